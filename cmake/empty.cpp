@@ -1,0 +1,1 @@
+// placeholder for folders that hold no code yet

@@ -1,0 +1,30 @@
+# One static library per source folder: olvane_<folder>, built from every .cpp in it.
+# DEPS names the libraries it may use; the order of folders keeps the direction visible.
+function(olvane_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;PACKAGES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT sources)
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(olvane_${folder} STATIC ${sources})
+  target_include_directories(olvane_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(olvane_${folder} PUBLIC ${ARG_DEPS} ${ARG_PACKAGES})
+  target_precompile_headers(olvane_${folder} PRIVATE <nlohmann/json.hpp>)
+endfunction()
+
+# One test program per folder, labelled with the folder name.
+function(olvane_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(tests_${folder} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/main.cpp)
+  target_link_libraries(tests_${folder} PRIVATE olvane_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
+  target_precompile_headers(tests_${folder} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+  gtest_discover_tests(tests_${folder}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${folder} TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a Release and starts the launcher.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_TESTS=OFF >/dev/null
+cmake --build build/release --target olvane
+exec build/release/olvane "$@"

@@ -1,0 +1,358 @@
+#include "core/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace mc::util {
+
+namespace {
+
+constexpr unsigned kDefaultFileMode = 0644;
+
+std::atomic<std::uint32_t> tmpCounter{0};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes now and tells whether the close succeeded (late write errors show here).
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Entry names of an open folder ("." and ".." left out); the fd stays usable.
+std::optional<std::vector<std::string>> listDir(int dirFd) {
+    int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return std::nullopt;
+    DIR* d = ::fdopendir(dupFd);
+    if (!d) {
+        ::close(dupFd);
+        return std::nullopt;
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Removes one entry below parentFd. Folders are entered only through
+// O_NOFOLLOW opens, so a link is unlinked itself and never walked through.
+// With fixPerms, folders get owner rwx first: on Linux removing an entry needs
+// write permission on its folder, listing needs read and search.
+void removeEntry(int parentFd, const char* name, bool fixPerms) {
+    struct stat st;
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(parentFd, name, 0);
+        return;
+    }
+    const mode_t fixed = (st.st_mode & 07777) | S_IRWXU;
+    Fd dir(::openat(parentFd, name, kDirOpenFlags));
+    if (!dir.ok() && fixPerms && errno == EACCES) {
+        ::fchmodat(parentFd, name, fixed, 0);
+        dir.reset(::openat(parentFd, name, kDirOpenFlags));
+    }
+    if (dir.ok()) {
+        if (fixPerms && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir.get(), fixed);
+        if (auto names = listDir(dir.get())) {
+            for (const auto& n : *names) removeEntry(dir.get(), n.c_str(), fixPerms);
+        }
+    }
+    ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+bool copyFileData(int in, int out) {
+    bool fallback = false;
+    while (!fallback) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)
+            fallback = true;
+        else
+            return false;
+    }
+    std::vector<char> buf(1 << 16);
+    while (true) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+    }
+}
+
+// Copies the open file `in` to name below dstDir; never writes through a link.
+bool copyRegular(int in, const struct stat& st, int dstDir, const char* name, bool overwrite) {
+    struct stat dst;
+    if (::fstatat(dstDir, name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!overwrite) return true;
+        if (S_ISDIR(dst.st_mode)) return false;
+        if (!S_ISREG(dst.st_mode) && ::unlinkat(dstDir, name, 0) != 0) return false;
+    }
+    const mode_t mode = st.st_mode & 0777;
+    Fd out(::openat(dstDir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.ok() && errno == EACCES && ::unlinkat(dstDir, name, 0) == 0) // a read-only old copy
+        out.reset(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.ok()) return false;
+    bool ok = copyFileData(in, out.get());
+    if (::fchmod(out.get(), mode) != 0) ok = false;
+    return out.close() && ok;
+}
+
+bool copySymlink(int srcDir, const char* name, const struct stat& st, int dstDir, bool overwrite) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    while (true) {
+        ssize_t n = ::readlinkat(srcDir, name, target.data(), target.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    struct stat dst;
+    if (::fstatat(dstDir, name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!overwrite) return true;
+        if (S_ISDIR(dst.st_mode) || ::unlinkat(dstDir, name, 0) != 0) return false;
+    }
+    return ::symlinkat(target.c_str(), dstDir, name) == 0;
+}
+
+// Copies the contents of srcDir into dstDir. Links are copied as links;
+// `skip` is the destination root, left out when it lies inside the source.
+bool copyDirContents(int srcDir, int dstDir, bool overwrite, const FileId& skip) {
+    auto names = listDir(srcDir);
+    if (!names) return false;
+    bool ok = true;
+    for (const auto& n : *names) {
+        const char* name = n.c_str();
+        struct stat st;
+        if (::fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
+            if (::mkdirat(dstDir, name, (st.st_mode & 0777) | S_IRWXU) != 0 && errno != EEXIST) {
+                ok = false;
+                continue;
+            }
+            Fd sub(::openat(srcDir, name, kDirOpenFlags));
+            Fd dsub(::openat(dstDir, name, kDirOpenFlags)); // a link or file there fails: never followed
+            if (!sub.ok() || !dsub.ok() || !copyDirContents(sub.get(), dsub.get(), overwrite, skip)) ok = false;
+        } else if (S_ISREG(st.st_mode)) {
+            // O_NONBLOCK: should the file be swapped for a pipe meanwhile, the open must not hang.
+            Fd in(::openat(srcDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat inSt;
+            if (!in.ok() || ::fstat(in.get(), &inSt) != 0 || !S_ISREG(inSt.st_mode) ||
+                !copyRegular(in.get(), inSt, dstDir, name, overwrite))
+                ok = false;
+        } else if (S_ISLNK(st.st_mode)) {
+            if (!copySymlink(srcDir, name, st, dstDir, overwrite)) ok = false;
+        }
+        // Sockets, pipes and devices are not copied.
+    }
+    return ok;
+}
+
+bool writeWhole(const char* path, std::string_view data, unsigned mode) {
+    Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.ok()) return false;
+    bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+    return fd.close() && ok;
+}
+
+} // namespace
+
+bool ensureDir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    fs::create_directories(dir, ec);
+    return fs::is_directory(dir, ec);
+}
+
+std::uint64_t directorySize(const fs::path& dir) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    std::uint64_t total = 0;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& e = *it;
+        std::error_code e1;
+        fs::file_status s = e.symlink_status(e1);
+        bool regular = !e1 && fs::is_regular_file(s);
+        if (!regular && (e1 || fs::is_symlink(s) || s.type() == fs::file_type::unknown)) {
+            std::error_code e2;
+            regular = fs::is_regular_file(e.status(e2)) && !e2;
+        }
+        if (!regular) continue;
+        std::uint64_t size = e.file_size(e1);
+        if (!e1) total += size;
+    }
+    return total;
+}
+
+bool removeAll(const fs::path& p) {
+    if (p.empty()) return false;
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec).lexically_normal();
+    if (ec) return false;
+    if (!abs.has_filename()) abs = abs.parent_path(); // trailing "/"
+    if (!abs.has_filename() || abs == abs.root_path()) return false;
+    const std::string name = abs.filename().string();
+
+    Fd parent(::open(abs.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok()) {
+        struct stat st;
+        return ::lstat(abs.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    auto gone = [&] {
+        struct stat st;
+        return ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    };
+    if (gone()) return true;
+    removeEntry(parent.get(), name.c_str(), false);
+    if (gone()) return true;
+    removeEntry(parent.get(), name.c_str(), true);
+    return gone();
+}
+
+bool copyTree(const fs::path& src, const fs::path& dstDir, bool overwrite) {
+    ensureDir(dstDir);
+    Fd dst(::open(dstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dst.ok()) return false;
+    struct stat dstSt;
+    if (::fstat(dst.get(), &dstSt) != 0) return false;
+
+    // The two named paths themselves may be links; everything below them is
+    // taken as it is.
+    Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.ok()) return false;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return copyDirContents(in.get(), dst.get(), overwrite, FileId{dstSt.st_dev, dstSt.st_ino});
+    if (!S_ISREG(st.st_mode)) return false;
+    return copyRegular(in.get(), st, dst.get(), src.filename().c_str(), overwrite);
+}
+
+std::optional<std::string> readFile(const fs::path& p) {
+    FilePtr f = openFile(p, "rb");
+    if (!f) return std::nullopt;
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kChunk = 65536;
+    while (true) {
+        std::size_t old = out.size();
+        out.resize(old + kChunk);
+        std::size_t n = std::fread(out.data() + old, 1, kChunk, f.get());
+        out.resize(old + n);
+        if (n == 0) break;
+    }
+    return out;
+}
+
+bool writeFileAtomic(const fs::path& p, std::string_view data) {
+    return writeFileAtomic(p, data, kDefaultFileMode);
+}
+
+bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
+    fs::path parent = p.parent_path();
+    if (!parent.empty()) ensureDir(parent);
+
+    const std::uint32_t n = tmpCounter.fetch_add(1);
+    const std::string tmp = p.native() + ".tmp" + std::to_string(n);
+    // Created fresh with its final mode, so a secret is never readable by others
+    // even for a moment; a leftover of an earlier run (or a planted link) is
+    // removed rather than reused.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
+    if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd.reset(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
+    if (!fd.ok()) return false;
+
+    // Data reaches the disk before the rename, so a crash leaves the old or the
+    // new file, never an empty one.
+    bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+    if (!fd.close()) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), p.c_str()) == 0) return true;
+
+    bool copied = writeWhole(p.c_str(), data, mode);
+    ::unlink(tmp.c_str());
+    return copied;
+}
+
+FilePtr openFile(const fs::path& p, const char* mode) {
+    std::string m = mode ? mode : "r";
+    m.push_back('e'); // close-on-exec
+    return FilePtr(std::fopen(p.c_str(), m.c_str()));
+}
+
+std::string pathToUtf8(const fs::path& p) { return p.string(); }
+
+fs::path utf8ToPath(std::string_view s) { return fs::path(std::string(s)); }
+
+fs::path exePath() { return platform::exePath(); }
+
+} // namespace mc::util

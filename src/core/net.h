@@ -1,0 +1,58 @@
+#pragma once
+// Plain TCP and UDP sockets with blocking helpers and simple result codes.
+// Every socket made here is close-on-exec. The creator owns a socket and is
+// the only one to close it; another thread that must wake a blocked accept or
+// receive calls shutdownBoth, never closeSocket (a closed descriptor number
+// can be reused at once by an unrelated open).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mc::net {
+
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+struct SrvRecord {
+    std::string host;
+    int port = 0;
+    int priority = 0;
+    int weight = 0;
+};
+
+// Nothing to start on POSIX; kept so callers read the same on every platform.
+void init();
+void closeSocket(Socket s);
+// Blocks; kInvalidSocket on error or once the socket was shut down.
+Socket accept(Socket listener);
+// Sends every byte (in pieces of at most 1 MiB); never raises SIGPIPE.
+bool sendAll(Socket s, const void* data, std::size_t n);
+// Bytes read (> 0); 0 on orderly close; -1 on error; -2 when timeoutMs
+// (>= 0) passed without data. A negative timeoutMs waits without limit.
+int recvSome(Socket s, void* buf, int size, int timeoutMs);
+int setNoDelay(Socket s);
+int shutdownBoth(Socket s);
+
+// UDP socket bound to localAddress (empty: any) with multicast TTL 1 and loopback on.
+Socket openMulticastSender(const std::string& localAddress);
+bool sendTo(Socket s, const std::string& address, std::uint16_t port, const void* data, int n);
+
+// The SRV answer for a full name such as "_minecraft._tcp.example.org".
+std::optional<SrvRecord> resolveSrv(const std::string& name);
+// Lowest priority, then highest weight; the first one on a tie.
+std::optional<SrvRecord> chooseSrv(const std::vector<SrvRecord>& records);
+// SRV records of the answer section of a DNS reply; empty when malformed.
+std::vector<SrvRecord> parseSrvAnswer(const unsigned char* msg, int len);
+
+// "WSA error <errno>" for this thread's last socket error.
+std::string wsaErrorText();
+// IPv4 address text; port 0 lets the system choose, reported through boundPort.
+Socket listenTcp(const std::string& address, int port, int* boundPort = nullptr, std::string* error = nullptr);
+// Tries every resolved address, IPv4 first, each for up to timeoutMs.
+// Returns a blocking socket.
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string* error = nullptr);
+
+} // namespace mc::net

@@ -1,0 +1,397 @@
+#include "core/process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/log.h"
+
+extern char** environ;
+
+namespace mc {
+
+struct detail::ProcessState {
+    std::function<void(std::string_view)> onLine;
+    std::function<void(int)> onExit;
+    int pipeFd = -1; // read end; closed by the reader
+    int wakeFd = -1; // eventfd: tells the reader to give up on the pipe
+    pid_t pid = 0;
+    std::atomic<bool> running{false};
+    std::atomic<int> exitCode{-1};
+
+    // Guards the pid against reuse: once reaped, kill() must not signal it.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool reaped = false;
+    bool killRequested = false;
+
+    ~ProcessState() {
+        if (pipeFd >= 0) ::close(pipeFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+};
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kCaptureMark = 0x3FFFFF;
+// After a time-out kill: how long the pipe may stay open (a descendant that
+// left our process group), and how long the reader may then take to finish.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+
+bool isValidUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned c = *p;
+        if (c < 0x80) { ++p; continue; }
+        int more;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) { more = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { more = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { more = 3; cp = c & 0x07; }
+        else return false;
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // overlong forms, surrogates and values past U+10FFFF are not UTF-8 either
+        static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+std::string cp1251ToUtf8(std::string_view s) {
+    std::string out;
+    iconv_t cd = iconv_open("UTF-8", "CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // no converter: keep ASCII, mark the rest
+        for (unsigned char c : s) out += c < 0x80 ? std::string(1, char(c)) : std::string("\xEF\xBF\xBD");
+        return out;
+    }
+    out.resize(s.size() * 3 + 4);
+    char* in = const_cast<char*>(s.data());
+    std::size_t inLeft = s.size();
+    char* o = out.data();
+    std::size_t oLeft = out.size();
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &o, &oLeft) != static_cast<std::size_t>(-1)) break;
+        if (errno != EILSEQ && errno != EINVAL) break;
+        // 0x98 has no character in CP1251
+        std::memcpy(o, "\xEF\xBF\xBD", 3);
+        o += 3;
+        oLeft -= 3;
+        ++in;
+        --inLeft;
+    }
+    out.resize(out.size() - oLeft);
+    iconv_close(cd);
+    return out;
+}
+
+int decodeStatus(int status, bool killRequested) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return killRequested ? 1 : 128 + WTERMSIG(status);
+    return 0;
+}
+
+void deliver(const detail::ProcessState& s, std::string_view line) {
+    if (s.onLine) s.onLine(toValidUtf8(line));
+}
+
+void readOutput(detail::ProcessState& s) {
+    std::string pending;
+    char buf[kChunk];
+    pollfd fds[2] = {{s.pipeFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    for (;;) {
+        int pr = ::poll(fds, 2, -1);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        ssize_t n = ::read(s.pipeFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t lf = pending.find('\n', start);
+            if (lf == std::string::npos) break;
+            std::size_t end = lf;
+            if (end > start && pending[end - 1] == '\r') --end;
+            deliver(s, std::string_view(pending).substr(start, end - start));
+            start = lf + 1;
+        }
+        pending.erase(0, start);
+    }
+    ::close(s.pipeFd);
+    s.pipeFd = -1;
+    // an unterminated tail goes out whole, carriage returns included
+    if (!pending.empty()) deliver(s, pending);
+}
+
+void readerMain(std::shared_ptr<detail::ProcessState> s) {
+    if (s->pipeFd >= 0) readOutput(*s);
+
+    // Wait without reaping first, so kill() can still tell a live pid from a reused one.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    int code = 0;
+    {
+        std::lock_guard lock(s->mutex);
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(s->pid, &status, 0)) < 0 && errno == EINTR) {}
+        s->reaped = true;
+        if (r == s->pid) code = decodeStatus(status, s->killRequested);
+        s->exitCode.store(code);
+        s->running.store(false);
+    }
+    s->ended.notify_all();
+    if (s->onExit) s->onExit(code);
+}
+
+// The child's environment: ours minus removed and added names, then the additions in order.
+std::vector<std::string> buildEnvironment(const Process::Options& opt) {
+    auto dropped = [&](std::string_view name) {
+        for (const auto& r : opt.envRemove)
+            if (name == r) return true;
+        for (const auto& a : opt.envAdd)
+            if (name == a.first) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::size_t eq = entry.find('=', 1);
+        std::string_view name = eq == std::string_view::npos ? entry : entry.substr(0, eq);
+        if (!dropped(name)) env.emplace_back(entry);
+    }
+    for (const auto& [key, value] : opt.envAdd) env.push_back(key + "=" + value);
+    return env;
+}
+
+} // namespace
+
+std::string toValidUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    return cp1251ToUtf8(text);
+}
+
+std::string quoteArg(std::string_view arg) {
+    if (arg.empty()) return "\"\"";
+    if (arg.find_first_of(std::string_view("\t\n\v \"", 5)) == std::string_view::npos) return std::string(arg);
+    std::string out = "\"";
+    std::size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == '"') out.append(slashes * 2 + 1, '\\');
+        else out.append(slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+Process::Process() : state(std::make_shared<detail::ProcessState>()) {}
+
+Process::~Process() {
+    if (!reader.joinable()) return;
+    // A callback may drop its own Process on the reader thread: never join oneself.
+    if (!state->running.load() && reader.get_id() != std::this_thread::get_id()) reader.join();
+    else reader.detach();
+}
+
+bool Process::start(const Options& opt, std::string* error) {
+    auto fail = [&](std::string text) {
+        if (error) *error = std::move(text);
+        return false;
+    };
+    if (reader.joinable() || state->pid != 0) return fail("CreateProcess failed, code " + std::to_string(EBUSY));
+
+    int pipeFds[2] = {-1, -1};
+    if (opt.capture) {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("CreatePipe failed");
+        state->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        if (state->wakeFd < 0) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            return fail("CreatePipe failed");
+        }
+    }
+
+    std::string exe = util::pathToUtf8(opt.exe);
+    std::vector<char*> argv;
+    argv.push_back(exe.data());
+    std::vector<std::string> args = opt.args;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    char** envBlock = environ;
+    if (!opt.envAdd.empty() || !opt.envRemove.empty()) {
+        env = buildEnvironment(opt);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        envBlock = envp.data();
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opt.capture) {
+        // dup2 clears close-on-exec on the copies only
+        posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::string cwd = util::pathToUtf8(opt.cwd);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    // the child must not inherit our ignored SIGPIPE or a worker thread's blocked signals
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, exe.c_str(), &fa, &attr, argv.data(), envBlock);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (opt.capture) ::close(pipeFds[1]);
+
+    if (rc != 0) {
+        if (opt.capture) ::close(pipeFds[0]);
+        if (state->wakeFd >= 0) ::close(state->wakeFd);
+        state->wakeFd = -1;
+        return fail("CreateProcess failed, code " + std::to_string(rc));
+    }
+
+    state->pipeFd = pipeFds[0];
+    state->pid = pid;
+    state->onLine = onLine;
+    state->onExit = onExit;
+    state->running.store(true);
+    reader = std::thread(readerMain, state);
+    return true;
+}
+
+void Process::kill() {
+    std::lock_guard lock(state->mutex);
+    if (!state->running.load() || state->reaped || state->pid <= 0) return;
+    // the group: a grandchild holding the pipe must go too
+    if (::kill(-state->pid, SIGKILL) == 0) state->killRequested = true;
+    else if (::kill(state->pid, SIGKILL) == 0) state->killRequested = true;
+}
+
+int Process::wait() {
+    if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
+    return state->exitCode.load();
+}
+
+bool Process::running() const { return state->running.load(); }
+int Process::exitCode() const { return state->exitCode.load(); }
+std::uint64_t Process::pid() const { return static_cast<std::uint64_t>(state->pid); }
+
+bool Process::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state->mutex);
+    return state->ended.wait_until(lock, deadline, [&] { return !state->running.load(); });
+}
+
+void Process::abandonOutput() {
+    if (state->wakeFd < 0) return;
+    std::uint64_t one = 1;
+    ssize_t n = ::write(state->wakeFd, &one, sizeof one);
+    (void)n;
+}
+
+void Process::detachReader() {
+    if (reader.joinable()) reader.detach();
+}
+
+CaptureResult runCapture(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                         const std::filesystem::path& cwd, int timeoutSec,
+                         std::function<void(std::string_view)> onLine) {
+    CaptureResult result;
+    // shared with the reader, which may outlive this call when it had to be abandoned
+    struct Collected {
+        std::mutex mutex;
+        std::string output;
+    };
+    auto collected = std::make_shared<Collected>();
+    auto proc = std::make_shared<Process>();
+    proc->onLine = [collected, onLine = std::move(onLine)](std::string_view line) {
+        {
+            std::lock_guard lock(collected->mutex);
+            if (collected->output.size() <= kCaptureMark) {
+                collected->output.append(line);
+                collected->output += '\n';
+            }
+        }
+        if (onLine) onLine(line);
+    };
+
+    Process::Options opt;
+    opt.exe = exe;
+    opt.args = args;
+    opt.cwd = cwd;
+    std::string error;
+    if (!proc->start(opt, &error)) {
+        result.output = std::move(error);
+        return result;
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    if (!proc->waitUntil(deadline)) {
+        proc->kill();
+        result.timedOut = true;
+        log::warn("process", "{} ran past {} s and was killed", util::pathToUtf8(exe), timeoutSec);
+        if (!proc->waitUntil(std::chrono::steady_clock::now() + kDrainGrace)) {
+            // something outside the child's group holds the pipe open
+            proc->abandonOutput();
+            if (!proc->waitUntil(std::chrono::steady_clock::now() + kReaderGrace)) {
+                log::warn("process", "reader of {} did not finish; left running", util::pathToUtf8(exe));
+                proc->detachReader();
+                result.exitCode = 1;
+                std::lock_guard lock(collected->mutex);
+                result.output = collected->output;
+                return result;
+            }
+        }
+    }
+    result.exitCode = proc->wait();
+    std::lock_guard lock(collected->mutex);
+    result.output = collected->output;
+    return result;
+}
+
+} // namespace mc

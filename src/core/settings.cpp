@@ -1,0 +1,216 @@
+#include "core/settings.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/files.h"
+#include "core/log.h"
+
+using nlohmann::json;
+
+namespace mc {
+namespace {
+
+// The stored value, or null when the key is missing or holds JSON null.
+const json* lookup(const json& doc, std::string_view key) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+bool isNan(const json& v) {
+    return v.is_number_float() && std::isnan(v.get<double>());
+}
+
+// JSON equality, except that a comparison with a not-a-number never counts
+// as a change (NaN != NaN would otherwise mark the store dirty forever).
+bool differs(const json& stored, const json& fresh) {
+    if (stored.is_number() && fresh.is_number() && (isNan(stored) || isNan(fresh))) return false;
+    return stored != fresh;
+}
+
+std::optional<int> toInt(const json& v) {
+    switch (v.type()) {
+    case json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    // Integers keep their low 32 bits.
+    case json::value_t::number_integer:
+        return static_cast<int>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+    case json::value_t::number_unsigned:
+        return static_cast<int>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+    case json::value_t::number_float: {
+        double d = v.get<double>();
+        if (std::isnan(d)) return std::nullopt;
+        // Truncate toward zero; clamp what the int cannot hold.
+        if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+        if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+        return static_cast<int>(d);
+    }
+    default: return std::nullopt;
+    }
+}
+
+std::optional<float> toFloat(const json& v) {
+    switch (v.type()) {
+    case json::value_t::boolean: return v.get<bool>() ? 1.0f : 0.0f;
+    case json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
+    case json::value_t::number_float: return static_cast<float>(v.get<double>());
+    default: return std::nullopt;
+    }
+}
+
+} // namespace
+
+Settings& Settings::instance() {
+    // Leaked on purpose: lives until exit, past any static destructor.
+    static Settings& s = *new Settings;
+    return s;
+}
+
+template <> std::string Settings::get<std::string>(std::string_view key, std::string def) const {
+    std::lock_guard lock(mutex);
+    const json* v = lookup(document, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return def;
+}
+
+template <> bool Settings::get<bool>(std::string_view key, bool def) const {
+    std::lock_guard lock(mutex);
+    const json* v = lookup(document, key);
+    if (v && v->is_boolean()) return v->get<bool>();
+    return def;
+}
+
+template <> float Settings::get<float>(std::string_view key, float def) const {
+    std::lock_guard lock(mutex);
+    const json* v = lookup(document, key);
+    if (!v) return def;
+    return toFloat(*v).value_or(def);
+}
+
+template <> int Settings::get<int>(std::string_view key, int def) const {
+    std::lock_guard lock(mutex);
+    const json* v = lookup(document, key);
+    if (!v) return def;
+    return toInt(*v).value_or(def);
+}
+
+namespace {
+
+// Stores fresh under key when it differs from the stored value; true when it did.
+bool storeIfChanged(json& doc, std::string_view key, json fresh) {
+    json& slot = doc[std::string(key)];
+    if (!differs(slot, fresh)) return false;
+    slot = std::move(fresh);
+    return true;
+}
+
+} // namespace
+
+template <> void Settings::set<std::string>(std::string_view key, std::string value) {
+    std::lock_guard lock(mutex);
+    if (storeIfChanged(document, key, json(std::move(value)))) dirty = true;
+}
+
+template <> void Settings::set<bool>(std::string_view key, bool value) {
+    std::lock_guard lock(mutex);
+    if (storeIfChanged(document, key, json(value))) dirty = true;
+}
+
+template <> void Settings::set<float>(std::string_view key, float value) {
+    std::lock_guard lock(mutex);
+    if (storeIfChanged(document, key, json(static_cast<double>(value)))) dirty = true;
+}
+
+template <> void Settings::set<int>(std::string_view key, int value) {
+    std::lock_guard lock(mutex);
+    if (storeIfChanged(document, key, json(value))) dirty = true;
+}
+
+json Settings::get(std::string_view key) const {
+    std::lock_guard lock(mutex);
+    if (document.is_object()) {
+        auto it = document.find(key);
+        if (it != document.end()) return *it;
+    }
+    return nullptr;
+}
+
+void Settings::set(std::string_view key, json value) {
+    std::lock_guard lock(mutex);
+    document[std::string(key)] = std::move(value);
+    dirty = true;
+}
+
+void Settings::resetKeeping(const std::vector<std::string>& keys) {
+    {
+        std::lock_guard lock(mutex);
+        json kept = json::object();
+        for (const auto& key : keys) {
+            auto it = document.find(key);
+            if (it != document.end()) kept[key] = *it;
+        }
+        document = std::move(kept);
+        dirty = true;
+    }
+    save();
+}
+
+void Settings::load(const std::filesystem::path& p) {
+    std::string error;
+    {
+        std::lock_guard lock(mutex);
+        path = p;
+        auto text = util::readFile(p);
+        if (!text) return;  // first start: nothing saved yet
+        try {
+            json parsed = json::parse(*text);
+            document = parsed.is_object() ? std::move(parsed) : json::object();
+        } catch (const json::exception& e) {
+            error = e.what();
+            document = json::object();
+        }
+    }
+    // Logged outside the settings lock: no lock is taken inside another.
+    if (!error.empty()) log::warn("settings", "Corrupted settings, starting fresh: {}", error);
+}
+
+void Settings::save() {
+    std::string text;
+    std::filesystem::path target;
+    std::uint64_t snapshot = 0;
+    {
+        std::lock_guard lock(mutex);
+        // Invalid UTF-8 must not stop the save: such bytes become U+FFFD.
+        text = document.dump(2, ' ', false, json::error_handler_t::replace);
+        target = path;
+        dirty = false;
+        snapshot = ++generation;
+    }
+    if (target.empty()) return;
+    // Overlapping saves: a snapshot taken before the one already written
+    // would roll back changes, so it is dropped.
+    std::lock_guard writeLock(writeMutex);
+    if (snapshot <= writtenGeneration) return;
+    writtenGeneration = snapshot;
+    // Holds keys and tokens: owner-only.
+    util::writeFileAtomic(target, text, util::kPrivateFileMode);
+}
+
+void Settings::saveIfDirty() {
+    bool wasDirty;
+    {
+        std::lock_guard lock(mutex);
+        wasDirty = dirty;
+    }
+    if (wasDirty) save();
+}
+
+bool Settings::isDirty() const {
+    std::lock_guard lock(mutex);
+    return dirty;
+}
+
+} // namespace mc

@@ -1,0 +1,29 @@
+#pragma once
+// Clock, system facts and the desktop shell.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace mc::util {
+
+// Wall clock since the Unix epoch.
+std::int64_t nowMs();
+std::int64_t nowSec();
+// Replaces the clock behind nowMs/nowSec; an empty function restores the real one.
+// For tests of time-based rules.
+void setClockForTesting(std::function<std::int64_t()> msSinceEpoch);
+
+std::string osName();
+std::string archName();
+std::uint64_t totalMemoryBytes();
+unsigned hardwareConcurrency();
+std::string computerName();
+
+void openPath(const std::filesystem::path& p);
+void openUrl(std::string_view url);
+void revealInExplorer(const std::filesystem::path& p);
+
+} // namespace mc::util

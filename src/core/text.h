@@ -1,0 +1,44 @@
+#pragma once
+// Text utilities: case folding (ASCII + Russian), trimming, splitting,
+// encodings, display formats, version comparison and identifiers.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mc::util {
+
+std::string toLower(std::string s);
+std::string toLowerUtf8(std::string_view s);
+std::string trim(std::string_view s);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+std::vector<std::string> split(std::string_view s, char sep, bool skipEmpty);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
+
+std::string urlEncode(std::string_view s);
+std::string base64Encode(std::string_view bytes);
+std::string base64Decode(std::string_view text);
+std::string stripFormatCodes(std::string_view s);
+std::u16string utf8ToWide(std::string_view s);
+std::string wideToUtf8(std::u16string_view s);
+std::string utf8Truncate(std::string_view s, std::size_t maxBytes);
+std::string sanitizeFileName(std::string_view s);
+
+std::string formatSize(std::uint64_t bytes);
+std::string formatDate(std::int64_t ms);
+std::string formatDuration(std::int64_t seconds);
+
+// -1 when a is older, 0 when equal, 1 when a is newer. A strict weak ordering.
+int compareVersions(std::string_view a, std::string_view b);
+
+std::string offlineUuid(std::string_view name, bool dashed);
+std::mt19937_64& rng();
+std::string randomString();
+std::string randomUuid();
+
+} // namespace mc::util

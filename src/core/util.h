@@ -1,0 +1,4 @@
+#pragma once
+#include "core/files.h"
+#include "core/system.h"
+#include "core/text.h"

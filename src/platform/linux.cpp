@@ -1,0 +1,141 @@
+// Linux implementation of the OS layer.
+
+#include "platform/platform.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace mc::platform {
+
+std::filesystem::path roamingDataDir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/tmp";
+}
+
+const char* osName() { return "linux"; }
+const char* archName() { return "x64"; }
+const char* nativesClassifier() { return "natives-linux"; }
+const char* javaExecutableName() { return "java"; }
+
+std::uint64_t totalMemoryBytes() {
+    struct sysinfo si {};
+    if (sysinfo(&si) != 0) return 0;
+    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+}
+
+unsigned affinityCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::string hostName() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+std::filesystem::path exePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : p;
+}
+
+namespace {
+
+// Starts argv with stdio on /dev/null in a session of its own; -1 on failure.
+pid_t spawnQuiet(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // own session: the helper outlives us and never gets our terminal's signals
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+bool waitSucceeded(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string fileUri(const std::filesystem::path& p) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : p.string()) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+    pid_t pid = spawnQuiet(argv);
+    if (pid < 0) return false;
+    // the helper hands over to the desktop and exits quickly; reap it
+    std::thread([pid] { waitSucceeded(pid); }).detach();
+    return true;
+}
+
+void openWithDesktop(const std::string& target) {
+    spawnDetached({"xdg-open", target});
+}
+
+void revealInFileManager(const std::filesystem::path& item) {
+    // The desktop's FileManager1 service selects the item; without it open the folder.
+    std::thread([item] {
+        pid_t pid = spawnQuiet({"dbus-send", "--session", "--print-reply",
+                                "--dest=org.freedesktop.FileManager1", "--type=method_call",
+                                "/org/freedesktop/FileManager1",
+                                "org.freedesktop.FileManager1.ShowItems",
+                                "array:string:" + fileUri(item), "string:"});
+        if (pid >= 0 && waitSucceeded(pid)) return;
+        openWithDesktop(item.parent_path().string());
+    }).detach();
+}
+
+void initProcess() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace mc::platform

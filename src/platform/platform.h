@@ -1,0 +1,46 @@
+#pragma once
+// The OS layer: everything the rest of the program needs from the operating
+// system, behind functions named for what the caller wants. No other folder
+// includes OS headers for these concerns.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mc::platform {
+
+// Base folder for roaming per-user data ($HOME, else the passwd entry's home).
+std::filesystem::path roamingDataDir();
+
+// "linux" / "windows" as the game publisher's files name operating systems.
+const char* osName();
+// "x64" and friends.
+const char* archName();
+// Classifier suffix of native libraries ("natives-linux").
+const char* nativesClassifier();
+// File name of the Java launcher inside a runtime's bin folder ("java").
+const char* javaExecutableName();
+
+// Physical memory; 0 when unknown.
+std::uint64_t totalMemoryBytes();
+// CPUs in the process's affinity mask; 0 when unknown.
+unsigned affinityCpuCount();
+// Host name; empty when unknown.
+std::string hostName();
+// Absolute path of the running program; empty when unknown.
+std::filesystem::path exePath();
+
+// Starts a desktop helper with an argv array (never a shell), detached.
+// Returns false when it could not be started.
+bool spawnDetached(const std::vector<std::string>& argv);
+
+// Opens a file, folder or URL with the desktop's default handler.
+void openWithDesktop(const std::string& target);
+// Shows the item selected in the file manager (falls back to opening its folder).
+void revealInFileManager(const std::filesystem::path& item);
+
+// Process set-up done once at start: ignore SIGPIPE.
+void initProcess();
+
+} // namespace mc::platform

@@ -1,0 +1,187 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/jobs.h"
+#include "core/main_thread.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool contains(const std::vector<std::shared_ptr<mc::Job>>& list, const std::shared_ptr<mc::Job>& j) {
+    return std::find(list.begin(), list.end(), j) != list.end();
+}
+
+class Jobs : public ::testing::Test {
+protected:
+    void SetUp() override { mc::drainMainThread(); }
+    // Job threads wake the main thread after the job is final; let them end before the
+    // next test installs its own wake function.
+    void TearDown() override {
+        for (const auto& job : started)
+            EXPECT_TRUE(mc::test::drainMainUntil([&] { return job.use_count() <= 2; }));
+    }
+    std::shared_ptr<mc::Job> start(std::string title, mc::JobManager::Work work,
+                                   mc::JobManager::Work onDone = {}) {
+        auto job = mc::JobManager::instance().start(std::move(title), std::move(work), std::move(onDone));
+        started.push_back(job);
+        return job;
+    }
+    std::vector<std::shared_ptr<mc::Job>> started;
+};
+
+TEST_F(Jobs, OutcomeOfTheWorkFunction) {
+    struct Case {
+        const char* name;
+        mc::JobManager::Work work;
+        int state;
+        std::string message;
+        std::string logLine;  // expected "[job]" line, "" for none
+    };
+    const Case cases[] = {
+        {"returns", [](mc::Job&) {}, mc::JobDone, "", ""},
+        {"returns after cancel", [](mc::Job& j) { j.cancel.cancelled = true; }, mc::JobCancelled, "", ""},
+        {"throws CancelledError", [](mc::Job& j) { j.cancel.cancelled = true; j.cancel.throwIfCancelled(); },
+         mc::JobCancelled, "Отменено", ""},
+        {"throws runtime_error", [](mc::Job&) { throw std::runtime_error("Нет места на диске"); },
+         mc::JobFailed, "Нет места на диске", "[job] 'Установка 1.20.1' failed: Нет места на диске"},
+        {"throws int", [](mc::Job&) { throw 5; }, mc::JobFailed, "Неизвестная ошибка", ""},
+        {"empty work", mc::JobManager::Work{}, mc::JobFailed, "bad_function_call",
+         "[job] 'Установка 1.20.1' failed: bad_function_call"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mc::test::TempDataDir data;
+        int done = 0;
+        int stateSeen = -1;
+        std::string messageSeen;
+        auto job = start("Установка 1.20.1", c.work, [&](mc::Job& j) {
+            ++done;
+            stateSeen = j.state.load();
+            messageSeen = j.message();
+        });
+        ASSERT_TRUE(mc::test::drainMainUntil([&] { return done > 0; }));
+        mc::drainMainThread();  // nothing else may arrive: onDone is posted exactly once
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(stateSeen, c.state);
+        EXPECT_EQ(messageSeen, c.message);
+        EXPECT_EQ(job->state.load(), c.state);
+        EXPECT_EQ(job->message(), c.message);
+
+        const std::string log = data.readLog();
+        auto first = log.find("[job]");
+        if (c.logLine.empty()) {
+            EXPECT_EQ(first, std::string::npos) << log;
+        } else {
+            auto pos = log.find(c.logLine);
+            ASSERT_NE(pos, std::string::npos) << log;
+            EXPECT_EQ(log.find("[job]", first + 1), std::string::npos) << "one line only:\n" << log;
+            auto lineStart = log.rfind('\n', pos);
+            lineStart = lineStart == std::string::npos ? 0 : lineStart;
+            std::string head = log.substr(lineStart, pos - lineStart);
+            EXPECT_NE(head.find("ERROR"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(Jobs, EmptyOnDonePostsNothing) {
+    mc::test::TempDataDir data;
+    auto job = start("Экспорт", [](mc::Job&) {});
+    // Once the job's thread let go, only the list and this test hold the job (two references
+    // here): no pending callback does.
+    ASSERT_TRUE(waitFor([&] { return job->state.load() != mc::JobRunning && job.use_count() == 3; }));
+    mc::drainMainThread();
+    EXPECT_EQ(data.readLog().find("[main]"), std::string::npos);
+}
+
+TEST_F(Jobs, ProgressAdapterSetsStatusProgressAndWakes) {
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    mc::setMainWakeCallback([wakes] { ++*wakes; });
+    auto job = start("Скачивание", [](mc::Job& j) {
+        auto report = j.progressCallback();
+        report("Библиотеки 3/10", 0.3f);
+    });
+    ASSERT_TRUE(waitFor([&] { return job->state.load() == mc::JobDone; }));
+    mc::setMainWakeCallback({});
+    EXPECT_EQ(job->status(), "Библиотеки 3/10");
+    EXPECT_FLOAT_EQ(job->progress.load(), 0.3f);
+    EXPECT_GE(wakes->load(), 2);  // start and the report; the finish's wake may still be on its way
+}
+
+TEST_F(Jobs, ActiveAndJobsLists) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto& mgr = mc::JobManager::instance();
+    auto job = start("Запуск", [gate](mc::Job&) { gate.wait(); });
+    EXPECT_EQ(job->title, "Запуск");
+    EXPECT_EQ(job->state.load(), mc::JobRunning);
+    EXPECT_LT(job->progress.load(), 0.0f);
+    EXPECT_TRUE(contains(mgr.active(), job));
+    EXPECT_TRUE(contains(mgr.jobs(), job));
+    release.set_value();
+    ASSERT_TRUE(waitFor([&] { return job->state.load() == mc::JobDone; }));
+    EXPECT_FALSE(contains(mgr.active(), job));
+    EXPECT_TRUE(contains(mgr.jobs(), job));
+}
+
+TEST_F(Jobs, PruneRemovesFinishedJobsOlderThanAMinute) {
+    mc::test::FakeClock clock;
+    auto& mgr = mc::JobManager::instance();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+
+    auto quick = start("Быстрая", [](mc::Job&) {});
+    auto slow = start("Долгая", [gate](mc::Job&) { gate.wait(); });
+    EXPECT_EQ(quick->startMs, clock.now());
+    ASSERT_TRUE(waitFor([&] { return quick->state.load() == mc::JobDone; }));
+
+    clock.advance(59000);
+    mgr.prune();
+    EXPECT_TRUE(contains(mgr.jobs(), quick));
+    clock.advance(1000);  // exactly 60000 ms: not yet more than a minute
+    mgr.prune();
+    EXPECT_TRUE(contains(mgr.jobs(), quick));
+    clock.advance(1);
+    mgr.prune();
+    EXPECT_FALSE(contains(mgr.jobs(), quick));
+
+    // A running job is never removed, however old; once it ends, the next prune takes it.
+    clock.advance(120000);
+    mgr.prune();
+    EXPECT_TRUE(contains(mgr.jobs(), slow));
+    release.set_value();
+    ASSERT_TRUE(waitFor([&] { return slow->state.load() == mc::JobDone; }));
+    mgr.prune();
+    EXPECT_FALSE(contains(mgr.jobs(), slow));
+}
+
+TEST(CancelToken, ThrowsOnlyOnceSet) {
+    mc::CancelToken token;
+    EXPECT_NO_THROW(token.throwIfCancelled());
+    token.cancelled = true;
+    try {
+        token.throwIfCancelled();
+        ADD_FAILURE() << "expected CancelledError";
+    } catch (const mc::CancelledError& e) {
+        EXPECT_STREQ(e.what(), "Операция отменена");
+    }
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <barrier>
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const corruptedLine = "] [WARN] [settings] Corrupted settings, starting fresh: ";
+
+class SettingsTest : public ::testing::Test {
+protected:
+    mc::test::TempDataDir data;
+    fs::path file = mc::paths::settingsFile();
+
+    std::string fileText() const { return mc::util::readFile(file).value_or("<missing>"); }
+    void writeFile(const std::string& text) { mc::test::writeTextFile(file, text); }
+};
+
+TEST_F(SettingsTest, TypedReadsConvertAcceptedKindsOnly) {
+    writeFile(R"({"str": "true", "yes": true, "no": false, "pos": 3.9, "neg": -3.9, "two": 2,
+                  "nul": null, "text": "Привет", "big": 4294967297, "huge": 1e20, "tiny": -1e20,
+                  "arr": [1], "obj": {}})");
+    mc::Settings s;
+    s.load(file);
+
+    EXPECT_FALSE(s.get<bool>("str", false));  // a string never reads as bool
+    EXPECT_TRUE(s.get<bool>("str", true));
+    EXPECT_TRUE(s.get<bool>("yes", false));
+    EXPECT_FALSE(s.get<bool>("two", false));
+    EXPECT_TRUE(s.get<bool>("nul", true));
+
+    EXPECT_EQ(s.get<int>("yes", 7), 1);
+    EXPECT_EQ(s.get<int>("no", 7), 0);
+    EXPECT_EQ(s.get<int>("pos", 0), 3);
+    EXPECT_EQ(s.get<int>("neg", 0), -3);
+    EXPECT_EQ(s.get<int>("two", 0), 2);
+    EXPECT_EQ(s.get<int>("big", 0), 1);  // low 32 bits
+    EXPECT_EQ(s.get<int>("huge", 0), INT_MAX);
+    EXPECT_EQ(s.get<int>("tiny", 0), INT_MIN);
+    EXPECT_EQ(s.get<int>("nul", 7), 7);
+    EXPECT_EQ(s.get<int>("str", 7), 7);
+    EXPECT_EQ(s.get<int>("arr", 7), 7);
+    EXPECT_EQ(s.get<int>("missing", 7), 7);
+
+    EXPECT_EQ(s.get<float>("two", 0.5f), 2.0f);
+    EXPECT_EQ(s.get<float>("pos", 0.5f), 3.9f);
+    EXPECT_EQ(s.get<float>("yes", 0.5f), 1.0f);
+    EXPECT_EQ(s.get<float>("nul", 0.5f), 0.5f);
+    EXPECT_EQ(s.get<float>("text", 0.5f), 0.5f);
+
+    EXPECT_EQ(s.get<std::string>("text", "d"), "Привет");
+    EXPECT_EQ(s.get<std::string>("yes", "d"), "d");
+    EXPECT_EQ(s.get<std::string>("nul", "d"), "d");
+
+    EXPECT_EQ(s.get("obj"), json::object());
+    EXPECT_EQ(s.get("nul"), json(nullptr));
+    EXPECT_EQ(s.get("missing"), json(nullptr));
+    EXPECT_FALSE(s.isDirty());
+}
+
+TEST_F(SettingsTest, UnchangedTypedSetLeavesStoreClean) {
+    const std::string original = R"({"n": 5.0, "s": "x", "b": true, "f": 0.5})";
+    writeFile(original);
+    mc::Settings s;
+    s.load(file);
+
+    s.set<int>("n", 5);  // 5 equals 5.0
+    s.set<std::string>("s", "x");
+    s.set<bool>("b", true);
+    s.set<float>("f", 0.5f);
+    EXPECT_FALSE(s.isDirty());
+    s.saveIfDirty();
+    EXPECT_EQ(fileText(), original);
+
+    s.set("s", json("x"));  // the raw form always marks the store
+    EXPECT_TRUE(s.isDirty());
+
+    s.saveIfDirty();
+    EXPECT_FALSE(s.isDirty());
+    s.set<int>("n", 6);
+    EXPECT_TRUE(s.isDirty());
+    EXPECT_EQ(s.get<int>("n", 0), 6);
+}
+
+TEST_F(SettingsTest, SaveWritesPrettyUtf8WithoutTrailingNewline) {
+    mc::Settings s;
+    s.load(file);
+    s.save();
+    EXPECT_EQ(fileText(), "{}");
+
+    s.set<float>("scale", 0.1f);
+    s.set<std::string>("name", "Мир");
+    s.set<int>("count", 3);
+    s.set("list", json::array());
+    s.set("map", json{{"k", json::object()}});
+    s.save();
+    EXPECT_EQ(fileText(),
+              "{\n"
+              "  \"count\": 3,\n"
+              "  \"list\": [],\n"
+              "  \"map\": {\n"
+              "    \"k\": {}\n"
+              "  },\n"
+              "  \"name\": \"Мир\",\n"
+              "  \"scale\": 0.10000000149011612\n"
+              "}");
+
+    mc::Settings again;
+    again.load(file);
+    EXPECT_EQ(again.get<float>("scale", 0), 0.1f);
+}
+
+TEST_F(SettingsTest, InvalidUtf8DoesNotStopSave) {
+    mc::Settings s;
+    s.load(file);
+    s.set<std::string>("bad", std::string("ok\xff", 3));
+    s.set<int>("other", 1);
+    EXPECT_NO_THROW(s.save());
+    const json saved = json::parse(fileText());
+    EXPECT_EQ(saved["bad"], "ok\xEF\xBF\xBD");
+    EXPECT_EQ(saved["other"], 1);
+}
+
+TEST_F(SettingsTest, FileIsOwnerOnly) {
+    writeFile(R"({"token": "old"})");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    mc::Settings s;
+    s.load(file);
+    s.set<std::string>("token", "secret");
+    s.save();
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    fs::remove(file);
+    s.save();
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file stays behind.
+    for (const auto& e : fs::directory_iterator(data.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(SettingsTest, DamagedOrForeignFilesStartEmpty) {
+    struct Case {
+        const char* content;
+        bool logged;
+    } cases[] = {
+        {"[1, 2]", false},
+        {"\"just text\"", false},
+        {"42", false},
+        {"null", false},
+        {R"({"a": 1,})", true},
+        {"", true},
+        {"// note\n{}", true},
+        {"{\"a\": \"\xff\"}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+        writeFile(c.content);
+        const std::size_t logBefore = data.readLog().size();
+        mc::Settings s;
+        s.set<int>("stale", 1);  // replaced by the load
+        s.saveIfDirty();         // no path yet: nothing written
+        s.load(file);
+        EXPECT_EQ(s.get("a"), json(nullptr));
+        EXPECT_EQ(s.get("stale"), json(nullptr));
+        EXPECT_FALSE(s.isDirty());
+        EXPECT_EQ(fileText(), c.content);  // stays until the next save
+
+        const std::string added = data.readLog().substr(logBefore);
+        if (c.logged) {
+            EXPECT_NE(added.find(corruptedLine), std::string::npos) << added;
+            EXPECT_NE(added.find("parse_error"), std::string::npos) << added;
+        } else {
+            EXPECT_EQ(added, "");
+        }
+        s.save();
+        EXPECT_EQ(fileText(), "{}");
+    }
+}
+
+TEST_F(SettingsTest, MissingFileStartsEmptySilently) {
+    mc::Settings s;
+    s.set<int>("kept", 4);
+    s.load(file);
+    EXPECT_EQ(s.get<int>("kept", 0), 4);  // nothing read, nothing replaced
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(data.readLog(), "");
+}
+
+TEST_F(SettingsTest, SaveWithoutPathWritesNothing) {
+    mc::Settings s;
+    s.set<int>("a", 1);
+    s.save();
+    EXPECT_FALSE(s.isDirty());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SettingsTest, ResetKeepingKeepsListedKeysAndSavesAtOnce) {
+    writeFile(R"({"a": 1, "b": [2], "c": {"x": 3}})");
+    mc::Settings s;
+    s.load(file);
+    s.resetKeeping({"c", "missing", "a"});
+    EXPECT_FALSE(s.isDirty());
+    EXPECT_EQ(json::parse(fileText()), json::parse(R"({"a": 1, "c": {"x": 3}})"));
+    EXPECT_EQ(s.get("b"), json(nullptr));
+
+    s.resetKeeping({"nothing", "here"});
+    EXPECT_EQ(fileText(), "{}");
+}
+
+TEST_F(SettingsTest, NotANumberNeverCountsAsChange) {
+    mc::Settings s;
+    s.load(file);
+    s.set<float>("f", 1.5f);
+    s.save();
+    s.set<float>("f", std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FALSE(s.isDirty());
+    EXPECT_EQ(s.get<float>("f", 0), 1.5f);
+}
+
+// Overlapping saves from many threads: an older snapshot must never be moved
+// over a newer one, so the last value of every key survives on disk. The
+// threads start together each trial so that their writes really overlap.
+TEST_F(SettingsTest, OverlappingSavesKeepLatestValues) {
+    mc::Settings s;
+    s.load(file);
+    constexpr int threads = 8, trials = 30, rounds = 3;
+    for (int trial = 1; trial <= trials; ++trial) {
+        std::barrier start(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                const std::string key = "key" + std::to_string(t);
+                start.arrive_and_wait();
+                for (int i = 1; i <= rounds; ++i) {
+                    s.set<int>(key, trial * 100 + i);
+                    s.save();
+                }
+            });
+        for (auto& th : pool) th.join();
+
+        mc::Settings reread;
+        reread.load(file);
+        for (int t = 0; t < threads; ++t)
+            ASSERT_EQ(reread.get<int>("key" + std::to_string(t), 0), trial * 100 + rounds)
+                << "key" << t << " in trial " << trial;
+    }
+}
+
+TEST(SettingsInstance, IsOneStore) {
+    EXPECT_EQ(&mc::Settings::instance(), &mc::Settings::instance());
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/system.h"
+
+namespace fs = std::filesystem;
+
+namespace mc::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "olvane-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    dir = tmpl;
+}
+
+TempDir::~TempDir() { util::removeAll(dir); }
+
+TempDataDir::TempDataDir() {
+    paths::init(path());
+    log::openFile(logFile());
+}
+
+TempDataDir::~TempDataDir() { log::closeFile(); }
+
+fs::path TempDataDir::logFile() const { return path() / "launcher_logs" / "launcher.log"; }
+
+std::string TempDataDir::readLog() const { return util::readFile(logFile()).value_or(std::string()); }
+
+namespace {
+// Trivially destructible, so a straggling thread reading the clock at exit is harmless.
+std::atomic<std::int64_t> fakeNowMs{0};
+} // namespace
+
+FakeClock::FakeClock(std::int64_t startMs) {
+    fakeNowMs.store(startMs);
+    util::setClockForTesting([] { return fakeNowMs.load(); });
+}
+
+FakeClock::~FakeClock() { util::setClockForTesting({}); }
+
+void FakeClock::advance(std::int64_t ms) { fakeNowMs.fetch_add(ms); }
+void FakeClock::set(std::int64_t ms) { fakeNowMs.store(ms); }
+std::int64_t FakeClock::now() const { return fakeNowMs.load(); }
+
+bool drainMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        drainMainThread();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void writeTextFile(const fs::path& p, const std::string& bytes) {
+    if (p.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+    }
+    util::FilePtr f = util::openFile(p, "wb");
+    if (!f) throw std::runtime_error("cannot open " + p.string());
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fflush(f.get()) != 0)
+        throw std::runtime_error("cannot write " + p.string());
+}
+
+} // namespace mc::test

@@ -1,0 +1,55 @@
+#pragma once
+// Shared test support: a fresh data folder per test, a fake wall clock and
+// draining of the main-thread queue.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace mc::test {
+
+// A new empty folder under the system temp folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return dir; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return dir / p; }
+
+private:
+    std::filesystem::path dir;
+};
+
+// A fresh data folder: mc::paths points at it and the log writes into its
+// launcher_logs/launcher.log for the lifetime of the object.
+class TempDataDir : public TempDir {
+public:
+    TempDataDir();
+    ~TempDataDir();
+    std::filesystem::path logFile() const;
+    // Whole log file as written so far.
+    std::string readLog() const;
+};
+
+// Replaces the wall clock of mc::util::nowMs/nowSec while alive.
+class FakeClock {
+public:
+    explicit FakeClock(std::int64_t startMs = 1'700'000'000'000);
+    ~FakeClock();
+    void advance(std::int64_t ms);
+    void set(std::int64_t ms);
+    std::int64_t now() const;
+};
+
+// Runs mc::drainMainThread until pred holds or the time runs out; true when it held.
+bool drainMainUntil(const std::function<bool()>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Writes bytes to a file (parents created); throws on failure.
+void writeTextFile(const std::filesystem::path& p, const std::string& bytes);
+
+} // namespace mc::test
