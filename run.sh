@@ -5,4 +5,4 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_TESTS=OFF >/dev/null
 cmake --build build/release --target olvane
-exec build/release/olvane "$@"
+exec build/release/src/olvane "$@"
