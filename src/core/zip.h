@@ -1,0 +1,129 @@
+#pragma once
+// Zip archives over libzip: a reader that lists, reads and safely extracts,
+// and a writer that builds archives from bytes, files and folder trees.
+//
+// Archives come from strangers (modpacks, worlds, installers), so the reader
+// never writes outside the destination it is given: unsafe names are skipped,
+// symbolic-link entries are never created (they are skipped), existing links
+// in the destination are never followed, every file is written to "<name>.part"
+// and moved into place only after its CRC and size checked out, and an entry
+// that inflates past its declared size is cut off as a failure.
+//
+// Nothing here throws for a damaged or missing archive: results say it. The
+// only exception raised is mc::CancelledError from the cancellable operations.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/jobs.h"
+
+namespace mc {
+
+// Whether an archive or manifest name may become a relative path below a
+// folder: not empty, no leading "/" or "\", no drive letter ("C:..."), and no
+// ".." part ("\" counts as a separator too).
+bool isSafeEntryPath(std::string_view name);
+
+class ZipReader {
+public:
+    struct Entry {
+        std::string name;           // "/" separators; folders keep their trailing "/"
+        std::uint64_t size = 0;     // declared uncompressed size
+        bool isDirectory = false;
+        bool isSymlink = false;     // unix mode S_IFLNK: never extracted
+        bool executable = false;    // unix mode has an execute bit
+        std::uint32_t index = 0;    // position in the central directory
+    };
+
+    // What an extraction did; `written` is what extractPrefix returns.
+    struct ExtractStats {
+        int written = 0;
+        int skipped = 0;  // unsafe names, links, duplicates of an earlier name
+        int failed = 0;   // damaged data, size or CRC mismatch, file-system errors
+    };
+
+    using NameFilter = std::function<bool(const std::string& relativeName)>;
+
+    ZipReader();
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    bool open(const std::filesystem::path& file);
+    bool openMemory(std::string bytes);
+    void close();
+    bool isOpen() const;
+
+    const std::vector<Entry>& entries() const { return list; }
+    // Exact, case-sensitive match on the listed ("/") name; the first of duplicates.
+    const Entry* find(std::string_view name) const;
+
+    // Whole entry in memory. Empty when the entry declares more than maxBytes,
+    // inflates past its declared size, or fails to decompress or check out.
+    std::optional<std::string> readEntry(const Entry& entry, std::uint64_t maxBytes);
+    std::optional<std::string> read(std::string_view name, std::uint64_t maxBytes);
+
+    // Writes one file entry to target (parents created) through "<target>.part";
+    // true only when target now holds the complete, checked entry. Folder and
+    // link entries give false.
+    bool extract(const Entry& entry, const std::filesystem::path& target);
+
+    // Extracts every entry whose name starts with prefix into dest, the prefix
+    // and then every leading "/" removed; unsafe, empty, link and duplicate
+    // names and those the filter refuses are skipped. Returns the number of
+    // files written. Large archives are extracted on several threads.
+    // Throws mc::CancelledError when cancel is set (files written so far stay).
+    int extractPrefix(const std::filesystem::path& dest, std::string_view prefix,
+                      const NameFilter& filter, const CancelToken* cancel,
+                      ExtractStats* stats = nullptr);
+
+    struct State;
+
+private:
+    void listEntries();
+
+    std::unique_ptr<State> state;
+    std::vector<Entry> list;
+};
+
+class ZipWriter {
+public:
+    using PathFilter = std::function<bool(const std::filesystem::path& relativePath)>;
+
+    ZipWriter();
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Creates the parent folders and creates or truncates the file.
+    bool open(const std::filesystem::path& file);
+    // level: 0 stores, 1..9 deflate (10 counts as 9). Names use "/" and must
+    // pass isSafeEntryPath; a name already added is refused.
+    bool addBytes(std::string_view name, std::string bytes, int level = 6);
+    // The file's content is read when finish() writes the archive.
+    bool addFile(std::string_view name, const std::filesystem::path& source, int level = 6);
+    // Adds the regular files below root as prefix + "/" + relative path (level 6).
+    // Symbolic links are neither followed nor stored; folders get no entries;
+    // a folder the filter refuses is not entered. Returns the files added.
+    // Throws mc::CancelledError when cancel is set; the token is also
+    // honoured by finish(), where the data is actually compressed.
+    int addDirectory(const std::filesystem::path& root, std::string_view prefix,
+                     const PathFilter& filter, const CancelToken* cancel);
+    // Compresses and writes everything; false when not open or the write
+    // failed. Throws mc::CancelledError when a token given to addDirectory
+    // is set meanwhile (the target is then left empty).
+    bool finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
+
+} // namespace mc

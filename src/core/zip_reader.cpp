@@ -1,0 +1,667 @@
+#include "core/zip.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "core/log.h"
+
+namespace mc {
+
+bool isSafeEntryPath(std::string_view name) {
+    if (name.empty()) return false;
+    if (name[0] == '/' || name[0] == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::uint64_t kEndRecordSize = 22;  // the smallest possible archive
+
+// ---- archive source over a shared descriptor --------------------------------
+// pread keeps the descriptor's offset untouched, so the extra handles of a
+// parallel extraction all read through the one descriptor of the reader.
+
+struct FdSource {
+    static constexpr std::size_t kCache = 64 * 1024;
+
+    int fd;
+    std::uint64_t length;
+    std::uint64_t offset = 0;
+    zip_error_t error;
+    // Read-ahead for the many small reads (local headers, short entries).
+    std::unique_ptr<char[]> cache{new char[kCache]};
+    std::uint64_t cacheStart = 0;
+    std::size_t cacheLen = 0;
+
+    FdSource(int f, std::uint64_t len) : fd(f), length(len) { zip_error_init(&error); }
+    ~FdSource() { zip_error_fini(&error); }
+
+    bool preadFull(char* out, std::size_t n, std::uint64_t at) {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                zip_error_set(&error, got < 0 ? ZIP_ER_READ : ZIP_ER_EOF, got < 0 ? errno : 0);
+                return false;
+            }
+            out += got;
+            n -= static_cast<std::size_t>(got);
+            at += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+    zip_int64_t read(char* out, std::uint64_t len) {
+        if (offset >= length) return 0;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, length - offset));
+        if (n >= kCache) {
+            if (!preadFull(out, n, offset)) return -1;
+        } else {
+            if (offset < cacheStart || offset + n > cacheStart + cacheLen) {
+                const std::size_t fill = static_cast<std::size_t>(std::min<std::uint64_t>(kCache, length - offset));
+                cacheLen = 0;
+                if (!preadFull(cache.get(), fill, offset)) return -1;
+                cacheStart = offset;
+                cacheLen = fill;
+            }
+            std::memcpy(out, cache.get() + (offset - cacheStart), n);
+        }
+        offset += n;
+        return static_cast<zip_int64_t>(n);
+    }
+};
+
+zip_int64_t fdSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<FdSource*>(userdata);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        s->offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ:
+        return s->read(static_cast<char*>(data), len);
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) {
+            zip_error_set(&s->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = s->length;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+        delete s;
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(s->offset, s->length, data, len, &s->error);
+        if (at < 0) return -1;
+        s->offset = static_cast<std::uint64_t>(at);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(s->offset);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// ---- names ------------------------------------------------------------------
+
+bool isValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Names without the UTF-8 flag that are not UTF-8 either come from Windows
+// archivers, which in Russian locales store the OEM code page 866.
+class OemDecoder {
+public:
+    ~OemDecoder() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+    std::string decode(const std::string& raw) {
+        if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "CP866");
+        if (cd == reinterpret_cast<iconv_t>(-1)) return raw;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        std::string out(raw.size() * 3 + 4, '\0');
+        char* in = const_cast<char*>(raw.data());
+        std::size_t inLeft = raw.size();
+        char* o = out.data();
+        std::size_t outLeft = out.size();
+        if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1)) return raw;
+        out.resize(out.size() - outLeft);
+        return out;
+    }
+
+private:
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+};
+
+// ---- writing one entry ------------------------------------------------------
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Streams an entry to fd. Reading on to the end lets libzip check the CRC;
+// more bytes than the entry declares stop the copy at once.
+bool copyEntry(zip_t* za, const ZipReader::Entry& e, int fd, std::vector<char>& buf) {
+    zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+    if (!zf) return false;
+    if (buf.empty()) buf.resize(kCopyBuffer);
+    // Ask for one byte past the declared size at most, so a lie shows at once.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), e.size + 1));
+    std::uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        const zip_int64_t n = zip_fread(zf, buf.data(), want);
+        if (n < 0) { ok = false; break; }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > e.size || !writeAll(fd, buf.data(), static_cast<std::size_t>(n))) { ok = false; break; }
+    }
+    zip_fclose(zf);
+    return ok && total == e.size;
+}
+
+// Writes the entry to dirFd/leaf through dirFd/leaf.part. The part file is
+// created afresh (O_EXCL never follows a link); the rename replaces whatever
+// is at leaf, a link included, without writing through it.
+bool writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::vector<char>& buf) {
+    const std::string part = leaf + ".part";
+    const mode_t mode = e.executable ? 0777 : 0666;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dirFd, part.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        ::unlinkat(dirFd, part.c_str(), 0);
+        fd = ::openat(dirFd, part.c_str(), flags, mode);
+    }
+    if (fd < 0) return false;
+    bool ok = copyEntry(za, e, fd, buf);
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::renameat(dirFd, part.c_str(), dirFd, leaf.c_str()) == 0) return true;
+    ::unlinkat(dirFd, part.c_str(), 0);
+    return false;
+}
+
+// Descriptors of folders below an extraction root, opened one level at a time
+// with O_NOFOLLOW, so a link planted in the destination (or made by an
+// earlier entry) is never entered.
+class DirCache {
+public:
+    explicit DirCache(int rootFd) : root(rootFd) {}
+    ~DirCache() { clear(); }
+    DirCache(const DirCache&) = delete;
+    DirCache& operator=(const DirCache&) = delete;
+
+    // Descriptor of root/rel ("" is the root), created when missing; -1 when
+    // it cannot be had without following a link.
+    int get(std::string_view rel) {
+        if (rel.empty()) return root;
+        const std::string key(rel);
+        if (auto it = fds.find(key); it != fds.end()) return it->second;
+        const auto slash = rel.rfind('/');
+        const int parent = get(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+        if (parent < 0) return -1;
+        const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(parent, leaf.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(parent, leaf.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+            fd = ::openat(parent, leaf.c_str(), flags);
+        }
+        if (fd < 0) return -1;
+        // The parent is no longer needed once the child is open.
+        if (fds.size() >= kMaxOpen) clear();
+        fds.emplace(key, fd);
+        return fd;
+    }
+
+private:
+    static constexpr std::size_t kMaxOpen = 48;
+    void clear() {
+        for (auto& [k, fd] : fds) ::close(fd);
+        fds.clear();
+    }
+    int root;
+    std::unordered_map<std::string, int> fds;
+};
+
+bool isUnderRoot(const std::filesystem::path& root, const std::filesystem::path& target) {
+    auto r = root.lexically_normal();
+    if (!r.has_filename() && r.has_parent_path() && r != r.root_path()) r = r.parent_path();
+    const auto t = target.lexically_normal();
+    auto ti = t.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++ti) {
+        if (ti == t.end() || *ri != *ti) return false;
+    }
+    return ti != t.end();  // strictly below
+}
+
+// "a//./b/" -> "a/b"; empty when nothing is left.
+std::string normalizeRelative(std::string_view rel) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        const auto part = rel.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+zip_t* openArchive(int fd, std::uint64_t fileSize, const std::string& memory) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = nullptr;
+    if (fd >= 0) {
+        auto* fs = new FdSource(fd, fileSize);
+        src = zip_source_function_create(fdSourceCallback, fs, &err);
+        if (!src) delete fs;
+    } else {
+        src = zip_source_buffer_create(memory.data(), memory.size(), 0, &err);
+    }
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    if (src && !za) zip_source_free(src);
+    zip_error_fini(&err);
+    return za;
+}
+
+} // namespace
+
+struct ZipReader::State {
+    zip_t* za = nullptr;
+    int fd = -1;
+    std::uint64_t fileSize = 0;
+    std::string memory;
+
+    zip_t* openExtraHandle() const { return openArchive(fd, fileSize, memory); }
+};
+
+ZipReader::ZipReader() : state(std::make_unique<State>()) {}
+
+ZipReader::~ZipReader() { close(); }
+
+bool ZipReader::isOpen() const { return state->za != nullptr; }
+
+void ZipReader::close() {
+    if (state->za) zip_discard(state->za);
+    state->za = nullptr;
+    if (state->fd >= 0) ::close(state->fd);
+    state->fd = -1;
+    state->fileSize = 0;
+    std::string().swap(state->memory);
+    list.clear();
+}
+
+bool ZipReader::open(const std::filesystem::path& file) {
+    close();
+    // O_NONBLOCK: a FIFO must not hang the open; it is refused below.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kEndRecordSize) {
+        ::close(fd);
+        return false;
+    }
+    state->fd = fd;
+    state->fileSize = static_cast<std::uint64_t>(st.st_size);
+    state->za = state->openExtraHandle();
+    if (!state->za) {
+        close();
+        return false;
+    }
+    listEntries();
+    return true;
+}
+
+bool ZipReader::openMemory(std::string bytes) {
+    close();
+    if (bytes.size() < kEndRecordSize) return false;
+    state->memory = std::move(bytes);
+    state->za = state->openExtraHandle();
+    if (!state->za) {
+        close();
+        return false;
+    }
+    listEntries();
+    return true;
+}
+
+void ZipReader::listEntries() {
+    zip_t* za = state->za;
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n <= 0) return;
+    list.reserve(static_cast<std::size_t>(n));
+    OemDecoder oem;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const auto idx = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        if (zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+            !(st.valid & ZIP_STAT_SIZE))
+            continue;
+        Entry e;
+        e.name = st.name;
+        if (!isValidUtf8(e.name)) e.name = oem.decode(e.name);
+        std::replace(e.name.begin(), e.name.end(), '\\', '/');
+        e.size = st.size;
+        e.index = static_cast<std::uint32_t>(i);
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attr = 0;
+        if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0) {
+            const std::uint32_t mode = attr >> 16;
+            const bool unixMode = opsys != ZIP_OPSYS_DOS && mode != 0;
+            e.isSymlink = unixMode && S_ISLNK(mode);
+            e.executable = unixMode && S_ISREG(mode) && (mode & 0111) != 0;
+            e.isDirectory = (attr & 0x10) != 0 || (unixMode && S_ISDIR(mode));
+        }
+        if (!e.name.empty() && e.name.back() == '/') e.isDirectory = true;
+        list.push_back(std::move(e));
+    }
+}
+
+const ZipReader::Entry* ZipReader::find(std::string_view name) const {
+    for (const auto& e : list)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+std::optional<std::string> ZipReader::readEntry(const Entry& entry, std::uint64_t maxBytes) {
+    if (!state->za || entry.size > maxBytes) return std::nullopt;
+    zip_file_t* zf = zip_fopen_index(state->za, entry.index, 0);
+    if (!zf) return std::nullopt;
+    std::string out;
+    bool ok = true;
+    try {
+        out.resize(static_cast<std::size_t>(entry.size));
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        ok = false;
+    }
+    std::size_t have = 0;
+    while (ok && have < out.size()) {
+        const zip_int64_t n = zip_fread(zf, out.data() + have, out.size() - have);
+        if (n <= 0) ok = false;  // shorter than declared, or damaged
+        else have += static_cast<std::size_t>(n);
+    }
+    // The end must come right here: this read also checks the CRC.
+    char probe;
+    if (ok && zip_fread(zf, &probe, 1) != 0) ok = false;
+    zip_fclose(zf);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> ZipReader::read(std::string_view name, std::uint64_t maxBytes) {
+    const Entry* e = find(name);
+    if (!e) return std::nullopt;
+    return readEntry(*e, maxBytes);
+}
+
+bool ZipReader::extract(const Entry& entry, const std::filesystem::path& target) {
+    if (!state->za || entry.isDirectory || entry.isSymlink ||
+        static_cast<zip_int64_t>(entry.index) >= zip_get_num_entries(state->za, 0))
+        return false;
+    const auto leaf = target.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return false;
+    std::error_code ec;
+    const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::filesystem::create_directories(parent, ec);
+    const int dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    std::vector<char> buf;
+    const bool ok = writeEntryAt(state->za, entry, dirFd, leaf.string(), buf);
+    ::close(dirFd);
+    return ok;
+}
+
+namespace {
+
+struct FileJob {
+    const ZipReader::Entry* entry;
+    std::string dir;   // relative folder, "" for the root
+    std::string leaf;  // file name
+};
+
+struct Progress {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> written{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> cancelled{false};
+};
+
+using Batch = std::pair<std::size_t, std::size_t>;  // [first, last) of the jobs
+
+// Small batches of one folder each, ordered so that batches taken at the same
+// time lie in different folders: files created in one folder contend for its
+// lock. Within a batch the archive is read in order.
+std::vector<Batch> makeBatches(const std::vector<FileJob>& jobs) {
+    constexpr std::size_t kBatch = 16;
+    std::vector<std::pair<std::size_t, Batch>> ranked;  // (position within its folder run, batch)
+    for (std::size_t first = 0; first < jobs.size();) {
+        std::size_t end = first;
+        while (end < jobs.size() && jobs[end].dir == jobs[first].dir) ++end;
+        for (std::size_t at = first, rank = 0; at < end; at += kBatch, ++rank)
+            ranked.push_back({rank, {at, std::min(end, at + kBatch)}});
+        first = end;
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Batch> out;
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.push_back(r.second);
+    return out;
+}
+
+void runJobs(zip_t* za, int rootFd, const std::vector<FileJob>& jobs, const std::vector<Batch>& batches,
+             Progress& p, const CancelToken* cancel) {
+    DirCache dirs(rootFd);
+    std::vector<char> buf;
+    for (;;) {
+        const std::size_t b = p.next.fetch_add(1);
+        if (b >= batches.size()) return;
+        for (std::size_t i = batches[b].first; i < batches[b].second; ++i) {
+            if (p.cancelled.load(std::memory_order_relaxed)) return;
+            if (cancel && cancel->cancelled.load()) {
+                p.cancelled = true;
+                return;
+            }
+            const FileJob& job = jobs[i];
+            const int dirFd = dirs.get(job.dir);
+            bool ok = false;
+            try {
+                ok = dirFd >= 0 && writeEntryAt(za, *job.entry, dirFd, job.leaf, buf);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+            (ok ? p.written : p.failed).fetch_add(1);
+        }
+    }
+}
+
+unsigned workerCountFor(std::size_t files, std::uint64_t bytes) {
+    // Threads pay off once there is real work: file creation dominates small
+    // entries, inflation the large ones.
+    if (files < 64 && bytes < (32u << 20)) return 1;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t byFiles = std::max<std::size_t>(1, files / 16);
+    return static_cast<unsigned>(std::min<std::size_t>({hw, 8, byFiles}));
+}
+
+} // namespace
+
+int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view prefix, const NameFilter& filter,
+                             const CancelToken* cancel, ExtractStats* stats) {
+    ExtractStats local;
+    ExtractStats& st = stats ? *stats : local;
+    st = {};
+
+    std::vector<FileJob> jobs;
+    std::uint64_t totalBytes = 0;
+    std::string firstSkipped;
+    auto skip = [&](const std::string& name) {
+        if (st.skipped++ == 0) firstSkipped = name;
+    };
+    struct Report {
+        const ExtractStats& st;
+        const std::string& firstSkipped;
+        const std::filesystem::path& dest;
+        int rootFd = -1;
+        ~Report() {
+            if (rootFd >= 0) ::close(rootFd);
+            if (st.skipped > 0)
+                log::warn("zip", "Skipped {} unsafe, link or duplicate entries (first: {})", st.skipped, firstSkipped);
+            if (st.failed > 0) log::warn("zip", "{} entries failed to extract into {}", st.failed, dest);
+        }
+    } report{st, firstSkipped, dest};
+
+    if (state->za) {
+        std::error_code ec;
+        std::filesystem::create_directories(dest, ec);
+        report.rootFd = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    const int rootFd = report.rootFd;
+    if (rootFd < 0) {
+        for (const auto& e : list) {
+            if (cancel) cancel->throwIfCancelled();
+            if (e.name.compare(0, prefix.size(), prefix) == 0 && !e.isDirectory) ++st.failed;
+        }
+        return 0;
+    }
+
+    // Plan on this thread: names, filter and duplicates are settled in
+    // archive order before any file is written.
+    DirCache dirs(rootFd);
+    std::unordered_map<std::string, bool> seen;  // normalized name -> is a folder
+    for (const auto& e : list) {
+        if (cancel) cancel->throwIfCancelled();
+        if (e.name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string rel = e.name.substr(prefix.size());
+        // Slashes that followed the prefix go; a name that was absolute from
+        // the start stays so and is refused below.
+        if (!prefix.empty()) rel.erase(0, rel.find_first_not_of('/'));
+        if (rel.empty()) continue;
+        if (!isSafeEntryPath(rel)) {
+            skip(e.name);
+            continue;
+        }
+        if (filter && !filter(rel)) continue;
+        if (e.isSymlink) {
+            skip(e.name);
+            continue;
+        }
+        std::string norm = normalizeRelative(rel);
+        if (norm.empty()) continue;
+        if (!isUnderRoot(dest, dest / norm)) {
+            skip(e.name);
+            continue;
+        }
+        const auto [it, fresh] = seen.emplace(norm, e.isDirectory);
+        if (!fresh) {
+            if (!(e.isDirectory && it->second)) skip(e.name);
+            continue;
+        }
+        if (e.isDirectory) {
+            if (dirs.get(norm) < 0) ++st.failed;
+            continue;
+        }
+        const auto slash = norm.rfind('/');
+        FileJob job{&e, slash == std::string::npos ? std::string() : norm.substr(0, slash),
+                    slash == std::string::npos ? norm : norm.substr(slash + 1)};
+        jobs.push_back(std::move(job));
+        totalBytes += e.size;
+    }
+
+    Progress p;
+    const std::vector<Batch> batches = makeBatches(jobs);
+    const unsigned workers = workerCountFor(jobs.size(), totalBytes);
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back([&] {
+                std::unique_ptr<zip_t, decltype(&zip_discard)> za(state->openExtraHandle(), zip_discard);
+                if (!za) return;
+                try {
+                    runJobs(za.get(), rootFd, jobs, batches, p, cancel);
+                } catch (...) {
+                    // out of memory: the other handles take the remaining jobs
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // no more threads: the others do the work
+        }
+    }
+    try {
+        runJobs(state->za, rootFd, jobs, batches, p, cancel);
+    } catch (...) {
+        p.cancelled = true;  // stops the others; they must be joined before unwinding
+        for (auto& t : threads) t.join();
+        throw;
+    }
+    for (auto& t : threads) t.join();
+
+    st.written = p.written.load();
+    st.failed += p.failed.load();
+    if (p.cancelled.load()) throw CancelledError();
+    return st.written;
+}
+
+} // namespace mc

@@ -1,0 +1,164 @@
+#include "core/zip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace mc {
+
+namespace {
+
+// libzip removes an archive left without entries; an empty archive is just
+// its end record.
+bool writeEmptyArchive(const std::filesystem::path& p) {
+    static const char kEnd[22] = {'P', 'K', 5, 6};
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, kEnd, sizeof kEnd) == static_cast<ssize_t>(sizeof kEnd);
+    return ::close(fd) == 0 && ok;
+}
+
+bool isFileName(std::string_view name) {
+    return isSafeEntryPath(name) && name.back() != '/' && name.back() != '\\';
+}
+
+int cancelCallback(zip_t*, void* token) {
+    return static_cast<const CancelToken*>(token)->cancelled.load() ? 1 : 0;
+}
+
+} // namespace
+
+struct ZipWriter::State {
+    zip_t* za = nullptr;
+    std::filesystem::path path;
+    // Bytes of addBytes entries, alive until libzip has written them.
+    std::deque<std::string> buffers;
+    const CancelToken* cancel = nullptr;
+
+    void discard() {
+        if (za) zip_discard(za);
+        za = nullptr;
+        buffers.clear();
+        cancel = nullptr;
+    }
+
+    bool setLevel(zip_int64_t idx, int level) {
+        if (level == 0) return zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) == 0;
+        const auto lvl = static_cast<zip_uint32_t>(level < 0 ? 6 : std::min(level, 9));
+        return zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, lvl) == 0;
+    }
+
+    bool add(std::string_view name, zip_source_t* src, int level) {
+        if (!src) return false;
+        const std::string n(name);
+        const zip_int64_t idx = zip_file_add(za, n.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (idx < 0) {
+            zip_source_free(src);
+            return false;
+        }
+        if (!setLevel(idx, level)) {
+            zip_delete(za, static_cast<zip_uint64_t>(idx));
+            return false;
+        }
+        return true;
+    }
+};
+
+ZipWriter::ZipWriter() : state(std::make_unique<State>()) {}
+
+ZipWriter::~ZipWriter() { state->discard(); }
+
+bool ZipWriter::open(const std::filesystem::path& file) {
+    state->discard();
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    // Created (or emptied) now, so a failure shows here; libzip writes the
+    // archive beside it and renames it over the file in finish().
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    int err = 0;
+    state->za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    state->path = file;
+    return state->za != nullptr;
+}
+
+bool ZipWriter::addBytes(std::string_view name, std::string bytes, int level) {
+    if (!state->za || !isFileName(name)) return false;
+    state->buffers.push_back(std::move(bytes));
+    const std::string& b = state->buffers.back();
+    if (state->add(name, zip_source_buffer(state->za, b.data(), b.size(), 0), level)) return true;
+    state->buffers.pop_back();
+    return false;
+}
+
+bool ZipWriter::addFile(std::string_view name, const std::filesystem::path& source, int level) {
+    if (!state->za || !isFileName(name)) return false;
+    // libzip reads the file only in finish(); make sure now that it can.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return false;
+    // The source carries the file's modification time into the entry.
+    return state->add(name, zip_source_file(state->za, source.c_str(), 0, -1), level);
+}
+
+int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view prefix, const PathFilter& filter,
+                            const CancelToken* cancel) {
+    namespace fs = std::filesystem;
+    if (!state->za) return 0;
+    if (cancel) state->cancel = cancel;
+    std::string pre(prefix);
+    while (!pre.empty() && pre.back() == '/') pre.pop_back();
+
+    int count = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (cancel) cancel->throwIfCancelled();
+        std::error_code sec;
+        // Links are not followed: neither into folders nor to files, so an
+        // exported tree holds only what really lies inside it.
+        const auto status = it->symlink_status(sec);
+        if (sec) continue;
+        const fs::path rel = it->path().lexically_relative(root);
+        if (filter && !filter(rel)) {
+            if (fs::is_directory(status)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!fs::is_regular_file(status)) continue;
+        std::string name = rel.generic_string();
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (!pre.empty()) name = pre + "/" + name;
+        if (addFile(name, it->path(), 6)) ++count;
+    }
+    return count;
+}
+
+bool ZipWriter::finish() {
+    if (!state->za) return false;
+    const CancelToken* cancel = state->cancel;
+    if (cancel) zip_register_cancel_callback_with_state(state->za, cancelCallback, nullptr, const_cast<CancelToken*>(cancel));
+    const bool empty = zip_get_num_entries(state->za, 0) == 0;
+    if (zip_close(state->za) != 0) {
+        const bool cancelled = zip_error_code_zip(zip_get_error(state->za)) == ZIP_ER_CANCELLED ||
+                               (cancel && cancel->cancelled.load());
+        state->discard();
+        if (cancelled) throw CancelledError();
+        return false;
+    }
+    state->za = nullptr;
+    state->discard();
+    return empty ? writeEmptyArchive(state->path) : true;
+}
+
+} // namespace mc

@@ -1,0 +1,19 @@
+#pragma once
+// Choosing the data folder for the next start: the location file beside the
+// default data folder names it (read by mc::paths::init).
+
+#include <filesystem>
+#include <string>
+
+namespace mc::paths {
+
+// Records the folder as the data folder of the next start, as an absolute
+// path; an empty path or the default folder forgets a recorded one. Only a
+// folder that is new, empty or already a launcher data folder (it holds
+// launcher_settings.json) is accepted: the reset of "Vanilla" deletes what it
+// does not know, so it must never get a folder of the user's own files.
+// False when refused, when the folder cannot be created or the file cannot
+// be written; then *error (when given) holds the Russian reason.
+bool setDataDirLocation(const std::filesystem::path& folder, std::string* error = nullptr);
+
+} // namespace mc::paths

@@ -1,0 +1,191 @@
+#include "instances/instance_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace mc {
+namespace {
+
+std::int64_t mtimeMs(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) return 0;
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+bool laterFirst(const Instance& a, const Instance& b) {
+    if (a.lastPlayed != b.lastPlayed) return a.lastPlayed > b.lastPlayed;
+    return a.created > b.created;
+}
+
+} // namespace
+
+InstanceStore& InstanceStore::instance() {
+    static InstanceStore store;
+    return store;
+}
+
+bool InstanceStore::isPlainId(const std::string& id) {
+    // "Vanilla" and "" are the data folder itself; anything with a separator
+    // or ".." could reach outside "instances".
+    if (id.empty() || id == "Vanilla" || id == ".") return false;
+    if (id.find("..") != std::string::npos) return false;
+    return id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+void InstanceStore::save(const Instance& rec) {
+    const fs::path file = rec.gameDir() / "instance.json";
+    // Bytes that are not UTF-8 (a hand-edited file, a foreign name) become
+    // U+FFFD rather than costing the whole save.
+    const std::string text = rec.toJson().dump(2, ' ', false, json::error_handler_t::replace);
+    if (!util::writeFileAtomic(file, text))
+        log::warn("instances", "Cannot write {}", util::pathToUtf8(file));
+}
+
+void InstanceStore::load() {
+    const fs::path root = paths::instancesDir();
+    util::ensureDir(root);
+    std::vector<Instance> fresh;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code typeEc;
+        if (!it->is_directory(typeEc)) continue;
+        const fs::path dir = it->path();
+        const std::string id = util::pathToUtf8(dir.filename());
+        auto text = util::readFile(dir / "instance.json");
+        if (!text) continue;
+        try {
+            // A folder named "Vanilla" would stand for the data folder itself:
+            // cloning or editing it would work on the user's whole data folder.
+            if (!isPlainId(id)) throw std::runtime_error("reserved instance id");
+            Instance rec = Instance::fromJson(id, json::parse(*text));
+            if (rec.created == 0) rec.created = mtimeMs(dir);
+            fresh.push_back(std::move(rec));
+        } catch (const std::exception& e) {
+            log::warn("instances", "Skipping {}: {}", util::pathToUtf8(dir), e.what());
+        }
+    }
+    std::sort(fresh.begin(), fresh.end(), laterFirst);
+    std::lock_guard lock(mutex);
+    records = std::move(fresh);
+}
+
+std::vector<Instance> InstanceStore::list() const {
+    std::lock_guard lock(mutex);
+    return records;
+}
+
+std::optional<Instance> InstanceStore::get(const std::string& id) const {
+    std::lock_guard lock(mutex);
+    for (const auto& r : records)
+        if (r.id == id) return r;
+    return std::nullopt;
+}
+
+Instance InstanceStore::create(Instance rec, const fs::path& iconSource) {
+    if (rec.id.empty()) rec.id = util::randomString();
+    if (!isPlainId(rec.id)) throw std::runtime_error("Недопустимое имя папки сборки");
+    if (rec.created == 0) rec.created = util::nowMs();
+    const fs::path dir = rec.gameDir();
+    util::ensureDir(dir);
+    if (!iconSource.empty()) rec.icon = importInstanceIcon(dir, iconSource);
+    save(rec);
+    std::lock_guard lock(mutex);
+    records.insert(records.begin(), rec);
+    return rec;
+}
+
+void InstanceStore::update(const Instance& rec) {
+    // The default instance has no record and its folder is the data folder.
+    if (!isPlainId(rec.id)) return;
+    save(rec);
+    std::lock_guard lock(mutex);
+    for (auto& r : records)
+        if (r.id == rec.id) r = rec;
+}
+
+void InstanceStore::setIcon(const Instance& rec, const fs::path& iconSource) {
+    std::optional<Instance> copy = get(rec.id);
+    if (!copy) return;
+    copy->icon = importInstanceIcon(copy->gameDir(), iconSource);
+    update(*copy);
+}
+
+void InstanceStore::touchLastPlayed(const std::string& id) {
+    std::optional<Instance> copy = get(id);
+    if (!copy) return;
+    copy->lastPlayed = util::nowMs();
+    update(*copy);
+}
+
+Instance InstanceStore::duplicate(const std::string& sourceId, const std::string& newName) {
+    std::optional<Instance> src = get(sourceId);
+    if (!src) throw std::runtime_error("Сборка не найдена");
+    Instance rec = *src;
+    rec.id = util::randomString();
+    rec.name = newName;
+    rec.created = util::nowMs();
+    rec.lastPlayed = 0;
+    const fs::path from = src->gameDir();
+    const fs::path to = rec.gameDir();
+    util::ensureDir(to);
+
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (name == "logs" || name == "crash-reports" || name == "instance.json") continue;
+        std::error_code typeEc;
+        // A partial copy is accepted: the clone is still usable and the user sees it.
+        if (it->is_directory(typeEc)) util::copyTree(it->path(), to / name, true);
+        else util::copyTree(it->path(), to, true);
+    }
+    save(rec);
+    std::lock_guard lock(mutex);
+    records.insert(records.begin(), rec);
+    return rec;
+}
+
+bool InstanceStore::remove(const std::string& id) {
+    if (!isPlainId(id)) return false;
+    bool gone = util::removeAll(paths::instanceDir(id));
+    std::lock_guard lock(mutex);
+    std::erase_if(records, [&](const Instance& r) { return r.id == id; });
+    sizes.erase(id);
+    return gone;
+}
+
+std::optional<std::uint64_t> InstanceStore::cachedSize(const std::string& id) const {
+    std::lock_guard lock(mutex);
+    auto it = sizes.find(id);
+    if (it == sizes.end() || util::nowMs() - it->second.measuredAtMs > kSizeTtlMs) return std::nullopt;
+    return it->second.bytes;
+}
+
+std::uint64_t InstanceStore::refreshSize(const std::string& id) {
+    std::uint64_t bytes = util::directorySize(paths::instanceDir(id));
+    std::int64_t now = util::nowMs();
+    std::lock_guard lock(mutex);
+    sizes[id] = SizeEntry{now, bytes};
+    return bytes;
+}
+
+void InstanceStore::forgetSize(const std::string& id) {
+    std::lock_guard lock(mutex);
+    sizes.erase(id);
+}
+
+} // namespace mc

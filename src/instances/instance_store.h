@@ -1,0 +1,59 @@
+#pragma once
+// The process-wide list of instances. Every read hands out copies; the mutex
+// guards only the list and the size cache, never file work.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instances/instance.h"
+
+namespace mc {
+
+class InstanceStore {
+public:
+    struct SizeEntry {
+        std::int64_t measuredAtMs = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    // A cached size stays fresh this long.
+    static constexpr std::int64_t kSizeTtlMs = 60000;
+
+    static InstanceStore& instance();
+
+    // Rescans "instances" and replaces the list, most recently played first.
+    void load();
+    std::vector<Instance> list() const;
+    std::optional<Instance> get(const std::string& id) const;
+    // Throws std::runtime_error for an id that is not a plain folder name.
+    Instance create(Instance rec, const std::filesystem::path& iconSource = {});
+    void update(const Instance& rec);
+    void setIcon(const Instance& rec, const std::filesystem::path& iconSource);
+    void touchLastPlayed(const std::string& id);
+    // Throws std::runtime_error("Сборка не найдена") for an id not listed.
+    Instance duplicate(const std::string& sourceId, const std::string& newName);
+    // False for the default instance and ids that are not a plain folder name.
+    bool remove(const std::string& id);
+
+    std::optional<std::uint64_t> cachedSize(const std::string& id) const;
+    std::uint64_t refreshSize(const std::string& id);
+    void forgetSize(const std::string& id);
+
+    // Writes the record's instance.json; a failed write is only logged.
+    void save(const Instance& rec);
+
+    // Whether an id can name a folder of its own under "instances".
+    static bool isPlainId(const std::string& id);
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Instance> records;
+    std::map<std::string, SizeEntry> sizes;
+};
+
+} // namespace mc

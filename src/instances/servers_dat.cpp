@@ -1,0 +1,135 @@
+#include "instances/servers_dat.h"
+
+#include <optional>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "instances/nbt.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+namespace {
+
+std::string childString(const nbt::Tag& server, std::string_view key) {
+    const nbt::Tag* t = server.find(key);
+    return t && t->type == nbt::String ? t->stringValue : std::string();
+}
+
+bool existsAt(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Keeps a damaged list where the user can still recover it.
+bool moveAside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".damaged";
+    for (int n = 2; existsAt(aside); ++n) {
+        aside = file;
+        aside += ".damaged." + std::to_string(n);
+    }
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) {
+        log::warn("servers", "Cannot move damaged {} aside: {}", util::pathToUtf8(file), ec.message());
+        return false;
+    }
+    log::warn("servers", "Damaged {} moved to {}", util::pathToUtf8(file), util::pathToUtf8(aside));
+    return true;
+}
+
+std::string reduceIcon(const std::string& icon) {
+    if (!icon.empty() && util::startsWith(icon, "data:")) {
+        auto comma = icon.find(',');
+        if (comma != std::string::npos) return icon.substr(comma + 1);
+    }
+    return icon;
+}
+
+} // namespace
+
+std::vector<SavedServer> readServersDat(const fs::path& gameDir) {
+    std::vector<SavedServer> out;
+    auto bytes = util::readFile(gameDir / "servers.dat");
+    if (!bytes) return out;
+    auto root = nbt::parse(*bytes);
+    if (!root) return out;
+    const nbt::Tag* servers = root->tag.find("servers");
+    if (!servers || servers->type != nbt::List) return out;
+    for (const nbt::Tag& s : servers->list)
+        out.push_back(SavedServer{childString(s, "name"), childString(s, "ip"), childString(s, "icon")});
+    return out;
+}
+
+bool serversDatContains(const fs::path& gameDir, const std::string& address) {
+    const std::string wanted = util::toLower(address);
+    for (const auto& s : readServersDat(gameDir))
+        if (util::toLower(s.ip) == wanted) return true;
+    return false;
+}
+
+bool addServerToServersDat(const fs::path& gameDir, const std::string& name, const std::string& address,
+                           const std::string& icon) {
+    util::ensureDir(gameDir);
+    const fs::path file = gameDir / "servers.dat";
+
+    nbt::NamedTag root;
+    if (auto bytes = util::readFile(file)) {
+        if (auto parsed = nbt::parse(*bytes)) root = std::move(*parsed);
+        else if (!moveAside(file)) return false;
+    } else if (existsAt(file)) {
+        // There but not readable: writing over it would lose the user's list.
+        log::warn("servers", "Cannot read {}", util::pathToUtf8(file));
+        return false;
+    }
+    if (root.tag.type != nbt::Compound) root.tag = nbt::Tag(nbt::Compound);
+
+    nbt::Tag* servers = root.tag.find("servers");
+    if (!servers || servers->type != nbt::List) {
+        root.tag.set("servers", nbt::Tag(nbt::List));
+        servers = root.tag.find("servers");
+    }
+    if (servers->listType != nbt::Compound && !servers->list.empty()) {
+        // Items of another type can be no server, and a list of compounds
+        // cannot hold them without corrupting the file.
+        log::warn("servers", "Dropping {} non-server items from {}", servers->list.size(), util::pathToUtf8(file));
+        servers->list.clear();
+    }
+    servers->listType = nbt::Compound;
+
+    std::string storedIcon = reduceIcon(icon);
+    // An NBT string holds at most 65535 bytes; such an icon is left out.
+    if (storedIcon.size() > 0xFFFF) storedIcon.clear();
+    const std::string wanted = util::toLower(address);
+
+    bool matched = false;
+    for (nbt::Tag& s : servers->list) {
+        const nbt::Tag* ip = s.find("ip");
+        if (!ip || util::toLower(ip->stringValue) != wanted) continue;
+        s.set("name", nbt::Tag::makeString(name));
+        if (!storedIcon.empty()) s.set("icon", nbt::Tag::makeString(storedIcon));
+        matched = true;
+        break;
+    }
+    if (!matched) {
+        nbt::Tag entry(nbt::Compound);
+        entry.set("name", nbt::Tag::makeString(name));
+        entry.set("ip", nbt::Tag::makeString(address));
+        if (!storedIcon.empty()) entry.set("icon", nbt::Tag::makeString(storedIcon));
+        servers->list.push_back(std::move(entry));
+    }
+
+    std::string out;
+    try {
+        out = nbt::serialize(root);
+    } catch (const std::exception& e) {
+        log::warn("servers", "Cannot write {}: {}", util::pathToUtf8(file), e.what());
+        return false;
+    }
+    return util::writeFileAtomic(file, out);
+}
+
+} // namespace mc

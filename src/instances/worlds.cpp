@@ -1,0 +1,162 @@
+#include "instances/worlds.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "core/zip.h"
+#include "instances/nbt.h"
+
+namespace fs = std::filesystem;
+
+namespace mc::saves {
+namespace {
+
+std::int64_t mtimeMs(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) return 0;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(t).time_since_epoch());
+    return secs.count() * 1000;
+}
+
+const char* gameModeLabel(std::int64_t type) {
+    switch (type) {
+    case 0: return "Выживание";
+    case 1: return "Творчество";
+    case 2: return "Приключение";
+    case 3: return "Наблюдатель";
+    default: return "";
+    }
+}
+
+void readLevelDat(World& w) {
+    const fs::path file = w.path / "level.dat";
+    // A level.dat is a few kilobytes; a huge one is not read into memory at all.
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec || size > nbt::kMaxInflatedBytes) return;
+    auto bytes = util::readFile(file);
+    if (!bytes) return;
+    auto root = nbt::parseMaybeGzip(*bytes);
+    if (!root) return;
+    const nbt::Tag* data = root->tag.find("Data");
+    if (!data) return;
+    if (const nbt::Tag* t = data->find("LevelName")) w.levelName = t->stringValue;
+    if (const nbt::Tag* t = data->find("LastPlayed")) w.lastPlayed = t->intValue;
+    if (const nbt::Tag* t = data->find("GameType")) w.gameMode = gameModeLabel(t->intValue);
+    if (const nbt::Tag* t = data->find("hardcore"); t && t->intValue != 0) w.gameMode = "Хардкор";
+    if (const nbt::Tag* v = data->find("Version"))
+        if (const nbt::Tag* n = v->find("Name")) w.version = n->stringValue;
+}
+
+bool existsAt(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) throw fs::filesystem_error("status", p, ec);
+    return fs::exists(st);
+}
+
+// A world root is the folder of a file entry named exactly "level.dat";
+// "mylevel.dat" or a folder "level.dat/" is no world.
+std::set<std::string> worldRoots(const ZipReader& zip) {
+    std::set<std::string> roots;
+    for (const auto& e : zip.entries()) {
+        if (e.isDirectory || e.isSymlink) continue;
+        std::string root;
+        if (e.name == "level.dat") root.clear();
+        else if (util::endsWith(e.name, "/level.dat")) root = e.name.substr(0, e.name.size() - 10);
+        else continue;
+        if (!root.empty() && !isSafeEntryPath(root)) continue;
+        roots.insert(root);
+    }
+    return roots;
+}
+
+std::string localStamp() {
+    std::time_t t = static_cast<std::time_t>(util::nowMs() / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+}
+
+} // namespace
+
+std::vector<World> list(const fs::path& gameDir, bool withSize) {
+    std::vector<World> out;
+    std::error_code ec;
+    fs::directory_iterator it(gameDir / "saves", ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("list saves", gameDir / "saves", ec);
+        std::error_code typeEc;
+        if (!it->is_directory(typeEc)) continue;
+        World w;
+        w.path = it->path();
+        w.folder = util::pathToUtf8(w.path.filename());
+        w.levelName = w.folder;
+        std::error_code iconEc;
+        w.hasIcon = fs::exists(fs::symlink_status(w.path / "icon.png", iconEc));
+        readLevelDat(w);
+        if (w.lastPlayed == 0) w.lastPlayed = mtimeMs(w.path);
+        if (withSize) w.sizeBytes = util::directorySize(w.path);
+        out.push_back(std::move(w));
+    }
+    if (ec) throw fs::filesystem_error("list saves", gameDir / "saves", ec);
+    std::sort(out.begin(), out.end(), [](const World& a, const World& b) { return a.lastPlayed > b.lastPlayed; });
+    return out;
+}
+
+void exportZip(const World& world, const fs::path& target, const CancelToken* cancel) {
+    ZipWriter zip;
+    if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
+    // The game holds session.lock open while the world runs; it means nothing elsewhere.
+    auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
+    zip.addDirectory(world.path, world.folder, filter, cancel);
+    if (!zip.finish()) throw std::runtime_error("Ошибка записи архива");
+}
+
+fs::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel) {
+    const std::string fileName = util::sanitizeFileName(world.folder) + "_" + localStamp() + ".zip";
+    const fs::path dir = paths::backupsDir() / "saves" /
+                         util::utf8ToPath(util::sanitizeFileName(instanceId.empty() ? "Vanilla" : instanceId));
+    const fs::path target = dir / util::utf8ToPath(fileName);
+    exportZip(world, target, cancel);
+    return target;
+}
+
+std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& archive) {
+    ZipReader zip;
+    if (!zip.open(archive)) throw std::runtime_error("Не удалось открыть архив");
+    const std::set<std::string> roots = worldRoots(zip);
+    if (roots.empty()) throw std::runtime_error("В архиве нет мира (level.dat)");
+
+    const fs::path saves = gameDir / "saves";
+    std::vector<std::string> names;
+    for (const std::string& root : roots) {
+        std::string base = root.empty() ? util::pathToUtf8(archive.stem()) : root.substr(root.rfind('/') + 1);
+        // Also turns "." and ".." into a harmless name: the world gets a folder of its own.
+        base = util::sanitizeFileName(base);
+        std::string name = base;
+        for (int n = 2; existsAt(saves / util::utf8ToPath(name)); ++n) name = base + " (" + std::to_string(n) + ")";
+        const fs::path dest = saves / util::utf8ToPath(name);
+        util::ensureDir(dest);
+        zip.extractPrefix(dest, root.empty() ? std::string() : root + "/", {}, nullptr);
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool remove(const World& world) { return util::removeAll(world.path); }
+
+} // namespace mc::saves

@@ -1,0 +1,41 @@
+#pragma once
+// Singleplayer worlds of one game folder: list them from their level.dat,
+// export and back them up as zip archives, import them from archives, delete.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/jobs.h"
+
+namespace mc::saves {
+
+struct World {
+    std::string folder;     // name of the world folder inside "saves"
+    std::string levelName;  // display name; the folder name when level.dat has none
+    std::string gameMode;   // Russian label; empty when unknown
+    std::string version;
+    std::int64_t lastPlayed = 0;  // ms since 1970; the folder time when level.dat has none
+    std::uint64_t sizeBytes = 0;  // only when asked for
+    bool hasIcon = false;
+    std::filesystem::path path;
+};
+
+// Newest first. A missing "saves" gives an empty list; a damaged level.dat
+// leaves the defaults.
+std::vector<World> list(const std::filesystem::path& gameDir, bool withSize);
+// Entries "<folder>/<relative path>", "session.lock" left out at any depth.
+// Throws "Не удалось создать архив", "Ошибка записи архива" or mc::CancelledError.
+void exportZip(const World& world, const std::filesystem::path& target, const CancelToken* cancel);
+// backups/saves/<instance or "Vanilla">/<folder>_<local time>.zip; returns its path.
+std::filesystem::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel);
+// Extracts every world (a folder holding a level.dat file) of the archive into
+// gameDir/saves under a free name; returns the names in import order. Never
+// writes outside "saves". Throws "Не удалось открыть архив" or
+// "В архиве нет мира (level.dat)".
+std::vector<std::string> importArchive(const std::filesystem::path& gameDir, const std::filesystem::path& archive);
+// True when nothing is left at the world's path.
+bool remove(const World& world);
+
+} // namespace mc::saves

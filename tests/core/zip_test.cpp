@@ -1,0 +1,553 @@
+#include "core/zip.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "core/files.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using mc::ZipReader;
+using mc::ZipWriter;
+using mc::test::TempDir;
+using mc::test::writeTextFile;
+
+constexpr std::uint64_t kCap = 64 << 20;
+
+struct Member {
+    std::string name;
+    std::string data;
+    int level = 6;
+    std::uint32_t unixMode = 0;  // S_IF* | permissions; 0 leaves libzip's default
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in) return "<missing>";
+    std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
+// Builds an archive with libzip itself, so names no tool of ours would
+// produce ("../x", "C:\x", links) can be stored.
+std::string buildZip(const fs::path& scratch, const std::vector<Member>& members) {
+    int err = 0;
+    zip_t* za = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) throw std::runtime_error("zip_open failed");
+    for (const auto& m : members) {
+        zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
+        const zip_int64_t idx = m.name.back() == '/' ? zip_dir_add(za, m.name.c_str(), 0)
+                                                     : zip_file_add(za, m.name.c_str(), src, 0);
+        if (m.name.back() == '/') zip_source_free(src);
+        if (idx < 0) throw std::runtime_error("cannot add " + m.name);
+        zip_set_file_compression(za, idx, m.level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE, m.level);
+        if (m.unixMode) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, m.unixMode << 16);
+    }
+    if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
+    std::string bytes = slurp(scratch);
+    fs::remove(scratch);
+    return bytes;
+}
+
+std::uint32_t get16(const std::string& z, std::size_t at) {
+    return std::uint8_t(z[at]) | std::uint32_t(std::uint8_t(z[at + 1])) << 8;
+}
+void put32(std::string& z, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) z[at + i] = char(v >> (8 * i));
+}
+std::uint32_t get32(const std::string& z, std::size_t at) {
+    return get16(z, at) | get16(z, at + 2) << 16;
+}
+
+// Offsets of the local header and the central record of the entry `name`.
+std::pair<std::size_t, std::size_t> records(const std::string& z, const std::string& name) {
+    for (std::size_t at = z.find("PK\1\2"); at != std::string::npos; at = z.find("PK\1\2", at + 4)) {
+        const std::size_t len = get16(z, at + 28);
+        if (z.compare(at + 46, len, name) == 0) return {get32(z, at + 42), at};
+    }
+    throw std::runtime_error("no central record for " + name);
+}
+
+// A CRC that does not match the (unchanged) data, in both headers.
+std::string withBadCrc(std::string z, const std::string& name) {
+    auto [local, central] = records(z, name);
+    put32(z, local + 14, get32(z, local + 14) ^ 1);
+    put32(z, central + 16, get32(z, central + 16) ^ 1);
+    return z;
+}
+
+// Both headers claim `size` uncompressed bytes.
+std::string withDeclaredSize(std::string z, const std::string& name, std::uint32_t size) {
+    auto [local, central] = records(z, name);
+    put32(z, local + 22, size);
+    put32(z, central + 24, size);
+    return z;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Every path below root (links not followed) with its content or link target,
+// leaving out the subtree `except`.
+std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& except) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == except) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = slurp(it->path());
+        else out[rel] = "<dir>";
+    }
+    return out;
+}
+
+std::vector<std::string> filesBelow(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory() || e.is_symlink()) out.push_back(e.path().lexically_relative(root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int runTool(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::set<int> inheritableFds() {
+    std::set<int> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+    }
+    return out;
+}
+
+TEST(ZipSafeName, Rules) {
+    for (const char* bad : {"", "/etc/passwd", "\\x", "C:", "C:/x", "c:\\x", "../x", "a/../../b", "a\\..\\..\\b",
+                            "a/..", "..", "a/b/../c"})
+        EXPECT_FALSE(mc::isSafeEntryPath(bad)) << bad;
+    for (const char* good : {"a", "x", "a/b.txt", "..b", "a/.../b", "./a", "a/./b", "ab:c", "dir/", "a..", "b/..c"})
+        EXPECT_TRUE(mc::isSafeEntryPath(good)) << good;
+}
+
+// Each row is an archive crafted to escape or fool the extraction. Nothing
+// may appear or change outside the destination, no ".part" may remain, and
+// the damage must be reported (open fails, or entries count as skipped or failed).
+TEST(ZipReaderHostile, NothingEscapesAndFailureIsReported) {
+    struct Row {
+        std::string label;
+        std::function<std::string(const TempDir&)> archive;
+        std::function<void(const fs::path& dest, const fs::path& root)> prepare;
+        int written;  // files expected in the destination; -1 when open must fail
+        std::map<std::string, std::string> expect = {};  // files in dest and their content
+    };
+    const std::string ok = "ok.txt";
+    auto plain = [&](std::vector<Member> members) {
+        members.push_back({ok, "fine"});
+        return [members](const TempDir& t) { return buildZip(t / "scratch.zip", members); };
+    };
+    const std::vector<Row> rows = {
+        {"parent step", plain({{"../evil.txt", "x"}}), {}, 1},
+        {"parent step inside", plain({{"a/../../evil.txt", "x"}, {"a/b/../../../evil.txt", "x"}}), {}, 1},
+        {"absolute path",
+         [&](const TempDir& t) {
+             return buildZip(t / "scratch.zip", {{(t / "abs-evil.txt").string(), "x"}, {ok, "fine"}});
+         },
+         {}, 1},
+        {"backslashes", plain({{"..\\evil.txt", "x"}, {"a\\..\\..\\evil.txt", "x"}, {"\\evil.txt", "x"}}), {}, 1},
+        {"drive letters", plain({{"C:/evil.txt", "x"}, {"C:\\evil.txt", "x"}, {"c:evil.txt", "x"}}), {}, 1},
+        {"link entry then a file through it",
+         [&](const TempDir& t) {
+             return buildZip(t / "scratch.zip", {{"link", t.path().string(), 6, S_IFLNK | 0777},
+                                                 {"link/evil.txt", "x"},
+                                                 {"rel", "../../..", 0, S_IFLNK | 0777}});
+         },
+         {}, 1, {{"link/evil.txt", "x"}}},
+        {"links already in the destination",
+         plain({{"pre/evil.txt", "x"}, {"victim.txt", "new"}, {"x", "plain"}}),
+         [](const fs::path& dest, const fs::path& root) {
+             fs::create_directories(root / "outside");
+             writeTextFile(root / "outside.txt", "keep");
+             writeTextFile(root / "outside-part.txt", "keep too");
+             fs::create_directory_symlink(root / "outside", dest / "pre");
+             fs::create_symlink(root / "outside.txt", dest / "victim.txt");
+             fs::create_symlink(root / "outside-part.txt", dest / "x.part");
+         },
+         3, {{"victim.txt", "new"}, {"x", "plain"}, {ok, "fine"}}},
+        {"duplicate name",
+         [&](const TempDir& t) {
+             auto z = buildZip(t / "scratch.zip", {{"dupA.txt", "first"}, {"dupB.txt", "second"}, {ok, "fine"}});
+             return replaceAll(z, "dupB.txt", "dupA.txt");
+         },
+         {}, 2, {{"dupA.txt", "first"}}},
+        {"bad crc, stored",
+         [&](const TempDir& t) {
+             return withBadCrc(buildZip(t / "scratch.zip", {{"crc.txt", "some stored data", 0}, {ok, "fine"}}),
+                               "crc.txt");
+         },
+         {}, 1},
+        {"bad crc, deflated",
+         [&](const TempDir& t) {
+             return withBadCrc(buildZip(t / "scratch.zip", {{"crc.txt", std::string(5000, 'q')}, {ok, "fine"}}),
+                               "crc.txt");
+         },
+         {}, 1},
+        {"declared-size bomb",
+         [&](const TempDir& t) {
+             return withDeclaredSize(
+                 buildZip(t / "scratch.zip", {{"bomb.bin", std::string(2 << 20, '\0')}, {ok, "fine"}}), "bomb.bin",
+                 1000);
+         },
+         {}, 1},
+        {"declared size too large",
+         [&](const TempDir& t) {
+             return withDeclaredSize(buildZip(t / "scratch.zip", {{"short.bin", "abc"}, {ok, "fine"}}), "short.bin",
+                                     4);
+         },
+         {}, 1},
+        {"truncated archive",
+         [&](const TempDir& t) {
+             auto z = buildZip(t / "scratch.zip", {{"a.txt", std::string(3000, 'a')}, {ok, "fine"}});
+             return z.substr(0, z.size() - 10);
+         },
+         {}, -1},
+        {"cut in the middle",
+         [&](const TempDir& t) {
+             auto z = buildZip(t / "scratch.zip", {{"a.txt", std::string(3000, 'a')}, {ok, "fine"}});
+             return z.substr(0, z.size() / 2);
+         },
+         {}, -1},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir t;
+        const fs::path dest = t / "dest";
+        fs::create_directories(dest);
+        if (row.prepare) row.prepare(dest, t.path());
+        const fs::path archive = t / "hostile.zip";
+        writeTextFile(archive, row.archive(t));
+        const auto before = snapshot(t.path(), dest);
+
+        for (bool inMemory : {false, true}) {
+            SCOPED_TRACE(inMemory ? "memory" : "file");
+            ZipReader zip;
+            const bool opened = inMemory ? zip.openMemory(slurp(archive)) : zip.open(archive);
+            if (row.written < 0) {
+                EXPECT_FALSE(opened);
+                EXPECT_TRUE(zip.entries().empty());
+            } else {
+                ASSERT_TRUE(opened);
+                ZipReader::ExtractStats stats;
+                EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), row.written);
+                EXPECT_EQ(stats.written, row.written);
+                EXPECT_GT(stats.skipped + stats.failed, 0);
+                if (row.expect.empty()) {
+                    EXPECT_EQ(slurp(dest / ok), "fine");
+                }
+                for (const auto& [name, content] : row.expect) EXPECT_EQ(slurp(dest / name), content) << name;
+            }
+            EXPECT_EQ(snapshot(t.path(), dest), before);
+            for (const auto& f : filesBelow(dest)) {
+                EXPECT_FALSE(f.ends_with(".part")) << f;
+                if (!row.expect.count(f)) {
+                    EXPECT_EQ(f.find("evil"), std::string::npos) << f;
+                }
+            }
+        }
+    }
+}
+
+TEST(ZipReader, ListsFindsAndReadsWithSlashNames) {
+    TempDir t;
+    const auto z = buildZip(t / "s.zip", {{"dir\\sub\\file.txt", "back"},
+                                          {"Upper.TXT", "u"},
+                                          {"folder/", ""},
+                                          {"exec.sh", "#!/bin/sh\n", 6, S_IFREG | 0755}});
+    writeTextFile(t / "a.zip", z);
+    ZipReader zip;
+    ASSERT_TRUE(zip.open(t / "a.zip"));
+    ASSERT_EQ(zip.entries().size(), 4u);
+    EXPECT_EQ(zip.entries()[0].name, "dir/sub/file.txt");
+    EXPECT_EQ(zip.entries()[0].size, 4u);
+    EXPECT_TRUE(zip.entries()[2].isDirectory);
+    EXPECT_TRUE(zip.entries()[3].executable);
+    EXPECT_EQ(zip.read("dir/sub/file.txt", kCap), "back");
+    EXPECT_EQ(zip.find("dir\\sub\\file.txt"), nullptr);
+    EXPECT_EQ(zip.find("upper.txt"), nullptr);
+    EXPECT_EQ(zip.read("missing", kCap), std::nullopt);
+
+    EXPECT_EQ(zip.extractPrefix(t / "out", "", {}, nullptr), 3);
+    EXPECT_EQ(slurp(t / "out/dir/sub/file.txt"), "back");
+    EXPECT_TRUE(fs::is_directory(t / "out/folder"));
+    EXPECT_NE(fs::status(t / "out/exec.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(t / "out/Upper.TXT").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    zip.close();
+    EXPECT_TRUE(zip.entries().empty());
+    EXPECT_FALSE(zip.open(t / "missing.zip"));
+    EXPECT_FALSE(zip.open(t.path()));  // a folder
+    writeTextFile(t / "empty", "");
+    EXPECT_FALSE(zip.open(t / "empty"));
+    EXPECT_FALSE(zip.openMemory("not a zip archive at all, clearly"));
+}
+
+TEST(ZipReader, NamesFromRussianWindowsArchiversBecomeUtf8) {
+    TempDir t;
+    // "Мир/level.dat" in code page 866, stored without the UTF-8 flag.
+    const std::string cp866 = "\x8C\xA8\xE0/level.dat";
+    auto z = buildZip(t / "s.zip", {{"XXX/level.dat", "lvl"}});
+    writeTextFile(t / "a.zip", replaceAll(z, "XXX/level.dat", cp866));
+    ZipReader zip;
+    ASSERT_TRUE(zip.open(t / "a.zip"));
+    ASSERT_EQ(zip.entries().size(), 1u);
+    EXPECT_EQ(zip.entries()[0].name, "Мир/level.dat");
+    EXPECT_EQ(zip.read("Мир/level.dat", kCap), "lvl");
+}
+
+TEST(ZipReader, ReadRefusesWhatExceedsTheCapOrTheDeclaredSize) {
+    TempDir t;
+    const std::string big(1 << 20, 'z');
+    auto z = buildZip(t / "s.zip", {{"big.bin", big}, {"small.txt", "abc"}});
+    ZipReader zip;
+    ASSERT_TRUE(zip.openMemory(z));
+    EXPECT_EQ(zip.read("big.bin", big.size() - 1), std::nullopt);
+    EXPECT_EQ(zip.read("big.bin", big.size()), big);
+    EXPECT_EQ(zip.read("small.txt", 3), "abc");
+
+    ASSERT_TRUE(zip.openMemory(withDeclaredSize(z, "big.bin", 100)));
+    EXPECT_EQ(zip.find("big.bin")->size, 100u);
+    EXPECT_EQ(zip.read("big.bin", kCap), std::nullopt);
+    ASSERT_TRUE(zip.openMemory(withBadCrc(z, "small.txt")));
+    EXPECT_EQ(zip.read("small.txt", kCap), std::nullopt);
+}
+
+TEST(ZipReader, ExtractReplacesTargetOnlyWhenComplete) {
+    TempDir t;
+    auto z = buildZip(t / "s.zip", {{"a.txt", "new content"}, {"b.txt", std::string(4000, 'b')}});
+    ZipReader zip;
+    ASSERT_TRUE(zip.openMemory(withBadCrc(z, "b.txt")));
+    writeTextFile(t / "out/a.txt", "old");
+    writeTextFile(t / "out/b.txt", "old b");
+    EXPECT_TRUE(zip.extract(*zip.find("a.txt"), t / "out/a.txt"));
+    EXPECT_EQ(slurp(t / "out/a.txt"), "new content");
+    EXPECT_FALSE(zip.extract(*zip.find("b.txt"), t / "out/b.txt"));
+    EXPECT_EQ(slurp(t / "out/b.txt"), "old b");
+    EXPECT_EQ(filesBelow(t / "out"), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(zip.extract(*zip.find("a.txt"), t / "new/deep/x.txt"));
+    EXPECT_EQ(slurp(t / "new/deep/x.txt"), "new content");
+}
+
+TEST(ZipReader, ExtractPrefixStripsPrefixSlashesAndHonoursFilter) {
+    TempDir t;
+    auto z = buildZip(t / "s.zip", {{"overrides/", ""},
+                                    {"overrides/config/x.cfg", "cfg"},
+                                    {"overrides//slashes.txt", "s"},
+                                    {"overrides/..b", "dots"},
+                                    {"overrides/.../c", "three"},
+                                    {"overrides/skip.me", "no"},
+                                    {"other/y.txt", "y"}});
+    ZipReader zip;
+    ASSERT_TRUE(zip.openMemory(z));
+    for (std::string prefix : {"overrides/", "overrides"}) {
+        SCOPED_TRACE(prefix);
+        const fs::path dest = t / ("d" + std::to_string(prefix.size()));
+        std::vector<std::string> seen;
+        const int n = zip.extractPrefix(dest, prefix,
+                                        [&](const std::string& rel) {
+                                            seen.push_back(rel);
+                                            return rel != "skip.me";
+                                        },
+                                        nullptr);
+        EXPECT_EQ(n, 4);
+        EXPECT_EQ(filesBelow(dest), (std::vector<std::string>{".../c", "..b", "config/x.cfg", "slashes.txt"}));
+        EXPECT_EQ(slurp(dest / "config/x.cfg"), "cfg");
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "slashes.txt"), seen.end());
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "y.txt"), seen.end());
+    }
+}
+
+TEST(ZipReader, ParallelExtractionOfManyFilesMatchesTheContent) {
+    TempDir t;
+    std::vector<Member> members;
+    for (int i = 0; i < 300; ++i) {
+        std::string data = "file " + std::to_string(i) + "\n";
+        data += std::string(static_cast<std::size_t>(i * 37 % 9000), char('a' + i % 26));
+        // Mostly stored: building deflated entries is what costs here, not reading them.
+        members.push_back({"d" + std::to_string(i % 13) + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                           data, i % 8 == 0 ? 6 : 0});
+    }
+    writeTextFile(t / "many.zip", buildZip(t / "s.zip", members));
+    for (bool inMemory : {false, true}) {
+        const fs::path dest = t / (inMemory ? "mem" : "file");
+        ZipReader zip;
+        ASSERT_TRUE(inMemory ? zip.openMemory(slurp(t / "many.zip")) : zip.open(t / "many.zip"));
+        ZipReader::ExtractStats stats;
+        EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), 300);
+        EXPECT_EQ(stats.failed + stats.skipped, 0);
+        for (const auto& m : members) ASSERT_EQ(slurp(dest / m.name), m.data) << m.name;
+        EXPECT_EQ(filesBelow(dest).size(), 300u);
+    }
+}
+
+TEST(ZipReader, CancelledExtractionThrowsAndReaderStaysUsable) {
+    TempDir t;
+    std::vector<Member> members;
+    for (int i = 0; i < 200; ++i) members.push_back({"f" + std::to_string(i), "x", 0});
+    ZipReader zip;
+    ASSERT_TRUE(zip.openMemory(buildZip(t / "s.zip", members)));
+    mc::CancelToken cancel;
+    cancel.cancelled = true;
+    EXPECT_THROW(zip.extractPrefix(t / "out", "", {}, &cancel), mc::CancelledError);
+    EXPECT_EQ(zip.extractPrefix(t / "out", "", {}, nullptr), 200);
+}
+
+TEST(ZipReader, EveryDescriptorIsCloseOnExec) {
+    TempDir t;
+    std::vector<Member> members;
+    for (int i = 0; i < 100; ++i) members.push_back({"d/f" + std::to_string(i), "x", 0});
+    writeTextFile(t / "a.zip", buildZip(t / "s.zip", members));
+    const auto before = inheritableFds();
+    ZipReader zip;
+    ASSERT_TRUE(zip.open(t / "a.zip"));
+    EXPECT_EQ(inheritableFds(), before);
+    EXPECT_EQ(zip.extractPrefix(t / "out", "", [&](const std::string&) {
+        EXPECT_EQ(inheritableFds(), before);
+        return true;
+    }, nullptr), 100);
+    ZipWriter w;
+    ASSERT_TRUE(w.open(t / "w.zip"));
+    EXPECT_TRUE(w.addBytes("x", "y"));
+    EXPECT_EQ(inheritableFds(), before);
+    EXPECT_TRUE(w.finish());
+}
+
+TEST(ZipWriter, RoundTripPassesUnzipTest) {
+    TempDir t;
+    const fs::path world = t / "world";
+    writeTextFile(world / "level.dat", "level");
+    writeTextFile(world / "region/r.0.0.mca", std::string(200000, 'r'));
+    writeTextFile(world / "session.lock", "lock");
+    writeTextFile(world / "skipped/inner.txt", "never");
+    writeTextFile(world / "Папка/файл.txt", "кириллица");
+    fs::create_directories(world / "empty");
+    writeTextFile(t / "secret.txt", "secret");
+    fs::create_symlink(t / "secret.txt", world / "link.txt");
+    fs::create_directory_symlink(t.path(), world / "linkdir");
+
+    const fs::path out = t / "exports/deep/world.zip";
+    ZipWriter w;
+    ASSERT_TRUE(w.open(out));
+    std::vector<fs::path> offered;
+    const int n = w.addDirectory(world, "World", [&](const fs::path& rel) {
+        offered.push_back(rel);
+        return rel.filename() != "session.lock" && rel != "skipped";
+    }, nullptr);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), fs::path("skipped/inner.txt")), 0);
+    EXPECT_TRUE(w.addBytes("meta/info.json", "{}", 0));
+    EXPECT_FALSE(w.addBytes("meta/info.json", "again"));  // no duplicates
+    EXPECT_FALSE(w.addBytes("../escape.txt", "x"));
+    EXPECT_FALSE(w.addFile("missing.txt", t / "nope"));
+    EXPECT_TRUE(w.addFile("stored.txt", t / "secret.txt", 0));
+    ASSERT_TRUE(w.finish());
+    EXPECT_FALSE(w.finish());
+
+    EXPECT_EQ(runTool({"unzip", "-tq", out.string()}), 0);
+    ZipReader zip;
+    ASSERT_TRUE(zip.open(out));
+    std::vector<std::string> names;
+    for (const auto& e : zip.entries()) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/region/r.0.0.mca", "World/Папка/файл.txt",
+                                               "meta/info.json", "stored.txt"}));
+    EXPECT_EQ(zip.read("World/region/r.0.0.mca", kCap), std::string(200000, 'r'));
+    EXPECT_EQ(zip.read("World/Папка/файл.txt", kCap), "кириллица");
+}
+
+TEST(ZipWriter, EmptyUnfinishedAndCancelledArchives) {
+    TempDir t;
+    {
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "empty.zip"));
+        EXPECT_TRUE(w.finish());
+        ZipReader zip;
+        EXPECT_TRUE(zip.open(t / "empty.zip"));
+        EXPECT_TRUE(zip.entries().empty());
+    }
+    {
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "partial.zip"));
+        EXPECT_TRUE(w.addBytes("a.txt", "a"));
+    }
+    ZipReader zip;
+    EXPECT_FALSE(zip.open(t / "partial.zip"));
+
+    for (int i = 0; i < 50; ++i) writeTextFile(t / "tree" / std::to_string(i), std::string(1000, 'x'));
+    mc::CancelToken cancel;
+    {
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "cancel.zip"));
+        cancel.cancelled = true;
+        EXPECT_THROW(w.addDirectory(t / "tree", "", {}, &cancel), mc::CancelledError);
+        EXPECT_TRUE(w.addBytes("still.txt", "usable"));
+    }
+    {
+        // Set while finish() compresses.
+        mc::CancelToken late;
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "late.zip"));
+        EXPECT_EQ(w.addDirectory(t / "tree", "", {}, &late), 50);
+        late.cancelled = true;
+        EXPECT_THROW(w.finish(), mc::CancelledError);
+        EXPECT_FALSE(zip.open(t / "late.zip"));
+    }
+    ZipWriter w;
+    EXPECT_FALSE(w.finish());
+    EXPECT_FALSE(w.addBytes("a", "b"));
+    fs::create_directories(t / "adir");
+    EXPECT_FALSE(w.open(t / "adir"));
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "instances/instance_store.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct StoreTest : ::testing::Test {
+    mc::test::TempDataDir data;
+    mc::InstanceStore& store = mc::InstanceStore::instance();
+    void SetUp() override { store.load(); }
+
+    json fileOf(const std::string& id) {
+        return json::parse(mc::util::readFile(mc::paths::instanceDir(id) / "instance.json").value_or("null"));
+    }
+    void writeInstance(const std::string& id, const json& doc) {
+        mc::test::writeTextFile(mc::paths::instancesDir() / id / "instance.json", doc.dump());
+    }
+};
+
+} // namespace
+
+TEST_F(StoreTest, CreateListCloneDeleteRoundTrip) {
+    mc::test::writeTextFile(data / "pic.gif", "GIF89a");
+    mc::Instance rec;
+    rec.name = "Моя сборка";
+    rec.mcVersion = "1.20.1";
+    rec.loaderType = "fabric";
+    rec.ramMb = 4096;
+    rec.extra = json{{"modpackVersion", "3"}};
+    mc::Instance made = store.create(rec, data / "pic.gif");
+    ASSERT_FALSE(made.id.empty());
+    EXPECT_GT(made.created, 0);
+    EXPECT_EQ(made.icon, "icon.gif");
+
+    const fs::path dir = mc::paths::instancesDir() / made.id;
+    mc::test::writeTextFile(dir / "mods" / "a.jar", "jar");
+    mc::test::writeTextFile(dir / "saves" / "W" / "level.dat", "lvl");
+    mc::test::writeTextFile(dir / "options.txt", "fov:1");
+    mc::test::writeTextFile(dir / "logs" / "latest.log", "log");
+    mc::test::writeTextFile(dir / "crash-reports" / "c.txt", "crash");
+
+    // What was written reads back the same after a fresh load.
+    store.load();
+    auto listed = store.list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, made.id);
+    EXPECT_EQ(listed[0].name, "Моя сборка");
+    EXPECT_EQ(listed[0].loaderType, "fabric");
+    EXPECT_EQ(listed[0].ramMb, 4096);
+    EXPECT_EQ(listed[0].created, made.created);
+    EXPECT_EQ(fileOf(made.id)["modpackVersion"], "3");
+    store.touchLastPlayed(made.id);
+
+    mc::Instance clone = store.duplicate(made.id, "Моя сборка (копия)");
+    EXPECT_NE(clone.id, made.id);
+    const fs::path cdir = mc::paths::instancesDir() / clone.id;
+    EXPECT_EQ(mc::util::readFile(cdir / "mods" / "a.jar"), "jar");
+    EXPECT_EQ(mc::util::readFile(cdir / "saves" / "W" / "level.dat"), "lvl");
+    EXPECT_EQ(mc::util::readFile(cdir / "options.txt"), "fov:1");
+    EXPECT_TRUE(fs::exists(cdir / "icon.gif"));
+    EXPECT_FALSE(fs::exists(cdir / "logs"));
+    EXPECT_FALSE(fs::exists(cdir / "crash-reports"));
+    json cfile = fileOf(clone.id);
+    EXPECT_EQ(cfile["name"], "Моя сборка (копия)");
+    EXPECT_EQ(cfile["created"], clone.created);
+    EXPECT_FALSE(cfile.contains("lastPlayed"));
+    EXPECT_EQ(cfile["modpackVersion"], "3");
+    EXPECT_EQ(store.list().front().id, clone.id);
+
+    EXPECT_THROW(
+        {
+            try {
+                store.duplicate("nope", "x");
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Сборка не найдена");
+                throw;
+            }
+        },
+        std::runtime_error);
+
+    EXPECT_TRUE(store.remove(made.id));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(store.get(made.id));
+    store.load();
+    ASSERT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(store.list()[0].id, clone.id);
+}
+
+TEST_F(StoreTest, LoadOrdersAndSkipsBadFolders) {
+    writeInstance("a", {{"lastPlayed", 0}, {"created", 5}});
+    writeInstance("b", {{"lastPlayed", 10}, {"created", 1}});
+    writeInstance("c", {{"lastPlayed", 10}, {"created", 3}});
+    writeInstance("empty", json::object());
+    mc::test::writeTextFile(mc::paths::instancesDir() / "broken" / "instance.json", "{not json");
+    mc::test::writeTextFile(mc::paths::instancesDir() / "nofile" / "mods" / "x.jar", "x");
+    // Would stand for the data folder itself.
+    writeInstance("Vanilla", {{"name", "trap"}});
+
+    store.load();
+    auto list = store.list();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].id, "c");
+    EXPECT_EQ(list[1].id, "b");
+    // "empty" has the folder time as created: newer than 5 ms after 1970.
+    EXPECT_EQ(list[2].id, "empty");
+    EXPECT_EQ(list[2].name, "empty");
+    EXPECT_GT(list[2].created, 1'000'000'000'000);
+    EXPECT_EQ(list[3].id, "a");
+
+    const std::string log = data.readLog();
+    EXPECT_NE(log.find("Skipping " + (mc::paths::instancesDir() / "broken").string() + ": "), std::string::npos);
+    EXPECT_NE(log.find("Vanilla: reserved instance id"), std::string::npos);
+    EXPECT_TRUE(fs::exists(mc::paths::instancesDir() / "broken" / "instance.json"));
+    EXPECT_FALSE(store.get("Vanilla"));
+}
+
+TEST_F(StoreTest, CreatedGoesFirstUntilTheNextLoad) {
+    writeInstance("played", {{"lastPlayed", 500}});
+    store.load();
+    mc::Instance rec;
+    auto made = store.create(rec);
+    EXPECT_EQ(store.list().front().id, made.id);
+    store.touchLastPlayed("played");
+    EXPECT_EQ(store.list().front().id, made.id);
+    EXPECT_GT(store.get("played")->lastPlayed, 500);
+    store.load();
+    EXPECT_EQ(store.list().front().id, "played");
+}
+
+TEST_F(StoreTest, RemoveRefusesTheDataFolderAndEscapes) {
+    mc::test::writeTextFile(data / "keep.txt", "k");
+    mc::test::writeTextFile(mc::paths::instancesDir() / "a..b" / "f", "x");
+    for (const char* id : {"", "Vanilla", "a..b", "..", "../x", "a/b", "."}) EXPECT_FALSE(store.remove(id)) << id;
+    EXPECT_TRUE(fs::exists(data / "keep.txt"));
+    EXPECT_TRUE(fs::exists(mc::paths::instancesDir() / "a..b" / "f"));
+
+    writeInstance("vanilla", json::object());
+    store.load();
+    EXPECT_TRUE(store.remove("vanilla"));
+    EXPECT_FALSE(fs::exists(mc::paths::instancesDir() / "vanilla"));
+
+    mc::Instance bad;
+    bad.id = "../escape";
+    EXPECT_THROW(store.create(bad), std::runtime_error);
+    EXPECT_FALSE(fs::exists(data / "escape"));
+}
+
+TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndWritesUnlisted) {
+    mc::Instance rec;
+    rec.id = "dup";
+    store.create(rec);
+    store.create(rec);
+    rec.name = "Renamed";
+    store.update(rec);
+    for (const auto& r : store.list()) EXPECT_EQ(r.name, "Renamed");
+    EXPECT_EQ(store.list().size(), 2u);
+
+    mc::Instance unlisted;
+    unlisted.id = "later";
+    store.update(unlisted);
+    EXPECT_FALSE(store.get("later"));
+    EXPECT_TRUE(fs::exists(mc::paths::instancesDir() / "later" / "instance.json"));
+
+    mc::Instance noIcon;
+    auto made = store.create(noIcon, data / "missing.png");
+    EXPECT_EQ(made.icon, "");
+}
+
+TEST_F(StoreTest, NameThatIsNotUtf8StillSaves) {
+    mc::Instance rec;
+    rec.name = "bad \xFF name";
+    auto made = store.create(rec);
+    EXPECT_EQ(fileOf(made.id)["name"], "bad \uFFFD name");
+}
+
+TEST_F(StoreTest, SizeCacheExpiresAfterAMinute) {
+    mc::test::FakeClock clock;
+    mc::Instance rec;
+    rec.id = "sized";
+    store.create(rec);
+    mc::test::writeTextFile(mc::paths::instancesDir() / "sized" / "f.bin", std::string(1000, 'x'));
+    EXPECT_FALSE(store.cachedSize("sized"));
+    const auto bytes = store.refreshSize("sized");
+    EXPECT_GE(bytes, 1000u);
+    clock.advance(60000);
+    EXPECT_EQ(store.cachedSize("sized"), bytes);
+    clock.advance(1);
+    EXPECT_FALSE(store.cachedSize("sized"));
+    store.refreshSize("sized");
+    store.forgetSize("sized");
+    EXPECT_FALSE(store.cachedSize("sized"));
+}

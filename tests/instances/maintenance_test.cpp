@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "instances/data_location.h"
+#include "instances/maintenance.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::set<std::string> topLevel(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Points $HOME (and with it the default data folder and the location file)
+// at a test folder while alive.
+class FakeHome {
+public:
+    FakeHome() {
+        if (const char* h = std::getenv("HOME")) old = h;
+        ::setenv("HOME", home.path().c_str(), 1);
+    }
+    ~FakeHome() {
+        if (old) ::setenv("HOME", old->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    fs::path path() const { return home.path(); }
+
+private:
+    mc::test::TempDir home;
+    std::optional<std::string> old;
+};
+
+} // namespace
+
+TEST(Maintenance, ResetLeavesExactlyTheKeptSet) {
+    mc::test::TempDataDir data;
+    const std::set<std::string> kept = {
+        "instances", "profiles.json", "window-state.json", "stats.json", "telemetry_stats.json", "ai_errors.log",
+        "runtime", "Logs", "java", "jre", "jdk", "hwid.json", "launcher_settings.json", "downloaded_skins", "authlib",
+        "authlib-injector.jar", "backups", "cache",
+        // by keep-word, any case
+        "launcher_logs", "JDK-17.0.2", "my-Olvane-notes.txt", "javaw-runtime", "old_JRE"};
+    const std::set<std::string> removed = {"saves", "mods", "options.txt", "servers.dat", "versions", "libraries",
+                                           "assets", "temp", "last_launch_args.txt", "logs", "Cache",
+                                           "resourcepacks"};
+    for (const auto& n : kept) mc::test::writeTextFile(data / n / "f", "k");
+    for (const auto& n : removed) {
+        if (n.find('.') != std::string::npos) mc::test::writeTextFile(data / n, "x");
+        else mc::test::writeTextFile(data / n / "deep" / "f", "x");
+    }
+    // A link is removed itself; what it points at stays.
+    mc::test::writeTextFile(data / "instances" / "target.txt", "t");
+    fs::create_symlink(data / "instances", data / "linked");
+
+    mc::maint::resetVanilla();
+    EXPECT_EQ(topLevel(data.path()), kept);
+    EXPECT_TRUE(fs::exists(data / "instances" / "target.txt"));
+    EXPECT_THAT(data.readLog(), HasSubstr("Vanilla reset done"));
+}
+
+TEST(Maintenance, ResetOfAMissingFolderRemovesNothing) {
+    mc::test::TempDataDir data;
+    mc::test::TempDir other;
+    mc::paths::init(other / "gone");
+    fs::remove(other / "gone");
+    mc::maint::resetVanilla();
+    mc::paths::init(data.path());
+    EXPECT_THAT(data.readLog(), HasSubstr("Vanilla reset done"));
+}
+
+TEST(Maintenance, ClearCacheEmptiesCacheAndTemp) {
+    mc::test::TempDataDir data;
+    mc::test::writeTextFile(mc::paths::cacheDir() / "a" / "b.bin", std::string(1000, 'x'));
+    mc::test::writeTextFile(mc::paths::tempDir() / "t.bin", std::string(24, 'y'));
+    EXPECT_EQ(mc::maint::folderSize(mc::paths::cacheDir()), 1000u);
+    EXPECT_EQ(mc::maint::clearCache(), 1024u);
+    EXPECT_TRUE(fs::is_directory(mc::paths::cacheDir()));
+    EXPECT_TRUE(fs::is_empty(mc::paths::cacheDir()));
+    EXPECT_TRUE(fs::is_empty(mc::paths::tempDir()));
+    EXPECT_THAT(data.readLog(), HasSubstr("Cache cleared: 1.0 КБ"));
+
+    fs::remove_all(mc::paths::cacheDir());
+    EXPECT_EQ(mc::maint::clearCache(), 0u);
+    EXPECT_TRUE(fs::is_directory(mc::paths::cacheDir()));
+    EXPECT_EQ(mc::maint::folderSize(data / "missing"), 0u);
+}
+
+TEST(DataLocation, AcceptsOnlyNewEmptyOrLauncherFolders) {
+    mc::test::TempDataDir data;
+    FakeHome home;
+    const fs::path loc = home.path() / ".olvanelauncher_location";
+    ASSERT_EQ(mc::paths::locationFile(), loc);
+
+    // A folder of the user's own files: the reset would wipe it.
+    mc::test::writeTextFile(home.path() / "Documents" / "thesis.odt", "months of work");
+    std::string error;
+    EXPECT_FALSE(mc::paths::setDataDirLocation(home.path() / "Documents", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(fs::exists(loc));
+    EXPECT_FALSE(mc::paths::setDataDirLocation(home.path()));
+    EXPECT_FALSE(fs::exists(loc));
+
+    // New: created, stored absolute.
+    const fs::path fresh = home.path() / "games" / "olvane";
+    ASSERT_TRUE(mc::paths::setDataDirLocation(fresh));
+    EXPECT_TRUE(fs::is_directory(fresh));
+    EXPECT_EQ(mc::util::readFile(loc), fresh.string());
+
+    // Empty, named relatively: stored as an absolute path.
+    fs::create_directories(home.path() / "empty");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home.path());
+    EXPECT_TRUE(mc::paths::setDataDirLocation("empty/./"));
+    fs::current_path(cwd);
+    EXPECT_EQ(mc::util::readFile(loc), (home.path() / "empty").string());
+
+    // Already a launcher data folder.
+    mc::test::writeTextFile(home.path() / "old" / "launcher_settings.json", "{}");
+    mc::test::writeTextFile(home.path() / "old" / "saves" / "w" / "level.dat", "x");
+    EXPECT_TRUE(mc::paths::setDataDirLocation(home.path() / "old"));
+    EXPECT_EQ(mc::util::readFile(loc), (home.path() / "old").string());
+
+    // The next start reads it, also with a line end added by hand.
+    mc::test::writeTextFile(loc, (home.path() / "old").string() + "\r\n");
+    ::unsetenv("OLVANE_HOME");
+    mc::paths::init();
+    EXPECT_EQ(mc::paths::dataDir(), home.path() / "old");
+    mc::paths::init(data.path());
+
+    // A file in the way cannot become a folder; the recorded one stays.
+    mc::test::writeTextFile(home.path() / "afile", "x");
+    EXPECT_FALSE(mc::paths::setDataDirLocation(home.path() / "afile" / "sub"));
+    EXPECT_EQ(mc::util::readFile(loc), (home.path() / "old").string() + "\r\n");
+
+    // The default folder or an empty path forgets it, with or without a file.
+    EXPECT_TRUE(mc::paths::setDataDirLocation(mc::paths::defaultDataDir()));
+    EXPECT_FALSE(fs::exists(loc));
+    EXPECT_TRUE(mc::paths::setDataDirLocation({}));
+}

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zip.h>
+
+#include "core/files.h"
+#include "core/gzip.h"
+#include "core/paths.h"
+#include "core/zip.h"
+#include "instances/nbt.h"
+#include "instances/worlds.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+namespace nbt = mc::nbt;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Written with libzip itself: our own writer refuses the hostile names.
+void makeZip(const fs::path& file, const Entries& entries) {
+    int err = 0;
+    zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& [name, data] : entries) {
+        zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+        ASSERT_NE(src, nullptr);
+        ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+std::string levelDat(const std::string& name, std::int64_t gameType, std::int64_t lastPlayed, int hardcore = 0,
+                     bool gzip = true) {
+    nbt::Tag data(nbt::Compound);
+    data.set("LevelName", nbt::Tag::makeString(name));
+    data.set("GameType", nbt::Tag::makeInt(nbt::Int, gameType));
+    data.set("LastPlayed", nbt::Tag::makeInt(nbt::Long, lastPlayed));
+    data.set("hardcore", nbt::Tag::makeInt(nbt::Byte, hardcore));
+    nbt::Tag version(nbt::Compound);
+    version.set("Name", nbt::Tag::makeString("1.20.1"));
+    data.set("Version", version);
+    nbt::Tag root(nbt::Compound);
+    root.set("Data", data);
+    std::string plain = nbt::serialize(nbt::NamedTag{"", root});
+    return gzip ? mc::gzip::compress(plain) : plain;
+}
+
+std::set<std::string> filesBelow(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.insert(e.path().lexically_relative(root).generic_string());
+    return out;
+}
+
+std::vector<std::string> zipNames(const fs::path& file) {
+    mc::ZipReader zip;
+    EXPECT_TRUE(zip.open(file));
+    std::vector<std::string> names;
+    for (const auto& e : zip.entries()) names.push_back(e.name);
+    return names;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+struct WorldsTest : ::testing::Test {
+    mc::test::TempDataDir data;
+    // Deep enough that an escape through ".." would still land inside the test folder.
+    fs::path game = data / "a" / "b" / "game";
+    fs::path archive = data / "World pack.zip";
+};
+
+} // namespace
+
+TEST_F(WorldsTest, HostileArchiveImportsOnlyIntoSaves) {
+    makeZip(archive, {
+                         {"World/level.dat", levelDat("Мир", 1, 200)},
+                         {"World/region/r.0.0.mca", "region"},
+                         {"World/../../../../evil1", "x"},
+                         {"World//etc/abs-inside", "y"},
+                         {"../evil2", "x"},
+                         {"/tmp/evil3", "x"},
+                         {"../Evil/level.dat", "x"},
+                         {"/Abs/level.dat", "x"},
+                         {"Fake/mylevel.dat", "not a world"},
+                         {"Nested/W2/level.dat", levelDat("Hard", 0, 100, 1, false)},
+                     });
+    auto names = mc::saves::importArchive(game, archive);
+    EXPECT_THAT(names, ElementsAre("W2", "World"));
+
+    std::set<std::string> all = filesBelow(data.path());
+    all.erase("World pack.zip");
+    for (const auto& f : all) {
+        if (f.rfind("launcher_logs/", 0) != 0) {
+            EXPECT_EQ(f.rfind("a/b/game/saves/", 0), 0u) << f;
+        }
+    }
+    for (const char* f : {"World/level.dat", "World/region/r.0.0.mca", "W2/level.dat"})
+        EXPECT_TRUE(all.count(std::string("a/b/game/saves/") + f)) << f;
+    EXPECT_FALSE(fs::exists("/tmp/evil3"));
+    EXPECT_FALSE(fs::exists(game / "saves" / "Fake"));
+
+    auto worlds = mc::saves::list(game, true);
+    ASSERT_EQ(worlds.size(), 2u);
+    EXPECT_EQ(worlds[0].folder, "World");
+    EXPECT_EQ(worlds[0].levelName, "Мир");
+    EXPECT_EQ(worlds[0].gameMode, "Творчество");
+    EXPECT_EQ(worlds[0].version, "1.20.1");
+    EXPECT_EQ(worlds[0].lastPlayed, 200);
+    EXPECT_GT(worlds[0].sizeBytes, 6u);
+    EXPECT_EQ(worlds[0].path, game / "saves" / "World");
+    EXPECT_EQ(worlds[1].levelName, "Hard");
+    EXPECT_EQ(worlds[1].gameMode, "Хардкор");
+}
+
+TEST_F(WorldsTest, ImportNamesWorldsAfterTheirFolderOrTheArchive) {
+    const fs::path top = data / "Top.zip";
+    makeZip(top, {{"level.dat", levelDat("T", 0, 1)}, {"../evil", "x"}, {"/abs.txt", "abs"}});
+    EXPECT_THAT(mc::saves::importArchive(game, top), ElementsAre("Top"));
+    EXPECT_THAT(mc::saves::importArchive(game, top), ElementsAre("Top (2)"));
+    EXPECT_THAT(mc::saves::importArchive(game, top), ElementsAre("Top (3)"));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+    EXPECT_FALSE(fs::exists(game / "saves" / "evil"));
+    EXPECT_FALSE(fs::exists(game / "evil"));
+    EXPECT_TRUE(fs::exists(game / "saves" / "Top (3)" / "level.dat"));
+
+    makeZip(archive, {{"B/A/level.dat", "x"}, {"A/level.dat", "y"}, {"W/level.dat", "w"}, {"W/sub/level.dat", "s"}});
+    EXPECT_THAT(mc::saves::importArchive(game, archive), ElementsAre("A", "A (2)", "W", "sub"));
+    EXPECT_EQ(mc::util::readFile(game / "saves" / "A" / "level.dat"), "y");
+    EXPECT_EQ(mc::util::readFile(game / "saves" / "A (2)" / "level.dat"), "x");
+    EXPECT_TRUE(fs::exists(game / "saves" / "W" / "sub" / "level.dat"));
+
+    // A world folder named "." or ".." gets a harmless name of its own.
+    makeZip(archive, {{"./level.dat", "dot"}});
+    auto dot = mc::saves::importArchive(game, archive);
+    ASSERT_EQ(dot.size(), 1u);
+    EXPECT_EQ(mc::util::readFile(game / "saves" / dot[0] / "level.dat"), "dot");
+    EXPECT_FALSE(fs::exists(game / "saves" / "level.dat"));
+}
+
+TEST_F(WorldsTest, ArchivesWithoutAWorldAreRefusedBeforeWriting) {
+    makeZip(archive, {{"level.dat_old", "x"}, {"x/mylevel.dat", "y"}, {"level.dat/", ""}});
+    EXPECT_EQ(errorOf([&] { mc::saves::importArchive(game, archive); }), "В архиве нет мира (level.dat)");
+    EXPECT_FALSE(fs::exists(game / "saves"));
+
+    mc::test::writeTextFile(data / "not.zip", "plain text");
+    EXPECT_EQ(errorOf([&] { mc::saves::importArchive(game, data / "not.zip"); }), "Не удалось открыть архив");
+}
+
+TEST_F(WorldsTest, ListReadsLevelDataAndFallsBack) {
+    EXPECT_TRUE(mc::saves::list(game, false).empty());
+    const fs::path saves = game / "saves";
+    mc::test::writeTextFile(saves / "loose.txt", "file, not a world");
+    mc::test::writeTextFile(saves / "NoLevel" / "region" / "r", "r");
+    mc::test::writeTextFile(saves / "Odd" / "level.dat", levelDat("Odd", 4, 0));
+    mc::test::writeTextFile(saves / "Broken" / "level.dat", "\x1F\x8B garbage garbage garbage");
+    mc::test::writeTextFile(saves / "Spect" / "level.dat", levelDat("S", 3, 5000));
+    mc::test::writeTextFile(saves / "Spect" / "icon.png", "png");
+    fs::last_write_time(saves / "NoLevel", fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+    auto worlds = mc::saves::list(game, false);
+    ASSERT_EQ(worlds.size(), 4u);
+    std::map<std::string, mc::saves::World> by;
+    for (auto& w : worlds) by[w.folder] = w;
+    EXPECT_EQ(by["NoLevel"].levelName, "NoLevel");
+    EXPECT_EQ(by["NoLevel"].gameMode, "");
+    EXPECT_EQ(by["NoLevel"].lastPlayed % 1000, 0);
+    EXPECT_GT(by["NoLevel"].lastPlayed, 1'000'000'000'000);
+    EXPECT_EQ(by["Odd"].gameMode, "");
+    EXPECT_EQ(by["Odd"].levelName, "Odd");
+    EXPECT_GT(by["Odd"].lastPlayed, 1'000'000'000'000);  // 0 in the file: folder time
+    EXPECT_EQ(by["Broken"].levelName, "Broken");
+    EXPECT_EQ(by["Spect"].gameMode, "Наблюдатель");
+    EXPECT_TRUE(by["Spect"].hasIcon);
+    EXPECT_FALSE(by["Odd"].hasIcon);
+    EXPECT_EQ(by["Spect"].sizeBytes, 0u);
+    for (size_t i = 1; i < worlds.size(); ++i) EXPECT_GE(worlds[i - 1].lastPlayed, worlds[i].lastPlayed);
+    EXPECT_EQ(worlds.back().folder, "Spect");  // 5000 ms after 1970 is the oldest
+
+    EXPECT_TRUE(mc::saves::remove(by["Odd"]));
+    EXPECT_FALSE(fs::exists(saves / "Odd"));
+}
+
+TEST_F(WorldsTest, ExportHoldsOnlyTheWorldWithoutSessionLock) {
+    const fs::path w = game / "saves" / "My World";
+    mc::test::writeTextFile(w / "level.dat", levelDat("x", 0, 1));
+    mc::test::writeTextFile(w / "session.lock", "lock");
+    mc::test::writeTextFile(w / "session.lock.bak", "kept");
+    mc::test::writeTextFile(w / "data" / "session.lock" / "inner", "dropped with its folder");
+    mc::test::writeTextFile(w / "region" / "r.0.0.mca", "r");
+    mc::test::writeTextFile(w / "DIM-1" / "session.lock", "lock");
+    fs::create_directories(w / "empty");
+    auto worlds = mc::saves::list(game, false);
+    ASSERT_EQ(worlds.size(), 1u);
+
+    const fs::path out = data / "out" / "w.zip";
+    mc::saves::exportZip(worlds[0], out, nullptr);
+    EXPECT_THAT(zipNames(out), UnorderedElementsAre("My World/level.dat", "My World/session.lock.bak",
+                                                    "My World/region/r.0.0.mca"));
+
+    // The export reads back as the same world.
+    auto names = mc::saves::importArchive(data / "other", out);
+    EXPECT_THAT(names, ElementsAre("My World"));
+    EXPECT_EQ(mc::util::readFile(data / "other" / "saves" / "My World" / "region" / "r.0.0.mca"), "r");
+
+    mc::saves::World gone = worlds[0];
+    gone.path = game / "saves" / "gone";
+    mc::saves::exportZip(gone, data / "empty.zip", nullptr);
+    EXPECT_TRUE(zipNames(data / "empty.zip").empty());
+
+    mc::CancelToken cancel;
+    cancel.cancelled = true;
+    EXPECT_THROW(mc::saves::exportZip(worlds[0], data / "c.zip", &cancel), mc::CancelledError);
+
+    mc::test::writeTextFile(data / "blocker", "file");
+    EXPECT_EQ(errorOf([&] { mc::saves::exportZip(worlds[0], data / "blocker" / "x.zip", nullptr); }),
+              "Не удалось создать архив");
+}
+
+TEST_F(WorldsTest, BackupGoesUnderTheInstanceWithATimeStamp) {
+    mc::test::FakeClock clock(1'700'000'000'000);
+    const fs::path w = game / "saves" / "ab:c?";
+    mc::test::writeTextFile(w / "level.dat", "x");
+    auto worlds = mc::saves::list(game, false);
+    ASSERT_EQ(worlds.size(), 1u);
+
+    fs::path first = mc::saves::backup("", worlds[0], nullptr);
+    EXPECT_EQ(first.parent_path(), mc::paths::backupsDir() / "saves" / "Vanilla");
+    EXPECT_TRUE(std::regex_match(first.filename().string(),
+                                 std::regex(R"(ab_c__\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip)")))
+        << first;
+    EXPECT_THAT(zipNames(first), ElementsAre("ab:c?/level.dat"));
+
+    clock.advance(500);
+    fs::path second = mc::saves::backup("", worlds[0], nullptr);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(mc::saves::backup("my/pack", worlds[0], nullptr).parent_path(),
+              mc::paths::backupsDir() / "saves" / "my_pack");
+}
