@@ -33,6 +33,7 @@ const char* osName() { return "linux"; }
 const char* archName() { return "x64"; }
 const char* nativesClassifier() { return "natives-linux"; }
 const char* javaExecutableName() { return "java"; }
+const char* javawExecutableName() { return "java"; }
 
 std::uint64_t totalMemoryBytes() {
     struct sysinfo si {};

@@ -21,6 +21,8 @@ const char* archName();
 const char* nativesClassifier();
 // File name of the Java launcher inside a runtime's bin folder ("java").
 const char* javaExecutableName();
+// The launcher without a console window; the same file where there is no such thing.
+const char* javawExecutableName();
 
 // Physical memory; 0 when unknown.
 std::uint64_t totalMemoryBytes();

@@ -1,0 +1,141 @@
+#include "accounts/profile_store.h"
+
+#include <utility>
+
+#include "accounts/profile_secrets.h"
+#include "accounts/redact.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+
+using nlohmann::json;
+
+namespace mc {
+
+ProfileStore& ProfileStore::instance() {
+    // Leaked on purpose: job threads may still use it while statics are destroyed.
+    static ProfileStore& s = *new ProfileStore;
+    return s;
+}
+
+void ProfileStore::load() {
+    std::lock_guard lock(mutex);
+    entries.clear();
+    unreadableText.clear();
+
+    std::optional<std::string> text = util::readFile(paths::profilesFile());
+    if (!text) return;
+
+    json doc;
+    try {
+        doc = json::parse(*text);
+    } catch (const json::exception& e) {
+        log::warn("profiles", "profiles.json is corrupted: {}", auth::safeJsonError(e));
+        if (!util::trim(*text).empty()) unreadableText = std::move(*text);
+        return;
+    }
+    if (!doc.is_array()) {
+        unreadableText = std::move(*text);
+        return;
+    }
+
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        json& element = doc[i];
+        try {
+            json plain = element;
+            const bool locked = plain.is_object() && profile_secrets::openStored(plain);
+            Profile p = Profile::fromJson(plain);
+            if (locked)
+                log::warn("profiles", "Stored credentials of profile {} cannot be decrypted; it needs a new sign-in",
+                          p.id);
+            entries.push_back(Entry{std::move(p), {}});
+        } catch (const json::exception& e) {
+            log::warn("profiles", "profiles.json is corrupted: entry {} skipped: {}", i, auth::safeJsonError(e));
+            entries.push_back(Entry{std::nullopt, std::move(element)});
+        }
+    }
+}
+
+std::optional<Profile> ProfileStore::find(const std::string& id) const {
+    std::lock_guard lock(mutex);
+    for (const Entry& e : entries)
+        if (e.profile && e.profile->id == id) return e.profile;
+    return std::nullopt;
+}
+
+std::vector<Profile> ProfileStore::list() const {
+    std::lock_guard lock(mutex);
+    std::vector<Profile> out;
+    out.reserve(entries.size());
+    for (const Entry& e : entries)
+        if (e.profile) out.push_back(*e.profile);
+    return out;
+}
+
+Profile ProfileStore::upsert(Profile p) {
+    {
+        std::lock_guard lock(mutex);
+        if (p.id.empty()) p.id = util::randomString();
+        bool matched = false;
+        for (Entry& e : entries) {
+            if (e.profile && e.profile->id == p.id) {
+                e.profile = p;
+                matched = true;
+            }
+        }
+        if (!matched) entries.push_back(Entry{p, {}});
+    }
+    save();
+    return p;
+}
+
+void ProfileStore::remove(const std::string& id) {
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(entries, [&](const Entry& e) { return e.profile && e.profile->id == id; });
+    }
+    save();
+}
+
+void ProfileStore::save() {
+    std::lock_guard order(saveMutex);
+
+    // Copies under the list lock; protection and file work outside it.
+    std::vector<std::pair<json, bool>> objects;  // object, kept unread
+    std::string keepAside;
+    {
+        std::lock_guard lock(mutex);
+        objects.reserve(entries.size());
+        for (const Entry& e : entries) {
+            if (e.profile) objects.emplace_back(e.profile->toJson(), false);
+            else objects.emplace_back(e.unread, true);
+        }
+        keepAside = std::exchange(unreadableText, std::string());
+    }
+
+    const auto file = paths::profilesFile();
+    if (!keepAside.empty()) {
+        auto aside = file;
+        aside += ".unreadable-" + std::to_string(util::nowMs());
+        if (util::writeFileAtomic(aside, keepAside, util::kPrivateFileMode))
+            log::warn("profiles", "profiles.json could not be read; its old content is kept in {}", aside);
+        else
+            log::error("profiles", "Cannot keep the unreadable profiles.json aside as {}", aside);
+    }
+
+    json doc = json::array();
+    bool sealed = true;
+    for (auto& [obj, unread] : objects) {
+        if (!profile_secrets::sealForStorage(obj, unread)) sealed = false;
+        doc.push_back(std::move(obj));
+    }
+    if (!sealed) log::error("profiles", "Credentials could not be protected and were not stored");
+
+    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+    if (!util::writeFileAtomic(file, text, util::kPrivateFileMode))
+        log::error("profiles", "Cannot write {}", file);
+}
+
+} // namespace mc

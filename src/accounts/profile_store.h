@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide list of player profiles, backed by profiles.json in the
+// data folder. Hands out copies; every change rewrites the whole file.
+//
+// An entry of the file that cannot be read as a profile is skipped with a
+// warning but kept in place, and written back unchanged by every save, so a
+// damaged entry never costs the user the others or itself.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/profile.h"
+
+namespace mc {
+
+class ProfileStore {
+public:
+    // Lives until the process exits.
+    static ProfileStore& instance();
+
+    // Replaces the list with the content of profiles.json.
+    void load();
+    std::optional<Profile> find(const std::string& id) const;
+    std::vector<Profile> list() const;
+    // Replaces every profile with p's id, or appends p; gives p a fresh id when
+    // it has none. Saves and returns the stored copy.
+    Profile upsert(Profile p);
+    // Erases every profile with the id and saves, also when none matched.
+    void remove(const std::string& id);
+    // Writes profiles.json (mode 0600, atomically); failures are logged only.
+    void save();
+
+private:
+    // A profile, or an entry of the file kept as it was read.
+    struct Entry {
+        std::optional<Profile> profile;
+        nlohmann::json unread;
+    };
+
+    mutable std::mutex mutex;
+    std::vector<Entry> entries;
+    // The file's text when it could not be read at all; kept aside before the
+    // first save overwrites it.
+    std::string unreadableText;
+    // Serialises saves so the file always ends with the newest list.
+    std::mutex saveMutex;
+};
+
+} // namespace mc

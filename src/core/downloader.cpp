@@ -1,0 +1,699 @@
+#include "core/downloader.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/hash.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/thread_pool.h"
+#include "core/util.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+bool isFileValid(const fs::path& path, std::int64_t size, const std::string& sha1, bool verifyHashes) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    if (size >= 0) {
+        auto actual = fs::file_size(path, ec);
+        if (ec || actual != static_cast<std::uintmax_t>(size)) return false;
+        if (!verifyHashes || sha1.empty()) return true;
+    } else if (sha1.empty()) {
+        return true;
+    }
+    auto digest = hash::sha1File(path);
+    return digest && *digest == util::toLower(sha1);
+}
+
+namespace {
+
+constexpr int kMaxErrors = 20;
+constexpr long kConnectTimeoutSec = 15;
+constexpr long kLowSpeedBytes = 512;
+constexpr long kLowSpeedSec = 30;
+constexpr long kMaxRedirects = 10;
+constexpr long kHostConnections = 8;
+constexpr long kTotalConnections = 24;
+constexpr int kPollMs = 100;
+constexpr auto kReportEvery = std::chrono::milliseconds(120);
+// Received bytes travel to the disk side in blocks of this size. libcurl's
+// receive buffer stays at its default (16 KiB): it is made and dropped for
+// every transfer, and larger ones kept faulting in fresh heap pages.
+constexpr std::size_t kBlock = 64 * 1024;
+// The network side hands blocks over at least every kFlushBlocks, and waits
+// while kMaxQueuedBytes are queued and not yet written.
+constexpr std::size_t kFlushBlocks = 16;
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct Block {
+    std::unique_ptr<char[]> data;  // kBlock bytes
+    std::size_t size = 0;
+};
+
+Block takeBlock(Block& b) {
+    Block out{std::move(b.data), b.size};
+    b.size = 0;
+    return out;
+}
+
+enum class State { Queued, Running, Closing, Done, Failed };
+
+// How an attempt ended, judged by the disk side once the file is closed.
+enum class Verdict { Moved, TransferError, WriteError, WrongSize, WrongSha1, RenameFailed };
+
+class DiskSide;
+
+struct Transfer {
+    DownloadItem item;
+    std::size_t urlIndex = 0;
+    int attempts = 0;  // failures on the current URL
+    fs::path partPath;
+    std::size_t lane = 0;
+    DiskSide* disk = nullptr;
+    State state = State::Queued;
+
+    // Network side (the calling thread).
+    CURL* easy = nullptr;
+    std::uint64_t received = 0;  // bytes of the current attempt
+    Block staged;                // received, not yet handed to the disk side
+    CURLcode code = CURLE_OK;
+    long status = 0;
+
+    // Disk side while Running/Closing; read by the network side once closed.
+    util::FilePtr file;
+    hash::Sha1 sha;
+    std::atomic<bool> writeFailed{false};
+    Verdict verdict = Verdict::TransferError;
+    std::error_code renameError;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Compares without allocating: it runs on a pool worker that must not throw.
+bool digestEquals(const std::array<unsigned char, 20>& digest, std::string_view hex) {
+    if (hex.size() != 40) return false;
+    for (std::size_t i = 0; i < 20; ++i)
+        if (hexValue(hex[2 * i]) != digest[i] >> 4 || hexValue(hex[2 * i + 1]) != (digest[i] & 15)) return false;
+    return true;
+}
+
+// Size and SHA-1 of a closed part file, then the move into place. Only the
+// part file and the target are touched; everything else is read.
+Verdict judge(Transfer& t, bool closed) noexcept {
+    if (t.code != CURLE_OK) return Verdict::TransferError;
+    if (!closed || t.writeFailed.load()) return Verdict::WriteError;
+    if (t.item.size >= 0 && t.received != static_cast<std::uint64_t>(t.item.size)) return Verdict::WrongSize;
+    if (!t.item.sha1.empty() && !digestEquals(t.sha.finish(), t.item.sha1)) return Verdict::WrongSha1;
+    // rename replaces an old target atomically: it never goes missing.
+    fs::rename(t.partPath, t.item.target, t.renameError);
+    return t.renameError ? Verdict::RenameFailed : Verdict::Moved;
+}
+
+bool isHttps(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
+// Writes and hashes received bytes on pool workers, so the calling thread only
+// moves bytes off the sockets. Each transfer belongs to one lane; a lane's
+// work is done in order by at most one worker at a time, which keeps every
+// file's bytes (and its running SHA-1) in arrival order. The calling thread
+// collects work while libcurl runs and hands it over in one batch per turn
+// of its loop, so workers are woken once per batch, not once per block.
+class DiskSide {
+public:
+    explicit DiskSide(std::size_t laneCount) : lanes(laneCount) {}
+    ~DiskSide() { discardAndWait(); }
+    DiskSide(const DiskSide&) = delete;
+    DiskSide& operator=(const DiskSide&) = delete;
+
+    std::size_t laneCount() const { return lanes.size(); }
+
+    Block newBlock() {
+        if (mine.empty()) {
+            std::lock_guard lock(mutex);
+            mine.swap(spare);  // all at once: one lock per many blocks
+        }
+        if (mine.empty()) return Block{std::make_unique_for_overwrite<char[]>(kBlock), 0};
+        Block b = std::move(mine.back());
+        mine.pop_back();
+        b.size = 0;
+        return b;
+    }
+
+    // Appends a full block to the transfer's file (at the next flush; one
+    // turn of libcurl can read many megabytes, so a large batch goes at once).
+    void write(Transfer& t, Block b) {
+        pending.push_back(Work{&t, std::move(b), false});
+        if (pending.size() >= kFlushBlocks) flush();
+    }
+    // Appends the last bytes, closes the file and hands the transfer back
+    // through takeClosed.
+    void close(Transfer& t, Block b) { pending.push_back(Work{&t, std::move(b), true}); }
+
+    // Hands the collected work to the lanes; waits while too much is queued.
+    void flush() {
+        if (pending.empty()) return;
+        std::vector<std::size_t> start;
+        {
+            std::unique_lock lock(mutex);
+            // Back-pressure: the network side never runs far ahead of the disk.
+            waitLocked(lock, [&] { return discard || queuedBytes < kMaxQueuedBytes; });
+            for (auto& w : pending) {
+                const std::size_t index = w.t->lane;
+                queuedBytes += w.block.size;
+                lanes[index].queue.push_back(std::move(w));
+                if (!lanes[index].active) {
+                    lanes[index].active = true;
+                    start.push_back(index);
+                }
+            }
+            pending.clear();
+        }
+        for (std::size_t i = 0; i < start.size(); ++i) {
+            const std::size_t index = start[i];
+            try {
+                ThreadPool::instance().enqueue([this, index] { drain(index); });
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                for (std::size_t j = i; j < start.size(); ++j) lanes[start[j]].active = false;
+                throw;
+            }
+        }
+    }
+
+    // Room for every transfer, so a worker never allocates to report one.
+    void reserveClosed(std::size_t n) {
+        std::lock_guard lock(mutex);
+        closed.reserve(n);
+        taken.reserve(n);
+    }
+
+    // The transfers whose files were closed since the last call.
+    const std::vector<Transfer*>& takeClosed() {
+        taken.clear();
+        std::lock_guard lock(mutex);
+        taken.swap(closed);
+        return taken;
+    }
+
+    // For the calling thread when it has nothing else to wait for.
+    void waitClosed(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        ++waiters;
+        cv.wait_for(lock, timeout, [&] { return !closed.empty(); });
+        --waiters;
+    }
+
+    // Drops what is queued and waits until no worker runs for this side.
+    void discardAndWait() {
+        pending.clear();
+        std::unique_lock lock(mutex);
+        discard = true;
+        waitLocked(lock, [&] {
+            return std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.active; });
+        });
+    }
+
+private:
+    struct Work {
+        Transfer* t = nullptr;
+        Block block;
+        bool close = false;
+    };
+    struct Lane {
+        std::vector<Work> queue;
+        bool active = false;
+    };
+
+    template <class Pred>
+    void waitLocked(std::unique_lock<std::mutex>& lock, Pred pred) {
+        ++waiters;
+        cv.wait(lock, pred);
+        --waiters;
+    }
+
+    // Never throws: a lane left marked active would hold up the session forever.
+    void drain(std::size_t index) noexcept {
+        std::vector<Work> batch;  // swapped with the lane's queue, never allocates here
+        for (;;) {
+            bool skip;
+            {
+                std::lock_guard lock(mutex);
+                Lane& lane = lanes[index];
+                if (lane.queue.empty()) {
+                    lane.active = false;
+                    if (waiters) cv.notify_all();
+                    return;
+                }
+                batch.swap(lane.queue);
+                skip = discard;
+            }
+            std::size_t bytes = 0;
+            for (auto& w : batch) {
+                process(w, skip);
+                bytes += w.block.size;
+            }
+            std::lock_guard lock(mutex);
+            queuedBytes -= bytes;
+            for (auto& w : batch) {
+                if (w.block.data) {
+                    try {
+                        spare.push_back(std::move(w.block));
+                    } catch (...) {  // the block is simply freed
+                    }
+                }
+                if (w.close) closed.push_back(w.t);  // never reallocates: reserveClosed
+            }
+            batch.clear();
+            if (waiters) cv.notify_all();
+        }
+    }
+
+    static void process(Work& w, bool skip) noexcept {
+        Transfer& t = *w.t;
+        if (!skip && w.block.size && !t.writeFailed.load()) {
+            if (!t.file || std::fwrite(w.block.data.get(), 1, w.block.size, t.file.get()) != w.block.size)
+                t.writeFailed = true;
+            else
+                t.sha.update(w.block.data.get(), w.block.size);
+        }
+        if (w.close) {
+            const bool closed = t.file && std::fclose(t.file.release()) == 0;
+            // Once discarding, nothing more is moved into place.
+            t.verdict = skip ? Verdict::WriteError : judge(t, closed);
+        }
+    }
+
+    // The calling thread's, not under the mutex.
+    std::vector<Work> pending;
+    std::vector<Transfer*> taken;
+    std::vector<Block> mine;
+
+    std::mutex mutex;
+    std::condition_variable cv;  // queue shrank, lane went idle, file closed
+    int waiters = 0;
+    std::vector<Lane> lanes;
+    std::vector<Block> spare;
+    std::vector<Transfer*> closed;
+    std::size_t queuedBytes = 0;
+    bool discard = false;
+};
+
+// Waits for every submitted validity task, also when unwinding: the tasks
+// reference the caller's locals.
+struct TaskGroup {
+    std::vector<std::future<void>> futures;
+    ~TaskGroup() {
+        for (auto& f : futures)
+            if (f.valid()) f.wait();
+    }
+};
+
+// Clears needsTransfer[i] for the items already valid on disk.
+void testExisting(const std::vector<DownloadItem>& items, std::vector<unsigned char>& needsTransfer,
+                  bool verifyHashes) {
+    const std::size_t n = items.size();
+    if (n == 0) return;
+    std::size_t cap = verifyHashes ? std::max(1u, util::hardwareConcurrency()) : 8;
+    std::size_t k = std::min(n / 64 + 1, cap);
+    std::atomic<std::size_t> next{0};
+    TaskGroup group;
+    group.futures.reserve(k);
+    for (std::size_t t = 0; t < k; ++t) {
+        group.futures.push_back(ThreadPool::instance().submit([&] {
+            for (;;) {
+                std::size_t i = next.fetch_add(1);
+                if (i >= n) return;
+                const auto& it = items[i];
+                if (isFileValid(it.target, it.size, it.sha1, verifyHashes)) needsTransfer[i] = 0;
+            }
+        }));
+    }
+    for (auto& f : group.futures) f.wait();
+    for (auto& f : group.futures) f.get();  // first exception in submission order
+}
+
+std::size_t diskLanes() {
+    const unsigned hw = util::hardwareConcurrency();
+    return std::clamp<std::size_t>(hw > 1 ? hw - 1 : 1, 1, 4);
+}
+
+class DownloadSession {
+public:
+    DownloadSession(DownloadResult& result, const DownloadOptions& options)
+        : result(result),
+          options(options),
+          maxParallel(std::max(1, options.maxParallel)),
+          disk(diskLanes()) {}
+
+    ~DownloadSession() {
+        // Normal end, cancellation or an exception: nothing running survives,
+        // and no part file of an unfinished transfer stays on disk.
+        for (auto& t : owned) {
+            if (t->easy) {
+                curl_multi_remove_handle(multi, t->easy);
+                curl_easy_cleanup(t->easy);
+                t->easy = nullptr;
+            }
+        }
+        disk.discardAndWait();
+        for (auto& t : owned) {
+            if (t->state != State::Running && t->state != State::Closing) continue;
+            t->file.reset();
+            std::error_code ec;
+            fs::remove(t->partPath, ec);
+        }
+        for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    DownloadSession(const DownloadSession&) = delete;
+    DownloadSession& operator=(const DownloadSession&) = delete;
+
+    void enqueue(DownloadItem item) {
+        if (item.size > 0) progress.totalBytes += static_cast<std::uint64_t>(item.size);
+        auto t = std::make_unique<Transfer>();
+        t->item = std::move(item);
+        t->partPath = t->item.target;
+        t->partPath += ".part";
+        t->lane = owned.size() % disk.laneCount();
+        t->disk = &disk;
+        queue.push_back(t.get());
+        owned.push_back(std::move(t));
+    }
+
+    void run() {
+        progress.totalFiles = queue.size();
+        disk.reserveClosed(owned.size());
+        if (queue.empty()) {
+            if (options.onProgress) options.onProgress(progress);
+            return;
+        }
+        throwIfCancelled();
+
+        multi = curl_multi_init();
+        if (!multi) throw std::runtime_error("curl_multi_init failed");
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kHostConnections);
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kTotalConnections);
+        start = Clock::now();
+        lastReport = start;
+
+        fill();
+        while (running > 0 || closing > 0) {
+            throwIfCancelled();
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                CURLcode code = msg->data.result;
+                transferEnded(easy, code);  // msg is invalid from here on
+            }
+            disk.flush();
+            for (Transfer* t : disk.takeClosed()) {
+                --closing;
+                decide(*t);
+            }
+            fill();
+            if (options.onProgress && Clock::now() - lastReport > kReportEvery) {
+                report(true);
+                lastReport = Clock::now();
+            }
+            if (running == 0 && closing == 0) break;
+            // Closed files are picked up at the next turn; only when nothing
+            // is on the network does the loop wait for them instead.
+            if (running > 0)
+                curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            else
+                disk.waitClosed(std::chrono::milliseconds(kPollMs));
+        }
+
+        if (options.onProgress) report(false);
+    }
+
+private:
+    void throwIfCancelled() const {
+        if (options.cancel && options.cancel->cancelled.load()) throw CancelledError();
+    }
+
+    static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t->writeFailed.load(std::memory_order_relaxed)) return 0;
+        try {
+            for (std::size_t done = 0; done < n;) {
+                if (!t->staged.data) t->staged = t->disk->newBlock();
+                const std::size_t k = std::min(n - done, kBlock - t->staged.size);
+                std::memcpy(t->staged.data.get() + t->staged.size, data + done, k);
+                t->staged.size += k;
+                done += k;
+                if (t->staged.size == kBlock) t->disk->write(*t, takeBlock(t->staged));
+            }
+        } catch (...) {
+            return 0;  // libcurl ends the transfer with its write error
+        }
+        t->received += n;
+        return n;
+    }
+
+    // Easy handles are reused: a handle is reset between transfers, so no
+    // option carries over, but its buffers stay, which spares allocating and
+    // touching fresh memory for every file.
+    CURL* takeHandle() {
+        if (idleHandles.empty()) return curl_easy_init();
+        CURL* easy = idleHandles.back();
+        idleHandles.pop_back();
+        return easy;
+    }
+
+    void releaseHandle(CURL* easy) {
+        curl_easy_reset(easy);
+        try {
+            idleHandles.push_back(easy);
+        } catch (...) {
+            curl_easy_cleanup(easy);
+        }
+    }
+
+    // Starts the transfer on its current URL; false when no URL is left or
+    // the part file cannot be opened.
+    bool startTransfer(Transfer& t) {
+        if (t.urlIndex >= t.item.urls.size()) return false;
+        const fs::path parent = t.item.target.parent_path();
+        if (madeDirs.insert(parent.native()).second) util::ensureDir(parent);
+        t.file = util::openFile(t.partPath, "wb");
+        if (!t.file && util::ensureDir(parent)) t.file = util::openFile(t.partPath, "wb");  // removed meanwhile?
+        if (!t.file) return false;
+        // Blocks arrive whole from the disk side: no second buffer in stdio.
+        std::setvbuf(t.file.get(), nullptr, _IONBF, 0);
+        t.sha.init();
+        t.received = 0;
+        t.writeFailed = false;
+        t.verdict = Verdict::TransferError;
+        t.renameError.clear();
+
+        CURL* easy = takeHandle();
+        if (!easy) {
+            t.file.reset();
+            std::error_code ec;
+            fs::remove(t.partPath, ec);
+            return false;
+        }
+        const std::string& url = t.item.urls[t.urlIndex];
+        http::applyCommonOptions(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DownloadSession::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // A file asked for over TLS never continues in the clear.
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, http::redirectProtocolsFor(url));
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSec);
+        // Waiting for a multiplexed connection only pays where HTTP/2 can be
+        // negotiated; on plain HTTP libcurl would queue every transfer behind
+        // the first connection instead of opening more.
+        if (isHttps(url)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            releaseHandle(easy);
+            t.file.reset();
+            std::error_code ec;
+            fs::remove(t.partPath, ec);
+            return false;
+        }
+        t.easy = easy;
+        t.state = State::Running;
+        ++running;
+        return true;
+    }
+
+    void fill() {
+        while (!queue.empty() && running < maxParallel) {
+            Transfer* t = queue.front();
+            queue.pop_front();
+            if (!startTransfer(*t)) fail(*t, "нет доступного источника");
+        }
+    }
+
+    // Records a failed item; it counts as done for the progress.
+    void fail(Transfer& t, const std::string& why) {
+        t.state = State::Failed;
+        ++progress.doneFiles;
+        ++result.failed;
+        if (result.errors.size() < static_cast<std::size_t>(kMaxErrors))
+            result.errors.push_back(util::pathToUtf8(t.item.target.filename()) + ": " + why);
+        log::warn("download", "Failed {}: {}", util::pathToUtf8(t.item.target), why);
+    }
+
+    // libcurl is done with the attempt; the disk side still closes the file.
+    void transferEnded(CURL* easy, CURLcode code) {
+        Transfer* tp = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&tp));
+        Transfer& t = *tp;
+        t.status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
+        t.code = code;
+        curl_multi_remove_handle(multi, easy);
+        releaseHandle(easy);
+        t.easy = nullptr;
+        --running;
+        t.state = State::Closing;
+        ++closing;
+        disk.close(t, takeBlock(t.staged));
+    }
+
+    // Outcome of an attempt whose file is closed: move into place, retry, or fail.
+    void decide(Transfer& t) {
+        std::string why;
+        switch (t.verdict) {
+        case Verdict::Moved:
+            t.state = State::Done;
+            ++progress.doneFiles;
+            ++result.downloaded;
+            completedBytes += t.received;
+            return;
+        case Verdict::TransferError:
+            why = curl_easy_strerror(t.code);
+            if (t.status > 0) why += fmt::format(" (HTTP {})", t.status);
+            break;
+        case Verdict::WriteError: why = curl_easy_strerror(CURLE_WRITE_ERROR); break;
+        case Verdict::WrongSize: why = "неверный размер"; break;
+        case Verdict::WrongSha1: why = "контрольная сумма не совпала"; break;
+        case Verdict::RenameFailed: why = "rename: " + t.renameError.message(); break;
+        }
+
+        std::error_code ec;
+        fs::remove(t.partPath, ec);
+        log::debug("download", "Attempt failed for {} from {}: {}", util::pathToUtf8(t.item.target),
+                   http::redactUrl(t.item.urls[t.urlIndex]), why);
+        ++t.attempts;
+        if (t.status == 403 || t.status == 404 || t.status == 410 || t.attempts >= 2) {
+            ++t.urlIndex;
+            t.attempts = 0;
+        }
+        if (!startTransfer(t)) fail(t, why);
+    }
+
+    void report(bool withRunning) {
+        std::uint64_t bytes = completedBytes;
+        if (withRunning)
+            for (auto& t : owned)
+                if (t->state == State::Running || t->state == State::Closing) bytes += t->received;
+        progress.downloadedBytes = bytes;
+        if (withRunning) {
+            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            progress.bytesPerSecond = elapsed > 0.2 ? static_cast<double>(bytes) / elapsed : 0.0;
+        }
+        options.onProgress(progress);
+    }
+
+    DownloadResult& result;
+    const DownloadOptions& options;
+    const int maxParallel;
+    DownloadProgress progress;
+    CURLM* multi = nullptr;
+    std::deque<Transfer*> queue;
+    std::vector<std::unique_ptr<Transfer>> owned;
+    int running = 0;  // attempts libcurl is working on
+    int closing = 0;  // attempts whose file the disk side is closing
+    std::uint64_t completedBytes = 0;
+    std::unordered_set<std::string> madeDirs;  // folders ensured in this call
+    std::vector<CURL*> idleHandles;
+    Clock::time_point start;
+    Clock::time_point lastReport;
+    DiskSide disk;  // declared last: destroyed first, before the transfers it points to
+};
+
+} // namespace
+
+DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOptions& options) {
+    // The first item naming a target wins; later ones count nowhere.
+    {
+        std::unordered_set<std::string> seen;
+        seen.reserve(items.size());
+        std::size_t kept = 0;
+        for (auto& it : items) {
+            if (!seen.insert(util::pathToUtf8(it.target)).second) continue;
+            if (&items[kept] != &it) items[kept] = std::move(it);
+            ++kept;
+        }
+        items.resize(kept);
+    }
+
+    std::vector<unsigned char> needsTransfer(items.size(), 1);
+    testExisting(items, needsTransfer, options.verifyHashes);
+
+    DownloadResult result;
+    DownloadSession session(result, options);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (needsTransfer[i])
+            session.enqueue(std::move(items[i]));
+        else
+            ++result.upToDate;
+    }
+    if (!items.empty())
+        log::info("download", "{} files: {} up to date, {} to transfer", items.size(), result.upToDate,
+                  items.size() - static_cast<std::size_t>(result.upToDate));
+    session.run();
+    if (result.downloaded || result.failed)
+        log::info("download", "Done: {} downloaded, {} failed", result.downloaded, result.failed);
+    return result;
+}
+
+} // namespace mc

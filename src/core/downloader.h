@@ -1,0 +1,63 @@
+#pragma once
+// Parallel verifying downloader: brings a batch of files onto the disk,
+// skipping those already valid, transferring the rest over one curl multi
+// handle and moving each into place only after its size and SHA-1 match.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/jobs.h"
+
+namespace mc {
+
+struct DownloadItem {
+    std::vector<std::string> urls;   // tried in order
+    std::filesystem::path target;    // folders are created when needed
+    std::string sha1;                // 40 hex digits in either case; empty = not tested
+    std::int64_t size = -1;          // negative = not given
+    bool executable = false;         // carried for the caller; not used here
+};
+
+struct DownloadProgress {
+    std::uint64_t downloadedBytes = 0;  // completed transfers + bytes of running ones
+    std::uint64_t totalBytes = 0;       // sum of the positive sizes of queued items
+    std::uint64_t doneFiles = 0;        // settled transfers, successful or failed
+    std::uint64_t totalFiles = 0;       // items that need a transfer
+    double bytesPerSecond = 0;          // average since the transfer phase began
+};
+
+struct DownloadOptions {
+    int maxParallel = 16;  // values below 1 count as 1
+    bool verifyHashes = false;
+    // Called on the thread that called downloadAll, at most every 120 ms.
+    std::function<void(const DownloadProgress&)> onProgress;
+    const CancelToken* cancel = nullptr;
+};
+
+struct DownloadResult {
+    std::int64_t downloaded = 0;
+    std::int64_t upToDate = 0;
+    std::int64_t failed = 0;
+    // First 20 failures: "<file name>: <reason>".
+    std::vector<std::string> errors;
+};
+
+// Whether the file at path is a regular file matching the expected size and,
+// when asked (or when no size is given), the expected SHA-1.
+bool isFileValid(const std::filesystem::path& path, std::int64_t size,
+                 const std::string& sha1, bool verifyHashes);
+
+// Blocks until every item is valid on disk or has failed. Throws CancelledError
+// when the token is set during the transfers (running ".part" files are
+// removed, finished targets stay) and passes on an exception of the validity
+// test; failed files never throw, the result tells.
+//
+// Never call this from a ThreadPool worker: it waits for tasks it submits to
+// that same pool (the validity tests, and the writing and hashing of received
+// files), and could wait forever with every worker busy.
+DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOptions& options);
+
+} // namespace mc

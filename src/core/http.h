@@ -1,0 +1,160 @@
+#pragma once
+// The HTTP client: blocking requests over libcurl on the calling thread, one
+// reused easy handle per thread, shared DNS and TLS-session caches, the
+// system proxy, optional DNS-over-HTTPS and a per-transfer speed limit.
+// Plus the short forms (get, post, fetch with retries, single-file download).
+//
+// A URL's query string may carry API keys: logs and error texts show URLs only
+// through redactUrl.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "core/jobs.h"
+
+namespace mc {
+
+// A fetch with retries that did not succeed. what(): failure text + " (" + URL + ")".
+class HttpError : public std::runtime_error {
+public:
+    HttpError(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+    // Status of the last attempt; 0 when no response arrived.
+    int status = 0;
+};
+
+} // namespace mc
+
+namespace mc::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct MultipartPart {
+    std::string name;
+    std::string data;                // content when filePath is empty
+    std::filesystem::path filePath;  // whole file sent as content (empty when unreadable)
+    std::string fileName;            // announced name; default: last component of filePath
+    std::string contentType;         // not announced when empty
+};
+
+struct Request {
+    std::string url;  // used unchanged
+    // "GET", "POST", "PUT", "PATCH", "DELETE" or "HEAD" (exact case); anything else is a GET.
+    std::string method = "GET";
+    Headers headers;
+    std::string body;  // sent for POST, PUT, PATCH, DELETE
+    // When not empty: a multipart form POST; method and body are not used.
+    std::vector<MultipartPart> parts;
+    int timeout = 30;         // whole transfer, seconds; 0 = no limit
+    int connectTimeout = 10;  // seconds
+    bool followRedirects = true;  // at most 10; never from https to http
+    // When not empty: the body goes to this file (folders created, truncated).
+    std::filesystem::path outputPath;
+    // Bytes received so far, total expected (0 while unknown).
+    std::function<void(std::uint64_t, std::uint64_t)> progress;
+    const CancelToken* cancel = nullptr;
+    bool noProxy = false;
+};
+
+struct Response {
+    int status = 0;  // last response's status; 0 when none arrived
+    std::string body;
+    // Empty when the transfer completed, whatever the status. Otherwise
+    // "Отменено", the output-file message, or libcurl's description.
+    std::string error;
+    std::string effectiveUrl;
+    // Lower-cased names, trimmed values; a later line of the same name wins.
+    std::map<std::string, std::string> headers;
+};
+
+// Once at start-up, after the settings are loaded: libcurl's global state, the
+// share handle, the system proxy (read once per process).
+void init();
+// On the way out. Frees the share handle when no easy handle holds it any more;
+// libcurl's global state is left alone (detached threads may still own handles).
+void shutdown();
+
+void setDohUrl(std::string url);          // empty = system DNS
+void setSpeedLimit(std::int64_t bytesPerSecond);  // per transfer; 0 = none
+void setUserAgent(std::string ua);
+std::string userAgent();
+
+// Options every transfer carries: user agent, no signals, decoded encodings,
+// HTTP/2 over TLS, keep-alive, close-on-exec sockets, http/https only, at most
+// 10 redirects, the share handle, CA file (setting "http_ca_file", read only
+// when set; tests use it for their own CA), DoH, proxy, speed limit.
+// Also used by the parallel downloader for its own easy handles.
+void applyCommonOptions(CURL* handle);
+
+// Redirect protocols allowed for a transfer that starts at url: "https" for an
+// https URL (no downgrade to plain HTTP), else "http,https".
+const char* redirectProtocolsFor(std::string_view url);
+
+// Performs the request on this thread's handle. Never throws for transfer or
+// HTTP failures: the outcome is in the response.
+Response request(const Request& req);
+
+// ---- proxies
+
+struct ProxyConfig {
+    std::string proxy;    // "scheme://host:port", empty = direct
+    std::string noProxy;  // host list for CURLOPT_NOPROXY, empty = none
+};
+
+// Picks one proxy from a Windows-style proxy list ("host:port" or
+// "http=a:1;https=b:2"): a plain entry or the "https" entry ends the search,
+// an "http" entry is kept unless a later one replaces it. Adds "http://" when
+// the value has no scheme. Empty when the list offers nothing usable.
+std::string proxyFromList(std::string_view list);
+
+// The proxy of the usual environment variables (https_proxy, HTTPS_PROXY,
+// http_proxy, all_proxy, ALL_PROXY; no_proxy, NO_PROXY), through the lookup
+// function given (getenv in the program).
+ProxyConfig proxyFromEnvironment(const std::function<const char*(const char*)>& lookup);
+
+// The process-wide proxy in use (after init).
+ProxyConfig proxy();
+
+// The URL without user name, password, query and fragment, for logs and
+// error texts. "https://u:p@host/a?key=1#x" -> "https://host/a".
+std::string redactUrl(std::string_view url);
+
+// ---- short forms
+
+// One GET; timeoutSec for the whole transfer. Never throws.
+Response get(const std::string& url, Headers headers = {}, int timeoutSec = 30);
+// One POST of an already form-encoded body; 30 s. Never throws.
+Response postForm(const std::string& url, const std::string& body, Headers headers = {});
+// One POST of compact JSON; throws nlohmann's type_error for invalid UTF-8
+// before sending; never throws for the transfer.
+Response postJson(const std::string& url, const nlohmann::json& body, Headers headers = {},
+                  int timeoutSec = 30);
+// Strict parse of the body; throws nlohmann's parse_error.
+nlohmann::json parseJson(const Response& resp);
+
+// GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
+// Throws HttpError when no attempt succeeds.
+std::string getString(const std::string& url, int retries = 2);
+// GET and parse with retries; 400, 401, 403, 404 end at once; a malformed
+// answer is retried. Throws HttpError.
+nlohmann::json getJson(const std::string& url, const Headers& headers = {}, int retries = 2);
+
+// Downloads to dest + ".part", tests the SHA-1 (when given, any case), moves it
+// into place. Three attempts; 403/404 end at once. No ".part" is left behind
+// on failure or cancellation. Throws std::runtime_error (Russian text) or
+// CancelledError.
+void downloadFile(const std::string& url, const std::filesystem::path& dest,
+                  const std::string& sha1 = {},
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress = {},
+                  const CancelToken* cancel = nullptr);
+
+} // namespace mc::http

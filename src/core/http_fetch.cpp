@@ -1,0 +1,196 @@
+// The short forms over http::request: one-shot calls, fetches with retries and
+// the single-file download.
+
+#include "core/http.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/util.h"
+
+namespace mc::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Waits, but gives up as soon as the token is set.
+void sleepCancellable(int ms, const CancelToken* cancel) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cancel) cancel->throwIfCancelled();
+        auto left = end - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    if (cancel) cancel->throwIfCancelled();
+}
+
+bool isSuccess(int status) {
+    return status >= 200 && status <= 299;
+}
+
+HttpError makeError(const std::string& failure, const std::string& url, int status) {
+    return HttpError(failure + " (" + redactUrl(url) + ")", status);
+}
+
+} // namespace
+
+Response get(const std::string& url, Headers headers, int timeoutSec) {
+    Request r;
+    r.url = url;
+    r.headers = std::move(headers);
+    r.timeout = timeoutSec;
+    return request(r);
+}
+
+Response postForm(const std::string& url, const std::string& body, Headers headers) {
+    Request r;
+    r.url = url;
+    r.method = "POST";
+    r.body = body;
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.timeout = 30;
+    return request(r);
+}
+
+Response postJson(const std::string& url, const nlohmann::json& body, Headers headers, int timeoutSec) {
+    Request r;
+    r.url = url;
+    r.method = "POST";
+    r.body = body.dump();  // compact; throws on invalid UTF-8 before anything is sent
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("Accept", "application/json");
+    r.timeout = timeoutSec;
+    return request(r);
+}
+
+nlohmann::json parseJson(const Response& resp) {
+    return nlohmann::json::parse(resp.body);
+}
+
+std::string getString(const std::string& url, int retries) {
+    if (retries < 0) throw makeError("", url, 0);
+    std::string failure;
+    int status = 0;
+    for (int k = 1; k <= retries + 1; ++k) {
+        Response resp = get(url, {}, 30);
+        status = resp.status;
+        if (!resp.error.empty()) {
+            failure = resp.error;
+        } else if (isSuccess(resp.status)) {
+            return std::move(resp.body);
+        } else {
+            failure = "HTTP " + std::to_string(resp.status);
+        }
+        if (resp.status == 404) break;
+        if (k <= retries) {
+            log::debug("http", "GET {} failed ({}), retrying", redactUrl(url), failure);
+            sleepMs(400 * k);
+        }
+    }
+    throw makeError(failure, url, status);
+}
+
+nlohmann::json getJson(const std::string& url, const Headers& headers, int retries) {
+    if (retries < 0) throw makeError("", url, 0);
+    std::string failure;
+    int status = 0;
+    for (int k = 1; k <= retries + 1; ++k) {
+        Response resp = get(url, headers, 30);
+        status = resp.status;
+        if (!resp.error.empty()) {
+            failure = resp.error;
+        } else if (isSuccess(resp.status)) {
+            try {
+                return parseJson(resp);
+            } catch (const std::exception& e) {
+                failure = std::string("Некорректный JSON: ") + e.what();
+            }
+        } else {
+            failure = "HTTP " + std::to_string(resp.status);
+        }
+        int s = resp.status;
+        if (resp.error.empty() && (s == 400 || s == 401 || s == 403 || s == 404)) break;
+        if (k <= retries) {
+            log::debug("http", "GET {} failed ({}), retrying", redactUrl(url), failure);
+            sleepMs(400 * k);
+        }
+    }
+    throw makeError(failure, url, status);
+}
+
+void downloadFile(const std::string& url, const fs::path& dest, const std::string& sha1,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                  const CancelToken* cancel) {
+    fs::path part = dest;
+    part += ".part";
+    std::error_code ec;
+    auto removePart = [&] { fs::remove(part, ec); };
+    auto throwIfCancelled = [&] {
+        if (cancel && cancel->cancelled.load()) {
+            // A stopped transfer leaves nothing behind: the next try starts over anyway.
+            removePart();
+            throw CancelledError();
+        }
+    };
+
+    std::string failure;
+    bool done = false;
+    for (int k = 1; k <= 3 && !done; ++k) {
+        throwIfCancelled();
+        Request r;
+        r.url = url;
+        r.timeout = 0;
+        r.connectTimeout = 10;
+        r.outputPath = part;
+        r.progress = progress;
+        r.cancel = cancel;
+        Response resp = request(r);
+        throwIfCancelled();
+
+        if (!resp.error.empty()) {
+            failure = resp.error;
+        } else if (isSuccess(resp.status)) {
+            if (sha1.empty()) {
+                done = true;
+                break;
+            }
+            auto digest = hash::sha1File(part);
+            if (digest && util::toLower(*digest) == util::toLower(sha1)) {
+                done = true;
+                break;
+            }
+            failure = "Контрольная сумма не совпала";
+            continue;  // a damaged copy is fetched again at once
+        } else {
+            failure = "HTTP " + std::to_string(resp.status);
+        }
+        if (resp.status == 403 || resp.status == 404) break;
+        log::debug("http", "Download of {} failed ({}), attempt {}", redactUrl(url), failure, k);
+        try {
+            sleepCancellable(500 * k, cancel);
+        } catch (const CancelledError&) {
+            removePart();
+            throw;
+        }
+    }
+
+    if (!done) {
+        removePart();
+        throw std::runtime_error("Ошибка загрузки " + redactUrl(url) + ": " + failure);
+    }
+    // rename replaces the destination atomically: it never holds a partial file.
+    fs::rename(part, dest, ec);
+    if (ec) throw std::runtime_error("Не удалось переместить файл: " + ec.message());
+}
+
+} // namespace mc::http

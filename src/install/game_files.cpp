@@ -1,0 +1,255 @@
+#include "install/game_files.h"
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/downloader.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/services.h"
+#include "core/text.h"
+#include "install/file_copy.h"
+#include "install/natives.h"
+#include "install/safe_names.h"
+#include "install/version_files.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kIndexTimeoutSec = 60;
+constexpr std::uintmax_t kPlaceholderJarMax = 1023;
+
+std::optional<json> parseOrNull(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void report(const InstallOptions& opt, const std::string& text, float fraction) {
+    if (opt.progress) opt.progress(text, fraction);
+}
+
+struct VirtualCopy {
+    std::string hash;
+    std::string name;
+    std::int64_t size = -1;
+};
+
+fs::path objectPath(const std::string& hash) {
+    return paths::assetsDir() / "objects" / hash.substr(0, 2) / hash;
+}
+
+// The child version's own jar is a copy of the inherited one. A small file
+// there is a placeholder and gets the real jar; a big one of another size is a
+// modified jar an installer put there on purpose and stays.
+void fillInheritedJar(const ResolvedVersion& v, const fs::path& src, const fs::path& dst, bool verify) {
+    std::error_code ec;
+    if (!fs::is_regular_file(src, ec)) return;
+    const std::uintmax_t srcSize = fs::file_size(src, ec);
+    if (ec) return;
+
+    bool copy = false;
+    const fs::file_status st = fs::symlink_status(dst, ec);
+    if (ec || st.type() == fs::file_type::not_found) {
+        copy = true;
+    } else if (st.type() == fs::file_type::directory) {
+        log::warn("install", "A folder stands where the client jar {} belongs", util::pathToUtf8(dst));
+    } else if (st.type() != fs::file_type::regular) {
+        copy = true;
+    } else {
+        const std::uintmax_t dstSize = fs::file_size(dst, ec);
+        if (ec) {
+            copy = true;
+        } else if (dstSize != srcSize) {
+            copy = dstSize <= kPlaceholderJarMax;
+        } else if (verify) {
+            std::string expected = v.client.is_object() ? util::toLower(v.client.value("sha1", std::string())) : "";
+            if (expected.empty()) expected = hash::sha1File(src).value_or("");
+            copy = hash::sha1File(dst).value_or("") != expected;
+        }
+    }
+    if (copy && !versions::copyFileAtomic(src, dst))
+        log::warn("install", "Cannot copy the client jar to {}", util::pathToUtf8(dst));
+}
+
+} // namespace
+
+json ensureAssetIndex(const ResolvedVersion& version, bool allowDownload) {
+    const std::string expected = util::toLower(version.assetIndex.value("sha1", std::string()));
+    if (!versions::isPlainFileName(version.assets))
+        throw std::runtime_error("Недопустимое имя индекса ресурсов: " + version.assets);
+    const fs::path path = paths::assetsDir() / "indexes" / util::utf8ToPath(version.assets + ".json");
+
+    std::optional<std::string> cached = util::readFile(path);
+    if (cached && (expected.empty() || hash::sha1Hex(*cached) == expected)) {
+        if (std::optional<json> parsed = parseOrNull(*cached)) return std::move(*parsed);
+    }
+
+    if (allowDownload && version.assetIndex.contains("url")) {
+        const std::string url = version.assetIndex.at("url").get<std::string>();
+        http::Response resp = http::get(url, {}, kIndexTimeoutSec);
+        if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
+            const std::string reason = !resp.error.empty() ? resp.error : "HTTP " + std::to_string(resp.status);
+            // Offline with an outdated index: playing beats refusing.
+            if (cached) {
+                if (std::optional<json> parsed = parseOrNull(*cached)) {
+                    log::warn("install", "Cannot refresh asset index {} ({}), using the cached one", version.assets,
+                              reason);
+                    return std::move(*parsed);
+                }
+            }
+            throw std::runtime_error("Не удалось скачать индекс ресурсов: " + reason);
+        }
+        if (!expected.empty() && hash::sha1Hex(resp.body) != expected)
+            throw std::runtime_error("Не удалось скачать индекс ресурсов: контрольная сумма не совпала");
+        json parsed = json::parse(resp.body);
+        util::writeFileAtomic(path, resp.body);
+        return parsed;
+    }
+
+    cached = util::readFile(path);
+    if (!cached) throw std::runtime_error("Нет индекса ресурсов " + version.assets);
+    return json::parse(*cached);
+}
+
+GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions& options) {
+    GameFiles files;
+    std::vector<DownloadItem> items;
+
+    // Both refuse ids that are not plain names before anything is written.
+    const fs::path clientJar = versions::versionJarPath(version.jar);
+    const fs::path ownJar = versions::jarPathFor(version);
+
+    if (version.client.is_object() && version.client.contains("url")) {
+        DownloadItem item;
+        item.urls = {version.client.at("url").get<std::string>()};
+        item.target = clientJar;
+        item.sha1 = version.client.value("sha1", std::string());
+        item.size = version.client.value("size", std::int64_t(-1));
+        items.push_back(std::move(item));
+    }
+
+    const fs::path libraries = paths::librariesDir();
+    for (const Library& lib : version.libraries) {
+        if (!versions::isSafeRelativePath(lib.path))
+            throw std::runtime_error("Недопустимый путь библиотеки " + lib.name + ": " + lib.path);
+        fs::path target = libraries / util::utf8ToPath(lib.path);
+        if (lib.url.empty()) {
+            std::error_code ec;
+            const fs::file_status st = fs::status(target, ec);
+            if (ec || st.type() == fs::file_type::not_found)
+                throw std::runtime_error("Отсутствует библиотека " + lib.name + " (переустановите загрузчик)");
+            continue;
+        }
+        DownloadItem item;
+        item.urls.reserve(1 + lib.mirrors.size());
+        item.urls.push_back(lib.url);
+        item.urls.insert(item.urls.end(), lib.mirrors.begin(), lib.mirrors.end());
+        item.target = std::move(target);
+        item.sha1 = lib.sha1;
+        item.size = lib.size;
+        items.push_back(std::move(item));
+    }
+
+    if (version.logging.is_object() && version.logging.contains("file")) {
+        const json& file = version.logging.at("file");
+        const std::string id = file.value("id", std::string("client.xml"));
+        const std::string url = file.value("url", std::string());
+        if (!url.empty()) {
+            if (!versions::isPlainFileName(id))
+                throw std::runtime_error("Недопустимое имя файла настроек журнала: " + id);
+            DownloadItem item;
+            item.urls = {url};
+            item.target = paths::assetsDir() / "log_configs" / util::utf8ToPath(id);
+            item.sha1 = file.value("sha1", std::string());
+            item.size = file.value("size", std::int64_t(-1));
+            files.logConfigFile = item.target;
+            files.logConfigArgument = version.logging.value("argument", std::string("-Dlog4j.configurationFile=${path}"));
+            items.push_back(std::move(item));
+        }
+    }
+
+    report(options, "Проверка ресурсов игры…", -1.0f);
+
+    const json index = ensureAssetIndex(version, true);
+    const bool isVirtual = index.value("virtual", false);
+    files.mapToResources = index.value("map_to_resources", false);
+    files.assetIndexName = version.assets;
+
+    std::vector<VirtualCopy> copies;
+    if (auto objects = index.find("objects"); objects != index.end()) {
+        const std::string base = services::assetObjectBase();
+        const bool namesBecomePaths = isVirtual || files.mapToResources;
+        for (const auto& [name, entry] : objects->items()) {
+            std::string hash = entry.value("hash", std::string());
+            if (hash.size() < 2) continue;
+            if (!versions::isAssetHash(hash))
+                throw std::runtime_error("Некорректный хеш ресурса " + name + ": " + hash);
+            if (namesBecomePaths && !versions::isSafeRelativePath(name))
+                throw std::runtime_error("Недопустимое имя ресурса: " + name);
+            hash = util::toLower(std::move(hash));
+            DownloadItem item;
+            item.urls = {base + hash.substr(0, 2) + "/" + hash};
+            item.target = objectPath(hash);
+            item.sha1 = hash;
+            item.size = entry.value("size", std::int64_t(-1));
+            if (isVirtual) copies.push_back({hash, name, item.size});
+            items.push_back(std::move(item));
+        }
+    }
+
+    DownloadOptions dopts;
+    dopts.maxParallel = options.threads;
+    dopts.verifyHashes = options.verifyFiles;
+    dopts.cancel = options.cancel;
+    if (options.progress) {
+        dopts.onProgress = [&options](const DownloadProgress& p) {
+            float fraction = 1.0f;
+            if (p.totalBytes != 0) fraction = static_cast<float>(p.downloadedBytes) / static_cast<float>(p.totalBytes);
+            else if (p.totalFiles != 0) fraction = static_cast<float>(p.doneFiles) / static_cast<float>(p.totalFiles);
+            std::string text = "Загрузка файлов игры: " + std::to_string(p.doneFiles) + " / " + std::to_string(p.totalFiles);
+            if (p.bytesPerSecond > 0)
+                text += "  •  " + util::formatSize(static_cast<std::uint64_t>(p.bytesPerSecond)) + "/с";
+            options.progress(text, fraction);
+        };
+    }
+    const DownloadResult result = downloadAll(std::move(items), dopts);
+    if (result.failed != 0) {
+        throw std::runtime_error("Не удалось скачать " + std::to_string(result.failed) + " файл(ов). " +
+                                 (result.errors.empty() ? std::string() : result.errors.front()));
+    }
+    log::info("install", "{}: {} downloaded, {} up to date", version.id, result.downloaded, result.upToDate);
+
+    if (version.id != version.jar) fillInheritedJar(version, clientJar, ownJar, options.verifyFiles);
+
+    files.assetsDir = paths::assetsDir();
+    if (isVirtual) {
+        const fs::path vdir = paths::assetsDir() / "virtual" / util::utf8ToPath(version.assets);
+        report(options, "Подготовка ресурсов…", -1.0f);
+        for (const VirtualCopy& c : copies) {
+            const fs::path target = vdir / util::utf8ToPath(c.name);
+            const versions::CopyState state =
+                versions::inspectCopy(target, c.size, options.verifyFiles ? c.hash : std::string());
+            if (state == versions::CopyState::Missing || state == versions::CopyState::Wrong)
+                versions::copyFileAtomic(objectPath(c.hash), target);
+        }
+        files.assetsDir = vdir;
+    }
+
+    files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
+    extractNatives(version, files.nativesDir);
+    return files;
+}
+
+} // namespace mc

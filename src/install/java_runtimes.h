@@ -1,0 +1,68 @@
+#pragma once
+// Java runtimes: the launcher's own runtime folders below paths::runtimeDir,
+// their completion marker, the lookup used before installing, and the probe
+// that reads the major version of any Java executable.
+//
+// Layout: one folder per runtime, named after the publisher's component
+// ("java-runtime-gamma"), "adoptium-<major>" or the older "jre<major>". A
+// folder is complete when its launcher (bin/java here) exists and the marker
+// ".olvane_complete" holds the version text; "jre<major>" needs no marker.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mc::java {
+
+struct Installation {
+    std::filesystem::path java;   // console launcher
+    std::filesystem::path javaw;  // windowless launcher; same as java when there is none
+    int major = 0;                // 0 when not determined
+    std::string version;          // version text as recorded by the installer
+    std::string source;           // "mojang", "adoptium", "custom", "system"; a folder name in listInstalled
+};
+
+inline constexpr const char* kCompleteMarker = ".olvane_complete";
+
+// The publisher's component for a major (8, 16, 17, 21, 25); empty for others.
+std::string componentForMajor(int major);
+// The major a component stands for; 0 when unknown.
+int majorForComponent(std::string_view component);
+// Whether a component name may name a folder below the runtime folder: one
+// plain name, no separators, not "." or "..". Names come from downloaded
+// version descriptions.
+bool isSafeComponentName(std::string_view component);
+
+// <folder>/bin/<launcher>. Where the system has no separate windowless
+// launcher both give the same file.
+std::filesystem::path executablePath(const std::filesystem::path& runtimeFolder, bool windowless);
+Installation makeInstallation(const std::filesystem::path& runtimeFolder, int major, std::string version,
+                              std::string source);
+
+// Every runtime folder with a launcher, complete or not (version "?" without
+// a readable marker). The major is derived from the folder name or the
+// version text, never by running anything.
+std::vector<Installation> listInstalled();
+// The complete runtime for the component (may be empty) and major: the
+// component's folder ("mojang"), then adoptium-<major>, then jre<major>. An
+// unsafe component name is passed over.
+std::optional<Installation> findInstalled(const std::string& component, int major);
+
+// Major version from "java -version" output: the first `version "N[.M]`;
+// "1.M" is the old numbering of M. 0 when nothing matches.
+int majorFromVersionOutput(std::string_view output);
+// The quoted version text of the same banner ("17.0.8"); empty when none.
+std::string versionTextFromOutput(std::string_view output);
+
+struct ProbeResult {
+    int major = 0;        // 0 when unknown
+    std::string version;  // the banner's quoted version; empty when unknown
+};
+// Runs the executable with -version (15 s limit, blocking) and reads its
+// banner; major 0 when the file is missing, does not start or prints no version.
+ProbeResult probe(const std::filesystem::path& javaExecutable);
+int probeVersion(const std::filesystem::path& javaExecutable);
+
+} // namespace mc::java

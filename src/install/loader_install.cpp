@@ -1,0 +1,109 @@
+#include "install/loader_install.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/services.h"
+#include "core/util.h"
+#include "install/forge_installer.h"
+#include "install/loader_versions.h"
+#include "install/version_files.h"
+
+namespace mc::loaders {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The loader registry lock: every read and every read-modify-write of the file.
+std::mutex registryMutex;
+
+bool isVanilla(LoaderType type) {
+    const int v = static_cast<int>(type);
+    return v < 1 || v > 4;
+}
+
+std::string registryKey(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion) {
+    return loaderId(type) + "|" + gameVersion + "|" + loaderVersion;
+}
+
+std::string installProfile(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion,
+                           const ProgressCallback& progress) {
+    const std::string name = loaderDisplayName(type);
+    progress("Установка " + name + " " + loaderVersion + "…", -1.0f);
+    const std::string meta = type == LoaderType::Fabric ? services::fabricMeta() + "/v2/versions/loader/"
+                                                        : services::quiltMeta() + "/v3/versions/loader/";
+    json profile = http::getJson(
+        meta + util::urlEncode(gameVersion) + "/" + util::urlEncode(loaderVersion) + "/profile/json", {}, 2);
+    if (!profile.is_object()) throw json::type_error::create(302, "loader profile must be an object", &profile);
+    const std::string id = loaderId(type) + "-loader-" + loaderVersion + "-" + gameVersion;
+    profile["id"] = id;
+    const fs::path file = versions::versionJsonPath(id);  // refuses ids that are no plain names
+    if (!util::writeFileAtomic(file, profile.dump(2))) log::warn("loaders", "Cannot write {}", util::pathToUtf8(file));
+    return id;
+}
+
+void record(const std::string& key, const std::string& id) {
+    std::lock_guard lock(registryMutex);
+    json registry = json::object();
+    if (std::optional<std::string> text = util::readFile(registryFile())) {
+        try {
+            json parsed = json::parse(*text);
+            if (parsed.is_object()) registry = std::move(parsed);
+        } catch (const json::exception&) {
+            // a broken registry is replaced: it only costs reinstalls
+        }
+    }
+    registry[key] = id;
+    if (!util::writeFileAtomic(registryFile(), registry.dump(2)))
+        log::warn("loaders", "Cannot write {}", util::pathToUtf8(registryFile()));
+}
+
+} // namespace
+
+fs::path registryFile() { return paths::versionsDir() / ".olvane_loaders.json"; }
+
+std::string findInstalled(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion) {
+    try {
+        std::lock_guard lock(registryMutex);
+        const std::optional<std::string> text = util::readFile(registryFile());
+        if (!text) return {};
+        const json registry = json::parse(*text);
+        if (!registry.is_object()) return {};
+        auto it = registry.find(registryKey(type, gameVersion, loaderVersion));
+        if (it == registry.end() || !it->is_string()) return {};
+        const std::string id = it->get<std::string>();
+        if (id.empty()) return {};
+        std::error_code ec;
+        return fs::exists(versions::versionJsonPath(id), ec) ? id : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string install(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion,
+                    const JavaGetter& javaGetter, const ProgressCallback& progress, const CancelToken* cancel) {
+    if (isVanilla(type)) return gameVersion;
+
+    const std::string version = pickVersion(type, gameVersion, loaderVersion);
+    if (std::string found = findInstalled(type, gameVersion, version); !found.empty()) return found;
+
+    std::string id;
+    if (type == LoaderType::Fabric || type == LoaderType::Quilt)
+        id = installProfile(type, gameVersion, version, progress);
+    else
+        id = installForgeLike(type, gameVersion, version, javaGetter, progress, cancel);
+
+    record(registryKey(type, gameVersion, version), id);
+    log::info("loaders", "Installed {} {} for {} as {}", loaderDisplayName(type), version, gameVersion, id);
+    return id;
+}
+
+} // namespace mc::loaders

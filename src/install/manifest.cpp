@@ -1,0 +1,167 @@
+#include "install/manifest.h"
+
+#include <regex>
+#include <set>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/services.h"
+#include "core/system.h"
+
+namespace mc {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kFreshSeconds = 600;
+constexpr int kFetchTimeoutSec = 20;
+
+std::filesystem::path cacheFile() { return paths::versionsDir() / "version_manifest_v2.json"; }
+
+} // namespace
+
+VersionManifest& VersionManifest::instance() {
+    static VersionManifest manifest;
+    return manifest;
+}
+
+bool VersionManifest::loaded() const {
+    std::lock_guard lock(mutex);
+    return !entries_.empty();
+}
+
+std::string VersionManifest::latestRelease() const {
+    std::lock_guard lock(mutex);
+    return latestRelease_;
+}
+
+std::string VersionManifest::latestSnapshot() const {
+    std::lock_guard lock(mutex);
+    return latestSnapshot_;
+}
+
+std::optional<ManifestEntry> VersionManifest::find(const std::string& id) const {
+    std::lock_guard lock(mutex);
+    for (const ManifestEntry& e : entries_)
+        if (e.id == id) return e;
+    return std::nullopt;
+}
+
+std::vector<ManifestEntry> VersionManifest::entries() const {
+    std::lock_guard lock(mutex);
+    return entries_;
+}
+
+void VersionManifest::clear() {
+    std::lock_guard lock(mutex);
+    entries_.clear();
+    latestRelease_.clear();
+    latestSnapshot_.clear();
+    lastFetch = 0;
+}
+
+void VersionManifest::parse(const json& document) {
+    const json& versions = document.at("versions");
+    std::vector<ManifestEntry> fresh;
+    fresh.reserve(versions.size());
+    for (const json& v : versions) {
+        if (!v.is_object()) throw json::type_error::create(302, "version entry must be an object", &v);
+        ManifestEntry e;
+        e.id = v.value("id", std::string());
+        e.type = v.value("type", std::string("release"));
+        e.url = v.value("url", std::string());
+        e.sha1 = v.value("sha1", std::string());
+        e.releaseTime = v.value("releaseTime", std::string());
+        e.aprilFools = versions::isAprilFools(e.id);
+        fresh.push_back(std::move(e));
+    }
+    std::lock_guard lock(mutex);
+    entries_ = std::move(fresh);
+    if (auto latest = document.find("latest"); latest != document.end()) {
+        if (!latest->is_object()) throw json::type_error::create(302, "\"latest\" must be an object", &*latest);
+        latestRelease_ = latest->value("release", std::string());
+        latestSnapshot_ = latest->value("snapshot", std::string());
+    }
+}
+
+bool VersionManifest::refresh(bool force) {
+    const std::filesystem::path cache = cacheFile();
+    if (!loaded()) {
+        if (auto text = util::readFile(cache)) {
+            try {
+                parse(json::parse(*text));
+            } catch (const std::exception&) {
+                // a damaged cache is simply not used
+            }
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!force && lastFetch != 0 && util::nowSec() - lastFetch < kFreshSeconds) return true;
+    }
+
+    http::Response resp =
+        http::get(services::versionManifestHost() + "/mc/game/version_manifest_v2.json", {}, kFetchTimeoutSec);
+    if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
+        log::warn("versions", "Manifest fetch failed: {} {}", resp.status, resp.error);
+        return loaded();
+    }
+    try {
+        parse(json::parse(resp.body));
+        util::writeFileAtomic(cache, resp.body);
+        std::lock_guard lock(mutex);
+        lastFetch = util::nowSec();
+        return true;
+    } catch (const std::exception& e) {
+        log::warn("versions", "Manifest parse failed: {}", e.what());
+        return loaded();
+    }
+}
+
+} // namespace mc
+
+namespace mc::versions {
+
+bool isAprilFools(const std::string& id) {
+    static const std::set<std::string> kFixed = {
+        "15w14a", "1.RV-Pre1", "3D Shareware v1.34", "20w14infinite", "20w14\xE2\x88\x9E",
+        "22w13oneblockatatime", "23w13a_or_b", "24w14potato", "25w14craftmine", "2.0",
+    };
+    static const std::regex kPattern(R"(^\d\dw1[34][a-z_]{2,}$)", std::regex::ECMAScript);
+    if (kFixed.count(id)) return true;
+    return std::regex_match(id, kPattern);
+}
+
+int javaMajorFor(const std::string& id) {
+    static const std::regex kRelease(R"(^1\.(\d+)(?:\.(\d+))?)", std::regex::ECMAScript);
+    static const std::regex kYearly(R"(^(\d\d)\.(\d+))", std::regex::ECMAScript);
+    static const std::regex kSnapshot(R"(^(\d\d)w(\d\d)[a-z])", std::regex::ECMAScript);
+    std::smatch m;
+    if (std::regex_search(id, m, kRelease, std::regex_constants::match_continuous)) {
+        const int minor = std::stoi(m[1].str());
+        const int patch = m[2].matched ? std::stoi(m[2].str()) : 0;
+        if (minor <= 16) return 8;
+        if (minor == 17) return 16;
+        if (minor <= 19) return 17;
+        if (minor == 20) return patch <= 4 ? 17 : 21;
+        return 21;
+    }
+    if (std::regex_search(id, m, kYearly, std::regex_constants::match_continuous)) {
+        return std::stoi(m[1].str()) >= 26 ? 25 : 21;
+    }
+    if (std::regex_search(id, m, kSnapshot, std::regex_constants::match_continuous)) {
+        const int year = std::stoi(m[1].str());
+        const int week = std::stoi(m[2].str());
+        if (year >= 26) return 25;
+        if (year == 25) return 21;
+        if (year == 24) return week >= 14 ? 21 : 17;
+        if (year >= 21) return 17;
+        return 8;
+    }
+    return 21;
+}
+
+} // namespace mc::versions

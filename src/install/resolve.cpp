@@ -1,0 +1,158 @@
+#include "install/resolve.h"
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "install/manifest.h"
+#include "install/version_files.h"
+
+namespace mc::versions {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDescriptionTimeoutSec = 30;
+constexpr std::size_t kMaxChain = 11;
+
+std::optional<json> parseOrNull(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+json ensureVersionJson(const std::string& id, bool allowNetwork) {
+    const std::filesystem::path path = versionJsonPath(id);  // refuses ids that are not plain names
+    VersionManifest& manifest = VersionManifest::instance();
+    std::optional<ManifestEntry> entry = manifest.find(id);
+    const std::optional<std::string> local = util::readFile(path);
+
+    // Kept for the case the publisher cannot be reached: a stale local copy
+    // still beats no game at all.
+    std::optional<json> fallback;
+    if (local) {
+        const bool check = entry && !entry->sha1.empty() && allowNetwork;
+        if (check && hash::sha1Hex(*local) != util::toLower(entry->sha1)) {
+            fallback = parseOrNull(*local);
+        } else if (std::optional<json> parsed = parseOrNull(*local)) {
+            return std::move(*parsed);
+        } else {
+            log::warn("versions", "Broken {} – will re-download", util::pathToUtf8(path));
+        }
+    }
+
+    if (!allowNetwork) throw std::runtime_error("Версия " + id + " не установлена");
+    if (!entry) {
+        manifest.refresh(false);
+        entry = manifest.find(id);
+        if (!entry) {
+            if (fallback) return std::move(*fallback);
+            throw std::runtime_error("Версия " + id + " не найдена (нет локального JSON и нет в манифесте Mojang)");
+        }
+    }
+
+    http::Response resp = http::get(entry->url, {}, kDescriptionTimeoutSec);
+    if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
+        const std::string reason = !resp.error.empty() ? resp.error : "HTTP " + std::to_string(resp.status);
+        if (fallback) {
+            log::warn("versions", "Cannot refresh {} ({}), using the local copy", id, reason);
+            return std::move(*fallback);
+        }
+        throw std::runtime_error("Не удалось скачать описание версии " + id + ": " + reason);
+    }
+    if (!entry->sha1.empty() && hash::sha1Hex(resp.body) != util::toLower(entry->sha1))
+        throw std::runtime_error("Не удалось скачать описание версии " + id + ": контрольная сумма не совпала");
+    json parsed = json::parse(resp.body);
+    util::writeFileAtomic(path, resp.body);
+    return parsed;
+}
+
+} // namespace mc::versions
+
+namespace mc {
+
+using nlohmann::json;
+
+ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const versions::OsFacts& os) {
+    std::vector<json> descriptions;
+    std::set<std::string> seen;
+    for (std::string current = id; !current.empty();) {
+        if (seen.count(current) || descriptions.size() >= versions::kMaxChain)
+            throw std::runtime_error("Циклическое наследование версий: " + current);
+        seen.insert(current);
+        json d = versions::ensureVersionJson(current, allowNetwork);
+        if (!d.is_object()) throw json::type_error::create(302, "version description must be an object", &d);
+        current = d.value("inheritsFrom", std::string());
+        descriptions.push_back(std::move(d));
+    }
+
+    ResolvedVersion r;
+    r.id = id;
+    for (const json& d : descriptions) r.chain.push_back(d.value("id", std::string()));
+    r.jar = descriptions.empty() ? id : descriptions.back().value("id", id);
+
+    std::vector<const json*> libraryLists(descriptions.size(), nullptr);
+    for (std::size_t i = descriptions.size(); i-- > 0;) {
+        const json& d = descriptions[i];
+        if (auto it = d.find("mainClass"); it != d.end()) r.mainClass = it->get<std::string>();
+        if (auto it = d.find("type"); it != d.end()) r.type = it->get<std::string>();
+        if (auto it = d.find("assets"); it != d.end()) r.assets = it->get<std::string>();
+        if (auto it = d.find("minecraftArguments"); it != d.end()) r.minecraftArguments = it->get<std::string>();
+        if (auto it = d.find("assetIndex"); it != d.end()) r.assetIndex = *it;
+        if (auto it = d.find("downloads"); it != d.end() && it->is_object() && it->contains("client"))
+            r.client = it->at("client");
+        if (auto it = d.find("logging"); it != d.end() && it->is_object() && it->contains("client"))
+            r.logging = it->at("client");
+        if (auto it = d.find("javaVersion"); it != d.end()) {
+            if (!it->is_object()) throw json::type_error::create(302, "\"javaVersion\" must be an object", &*it);
+            if (auto c = it->find("component"); c != it->end()) r.javaComponent = c->get<std::string>();
+            if (auto m = it->find("majorVersion"); m != it->end()) {
+                if (m->is_boolean()) r.javaMajor = m->get<bool>() ? 1 : 0;
+                else r.javaMajor = m->get<int>();
+            }
+        }
+        if (auto it = d.find("arguments"); it != d.end() && it->is_object()) {
+            if (auto jvm = it->find("jvm"); jvm != it->end())
+                for (const json& a : *jvm) r.jvmArgs.push_back(a);
+            if (auto game = it->find("game"); game != it->end())
+                for (const json& a : *game) r.gameArgs.push_back(a);
+        }
+        if (auto it = d.find("libraries"); it != d.end()) libraryLists[i] = &*it;
+    }
+
+    if (r.assets.empty() && r.assetIndex.is_object() && r.assetIndex.contains("id"))
+        r.assets = r.assetIndex.at("id").get<std::string>();
+    if (r.assets.empty()) r.assets = "legacy";
+    if (r.javaMajor == 0) r.javaMajor = versions::javaMajorFor(r.jar);
+
+    const versions::Features noFeatures;
+    std::set<std::string> keys;
+    for (const json* list : libraryLists) {
+        if (!list) continue;
+        for (const json& element : *list) {
+            std::vector<Library> rows;
+            versions::parseLibrary(element, noFeatures, rows, os);
+            for (Library& row : rows) {
+                std::optional<MavenCoord> coord = versions::parseCoordinate(row.name);
+                std::string key = row.native ? "native:" : "";
+                key += coord ? versions::libraryKey(*coord) : row.name;
+                if (keys.insert(std::move(key)).second) r.libraries.push_back(std::move(row));
+            }
+        }
+    }
+
+    if (r.mainClass.empty()) throw std::runtime_error("В описании версии " + id + " нет mainClass");
+    return r;
+}
+
+} // namespace mc

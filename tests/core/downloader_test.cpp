@@ -1,0 +1,389 @@
+#include "core/downloader.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/settings.h"
+#include "core/util.h"
+#include "support/fixture_server.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+using mc::test::FixtureRoute;
+using mc::test::FixtureServer;
+
+namespace {
+
+const std::string kContent = "the real file content\n";
+
+mc::DownloadItem item(std::vector<std::string> urls, fs::path target, std::int64_t size = -1,
+                      std::string sha1 = {}) {
+    mc::DownloadItem it;
+    it.urls = std::move(urls);
+    it.target = std::move(target);
+    it.size = size;
+    it.sha1 = std::move(sha1);
+    return it;
+}
+
+std::vector<fs::path> partFiles(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".part") out.push_back(e.path());
+    return out;
+}
+
+// Content that differs at every offset, so a reordered or lost block shows.
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Files of many sizes (empty, one byte, many receive blocks) fetched side by
+// side from baseUrl, where each is served as /<i>; all must arrive whole.
+void fetchSizesAndCompare(const std::string& baseUrl, const std::vector<std::string>& bodies,
+                          const fs::path& outDir) {
+    std::vector<mc::DownloadItem> items;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        items.push_back(item({baseUrl + "/" + std::to_string(i)}, outDir / "deep" / std::to_string(i),
+                             static_cast<std::int64_t>(bodies[i].size()), mc::hash::sha1Hex(bodies[i])));
+    mc::DownloadOptions opt;
+    opt.maxParallel = 16;
+    auto r = mc::downloadAll(std::move(items), opt);
+    EXPECT_EQ(r.downloaded, static_cast<std::int64_t>(bodies.size()));
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_TRUE(mc::util::readFile(outDir / "deep" / std::to_string(i)).value_or("?") == bodies[i]) << i;
+}
+
+const std::vector<std::size_t> kSizes = {0, 1, 65535, 65536, 65537, 300'000, 1'048'583, 2'500'001};
+
+std::string httpError(int status) {
+    return std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) + " (HTTP " + std::to_string(status) + ")";
+}
+
+} // namespace
+
+// Retry and fall-over: one file with two URLs (or one), the first URL's route
+// varying, the second always good unless stated.
+TEST(Downloader, RetryAndFallOverTable) {
+    const std::string other(kContent.size(), 'x');  // right size, wrong content
+    struct Case {
+        const char* name;
+        FixtureRoute first;
+        FixtureRoute second;  // unused when oneUrl
+        bool oneUrl;
+        std::string sha1;     // expected SHA-1 given with the item
+        std::size_t firstHits, secondHits;
+        std::string error;    // empty = downloaded
+    };
+    const std::string sha = mc::hash::sha1Hex(kContent);
+    std::string upperSha = sha;
+    for (auto& c : upperSha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    FixtureRoute failOnce = FixtureRoute::ok(kContent);
+    failOnce.statuses = {500, 200};
+    std::vector<Case> cases = {
+        {"ok", FixtureRoute::ok(kContent), {}, true, sha, 1, 0, ""},
+        {"upper-case sha1", FixtureRoute::ok(kContent), {}, true, upperSha, 1, 0, ""},
+        {"404 next url at once", FixtureRoute::status(404), FixtureRoute::ok(kContent), false, sha, 1, 1, ""},
+        {"403 next url at once", FixtureRoute::status(403), FixtureRoute::ok(kContent), false, sha, 1, 1, ""},
+        {"410 next url at once", FixtureRoute::status(410), FixtureRoute::ok(kContent), false, sha, 1, 1, ""},
+        {"500 twice then next url", FixtureRoute::status(500), FixtureRoute::ok(kContent), false, sha, 2, 1, ""},
+        {"500 once, retry succeeds", failOnce, FixtureRoute::ok(kContent), false, sha, 2, 0, ""},
+        {"dropped twice then next url", FixtureRoute::dropped(), FixtureRoute::ok(kContent), false, sha, 2, 1, ""},
+        {"only url answers 500", FixtureRoute::status(500), {}, true, sha, 2, 0, httpError(500)},
+        {"last url 404", FixtureRoute::status(500), FixtureRoute::status(404), false, sha, 2, 1, httpError(404)},
+        {"wrong size everywhere", FixtureRoute::ok(kContent + "extra"), FixtureRoute::ok("short"), false, sha, 2,
+         2, "неверный размер"},
+        {"wrong sha1 everywhere", FixtureRoute::ok(other), FixtureRoute::ok(other), false, sha, 2, 2,
+         "контрольная сумма не совпала"},
+        {"no sha1 given: any content of the size", FixtureRoute::ok(other), {}, true, "", 1, 0, ""},
+    };
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer srv;
+        mc::test::TempDir dir;
+        srv.route("/a", c.first);
+        srv.route("/b", c.second);
+        std::vector<std::string> urls{srv.url("/a")};
+        if (!c.oneUrl) urls.push_back(srv.url("/b"));
+        auto target = dir / "sub" / "file.bin";
+        mc::test::writeTextFile(target, "old");  // replaced only by a verified file
+
+        auto r = mc::downloadAll({item(urls, target, static_cast<std::int64_t>(kContent.size()), c.sha1)}, {});
+
+        EXPECT_EQ(srv.hits("/a"), c.firstHits);
+        EXPECT_EQ(srv.hits("/b"), c.secondHits);
+        EXPECT_TRUE(partFiles(dir.path()).empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(r.downloaded, 1);
+            EXPECT_EQ(r.failed, 0);
+            EXPECT_EQ(mc::util::readFile(target).value_or(""), c.sha1.empty() ? other : kContent);
+        } else {
+            EXPECT_EQ(r.downloaded, 0);
+            EXPECT_EQ(r.failed, 1);
+            ASSERT_EQ(r.errors.size(), 1u);
+            EXPECT_EQ(r.errors[0], "file.bin: " + c.error);
+            EXPECT_EQ(mc::util::readFile(target).value_or(""), "old");
+        }
+    }
+}
+
+TEST(Downloader, RedirectsFollowedUpToTen) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    srv.route("/file", FixtureRoute::ok(kContent));
+    srv.route("/moved", FixtureRoute::redirectTo(srv.url("/file")));
+    srv.route("/loop", FixtureRoute::redirectTo(srv.url("/loop")));
+
+    auto r = mc::downloadAll({item({srv.url("/moved")}, dir / "a"), item({srv.url("/loop")}, dir / "b")}, {});
+
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(mc::util::readFile(dir / "a").value_or(""), kContent);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], std::string("b: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) + " (HTTP 302)");
+    EXPECT_EQ(srv.hits("/loop"), 2u * 11u);  // the request and ten redirects, twice
+}
+
+TEST(Downloader, ManyFailuresKeepTwentyTextsAndWarnEveryOne) {
+    mc::test::TempDataDir data;
+    FixtureServer srv;
+    // 24 items whose URL answers 404, and one without any URL: 25 failures.
+    std::vector<mc::DownloadItem> items{item({}, data / "out" / "nourl")};
+    for (int i = 0; i < 24; ++i) {
+        auto path = "/missing" + std::to_string(i);
+        srv.route(path, FixtureRoute::status(404));
+        items.push_back(item({srv.url(path) + "?key=secret-token"}, data / "out" / ("f" + std::to_string(i))));
+    }
+
+    std::vector<mc::DownloadProgress> reports;
+    mc::DownloadOptions opt;
+    opt.maxParallel = 8;
+    opt.onProgress = [&](const mc::DownloadProgress& p) { reports.push_back(p); };
+    auto r = mc::downloadAll(std::move(items), opt);
+
+    EXPECT_EQ(r.failed, 25);
+    ASSERT_EQ(r.errors.size(), 20u);
+    EXPECT_EQ(r.errors[0], "nourl: нет доступного источника");
+    const std::string log = data.readLog();
+    std::size_t warns = 0;
+    for (std::size_t p = 0; (p = log.find("[WARN] [download] Failed ", p)) != std::string::npos; ++p) ++warns;
+    EXPECT_EQ(warns, 25u);
+    EXPECT_EQ(log.find("secret-token"), std::string::npos);
+    for (auto& e : r.errors) EXPECT_EQ(e.find("secret-token"), std::string::npos);
+    // Every settled item counts as done, the one without URLs included.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().doneFiles, 25u);
+    EXPECT_EQ(reports.back().totalFiles, 25u);
+}
+
+TEST(Downloader, IsFileValidTable) {
+    mc::test::TempDir dir;
+    const auto file = dir / "f";
+    mc::test::writeTextFile(file, kContent);
+    fs::create_symlink(file, dir / "link");
+    const auto n = static_cast<std::int64_t>(kContent.size());
+    const std::string sha = mc::hash::sha1Hex(kContent);
+    const std::string wrong(40, '0');
+    std::string upper = sha;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        fs::path path;
+        std::int64_t size;
+        std::string sha1;
+        bool verify;
+        bool valid;
+    };
+    const Case cases[] = {
+        {dir / "missing", -1, "", false, false},
+        {dir.path(), -1, "", false, false},  // a folder
+        {file, -1, "", false, true},
+        {dir / "link", n, "", false, true},
+        {file, n + 1, "", false, false},
+        {file, n, wrong, false, true},  // size trusted without verifyHashes
+        {file, n, wrong, true, false},
+        {file, n, upper, true, true},
+        {file, -1, wrong, false, false},  // no size: the hash is tested anyway
+        {file, -1, sha, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + " " + std::to_string(c.size) + " " + c.sha1 + (c.verify ? " verify" : ""));
+        EXPECT_EQ(mc::isFileValid(c.path, c.size, c.sha1, c.verify), c.valid);
+    }
+}
+
+TEST(Downloader, ValidBatchMakesNoRequest) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    const auto n = static_cast<std::int64_t>(kContent.size());
+    const std::string sha = mc::hash::sha1Hex(kContent);
+    std::vector<mc::DownloadItem> items;
+    for (int i = 0; i < 150; ++i) {  // more than one validity task
+        auto target = dir / "objects" / std::to_string(i % 7) / std::to_string(i);
+        mc::test::writeTextFile(target, kContent);
+        items.push_back(item({srv.url("/x")}, target, n, sha));
+    }
+    items.push_back(item({srv.url("/x")}, dir / "objects" / "0" / "0", n, sha));  // duplicate target
+    mc::test::writeTextFile(dir / "anything", "?");
+    items.push_back(item({srv.url("/x")}, dir / "anything"));  // no size, no hash: exists is enough
+
+    for (bool verify : {false, true}) {
+        std::vector<mc::DownloadProgress> reports;
+        mc::DownloadOptions opt;
+        opt.verifyHashes = verify;
+        opt.onProgress = [&](const mc::DownloadProgress& p) { reports.push_back(p); };
+        auto r = mc::downloadAll(items, opt);
+        EXPECT_EQ(r.upToDate, 151);
+        EXPECT_EQ(r.downloaded + r.failed, 0);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].totalFiles + reports[0].totalBytes + reports[0].doneFiles, 0u);
+    }
+    EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(Downloader, VerifyHashesRefetchesSameSizeOtherContent) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    srv.route("/f", FixtureRoute::ok(kContent));
+    const std::string sha = mc::hash::sha1Hex(kContent);
+    const auto target = dir / "f";
+    const std::string stale(kContent.size(), 'x');
+
+    for (bool verify : {false, true}) {
+        mc::test::writeTextFile(target, stale);
+        mc::DownloadOptions opt;
+        opt.verifyHashes = verify;
+        auto r = mc::downloadAll({item({srv.url("/f")}, target, static_cast<std::int64_t>(kContent.size()), sha)}, opt);
+        EXPECT_EQ(r.upToDate, verify ? 0 : 1);
+        EXPECT_EQ(r.downloaded, verify ? 1 : 0);
+        EXPECT_EQ(mc::util::readFile(target).value_or(""), verify ? kContent : stale);
+    }
+    EXPECT_EQ(srv.hits("/f"), 1u);
+}
+
+TEST(Downloader, DuplicateTargetsAndZeroParallel) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    srv.route("/first", FixtureRoute::ok("first"));
+    srv.route("/second", FixtureRoute::ok("second"));
+    srv.route("/other", FixtureRoute::ok("other"));
+    mc::DownloadOptions opt;
+    opt.maxParallel = 0;  // counts as 1: the batch still runs
+
+    auto r = mc::downloadAll({item({srv.url("/first")}, dir / "t"), item({srv.url("/second")}, dir / "t"),
+                              item({srv.url("/other")}, dir / "u")},
+                             opt);
+
+    EXPECT_EQ(r.downloaded, 2);
+    EXPECT_EQ(r.upToDate + r.failed, 0);
+    EXPECT_EQ(srv.hits("/second"), 0u);
+    EXPECT_EQ(mc::util::readFile(dir / "t").value_or(""), "first");
+    EXPECT_EQ(mc::util::readFile(dir / "u").value_or(""), "other");
+}
+
+TEST(Downloader, CancelRemovesRunningPartsKeepsFinished) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    srv.route("/quick", FixtureRoute::ok(kContent));
+    // Slow enough to be running when the quick ones are done (which also shows
+    // plain-HTTP transfers run side by side, not queued behind one connection).
+    FixtureRoute slow = FixtureRoute::ok(std::string(64 * 1024, 's'));
+    slow.trickleChunk = 1024;
+    slow.tricklePause = std::chrono::milliseconds(20);
+    srv.route("/slow", slow);
+
+    std::vector<mc::DownloadItem> items;
+    for (int i = 0; i < 3; ++i) items.push_back(item({srv.url("/slow")}, dir / "slow" / std::to_string(i)));
+    for (int i = 0; i < 4; ++i) items.push_back(item({srv.url("/quick")}, dir / "quick" / std::to_string(i)));
+
+    mc::CancelToken token;
+    mc::DownloadOptions opt;
+    opt.maxParallel = 8;
+    opt.cancel = &token;
+    opt.onProgress = [&](const mc::DownloadProgress& p) {
+        if (p.doneFiles >= 4 && p.downloadedBytes > 4 * kContent.size()) token.cancelled = true;
+    };
+
+    EXPECT_THROW(mc::downloadAll(std::move(items), opt), mc::CancelledError);
+
+    EXPECT_TRUE(partFiles(dir.path()).empty());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(mc::util::readFile(dir / "quick" / std::to_string(i)).value_or(""), kContent);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(dir / "slow" / std::to_string(i)));
+}
+
+TEST(Downloader, ProgressAtMostEvery120ms) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    const std::string body(20 * 1024, 'p');
+    FixtureRoute slow = FixtureRoute::ok(body);
+    slow.trickleChunk = 1024;
+    slow.tricklePause = std::chrono::milliseconds(30);  // about 0.6 s per file
+    srv.route("/f", slow);
+
+    std::vector<mc::DownloadItem> items;
+    for (int i = 0; i < 3; ++i)
+        items.push_back(item({srv.url("/f")}, dir / std::to_string(i), static_cast<std::int64_t>(body.size())));
+    std::vector<std::pair<std::chrono::steady_clock::time_point, mc::DownloadProgress>> reports;
+    mc::DownloadOptions opt;
+    opt.onProgress = [&](const mc::DownloadProgress& p) { reports.emplace_back(std::chrono::steady_clock::now(), p); };
+
+    auto r = mc::downloadAll(std::move(items), opt);
+
+    EXPECT_EQ(r.downloaded, 3);
+    ASSERT_GE(reports.size(), 3u);
+    for (std::size_t i = 1; i + 1 < reports.size(); ++i) {  // the closing report may come sooner
+        EXPECT_GE(reports[i].first - reports[i - 1].first, std::chrono::milliseconds(120));
+        EXPECT_GE(reports[i].second.downloadedBytes, reports[i - 1].second.downloadedBytes);
+    }
+    const auto& last = reports.back().second;
+    EXPECT_EQ(last.totalBytes, 3 * body.size());
+    EXPECT_EQ(last.downloadedBytes, last.totalBytes);
+    EXPECT_EQ(last.doneFiles, 3u);
+    EXPECT_EQ(last.totalFiles, 3u);
+    EXPECT_GT(last.bytesPerSecond, 0.0);
+}
+
+TEST(Downloader, LargeFilesArriveWhole) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+        bodies.push_back(patterned(kSizes[i], static_cast<unsigned>(i)));
+        srv.route("/" + std::to_string(i), FixtureRoute::ok(bodies.back()));
+    }
+    fetchSizesAndCompare(srv.baseUrl(), bodies, dir.path());
+}
+
+TEST(Downloader, Http2MultiplexesOneConnection) {
+    if (!mc::test::NghttpdServer::available()) GTEST_SKIP() << "nghttpd not installed";
+    mc::test::TempDir dir;
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+        bodies.push_back(patterned(kSizes[i], static_cast<unsigned>(100 + i)));
+        mc::test::writeTextFile(dir / "www" / std::to_string(i), bodies.back());
+    }
+    mc::test::NghttpdServer srv(dir / "www", dir / "nghttpd");
+    ASSERT_TRUE(srv.started()) << srv.log();
+    struct TrustTestCa {
+        explicit TrustTestCa(const fs::path& ca) {
+            mc::Settings::instance().set<std::string>("http_ca_file", mc::util::pathToUtf8(ca));
+        }
+        ~TrustTestCa() { mc::Settings::instance().set<std::string>("http_ca_file", ""); }
+    } trust(srv.caFile());
+
+    fetchSizesAndCompare(srv.baseUrl(), bodies, dir / "out");
+
+    EXPECT_EQ(srv.connections(), 1);
+}

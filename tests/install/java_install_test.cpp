@@ -1,0 +1,474 @@
+// Installing Java runtimes from the publisher's runtime index and from
+// Adoptium, against fixture services on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/zip.h"
+#include "install/java_install.h"
+#include "support/java_fixtures.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace mc {
+namespace {
+
+// A data folder one level below a temporary root, so a test can see that
+// nothing was written beside it.
+class NestedData {
+public:
+    NestedData() {
+        paths::init(root / "data");
+        log::openFile(root / "data" / "launcher_logs" / "launcher.log");
+    }
+    ~NestedData() { log::closeFile(); }
+    const fs::path& top() const { return root.path(); }
+    std::string readLog() const {
+        return util::readFile(root / "data" / "launcher_logs" / "launcher.log").value_or("");
+    }
+    // Names directly in the root.
+    std::vector<std::string> topNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    test::TempDir root;
+};
+
+struct Progress {
+    std::vector<std::pair<std::string, float>> calls;
+    ProgressCallback callback() {
+        return [this](const std::string& text, float fraction) { calls.emplace_back(text, fraction); };
+    }
+    bool saw(const std::string& prefix) const {
+        return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.first.rfind(prefix, 0) == 0; });
+    }
+};
+
+bool isExecutable(const fs::path& p) {
+    return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+fs::path marker(const std::string& folder) { return paths::runtimeDir() / folder / java::kCompleteMarker; }
+
+TEST(JavaInstall, PlatformKeysAndAdoptiumValues) {
+    const struct {
+        const char* os;
+        const char* arch;
+        const char* key;
+        const char* adoptOs;
+        const char* adoptArch;
+    } rows[] = {
+        {"windows", "x64", "windows-x64", "windows", "x64"}, {"windows", "x86", "windows-x86", "windows", "x86"},
+        {"windows", "arm64", "windows-arm64", "windows", "aarch64"}, {"osx", "x64", "mac-os", "mac", "x64"},
+        {"osx", "arm64", "mac-os-arm64", "mac", "aarch64"},     {"linux", "x64", "linux", "linux", "x64"},
+        {"linux", "x86", "linux-i386", "linux", "x86"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(java::runtimePlatformKey(r.os, r.arch), r.key) << r.os << " " << r.arch;
+        EXPECT_EQ(java::adoptiumOs(r.os), r.adoptOs);
+        EXPECT_EQ(java::adoptiumArch(r.arch), r.adoptArch);
+    }
+}
+
+TEST(JavaInstall, MojangRuntimeInstallsOnceWithExecutableBits) {
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishRuntime("java-runtime-gamma", "17.0.8", svc.standardFiles("17.0.8"));
+    svc.publishRuntime("java-runtime-gamma", "17.0.8-win", svc.standardFiles("17.0.8"), "windows-x64");
+
+    Progress progress;
+    java::Installation inst = java::ensureRuntime("java-runtime-gamma", 17, progress.callback(), nullptr);
+
+    const fs::path root = paths::runtimeDir() / "java-runtime-gamma";
+    EXPECT_EQ(inst.source, "mojang");
+    EXPECT_EQ(inst.version, "17.0.8");
+    EXPECT_EQ(inst.major, 17);
+    EXPECT_EQ(inst.java, root / "bin" / "java");
+    EXPECT_EQ(inst.javaw, inst.java);
+    EXPECT_TRUE(isExecutable(root / "bin" / "java"));
+    EXPECT_FALSE(isExecutable(root / "lib" / "libjli.so"));
+    EXPECT_EQ(util::readFile(root / java::kCompleteMarker).value_or(""), "17.0.8");
+    EXPECT_TRUE(fs::is_directory(root / "conf" / "empty"));
+    ASSERT_TRUE(fs::is_symlink(root / "legal" / "java.compiler" / "LICENSE"));
+    EXPECT_EQ(fs::read_symlink(root / "legal" / "java.compiler" / "LICENSE"), "../java.base/LICENSE");
+    EXPECT_EQ(util::readFile(root / "legal" / "java.compiler" / "LICENSE"),
+              util::readFile(root / "legal" / "java.base" / "LICENSE"));
+    EXPECT_EQ(java::probeVersion(inst.java), 17);
+
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.front().first, "Поиск Java 17…");
+    EXPECT_LT(progress.calls.front().second, 0.0f);
+    EXPECT_TRUE(progress.saw("Загрузка Java 17.0.8 ("));
+    EXPECT_NE(data.readLog().find("Installed Mojang runtime java-runtime-gamma 17.0.8"), std::string::npos);
+    EXPECT_EQ(svc.server().hits("/files/17.0.8/bin/java.lzma"), 0u);
+
+    // Installed: neither call asks anything of the network.
+    svc.server().clearLog();
+    EXPECT_EQ(java::ensureRuntime("java-runtime-gamma", 17, progress.callback(), nullptr).java, inst.java);
+    java::Installation byMajor = java::ensureRuntime("", 17, progress.callback(), nullptr);
+    EXPECT_EQ(byMajor.java, inst.java);
+    EXPECT_EQ(byMajor.source, "mojang");
+    EXPECT_TRUE(svc.server().requests().empty());
+}
+
+TEST(JavaInstall, MojangManifestCannotReachOutsideItsFolder) {
+    NestedData data;
+    test::TempDir outside;
+    test::JavaServices svc;
+    const fs::path root = paths::runtimeDir() / "java-runtime-gamma";
+
+    // An earlier run left a link pointing away; files must not be written through it.
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside.path(), root / "lib");
+
+    json files = svc.standardFiles("17.0.8");
+    const std::string absolute = (data.top() / "abs.txt").string();
+    files["../escape.txt"] = svc.fileEntry("escape.txt", "x", false);
+    files[absolute] = svc.fileEntry("abs.txt", "x", false);
+    files["bin/../../sneaky.txt"] = svc.fileEntry("sneaky.txt", "x", false);
+    files["evil-up"] = {{"type", "link"}, {"target", "../../up"}};
+    files["evil-abs"] = {{"type", "link"}, {"target", outside.path().string()}};
+    // Inside on its own, outside once "s/d" exists: s/d -> root/t, so d/../.. leaves the root.
+    files["s/d"] = {{"type", "link"}, {"target", "../t"}};
+    files["s/l1"] = {{"type", "link"}, {"target", "d/../../x"}};
+    // The same three levels deeper reaches the data folder (a/b/c/l1 -> data),
+    // and a link below it would have its folder made there.
+    files["t"] = {{"type", "directory"}};
+    files["a/b/c/d"] = {{"type", "link"}, {"target", "../../../t"}};
+    files["a/b/c/l1"] = {{"type", "link"}, {"target", "d/../../../../data"}};
+    files["a/b/c/l1/k/l3"] = {{"type", "link"}, {"target", "../y"}};
+    // A link whose folder is reached through another link.
+    files["q"] = {{"type", "directory"}};
+    files["x/y/z"] = {{"type", "link"}, {"target", "../../q"}};
+    files["x/y/z/w/l2"] = {{"type", "link"}, {"target", "../../../../m"}};
+    // No "type", no "sha1", no "size": a file downloaded without checks.
+    json plain = svc.fileEntry("release", "JAVA_VERSION=\"17.0.8\"\n", false);
+    plain.erase("type");
+    plain["downloads"]["raw"].erase("sha1");
+    plain["downloads"]["raw"].erase("size");
+    files["release"] = plain;
+    svc.publishRuntime("java-runtime-gamma", "17.0.8", files);
+
+    java::Installation inst = java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+    EXPECT_EQ(java::probeVersion(inst.java), 17);
+    EXPECT_EQ(util::readFile(root / "release").value_or(""), "JAVA_VERSION=\"17.0.8\"\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "lib" / "libjli.so")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "lib")));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    for (const char* served : {"/files/escape.txt", "/files/abs.txt", "/files/sneaky.txt"})
+        EXPECT_EQ(svc.server().hits(served), 0u) << served;
+    EXPECT_FALSE(present(paths::runtimeDir() / "escape.txt"));
+    EXPECT_FALSE(present(data.top() / "abs.txt"));
+    for (const char* gone : {"evil-up", "evil-abs", "s/l1", "x/y/z/w/l2", "q/w/l2"})
+        EXPECT_FALSE(present(root / gone)) << gone;
+    EXPECT_FALSE(present(root / "a" / "b" / "c" / "l1"));
+    EXPECT_FALSE(present(paths::dataDir() / "k"));
+    EXPECT_TRUE(fs::is_symlink(root / "s" / "d"));  // harmless on its own
+    EXPECT_TRUE(fs::is_symlink(root / "legal" / "java.compiler" / "LICENSE"));
+    EXPECT_EQ(data.topNames(), std::vector<std::string>{"data"});
+}
+
+TEST(JavaInstall, MojangFailuresLeaveNoMarkerAndSkipAdoptium) {
+    NestedData data;
+    test::JavaServices svc;
+    json files = svc.standardFiles("17.0.8");
+    files["lib/missing.so"] = svc.fileEntry("lib/missing.so", "x", false);
+    svc.server().route("/files/lib/missing.so", test::FixtureRoute::status(404));
+    svc.publishRuntime("java-runtime-gamma", "17.0.8", files);
+    svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9"), "17.0.9");
+
+    try {
+        java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось скачать Java: ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("missing.so"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(present(marker("java-runtime-gamma")));
+    EXPECT_TRUE(svc.adoptiumQueries().empty());
+
+    // A complete runtime being repaired loses its marker at once; cancelling keeps it off.
+    test::writeTextFile(marker("java-runtime-gamma"), "17.0.8");
+    svc.publishRuntime("java-runtime-gamma", "17.0.8", svc.standardFiles("17.0.8"));
+    fs::remove(paths::runtimeDir() / "java-runtime-gamma" / "bin" / "java");
+    CancelToken cancel;
+    Progress progress;
+    auto cb = progress.callback();
+    EXPECT_THROW(java::ensureRuntime("java-runtime-gamma", 17,
+                                     [&](const std::string& text, float f) {
+                                         cb(text, f);
+                                         cancel.cancelled = true;
+                                     },
+                                     &cancel),
+                 CancelledError);
+    EXPECT_FALSE(present(marker("java-runtime-gamma")));
+    EXPECT_TRUE(svc.adoptiumQueries().empty());
+}
+
+TEST(JavaInstall, NoMojangBuildFallsBackToAdoptium) {
+    const struct {
+        const char* name;
+        json index;  // null: the index answers 404
+        const char* logLine;
+    } cases[] = {
+        {"other component", {{"linux", {{"java-runtime-delta", json::array()}}}}, "Mojang has no java-runtime-gamma for linux"},
+        {"other platform", {{"windows-x64", {{"java-runtime-gamma", json::array({json::object()})}}}},
+         "Mojang has no java-runtime-gamma for linux"},
+        {"empty build list", {{"linux", {{"java-runtime-gamma", json::array()}}}}, "Mojang has no java-runtime-gamma for linux"},
+        {"not an object", json::array(), "Mojang has no java-runtime-gamma for linux"},
+        {"index unavailable", nullptr, "Runtime index unavailable: "},
+    };
+    const std::string archive = test::JavaServices::adoptiumTarGz("jdk-17.0.9+9-jre", "17.0.9");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestedData data;
+        test::JavaServices svc;
+        if (c.index.is_null())
+            svc.server().route(test::JavaServices::kIndexPath, test::FixtureRoute::status(404));
+        else
+            svc.setIndex(c.index);
+        svc.publishAdoptium(17, "jre", "OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9.tar.gz", archive, "17.0.9+9");
+
+        java::Installation inst = java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+        EXPECT_EQ(inst.source, "adoptium");
+        EXPECT_EQ(inst.java, paths::runtimeDir() / "adoptium-17" / "bin" / "java");
+        EXPECT_EQ(java::probeVersion(inst.java), 17);
+        EXPECT_NE(data.readLog().find(c.logLine), std::string::npos) << data.readLog();
+        EXPECT_FALSE(present(paths::runtimeDir() / "java-runtime-gamma"));
+    }
+}
+
+TEST(JavaInstall, AdoptiumJdkFallbackReplacesOldFolder) {
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishAdoptiumEmpty(11, "jre");
+    svc.publishAdoptium(11, "jdk", "OpenJDK11U-jdk_x64_linux_hotspot_11.0.22_7.tar.gz",
+                        test::JavaServices::adoptiumTarGz("jdk-11.0.22+7", "11.0.22"), "11.0.22+7");
+    // An unfinished earlier attempt.
+    const fs::path root = paths::runtimeDir() / "adoptium-11";
+    test::writeFakeJava(root / "bin" / "java", "11.0.1");
+    test::writeTextFile(root / "old.txt", "stale");
+
+    Progress progress;
+    java::Installation inst = java::ensureRuntime("", 11, progress.callback(), nullptr);
+    EXPECT_EQ(inst.source, "adoptium");
+    EXPECT_EQ(inst.version, "11.0.22+7");
+    EXPECT_EQ(inst.major, 11);
+    EXPECT_EQ(inst.java, root / "bin" / "java");
+    EXPECT_TRUE(isExecutable(inst.java));
+    EXPECT_EQ(java::probeVersion(inst.java), 11);
+    EXPECT_EQ(util::readFile(root / java::kCompleteMarker).value_or(""), "11.0.22+7");
+    EXPECT_TRUE(fs::is_regular_file(root / "lib" / "modules"));
+    EXPECT_FALSE(present(root / "old.txt"));
+    EXPECT_FALSE(present(paths::tempDir() / "jre-11"));
+
+    EXPECT_EQ(svc.indexHits(), 0u);  // no component for 11
+    const std::string base = "/adoptium/v3/assets/latest/11/hotspot?os=linux&architecture=x64&image_type=";
+    EXPECT_EQ(svc.adoptiumQueries(), (std::vector<std::string>{base + "jre", base + "jdk"}));
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.front().first, "Поиск Java 11 (Adoptium)…");
+    EXPECT_TRUE(progress.saw("Загрузка Java 11 ("));
+    EXPECT_TRUE(progress.saw("Распаковка Java…"));
+}
+
+TEST(JavaInstall, AdoptiumArchiveMustMatchItsSha256) {
+    const struct {
+        const char* name;
+        std::string checksum;
+    } cases[] = {
+        {"wrong checksum", std::string(64, 'a')},
+        {"no checksum", ""},
+        {"not a checksum", "abc"},
+    };
+    const std::string archive = test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestedData data;
+        test::JavaServices svc;
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", archive, "17.0.9", c.checksum);
+        // What was there before stays as it was.
+        const fs::path root = paths::runtimeDir() / "adoptium-17";
+        test::writeFakeJava(root / "bin" / "java", "17.0.1");
+
+        try {
+            java::installAdoptium(17, {}, nullptr);
+            FAIL() << "expected a refusal";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("контрольн"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(present(root / java::kCompleteMarker));
+        EXPECT_EQ(java::probeVersion(root / "bin" / "java"), 17);
+        EXPECT_FALSE(present(root / "lib"));
+        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "x"));
+        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "OpenJDK17.tar.gz"));
+    }
+}
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+    test::TempDir dir;
+    ZipWriter zip;
+    EXPECT_TRUE(zip.open(dir / "a.zip"));
+    for (const auto& [name, bytes] : entries) EXPECT_TRUE(zip.addBytes(name, bytes));
+    EXPECT_TRUE(zip.finish());
+    return util::readFile(dir / "a.zip").value_or("");
+}
+
+TEST(JavaInstall, AdoptiumArchiveShapes) {
+    test::TempDir stage;
+    test::writeTextFile(stage / "jdk" / "lib" / "modules", "no bin here");
+    const struct {
+        const char* name;
+        std::string archiveName;
+        std::string archive;
+        const char* error;  // nullptr: installs
+    } cases[] = {
+        {"zip with bin at the top", "OpenJDK17.zip", zipOf({{"bin/java", test::fakeJavaScript("17.0.9")}, {"lib/modules", "m"}}), nullptr},
+        {"zip in a folder", "OpenJDK17.zip", zipOf({{"jdk-17/bin/java", "j"}, {"jdk-17/release", "r"}}), nullptr},
+        {"damaged zip", "OpenJDK17.zip", "PK\x03\x04 not really", "Повреждённый архив Java"},
+        {"not a tar.gz", "OpenJDK17.tar.gz", "garbage", "Не удалось распаковать Java: "},
+        {"no bin", "OpenJDK17.tar.gz", test::makeTarGz(stage.path(), {"jdk"}), "В архиве Java нет каталога bin"},
+        {"path in the name", "../../evil.tar.gz", test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestedData data;
+        test::JavaServices svc;
+        svc.publishAdoptium(17, "jre", c.archiveName, c.archive, "17.0.9+9");
+        const fs::path root = paths::runtimeDir() / "adoptium-17";
+        if (!c.error) {
+            java::Installation inst = java::installAdoptium(17, {}, nullptr);
+            EXPECT_TRUE(fs::is_regular_file(inst.java));
+            EXPECT_EQ(util::readFile(root / java::kCompleteMarker).value_or(""), "17.0.9+9");
+            EXPECT_EQ(data.topNames(), std::vector<std::string>{"data"});
+            continue;
+        }
+        try {
+            java::installAdoptium(17, {}, nullptr);
+            FAIL() << "expected " << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(present(root / java::kCompleteMarker));
+    }
+
+    // Nothing for this system at all.
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishAdoptiumEmpty(17, "jre");
+    svc.publishAdoptiumEmpty(17, "jdk");
+    try {
+        java::ensureRuntime("", 17, {}, nullptr);
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Java 17 не найдена для этой системы");
+    }
+}
+
+TEST(JavaInstall, AdoptiumRuntimeThatCannotBeMovedIsNotMarked) {
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9"), "17.0.9");
+    // The runtime folder cannot be made: neither a rename nor a copy can put the runtime there.
+    test::writeTextFile(paths::runtimeDir(), "in the way");
+    try {
+        java::ensureRuntime("", 17, {}, nullptr);
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось перенести Java в ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(util::readFile(paths::runtimeDir()).value_or(""), "in the way");
+    EXPECT_FALSE(java::findInstalled("", 17));
+}
+
+TEST(JavaInstall, HostileTarArchivesWriteNothingOutside) {
+    NestedData data;
+    const fs::path top = data.top();
+    const fs::path outside = top / "outside";
+    fs::create_directories(outside);
+
+    // ".." members, made with -P so tar keeps them: one lands beside the
+    // unpack folder, the other four levels up, in the root.
+    test::TempDir dotdot;
+    const fs::path deep = dotdot / "a" / "b" / "c" / "d";
+    test::writeFakeJava(deep / "jdk" / "bin" / "java", "17.0.9");
+    test::writeTextFile(dotdot / "a" / "b" / "c" / "escaped1.txt", "x");
+    test::writeTextFile(dotdot / "escaped2.txt", "x");
+    const std::string dotdotArchive = test::makeTarGz(deep, {"jdk", "../escaped1.txt", "../../../../escaped2.txt"}, {"-P"});
+
+    // An absolute member naming a file in the root.
+    test::TempDir absStage;
+    test::writeFakeJava(absStage / "jdk" / "bin" / "java", "17.0.9");
+    test::writeTextFile(top / "abs-evil.txt", "x");
+    const std::string absArchive = test::makeTarGz(absStage.path(), {"jdk", (top / "abs-evil.txt").string()}, {"-P"});
+    fs::remove(top / "abs-evil.txt");
+
+    // A link to a folder outside, then a file written through the link.
+    test::TempDir linkStage;
+    test::writeFakeJava(linkStage / "jdk" / "bin" / "java", "17.0.9");
+    fs::create_directory_symlink(outside, linkStage / "link");
+    test::writeTextFile(outside / "evil.txt", "x");
+    const std::string linkArchive = test::makeTarGz(linkStage.path(), {"jdk", "link", "link/evil.txt"});
+    fs::remove(outside / "evil.txt");
+
+    const struct {
+        const char* name;
+        const std::string& archive;
+    } cases[] = {{"dot-dot members", dotdotArchive}, {"absolute member", absArchive}, {"through a link", linkArchive}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JavaServices svc;
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", c.archive, "17.0.9+9");
+        util::removeAll(paths::runtimeDir());
+        try {
+            java::installAdoptium(17, {}, nullptr);
+        } catch (const std::runtime_error& e) {
+            // tar reports what it refused; the runtime is then not marked complete.
+            EXPECT_EQ(std::string(e.what()).rfind("Не удалось распаковать Java: ", 0), 0u) << e.what();
+            EXPECT_FALSE(present(marker("adoptium-17")));
+        }
+        EXPECT_EQ(data.topNames(), (std::vector<std::string>{"data", "outside"}));
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "escaped1.txt"));
+        EXPECT_FALSE(present(paths::tempDir() / "escaped2.txt"));
+    }
+}
+
+TEST(JavaInstall, ConcurrentCallsInstallOnce) {
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishRuntime("java-runtime-delta", "21.0.3", svc.standardFiles("21.0.3"));
+
+    java::Installation a, b;
+    std::thread other([&] { a = java::ensureRuntime("java-runtime-delta", 21, {}, nullptr); });
+    b = java::ensureRuntime("java-runtime-delta", 21, {}, nullptr);
+    other.join();
+    EXPECT_EQ(a.java, b.java);
+    EXPECT_EQ(svc.indexHits(), 1u);
+    EXPECT_EQ(svc.server().hits("/files/21.0.3/bin/java"), 1u);
+    EXPECT_EQ(java::probeVersion(a.java), 21);
+}
+
+} // namespace
+} // namespace mc

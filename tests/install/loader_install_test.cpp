@@ -1,0 +1,152 @@
+// The loader dispatcher: Fabric and Quilt profiles, the loader registry, and
+// Forge through the same entry point.
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "core/services.h"
+#include "install/loader_install.h"
+#include "install/loader_versions.h"
+#include "install/version_files.h"
+#include "install_test_util.h"
+#include "support/loader_fixtures.h"
+
+namespace mc {
+namespace {
+
+using nlohmann::json;
+using test::LoaderFixtures;
+namespace fs = std::filesystem;
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class LoaderInstall : public ::testing::Test {
+protected:
+    test::NestedDataDir dir;
+    LoaderFixtures fx;
+    std::vector<std::string> progress;
+    int javaCalls = 0;
+
+    void SetUp() override { loaders::clearVersionCaches(); }
+    void TearDown() override { loaders::clearVersionCaches(); }
+
+    std::string install(LoaderType type, const std::string& game, const std::string& loader) {
+        return loaders::install(
+            type, game, loader,
+            [this] {
+                ++javaCalls;
+                return java::Installation{test::systemJava(), test::systemJava(), 17, "17", "custom"};
+            },
+            [this](const std::string& text, float) { progress.push_back(text); }, nullptr);
+    }
+
+    json registry() const { return json::parse(util::readFile(loaders::registryFile()).value_or("null")); }
+    std::string profileRoute(const std::string& game, const std::string& loader) const {
+        return fx.pathOf(services::fabricMeta()) + "/v2/versions/loader/" + game + "/" + loader + "/profile/json";
+    }
+};
+
+TEST_F(LoaderInstall, FabricWritesItsProfileAndRegistry) {
+    json profile = fx.publishFabricProfile("1.21.1", "0.16.9");
+    const std::string id = "fabric-loader-0.16.9-1.21.1";
+
+    EXPECT_EQ(install(LoaderType::Fabric, "1.21.1", "0.16.9"), id);
+    EXPECT_EQ(fx.server().hits(profileRoute("1.21.1", "0.16.9")), 1u);
+    const json written = json::parse(util::readFile(versions::versionJsonPath(id)).value_or("null"));
+    EXPECT_EQ(written, profile);  // unchanged apart from "id", which is already ours
+    EXPECT_EQ(written["inheritsFrom"], "1.21.1");
+    EXPECT_EQ(registry(), json({{"fabric|1.21.1|0.16.9", id}}));
+    EXPECT_EQ(progress, std::vector<std::string>{"Установка Fabric 0.16.9…"});
+    EXPECT_EQ(countOf(dir.readLog(), "Installed Fabric 0.16.9 for 1.21.1 as fabric-loader-0.16.9-1.21.1"), 1);
+    EXPECT_EQ(loaders::findInstalled(LoaderType::Fabric, "1.21.1", "0.16.9"), id);
+
+    // found in the registry: no progress, no request, no log line
+    fx.server().clearLog();
+    progress.clear();
+    EXPECT_EQ(install(LoaderType::Fabric, "1.21.1", "0.16.9"), id);
+    EXPECT_TRUE(fx.server().requests().empty());
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(countOf(dir.readLog(), "Installed Fabric"), 1);
+
+    // the user deleted the version: the entry no longer counts
+    util::removeAll(paths::versionsDir() / id);
+    EXPECT_EQ(loaders::findInstalled(LoaderType::Fabric, "1.21.1", "0.16.9"), "");
+    EXPECT_EQ(install(LoaderType::Fabric, "1.21.1", "0.16.9"), id);
+    EXPECT_TRUE(fs::exists(versions::versionJsonPath(id)));
+    EXPECT_EQ(javaCalls, 0);
+}
+
+TEST_F(LoaderInstall, QuiltAndTheAutomaticChoice) {
+    fx.publishQuiltList("1.21.1", json::array({LoaderFixtures::metaElement("0.27.0-beta.2", std::nullopt),
+                                               LoaderFixtures::metaElement("0.26.4", std::nullopt)}));
+    fx.publishQuiltProfile("1.21.1", "0.26.4");
+    const std::string id = install(LoaderType::Quilt, "1.21.1", "Авто");
+    EXPECT_EQ(id, "quilt-loader-0.26.4-1.21.1");
+    // the key holds the concrete version, so an explicit request finds it
+    EXPECT_EQ(registry(), json({{"quilt|1.21.1|0.26.4", id}}));
+    fx.server().clearLog();
+    EXPECT_EQ(install(LoaderType::Quilt, "1.21.1", "0.26.4"), id);
+    EXPECT_TRUE(fx.server().requests().empty());
+}
+
+TEST_F(LoaderInstall, VanillaAndBrokenRegistries) {
+    EXPECT_EQ(install(LoaderType::Vanilla, "1.20.1", "auto"), "1.20.1");
+    EXPECT_EQ(install(static_cast<LoaderType>(9), "1.20.1", ""), "1.20.1");
+    EXPECT_FALSE(fs::exists(loaders::registryFile()));
+    EXPECT_TRUE(fx.server().requests().empty());
+
+    // a broken registry finds nothing and is replaced by a one-key object
+    test::writeTextFile(loaders::registryFile(), "{\"fabric|1.21.1|0.16.9\": ");
+    fx.publishFabricProfile("1.21.1", "0.16.9");
+    test::installDescription("fabric-loader-0.16.9-1.21.1", json{{"id", "old"}});
+    EXPECT_EQ(loaders::findInstalled(LoaderType::Fabric, "1.21.1", "0.16.9"), "");
+    install(LoaderType::Fabric, "1.21.1", "0.16.9");
+    EXPECT_EQ(registry(), json({{"fabric|1.21.1|0.16.9", "fabric-loader-0.16.9-1.21.1"}}));
+
+    // valid JSON of another shape is replaced as well
+    test::writeTextFile(loaders::registryFile(), "[1, 2]");
+    EXPECT_EQ(loaders::findInstalled(LoaderType::Fabric, "1.21.1", "0.16.9"), "");
+    install(LoaderType::Fabric, "1.21.1", "0.16.9");
+    EXPECT_EQ(registry().size(), 1u);
+}
+
+TEST_F(LoaderInstall, FailedProfilesWriteNothing) {
+    fx.server().route(profileRoute("1.21.1", "0.16.9"), test::FixtureRoute::json("[1, 2]"));
+    EXPECT_THROW(install(LoaderType::Fabric, "1.21.1", "0.16.9"), json::type_error);
+    fx.server().route(profileRoute("1.21.1", "0.16.8"), test::FixtureRoute::status(404));
+    EXPECT_THROW(install(LoaderType::Fabric, "1.21.1", "0.16.8"), HttpError);
+    EXPECT_FALSE(fs::exists(loaders::registryFile()));
+    EXPECT_FALSE(fs::exists(paths::versionsDir() / "fabric-loader-0.16.9-1.21.1"));
+
+    // a version text that is a path never becomes one
+    fx.server().clearLog();
+    EXPECT_THROW(install(LoaderType::Fabric, "1.21.1", "../../x"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir.top() / "x"));
+}
+
+TEST_F(LoaderInstall, ForgeThroughTheDispatcher) {
+    if (!test::javaToolsAvailable() || test::systemJava().empty()) GTEST_SKIP() << "no JDK";
+    const auto inst = fx.modernInstaller({});
+    fx.publishForgeMetadata({fx.gameVersion() + "-1.2.2", fx.gameVersion() + "-1.2.3"});
+    fx.publishForgePromotions({{fx.gameVersion() + "-recommended", "1.2.3"}});
+    fx.publishForgeInstaller(inst.fullVersion, inst.bytes);
+
+    EXPECT_EQ(install(LoaderType::Forge, fx.gameVersion(), "auto"), inst.versionId);
+    EXPECT_EQ(registry(), json({{"forge|" + fx.gameVersion() + "|1.2.3", inst.versionId}}));
+    EXPECT_EQ(javaCalls, 1);
+    EXPECT_EQ(countOf(dir.readLog(), "Installed Forge 1.2.3 for " + fx.gameVersion() + " as " + inst.versionId), 1);
+
+    fx.server().clearLog();
+    EXPECT_EQ(install(LoaderType::Forge, fx.gameVersion(), "1.2.3"), inst.versionId);
+    EXPECT_TRUE(fx.server().requests().empty());
+    EXPECT_EQ(javaCalls, 1);
+}
+
+} // namespace
+} // namespace mc

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/zip.h"
+#include "install/natives.h"
+#include "install_test_util.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> filesBelow(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) out.insert(it->path().lexically_relative(dir).generic_string());
+    return out;
+}
+
+class Natives : public ::testing::Test {
+protected:
+    test::NestedDataDir dir;
+    fs::path folder = paths::versionsDir() / "v" / "natives";
+
+    // A natives jar in the libraries folder and its row.
+    Library jar(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                std::vector<std::string> exclude = {"META-INF/"}) {
+        ZipWriter zip;
+        EXPECT_TRUE(zip.open(paths::librariesDir() / path));
+        for (const auto& [name, bytes] : entries) EXPECT_TRUE(zip.addBytes(name, bytes));
+        EXPECT_TRUE(zip.finish());
+        Library lib;
+        lib.name = path;
+        lib.path = path;
+        lib.sha1 = "sha-of-" + path;
+        lib.native = true;
+        lib.extractExclude = std::move(exclude);
+        return lib;
+    }
+    static ResolvedVersion version(std::vector<Library> libs) {
+        ResolvedVersion v;
+        v.id = "v";
+        v.jar = "v";
+        v.libraries = std::move(libs);
+        return v;
+    }
+    std::string marker() const { return util::readFile(folder / ".olvane_natives").value_or("<none>"); }
+};
+
+TEST_F(Natives, LeavesOutMetaInfAndExcludedPrefixes) {
+    Library main;
+    main.name = "g:a:1";
+    main.path = "g/a/1/a-1.jar";  // not a natives row: never opened
+    const Library a = jar("a/natives.jar",
+                          {{"META-INF/MANIFEST.MF", "m"},
+                           {"lib.so", "root"},
+                           {"sub/inner.so", "inner"},
+                           {"dir/skip.txt", "skipped"},
+                           {"dirt.txt", "kept"},
+                           {"meta-inf/lower.txt", "kept, the test is case-sensitive"}},
+                          {"dir/"});
+    const ResolvedVersion v = version({main, a});
+    extractNatives(v, folder);
+    EXPECT_EQ(filesBelow(folder), (std::set<std::string>{".olvane_natives", "lib.so", "sub/inner.so", "dirt.txt",
+                                                        "meta-inf/lower.txt"}));
+    EXPECT_EQ(marker(), "a/natives.jar|sha-of-a/natives.jar;");
+}
+
+TEST_F(Natives, RebuildsOnlyWhenTheJarsChange) {
+    Library a = jar("a.jar", {{"a.so", "a"}});
+    const Library b = jar("b.jar", {{"b.so", "b"}, {"a.so", "from b"}});
+    extractNatives(version({a, b}), folder);
+    EXPECT_EQ(marker(), "a.jar|sha-of-a.jar;b.jar|sha-of-b.jar;");
+    EXPECT_EQ(util::readFile(folder / "a.so").value_or(""), "from b");  // the later jar wins
+
+    test::writeTextFile(folder / "sentinel", "x");
+    fs::remove(folder / "b.so");  // deleting files alone does not make it stale
+    extractNatives(version({a, b}), folder);
+    EXPECT_TRUE(fs::exists(folder / "sentinel"));
+    EXPECT_FALSE(fs::exists(folder / "b.so"));
+
+    a.sha1 = "another";
+    extractNatives(version({a, b}), folder);
+    EXPECT_FALSE(fs::exists(folder / "sentinel"));
+    EXPECT_TRUE(fs::exists(folder / "b.so"));
+    EXPECT_EQ(marker(), "a.jar|another;b.jar|sha-of-b.jar;");
+
+    // no natives rows: the folder stays as it is and no marker is written
+    Library plain;
+    plain.path = "p.jar";
+    const fs::path other = paths::versionsDir() / "w" / "natives";
+    test::writeTextFile(other / "keep", "x");
+    extractNatives(version({plain}), other);
+    EXPECT_EQ(filesBelow(other), std::set<std::string>{"keep"});
+    extractNatives(version({}), folder);
+    EXPECT_TRUE(fs::exists(folder / "a.so"));
+}
+
+TEST_F(Natives, IncompleteFoldersAreNotMarked) {
+    const Library a = jar("a.jar", {{"a.so", "a"}});
+    Library missing;
+    missing.name = missing.path = "missing.jar";
+    missing.native = true;
+    extractNatives(version({missing, a}), folder);
+    EXPECT_TRUE(fs::exists(folder / "a.so"));
+    EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+    EXPECT_NE(dir.readLog().find("Cannot open missing.jar"), std::string::npos);
+
+    // once the jar is there, the next call builds the folder and marks it
+    jar("missing.jar", {{"m.so", "m"}});
+    extractNatives(version({missing, a}), folder);
+    EXPECT_EQ(filesBelow(folder), (std::set<std::string>{".olvane_natives", "a.so", "m.so"}));
+
+    // a jar that is no zip archive counts as missing
+    test::writeTextFile(paths::librariesDir() / "broken.jar", "not a zip");
+    Library broken = missing;
+    broken.path = "broken.jar";
+    extractNatives(version({broken}), folder);
+    EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+}
+
+} // namespace
+} // namespace mc

@@ -1,0 +1,238 @@
+// Resolution of made-up chains and the fetching of version descriptions.
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/settings.h"
+#include "install/resolve.h"
+#include "install/version_files.h"
+#include "install_test_util.h"
+#include "support/fixture_publisher.h"
+
+namespace mc {
+namespace {
+
+using nlohmann::json;
+using test::kLinux;
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class Resolve : public ::testing::Test {
+protected:
+    test::NestedDataDir dir;
+
+    static json base() {
+        return json::parse(R"({
+            "id":"1.16.5","type":"release","mainClass":"net.minecraft.client.main.Main","assets":"1.16",
+            "assetIndex":{"id":"1.16","url":"https://x/1.16.json","sha1":"aa"},
+            "downloads":{"client":{"url":"https://x/client.jar","sha1":"bb","size":10}},
+            "logging":{"client":{"argument":"-Dlog=${path}","file":{"id":"c.xml","url":"https://x/c.xml"}}},
+            "javaVersion":{"component":"jre-legacy","majorVersion":8},
+            "arguments":{"game":["--a"],"jvm":["-Da"]},
+            "libraries":[
+              {"name":"org.ow2.asm:asm:9.1"},
+              {"name":"com.google:guava:21.0"},
+              {"name":"org.lwjgl:lwjgl:3.2.2","natives":{"linux":"natives-linux","windows":"natives-windows"}},
+              {"name":"org.lwjgl:lwjgl:3.2.2"}
+            ]})");
+    }
+};
+
+TEST_F(Resolve, LoaderProfileOverBase) {
+    test::installDescription("1.16.5", base());
+    test::installDescription("fabric-loader-1.16.5", json::parse(R"({
+        "id":"fabric-loader-1.16.5","inheritsFrom":"1.16.5","mainClass":"net.fabricmc.loader.Knot",
+        "arguments":{"game":["--b"],"jvm":["-Db"]},
+        "javaVersion":{"component":"java-runtime-alpha"},
+        "libraries":[{"name":"org.ow2.asm:asm:9.6"},{"name":"net.fabricmc:fabric-loader:0.15.0"}]})"));
+
+    const ResolvedVersion v = resolveVersion("fabric-loader-1.16.5", false, kLinux);
+    EXPECT_EQ(v.id, "fabric-loader-1.16.5");
+    EXPECT_EQ(v.jar, "1.16.5");
+    EXPECT_EQ(v.chain, (std::vector<std::string>{"fabric-loader-1.16.5", "1.16.5"}));
+    EXPECT_EQ(v.mainClass, "net.fabricmc.loader.Knot");
+    EXPECT_EQ(v.jvmArgs, (std::vector<json>{"-Da", "-Db"}));
+    EXPECT_EQ(v.gameArgs, (std::vector<json>{"--a", "--b"}));
+    EXPECT_EQ(v.javaMajor, 8);  // the profile names only the component
+    EXPECT_EQ(v.javaComponent, "java-runtime-alpha");
+    EXPECT_EQ(v.assets, "1.16");
+    EXPECT_EQ(v.client.value("sha1", ""), "bb");
+    EXPECT_EQ(v.logging.value("argument", ""), "-Dlog=${path}");
+
+    std::vector<std::string> names;
+    for (const Library& l : v.libraries) names.push_back(l.name);
+    // the profile's asm replaces the base's, at the profile's position; natives and main rows both stay
+    EXPECT_EQ(names, (std::vector<std::string>{"org.ow2.asm:asm:9.6", "net.fabricmc:fabric-loader:0.15.0",
+                                               "com.google:guava:21.0", "org.lwjgl:lwjgl:3.2.2:natives-linux",
+                                               "org.lwjgl:lwjgl:3.2.2"}));
+}
+
+TEST_F(Resolve, DefaultsOfTheMerge) {
+    // no "assets", an assetIndex with an id; no javaVersion: from the jar's id, not the requested one
+    test::installDescription("1.20.5", json::parse(R"({"id":"1.20.5","mainClass":"M","assetIndex":{"id":"16"}})"));
+    test::installDescription("old-profile", json::parse(R"({"id":"old-profile","inheritsFrom":"1.20.5"})"));
+    ResolvedVersion v = resolveVersion("old-profile", false, kLinux);
+    EXPECT_EQ(v.assets, "16");
+    EXPECT_EQ(v.javaMajor, 21);
+    EXPECT_EQ(v.type, "release");
+
+    test::installDescription("1.7.10", json::parse(R"({"id":"1.7.10","mainClass":"M","type":"old"})"));
+    v = resolveVersion("1.7.10", false, kLinux);
+    EXPECT_EQ(v.assets, "legacy");
+    EXPECT_TRUE(v.assetIndex.is_null());
+    EXPECT_TRUE(v.client.is_null());
+    EXPECT_EQ(v.javaMajor, 8);
+    EXPECT_EQ(v.type, "old");
+
+    // a base without "id": the requested id is the jar
+    test::installDescription("noid", json::parse(R"({"mainClass":"M","javaVersion":{"majorVersion":17.9}})"));
+    v = resolveVersion("noid", false, kLinux);
+    EXPECT_EQ(v.jar, "noid");
+    EXPECT_EQ(v.chain, std::vector<std::string>{""});
+    EXPECT_EQ(v.javaMajor, 17);
+}
+
+TEST_F(Resolve, ChainErrors) {
+    test::installDescription("A", json{{"id", "A"}, {"inheritsFrom", "B"}, {"mainClass", "M"}});
+    test::installDescription("B", json{{"id", "B"}, {"inheritsFrom", "A"}});
+    EXPECT_EQ(errorOf([] { resolveVersion("A", false, kLinux); }), "Циклическое наследование версий: A");
+
+    for (int i = 1; i <= 12; ++i) {
+        json d = {{"id", "c" + std::to_string(i)}, {"mainClass", "M"}};
+        if (i < 12) d["inheritsFrom"] = "c" + std::to_string(i + 1);
+        test::installDescription("c" + std::to_string(i), d);
+    }
+    EXPECT_EQ(resolveVersion("c2", false, kLinux).chain.size(), 11u);
+    EXPECT_EQ(errorOf([] { resolveVersion("c1", false, kLinux); }), "Циклическое наследование версий: c12");
+
+    EXPECT_EQ(errorOf([] { resolveVersion("", false, kLinux); }), "В описании версии  нет mainClass");
+    test::installDescription("nomain", json{{"id", "nomain"}});
+    EXPECT_EQ(errorOf([] { resolveVersion("nomain", false, kLinux); }), "В описании версии nomain нет mainClass");
+    EXPECT_EQ(errorOf([] { resolveVersion("absent", false, kLinux); }), "Версия absent не установлена");
+
+    test::installDescription("badjava", json::parse(R"({"mainClass":"M","javaVersion":8})"));
+    EXPECT_THROW(resolveVersion("badjava", false, kLinux), json::type_error);
+    test::installDescription("array", std::string("[]"));
+    EXPECT_THROW(resolveVersion("array", false, kLinux), json::type_error);
+}
+
+TEST_F(Resolve, IdsThatAreNotPlainNamesAreRefused) {
+    test::installDescription("child", json{{"id", "child"}, {"inheritsFrom", "../x"}, {"mainClass", "M"}});
+    EXPECT_EQ(errorOf([] { resolveVersion("child", false, kLinux); }), "Недопустимый идентификатор версии: ../x");
+    EXPECT_EQ(errorOf([] { resolveVersion("../x", true, kLinux); }), "Недопустимый идентификатор версии: ../x");
+    EXPECT_THROW(versions::versionJarPath("a/b"), std::runtime_error);
+    EXPECT_THROW(versions::versionJsonPath(".."), std::runtime_error);
+}
+
+TEST_F(Resolve, InstalledVersionIds) {
+    test::installDescription("a", json{{"id", "a"}});
+    test::writeTextFile(paths::versionsDir() / "b" / "b.jar", "jar only");
+    test::writeTextFile(paths::versionsDir() / "loose.json", "{}");
+    EXPECT_EQ(versions::installedVersionIds(), std::vector<std::string>{"a"});
+}
+
+// ---- descriptions from the publisher
+
+class DescriptionFetch : public ::testing::Test {
+protected:
+    test::NestedDataDir dir;
+    test::FixturePublisher pub;
+    const std::string id = test::FixturePublisher::kBase;
+    std::string localPath() const { return util::pathToUtf8(versions::versionJsonPath(id)); }
+    std::string local() const { return util::readFile(versions::versionJsonPath(id)).value_or(""); }
+    std::string published() const { return pub.description(id).dump(2); }
+    std::size_t descriptionHits() const {
+        std::size_t n = 0;
+        for (const auto& r : pub.server().requests())
+            if (r.path.rfind("/v1/packages/", 0) == 0) ++n;
+        return n;
+    }
+};
+
+TEST_F(DescriptionFetch, DownloadsStoresAndReusesDescriptions) {
+    const ResolvedVersion v = resolveVersion(test::FixturePublisher::kChild, true, kLinux);
+    EXPECT_EQ(v.chain, (std::vector<std::string>{test::FixturePublisher::kChild, id}));
+    EXPECT_EQ(local(), published());  // stored byte for byte
+    EXPECT_EQ(descriptionHits(), 2u);
+
+    pub.server().clearLog();
+    resolveVersion(test::FixturePublisher::kChild, true, kLinux);
+    EXPECT_TRUE(pub.server().requests().empty());  // the manifest is fresh and the copies match
+
+    // a local copy that differs from the manifest's SHA-1 is replaced without a log line
+    test::writeTextFile(versions::versionJsonPath(id), json{{"id", id}, {"mainClass", "Stale"}}.dump());
+    EXPECT_EQ(resolveVersion(id, true, kLinux).mainClass, "net.fixture.Main");
+    EXPECT_EQ(local(), published());
+    EXPECT_EQ(descriptionHits(), 1u);
+    EXPECT_EQ(dir.readLog().find("Broken"), std::string::npos);
+
+    // without network the local copy is used as it is
+    test::writeTextFile(versions::versionJsonPath(id), json{{"id", id}, {"mainClass", "Stale"}}.dump());
+    EXPECT_EQ(resolveVersion(id, false, kLinux).mainClass, "Stale");
+
+    // an unparsable copy is logged and fetched again (here in a fresh process,
+    // where no manifest SHA-1 is known yet)
+    VersionManifest::instance().clear();
+    test::writeTextFile(versions::versionJsonPath(id), "{broken");
+    EXPECT_EQ(versions::ensureVersionJson(id, true).value("mainClass", ""), "net.fixture.Main");
+    EXPECT_NE(dir.readLog().find("Broken " + localPath() + " – will re-download"), std::string::npos);
+}
+
+TEST_F(DescriptionFetch, PublishedDescriptionMustMatchTheManifest) {
+    // the manifest announces one text, the server sends another
+    const test::PublishedFile row = pub.publishVersion(pub.description(id));
+    const std::string path = row.url.substr(pub.server().baseUrl().size());
+    pub.server().route(path, test::FixtureRoute::json(json{{"id", id}, {"mainClass", "Evil"}}.dump()));
+    EXPECT_EQ(errorOf([&] { resolveVersion(id, true, kLinux); }),
+              "Не удалось скачать описание версии " + id + ": контрольная сумма не совпала");
+    EXPECT_FALSE(std::filesystem::exists(versions::versionJsonPath(id)));
+}
+
+TEST_F(DescriptionFetch, OfflineFallsBackToLocalFiles) {
+    VersionManifest::instance().refresh(false);
+    const std::string stale = json{{"id", id}, {"mainClass", "Local"}}.dump();
+    test::writeTextFile(versions::versionJsonPath(id), stale);
+
+    // the publisher is unreachable: the descriptions answer nothing
+    const test::PublishedFile row = pub.publishVersion(pub.description(id));
+    pub.server().route(row.url.substr(pub.server().baseUrl().size()), test::FixtureRoute::dropped());
+    EXPECT_EQ(resolveVersion(id, true, kLinux).mainClass, "Local");
+    EXPECT_EQ(local(), stale);
+    EXPECT_NE(dir.readLog().find("using the local copy"), std::string::npos);
+
+    // nothing local: the failure is reported
+    std::filesystem::remove(versions::versionJsonPath(id));
+    const std::string err = errorOf([&] { resolveVersion(id, true, kLinux); });
+    EXPECT_EQ(err.rfind("Не удалось скачать описание версии " + id + ": ", 0), 0u) << err;
+
+    pub.server().route(row.url.substr(pub.server().baseUrl().size()), test::FixtureRoute::status(500));
+    EXPECT_EQ(errorOf([&] { resolveVersion(id, true, kLinux); }),
+              "Не удалось скачать описание версии " + id + ": HTTP 500");
+}
+
+TEST_F(DescriptionFetch, UnknownVersions) {
+    EXPECT_EQ(errorOf([] { resolveVersion("9.9.9", true, kLinux); }),
+              "Версия 9.9.9 не найдена (нет локального JSON и нет в манифесте Mojang)");
+
+    // a listed id that is no plain name never becomes a path
+    json evil = pub.description(id);
+    evil["id"] = "../x";
+    pub.publishVersion(evil);
+    VersionManifest::instance().refresh(true);
+    ASSERT_TRUE(VersionManifest::instance().find("../x"));
+    EXPECT_EQ(errorOf([] { resolveVersion("../x", true, kLinux); }), "Недопустимый идентификатор версии: ../x");
+    std::vector<std::string> top;
+    for (const auto& e : std::filesystem::directory_iterator(dir.top())) top.push_back(e.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{"data"});
+}
+
+} // namespace
+} // namespace mc
