@@ -1,5 +1,6 @@
 #include "accounts/ms_endpoints.h"
 
+#include "core/services.h"
 #include "core/settings.h"
 
 namespace mc::auth {
@@ -7,10 +8,7 @@ namespace mc::auth {
 namespace {
 
 std::string base(const char* key, const char* publicDefault) {
-    std::string v = Settings::instance().get<std::string>(key, publicDefault);
-    if (v.empty()) v = publicDefault;
-    while (!v.empty() && v.back() == '/') v.pop_back();
-    return v;
+    return services::baseAddress(key, publicDefault);
 }
 
 // Public client ids of the Xbox Live sign-in (16 hex digits each).

@@ -4,14 +4,16 @@
 
 namespace mc::services {
 
-namespace {
-
-std::string base(const char* key, const char* publicDefault) {
+std::string baseAddress(const char* key, const char* publicDefault) {
     std::string v = Settings::instance().get<std::string>(key, publicDefault);
     if (v.empty()) v = publicDefault;
     while (!v.empty() && v.back() == '/') v.pop_back();
     return v;
 }
+
+namespace {
+
+std::string base(const char* key, const char* publicDefault) { return baseAddress(key, publicDefault); }
 
 } // namespace
 

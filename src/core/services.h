@@ -9,6 +9,10 @@
 
 namespace mc::services {
 
+// A service base address: the setting under key, else the public default;
+// without a trailing "/". Tests point these settings at 127.0.0.1.
+std::string baseAddress(const char* key, const char* publicDefault);
+
 // The game publisher.
 std::string versionManifestHost();   // + "/mc/game/version_manifest_v2.json"
 std::string assetObjectBase();       // + hash[0..2] + "/" + hash; ends in "/"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
@@ -17,20 +18,13 @@
 namespace mc {
 namespace {
 
+using mc::test::errorOf;
+
 using nlohmann::json;
 using test::LoaderFixtures;
 using test::ModernInstaller;
 using test::ModernInstallerOptions;
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

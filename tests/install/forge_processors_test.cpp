@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/paths.h"
@@ -16,18 +17,11 @@
 namespace mc {
 namespace {
 
+using mc::test::errorOf;
+
 using loaders::DataMap;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(ProcessorTemplates, Substitution) {
     test::TempDataDir dir;

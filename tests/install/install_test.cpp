@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
@@ -20,19 +21,12 @@
 namespace mc {
 namespace {
 
+using mc::test::errorOf;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::FixturePublisher;
 using test::kLinux;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string read(const fs::path& p) { return util::readFile(p).value_or("<missing>"); }
 

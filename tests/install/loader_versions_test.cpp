@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
 #include "core/http.h"
 #include "core/services.h"
 #include "core/text.h"
@@ -13,18 +14,11 @@
 namespace mc {
 namespace {
 
+using mc::test::errorOf;
+
 using loaders::LoaderVersion;
 using nlohmann::json;
 using test::LoaderFixtures;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::vector<std::string> versionsOf(const std::vector<LoaderVersion>& list) {
     std::vector<std::string> out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/settings.h"
@@ -13,17 +14,10 @@
 namespace mc {
 namespace {
 
+using mc::test::errorOf;
+
 using nlohmann::json;
 using test::kLinux;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 class Resolve : public ::testing::Test {
 protected:

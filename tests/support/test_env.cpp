@@ -77,4 +77,13 @@ void writeTextFile(const fs::path& p, const std::string& bytes) {
         throw std::runtime_error("cannot write " + p.string());
 }
 
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 } // namespace mc::test

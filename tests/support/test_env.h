@@ -49,6 +49,9 @@ public:
 bool drainMainUntil(const std::function<bool()>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The text of what f throws, or "(no error)".
+std::string errorOf(const std::function<void()>& f);
+
 // Writes bytes to a file (parents created); throws on failure.
 void writeTextFile(const std::filesystem::path& p, const std::string& bytes);
 
