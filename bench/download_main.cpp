@@ -8,9 +8,6 @@
 //
 // A list holds "sha1 size" lines; a file lives at DIR/<first two hex digits>/<sha1>.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +29,8 @@
 #include "core/settings.h"
 #include "core/util.h"
 
+#include "bench_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,20 +49,6 @@ std::vector<Entry> readList(const std::string& path) {
     Entry e;
     while (in >> e.sha1 >> e.size) out.push_back(e);
     return out;
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    std::cout << ntohs(a.sin_port) << "\n";
-    return 0;
 }
 
 // splitmix64: fast, and every file gets its own content.
@@ -175,7 +160,7 @@ int verify(const fs::path& dir, bool hashes, const std::vector<std::string>& lis
 int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     try {
-        if (a.size() == 1 && a[0] == "port") return freePort();
+        if (a.size() == 1 && a[0] == "port") return bench::printFreePort();
         if (a.size() == 6 && a[0] == "generate")
             return generate(a[1], a[2], std::stoul(a[3]), a[4], a[5]);
         mc::http::init();

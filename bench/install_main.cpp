@@ -12,9 +12,6 @@
 // asks for and the file it becomes below the data folder. It prints the
 // version id.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,39 +38,17 @@
 #include "install/resolve.h"
 #include "install/version_files.h"
 #include "platform/platform.h"
+#include "support/service_mirror.h"
+#include "bench_util.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-// Every service base address, pointed below the local server, so nothing
-// leaves 127.0.0.1 (the same suffixes as the tests' fixture publisher).
-const std::vector<std::pair<std::string, std::string>> kServiceKeys = {
-    {"service_version_manifest", ""},          {"service_asset_objects", "/assets"},
-    {"service_libraries", "/maven"},           {"service_java_runtimes", "/java"},
-    {"service_forge_maven", "/forge"},         {"service_forge_files", "/forge-files"},
-    {"service_neoforge_maven", "/neoforge"},   {"service_fabric_maven", "/fabric"},
-    {"service_fabric_meta", "/fabric-meta"},   {"service_quilt_meta", "/quilt-meta"},
-    {"service_maven_central", "/central"},     {"service_adoptium_api", "/adoptium"},
-};
 
 void pointServicesAt(const std::string& base) {
-    for (const auto& [key, suffix] : kServiceKeys) mc::Settings::instance().set<std::string>(key, base + suffix);
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    std::cout << ntohs(a.sin_port) << "\n";
-    return 0;
+    for (const auto& [key, suffix] : mc::test::kServiceMirrorPaths) mc::Settings::instance().set<std::string>(key, base + suffix);
 }
 
 // splitmix64: fast, and every file gets its own content.
@@ -272,7 +247,7 @@ int main(int argc, char** argv) {
     mc::platform::initProcess();
     std::vector<std::string> a(argv + 1, argv + argc);
     try {
-        if (a.size() == 1 && a[0] == "port") return freePort();
+        if (a.size() == 1 && a[0] == "port") return bench::printFreePort();
         if (a.size() == 6 && a[0] == "publish") return publish(a[1], a[2], a[3], a[4], a[5]);
         if (a.size() == 4 && a[0] == "install") return install(a[1], a[2], a[3]);
         if (a.size() == 4 && a[0] == "recheck") return recheck(a[1], a[2], a[3]);

@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/settings.h"
 #include "core/zip.h"
+#include "support/service_mirror.h"
 #include "support/test_env.h"
 
 namespace mc::test {
@@ -14,15 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-// Every service base address of core/services.h, and where it points on the fixture.
-const std::vector<std::pair<std::string, std::string>> kServiceKeys = {
-    {"service_version_manifest", ""},          {"service_asset_objects", "/assets"},
-    {"service_libraries", "/maven"},           {"service_java_runtimes", "/java"},
-    {"service_forge_maven", "/forge"},         {"service_forge_files", "/forge-files"},
-    {"service_neoforge_maven", "/neoforge"},   {"service_fabric_maven", "/fabric"},
-    {"service_fabric_meta", "/fabric-meta"},   {"service_quilt_meta", "/quilt-meta"},
-    {"service_maven_central", "/central"},     {"service_adoptium_api", "/adoptium"},
-};
 
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
     TempDir dir;
@@ -48,7 +40,7 @@ json artifact(const PublishedFile& f, const std::string& path) {
 json PublishedFile::record() const { return json{{"sha1", sha1}, {"size", size}, {"url", url}}; }
 
 FixturePublisher::FixturePublisher() {
-    for (const auto& [key, suffix] : kServiceKeys) {
+    for (const auto& [key, suffix] : kServiceMirrorPaths) {
         savedSettings[key] = Settings::instance().get(key);
         Settings::instance().set(key, json(srv.baseUrl() + suffix));
     }
