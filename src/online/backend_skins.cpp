@@ -1,0 +1,115 @@
+#include "online/backend_skins.h"
+
+#include "accounts/profile_store.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "online/accounts.h"
+#include "online/backend.h"
+
+namespace mc::backend {
+
+using nlohmann::json;
+
+bool hasSkin(const std::string& name) {
+    http::Response resp = http::get(baseUrl() + "/api/skin/info?name=" + util::urlEncode(name), {}, 5);
+    if (!resp.error.empty() || resp.status < 200 || resp.status > 299) return false;
+    try {
+        json j = http::parseJson(resp);
+        return j.is_object() && j.value("has_skin", false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool checkSkinAccount(const Profile& p, const std::string& t, SkinResult& result) {
+    if (t.empty()) {
+        result.error = "Войдите в аккаунт сети (Сети → вход или привязка профиля), чтобы скин видели другие игроки";
+        return false;
+    }
+    AccountInfo a = me(t);
+    if (!a.ok) {
+        result.error = a.error.empty() ? "Сервер недоступен" : a.error;
+        return false;
+    }
+    if (a.nickname.empty()) {
+        std::string serverError;
+        if (!setNickname(p.name, &serverError, t)) {
+            result.error = "Не удалось задать ник «" + p.name + "»: " + serverError;
+            return false;
+        }
+        a.nickname = p.name;
+    }
+    if (util::toLower(a.nickname) == util::toLower(p.name)) return true;
+    result.error = "Ник аккаунта сети «" + a.nickname + "» не совпадает с именем профиля «" + p.name +
+                   "» — в игре скин увидят только под ником аккаунта";
+    return false;
+}
+
+std::string skinSyncMark(const std::string& fileSha256, const Profile& p, const std::string& token) {
+    return fileSha256 + "|" + p.skinModel + "|" + util::toLower(p.name) + "|" +
+           hash::sha256Hex(token).substr(0, 12);
+}
+
+SkinResult uploadSkin(const std::string& profileId, bool force) {
+    SkinResult r;
+    std::optional<Profile> p = ProfileStore::instance().find(profileId);
+    if (!p || p->type == "microsoft" || p->skin.empty()) return r;
+    std::optional<std::string> fileHash = hash::sha256File(util::utf8ToPath(p->skin));
+    if (!fileHash) {
+        r.error = "Файл скина не найден";
+        return r;
+    }
+    const std::string t = tokenForProfile(profileId);
+    const std::string mark = skinSyncMark(*fileHash, *p, t);
+    if (!force && p->raw.is_object() && p->raw.value("skinSync", std::string()) == mark) {
+        r.ok = true;
+        return r;
+    }
+    if (!checkSkinAccount(*p, t, r)) return r;
+
+    http::Request req;
+    req.url = baseUrl() + "/api/skin/upload?model=" + (p->skinModel == "slim" ? "slim" : "classic");
+    req.method = "POST";
+    req.body = util::readFile(util::utf8ToPath(p->skin)).value_or(std::string());
+    req.headers = authHeaders(t);
+    req.headers.emplace_back("Content-Type", "image/png");
+    req.timeout = 20;
+    req.connectTimeout = 10;
+    req.followRedirects = true;
+    std::string error;
+    if (!checkResponse(send(req), error)) {
+        r.error = "Сервер не принял скин: " + error;
+        return r;
+    }
+    if (std::optional<Profile> now = ProfileStore::instance().find(profileId)) {
+        if (!now->raw.is_object()) now->raw = json::object();
+        now->raw["skinSync"] = mark;
+        ProfileStore::instance().upsert(*now);
+    }
+    log::info("backend", "Skin of {} uploaded to the server", p->name);
+    r.ok = true;
+    return r;
+}
+
+SkinResult resetSkin(const std::string& profileId) {
+    SkinResult r;
+    std::optional<Profile> p = ProfileStore::instance().find(profileId);
+    if (!p || p->type == "microsoft") return r;
+    const std::string t = tokenForProfile(profileId);
+    if (!checkSkinAccount(*p, t, r)) return r;
+    std::string error;
+    if (!checkResponse(sendJson(baseUrl() + "/api/skin/reset", json::object(), authHeaders(t), 15), error)) {
+        r.error = error;
+        return r;
+    }
+    if (std::optional<Profile> now = ProfileStore::instance().find(profileId); now && now->raw.is_object()) {
+        now->raw.erase("skinSync");
+        ProfileStore::instance().upsert(*now);
+    }
+    r.ok = true;
+    return r;
+}
+
+} // namespace mc::backend
