@@ -7,7 +7,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
-#include "core/http.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/system.h"
 #include "core/text.h"

@@ -17,10 +17,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/hash.h"
+#include "core/http_curl.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/thread_pool.h"

@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/http_curl.h"
 
 #include <array>
 #include <atomic>

@@ -3,6 +3,8 @@
 // reused easy handle per thread, shared DNS and TLS-session caches, the
 // system proxy, optional DNS-over-HTTPS and a per-transfer speed limit.
 // Plus the short forms (get, post, fetch with retries, single-file download).
+// The JSON forms are in core/http_json.h; libcurl itself stays behind
+// core/http_curl.h, which only core's own transfer code includes.
 //
 // A URL's query string may carry API keys: logs and error texts show URLs only
 // through redactUrl.
@@ -16,9 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 #include "core/jobs.h"
 
@@ -88,17 +87,6 @@ void setSpeedLimit(std::int64_t bytesPerSecond);  // per transfer; 0 = none
 void setUserAgent(std::string ua);
 std::string userAgent();
 
-// Options every transfer carries: user agent, no signals, decoded encodings,
-// HTTP/2 over TLS, keep-alive, close-on-exec sockets, http/https only, at most
-// 10 redirects, the share handle, CA file (setting "http_ca_file", read only
-// when set; tests use it for their own CA), DoH, proxy, speed limit.
-// Also used by the parallel downloader for its own easy handles.
-void applyCommonOptions(CURL* handle);
-
-// Redirect protocols allowed for a transfer that starts at url: "https" for an
-// https URL (no downgrade to plain HTTP), else "http,https".
-const char* redirectProtocolsFor(std::string_view url);
-
 // Performs the request on this thread's handle. Never throws for transfer or
 // HTTP failures: the outcome is in the response.
 Response request(const Request& req);
@@ -134,20 +122,9 @@ std::string redactUrl(std::string_view url);
 Response get(const std::string& url, Headers headers = {}, int timeoutSec = 30);
 // One POST of an already form-encoded body; 30 s. Never throws.
 Response postForm(const std::string& url, const std::string& body, Headers headers = {});
-// One POST of compact JSON; throws nlohmann's type_error for invalid UTF-8
-// before sending; never throws for the transfer.
-Response postJson(const std::string& url, const nlohmann::json& body, Headers headers = {},
-                  int timeoutSec = 30);
-// Strict parse of the body; throws nlohmann's parse_error.
-nlohmann::json parseJson(const Response& resp);
-
 // GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
 // Throws HttpError when no attempt succeeds.
 std::string getString(const std::string& url, int retries = 2);
-// GET and parse with retries; 400, 401, 403, 404 end at once; a malformed
-// answer is retried. Throws HttpError.
-nlohmann::json getJson(const std::string& url, const Headers& headers = {}, int retries = 2);
-
 // Downloads to dest + ".part", tests the SHA-1 (when given, any case), moves it
 // into place. Three attempts; 403/404 end at once. No ".part" is left behind
 // on failure or cancellation. Throws std::runtime_error (Russian text) or

@@ -2,16 +2,34 @@
 
 #include <exception>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/system.h"
+#include "core/user_message.h"
 
 namespace mc {
 
-Job::Job(std::string t) : title(std::move(t)), startMs(util::nowMs()) {}
+ProgressCallback subProgress(ProgressCallback parent, float from, float to) {
+    if (!parent) return {};
+    return [parent = std::move(parent), from, to](const std::string& text, float f) {
+        if (f < 0.0f) {
+            parent(text, -1.0f);
+            return;
+        }
+        if (f > 1.0f) f = 1.0f;
+        parent(text, from + (to - from) * f);
+    };
+}
+
+Job::Job(std::string t) : titleText(std::move(t)), started(util::nowMs()) {}
+
+void Job::setProgress(float f) {
+    fraction.store(f);
+    wakeMainThread();
+}
 
 void Job::setStatus(std::string text) {
     {
@@ -31,72 +49,85 @@ std::string Job::message() const {
     return messageText;
 }
 
-void Job::finish(int finalState, std::string message) {
+void Job::finish(JobState finalState, std::string message) {
     {
         std::lock_guard lock(mutex);
         messageText = std::move(message);
     }
     // The message is in place before the state: a reader seeing the final state sees its text.
-    state.store(finalState);
+    stateValue.store(static_cast<int>(finalState));
     wakeMainThread();
 }
 
-// The adapter refers to this job: use it only while the job is alive (inside its work function).
 ProgressCallback Job::progressCallback() {
-    return [this](const std::string& text, float fraction) {
+    return [this](const std::string& text, float f) {
         {
             std::lock_guard lock(mutex);
             statusText = text;
         }
-        progress.store(fraction);
+        fraction.store(f);
         wakeMainThread();
     };
 }
 
 JobManager& JobManager::instance() {
-    // Never destroyed: detached job threads may outlive static destruction.
+    // Never destroyed: job threads may outlive static destruction.
     static JobManager& manager = *new JobManager;
     return manager;
 }
 
-namespace {
-
-void runJob(const std::shared_ptr<Job>& job, JobManager::Work& work, JobManager::Work& onDone) {
+void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) {
     try {
         work(*job);  // an empty work function throws std::bad_function_call
-        job->finish(job->cancel.cancelled.load() ? JobCancelled : JobDone, "");
+        job->finish(job->cancelRequested() ? JobState::Cancelled : JobState::Done, "");
     } catch (const CancelledError&) {
-        job->finish(JobCancelled, "Отменено");
+        job->finish(JobState::Cancelled, "Отменено");
     } catch (const std::exception& e) {
-        log::error("job", "'{}' failed: {}", job->title, e.what());
-        job->finish(JobFailed, e.what());
+        // The log keeps the library's own words; the user reads Russian.
+        log::error("job", "'{}' failed: {}", job->title(), e.what());
+        job->finish(JobState::Failed, userMessage(std::current_exception()));
     } catch (...) {
-        job->finish(JobFailed, "Неизвестная ошибка");
+        job->finish(JobState::Failed, "Неизвестная ошибка");
     }
     if (onDone) {
         postToMain([job, done = std::move(onDone)] { done(*job); });
     }
 }
 
-} // namespace
-
 std::shared_ptr<Job> JobManager::start(std::string title, Work work, Work onDone) {
     auto job = std::make_shared<Job>(std::move(title));
     {
         std::lock_guard lock(mutex);
         list.push_back(job);
+        ++threads;
     }
     // Shared so that a failed thread start can still finish the job and post onDone.
     auto fns = std::make_shared<std::pair<Work, Work>>(std::move(work), std::move(onDone));
     try {
-        std::thread([job, fns] { runJob(job, fns->first, fns->second); }).detach();
+        std::thread([this, job, fns]() mutable {
+            run(job, fns->first, fns->second);
+            // Release the work function and the job before counting this thread out,
+            // so a waiter sees nothing of the job's captures alive.
+            fns.reset();
+            job.reset();
+            threadEnded();
+        }).detach();
     } catch (const std::system_error& e) {
         // Otherwise the job would stay "running" in the list for ever.
-        Work failStart = [&e](Job&) { throw std::runtime_error(e.what()); };
-        runJob(job, failStart, fns->second);
+        Work failStart = [e](Job&) { throw e; };
+        run(job, failStart, fns->second);
+        threadEnded();
     }
     wakeMainThread();
     return job;
+}
+
+void JobManager::threadEnded() {
+    {
+        std::lock_guard lock(mutex);
+        --threads;
+    }
+    idle.notify_all();
 }
 
 std::vector<std::shared_ptr<Job>> JobManager::jobs() const {
@@ -108,7 +139,7 @@ std::vector<std::shared_ptr<Job>> JobManager::active() const {
     std::lock_guard lock(mutex);
     std::vector<std::shared_ptr<Job>> out;
     for (const auto& j : list)
-        if (j->state.load() == JobRunning) out.push_back(j);
+        if (j->running()) out.push_back(j);
     return out;
 }
 
@@ -116,8 +147,29 @@ void JobManager::prune() {
     std::lock_guard lock(mutex);
     const std::int64_t now = util::nowMs();
     std::erase_if(list, [now](const std::shared_ptr<Job>& j) {
-        return j->state.load() != JobRunning && now - j->startMs > 60000;
+        return !j->running() && now - j->startMs() > 60000;
     });
+}
+
+void JobManager::cancelAll() {
+    for (const auto& j : active()) j->cancel();
+}
+
+bool JobManager::waitIdle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    return idle.wait_for(lock, bound, [this] { return threads == 0; });
+}
+
+bool JobManager::shutdown(std::chrono::milliseconds bound) {
+    cancelAll();
+    const bool done = waitIdle(bound);
+    if (!done) log::warn("job", "{} job(s) still running at shut-down", runningThreads());
+    return done;
+}
+
+int JobManager::runningThreads() const {
+    std::lock_guard lock(mutex);
+    return threads;
 }
 
 } // namespace mc

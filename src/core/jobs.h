@@ -2,6 +2,8 @@
 // Background jobs with progress and cooperative cancellation.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,26 +29,77 @@ struct CancelToken {
 // Status text and fraction 0..1; a negative fraction means indeterminate.
 using ProgressCallback = std::function<void(const std::string&, float)>;
 
-enum JobState : int { JobRunning = 0, JobDone = 1, JobFailed = 2, JobCancelled = 3 };
+// Reports a part of the work as the span [from, to] of parent's bar: the
+// child's 0..1 maps onto it, a negative fraction stays indeterminate. Empty
+// when parent is empty.
+ProgressCallback subProgress(ProgressCallback parent, float from, float to);
 
-struct Job {
-    explicit Job(std::string t);
+// The numbers are those the jobs panel and the files of old versions use.
+enum class JobState : int { Running = 0, Done = 1, Failed = 2, Cancelled = 3 };
 
-    std::string title;
-    mutable std::mutex mutex;
-    std::string statusText;
-    std::string messageText;
-    std::atomic<float> progress{-1.0f};
-    std::atomic<int> state{JobRunning};
-    CancelToken cancel;
-    std::int64_t startMs = 0;
+class Job {
+public:
+    explicit Job(std::string title);
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
 
+    const std::string& title() const { return titleText; }
+    std::int64_t startMs() const { return started; }
+    JobState state() const { return static_cast<JobState>(stateValue.load()); }
+    bool running() const { return state() == JobState::Running; }
+
+    // Fraction done 0..1, negative while indeterminate.
+    float progress() const { return fraction.load(); }
+    void setProgress(float f);
     void setStatus(std::string text);
     std::string status() const;
+    // Outcome once ended: "" when done, the error text when failed.
     std::string message() const;
-    void finish(int finalState, std::string message);
-    // Adapter that reports into this job (status, progress, wake).
+
+    // Asks the work to stop; it decides when (the token is never reset).
+    void cancel() { token.cancelled.store(true); }
+    bool cancelRequested() const { return token.cancelled.load(); }
+    // For long operations run by the work function.
+    const CancelToken* cancelToken() const { return &token; }
+
+    // Adapter that reports into this job (status, progress, wake). It refers to
+    // the job: use it only inside the work function.
     ProgressCallback progressCallback();
+
+private:
+    friend class JobManager;
+    // Job thread only, after the work function ended.
+    void finish(JobState finalState, std::string message);
+
+    const std::string titleText;
+    const std::int64_t started;
+    mutable std::mutex mutex;  // guards the two texts
+    std::string statusText;
+    std::string messageText;
+    std::atomic<float> fraction{-1.0f};
+    std::atomic<int> stateValue{static_cast<int>(JobState::Running)};
+    CancelToken token;
+};
+
+// What a page keeps of a job it started: it does not keep the job alive.
+class JobHandle {
+public:
+    JobHandle() = default;
+    JobHandle(const std::shared_ptr<Job>& job) : ref(job) {}  // NOLINT: implicit on purpose
+
+    std::shared_ptr<Job> lock() const { return ref.lock(); }
+    // True while the job exists and has not ended.
+    bool running() const {
+        auto j = ref.lock();
+        return j && j->running();
+    }
+    void cancel() const {
+        if (auto j = ref.lock()) j->cancel();
+    }
+    void reset() { ref.reset(); }
+
+private:
+    std::weak_ptr<Job> ref;
 };
 
 class JobManager {
@@ -60,9 +113,24 @@ public:
     std::vector<std::shared_ptr<Job>> active() const;
     void prune();
 
+    // Sets the cancel token of every running job.
+    void cancelAll();
+    // Waits until no job thread runs any more (its work ended and its
+    // completion was posted); false when the bound passed first.
+    bool waitIdle(std::chrono::milliseconds bound);
+    // For the App's shut-down: cancelAll, then waitIdle.
+    bool shutdown(std::chrono::milliseconds bound);
+    // Job threads still running.
+    int runningThreads() const;
+
 private:
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<Job>> list;
+    std::condition_variable idle;
+    int threads = 0;  // guarded by mutex
+
+    void threadEnded();
+    static void run(const std::shared_ptr<Job>& job, Work& work, Work& onDone);
 };
 
 } // namespace mc

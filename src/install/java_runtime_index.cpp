@@ -11,7 +11,7 @@
 
 #include "core/downloader.h"
 #include "core/files.h"
-#include "core/http.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"

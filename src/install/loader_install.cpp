@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"

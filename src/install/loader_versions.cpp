@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/services.h"
 #include "core/util.h"

@@ -1,4 +1,6 @@
 #include "core/http.h"
+#include "core/http_curl.h"
+#include "core/http_json.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

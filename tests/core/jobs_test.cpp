@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "core/jobs.h"
 #include "core/main_thread.h"
+#include "core/system.h"
 #include "support/test_env.h"
 
 namespace {
@@ -51,30 +54,41 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
     struct Case {
         const char* name;
         mc::JobManager::Work work;
-        int state;
+        mc::JobState state;
         std::string message;
         std::string logLine;  // expected "[job]" line, "" for none
     };
     const Case cases[] = {
-        {"returns", [](mc::Job&) {}, mc::JobDone, "", ""},
-        {"returns after cancel", [](mc::Job& j) { j.cancel.cancelled = true; }, mc::JobCancelled, "", ""},
-        {"throws CancelledError", [](mc::Job& j) { j.cancel.cancelled = true; j.cancel.throwIfCancelled(); },
-         mc::JobCancelled, "Отменено", ""},
+        {"returns", [](mc::Job&) {}, mc::JobState::Done, "", ""},
+        {"returns after cancel", [](mc::Job& j) { j.cancel(); }, mc::JobState::Cancelled, "", ""},
+        {"throws CancelledError", [](mc::Job& j) { j.cancel(); j.cancelToken()->throwIfCancelled(); },
+         mc::JobState::Cancelled, "Отменено", ""},
         {"throws runtime_error", [](mc::Job&) { throw std::runtime_error("Нет места на диске"); },
-         mc::JobFailed, "Нет места на диске", "[job] 'Установка 1.20.1' failed: Нет места на диске"},
-        {"throws int", [](mc::Job&) { throw 5; }, mc::JobFailed, "Неизвестная ошибка", ""},
-        {"empty work", mc::JobManager::Work{}, mc::JobFailed, "bad_function_call",
+         mc::JobState::Failed, "Нет места на диске", "[job] 'Установка 1.20.1' failed: Нет места на диске"},
+        {"throws int", [](mc::Job&) { throw 5; }, mc::JobState::Failed, "Неизвестная ошибка", ""},
+        // library errors reach the user in Russian; the log keeps their own words
+        {"empty work", mc::JobManager::Work{}, mc::JobState::Failed, "Внутренняя ошибка программы",
          "[job] 'Установка 1.20.1' failed: bad_function_call"},
+        {"throws nlohmann parse_error", [](mc::Job&) { (void)nlohmann::json::parse("{oops"); },
+         mc::JobState::Failed, "Повреждённые данные JSON", "[job] 'Установка 1.20.1' failed: [json.exception.parse_error"},
+        {"throws nlohmann type_error", [](mc::Job&) { (void)nlohmann::json("x").get<int>(); },
+         mc::JobState::Failed, "Неверный формат данных", "[job] 'Установка 1.20.1' failed: [json.exception.type_error"},
+        {"throws filesystem_error",
+         [](mc::Job&) { std::filesystem::create_directory("/proc/olvane-no-such/x/y"); },
+         mc::JobState::Failed, "Файл или папка не найдены: /proc/olvane-no-such/x/y",
+         "[job] 'Установка 1.20.1' failed: filesystem error"},
+        {"throws bad_alloc", [](mc::Job&) { throw std::bad_alloc(); }, mc::JobState::Failed,
+         "Недостаточно памяти", "[job] 'Установка 1.20.1' failed: std::bad_alloc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mc::test::TempDataDir data;
         int done = 0;
-        int stateSeen = -1;
+        mc::JobState stateSeen = mc::JobState::Running;
         std::string messageSeen;
         auto job = start("Установка 1.20.1", c.work, [&](mc::Job& j) {
             ++done;
-            stateSeen = j.state.load();
+            stateSeen = j.state();
             messageSeen = j.message();
         });
         ASSERT_TRUE(mc::test::drainMainUntil([&] { return done > 0; }));
@@ -82,7 +96,7 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
         EXPECT_EQ(done, 1);
         EXPECT_EQ(stateSeen, c.state);
         EXPECT_EQ(messageSeen, c.message);
-        EXPECT_EQ(job->state.load(), c.state);
+        EXPECT_EQ(job->state(), c.state);
         EXPECT_EQ(job->message(), c.message);
 
         const std::string log = data.readLog();
@@ -106,7 +120,7 @@ TEST_F(Jobs, EmptyOnDonePostsNothing) {
     auto job = start("Экспорт", [](mc::Job&) {});
     // Once the job's thread let go, only the list and this test hold the job (two references
     // here): no pending callback does.
-    ASSERT_TRUE(waitFor([&] { return job->state.load() != mc::JobRunning && job.use_count() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return job->state() != mc::JobState::Running && job.use_count() == 3; }));
     mc::drainMainThread();
     EXPECT_EQ(data.readLog().find("[main]"), std::string::npos);
 }
@@ -118,10 +132,10 @@ TEST_F(Jobs, ProgressAdapterSetsStatusProgressAndWakes) {
         auto report = j.progressCallback();
         report("Библиотеки 3/10", 0.3f);
     });
-    ASSERT_TRUE(waitFor([&] { return job->state.load() == mc::JobDone; }));
+    ASSERT_TRUE(waitFor([&] { return job->state() == mc::JobState::Done; }));
     mc::setMainWakeCallback({});
     EXPECT_EQ(job->status(), "Библиотеки 3/10");
-    EXPECT_FLOAT_EQ(job->progress.load(), 0.3f);
+    EXPECT_FLOAT_EQ(job->progress(), 0.3f);
     EXPECT_GE(wakes->load(), 2);  // start and the report; the finish's wake may still be on its way
 }
 
@@ -130,13 +144,13 @@ TEST_F(Jobs, ActiveAndJobsLists) {
     auto gate = release.get_future().share();
     auto& mgr = mc::JobManager::instance();
     auto job = start("Запуск", [gate](mc::Job&) { gate.wait(); });
-    EXPECT_EQ(job->title, "Запуск");
-    EXPECT_EQ(job->state.load(), mc::JobRunning);
-    EXPECT_LT(job->progress.load(), 0.0f);
+    EXPECT_EQ(job->title(), "Запуск");
+    EXPECT_EQ(job->state(), mc::JobState::Running);
+    EXPECT_LT(job->progress(), 0.0f);
     EXPECT_TRUE(contains(mgr.active(), job));
     EXPECT_TRUE(contains(mgr.jobs(), job));
     release.set_value();
-    ASSERT_TRUE(waitFor([&] { return job->state.load() == mc::JobDone; }));
+    ASSERT_TRUE(waitFor([&] { return job->state() == mc::JobState::Done; }));
     EXPECT_FALSE(contains(mgr.active(), job));
     EXPECT_TRUE(contains(mgr.jobs(), job));
 }
@@ -149,8 +163,8 @@ TEST_F(Jobs, PruneRemovesFinishedJobsOlderThanAMinute) {
 
     auto quick = start("Быстрая", [](mc::Job&) {});
     auto slow = start("Долгая", [gate](mc::Job&) { gate.wait(); });
-    EXPECT_EQ(quick->startMs, clock.now());
-    ASSERT_TRUE(waitFor([&] { return quick->state.load() == mc::JobDone; }));
+    EXPECT_EQ(quick->startMs(), clock.now());
+    ASSERT_TRUE(waitFor([&] { return quick->state() == mc::JobState::Done; }));
 
     clock.advance(59000);
     mgr.prune();
@@ -167,9 +181,75 @@ TEST_F(Jobs, PruneRemovesFinishedJobsOlderThanAMinute) {
     mgr.prune();
     EXPECT_TRUE(contains(mgr.jobs(), slow));
     release.set_value();
-    ASSERT_TRUE(waitFor([&] { return slow->state.load() == mc::JobDone; }));
+    ASSERT_TRUE(waitFor([&] { return slow->state() == mc::JobState::Done; }));
     mgr.prune();
     EXPECT_FALSE(contains(mgr.jobs(), slow));
+}
+
+TEST_F(Jobs, ShutdownCancelsRunningJobsAndWaitsWithinTheBound) {
+    auto& mgr = mc::JobManager::instance();
+    // a long operation that only stops when asked
+    auto job = start("Долгая установка", [](mc::Job& j) {
+        while (true) {
+            j.cancelToken()->throwIfCancelled();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    mc::JobHandle handle = job;
+    EXPECT_TRUE(handle.running());
+    EXPECT_FALSE(mgr.waitIdle(50ms));  // still working: the bound passes first
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mgr.shutdown(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(job->state(), mc::JobState::Cancelled);
+    EXPECT_EQ(mgr.runningThreads(), 0);
+    // The job thread let go of it: only the list and this test keep it.
+    EXPECT_EQ(job.use_count(), 3);
+
+    // A page's handle does not keep the job alive.
+    std::weak_ptr<mc::Job> weak = job;
+    started.clear();
+    job.reset();
+    mc::test::FakeClock clock(mc::util::nowMs() + 120000);
+    mgr.prune();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(handle.running());
+    EXPECT_EQ(handle.lock(), nullptr);
+    handle.cancel();  // nothing to cancel: no effect
+}
+
+TEST_F(Jobs, ShutdownGivesUpAfterTheBoundOnAJobThatIgnoresCancel) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto job = start("Упрямая", [gate](mc::Job&) { gate.wait(); });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mc::JobManager::instance().shutdown(100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(job->cancelRequested());
+    release.set_value();
+    EXPECT_TRUE(mc::JobManager::instance().waitIdle(10s));
+    EXPECT_EQ(job->state(), mc::JobState::Cancelled);  // returned normally after the request
+}
+
+TEST(SubProgress, MapsTheChildOntoItsSpanOfTheParent) {
+    std::vector<std::pair<std::string, float>> seen;
+    mc::ProgressCallback parent = [&](const std::string& t, float f) { seen.emplace_back(t, f); };
+    auto libs = mc::subProgress(parent, 0.0f, 0.4f);
+    auto procs = mc::subProgress(parent, 0.4f, 1.0f);
+    auto half = mc::subProgress(procs, 0.0f, 0.5f);  // nests
+    libs("a", 0.5f);
+    libs("b", -1.0f);
+    procs("c", 0.5f);
+    procs("d", 7.0f);
+    half("e", 1.0f);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_FLOAT_EQ(seen[0].second, 0.2f);
+    EXPECT_LT(seen[1].second, 0.0f);  // indeterminate stays indeterminate
+    EXPECT_FLOAT_EQ(seen[2].second, 0.7f);
+    EXPECT_FLOAT_EQ(seen[3].second, 1.0f);  // never past its span
+    EXPECT_FLOAT_EQ(seen[4].second, 0.7f);
+    EXPECT_EQ(seen[4].first, "e");
+    EXPECT_FALSE(mc::subProgress({}, 0.0f, 1.0f));
 }
 
 TEST(CancelToken, ThrowsOnlyOnceSet) {

@@ -1,0 +1,21 @@
+#pragma once
+// libcurl behind the HTTP client: only core's own transfer code (the client
+// and the parallel downloader) includes this.
+
+#include <string_view>
+
+#include <curl/curl.h>
+
+namespace mc::http {
+
+// Options every transfer carries: user agent, no signals, decoded encodings,
+// HTTP/2 over TLS, keep-alive, close-on-exec sockets, http/https only, at most
+// 10 redirects, the share handle, CA file (setting "http_ca_file", read only
+// when set; tests use it for their own CA), DoH, proxy, speed limit.
+void applyCommonOptions(CURL* handle);
+
+// Redirect protocols allowed for a transfer that starts at url: "https" for an
+// https URL (no downgrade to plain HTTP), else "http,https".
+const char* redirectProtocolsFor(std::string_view url);
+
+} // namespace mc::http

@@ -1,0 +1,115 @@
+#include "core/user_message.h"
+
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/jobs.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace mc {
+
+namespace {
+
+// Our texts are Russian; a library's are not. A text without a single
+// Cyrillic letter did not come from us.
+bool hasCyrillic(std::string_view s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        // U+0400..U+04FF encode as D0..D3 followed by a continuation byte
+        if (b0 >= 0xD0 && b0 <= 0xD3 && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) return true;
+    }
+    return false;
+}
+
+std::string systemText(const std::error_code& ec) {
+    if (ec == std::errc::no_space_on_device) return "Недостаточно места на диске";
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+        return "Нет доступа к файлу или папке";
+    if (ec == std::errc::no_such_file_or_directory) return "Файл или папка не найдены";
+    if (ec == std::errc::read_only_file_system) return "Диск доступен только для чтения";
+    if (ec == std::errc::file_exists) return "Файл уже существует";
+    if (ec == std::errc::directory_not_empty) return "Папка не пуста";
+    if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
+        return "Открыто слишком много файлов";
+    if (ec == std::errc::not_enough_memory) return "Недостаточно памяти";
+    if (ec == std::errc::filename_too_long) return "Слишком длинный путь к файлу";
+    if (ec == std::errc::io_error) return "Ошибка ввода-вывода";
+    return {};
+}
+
+} // namespace
+
+std::string userMessage(std::exception_ptr error) {
+    if (!error) return "Неизвестная ошибка";
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledError&) {
+        return "Отменено";
+    } catch (const jsonutil::ParseError& e) {
+        return e.what();
+    } catch (const HttpError& e) {
+        const std::string text = e.what();
+        return hasCyrillic(text) ? text : "Ошибка сети: " + text;
+    } catch (const nlohmann::json::parse_error&) {
+        return "Повреждённые данные JSON";
+    } catch (const nlohmann::json::exception&) {
+        return "Неверный формат данных";
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::string text = systemText(e.code());
+        if (text.empty()) text = "Ошибка работы с файлами";
+        if (!e.path1().empty()) text += ": " + util::pathToUtf8(e.path1());
+        return text;
+    } catch (const std::bad_alloc&) {
+        return "Недостаточно памяти";
+    } catch (const std::system_error& e) {
+        std::string text = systemText(e.code());
+        if (text.empty()) text = "Системная ошибка";
+        return hasCyrillic(e.what()) ? std::string(e.what()) : text;
+    } catch (const std::logic_error&) {
+        // a fault of the program itself (bad index, empty optional, empty function)
+        return "Внутренняя ошибка программы";
+    } catch (const std::bad_function_call&) {
+        return "Внутренняя ошибка программы";
+    } catch (const std::bad_optional_access&) {
+        return "Внутренняя ошибка программы";
+    } catch (const std::bad_variant_access&) {
+        return "Внутренняя ошибка программы";
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        return hasCyrillic(text) ? text : "Неизвестная ошибка";
+    } catch (...) {
+        return "Неизвестная ошибка";
+    }
+}
+
+std::string technicalMessage(std::exception_ptr error) {
+    if (!error) return "no exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const jsonutil::ParseError& e) {
+        return std::string(e.what()) + ": " + e.detail();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+std::string userMessageLogged(std::exception_ptr error, std::string_view tag, std::string_view context) {
+    std::string user = userMessage(error);
+    std::string detail = technicalMessage(error);
+    if (detail != user) log::warn(tag, "{}: {}", context, detail);
+    return user;
+}
+
+} // namespace mc
