@@ -1,6 +1,7 @@
 #include "online/accounts.h"
 
 #include "accounts/profile_store.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "online/backend.h"

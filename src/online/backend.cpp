@@ -2,6 +2,7 @@
 
 #include "accounts/profile_store.h"
 #include "accounts/secret_box.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"

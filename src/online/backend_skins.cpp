@@ -3,6 +3,7 @@
 #include "accounts/profile_store.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/http_json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "online/accounts.h"

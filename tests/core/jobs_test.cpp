@@ -69,7 +69,7 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
         // library errors reach the user in Russian; the log keeps their own words
         {"empty work", mc::JobManager::Work{}, mc::JobState::Failed, "Внутренняя ошибка программы",
          "[job] 'Установка 1.20.1' failed: bad_function_call"},
-        {"throws nlohmann parse_error", [](mc::Job&) { (void)nlohmann::json::parse("{oops"); },
+        {"throws nlohmann parse_error", [](mc::Job&) { auto v = nlohmann::json::parse("{oops"); (void)v; },
          mc::JobState::Failed, "Повреждённые данные JSON", "[job] 'Установка 1.20.1' failed: [json.exception.parse_error"},
         {"throws nlohmann type_error", [](mc::Job&) { (void)nlohmann::json("x").get<int>(); },
          mc::JobState::Failed, "Неверный формат данных", "[job] 'Установка 1.20.1' failed: [json.exception.type_error"},

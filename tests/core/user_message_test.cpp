@@ -36,7 +36,7 @@ TEST(UserMessage, EveryErrorBecomesRussian) {
         {"cancel", caught([] { throw mc::CancelledError(); }), "Отменено"},
         {"english runtime_error", caught([] { throw std::runtime_error("basic_string::_M_create"); }),
          "Неизвестная ошибка"},
-        {"json parse", caught([] { (void)nlohmann::json::parse("nope"); }), "Повреждённые данные JSON"},
+        {"json parse", caught([] { auto v = nlohmann::json::parse("nope"); (void)v; }), "Повреждённые данные JSON"},
         {"json type", caught([] { (void)nlohmann::json::object().at("x"); }), "Неверный формат данных"},
         {"our json parse", caught([] { (void)mc::jsonutil::parse("nope"); }), "Повреждённые данные JSON"},
         {"no space", caught([] { throw std::filesystem::filesystem_error("copy", "/d/f", std::make_error_code(std::errc::no_space_on_device)); }),
@@ -62,7 +62,7 @@ TEST(UserMessage, EveryErrorBecomesRussian) {
 
 TEST(UserMessage, LoggedFormKeepsTheEnglishDetailInTheLog) {
     mc::test::TempDataDir data;
-    auto e = caught([] { (void)nlohmann::json::parse("{"); });
+    auto e = caught([] { auto v = nlohmann::json::parse("{"); (void)v; });
     EXPECT_EQ(mc::userMessageLogged(e, "mods", "Reading index"), "Повреждённые данные JSON");
     const std::string log = data.readLog();
     EXPECT_NE(log.find("[mods] Reading index: [json.exception.parse_error"), std::string::npos) << log;
