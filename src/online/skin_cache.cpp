@@ -1,0 +1,92 @@
+#include "online/skin_cache.h"
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "online/backend_url.h"
+
+namespace fs = std::filesystem;
+
+namespace mc::skin {
+
+namespace {
+
+constexpr auto kFreshFor = std::chrono::hours(6);
+constexpr int kRequestTimeoutSec = 10;
+// Shorter answers are error pages, not skins.
+constexpr std::size_t kMinSkinBytes = 100;
+
+bool asciiAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::uint32_t bigEndian32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+} // namespace
+
+std::string skinCacheSafeName(const std::string& name) {
+    std::string safe;
+    for (unsigned char c : name)
+        if (asciiAlnum(c) || c == '_' || c == '-')
+            safe.push_back(static_cast<char>(c));
+    return safe.empty() ? std::string("player") : safe;
+}
+
+fs::path fetchPlayerSkin(const std::string& name, bool cached) {
+    const std::string safe = skinCacheSafeName(name);
+    const std::string file = cached ? safe + "_default.png" : safe + "_" + std::to_string(util::nowMs()) + ".png";
+    const fs::path path = paths::skinsDir() / util::utf8ToPath(file);
+
+    bool haveCopy = false;
+    if (cached) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (!ec && fs::exists(st)) {
+            haveCopy = true;
+            const auto written = fs::last_write_time(path, ec);
+            // A time in the future counts as fresh.
+            if (!ec && fs::file_time_type::clock::now() - written < kFreshFor)
+                return path;
+        }
+    }
+
+    const http::Response resp = http::get(backend::skinRawUrl(name), {}, kRequestTimeoutSec);
+    if (resp.error.empty() && resp.status >= 200 && resp.status <= 299 && resp.body.size() >= kMinSkinBytes) {
+        if (!util::writeFileAtomic(path, resp.body))
+            log::warn("skin", "Could not write the skin cache file {}", util::pathToUtf8(path));
+        return path;
+    }
+    log::info("skin", "No skin from the server for {} (HTTP {}{}{})", name, resp.status,
+              resp.error.empty() ? "" : ", ", resp.error);
+    if (haveCopy)
+        return path;
+    throw std::runtime_error("Скин игрока " + name + " не найден");
+}
+
+std::string validateSkinFile(const fs::path& file) {
+    const std::string notPng = "Файл не является PNG";
+    // Only the header is looked at, so only the header is read.
+    util::FilePtr f = util::openFile(file, "rb");
+    if (!f)
+        return notPng;
+    unsigned char head[24];
+    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)
+        return notPng;
+    if (head[1] != 'P' || head[2] != 'N' || head[3] != 'G')
+        return notPng;
+    const std::uint32_t w = bigEndian32(head + 16), h = bigEndian32(head + 20);
+    if (w == 64 && (h == 32 || h == 64))
+        return {};
+    return "Скин должен быть 64×64 или 64×32 (сейчас " + std::to_string(w) + "×" + std::to_string(h) + ")";
+}
+
+} // namespace mc::skin

@@ -1,0 +1,24 @@
+#pragma once
+// Offline players' skins from the backend's raw-skin endpoint, cached in
+// downloaded_skins, and the check of a skin file the user picks.
+
+#include <filesystem>
+#include <string>
+
+namespace mc::skin {
+
+// Downloads the skin of a player name into the skin cache folder and returns
+// the file. cached: "<safe name>_default.png", reused while younger than 6
+// hours and kept as a fallback when the backend cannot deliver; otherwise a
+// new "<safe name>_<ms>.png" on every call. Throws std::runtime_error
+// "Скин игрока <name> не найден" when no file can be had.
+std::filesystem::path fetchPlayerSkin(const std::string& name, bool cached);
+
+// "" when the file is a PNG of 64x64 or 64x32 by its header, else the text to
+// show. Never throws for bad input.
+std::string validateSkinFile(const std::filesystem::path& file);
+
+// The name's ASCII letters, digits, "_" and "-"; "player" when none remain.
+std::string skinCacheSafeName(const std::string& name);
+
+} // namespace mc::skin
