@@ -105,12 +105,20 @@ TEST(SkinRender, FrontViewHidesBackFacesAndCentresTheHead) {
         for (int x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58,
                       59, 60, 61, 62, 63})
             img.set(x, y, 0, 0, 0, 0);
+    // Body front row 28 begins at y = 16 (the front spans y 24 down to 12).
+    for (int x = 20; x < 28; ++x)
+        img.set(x, 28, 0, 250, 0, 255);
     const Skin skin = loadSkin(img);
 
     const int w = 200, h = 260;
     const Image out = render(skin, w, h, 0, 0, 0, 4);
     for (std::size_t i = 0; i < out.size(); i += 4)
         ASSERT_EQ(out[i + 2], 0) << "back face drawn at pixel " << i / 4;
+
+    // y = 16 lies on the middle row of the image.
+    EXPECT_EQ(px(out, w, w / 2, h / 2)[0], 0);
+    EXPECT_GT(px(out, w, w / 2, h / 2)[1], 200);
+    EXPECT_GT(px(out, w, w / 2, h / 2 - 1)[0], 100);
 
     // The head's rows are symmetric about the middle column.
     const Extent all = extentOf(out, w, h);

@@ -49,6 +49,9 @@ TEST_F(SkinCacheTest, CachedModeReusesRefreshesAndFallsBack) {
     age(p, std::chrono::hours(5));
     EXPECT_EQ(mc::skin::fetchPlayerSkin("Steve", true), p);
     EXPECT_EQ(fake.hits("/api/skin/raw/Steve"), 1u) << "a 5-hour-old copy is fresh";
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(30));
+    EXPECT_EQ(mc::skin::fetchPlayerSkin("Steve", true), p);
+    EXPECT_EQ(fake.hits("/api/skin/raw/Steve"), 1u) << "a time in the future counts as fresh";
 
     serve("Steve", FixtureRoute::ok(skinB, "image/png"));
     age(p, std::chrono::hours(7));
