@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -28,10 +29,10 @@ MachineId& machineId() {
 std::string readId(const std::filesystem::path& file) {
     std::optional<std::string> text = util::readFile(file);
     if (!text) return {};
-    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object()) return {};
-    auto it = j.find("hwid");
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    std::optional<nlohmann::json> j = jsonutil::tryParse(*text);
+    if (!j || !j->is_object()) return {};
+    auto it = j->find("hwid");
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 } // namespace

@@ -79,7 +79,7 @@ NetResult netRequest(const std::string& path, json& body) {
     body["hwid"] = hwid();
     http::Response resp = sendJson(baseUrl() + path, body, authHeaders(), 15);
     try {
-        r.data = http::parseJson(resp);
+        r.data = parseBody(resp);
         if (!r.data.is_object()) throw std::runtime_error("not an object");
         const bool answered = resp.error.empty() && resp.status >= 200 && resp.status <= 299;
         r.ok = r.data.value("success", answered);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "online/backend_url.h"
 #include "online/machine_id.h"
@@ -29,8 +30,8 @@ StoredChannel& storedChannel() {
 json answerOf(const std::string& path) {
     http::Response resp = http::get(baseUrl() + path + "?hwid=" + util::urlEncode(hwid()), {}, 8);
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) return nullptr;
-    json j = json::parse(resp.body, nullptr, false);
-    return j.is_object() ? j : json();
+    std::optional<json> j = jsonutil::tryParse(resp.body);
+    return j && j->is_object() ? *j : json();
 }
 
 } // namespace
