@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
-#include "core/http_json.h"
 
 namespace mc::backend {
 

@@ -302,9 +302,15 @@ public:
         FixtureRoute r;
         std::size_t n = 0;
         bool found = false;
+        std::function<bool(const httplib::Request&, httplib::Response&)> gateCopy;
         {
             std::lock_guard lock(mutex);
             log.push_back(std::move(entry));
+            gateCopy = gate;
+        }
+        if (gateCopy && gateCopy(req, res)) return;
+        {
+            std::lock_guard lock(mutex);
             auto it = routes.find(req.path);
             if (it != routes.end()) {
                 found = true;
@@ -378,6 +384,7 @@ public:
     std::uint64_t connectionCount = 0;
     std::map<std::string, RouteState, std::less<>> routes;
     std::vector<LoggedRequest> log;
+    std::function<bool(const httplib::Request&, httplib::Response&)> gate;
 };
 
 FixtureServer::FixtureServer() : impl(std::make_unique<Impl>()) {
@@ -389,6 +396,11 @@ FixtureServer::~FixtureServer() = default;
 void FixtureServer::route(const std::string& path, FixtureRoute r) {
     std::lock_guard lock(impl->mutex);
     impl->routes[path] = Impl::RouteState{std::move(r), 0};
+}
+
+void FixtureServer::setGate(std::function<bool(const httplib::Request&, httplib::Response&)> gate) {
+    std::lock_guard lock(impl->mutex);
+    impl->gate = std::move(gate);
 }
 
 std::string FixtureServer::baseUrl() const {

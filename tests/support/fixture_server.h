@@ -94,6 +94,10 @@ public:
     // Declares (or replaces) the route of an exact path; its hit count restarts.
     // Undeclared paths answer 404.
     void route(const std::string& path, FixtureRoute r);
+    // Consulted for every logged request before its route: when it returns
+    // true it has answered (e.g. 403 for a missing API key) and the route is
+    // not used. Empty = none.
+    void setGate(std::function<bool(const httplib::Request&, httplib::Response&)> gate);
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port>"

@@ -1,0 +1,145 @@
+#include "store/identify.h"
+
+#include <set>
+
+#include "core/http_json.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "store/repository.h"
+#include "store/search.h"
+#include "store/versions.h"
+
+namespace mc::store {
+
+namespace {
+
+constexpr int kTimeout = 30;
+
+bool failed(const http::Response& r) {
+    return !r.error.empty() || r.status < 200 || r.status > 299;
+}
+
+} // namespace
+
+std::map<std::string, RemoteMatch> identifyByHashes(const std::vector<std::string>& sha1s) {
+    std::map<std::string, RemoteMatch> out;
+    if (sha1s.empty()) return out;
+    json body = {{"hashes", sha1s}, {"algorithm", "sha1"}};
+    http::Response resp = http::postJson(modrinthApi() + "/version_files", body, modrinthHeaders(), kTimeout);
+    if (failed(resp)) return out;
+    json answer = http::parseJson(resp);
+    requireObject(answer);
+
+    std::set<std::string> ids;
+    for (const auto& [sha1, v] : answer.items()) ids.insert(v.value("project_id", std::string()));
+
+    std::map<std::string, json> projects;
+    if (!ids.empty()) {
+        try {
+            json idList(ids);
+            json list = http::getJson(modrinthApi() + "/projects?ids=" + util::urlEncode(idList.dump()),
+                                      modrinthHeaders(), 2);
+            for (const auto& p : list) projects[p.value("id", std::string())] = p;
+        } catch (...) {
+            // Titles and icons are a nicety; the matches stand without them.
+        }
+    }
+
+    for (const auto& [sha1, v] : answer.items()) {
+        RemoteMatch m;
+        m.projectId = v.value("project_id", std::string());
+        m.versionId = v.value("id", std::string());
+        m.versionName = v.value("version_number", std::string());
+        m.source = Modrinth;
+        if (auto it = projects.find(m.projectId); it != projects.end()) {
+            m.title = stringField(it->second, "title");
+            m.iconUrl = stringField(it->second, "icon_url");
+        }
+        out[sha1] = std::move(m);
+    }
+    return out;
+}
+
+std::map<std::uint32_t, RemoteMatch> identifyByFingerprints(const std::vector<std::uint32_t>& fingerprints) {
+    std::map<std::uint32_t, RemoteMatch> out;
+    if (fingerprints.empty()) return out;
+    json body = {{"fingerprints", fingerprints}};
+    http::Response resp = cursePostJson(curseApi() + "/fingerprints/432", body, kTimeout);
+    if (failed(resp)) {
+        resp = cursePostJson(curseApi() + "/fingerprints", body, kTimeout);
+        if (failed(resp)) return out;
+    }
+    json answer = http::parseJson(resp);
+    requireObject(answer);
+    const json& data = answer.at("data");
+    requireObject(data);
+
+    std::map<std::int64_t, std::vector<std::uint32_t>> groups;
+    if (data.contains("exactMatches")) {
+        for (const auto& match : data.at("exactMatches").get_ref<const json::array_t&>()) {
+            requireObject(match);
+            const json& file = match.at("file");
+            requireObject(file);
+            auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(file.value("fileFingerprint", std::int64_t{0})));
+            std::int64_t modId = file.value("modId", std::int64_t{0});
+            RemoteMatch m;
+            m.projectId = kCursePrefix + std::to_string(modId);
+            m.versionId = std::to_string(file.value("id", std::int64_t{0}));
+            m.versionName = file.value("displayName", std::string());
+            m.source = CurseForge;
+            out[fp] = std::move(m);
+            groups[modId].push_back(fp);
+        }
+    }
+    if (groups.empty()) return out;
+
+    json modIds = json::array();
+    for (const auto& [id, fps] : groups) modIds.push_back(id);
+    http::Response mods = cursePostJson(curseApi() + "/mods", json{{"modIds", modIds}}, kTimeout);
+    if (failed(mods)) return out;
+    json modsAnswer = http::parseJson(mods);
+    requireObject(modsAnswer);
+    if (modsAnswer.contains("data")) {
+        for (const auto& mod : modsAnswer.at("data").get_ref<const json::array_t&>()) {
+            ProjectHit hit = parseCurseHit(mod);
+            auto g = groups.find(mod.value("id", std::int64_t{0}));
+            if (g == groups.end()) continue;
+            for (std::uint32_t fp : g->second) {
+                out[fp].title = hit.title;
+                out[fp].iconUrl = hit.iconUrl;
+            }
+        }
+    }
+    return out;
+}
+
+std::map<std::string, ProjectVersion> checkUpdates(const std::vector<std::string>& sha1s,
+                                                   const std::string& gameVersion, const std::string& loader) {
+    std::map<std::string, ProjectVersion> out;
+    if (sha1s.empty()) return out;
+    json body = {{"hashes", sha1s}, {"algorithm", "sha1"}};
+    if (!gameVersion.empty()) body["game_versions"] = json::array({gameVersion});
+    if (!loader.empty() && loader != "vanilla") body["loaders"] = json::array({loader});
+    http::Response resp;
+    try {
+        resp = http::postJson(modrinthApi() + "/version_files/update", body, modrinthHeaders(), kTimeout);
+    } catch (const std::exception& e) {
+        // Only a text that is not UTF-8 gets here, before anything is sent.
+        log::warn("store", "update check: {}", e.what());
+        return out;
+    }
+    if (failed(resp)) {
+        log::write(log::Debug, "store", fmt::format("update check: HTTP {} {}", resp.status, resp.error));
+        return out;
+    }
+    try {
+        json answer = http::parseJson(resp);
+        if (answer.is_object())
+            for (const auto& [sha1, v] : answer.items()) out[sha1] = parseModrinthVersion(v);
+    } catch (const std::exception& e) {
+        log::warn("store", "update check: {}", e.what());
+    }
+    return out;
+}
+
+} // namespace mc::store

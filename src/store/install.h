@@ -1,0 +1,25 @@
+#pragma once
+// Puts one store version into an instance: its primary file and, for mods
+// when asked, the required dependencies followed transitively.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/jobs.h"
+#include "store/types.h"
+
+namespace mc::store {
+
+// Runs on a job thread (never a pool worker: it downloads through downloadAll).
+// gameVersion and loader choose dependency versions. progress may be empty
+// (fraction -1 = unknown); cancel may be null. Returns the repository file
+// names put on the download list, requested file first. Throws CancelledError,
+// or std::runtime_error "Не удалось скачать: ..." when a download failed.
+std::vector<std::string> install(const std::filesystem::path& gameDir, const ProjectVersion& version, Kind kind,
+                                 const std::string& gameVersion, const std::string& loader, bool withDependencies,
+                                 const std::function<void(const std::string&, float)>& progress,
+                                 const CancelToken* cancel);
+
+} // namespace mc::store

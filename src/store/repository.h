@@ -1,0 +1,70 @@
+#pragma once
+// Where the two repositories live, what every request to them carries, and
+// the small JSON readers the answer parsers share.
+//
+// Every base address is a setting whose default is the real public address
+// (no trailing "/"). The CurseForge API key is a deployment value: the setting
+// "curseforge_api_key", else the environment variable OLVANE_CURSEFORGE_API_KEY.
+// It is never logged and travels only to the CurseForge API host.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_json.h"
+
+namespace mc::store {
+
+using json = nlohmann::json;
+
+inline constexpr const char* kCurseKeySetting = "curseforge_api_key";
+inline constexpr const char* kCurseKeyEnv = "OLVANE_CURSEFORGE_API_KEY";
+
+std::string modrinthApi();       // ".../v2"
+std::string modrinthWeb();       // site root, ends in "/"
+std::string curseApi();          // ".../v1"
+std::string curseCdn();          // file CDN, scheme and host
+std::string curseCdnFallback();  // second file CDN on another host
+std::string translateApi();      // translation endpoint host
+
+// "Accept: application/json".
+http::Headers modrinthHeaders();
+// "Accept: application/json", then "x-api-key" with the key (empty when none).
+http::Headers curseHeaders();
+// The key alone; empty when the deployment gives none or it is malformed
+// (anything but printable ASCII would let it split the header).
+std::string curseApiKey();
+
+// The CDN path of a CurseForge file: "/files/<id/1000>/<id%1000>/<encoded name>".
+std::string curseCdnPath(std::int64_t fileId, const std::string& fileName);
+
+// The decimal mod id of a "curse-" project id; throws std::runtime_error
+// unless it is all digits (it goes into URL paths unencoded).
+std::string curseNumericId(const std::string& projectId);
+
+// GET with retries as http::getJson, for the CurseForge API: throws when no
+// key is configured, and never follows a redirect (custom headers would go
+// along to whatever host it names).
+json curseGetJson(const std::string& url, int retries = 2);
+// POST of compact JSON to the CurseForge API, same rules; never throws for the
+// transfer: a missing key is reported in the response's error text.
+http::Response cursePostJson(const std::string& url, const json& body, int timeoutSec = 30);
+
+// obj[key] when obj is an object holding an array there, else a shared empty array.
+const json& arrayField(const json& obj, std::string_view key);
+// obj[key] as a 64-bit integer when it is a number (fractions truncated), else
+// 0 (also for numbers beyond the 64-bit range).
+std::int64_t int64Field(const json& obj, std::string_view key);
+// obj[key] when it is a string, else "".
+std::string stringField(const json& obj, std::string_view key);
+
+// A floating number truncated toward zero; 0 beyond the 64-bit range.
+std::int64_t truncateToInt64(double v);
+
+// Throws the JSON library's type error ("cannot use value() with ...") when
+// j is not an object: the strict readers fail the whole answer on it.
+void requireObject(const json& j);
+
+} // namespace mc::store
