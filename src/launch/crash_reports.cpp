@@ -1,0 +1,99 @@
+#include "launch/crash_reports.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+namespace {
+
+constexpr std::size_t kHeadBytes = 2048;
+constexpr std::size_t kDescriptionBytes = 160;
+
+std::int64_t toEpochMs(fs::file_time_type t) {
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+} // namespace
+
+std::string crashFolderName(std::string_view instanceName) {
+    std::string name = util::sanitizeFileName(instanceName.empty() ? std::string_view("Vanilla") : instanceName);
+    // a name of dots alone would leave the Logs folder or name it
+    if (name.empty() || name.find_first_not_of('.') == std::string::npos) return "unnamed";
+    return name;
+}
+
+std::string crashDescription(std::string_view crashText, bool fromGameReport, int exitCode) {
+    const auto lines = util::split(crashText, '\n', false);
+    if (fromGameReport) {
+        for (const auto& line : lines) {
+            if (!util::startsWith(line, "Description:")) continue;
+            std::string d = util::trim(std::string_view(line).substr(12));
+            if (!d.empty()) return d;
+            break;
+        }
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string& line = *it;
+        if (line.find("Exception in thread") != std::string::npos || line.find("FATAL") != std::string::npos ||
+            line.find("Exception:") != std::string::npos || line.find("Error:") != std::string::npos)
+            return util::utf8Truncate(util::trim(line), kDescriptionBytes);
+    }
+    if (exitCode == -1073741701 || exitCode == -1073741515)
+        return "Ошибка Java: отсутствует Visual C++ Runtime или не совпадает разрядность";
+    return "Игра завершилась с кодом " + std::to_string(exitCode);
+}
+
+std::vector<CrashReport> listCrashReports() {
+    std::vector<CrashReport> out;
+    const fs::path root = paths::logsDir();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fe;
+        const fs::path& p = it->path();
+        if (p.extension() != ".txt" || !fs::is_regular_file(p, fe)) continue;
+        CrashReport r;
+        r.relativePath = util::replaceAll(util::pathToUtf8(p.lexically_relative(root)), "\\", "/");
+        const auto size = fs::file_size(p, fe);
+        if (!fe) r.size = static_cast<std::int64_t>(size);
+        const auto mtime = fs::last_write_time(p, fe);
+        if (!fe) r.modifiedMs = toEpochMs(mtime);
+        if (auto f = util::openFile(p, "rb")) {
+            std::string head(kHeadBytes, '\0');
+            head.resize(std::fread(head.data(), 1, head.size(), f.get()));
+            bool haveDescription = false, haveName = false;
+            for (const auto& line : util::split(head, '\n', false)) {
+                if (!haveDescription && util::startsWith(line, "Description:")) {
+                    r.description = util::trim(std::string_view(line).substr(12));
+                    haveDescription = true;
+                } else if (!haveName && util::startsWith(line, "Instance:")) {
+                    r.instanceName = util::trim(std::string_view(line).substr(9));
+                    haveName = true;
+                } else if (util::startsWith(line, "InstanceId:")) {
+                    r.instanceId = util::trim(std::string_view(line).substr(11));
+                }
+            }
+            if (r.description.empty()) r.description = "Неизвестная ошибка";
+            if (r.instanceName.empty()) r.instanceName = "Vanilla";
+        }
+        out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(), [](const CrashReport& a, const CrashReport& b) { return a.modifiedMs > b.modifiedMs; });
+    return out;
+}
+
+void clearCrashLogs() {
+    util::removeAll(paths::logsDir());
+    util::ensureDir(paths::logsDir());
+}
+
+} // namespace mc

@@ -1,0 +1,43 @@
+#pragma once
+// The launcher's own crash files in <data>/Logs/<instance name>/ and the
+// summary handed to the application when a game crashed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mc {
+
+struct CrashInfo {
+    std::string instanceName;
+    std::string logExcerpt;    // the first 40 lines of the crash text
+    std::string relativePath;  // below Logs: "<folder>/<file>"
+    std::filesystem::path file;
+    int exitCode = 0;
+    std::int64_t timeMs = 0;
+};
+
+struct CrashReport {
+    std::string relativePath;
+    std::string description = "Неизвестная ошибка";
+    std::string instanceName = "Vanilla";
+    std::string instanceId;
+    std::int64_t modifiedMs = 0;
+    std::int64_t size = 0;
+};
+
+// Every ".txt" below Logs, newest first.
+std::vector<CrashReport> listCrashReports();
+// Deletes Logs with everything in it and makes it again.
+void clearCrashLogs();
+
+// The folder below Logs for an instance name: never "", "." or "..".
+std::string crashFolderName(std::string_view instanceName);
+
+// The description of a crash text: its "Description:" line, else the last
+// line naming an exception or error (160 bytes at most), else a text for the code.
+std::string crashDescription(std::string_view crashText, bool fromGameReport, int exitCode);
+
+} // namespace mc

@@ -1,0 +1,317 @@
+#include "launch/game_session.h"
+
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "launch/command_line.h"
+#include "launch/output_match.h"
+#include "launch/session_registry.h"
+#include "launch/stats_store.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+namespace {
+
+bool isValidUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) { ++p; continue; }
+        const unsigned c = *p;
+        int more;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) { more = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { more = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { more = 3; cp = c & 0x07; }
+        else return false;
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+std::string_view trimLeadingBlanks(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return s.substr(i);
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// The value of name="..." in an event's opening tag; empty when absent.
+std::string attribute(std::string_view tag, std::string_view name) {
+    std::string key(name);
+    key += "=\"";
+    const std::size_t at = tag.find(key);
+    if (at == std::string_view::npos) return {};
+    const std::size_t from = at + key.size();
+    const std::size_t to = tag.find('"', from);
+    return std::string(tag.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+}
+
+std::string unescapeXml(std::string s) {
+    if (s.find('&') == std::string::npos) return s;
+    s = util::replaceAll(std::move(s), "&lt;", "<");
+    s = util::replaceAll(std::move(s), "&gt;", ">");
+    s = util::replaceAll(std::move(s), "&quot;", "\"");
+    s = util::replaceAll(std::move(s), "&apos;", "'");
+    return util::replaceAll(std::move(s), "&amp;", "&");
+}
+
+std::uint8_t plainKind(std::string_view line, std::string_view trimmed) {
+    if (contains(line, "/ERROR]") || contains(line, "/FATAL]")) return OutputError;
+    if (util::startsWith(line, "Exception") || util::startsWith(trimmed, "at ")) return OutputError;
+    if (contains(line, "Exception in thread")) return OutputError;
+    if (contains(line, "/WARN]")) return OutputWarning;
+    if (contains(line, "/INFO]")) return OutputInfo;
+    return OutputPlain;
+}
+
+std::uint8_t eventKind(const std::string& level) {
+    if (level == "ERROR" || level == "FATAL") return OutputError;
+    if (level == "WARN") return OutputWarning;
+    if (level == "DEBUG" || level == "TRACE") return OutputDebug;
+    return OutputInfo;
+}
+
+} // namespace
+
+void GameSession::onOutput(std::string_view line) {
+    // the Java launcher has read its argument file once anything is printed
+    if (!argFileGone) removeArgFile();
+
+    const std::string_view trimmed = trimLeadingBlanks(line);
+    if (util::startsWith(trimmed, "<log4j:Event")) {
+        inEvent = true;
+        eventLevel = attribute(trimmed, "level");
+        eventThread = attribute(trimmed, "thread");
+        eventLogger = attribute(trimmed, "logger");
+        const std::string stamp = attribute(trimmed, "timestamp");
+        if (stamp.empty()) {
+            eventTimeMs = util::nowMs();
+        } else {
+            std::int64_t t = 0;
+            for (char c : stamp) {
+                if (c < '0' || c > '9' || t > (INT64_MAX - 9) / 10) break;
+                t = t * 10 + (c - '0');
+            }
+            eventTimeMs = t;
+        }
+        eventMessage.clear();
+        return;
+    }
+    if (inEvent) {
+        if (!contains(line, "</log4j:Event>")) {
+            std::string_view rest = line;
+            const std::size_t open = rest.find("<![CDATA[");
+            if (open != std::string_view::npos) {
+                inCdata = true;
+                rest.remove_prefix(open + 9);
+                if (!eventMessage.empty()) eventMessage += '\n';
+            }
+            if (inCdata) {
+                const std::size_t close = rest.find("]]>");
+                const std::string_view part = close == std::string_view::npos ? rest : rest.substr(0, close);
+                if (eventMessage.size() < kMaxEventBytes) {
+                    eventMessage.append(part.substr(0, kMaxEventBytes - eventMessage.size()));
+                    if (close == std::string_view::npos) eventMessage += '\n';
+                }
+                if (close != std::string_view::npos) inCdata = false;
+            }
+            return;
+        }
+        inEvent = false;
+        finishEvent();
+        return;
+    }
+    appendLine(OutputLine{plainKind(line, trimmed), std::string(line)});
+    detect(line, false);
+}
+
+const std::string& GameSession::timeText(std::int64_t ms) {
+    const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    if (second != cachedSecond) {
+        const std::time_t t = static_cast<std::time_t>(second);
+        std::tm tm{};
+        char buf[16] = "00:00:00";
+        if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+        cachedTime = buf;
+        cachedSecond = second;
+    }
+    return cachedTime;
+}
+
+void GameSession::finishEvent() {
+    std::string message = unescapeXml(std::move(eventMessage));
+    eventMessage.clear();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    const std::uint8_t kind = eventKind(eventLevel);
+    const std::string& time = timeText(eventTimeMs);
+
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t end = message.find('\n', start);
+        const std::string_view part =
+            std::string_view(message).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (first) appendLine(OutputLine{kind, fmt::format("[{}] [{}/{}]: {}", time, eventThread, eventLevel, part)});
+        else appendLine(OutputLine{kind, std::string(part)});
+        first = false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    detect(message, util::toLower(eventThread).rfind("server thread", 0) == 0);
+}
+
+void GameSession::appendLine(OutputLine line) {
+    std::string& text = line.text;
+    if (!accessToken.empty() && text.find(accessToken) != std::string::npos)
+        text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
+    if (!isValidUtf8(text)) {
+        if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
+        text = toValidUtf8(text);
+        if (!isValidUtf8(text)) text = util::wideToUtf8(util::utf8ToWide(text));
+    }
+    if (text.size() > kMaxLineBytes) text = util::utf8Truncate(text, kMaxLineBytes);
+    {
+        std::lock_guard lock(mutex);
+        output.push_back(std::move(line));
+        while (output.size() > kMaxLines) output.pop_front();
+    }
+    revision.fetch_add(1);
+    wakeMainThread();
+}
+
+std::vector<OutputLine> GameSession::lines(std::size_t n) const {
+    std::lock_guard lock(mutex);
+    const std::size_t count = n == 0 || n >= output.size() ? output.size() : n;
+    return std::vector<OutputLine>(output.end() - static_cast<std::ptrdiff_t>(count), output.end());
+}
+
+void GameSession::kill() {
+    killed.store(true);
+    if (process) process->kill();
+}
+
+std::optional<int> GameSession::lanPort() const {
+    std::lock_guard lock(mutex);
+    return openLanPort;
+}
+
+std::string GameSession::serverAddress() const {
+    std::lock_guard lock(mutex);
+    return server;
+}
+
+void GameSession::handleMessage(const std::string& message) { detect(message, false); }
+
+void GameSession::detect(std::string_view message, bool serverThread) {
+    lowered = util::toLowerUtf8(message);
+    if (!contains(lowered, "authlib-injector")) {
+        // Only the integrated server's own lines open a LAN world: a chat line
+        // ("[CHAT] <someone> ... on port 5432") is text anyone can send.
+        const bool serverLine = serverThread || contains(lowered, "[server thread/");
+        if (serverLine && !contains(lowered, "[chat]") &&
+            detect::containsAny(lowered, {"started serving on", "hosted on port", "локальн"})) {
+            if (auto port = detect::findLanPort(lowered); port && *port >= 1 && *port <= 65535) {
+                bool changed = false;
+                {
+                    std::lock_guard lock(mutex);
+                    if (openLanPort != *port) {
+                        openLanPort = *port;
+                        changed = true;
+                    }
+                }
+                if (changed) {
+                    log::info("game", "LAN server detected on port {}", *port);
+                    const int p = *port;
+                    notify([p](GameSession& s) { if (s.onLanPort) s.onLanPort(p); });
+                }
+            }
+        }
+        if (detect::containsAny(lowered, {"stopping server", "остановка сервера", "stopping singleplayer server"})) {
+            bool closed = false;
+            {
+                std::lock_guard lock(mutex);
+                if (openLanPort) {
+                    openLanPort.reset();
+                    closed = true;
+                }
+            }
+            if (closed) notify([](GameSession& s) { if (s.onLanClosed) s.onLanClosed(); });
+        }
+    }
+    if (auto host = detect::findServerHost(message)) {
+        const std::int64_t now = util::nowMs();
+        std::lock_guard lock(mutex);
+        leaveServer(now);
+        serverJoinMs = 0;
+        server = util::toLower(std::string(*host));
+        serverJoinMs = now;
+    } else if (detect::containsAny(lowered, {"lost connection", "disconnecting", "connection lost",
+                                             "starting integrated", "starting local server"})) {
+        const std::int64_t now = util::nowMs();
+        std::lock_guard lock(mutex);
+        leaveServer(now);
+        serverJoinMs = 0;
+    }
+}
+
+void GameSession::leaveServer(std::int64_t now) {
+    if (!server.empty() && serverJoinMs != 0)
+        StatsStore::instance().addServerTime(server, (now - serverJoinMs) / 1000, profileId);
+    server.clear();
+}
+
+void GameSession::notify(std::function<void(GameSession&)> call) {
+    postToMain([self = shared_from_this(), call = std::move(call)] { call(*self); });
+}
+
+bool GameSession::markRunning() {
+    int expected = Preparing;
+    return state.compare_exchange_strong(expected, Running);
+}
+
+void GameSession::removeArgFile() {
+    argFileGone = true;
+    if (argFile.empty()) return;
+    std::error_code ec;
+    fs::remove(argFile, ec);
+}
+
+bool GameSession::start(const Process::Options& options, std::string* error) {
+    process = std::make_unique<Process>();
+    std::weak_ptr<GameSession> weak = weak_from_this();
+    process->onLine = [weak](std::string_view line) {
+        if (auto s = weak.lock()) s->onOutput(line);
+    };
+    process->onExit = [weak](int code) {
+        if (auto s = weak.lock()) s->finished(code);
+    };
+    // Whoever else lets go, the session lives until its game has ended.
+    keepAlive = shared_from_this();
+    if (!process->start(options, error)) {
+        keepAlive.reset();
+        removeArgFile();
+        return false;
+    }
+    markRunning();
+    SessionRegistry::instance().add(shared_from_this());
+    return true;
+}
+
+} // namespace mc

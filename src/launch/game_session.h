@@ -1,0 +1,120 @@
+#pragma once
+// One launched game: who and what was started, its process, the last lines of
+// its output, the LAN world and the server seen in that output, and the
+// callbacks through which the application hears of LAN worlds, crashes and
+// the exit.
+//
+// The process's reader thread feeds every line to onOutput and then calls
+// finished; onOutput can equally be fed by hand (tests, benchmarks).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.h"
+#include "launch/crash_reports.h"
+
+namespace mc {
+
+enum OutputKind : std::uint8_t { OutputInfo = 0, OutputWarning = 1, OutputError = 2, OutputDebug = 3, OutputPlain = 4 };
+
+struct OutputLine {
+    std::uint8_t kind = OutputInfo;
+    std::string text;  // valid UTF-8, no line end, at most kMaxLineBytes
+};
+
+class GameSession : public std::enable_shared_from_this<GameSession> {
+public:
+    static constexpr std::size_t kMaxLines = 6000;
+    static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+    // An event whose CDATA never closes stops collecting here.
+    static constexpr std::size_t kMaxEventBytes = 1024 * 1024;
+    enum State : int { Preparing = 0, Running = 1, Exited = 2 };
+
+    std::string instanceId;
+    std::string instanceName;
+    std::string mcVersion;
+    std::string versionId;
+    std::string profileId;
+    std::string playerName;
+    std::filesystem::path gameDir;
+    std::int64_t startMs = 0;
+
+    // Set by the application on the UI thread; always called there.
+    std::function<void(int)> onLanPort;
+    std::function<void()> onLanClosed;
+    std::function<void(int)> onExit;
+    std::function<void(const CrashInfo&)> onCrash;
+
+    // Guards output, openLanPort, server and serverJoinMs. May be held while
+    // the statistics store is called, never the other way round.
+    mutable std::mutex mutex;
+    std::deque<OutputLine> output;
+    std::atomic<std::int64_t> revision{0};
+    std::atomic<int> state{Preparing};
+    std::atomic<int> exitCode{-1};
+    std::unique_ptr<Process> process;
+    std::string commandLine;  // the access token masked
+    std::optional<int> openLanPort;
+    std::string server;
+    std::int64_t serverJoinMs = 0;
+    std::atomic<bool> killed{false};
+
+    // Scrubbed from stored lines and crash text: the output goes to other services.
+    std::string accessToken;
+    // An argument file holding secrets, removed once the game has read it.
+    std::filesystem::path argFile;
+
+    void onOutput(std::string_view line);
+    void appendLine(OutputLine line);
+    // The last n lines, oldest first; all when n is 0 or not smaller than the count.
+    std::vector<OutputLine> lines(std::size_t n) const;
+    void kill();
+    std::optional<int> lanPort() const;
+    std::string serverAddress() const;
+    // LAN and server detection for one plain line.
+    void handleMessage(const std::string& message);
+    // The exit: statistics, crash report, notifications. Once, after the last line.
+    void finished(int code);
+
+    // Preparing -> running, in one step: never over the exited mark.
+    bool markRunning();
+    // Creates the process with callbacks that hold only a weak reference,
+    // starts it and, when it started, marks the session running and registers
+    // it. The session then stays alive until finished has run.
+    bool start(const Process::Options& options, std::string* error);
+
+private:
+    // XML log event assembly; reader thread only.
+    bool inEvent = false;
+    std::string eventLevel;
+    std::string eventThread;
+    std::string eventLogger;
+    std::string eventMessage;
+    std::int64_t eventTimeMs = 0;
+    bool inCdata = false;
+
+    std::int64_t cachedSecond = -1;
+    std::string cachedTime;
+    std::string lowered;
+    bool argFileGone = false;
+    std::shared_ptr<GameSession> keepAlive;
+
+    void finishEvent();
+    const std::string& timeText(std::int64_t ms);
+    void detect(std::string_view message, bool serverThread);
+    // With mutex held.
+    void leaveServer(std::int64_t nowMs);
+    void removeArgFile();
+    void notify(std::function<void(GameSession&)> call);
+};
+
+} // namespace mc

@@ -1,0 +1,73 @@
+#include "launch/options_file.h"
+
+#include <system_error>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+void setOptionLine(std::vector<std::string>& lines, const std::string& key, const std::string& value) {
+    const std::string prefix = key + ":";
+    for (std::string& line : lines) {
+        if (!util::startsWith(line, prefix)) continue;
+        const bool cr = !line.empty() && line.back() == '\r';
+        line = prefix + value;
+        if (cr) line += '\r';
+        return;
+    }
+    lines.push_back(prefix + value);
+}
+
+void writeOnboardingOptions(const fs::path& gameDir, const std::string& language, bool skipOnboarding) {
+    if (language.empty() && !skipOnboarding) return;
+    try {
+        const fs::path file = gameDir / "options.txt";
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(file, ec));
+        std::string original;
+        if (exists) {
+            auto text = util::readFile(file);
+            if (!text) {
+                // never replace the player's options with only ours
+                log::warn("launch", "options.txt exists but cannot be read; left unchanged");
+                return;
+            }
+            original = std::move(*text);
+        }
+
+        // Lines split at line feeds only, so a line of a CRLF file keeps its "\r".
+        const bool finalNewline = !original.empty() && original.back() == '\n';
+        std::vector<std::string> lines;
+        if (!original.empty()) {
+            lines = util::split(original, '\n', false);
+            if (finalNewline) lines.pop_back();
+        }
+        const std::size_t kept = lines.size();
+        bool crlf = false;
+        for (const auto& line : lines)
+            if (!line.empty() && line.back() == '\r') { crlf = true; break; }
+
+        if (!language.empty()) setOptionLine(lines, "lang", util::toLower(language));
+        if (skipOnboarding) {
+            setOptionLine(lines, "onboardAccessibility", "false");
+            setOptionLine(lines, "accessibilityOnboardingComplete", "true");
+            setOptionLine(lines, "skipMultiplayerWarning", "true");
+            setOptionLine(lines, "joinedFirstServer", "true");
+        }
+        if (crlf)
+            for (std::size_t i = kept; i < lines.size(); ++i) lines[i] += '\r';
+
+        std::string text = util::join(lines, "\n");
+        if (finalNewline || lines.size() > kept) text += '\n';
+        if (exists && text == original) return;
+        if (!util::writeFileAtomic(file, text)) log::warn("launch", "Could not write {}", util::pathToUtf8(file));
+    } catch (const std::exception& e) {
+        log::warn("launch", "options.txt: {}", e.what());
+    }
+}
+
+} // namespace mc

@@ -1,0 +1,20 @@
+#pragma once
+// The game's own options.txt: the launcher may force the language and
+// pre-answer the first-run prompts before every start.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mc {
+
+// Sets key:value in place (the first line starting with "key:"), else appends it.
+// A replaced line keeps a carriage return it ended with.
+void setOptionLine(std::vector<std::string>& lines, const std::string& key, const std::string& value);
+
+// Edits or creates options.txt in the game folder. Never throws. A file that
+// exists but cannot be read is left alone; an edit that changes nothing
+// writes nothing; line endings and blank lines are kept.
+void writeOnboardingOptions(const std::filesystem::path& gameDir, const std::string& language, bool skipOnboarding);
+
+} // namespace mc

@@ -1,0 +1,122 @@
+// The end of a game session: statistics, the crash decision and report, the
+// notifications to the application.
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "launch/command_line.h"
+#include "launch/game_session.h"
+#include "launch/stats_store.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+namespace {
+
+constexpr std::int64_t kReportGraceMs = 2000;
+constexpr std::size_t kExcerptLines = 40;
+
+// The newest "*.txt" of the game's crash-reports folder written since the start.
+std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t startMs) {
+    std::optional<fs::path> best;
+    fs::file_time_type bestTime{};
+    std::error_code ec;
+    for (fs::directory_iterator it(gameDir / "crash-reports", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fe;
+        const fs::path& p = it->path();
+        if (p.extension() != ".txt" || !fs::is_regular_file(p, fe)) continue;
+        const auto t = fs::last_write_time(p, fe);
+        if (fe) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::file_clock::to_sys(t).time_since_epoch())
+                            .count();
+        if (ms < startMs - kReportGraceMs) continue;
+        if (!best || t > bestTime) {
+            best = p;
+            bestTime = t;
+        }
+    }
+    return best;
+}
+
+std::string excerptOf(const std::string& text) {
+    auto lines = util::split(text, '\n', false);
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string out;
+    for (std::size_t i = 0; i < lines.size() && i < kExcerptLines; ++i) {
+        out += lines[i];
+        out += '\n';
+    }
+    return out;
+}
+
+} // namespace
+
+void GameSession::finished(int code) {
+    // Released last: this may be the final reference to the session.
+    std::shared_ptr<GameSession> self = std::move(keepAlive);
+    if (!argFileGone) removeArgFile();
+
+    exitCode.store(code);
+    state.store(Exited);
+    const std::int64_t now = util::nowMs();
+    const std::int64_t elapsed = startMs > 0 ? (now - startMs) / 1000 : 0;
+    {
+        std::lock_guard lock(mutex);
+        leaveServer(now);
+        serverJoinMs = 0;
+        openLanPort.reset();
+    }
+    StatsStore::instance().addSession(elapsed, instanceId, instanceName, mcVersion, profileId);
+    log::info("game", "Game exited with code {} after {}s", code, elapsed);
+
+    const auto report = newestGameReport(gameDir, startMs);
+    if ((code != 0 && !killed.load()) || report) {
+        const std::string name = instanceName.empty() ? "Vanilla" : instanceName;
+        const std::string folder = crashFolderName(name);
+        const fs::path dir = paths::logsDir() / folder;
+        util::ensureDir(dir);
+        const std::string fileName =
+            "crash_" + std::to_string(util::nowMs()) + "_" + (report ? util::pathToUtf8(report->filename()) : "log.txt");
+
+        std::string text;
+        if (report) {
+            text = util::readFile(*report).value_or("");
+        } else if (auto latest = util::readFile(gameDir / "logs" / "latest.log")) {
+            text = std::move(*latest);
+        } else {
+            std::lock_guard lock(mutex);
+            for (const auto& line : output) {
+                text += line.text;
+                text += '\n';
+            }
+        }
+        // the text is shown and may be sent on: no token in it
+        if (!accessToken.empty()) text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
+        const std::string description = crashDescription(text, report.has_value(), code);
+
+        const fs::path file = dir / fileName;
+        util::writeFileAtomic(file, "Description: " + description + "\nInstance: " + name + "\nInstanceId: " +
+                                        (instanceId.empty() ? std::string("Vanilla") : instanceId) +
+                                        "\nExit Code: " + std::to_string(code) + "\n\n" + text);
+
+        CrashInfo info;
+        info.instanceName = name;
+        info.logExcerpt = text.empty() ? description : excerptOf(text);
+        info.relativePath = folder + "/" + fileName;
+        info.file = file;
+        info.exitCode = code;
+        info.timeMs = util::nowMs();
+        notify([info = std::move(info)](GameSession& s) { if (s.onCrash) s.onCrash(info); });
+    }
+    notify([code](GameSession& s) { if (s.onExit) s.onExit(code); });
+}
+
+} // namespace mc

@@ -1,0 +1,282 @@
+// The game's command line from real version descriptions (golden files), and
+// the heap, option, argument-file and masking rules.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "accounts/profile.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "install/install_test_util.h"
+#include "launch/command_line.h"
+#include "launch_test_util.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+const versions::OsFacts kLinux{"linux", "x64", ""};
+
+class CommandLine : public ::testing::Test {
+protected:
+    test::NestedDataDir dir;
+
+    std::string data() const { return util::pathToUtf8(paths::dataDir()); }
+
+    LaunchInputs inputsFor(const std::string& id, int javaMajor) {
+        test::installDescription(id, test::readTestData("versions/" + id + ".json"));
+        LaunchInputs in;
+        in.version = resolveVersion(id, false, kLinux);
+        in.files.nativesDir = paths::versionsDir() / id / "natives";
+        in.files.assetsDir = paths::assetsDir();
+        in.files.assetIndexName = in.version.assets;
+        in.files.logConfigFile = paths::assetsDir() / "log_configs" / "client-1.12.xml";
+        in.files.logConfigArgument = "-Dlog4j.configurationFile=${path}";
+        in.java.java = "/opt/java/bin/java";
+        in.java.major = javaMajor;
+        in.gameDir = paths::instancesDir() / "golden";
+        Profile steve;
+        steve.name = "Steve";
+        in.identity = identityFor(steve, kToken);
+        in.os = kLinux;
+        in.totalMemoryMb = 16384;
+        in.tempDir = paths::tempDir();
+        in.nowMs = 1700000000000;
+        return in;
+    }
+
+    // The argument list as text, one per line, the data folder written $DATA.
+    std::string render(const std::vector<std::string>& args) const {
+        std::string text;
+        for (const auto& a : args) text += util::replaceAll(a, data(), "$DATA") + "\n";
+        return text;
+    }
+
+    void expectGolden(const std::vector<std::string>& args, const std::string& name) {
+        const fs::path file = test::launchTestData("launch/golden/" + name);
+        const std::string actual = render(args);
+        if (std::getenv("OLVANE_UPDATE_GOLDEN")) test::writeTextFile(file, actual);
+        EXPECT_EQ(actual, util::readFile(file).value_or("(missing " + name + ")"));
+    }
+};
+
+TEST_F(CommandLine, ModernVersionMatchesGolden) {
+    LaunchInputs in = inputsFor("1.20.1", 17);
+    const LaunchCommand cmd = buildCommandLine(in);
+    expectGolden(cmd.fullArgs, "1.20.1.txt");
+
+    // Java 17 on Linux: everything goes through a private argument file
+    const fs::path argFile = paths::tempDir() / "launch-1700000000000.args";
+    EXPECT_EQ(cmd.argFile, argFile);
+    EXPECT_EQ(cmd.args, std::vector<std::string>{"@" + util::pathToUtf8(argFile)});
+    EXPECT_TRUE(cmd.removeArgFileAfterStart);
+    std::string expectedFile;
+    for (const auto& a : cmd.fullArgs) expectedFile += argFileLine(a, false);
+    EXPECT_EQ(cmd.argFileText, expectedFile);
+
+    // the shown form lists what the file holds, token masked
+    EXPECT_EQ(cmd.masked.find(kToken), std::string::npos);
+    EXPECT_NE(cmd.masked.find("--accessToken ******** "), std::string::npos);
+    EXPECT_EQ(cmd.masked.rfind("/opt/java/bin/java -Xmx2048M -Xms1024M -XX:+UseG1GC ", 0), 0u);
+    EXPECT_EQ(cmd.masked.back(), ' ');
+
+    // the private file: mode 0600, holds the token; last_launch_args.txt does not
+    ASSERT_TRUE(writeLaunchFiles(cmd, in.files));
+    EXPECT_EQ(fs::status(argFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(util::readFile(argFile).value_or("").find(kToken), std::string::npos);
+    EXPECT_EQ(util::readFile(paths::dataDir() / "last_launch_args.txt"), cmd.masked);
+    EXPECT_TRUE(fs::is_directory(in.files.nativesDir));
+}
+
+TEST_F(CommandLine, LegacyVersionMatchesGolden) {
+    LaunchInputs in = inputsFor("1.12.2", 8);
+    const LaunchCommand cmd = buildCommandLine(in);
+    expectGolden(cmd.fullArgs, "1.12.2.txt");
+
+    // Java 8 reads no argument files: the list goes on the command line
+    EXPECT_TRUE(cmd.argFile.empty());
+    EXPECT_EQ(cmd.args, cmd.fullArgs);
+    std::string expected = "/opt/java/bin/java ";
+    for (const auto& a : cmd.args) expected += quoteArg(a == kToken ? "********" : a) + " ";
+    EXPECT_EQ(cmd.masked, expected);
+    EXPECT_EQ(cmd.masked.find(kToken), std::string::npos);
+}
+
+TEST_F(CommandLine, ServerDemoAndResolutionRules) {
+    {
+        // modern: the version's own quick-play argument, no --server
+        LaunchInputs in = inputsFor("1.20.1", 17);
+        in.serverHost = "Play.Example.org";
+        in.serverPort = 25570;
+        const auto args = buildCommandLine(in).fullArgs;
+        const std::vector<std::string> tail(args.end() - 2, args.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"--quickPlayMultiplayer", "Play.Example.org:25570"}));
+        EXPECT_EQ(std::find(args.begin(), args.end(), "--server"), args.end());
+        EXPECT_EQ(std::find(args.begin(), args.end(), "--width"), args.end());
+        EXPECT_EQ(std::find(args.begin(), args.end(), "--quickPlayPath"), args.end());
+    }
+    {
+        // legacy: --server and --port at the end; a demo account gets --demo
+        LaunchInputs in = inputsFor("1.12.2", 8);
+        in.serverHost = "mc.example.org";
+        in.identity.demo = true;
+        const auto args = buildCommandLine(in).fullArgs;
+        const std::vector<std::string> tail(args.end() - 5, args.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"--demo", "--server", "mc.example.org", "--port", "25565"}));
+    }
+    {
+        LaunchInputs in = inputsFor("1.20.1", 21);
+        in.identity.demo = true;
+        const auto args = buildCommandLine(in).fullArgs;
+        EXPECT_EQ(args.back(), "--demo");
+        EXPECT_NE(std::find(args.begin(), args.end(), "-Dstdout.encoding=UTF-8"), args.end());
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-Dsun.stdout.encoding=UTF-8"), args.end());
+    }
+}
+
+TEST_F(CommandLine, ExtraArgumentsAuthlibAndOrder) {
+    LaunchInputs in = inputsFor("1.20.1", 17);
+    in.settings.jvmArgs = "-Xmx4G \"-Dx=a b\"";
+    Instance inst;
+    inst.id = "golden";
+    inst.ramMb = 6144;
+    inst.jvmArgs = "-Dinst=1";
+    in.instance = inst;
+    in.authlibOptions = {"-javaagent:agent.jar=https://x/api/yggdrasil", "-Dp=e30=", "-Dauthlibinjector.noShowServerName"};
+    const auto args = buildCommandLine(in).fullArgs;
+    auto at = [&](const std::string& s) { return std::find(args.begin(), args.end(), s) - args.begin(); };
+    EXPECT_EQ(args[0], "-Xmx6144M");
+    EXPECT_EQ(args[1], "-Xms1024M");
+    EXPECT_EQ(args[2 + 18 + 2], in.authlibOptions[0]);  // after the 18 optimised options and the encoding pair
+    EXPECT_LT(at("-Dauthlibinjector.noShowServerName"), at("-cp"));
+    EXPECT_LT(at("-Dlog4j.configurationFile=" + util::pathToUtf8(in.files.logConfigFile)), at("-Xmx4G"));
+    EXPECT_EQ(at("-Xmx4G") + 1, at("-Dx=a b"));
+    EXPECT_EQ(at("-Dx=a b") + 1, at("-Dinst=1"));
+    EXPECT_EQ(at("-Dinst=1") + 1, at("net.minecraft.client.main.Main"));
+
+    // Microsoft players and a switched-off setting never get the agent
+    in.identity.microsoft = true;
+    auto ms = buildCommandLine(in).fullArgs;
+    EXPECT_EQ(std::find(ms.begin(), ms.end(), in.authlibOptions[0]), ms.end());
+    in.identity.microsoft = false;
+    in.settings.authlibEnabled = false;
+    ms = buildCommandLine(in).fullArgs;
+    EXPECT_EQ(std::find(ms.begin(), ms.end(), in.authlibOptions[0]), ms.end());
+}
+
+TEST(HeapSize, ClampsAndPicksTheSource) {
+    struct Case { int instance, setting; std::uint64_t memory; int heap; };
+    const Case cases[] = {
+        {0, 256, 16384, 512}, {0, 2048, 16384, 2048}, {0, 16000, 8192, 8192},
+        {6144, 2048, 16384, 6144}, {0, 2048, 300, 300},
+    };
+    for (const auto& c : cases) EXPECT_EQ(heapSizeMb(c.instance, c.setting, c.memory), c.heap) << c.setting;
+}
+
+TEST(OptimizedFlags, SizeByHeap) {
+    auto has = [](const std::vector<std::string>& f, const char* s) { return std::find(f.begin(), f.end(), s) != f.end(); };
+    const auto small = optimizedJvmFlags(3000);
+    EXPECT_EQ(small.size(), 17u);
+    EXPECT_FALSE(has(small, "-XX:+AlwaysPreTouch"));
+    EXPECT_TRUE(has(small, "-XX:G1HeapRegionSize=8M"));
+    const auto mid = optimizedJvmFlags(6144);
+    EXPECT_EQ(mid.size(), 18u);
+    EXPECT_TRUE(has(mid, "-XX:+AlwaysPreTouch"));
+    EXPECT_TRUE(has(mid, "-XX:G1HeapRegionSize=8M"));
+    const auto big = optimizedJvmFlags(12288);
+    EXPECT_TRUE(has(big, "-XX:G1HeapRegionSize=16M"));
+    EXPECT_TRUE(has(big, "-XX:G1ReservePercent=15"));
+    EXPECT_EQ(big.front(), "-XX:+UseG1GC");
+}
+
+TEST(ArgumentFile, LengthRuleOnWindows) {
+    test::NestedDataDir dir;
+    LaunchInputs in;
+    in.version.id = "x";
+    in.version.mainClass = "Main";
+    in.version.minecraftArguments = "--token ${auth_access_token}";
+    in.java.java = "C:\\Java\\bin\\javaw.exe";
+    in.identity.accessToken = "secret";
+    in.settings.optimizedFlags = false;
+    in.os = {"windows", "x64", ""};
+    in.totalMemoryMb = 8192;
+    in.tempDir = "T";
+    in.nowMs = 5;
+    // counted length of the base list; each pad argument adds its length + 3
+    auto counted = [](const std::vector<std::string>& a) {
+        std::size_t n = 0;
+        for (const auto& s : a) n += s.size() + 3;
+        return n;
+    };
+    const std::size_t base = counted(buildCommandLine(in).fullArgs);
+    for (std::size_t target : {29999u, 30001u}) {
+        in.settings.jvmArgs = std::string(target - base - 3, 'p');
+        for (int major : {8, 17}) {
+            in.java.major = major;
+            const LaunchCommand cmd = buildCommandLine(in);
+            ASSERT_EQ(counted(cmd.fullArgs), target);
+            if (target == 30001u && major == 17) {
+                EXPECT_EQ(cmd.argFile, fs::path("T") / "launch-5.args");
+                const std::vector<std::string> expected = {"@T/launch-5.args", "Main", "--token", "secret"};
+                EXPECT_EQ(cmd.args, expected);
+                EXPECT_FALSE(cmd.removeArgFileAfterStart);
+                EXPECT_EQ(cmd.argFileText.substr(0, 10), "\"-Xmx2048M");
+                EXPECT_EQ(cmd.argFileText.find("Main"), std::string::npos);
+                EXPECT_EQ(cmd.masked, "C:\\Java\\bin\\javaw.exe @T/launch-5.args Main --token ******** ");
+            } else {
+                EXPECT_TRUE(cmd.argFile.empty()) << target << " java " << major;
+                EXPECT_EQ(cmd.args, cmd.fullArgs);
+            }
+        }
+    }
+}
+
+TEST(ArgumentFile, LineFormat) {
+    EXPECT_EQ(argFileLine("C:\\x\\y", true), "\"C:/x/y\"\n");
+    EXPECT_EQ(argFileLine("say \"hi\"", true), "\"say \\\"hi\\\"\"\n");
+    // elsewhere a backslash is kept, escaped for the Java launcher
+    EXPECT_EQ(argFileLine("a\\b \"c\"", false), "\"a\\\\b \\\"c\\\"\"\n");
+    EXPECT_EQ(argFileLine("l1\nl2", false), "\"l1\\nl2\"\n");
+}
+
+TEST(MaskedCommandLine, HidesTheTokenWholeOrInside) {
+    const std::vector<std::string> args = {"--accessToken", "SECRET", "--session", "token:SECRET:uuid", "a b"};
+    EXPECT_EQ(maskedCommandLine("/j/java", args, "SECRET"),
+              "/j/java --accessToken ******** --session token:********:uuid \"a b\" ");
+    EXPECT_EQ(maskedCommandLine("/j/java", {"x"}, ""), "/j/java x ");
+}
+
+TEST(Identity, OfflineAndMicrosoft) {
+    Profile steve;
+    steve.name = "Steve";
+    const LaunchIdentity a = identityFor(steve, "");
+    EXPECT_EQ(a.uuid, "5627dd98e6be3c21b8a8e92344183641");
+    EXPECT_EQ(a.accessToken.size(), 32u);
+    EXPECT_EQ(a.clientId, a.accessToken);
+    EXPECT_EQ(a.userType, "mojang");
+    EXPECT_NE(identityFor(steve, "").accessToken, a.accessToken);
+    EXPECT_EQ(identityFor(steve, "backend").accessToken, "backend");
+
+    Profile ms;
+    ms.type = "microsoft";
+    ms.name = "Alex";
+    ms.uuid = "p-uuid";
+    ms.authData = nlohmann::json{{"access_token", "at"}, {"meta", {{"xuid", "42"}}}};
+    const LaunchIdentity b = identityFor(ms, "ignored");
+    EXPECT_EQ(b.playerName, "Alex");
+    EXPECT_EQ(b.uuid, "p-uuid");
+    EXPECT_EQ(b.accessToken, "at");
+    EXPECT_EQ(b.xuid, "42");
+    EXPECT_EQ(b.userType, "msa");
+    EXPECT_EQ(b.clientId.size(), 36u);
+    ms.authData = nlohmann::json::array();
+    EXPECT_THROW(identityFor(ms, ""), nlohmann::json::type_error);
+}
+
+} // namespace
+} // namespace mc
