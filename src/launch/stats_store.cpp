@@ -1,9 +1,9 @@
 #include "launch/stats_store.h"
 
-#include <cmath>
 #include <limits>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -16,19 +16,7 @@ using nlohmann::json;
 
 // A count of another type reads as 0 and is replaced by the next booking.
 std::int64_t countOf(const json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-        return static_cast<std::int64_t>(d);
-    }
-    return 0;
+    return jsonutil::number<std::int64_t>(v).value_or(0);
 }
 
 std::int64_t plus(std::int64_t a, std::int64_t b) {
@@ -82,8 +70,10 @@ void StatsStore::addTo(json& o, std::int64_t seconds, const std::string& instanc
 json StatsStore::load() {
     json o;
     if (auto text = util::readFile(paths::statsFile())) {
-        o = json::parse(*text, nullptr, false);
-        if (o.is_discarded() || !o.is_object()) {
+        auto parsed = jsonutil::tryParse(*text);
+        if (parsed && parsed->is_object()) {
+            o = std::move(*parsed);
+        } else {
             log::warn("game", "stats.json is damaged; starting from empty statistics");
             o = defaults();
         }
