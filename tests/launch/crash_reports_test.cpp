@@ -1,0 +1,181 @@
+// The end of a game: the crash decision, the crash file and its listing.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "launch/crash_reports.h"
+#include "launch/game_session.h"
+#include "launch_test_util.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Exit {
+    std::shared_ptr<GameSession> session;
+    std::vector<CrashInfo> crashes;
+    std::vector<int> exits;
+    std::vector<char> order;
+};
+
+// A session that started a minute ago in a game folder of its own.
+std::shared_ptr<GameSession> session(Exit& e, const std::string& name = "Survival", const std::string& id = "inst1") {
+    auto s = std::make_shared<GameSession>();
+    s->instanceId = id;
+    s->instanceName = name;
+    s->gameDir = paths::dataDir() / "game";
+    s->startMs = util::nowMs() - 60000;
+    s->onCrash = [&e](const CrashInfo& i) { e.crashes.push_back(i); e.order.push_back('c'); };
+    s->onExit = [&e](int c) { e.exits.push_back(c); e.order.push_back('e'); };
+    e.session = s;
+    return s;
+}
+
+void finish(Exit& e, int code) {
+    e.session->finished(code);
+    ASSERT_TRUE(test::drainMainUntil([&] { return !e.exits.empty(); }));
+}
+
+void setAge(const fs::path& p, std::chrono::milliseconds ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - ago);
+}
+
+std::string headerOf(const fs::path& p) { return util::readFile(p).value_or("").substr(0, 200); }
+
+TEST(GameExit, NormalExitAndKillAreNoCrash) {
+    test::LaunchEnv env;
+    Exit a;
+    session(a);
+    finish(a, 0);
+    EXPECT_TRUE(a.crashes.empty());
+    EXPECT_EQ(a.exits, std::vector<int>{0});
+    EXPECT_NE(env.readLog().find("[INFO] [game] Game exited with code 0 after 60s"), std::string::npos);
+
+    Exit b;
+    session(b)->kill();
+    finish(b, 1);
+    EXPECT_TRUE(b.crashes.empty());
+    EXPECT_FALSE(fs::exists(paths::logsDir() / "Survival"));
+}
+
+TEST(GameExit, NewestFreshGameReportIsUsedEvenAfterExitZero) {
+    test::LaunchEnv env;
+    Exit e;
+    auto s = session(e);
+    const fs::path reports = s->gameDir / "crash-reports";
+    test::writeTextFile(reports / "crash-old.txt", "Description: old\n");
+    setAge(reports / "crash-old.txt", std::chrono::seconds(65));  // before the start - 2 s
+    test::writeTextFile(reports / "crash-a.txt", "Description: first\n");
+    setAge(reports / "crash-a.txt", std::chrono::seconds(30));
+    test::writeTextFile(reports / "crash-b.txt", "---- Minecraft Crash Report ----\nDescription:   Rendering overlay  \n"
+                                                 "java.lang.Error: later line\n");
+    setAge(reports / "crash-b.txt", std::chrono::seconds(5));
+    test::writeTextFile(reports / "notes.log", "Description: not a report\n");
+    finish(e, 0);
+    ASSERT_EQ(e.crashes.size(), 1u);
+    EXPECT_EQ(e.order, (std::vector<char>{'c', 'e'}));
+    const CrashInfo& c = e.crashes[0];
+    EXPECT_TRUE(util::endsWith(c.relativePath, "_crash-b.txt")) << c.relativePath;
+    EXPECT_EQ(util::readFile(c.file).value_or(""),
+              "Description: Rendering overlay\nInstance: Survival\nInstanceId: inst1\nExit Code: 0\n\n"
+              "---- Minecraft Crash Report ----\nDescription:   Rendering overlay  \njava.lang.Error: later line\n");
+    EXPECT_EQ(c.logExcerpt, "---- Minecraft Crash Report ----\nDescription:   Rendering overlay  \njava.lang.Error: later line\n");
+}
+
+TEST(GameExit, DescriptionFromLatestLogOrCode) {
+    test::LaunchEnv env;
+    {
+        Exit e;
+        auto s = session(e);
+        const std::string longLine = "  java.lang.IllegalStateException: " + std::string(300, 'x') + "  ";
+        test::writeTextFile(s->gameDir / "logs" / "latest.log", "first\n" + longLine + "\nlast line\n");
+        finish(e, 1);
+        ASSERT_EQ(e.crashes.size(), 1u);
+        EXPECT_EQ(e.crashes[0].file.parent_path(), paths::logsDir() / "Survival");
+        EXPECT_TRUE(util::endsWith(e.crashes[0].relativePath, "_log.txt"));
+        EXPECT_EQ(headerOf(e.crashes[0].file).substr(0, 13 + 160), "Description: " + util::trim(longLine).substr(0, 160));
+        EXPECT_EQ(headerOf(e.crashes[0].file).substr(173, 1), "\n");
+        fs::remove(s->gameDir / "logs" / "latest.log");
+    }
+    struct Case { int code; const char* description; };
+    const Case cases[] = {
+        {-1073741515, "Ошибка Java: отсутствует Visual C++ Runtime или не совпадает разрядность"},
+        {-1073741701, "Ошибка Java: отсутствует Visual C++ Runtime или не совпадает разрядность"},
+        {-1, "Игра завершилась с кодом -1"},
+    };
+    for (const auto& c : cases) {
+        Exit e;
+        session(e, "", "");
+        finish(e, c.code);
+        ASSERT_EQ(e.crashes.size(), 1u);
+        EXPECT_EQ(e.crashes[0].instanceName, "Vanilla");
+        EXPECT_EQ(e.crashes[0].logExcerpt, c.description);
+        EXPECT_EQ(util::readFile(e.crashes[0].file).value_or(""),
+                  std::string("Description: ") + c.description + "\nInstance: Vanilla\nInstanceId: Vanilla\nExit Code: " +
+                      std::to_string(c.code) + "\n\n");
+    }
+}
+
+TEST(GameExit, ExcerptHoldsAtMost40Lines) {
+    test::LaunchEnv env;
+    for (int count : {10, 100}) {
+        Exit e;
+        auto s = session(e);
+        std::string log;
+        for (int i = 0; i < count; ++i) log += "line " + std::to_string(i) + "\n";
+        test::writeTextFile(s->gameDir / "logs" / "latest.log", log);
+        finish(e, 2);
+        ASSERT_EQ(e.crashes.size(), 1u);
+        EXPECT_EQ(util::split(e.crashes[0].logExcerpt, '\n', true).size(), static_cast<std::size_t>(std::min(count, 40)));
+    }
+}
+
+TEST(CrashFolders, NamesNeverLeaveLogs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Vanilla"}, {".", "unnamed"}, {"..", "unnamed"}, {"...", "unnamed"}, {"a/../b", "a_.._b"},
+        {"Моя сборка", "Моя сборка"}, {"x:y?", "x_y_"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(crashFolderName(in), out) << in;
+
+    test::LaunchEnv env;
+    Exit e;
+    session(e, "..");
+    finish(e, 1);
+    ASSERT_EQ(e.crashes.size(), 1u);
+    EXPECT_EQ(e.crashes[0].file.parent_path(), paths::logsDir() / "unnamed");
+}
+
+TEST(CrashList, ReadsHeadersNewestFirstAndClears) {
+    test::LaunchEnv env;
+    const fs::path logs = paths::logsDir();
+    test::writeTextFile(logs / "A" / "crash_1_log.txt",
+                        "Description: boom\nInstance: A\nInstanceId: one\nInstanceId: two\n\nbody");
+    setAge(logs / "A" / "crash_1_log.txt", std::chrono::seconds(100));
+    test::writeTextFile(logs / "B" / "crash_2_log.txt", "no header\n");
+    setAge(logs / "B" / "crash_2_log.txt", std::chrono::seconds(10));
+    test::writeTextFile(logs / "B" / "other.log", "Description: x\n");
+    const auto list = listCrashReports();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].relativePath, "B/crash_2_log.txt");
+    EXPECT_EQ(list[0].description, "Неизвестная ошибка");
+    EXPECT_EQ(list[0].instanceName, "Vanilla");
+    EXPECT_EQ(list[0].size, 10);
+    EXPECT_EQ(list[1].description, "boom");
+    EXPECT_EQ(list[1].instanceName, "A");
+    EXPECT_EQ(list[1].instanceId, "two");
+    EXPECT_GT(list[0].modifiedMs, list[1].modifiedMs);
+
+    clearCrashLogs();
+    EXPECT_TRUE(fs::is_directory(logs));
+    EXPECT_TRUE(listCrashReports().empty());
+}
+
+} // namespace
+} // namespace mc

@@ -1,0 +1,438 @@
+// The game session: output handling, LAN and server detection, the session
+// registry and a real process feeding a session.
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "launch/game_session.h"
+#include "launch/session_registry.h"
+#include "launch/stats_store.h"
+#include "launch_test_util.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kToken = "9f8e7d6c5b4a39281706f5e4d3c2b1a0";
+
+struct Recorded {
+    std::vector<int> lanPorts;
+    int lanClosed = 0;
+    std::vector<int> exits;
+    std::vector<CrashInfo> crashes;
+};
+
+std::shared_ptr<GameSession> makeSession(Recorded& rec) {
+    auto s = std::make_shared<GameSession>();
+    s->instanceId = "inst1";
+    s->instanceName = "Survival";
+    s->mcVersion = "1.20.1";
+    s->profileId = "p";
+    s->gameDir = paths::instanceDir("inst1");
+    s->accessToken = kToken;
+    s->onLanPort = [&rec](int p) { rec.lanPorts.push_back(p); };
+    s->onLanClosed = [&rec] { ++rec.lanClosed; };
+    s->onExit = [&rec](int c) { rec.exits.push_back(c); };
+    s->onCrash = [&rec](const CrashInfo& i) { rec.crashes.push_back(i); };
+    return s;
+}
+
+std::vector<std::string> texts(const GameSession& s) {
+    std::vector<std::string> out;
+    for (const auto& l : s.lines(0)) out.push_back(l.text);
+    return out;
+}
+
+std::vector<int> kinds(const GameSession& s) {
+    std::vector<int> out;
+    for (const auto& l : s.lines(0)) out.push_back(l.kind);
+    return out;
+}
+
+class UtcZone {
+public:
+    UtcZone() {
+        if (const char* tz = getenv("TZ")) old = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~UtcZone() {
+        if (old.empty()) unsetenv("TZ");
+        else setenv("TZ", old.c_str(), 1);
+        tzset();
+    }
+
+private:
+    std::string old;
+};
+
+const std::string kLongLine = [] {
+    std::string s = "[12:00:05] [Render thread/INFO]: ";
+    while (s.size() < 200000) s += "Connecting to Connecting to x ";
+    return s;
+}();
+
+TEST(GameSessionTranscript, ReplayGivesLinesLanServerCrashAndStatistics) {
+    Recorded rec;
+    test::LaunchEnv env;
+    UtcZone utc;
+    test::FakeClock clock(1700000000000);
+    auto s = makeSession(rec);
+    s->startMs = clock.now();
+
+    std::ifstream in(test::launchTestData("launch/data/transcript.log"));
+    ASSERT_TRUE(in);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (util::startsWith(line, "@WAIT ")) {
+            clock.advance(std::stoll(line.substr(6)));
+            continue;
+        }
+        if (line == "@LONG@") line = kLongLine;
+        if (line == "@INVALID@") line = "[12:00:06] [Render thread/INFO]: \xcf\xf0\xe8\xe2\xe5\xf2";
+        line = util::replaceAll(line, "@TOKEN@", kToken);
+        const auto t0 = std::chrono::steady_clock::now();
+        s->onOutput(line);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << line.substr(0, 80);
+    }
+
+    const std::vector<std::string> expected = {
+        "[22:13:20] [Render thread/INFO]: Setting user: Steve (session ********)",
+        "[12:00:01] [Render thread/INFO]: Backend library: LWJGL version 3.3.1 build 7",
+        "[22:13:21] [Server thread/WARN]: Can't keep up! one",
+        "two",
+        "[22:13:22] [Server thread/INFO]: Started serving on 35413",
+        "[22:13:23] [Render thread/INFO]: [CHAT] <Griefer> my world started serving on port 5432",
+        "[12:00:04] [Render thread/INFO]: [CHAT] <Griefer> [Server thread/INFO]: Started serving on 5432",
+        "[22:13:24] [Render thread/ERROR]: Failed to load <texture> & more",
+        "java.lang.IllegalStateException: boom",
+        "\tat a.b.C.d(C.java:1)",
+        "[22:13:20] [Worker-1/debug]: lower-case level",
+        "[12:00:05] [Render thread/INFO]: Connecting to Play.Example.ORG, 25565",
+        kLongLine.substr(0, GameSession::kMaxLineBytes),
+        "[12:00:06] [Render thread/INFO]: Привет",
+        "[12:00:06] [Render thread/WARN]: Client lost connection: Disconnected",
+        "[22:13:27] [Server thread/INFO]: Stopping server",
+        "Exception in thread \"main\" java.lang.RuntimeException: crashed",
+        "\tat net.minecraft.client.main.Main.main(Main.java:1)",
+    };
+    EXPECT_EQ(texts(*s), expected);
+    EXPECT_EQ(kinds(*s), (std::vector<int>{0, 0, 1, 1, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0, 1, 0, 2, 2}));
+    EXPECT_EQ(s->revision.load(), static_cast<std::int64_t>(expected.size()));
+
+    s->finished(1);
+    ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }));
+
+    // only the integrated server's own line opened a LAN world; the chat lines did not
+    EXPECT_EQ(rec.lanPorts, std::vector<int>{35413});
+    EXPECT_EQ(rec.lanClosed, 1);
+    EXPECT_NE(env.readLog().find("LAN server detected on port 35413"), std::string::npos);
+    EXPECT_EQ(env.readLog().find("5432"), std::string::npos);
+
+    // 65 s on the server, then the whole session booked at the exit
+    const json stats = StatsStore::instance().read();
+    EXPECT_EQ(stats["servers"], (json{{"play.example.org", 65}}));
+    EXPECT_EQ(stats["profiles"]["p"]["servers"], (json{{"play.example.org", 65}}));
+    EXPECT_EQ(stats["totalPlaytime"], 65);
+    EXPECT_EQ(stats["instances"]["inst1"]["name"], "Survival");
+
+    ASSERT_EQ(rec.crashes.size(), 1u);
+    const CrashInfo& crash = rec.crashes[0];
+    EXPECT_EQ(crash.exitCode, 1);
+    EXPECT_EQ(crash.instanceName, "Survival");
+    EXPECT_EQ(crash.relativePath, "Survival/crash_" + std::to_string(clock.now()) + "_log.txt");
+    const std::string file = util::readFile(crash.file).value_or("");
+    EXPECT_EQ(file.rfind("Description: Exception in thread \"main\" java.lang.RuntimeException: crashed\n"
+                         "Instance: Survival\nInstanceId: inst1\nExit Code: 1\n\n[22:13:20] [Render thread/INFO]: "
+                         "Setting user: Steve (session ********)\n",
+                         0),
+              0u);
+    EXPECT_EQ(file.find(kToken), std::string::npos);
+    EXPECT_EQ(util::split(crash.logExcerpt, '\n', false).size(), 19u);  // 18 lines, each ended
+    EXPECT_EQ(rec.exits, std::vector<int>{1});
+    EXPECT_EQ(s->state.load(), GameSession::Exited);
+    EXPECT_EQ(s->exitCode.load(), 1);
+    EXPECT_FALSE(s->lanPort());
+    EXPECT_EQ(s->serverAddress(), "");
+}
+
+TEST(GameSessionOutput, PlainLineKinds) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    const std::pair<const char*, int> cases[] = {
+        {"[x] [main/ERROR]: e", 2},      {"[x] [main/FATAL]: f", 2},   {"Exception: at start", 2},
+        {"\tat a.b(C.java)", 2},         {"   Exception in thread \"x\"", 2},
+        {"   Exception alone", 4},       {"[x] [main/WARN]: w", 1},    {"[x] [main/INFO]: i", 0},
+        {"just text", 4},                {"[x] [main/info]: lower", 4}, {"", 4},
+    };
+    for (const auto& [line, kind] : cases) s->onOutput(line);
+    const auto got = kinds(*s);
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+}
+
+TEST(GameSessionOutput, EventAssemblyEdges) {
+    Recorded rec;
+    test::LaunchEnv env;
+    UtcZone utc;
+    auto s = makeSession(rec);
+    // same-line CDATA; message and throwable joined by one line feed; an
+    // unclosed event dropped when the next opens; text outside CDATA ignored
+    for (const char* line : {
+             "<log4j:Event logger=\"l\" timestamp=\"1000\" level=\"FATAL\" thread=\"t\">",
+             "<log4j:Message><![CDATA[a]]></log4j:Message>",
+             "<log4j:Throwable><![CDATA[b]]></log4j:Throwable>",
+             "</log4j:Event>",
+             "<log4j:Event timestamp=\"2000\" level=\"INFO\" thread=\"t\">",
+             "<log4j:Message><![CDATA[never closed]]></log4j:Message>",
+             "<log4j:Event timestamp=\"3000abc\" level=\"TRACE\" thread=\"t\">",
+             "ignored tag text",
+             "<log4j:Message><![CDATA[x &amp;lt; y]]></log4j:Message>",
+             "</log4j:Event>",
+             "<log4j:Event timestamp=\"4000\" level=\"INFO\" thread=\"t\">",
+             "</log4j:Event>",
+         })
+        s->onOutput(line);
+    EXPECT_EQ(texts(*s), (std::vector<std::string>{"[00:00:01] [t/FATAL]: a", "b", "[00:00:03] [t/TRACE]: x &lt; y",
+                                                   "[00:00:04] [t/INFO]: "}));
+    EXPECT_EQ(kinds(*s), (std::vector<int>{2, 2, 3, 0}));
+}
+
+TEST(GameSessionOutput, KeepsTheLast6000Lines) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->onOutput("a");
+    s->onOutput("b");
+    s->onOutput("c");
+    EXPECT_EQ(s->lines(5).size(), 3u);
+    EXPECT_EQ(s->lines(2)[0].text, "b");
+    for (int i = 3; i < 6001; ++i) s->appendLine({0, std::to_string(i)});
+    EXPECT_EQ(s->revision.load(), 6001);
+    const auto all = s->lines(0);
+    ASSERT_EQ(all.size(), 6000u);
+    EXPECT_EQ(all.front().text, "b");
+    EXPECT_EQ(all.back().text, "6000");
+}
+
+TEST(GameSessionOutput, UnclosedCdataIsBounded) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->onOutput("<log4j:Event timestamp=\"1\" level=\"INFO\" thread=\"t\">");
+    s->onOutput("<log4j:Message><![CDATA[start");
+    const std::string chunk(60000, 'z');
+    for (int i = 0; i < 100; ++i) s->onOutput(chunk);  // 6 MB without "]]>"
+    s->onOutput("end]]></log4j:Message>");
+    s->onOutput("</log4j:Event>");
+    std::size_t bytes = 0;
+    for (const auto& l : s->lines(0)) bytes += l.text.size();
+    EXPECT_LE(bytes, GameSession::kMaxEventBytes + 100);
+    EXPECT_GT(s->revision.load(), 10);
+}
+
+struct DetectCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<int> ports;  // announced, in order
+    int closed;
+};
+
+TEST(GameSessionDetection, LanTable) {
+    const DetectCase cases[] = {
+        {"server thread line", {"[1] [Server thread/INFO]: Started serving on 25565"}, {25565}, 0},
+        {"same port twice announces once",
+         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25565"},
+         {25565},
+         0},
+        {"another port announces again",
+         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25566"},
+         {25565, 25566},
+         0},
+        {"chat line is not the server", {"[1] [Render thread/INFO]: [CHAT] Local game hosted on port 41234"}, {}, 0},
+        {"chat spoof of a server line", {"[1] [Render thread/INFO]: [CHAT] [Server thread/INFO]: Started serving on 5432"}, {}, 0},
+        {"other thread", {"[1] [Render thread/INFO]: Started serving on 5432"}, {}, 0},
+        {"authlib-injector line", {"[1] [Server thread/INFO]: [authlib-injector] started serving on port 8080"}, {}, 0},
+        {"three digits", {"[1] [Server thread/INFO]: Started serving on 808"}, {}, 0},
+        {"six digits give five", {"[1] [Server thread/INFO]: Started serving on 123456"}, {12345}, 0},
+        {"above 65535", {"[1] [Server thread/INFO]: Started serving on 99999"}, {}, 0},
+        {"zero port", {"[1] [Server thread/INFO]: Started serving on 0000"}, {}, 0},
+        {"more than 8 between", {"[1] [Server thread/INFO]: Started serving on (address below) 25565"}, {}, 0},
+        {"Russian server line", {"[1] [Server thread/INFO]: Локальный сервер на порту 25565"}, {25565}, 0},
+        {"eight Cyrillic letters between", {"[1] [Server thread/INFO]: Локальный порт:абвгде 25565"}, {25565}, 0},
+        {"stop without open port", {"[1] [Server thread/INFO]: Stopping server"}, {}, 0},
+        {"stop with open port",
+         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Stopping server"},
+         {25565},
+         1},
+        {"trigger and stop in one", {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {25565}, 1},
+    };
+    for (const auto& c : cases) {
+        Recorded rec;
+        test::LaunchEnv env;
+        auto s = makeSession(rec);
+        for (const auto& l : c.lines) s->onOutput(l);
+        drainMainThread();
+        EXPECT_EQ(rec.lanPorts, c.ports) << c.name;
+        EXPECT_EQ(rec.lanClosed, c.closed) << c.name;
+    }
+}
+
+TEST(GameSessionDetection, MultiLineEventMessageIsOneText) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    for (const char* line : {"<log4j:Event timestamp=\"1\" level=\"INFO\" thread=\"Server thread\">",
+                             "<log4j:Message><![CDATA[Started serving on", "  25565]]></log4j:Message>",
+                             "</log4j:Event>"})
+        s->onOutput(line);
+    drainMainThread();
+    EXPECT_EQ(rec.lanPorts, std::vector<int>{25565});
+    EXPECT_EQ(s->lanPort(), 25565);
+}
+
+TEST(GameSessionDetection, ServerJoinLeaveAndBooking) {
+    Recorded rec;
+    test::LaunchEnv env;
+    test::FakeClock clock;
+    auto s = makeSession(rec);
+    s->onOutput("[1] [Render thread/INFO]: Connecting to Mc.Example.NET, 25565");
+    EXPECT_EQ(s->serverAddress(), "mc.example.net");
+    clock.advance(30500);
+    s->onOutput("[1] [Render thread/INFO]: Connecting to other.org:25570");  // books the first
+    EXPECT_EQ(s->serverAddress(), "other.org");
+    clock.advance(10000);
+    s->onOutput("[1] [Render thread/INFO]: Connecting to third.org 25570");  // no [,:]: no match
+    EXPECT_EQ(s->serverAddress(), "other.org");
+    s->onOutput("[1] [Render thread/INFO]: Starting integrated minecraft server");
+    EXPECT_EQ(s->serverAddress(), "");
+    s->onOutput("[1] [Render thread/INFO]: lost connection");  // nothing current: nothing booked
+    clock.advance(500);
+    s->onOutput("[1] [Render thread/INFO]: Connecting to short.org, 1");
+    s->onOutput("[1] [Render thread/INFO]: Disconnecting");  // under a second: ignored
+    const json stats = StatsStore::instance().read();
+    EXPECT_EQ(stats["servers"], (json{{"mc.example.net", 30}, {"other.org", 10}}));
+}
+
+TEST(GameSessionDetection, LongLinesStayLinear) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string a = "[1] [Server thread/INFO]: Started serving on";
+    while (a.size() < 200000) a += " on port on port порт";
+    s->onOutput(a);
+    s->onOutput("Connecting to " + std::string(200000, 'a'));
+    s->onOutput(std::string(200000, '<'));
+    std::string b = "Connecting to ";
+    while (b.size() < 200000) b += "Connecting to a";
+    s->onOutput(b + ",1");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(s->serverAddress(), "a");
+    for (const auto& l : s->lines(0)) EXPECT_LE(l.text.size(), GameSession::kMaxLineBytes);
+}
+
+TEST(GameSessionOutput, InvalidUtf8IsStoredValid) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->onOutput("ok \xe2\x82");              // cut sequence
+    s->onOutput(std::string(70000, '\xc0'));  // long and invalid
+    for (const auto& l : s->lines(0)) {
+        EXPECT_EQ(toValidUtf8(l.text), l.text);
+        EXPECT_LE(l.text.size(), GameSession::kMaxLineBytes);
+    }
+}
+
+TEST(SessionRegistry, KeepsTheEightNewest) {
+    test::LaunchEnv env;
+    auto& reg = SessionRegistry::instance();
+    EXPECT_EQ(reg.latest(), nullptr);
+    std::vector<std::shared_ptr<GameSession>> all;
+    for (int i = 0; i < 9; ++i) {
+        all.push_back(std::make_shared<GameSession>());
+        all.back()->markRunning();
+        reg.add(all.back());
+    }
+    const auto list = reg.list();
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list.front(), all[1]);
+    EXPECT_EQ(reg.latest(), all[8]);
+    EXPECT_TRUE(reg.anyRunning());
+    for (auto& s : all) s->finished(0);
+    EXPECT_FALSE(reg.anyRunning());
+}
+
+TEST(GameSessionProcess, RealProcessFeedsTheSessionUntilItsEnd) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    std::weak_ptr<GameSession> weak;
+    const fs::path argFile = paths::tempDir() / "launch-1.args";
+    test::writeTextFile(argFile, "\"secret\"\n");
+    {
+        auto s = makeSession(rec);
+        s->argFile = argFile;
+        s->startMs = util::nowMs();
+        s->appendLine({0, "[Olvane] Java 17 (mojang): /usr/bin/java"});
+        Process::Options opt;
+        opt.exe = "/bin/sh";
+        opt.args = {"-c", "echo '[1] [Server thread/INFO]: Started serving on 25565'; sleep 0.3; echo bye; exit 3"};
+        std::string error;
+        ASSERT_TRUE(s->start(opt, &error)) << error;
+        EXPECT_EQ(s->state.load(), GameSession::Running);
+        EXPECT_EQ(SessionRegistry::instance().latest(), s);
+        weak = s;
+    }
+    // nobody but the running game holds the session now
+    SessionRegistry::instance().clear();
+    ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }));
+    EXPECT_EQ(rec.exits, std::vector<int>{3});
+    EXPECT_EQ(rec.lanPorts, std::vector<int>{25565});
+    EXPECT_FALSE(fs::exists(argFile));
+    EXPECT_EQ(rec.crashes.size(), 1u);
+    EXPECT_NE(rec.crashes[0].logExcerpt.find("bye"), std::string::npos);
+    // the session lets go of itself once the exit is handled
+    for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(GameSessionProcess, ExitBeforeRunningMarkStaysExited) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->finished(0);
+    EXPECT_FALSE(s->markRunning());
+    EXPECT_EQ(s->state.load(), GameSession::Exited);
+    s->kill();  // no process: only the mark
+    EXPECT_TRUE(s->killed.load());
+    EXPECT_EQ(s->exitCode.load(), 0);
+}
+
+TEST(GameSessionProcess, FailedStartRegistersNothing) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    Process::Options opt;
+    opt.exe = paths::dataDir() / "no-java";
+    std::string error;
+    EXPECT_FALSE(s->start(opt, &error));
+    EXPECT_EQ(error, "CreateProcess failed, code 2");
+    EXPECT_EQ(s->state.load(), GameSession::Preparing);
+    EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
+}
+
+} // namespace
+} // namespace mc
