@@ -7,6 +7,7 @@
 #include "store/search.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"
+#include "support/test_env.h"
 
 namespace mc::store {
 namespace {
@@ -138,6 +139,20 @@ TEST(StoreSearchRequest, KeyOnlyOnCurseForgeApiCalls) {
     EXPECT_EQ(c[0].header("Accept"), "application/json");
     EXPECT_EQ(c[0].header("x-api-key"), test::kTestCurseKey);
     EXPECT_EQ(s.requestsWithKey().size(), 1u);
+}
+
+TEST(StoreSearchRequest, KeyNeverReachesTheLogOrErrors) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    s.curse.route("/v1/mods/search", FixtureRoute::status(500));
+    s.modrinth.route("/v2/search", FixtureRoute::status(500));
+    SearchResult r = search(SearchQuery{});  // both halves fail, retry and warn
+    EXPECT_TRUE(r.hits.empty());
+    std::string err = test::errorOf([] { searchCurse(SearchQuery{}, 0); });
+    std::string log = data.readLog();
+    EXPECT_NE(log.find("CurseForge: HTTP 500"), std::string::npos) << log;
+    EXPECT_EQ(log.find(test::kTestCurseKey), std::string::npos);
+    EXPECT_EQ(err.find(test::kTestCurseKey), std::string::npos);
 }
 
 TEST(StoreSearchRequest, CurseForgeRedirectIsNotFollowedWithTheKey) {

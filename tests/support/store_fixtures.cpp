@@ -54,6 +54,10 @@ void StoreServers::setCurseKey(const std::string& key) {
     Settings::instance().set("curseforge_api_key", json(key));
 }
 
+void StoreServers::clearLogs() {
+    for (FixtureServer* s : {&modrinth, &curse, &cdn, &cdn2, &translate}) s->clearLog();
+}
+
 std::vector<LoggedRequest> StoreServers::requestsWithKey() const {
     std::vector<LoggedRequest> out;
     for (const FixtureServer* s : {&modrinth, &curse, &cdn, &cdn2, &translate})

@@ -37,6 +37,8 @@ public:
     // Sets (or, with "", clears) the key setting; the environment variable is
     // cleared while the servers live so only the setting counts.
     void setCurseKey(const std::string& key);
+    // Forgets what every server has recorded so far.
+    void clearLogs();
     // Every request any of the servers received that carried an "x-api-key".
     std::vector<LoggedRequest> requestsWithKey() const;
 

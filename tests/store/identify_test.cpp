@@ -1,0 +1,175 @@
+// Identification by SHA-1 and fingerprint, and the update lookup.
+
+#include <gtest/gtest.h>
+
+#include "store/identify.h"
+#include "support/store_fixtures.h"
+#include "support/test_env.h"
+
+namespace mc::store {
+namespace {
+
+using nlohmann::json;
+using test::FixtureRoute;
+
+const std::string kA = std::string(40, 'a');
+const std::string kB = std::string(40, 'b');
+const std::string kC = std::string(40, 'c');
+
+TEST(StoreIdentify, EmptyListsSendNothing) {
+    test::StoreServers s;
+    EXPECT_TRUE(identifyByHashes({}).empty());
+    EXPECT_TRUE(identifyByFingerprints({}).empty());
+    EXPECT_TRUE(checkUpdates({}, "1.20.1", "fabric").empty());
+    EXPECT_TRUE(s.modrinth.requests().empty());
+    EXPECT_TRUE(s.curse.requests().empty());
+}
+
+TEST(StoreIdentify, ByHashesWithProjectLookup) {
+    test::StoreServers s;
+    json versions = {
+        {kA, test::modrinthVersion("VA", "P1", "1.0", {})},
+        {kB, test::modrinthVersion("VB", "P2", "2.0", {})},
+        {kC, json{{"id", "VC"}, {"version_number", "3.0"}}},  // no project_id
+    };
+    s.modrinth.route("/v2/version_files", FixtureRoute::json(versions.dump()));
+    json p1 = test::modrinthProject("P1", "one", "One");
+    json p2 = test::modrinthProject("P2", "two", "Two");
+    p2["icon_url"] = nullptr;
+    s.modrinth.route("/v2/projects", FixtureRoute::json(json::array({p1, p2}).dump()));
+
+    auto m = identifyByHashes({kA, kB, kC, kA});
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[kA].projectId, "P1");
+    EXPECT_EQ(m[kA].versionId, "VA");
+    EXPECT_EQ(m[kA].versionName, "1.0");
+    EXPECT_EQ(m[kA].title, "One");
+    EXPECT_EQ(m[kA].iconUrl, "https://cdn.modrinth.com/data/P1/icon.png");
+    EXPECT_EQ(m[kA].source, Modrinth);
+    EXPECT_EQ(m[kB].title, "Two");
+    EXPECT_EQ(m[kB].iconUrl, "");
+    EXPECT_EQ(m[kC].projectId, "");
+    EXPECT_EQ(m[kC].title, "");
+
+    auto post = s.modrinth.requests("/v2/version_files").at(0);
+    EXPECT_EQ(json::parse(post.body), (json{{"hashes", {kA, kB, kC, kA}}, {"algorithm", "sha1"}}));
+    EXPECT_FALSE(post.hasHeader("x-api-key"));
+    // Distinct ids in byte order, the empty one included.
+    EXPECT_EQ(s.modrinth.requests("/v2/projects").at(0).query, "ids=%5B%22%22%2C%22P1%22%2C%22P2%22%5D");
+}
+
+TEST(StoreIdentify, ByHashesFailures) {
+    test::StoreServers s;
+    s.modrinth.route("/v2/version_files", FixtureRoute::status(500));
+    EXPECT_TRUE(identifyByHashes({kA}).empty());
+
+    // The project lookup failing keeps the matches, without titles.
+    s.modrinth.route("/v2/version_files",
+                     FixtureRoute::json(json{{kA, test::modrinthVersion("VA", "P1", "1.0", {})}}.dump()));
+    s.modrinth.route("/v2/projects", FixtureRoute::status(404));
+    auto m = identifyByHashes({kA});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[kA].versionId, "VA");
+    EXPECT_EQ(m[kA].title, "");
+
+    s.modrinth.route("/v2/version_files", FixtureRoute::ok("oops", "text/plain"));
+    EXPECT_THROW(identifyByHashes({kA}), json::parse_error);
+    s.modrinth.route("/v2/version_files", FixtureRoute::json(json{{kA, {{"version_number", nullptr}}}}.dump()));
+    EXPECT_THROW(identifyByHashes({kA}), json::type_error);
+}
+
+TEST(StoreIdentify, ByFingerprintsWithFallbackAndMods) {
+    test::StoreServers s;
+    json f1 = test::curseFile(4001, 10, "Mod Ten 1.0", "ten.jar", "https://x/ten.jar", kA, 5);
+    json f2 = test::curseFile(4002, 20, "Mod Twenty 2.0", "twenty.jar", "https://x/twenty.jar", kB, 5);
+    json f3 = test::curseFile(4003, 10, "Mod Ten 1.1", "ten2.jar", "https://x/ten2.jar", kC, 5);
+    f1["fileFingerprint"] = 111;
+    f2["fileFingerprint"] = 4294967295ULL;
+    f3["fileFingerprint"] = 4294967296ULL + 333;  // only the low 32 bits count
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::status(500));
+    s.curse.route("/v1/fingerprints", FixtureRoute::json(test::curseFingerprintAnswer({f1, f2, f3}).dump()));
+    json mod20 = test::curseMod(20, "twenty", "Twenty");
+    mod20["logo"] = nullptr;
+    s.curse.route("/v1/mods", FixtureRoute::json(test::curseData(json::array({test::curseMod(10, "ten", "Ten"), mod20})).dump()));
+
+    auto m = identifyByFingerprints({111, 4294967295u, 333});
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[111].projectId, "curse-10");
+    EXPECT_EQ(m[111].versionId, "4001");
+    EXPECT_EQ(m[111].versionName, "Mod Ten 1.0");
+    EXPECT_EQ(m[111].title, "Ten");
+    EXPECT_EQ(m[111].iconUrl, "https://media.forgecdn.net/avatars/thumbnails/10/256/256/logo.png");
+    EXPECT_EQ(m[111].source, CurseForge);
+    EXPECT_EQ(m[333].title, "Ten");
+    EXPECT_EQ(m[4294967295u].title, "Twenty");
+    EXPECT_EQ(m[4294967295u].iconUrl, "");
+
+    EXPECT_EQ(json::parse(s.curse.requests("/v1/fingerprints/432").at(0).body),
+              (json{{"fingerprints", {111, 4294967295u, 333}}}));
+    EXPECT_EQ(json::parse(s.curse.requests("/v1/mods").at(0).body), (json{{"modIds", {10, 20}}}));
+    for (const auto& r : s.curse.requests()) EXPECT_EQ(r.header("x-api-key"), test::kTestCurseKey);
+}
+
+TEST(StoreIdentify, ByFingerprintsFailures) {
+    test::StoreServers s;
+    json f1 = test::curseFile(4001, 10, "A", "a.jar", "", kA, 5);
+    json f2 = test::curseFile(4002, 10, "B", "b.jar", "", kB, 5);
+    f1["fileFingerprint"] = 7;
+    f2["fileFingerprint"] = 7;
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::json(test::curseFingerprintAnswer({f1, f2}).dump()));
+    s.curse.route("/v1/mods", FixtureRoute::status(503));
+    auto m = identifyByFingerprints({7});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[7].versionId, "4002");  // the later match wins
+    EXPECT_EQ(m[7].title, "");
+    EXPECT_EQ(s.curse.hits("/v1/fingerprints"), 0u);
+
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::status(404));
+    s.curse.route("/v1/fingerprints", FixtureRoute::status(404));
+    EXPECT_TRUE(identifyByFingerprints({7}).empty());
+
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::json(R"({"data":{"exactMatches":[{"file":5}]}})"));
+    EXPECT_THROW(identifyByFingerprints({7}), json::type_error);
+
+    // No key: an empty map and nothing sent.
+    s.clearLogs();
+    s.setCurseKey("");
+    EXPECT_TRUE(identifyByFingerprints({7}).empty());
+    EXPECT_TRUE(s.curse.requests().empty());
+}
+
+TEST(StoreIdentify, CheckUpdates) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    json answer = {{kA, test::modrinthVersion("NEW", "P1", "2.0",
+                                              {test::modrinthFile("https://cdn/n.jar", "n.jar", kB, 10, true)})},
+                   {kB, {{"version_number", nullptr}}}};
+    s.modrinth.route("/v2/version_files/update", FixtureRoute::json(answer.dump()));
+    auto m = checkUpdates({kA, kB}, "1.20.1", "Fabric");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[kA].id, "NEW");
+    EXPECT_EQ(m[kA].files.at(0).sha1, kB);
+    EXPECT_EQ(m[kB].versionNumber, "");
+    EXPECT_EQ(json::parse(s.modrinth.requests().at(0).body),
+              (json{{"hashes", {kA, kB}}, {"algorithm", "sha1"}, {"game_versions", {"1.20.1"}}, {"loaders", {"Fabric"}}}));
+
+    s.clearLogs();
+    checkUpdates({kA}, "", "vanilla");
+    checkUpdates({kA}, "", "");
+    for (const auto& r : s.modrinth.requests())
+        EXPECT_EQ(json::parse(r.body), (json{{"hashes", {kA}}, {"algorithm", "sha1"}}));
+
+    s.modrinth.route("/v2/version_files/update", FixtureRoute::status(500));
+    EXPECT_TRUE(checkUpdates({kA}, "", "").empty());
+    EXPECT_NE(data.readLog().find("[DEBUG] [store] update check: HTTP 500 "), std::string::npos) << data.readLog();
+
+    s.modrinth.route("/v2/version_files/update", FixtureRoute::ok("not json", "text/plain"));
+    EXPECT_TRUE(checkUpdates({kA}, "", "").empty());
+    EXPECT_NE(data.readLog().find("[WARN] [store] update check: "), std::string::npos);
+
+    // Broken UTF-8 in a text never throws either.
+    EXPECT_NO_THROW(checkUpdates({"\xff"}, "", ""));
+}
+
+} // namespace
+} // namespace mc::store

@@ -1,0 +1,226 @@
+// Installing store content into a temporary instance: dependencies followed
+// breadth-first through a cycle, SHA-1 checks, failures, cancellation and
+// addresses that are not http(s).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/hash.h"
+#include "core/util.h"
+#include "store/install.h"
+#include "store/versions.h"
+#include "support/store_fixtures.h"
+#include "support/test_env.h"
+
+namespace mc::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FixtureRoute;
+
+struct Blob {
+    std::string name, bytes, sha1;
+};
+
+Blob blob(const std::string& name) {
+    std::string bytes = "jar bytes of " + name + std::string(1000, 'x');
+    return {name, bytes, hash::sha1Hex(bytes)};
+}
+
+// Serves the file on the CDN and describes it as a Modrinth version.
+json servedVersion(test::StoreServers& s, const std::string& id, const std::string& project, const Blob& b,
+                   std::vector<json> deps = {}, bool withSha1 = true) {
+    s.cdn.route("/data/" + b.name, FixtureRoute::ok(b.bytes));
+    return test::modrinthVersion(id, project, "1.0",
+                                 {test::modrinthFile(s.cdn.url("/data/" + b.name), b.name, withSha1 ? b.sha1 : "",
+                                                     static_cast<std::int64_t>(b.bytes.size()), true)},
+                                 std::move(deps));
+}
+
+std::string fileText(const fs::path& p) {
+    return util::readFile(p).value_or("<missing>");
+}
+
+TEST(StoreInstall, DependencyCycleIsFollowedOnce) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("req.jar"), a = blob("a.jar"), c = blob("c.jar"), b = blob("b.jar");
+    // requested -> A (required, exact version), B (optional); A -> C; C -> A.
+    json va = servedVersion(s, "VA", "A", a, {test::modrinthDependency("C", "", "required")});
+    json vc = servedVersion(s, "VC", "C", c, {test::modrinthDependency("A", "", "required")});
+    json vcBeta = vc;
+    vcBeta["id"] = "VC-beta";
+    vcBeta["version_type"] = "beta";
+    s.modrinth.route("/v2/version/VA", FixtureRoute::json(va.dump()));
+    s.modrinth.route("/v2/project/C/version", FixtureRoute::json(json::array({vcBeta, vc}).dump()));
+    ProjectVersion requested = parseModrinthVersion(servedVersion(
+        s, "VR", "REQ", r,
+        {test::modrinthDependency("A", "VA", "required"), test::modrinthDependency("B", "", "optional"),
+         test::modrinthDependency("X", "", "incompatible")}));
+
+    std::vector<std::string> texts;
+    auto names = install(inst.path(), requested, Mods, "1.20.1", "fabric", true,
+                         [&](const std::string& t, float) { texts.push_back(t); }, nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{"req.jar", "a.jar", "c.jar"}));
+    EXPECT_EQ(fileText(inst / "mods" / "req.jar"), r.bytes);
+    EXPECT_EQ(fileText(inst / "mods" / "a.jar"), a.bytes);
+    EXPECT_EQ(fileText(inst / "mods" / "c.jar"), c.bytes);
+    EXPECT_FALSE(fs::exists(inst / "mods" / "b.jar"));
+    EXPECT_EQ(s.modrinth.hits("/v2/version/VA"), 1u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/C/version"), 1u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/A/version"), 0u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/B/version"), 0u);
+    EXPECT_EQ(s.modrinth.requests("/v2/project/C/version").at(0).query,
+              "game_versions=%5B%221.20.1%22%5D&loaders=%5B%22fabric%22%5D");
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Поиск зависимости A…");
+    EXPECT_EQ(texts[1], "Поиск зависимости C…");
+    EXPECT_TRUE(s.requestsWithKey().empty());
+}
+
+TEST(StoreInstall, FallbacksPresentFilesAndKinds) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("req.jar"), a = blob("A-Lib.jar"), d = blob("d.jar"), cf = blob("cf.jar");
+    // A's exact version is gone: the project's first release stands in.
+    s.modrinth.route("/v2/version/GONE", FixtureRoute::status(404));
+    json va = servedVersion(s, "VA", "A", a, {test::modrinthDependency("D", "", "required")});
+    s.modrinth.route("/v2/project/A/version", FixtureRoute::json(json::array({va}).dump()));
+    s.modrinth.route("/v2/project/D/version", FixtureRoute::json(json::array({servedVersion(s, "VD", "D", d)}).dump()));
+    // A CurseForge dependency goes through the project's file list, with the key.
+    s.cdn.route("/cf/cf.jar", FixtureRoute::ok(cf.bytes));
+    json cfFile = test::curseFile(5001, 5, "cf", "cf.jar", s.cdn.url("/cf/cf.jar"), cf.sha1,
+                                  static_cast<std::int64_t>(cf.bytes.size()));
+    s.curse.route("/v1/mods/5/files", FixtureRoute::json(test::curseData(json::array({cfFile})).dump()));
+    ProjectVersion requested = parseModrinthVersion(servedVersion(
+        s, "VR", "REQ", r,
+        {test::modrinthDependency("A", "GONE", "required"), test::modrinthDependency("curse-5", "", "required"),
+         test::modrinthDependency("", "ONLYVERSION", "required"), test::modrinthDependency("NOVERSIONS", "", "required")}));
+    s.modrinth.route("/v2/project/NOVERSIONS/version", FixtureRoute::json("[]"));
+    // A's file is already there under another letter case: not fetched, but D still is.
+    test::writeTextFile(inst / "mods" / "a-lib.JAR", "old");
+
+    auto names = install(inst.path(), requested, Mods, "", "", true, {}, nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{"req.jar", "cf.jar", "d.jar"}));
+    EXPECT_EQ(fileText(inst / "mods" / "a-lib.JAR"), "old");
+    EXPECT_EQ(fileText(inst / "mods" / "cf.jar"), cf.bytes);
+    EXPECT_EQ(fileText(inst / "mods" / "d.jar"), d.bytes);
+    EXPECT_EQ(s.cdn.hits("/data/A-Lib.jar"), 0u);
+    EXPECT_EQ(s.curse.requests("/v1/mods/5/files").at(0).header("x-api-key"), test::kTestCurseKey);
+    for (const auto& req : s.cdn.requests()) EXPECT_FALSE(req.hasHeader("x-api-key")) << req.path;
+
+    // The requested file itself is never skipped; a resource pack follows no dependencies.
+    test::TempDir inst2;
+    test::writeTextFile(inst2 / "resourcepacks" / "req.jar", r.bytes);
+    s.clearLogs();
+    names = install(inst2.path(), requested, ResourcePacks, "", "", true, {}, nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{"req.jar"}));
+    EXPECT_EQ(s.modrinth.requests().size(), 0u);
+    EXPECT_EQ(s.cdn.hits("/data/req.jar"), 0u);  // already valid by size
+}
+
+TEST(StoreInstall, FailedDownloadKeepsTheOthersAndSaysWhich) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("req.jar"), a = blob("a.jar"), c = blob("c.jar");
+    json va = servedVersion(s, "VA", "A", a);
+    json vc = servedVersion(s, "VC", "C", c);
+    s.cdn.route("/data/c.jar", FixtureRoute::ok(std::string(c.bytes.size(), 'z')));  // same size, other bytes
+    s.modrinth.route("/v2/project/A/version", FixtureRoute::json(json::array({va}).dump()));
+    s.modrinth.route("/v2/project/C/version", FixtureRoute::json(json::array({vc}).dump()));
+    ProjectVersion requested = parseModrinthVersion(servedVersion(
+        s, "VR", "REQ", r, {test::modrinthDependency("A", "", "required"), test::modrinthDependency("C", "", "required")}));
+
+    std::string err = test::errorOf([&] { install(inst.path(), requested, Mods, "", "", true, {}, nullptr); });
+    EXPECT_EQ(err, "Не удалось скачать: c.jar: контрольная сумма не совпала");
+    EXPECT_EQ(fileText(inst / "mods" / "req.jar"), r.bytes);
+    EXPECT_EQ(fileText(inst / "mods" / "a.jar"), a.bytes);
+    EXPECT_FALSE(fs::exists(inst / "mods" / "c.jar"));
+}
+
+TEST(StoreInstall, CancellationStopsBeforeTheNextEntry) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("req.jar"), a = blob("a.jar");
+    s.modrinth.route("/v2/project/A/version", FixtureRoute::json(json::array({servedVersion(s, "VA", "A", a)}).dump()));
+    ProjectVersion requested =
+        parseModrinthVersion(servedVersion(s, "VR", "REQ", r, {test::modrinthDependency("A", "", "required")}));
+
+    CancelToken token;
+    token.cancelled = true;
+    EXPECT_THROW(install(inst.path(), requested, Mods, "", "", true, {}, &token), CancelledError);
+    EXPECT_TRUE(s.modrinth.requests().empty());
+    EXPECT_TRUE(s.cdn.requests().empty());
+
+    // Cancelled while the dependency is looked up: nothing is downloaded.
+    CancelToken later;
+    auto cancelOnLookup = [&](const std::string& text, float) {
+        if (text.rfind("Поиск зависимости", 0) == 0) later.cancelled = true;
+    };
+    EXPECT_THROW(install(inst.path(), requested, Mods, "", "", true, cancelOnLookup, &later), CancelledError);
+    EXPECT_TRUE(s.cdn.requests().empty());
+    EXPECT_FALSE(fs::exists(inst / "mods" / "req.jar"));
+}
+
+TEST(StoreInstall, OnlyWebAddressesAndSafeFileNames) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    test::TempDir outside;
+    test::writeTextFile(outside / "secret.txt", "local secret");
+
+    ProjectVersion v;
+    v.projectId = "P";
+    v.files = {FileInfo{"file://" + (outside / "secret.txt").string(), "secret.jar", "", 0, true}};
+    EXPECT_EQ(test::errorOf([&] { install(inst.path(), v, Mods, "", "", false, {}, nullptr); }),
+              "Не удалось скачать: secret.jar: недопустимый адрес");
+    EXPECT_FALSE(fs::exists(inst / "mods" / "secret.jar"));
+
+    // A redirect to a local file is refused by the transfer itself.
+    s.cdn.route("/redirect.jar", FixtureRoute::redirectTo("file://" + (outside / "secret.txt").string()));
+    v.files = {FileInfo{s.cdn.url("/redirect.jar"), "redirect.jar", "", 0, true}};
+    std::string err = test::errorOf([&] { install(inst.path(), v, Mods, "", "", false, {}, nullptr); });
+    EXPECT_EQ(err.rfind("Не удалось скачать: redirect.jar: ", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(inst / "mods" / "redirect.jar"));
+
+    // Names from the answer cannot leave the folder or name it.
+    struct Row { const char* given; const char* stored; };
+    for (const Row& row : {Row{"../evil.jar", ".._evil.jar"}, Row{"..", "unnamed"}, Row{".", "unnamed"},
+                           Row{"", "unnamed"}, Row{"a/b\\c.jar", "a_b_c.jar"}}) {
+        Blob b = blob("payload");
+        s.cdn.route("/payload", FixtureRoute::ok(b.bytes));
+        v.files = {FileInfo{s.cdn.url("/payload"), row.given, b.sha1, static_cast<std::int64_t>(b.bytes.size()), true}};
+        test::TempDir target;
+        EXPECT_EQ(install(target.path(), v, Mods, "", "", false, {}, nullptr), (std::vector<std::string>{row.given}));
+        EXPECT_EQ(fileText(target / "mods" / row.stored), b.bytes) << row.given;
+        EXPECT_FALSE(fs::exists(target / "evil.jar"));
+    }
+}
+
+TEST(StoreInstall, UnverifiedFilesAreLoggedAndUnknownSizesAllowed) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("plain.jar");
+    ProjectVersion v = parseModrinthVersion(servedVersion(s, "VR", "REQ", r, {}, false));
+    v.files[0].size = 0;
+    std::vector<float> fractions;
+    auto names = install(inst.path(), v, ShaderPacks, "", "", false, [&](const std::string&, float f) { fractions.push_back(f); },
+                         nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{"plain.jar"}));
+    EXPECT_EQ(fileText(inst / "shaderpacks" / "plain.jar"), r.bytes);
+    EXPECT_NE(data.readLog().find("[WARN] [store] Installing plain.jar unverified: no SHA-1 given"), std::string::npos);
+
+    // A version without files installs nothing and succeeds.
+    ProjectVersion none;
+    EXPECT_TRUE(install(inst.path(), none, Mods, "", "", true, {}, nullptr).empty());
+}
+
+} // namespace
+} // namespace mc::store
