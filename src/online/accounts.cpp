@@ -34,7 +34,7 @@ AccountInfo failed(std::string error) {
 AccountInfo parseAccountInfo(const http::Response& resp) {
     const bool answered = resp.error.empty() && resp.status >= 200 && resp.status <= 299;
     try {
-        json j = http::parseJson(resp);
+        json j = parseBody(resp);
         if (!j.is_object()) throw std::runtime_error("not an object");
         AccountInfo a;
         a.ok = j.value("success", false);

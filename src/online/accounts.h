@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/http_json.h"
 
 namespace mc::backend {
 

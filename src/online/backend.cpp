@@ -3,6 +3,7 @@
 #include "accounts/profile_store.h"
 #include "accounts/secret_box.h"
 #include "core/http_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -46,13 +47,15 @@ http::Headers authHeaders(std::string_view token) {
     return {{"Authorization", std::move(t)}};
 }
 
+nlohmann::json parseBody(const http::Response& resp) { return jsonutil::parse(resp.body); }
+
 std::string httpStatusText(int status) { return "HTTP " + std::to_string(status); }
 
 std::string unavailableText(int status) { return "Сервер недоступен (HTTP " + std::to_string(status) + ")"; }
 
 bool checkResponse(const http::Response& resp, std::string& error) {
     try {
-        json j = http::parseJson(resp);
+        json j = parseBody(resp);
         if (!j.is_object()) throw std::runtime_error("not an object");
         if (j.value("success", false)) return true;
         error = j.value("error", httpStatusText(resp.status));

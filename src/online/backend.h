@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/http_json.h"
 #include "online/backend_url.h"
 
 namespace mc::backend {
@@ -50,6 +51,10 @@ http::Response send(const http::Request& req, bool carriesSecret = false);
 // for invalid UTF-8 in the body.
 http::Response sendJson(const std::string& url, const nlohmann::json& body, http::Headers headers,
                         int timeoutSec, bool carriesSecret = false);
+
+// The answer body as JSON, through the nesting-limited parser; throws
+// jsonutil::ParseError for a body that is not JSON (an empty one included).
+nlohmann::json parseBody(const http::Response& resp);
 
 // "HTTP <status>" and "Сервер недоступен (HTTP <status>)".
 std::string httpStatusText(int status);

@@ -17,7 +17,7 @@ bool hasSkin(const std::string& name) {
     http::Response resp = http::get(baseUrl() + "/api/skin/info?name=" + util::urlEncode(name), {}, 5);
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) return false;
     try {
-        json j = http::parseJson(resp);
+        json j = parseBody(resp);
         return j.is_object() && j.value("has_skin", false);
     } catch (const std::exception&) {
         return false;

@@ -193,3 +193,15 @@ TEST_F(SkinsTest, NonStringMarkIsATypeError) {
     update([](mc::Profile& p) { p.raw["skinSync"] = 5; });
     EXPECT_THROW(mc::backend::uploadSkin(profile.id, false), nlohmann::json::type_error);
 }
+
+TEST_F(SkinsTest, HasSkinGivesUpAfterFiveSeconds) {
+    ASSERT_TRUE(mc::backend::uploadSkin(profile.id, false).ok);
+    fake.fail("/api/skin/info", FixtureRoute{.body = R"({"has_skin":true})",
+                                             .contentType = "application/json",
+                                             .delay = std::chrono::milliseconds(7000)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mc::backend::hasSkin("Steve"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::milliseconds(6900));
+}
