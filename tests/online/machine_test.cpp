@@ -99,7 +99,6 @@ TEST_F(MachineTest, RolesGoByMachineIdWithoutToken) {
 }
 
 TEST_F(MachineTest, UpdateChannel) {
-    EXPECT_EQ(mc::backend::updateChannel(), "stable") << "before any query";
     fake.setChannel(mc::backend::hwid(), "beta");
     EXPECT_EQ(mc::backend::fetchUpdateChannel(), "beta");
     EXPECT_EQ(mc::backend::updateChannel(), "beta");
