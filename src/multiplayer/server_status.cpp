@@ -1,0 +1,161 @@
+// Status queries: address split, SRV lookup, two direct attempts, the web
+// status services, and the process-wide cache.
+
+#include "multiplayer/server_status.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "core/http.h"
+#include "core/services.h"
+#include "core/system.h"
+#include "core/text.h"
+
+namespace mc::servers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kFreshMs = 60000;
+constexpr int kWebTimeoutSec = 8;
+constexpr int kDefaultPort = 25565;
+
+std::mutex cacheMutex;
+std::map<std::string, ServerStatus> cache;
+
+// strtol's rules: leading blanks and a sign allowed, trailing text ignored.
+std::optional<int> parsePort(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+void readPlayers(const json& doc, ServerStatus& st) {
+    auto p = doc.find("players");
+    if (p == doc.end() || !p->is_object()) return;
+    st.playersOnline = p->value("online", 0);
+    st.playersMax = p->value("max", 0);
+}
+
+std::string readString(const json& object, const char* key) {
+    return object.value(key, std::string());
+}
+
+// Throws for a wrong type.
+ServerStatus readServiceA(const json& doc) {
+    if (!doc.is_object()) throw std::runtime_error("not an object");
+    ServerStatus st;
+    st.online = doc.value("online", false);
+    readPlayers(doc, st);
+    if (auto m = doc.find("motd"); m != doc.end() && m->is_object()) st.motd = readString(*m, "clean");
+    if (auto v = doc.find("version"); v != doc.end() && v->is_object()) st.version = readString(*v, "name_clean");
+    if (auto i = doc.find("icon"); i != doc.end() && i->is_string()) setIcon(st, i->get<std::string>());
+    return st;
+}
+
+ServerStatus readServiceB(const json& doc) {
+    if (!doc.is_object()) throw std::runtime_error("not an object");
+    ServerStatus st;
+    st.online = doc.value("online", false);
+    readPlayers(doc, st);
+    if (auto m = doc.find("motd"); m != doc.end() && m->is_object()) {
+        if (auto c = m->find("clean"); c != m->end() && c->is_array()) {
+            std::vector<std::string> lines;
+            for (const json& line : *c) lines.push_back(line.get<std::string>());
+            st.motd = util::join(lines, "\n");
+        }
+    }
+    st.version = readString(doc, "version");
+    if (auto i = doc.find("icon"); i != doc.end() && i->is_string()) setIcon(st, i->get<std::string>());
+    return st;
+}
+
+// The service's status when it answered well and says online.
+std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&)) {
+    http::Response r = http::get(url, {}, kWebTimeoutSec);
+    if (!r.error.empty() || r.status < 200 || r.status > 299) return std::nullopt;
+    try {
+        ServerStatus st = read(http::parseJson(r));
+        if (st.online) return st;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string statusServiceA() { return services::baseAddress("service_status_a", "https://api.mcstatus.io"); }
+std::string statusServiceB() { return services::baseAddress("service_status_b", "https://api.mcsrvstat.us"); }
+
+std::string statusKey(const std::string& address) {
+    return util::toLower(util::trim(address));
+}
+
+ServerStatus queryStatus(const std::string& address, bool useCache, const SrvResolver& resolveSrv) {
+    const std::string key = statusKey(address);
+    if (useCache) {
+        std::lock_guard lock(cacheMutex);
+        auto it = cache.find(key);
+        if (it != cache.end() && util::nowMs() - it->second.checkedAtMs < kFreshMs) return it->second;
+    }
+
+    std::string host = key;
+    std::optional<int> port;
+    auto colon = key.rfind(':');
+    // a ']' means a bracketed IPv6 literal: its colons are not a port separator
+    if (colon != std::string::npos && key.find(']') == std::string::npos) {
+        host = key.substr(0, colon);
+        port = parsePort(key.substr(colon + 1));
+    }
+    if (!port) {
+        port = kDefaultPort;
+        if (resolveSrv) {
+            if (auto rec = resolveSrv("_minecraft._tcp." + host)) {
+                std::string target = rec->host;
+                if (!target.empty() && target.back() == '.') target.pop_back();
+                if (!target.empty()) {
+                    host = target;
+                    port = rec->port;
+                }
+            }
+        }
+    }
+
+    ServerStatus result;
+    std::optional<ServerStatus> direct = pingServer(host, *port);
+    if (!direct) direct = pingServer(host, *port);
+    if (direct) {
+        result = std::move(*direct);
+    } else {
+        const std::string encoded = util::urlEncode(key);
+        std::optional<ServerStatus> web = askService(statusServiceA() + "/v2/status/java/" + encoded, &readServiceA);
+        if (!web) web = askService(statusServiceB() + "/3/" + encoded, &readServiceB);
+        if (web) result = std::move(*web);
+    }
+
+    result.checkedAtMs = util::nowMs();
+    std::lock_guard lock(cacheMutex);
+    cache[key] = result;
+    return result;
+}
+
+std::optional<ServerStatus> cachedStatus(const std::string& address) {
+    std::lock_guard lock(cacheMutex);
+    auto it = cache.find(statusKey(address));
+    if (it == cache.end()) return std::nullopt;
+    return it->second;
+}
+
+void clearStatusCache() {
+    std::lock_guard lock(cacheMutex);
+    cache.clear();
+}
+
+} // namespace mc::servers

@@ -1,0 +1,58 @@
+#pragma once
+// Live status of a game server: the game's status exchange over TCP (after an
+// SRV lookup when the address names no port), then two public web status
+// services as fall-backs, with a process-wide cache. Nothing here throws or logs.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/net.h"
+
+namespace mc::servers {
+
+struct ServerStatus {
+    bool online = false;
+    std::int32_t playersOnline = 0;
+    std::int32_t playersMax = 0;
+    std::int32_t pingMs = -1;  // connect time of the direct exchange; -1 from a web service
+    std::string motd;          // plain text
+    std::string version;
+    std::string icon;          // image bytes
+    std::string iconDataUrl;   // as received
+    std::int64_t checkedAtMs = 0;
+};
+
+// The SRV lookup, replaceable in tests.
+using SrvResolver = std::function<std::optional<net::SrvRecord>(const std::string& name)>;
+
+// Blocking; worker threads. Always returns a status (offline when nothing
+// answered) and stores it in the cache; with useCache an entry younger than
+// 60 s is returned without network work.
+ServerStatus queryStatus(const std::string& address, bool useCache,
+                         const SrvResolver& resolveSrv = SrvResolver(&net::resolveSrv));
+
+// One direct status exchange; empty when anything fails.
+std::optional<ServerStatus> pingServer(const std::string& host, int port);
+
+// A chat component flattened to text. Throws nlohmann's type_error for a
+// "text" that is not a string.
+std::string chatToText(const nlohmann::json& component);
+
+// iconDataUrl = the data URL; icon = the base64 bytes after its first ','.
+void setIcon(ServerStatus& status, const std::string& dataUrl);
+
+// The cache key of an address: trimmed and lower-cased.
+std::string statusKey(const std::string& address);
+// The cached status of an address, whatever its age.
+std::optional<ServerStatus> cachedStatus(const std::string& address);
+void clearStatusCache();
+
+// Base addresses of the two web status services (settings with the public defaults).
+std::string statusServiceA();  // + "/v2/status/java/<address>"
+std::string statusServiceB();  // + "/3/<address>"
+
+} // namespace mc::servers

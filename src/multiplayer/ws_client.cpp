@@ -1,0 +1,416 @@
+#include "multiplayer/ws_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "multiplayer/ws_frame.h"
+
+namespace mc::p2p {
+
+using Clock = std::chrono::steady_clock;
+using ws::Opcode;
+
+struct WsClient::State {
+    std::mutex mutex;  // guards curl and serialises every call on it (libcurl handles are not thread-safe)
+    CURL* curl = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    // Held for one whole frame, so frames of different senders never interleave.
+    std::timed_mutex sendMutex;
+    bool streamBroken = false;  // a send gave up inside a frame; guarded by sendMutex
+};
+
+namespace {
+
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+constexpr int kPollMs = 200;
+constexpr auto kConnectTimeout = std::chrono::seconds(15);
+constexpr auto kCloseWait = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxResponseHead = 16 * 1024;
+
+struct Target {
+    bool tls = false;
+    std::string host;        // as in the URL, IPv6 in brackets
+    std::string hostHeader;  // host, plus ":port" when the URL names one
+    std::string target;      // path and query
+    std::string curlUrl;     // http(s)://host:port/ for the connection itself
+};
+
+bool isLoopback(std::string host) {
+    if (util::toLower(host) == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return {};
+    std::string s = v;
+    curl_free(v);
+    return s;
+}
+
+// CURLE_OK, or why the URL cannot be used.
+CURLcode parseTarget(const std::string& url, Target& t) {
+    CURLU* u = curl_url();
+    if (!u) return CURLE_OUT_OF_MEMORY;
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    std::string scheme = rc == CURLUE_OK ? util::toLower(urlPart(u, CURLUPART_SCHEME)) : std::string();
+    t.host = urlPart(u, CURLUPART_HOST);
+    std::string port = urlPart(u, CURLUPART_PORT);
+    std::string path = urlPart(u, CURLUPART_PATH);
+    std::string query = urlPart(u, CURLUPART_QUERY);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK || t.host.empty()) return CURLE_URL_MALFORMAT;
+    t.tls = scheme == "wss";
+    // plain ws only on this machine: the first message carries the user's token
+    if (!t.tls && !(scheme == "ws" && isLoopback(t.host))) return CURLE_UNSUPPORTED_PROTOCOL;
+    if (port.empty()) port = t.tls ? "443" : "80";
+    const bool defaultPort = port == (t.tls ? "443" : "80");
+    t.hostHeader = defaultPort ? t.host : t.host + ":" + port;
+    t.target = (path.empty() ? "/" : path) + (query.empty() ? "" : "?" + query);
+    t.curlUrl = std::string(t.tls ? "https://" : "http://") + t.host + ":" + port + "/";
+    return CURLE_OK;
+}
+
+int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+void waitSocket(curl_socket_t s, short events, int timeoutMs) {
+    pollfd p{s, events, 0};
+    ::poll(&p, 1, timeoutMs);
+}
+
+CURLcode receive(WsClient::State& st, char* buf, std::size_t size, std::size_t& n) {
+    std::lock_guard lock(st.mutex);
+    n = 0;
+    return st.curl ? curl_easy_recv(st.curl, buf, size, &n) : CURLE_RECV_ERROR;
+}
+
+enum class Write { Done, Failed, GaveUp };
+
+// Writes every byte; giveUp is asked whenever the socket is full.
+template <class GiveUp>
+Write writeAll(WsClient::State& st, std::string_view bytes, GiveUp giveUp) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        std::size_t n = 0;
+        CURLcode rc;
+        {
+            std::lock_guard lock(st.mutex);
+            if (!st.curl) return Write::Failed;
+            rc = curl_easy_send(st.curl, bytes.data() + sent, bytes.size() - sent, &n);
+        }
+        if (rc == CURLE_AGAIN) {
+            if (giveUp()) {
+                if (sent > 0) st.streamBroken = true;
+                return Write::GaveUp;
+            }
+            waitSocket(st.socket, POLLOUT, 10);
+            continue;
+        }
+        if (rc != CURLE_OK) {
+            if (sent > 0) st.streamBroken = true;
+            return Write::Failed;
+        }
+        sent += n;
+    }
+    return Write::Done;
+}
+
+// A frame from the receive thread itself (pong, close): it must not wait long
+// for a sender that holds the socket.
+bool sendControl(WsClient::State& st, Opcode op, const std::string& payload, std::chrono::milliseconds wait) {
+    std::unique_lock lock(st.sendMutex, std::defer_lock);
+    if (!lock.try_lock_for(wait) || st.streamBroken) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kPollMs);
+    std::string frame = ws::encodeClientFrame(op, payload, ws::randomMask());
+    return writeAll(st, frame, [&] { return Clock::now() >= deadline; }) == Write::Done;
+}
+
+std::string curlText(CURLcode code) {
+    return curl_easy_strerror(code);
+}
+
+// The upgrade exchange on the connected socket. Bytes after the response head
+// (the server may start sending at once) go to early.
+CURLcode handshake(WsClient::State& st, const Target& t, Clock::time_point deadline,
+                   const std::atomic<bool>& stop, std::string& early) {
+    const std::string key = ws::makeKey();
+    const std::string request = ws::upgradeRequest(t.hostHeader, t.target, key, http::userAgent());
+    auto giveUp = [&] { return stop.load() || Clock::now() >= deadline; };
+    switch (writeAll(st, request, giveUp)) {
+    case Write::Done: break;
+    case Write::Failed: return CURLE_SEND_ERROR;
+    case Write::GaveUp: return stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    }
+    std::string head;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = 0;
+        CURLcode rc = receive(st, buf, sizeof buf, n);
+        if (rc == CURLE_AGAIN) {
+            if (stop) return CURLE_ABORTED_BY_CALLBACK;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
+            waitSocket(st.socket, POLLIN, static_cast<int>(std::min<long long>(left, kPollMs)));
+            continue;
+        }
+        if (rc != CURLE_OK) return rc;
+        if (n == 0) return CURLE_GOT_NOTHING;
+        head.append(buf, n);
+        auto end = head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            early = head.substr(end + 4);
+            head.resize(end + 2);
+            return ws::upgradeAccepted(head, key) ? CURLE_OK : CURLE_HTTP_RETURNED_ERROR;
+        }
+        if (head.size() > kMaxResponseHead) return CURLE_WEIRD_SERVER_REPLY;
+    }
+}
+
+} // namespace
+
+WsClient::WsClient() : state(std::make_unique<State>()) {}
+
+WsClient::~WsClient() {
+    close();
+}
+
+void WsClient::open(const std::string& url) {
+    close();
+    stop = false;
+    worker = std::thread([this, url] { run(url); });
+}
+
+void WsClient::close() {
+    stop.exchange(true);
+    if (worker.joinable()) {
+        // from a callback a join would wait for itself: the loop ends on its own
+        if (worker.get_id() == std::this_thread::get_id()) return;
+        worker.join();
+    }
+    connected = false;
+}
+
+bool WsClient::send(const std::string& text) {
+    return sendMessage(static_cast<unsigned>(Opcode::Text), text);
+}
+
+bool WsClient::sendBinary(const std::string& bytes) {
+    return sendMessage(static_cast<unsigned>(Opcode::Binary), bytes);
+}
+
+bool WsClient::sendMessage(unsigned opcode, const std::string& payload) {
+    if (!connected || stop) return false;
+    std::lock_guard sendLock(state->sendMutex);
+    if (!connected || stop || state->streamBroken) return false;
+    std::string frame = ws::encodeClientFrame(static_cast<Opcode>(opcode), payload, ws::randomMask());
+    // a sender stuck on a full socket lets go once the connection is ending
+    return writeAll(*state, frame, [this] { return stop.load() || !connected.load(); }) == Write::Done;
+}
+
+void WsClient::run(const std::string& url) {
+    std::string reason = kReasonClosed;
+    bool opened = false;
+    std::string early;
+    const auto deadline = Clock::now() + kConnectTimeout;
+    auto failed = [&](CURLcode code) {
+        // an owner who closed while connecting gets the ordinary reason and no warning
+        if (stop) return;
+        reason = curlText(code);
+        log::warn("p2p", "WebSocket connect failed: {}", reason);
+    };
+
+    Target target;
+    CURLcode rc = parseTarget(url, target);
+    CURL* h = nullptr;
+    if (rc != CURLE_OK) {
+        failed(rc);
+    } else if (!(h = curl_easy_init())) {
+        failed(CURLE_OUT_OF_MEMORY);
+    } else {
+        {
+            std::lock_guard lock(state->mutex);
+            state->curl = h;
+            state->socket = CURL_SOCKET_BAD;
+            state->streamBroken = false;
+        }
+        http::applyCommonOptions(h);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_URL, target.curlUrl.c_str());
+        // through a proxy the upgrade goes inside a CONNECT tunnel
+        curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+
+        rc = curl_easy_perform(h);
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock);
+        if (rc == CURLE_OK && sock == CURL_SOCKET_BAD) rc = CURLE_COULDNT_CONNECT;
+        if (rc != CURLE_OK) {
+            failed(rc);
+        } else {
+            {
+                std::lock_guard lock(state->mutex);
+                state->socket = sock;
+            }
+            rc = handshake(*state, target, deadline, stop, early);
+            if (rc != CURLE_OK) {
+                failed(rc);
+            } else if (!stop) {
+                opened = true;
+            }
+        }
+    }
+
+    if (opened) {
+        connected = true;
+        if (onOpen) onOpen();
+        receiveLoop(reason, early);
+    }
+    connected = false;
+    {
+        std::lock_guard lock(state->mutex);
+        state->curl = nullptr;
+        state->socket = CURL_SOCKET_BAD;
+    }
+    if (h) curl_easy_cleanup(h);
+    if (onClose) onClose(reason);
+}
+
+void WsClient::receiveLoop(std::string& reason, const std::string& early) {
+    State& st = *state;
+    const curl_socket_t sock = st.socket;
+    ws::FrameReader reader(kMaxMessage);
+    reader.append(early.data(), early.size());
+    std::unique_ptr<char[]> buf(new char[kReceiveBuffer]);
+    std::string message;
+    bool assembling = false;
+    bool binary = false;
+    std::optional<std::string> pong;
+
+    // Ends the connection from our side after a fault in what the server sent.
+    auto fault = [&](std::uint16_t code, CURLcode why) {
+        connected = false;
+        sendControl(st, Opcode::Close, ws::closePayload(code), kCloseWait);
+        reason = curlText(why);
+        return true;
+    };
+    auto deliver = [&](const std::string& m, bool isBinary) {
+        if (isBinary) {
+            if (onBinary) onBinary(m);
+        } else if (onMessage) {
+            onMessage(m);
+        }
+    };
+    // Handles every whole frame buffered; true when the connection is over.
+    auto handleFrames = [&]() -> bool {
+        ws::Frame f;
+        for (;;) {
+            switch (reader.next(f)) {
+            case ws::FrameReader::Status::NeedMore: return false;
+            case ws::FrameReader::Status::ProtocolError: return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
+            case ws::FrameReader::Status::TooBig: return fault(ws::kCloseTooBig, CURLE_FILESIZE_EXCEEDED);
+            case ws::FrameReader::Status::Frame: break;
+            }
+            switch (f.opcode) {
+            case Opcode::Text:
+            case Opcode::Binary:
+                if (assembling) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
+                if (f.fin) {
+                    deliver(f.payload, f.opcode == Opcode::Binary);
+                } else {
+                    message = std::move(f.payload);
+                    binary = f.opcode == Opcode::Binary;
+                    assembling = true;
+                }
+                break;
+            case Opcode::Continuation:
+                if (!assembling) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
+                if (message.size() + f.payload.size() > kMaxMessage) return fault(ws::kCloseTooBig, CURLE_FILESIZE_EXCEEDED);
+                message += f.payload;
+                if (f.fin) {
+                    assembling = false;
+                    deliver(message, binary);
+                    message.clear();
+                }
+                break;
+            case Opcode::Ping:
+                pong = std::move(f.payload);  // only the latest ping needs an answer
+                break;
+            case Opcode::Pong:
+                break;
+            case Opcode::Close:
+                connected = false;
+                // echo the status code, as the closing handshake asks
+                sendControl(st, Opcode::Close, f.payload.size() >= 2 ? f.payload.substr(0, 2) : std::string(), kCloseWait);
+                reason = kReasonClosed;
+                return true;
+            }
+        }
+    };
+
+    bool over = handleFrames();
+    while (!over && !stop) {
+        waitSocket(sock, POLLIN, kPollMs);
+        while (!over && !stop) {
+            std::size_t n = 0;
+            CURLcode rc = receive(st, buf.get(), kReceiveBuffer, n);
+            if (rc == CURLE_AGAIN) break;
+            if (rc != CURLE_OK || n == 0) {
+                reason = curlText(rc != CURLE_OK ? rc : CURLE_RECV_ERROR);
+                over = true;
+                break;
+            }
+            reader.append(buf.get(), n);
+            over = handleFrames();
+        }
+        if (!over && pong && sendControl(st, Opcode::Pong, *pong, std::chrono::milliseconds(0))) pong.reset();
+    }
+    if (over) return;
+
+    // The owner closes: our close frame, then a short wait for the server's
+    // answer, so the server reads the close before the connection drops.
+    connected = false;
+    reason = kReasonClosed;
+    if (!sendControl(st, Opcode::Close, ws::closePayload(ws::kCloseNormal), kCloseWait)) return;
+    const auto until = Clock::now() + kCloseWait;
+    ws::Frame f;
+    while (Clock::now() < until) {
+        std::size_t n = 0;
+        CURLcode rc = receive(st, buf.get(), kReceiveBuffer, n);
+        if (rc == CURLE_AGAIN) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            waitSocket(sock, POLLIN, static_cast<int>(std::max<long long>(left, 0)));
+            continue;
+        }
+        if (rc != CURLE_OK || n == 0) return;
+        reader.append(buf.get(), n);
+        for (;;) {
+            auto s = reader.next(f);
+            if (s == ws::FrameReader::Status::NeedMore) break;
+            if (s != ws::FrameReader::Status::Frame || f.opcode == Opcode::Close) return;
+        }
+    }
+}
+
+} // namespace mc::p2p

@@ -1,0 +1,75 @@
+#pragma once
+// The signalling WebSocket client: RFC 6455 framing of our own over libcurl's
+// connect-only mode, so TLS (certificate and host name checked), proxy and DNS
+// settings are the same as for every other request. One receive thread per
+// connection runs all four callbacks.
+//
+// Contract, relied on by the P2P mesh:
+// - Assign the callbacks before open and leave them alone until close returns.
+// - Each open leads to exactly one onClose, on the receive thread; onOpen comes
+//   at most once, before any message; onMessage/onBinary come only between
+//   onOpen and onClose, one call per whole message (fragments joined).
+// - onClose reasons: kReasonClosed when the server sent a close frame or the
+//   owner called close (also while still connecting); otherwise libcurl's text
+//   of the failing call: the connect error (also logged as
+//   "WebSocket connect failed: ..."), "Unsupported protocol" for a URL that is
+//   neither wss:// nor ws:// to a loopback host, "HTTP response code said error"
+//   when the server refused the upgrade, "Failure when receiving data from the
+//   peer" for a protocol fault or a connection dropped without a close frame,
+//   "Maximum file size exceeded" for a message over kMaxMessage (closed with
+//   1009).
+// - send/sendBinary: any thread, also from inside the callbacks; false before
+//   onOpen, after the end, once close began, or on a transport error; one
+//   message is written whole before another starts.
+// - close: any thread except the receive thread; may be repeated; on a live
+//   connection it sends a close frame, and onClose(kReasonClosed) has run
+//   before close returns. No callback runs after close returns.
+// - The destructor closes. Pings are answered with pongs; nothing sent or
+//   received, and no URL, is ever logged.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace mc::p2p {
+
+class WsClient {
+public:
+    static constexpr const char* kReasonClosed = "closed";
+    // Largest whole message accepted (16 MiB).
+    static constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+
+    WsClient();
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    // Returns at once; the outcome arrives through the callbacks. Ends any
+    // earlier connection first (with its onClose).
+    void open(const std::string& url);
+    bool send(const std::string& text);
+    bool sendBinary(const std::string& bytes);
+    void close();
+
+    std::function<void()> onOpen;
+    std::function<void(const std::string&)> onMessage;
+    std::function<void(const std::string&)> onBinary;
+    std::function<void(const std::string&)> onClose;
+
+    struct State;
+
+private:
+    void run(const std::string& url);
+    void receiveLoop(std::string& reason, const std::string& early);
+    bool sendMessage(unsigned opcode, const std::string& payload);
+
+    std::unique_ptr<State> state;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+} // namespace mc::p2p

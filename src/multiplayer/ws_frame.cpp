@@ -1,0 +1,159 @@
+#include "multiplayer/ws_frame.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+#include "core/text.h"
+
+namespace mc::p2p::ws {
+
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string randomBytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("RAND_bytes failed");
+    return out;
+}
+
+// Header values of a response head, compared without case.
+std::string headerValue(std::string_view head, std::string_view name) {
+    std::string lowerHead = util::toLower(std::string(head));
+    std::string key = "\r\n" + util::toLower(std::string(name)) + ":";
+    auto at = lowerHead.find(key);
+    if (at == std::string::npos) return {};
+    auto start = at + key.size();
+    auto end = head.find("\r\n", start);
+    return util::trim(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+bool hasToken(const std::string& list, std::string_view token) {
+    for (const std::string& part : util::split(list, ',', true))
+        if (util::toLower(util::trim(part)) == token) return true;
+    return false;
+}
+
+} // namespace
+
+MaskKey randomMask() {
+    MaskKey m{};
+    if (RAND_bytes(m.data(), static_cast<int>(m.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+    return m;
+}
+
+std::string encodeClientFrame(Opcode op, std::string_view payload, const MaskKey& mask, bool fin) {
+    std::string out;
+    const std::size_t n = payload.size();
+    out.reserve(n + 14);
+    out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<unsigned char>(op)));
+    if (n < 126) {
+        out.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t(n) >> shift) & 0xFF));
+    }
+    out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+    std::size_t start = out.size();
+    out.append(payload);
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= mask[i & 3];
+    return out;
+}
+
+std::string closePayload(std::uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+std::string makeKey() {
+    return util::base64Encode(randomBytes(16));
+}
+
+std::string acceptFor(std::string_view key) {
+    std::string text = std::string(key) + std::string(kGuid);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return util::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string upgradeRequest(std::string_view hostHeader, std::string_view target, std::string_view key,
+                           std::string_view userAgent) {
+    std::string r;
+    r += "GET ";
+    r += target;
+    r += " HTTP/1.1\r\nHost: ";
+    r += hostHeader;
+    r += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+    r += key;
+    r += "\r\nSec-WebSocket-Version: 13\r\n";
+    if (!userAgent.empty()) {
+        r += "User-Agent: ";
+        r += userAgent;
+        r += "\r\n";
+    }
+    r += "\r\n";
+    return r;
+}
+
+bool upgradeAccepted(std::string_view head, std::string_view key) {
+    // "HTTP/1.1 101 Switching Protocols"
+    auto lineEnd = head.find("\r\n");
+    std::string_view status = head.substr(0, lineEnd);
+    auto space = status.find(' ');
+    if (space == std::string_view::npos || status.substr(space + 1, 3) != "101") return false;
+    if (util::toLower(headerValue(head, "Upgrade")) != "websocket") return false;
+    if (!hasToken(headerValue(head, "Connection"), "upgrade")) return false;
+    return headerValue(head, "Sec-WebSocket-Accept") == acceptFor(key);
+}
+
+void FrameReader::append(const char* data, std::size_t n) {
+    // drop what was read once it is most of the buffer, so a long stream does not grow it
+    if (pos > 0 && pos >= buffer.size() / 2) {
+        buffer.erase(0, pos);
+        pos = 0;
+    }
+    buffer.append(data, n);
+}
+
+FrameReader::Status FrameReader::next(Frame& out) {
+    const std::size_t avail = buffer.size() - pos;
+    if (avail < 2) return Status::NeedMore;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + pos);
+    const bool fin = p[0] & 0x80;
+    const unsigned op = p[0] & 0x0F;
+    const bool masked = p[1] & 0x80;
+    std::uint64_t length = p[1] & 0x7F;
+    std::size_t header = 2;
+    // no extensions were negotiated, and servers never mask
+    if ((p[0] & 0x70) != 0 || masked) return Status::ProtocolError;
+    const bool control = op >= 0x8;
+    if (!(op <= 0x2 || (op >= 0x8 && op <= 0xA))) return Status::ProtocolError;
+    if (control && (!fin || length > 125)) return Status::ProtocolError;
+    if (length == 126) {
+        if (avail < 4) return Status::NeedMore;
+        length = (std::uint64_t(p[2]) << 8) | p[3];
+        header = 4;
+    } else if (length == 127) {
+        if (avail < 10) return Status::NeedMore;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+        if (length >> 63) return Status::ProtocolError;
+        header = 10;
+    }
+    if (length > maxPayload) return Status::TooBig;
+    if (avail - header < length) return Status::NeedMore;
+    out.opcode = static_cast<Opcode>(op);
+    out.fin = fin;
+    out.payload.assign(buffer, pos + header, static_cast<std::size_t>(length));
+    pos += header + static_cast<std::size_t>(length);
+    return Status::Frame;
+}
+
+} // namespace mc::p2p::ws

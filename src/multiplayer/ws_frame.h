@@ -1,0 +1,72 @@
+#pragma once
+// WebSocket wire format (RFC 6455) for the client side: the opening handshake,
+// masked client frames and an incremental reader of server frames.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mc::p2p::ws {
+
+enum class Opcode : std::uint8_t {
+    Continuation = 0x0,
+    Text = 0x1,
+    Binary = 0x2,
+    Close = 0x8,
+    Ping = 0x9,
+    Pong = 0xA,
+};
+
+// Close status codes this client sends.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
+
+using MaskKey = std::array<unsigned char, 4>;
+
+MaskKey randomMask();
+// One frame as a client sends it: payload masked with the key.
+std::string encodeClientFrame(Opcode op, std::string_view payload, const MaskKey& mask, bool fin = true);
+// A close frame's payload: the status code, big-endian.
+std::string closePayload(std::uint16_t code);
+
+// Sec-WebSocket-Key: 16 random bytes in base64.
+std::string makeKey();
+// The Sec-WebSocket-Accept a server must answer for the key.
+std::string acceptFor(std::string_view key);
+
+// The upgrade request. hostHeader is "host" or "host:port"; target is the path and query.
+std::string upgradeRequest(std::string_view hostHeader, std::string_view target, std::string_view key,
+                           std::string_view userAgent);
+// Whether a response head (status line and headers, up to the blank line)
+// accepts the upgrade for the key: status 101, Upgrade websocket, Connection
+// upgrade, the right Sec-WebSocket-Accept.
+bool upgradeAccepted(std::string_view head, std::string_view key);
+
+struct Frame {
+    Opcode opcode = Opcode::Text;
+    bool fin = true;
+    std::string payload;
+};
+
+// Server frames out of the received byte stream.
+class FrameReader {
+public:
+    enum class Status { Frame, NeedMore, ProtocolError, TooBig };
+
+    // Frames whose payload is larger than maxPayload are refused before they are buffered.
+    explicit FrameReader(std::size_t maxPayload) : maxPayload(maxPayload) {}
+
+    void append(const char* data, std::size_t n);
+    // The next whole frame, or why there is none. After an error the reader is spent.
+    Status next(Frame& out);
+
+private:
+    std::string buffer;
+    std::size_t pos = 0;  // start of the first unread byte
+    std::size_t maxPayload;
+};
+
+} // namespace mc::p2p::ws

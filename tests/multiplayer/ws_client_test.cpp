@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/net.h"
+#include "core/settings.h"
+#include "core/util.h"
+#include "multiplayer/ws_client.h"
+#include "support/fixture_server.h"
+#include "support/test_env.h"
+#include "support/ws_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mc::p2p::WsClient;
+namespace WsOp = mc::test::WsOp;
+using mc::test::WsTestServer;
+
+// Everything the callbacks saw, in order: "open", "text:<m>", "binary:<m>", "close:<reason>".
+class Events {
+public:
+    void attach(WsClient& ws, bool withBinary = true) {
+        ws.onOpen = [this] { add("open"); };
+        ws.onMessage = [this](const std::string& m) { add("text:" + m); };
+        if (withBinary) ws.onBinary = [this](const std::string& m) { add("binary:" + m); };
+        ws.onClose = [this](const std::string& r) { add("close:" + r); };
+    }
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        list.push_back(std::move(e));
+        threads.push_back(std::this_thread::get_id());
+        cv.notify_all();
+    }
+    // Waits until n events arrived; returns them all.
+    std::vector<std::string> waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, timeout, [&] { return list.size() >= n; });
+        return list;
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+    std::vector<std::thread::id> threadIds() {
+        std::lock_guard lock(mutex);
+        return threads;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> list;
+    std::vector<std::thread::id> threads;
+};
+
+using Strings = std::vector<std::string>;
+
+std::string closeCode(const mc::test::WsFrame& f) {
+    if (f.payload.size() < 2) return "none";
+    return std::to_string((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]));
+}
+
+class WsClientTest : public ::testing::Test {
+protected:
+    mc::test::TempDataDir data;
+    WsTestServer server;
+};
+
+TEST_F(WsClientTest, SendInsideOpenReachesTheServerAndMessagesArriveWhole) {
+    Events ev;  // outlives the client, whose close still calls back
+    WsClient ws;
+    ev.attach(ws);
+    ws.onOpen = [&] { ev.add(ws.send("hello") ? "open, sent" : "open, not sent"); };
+    EXPECT_FALSE(ws.send("too early"));
+    EXPECT_FALSE(ws.sendBinary("too early"));
+    ws.open(server.url("/signal?token=secret"));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->request().rfind("GET /signal?token=secret HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(peer->request().find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(peer->request().find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+
+    auto f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Text);
+    EXPECT_TRUE(f->fin);
+    EXPECT_TRUE(f->masked);
+    EXPECT_EQ(f->payload, "hello");
+
+    // an empty text frame, both ways
+    EXPECT_TRUE(ws.send(""));
+    f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Text);
+    EXPECT_EQ(f->payload, "");
+    peer->sendFrame(WsOp::Text, "");
+
+    // 1 MiB in one frame, many receives
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    peer->sendFrame(WsOp::Text, big);
+    // three fragments with a ping between them: one message; the ping only gets a pong
+    peer->sendFrame(WsOp::Text, "ab", false);
+    peer->sendFrame(WsOp::Continuation, "cd", false);
+    peer->sendFrame(WsOp::Ping, "are you there");
+    peer->sendFrame(WsOp::Continuation, "ef", true);
+    peer->sendFrame(WsOp::Binary, std::string("\x00\x01\xff", 3));
+
+    auto events = ev.waitFor(5);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], "open, sent");
+    EXPECT_EQ(events[1], "text:");
+    EXPECT_EQ(events[2].size(), big.size() + 5);
+    EXPECT_TRUE(events[2] == "text:" + big);
+    EXPECT_EQ(events[3], "text:abcdef");
+    EXPECT_EQ(events[4], std::string("binary:\x00\x01\xff", 10));
+
+    f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Pong);
+    EXPECT_EQ(f->payload, "are you there");
+
+    // 1 MiB binary from the client, one masked frame
+    EXPECT_TRUE(ws.sendBinary(big));
+    f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Binary);
+    EXPECT_TRUE(f->payload == big);
+
+    // close calls onClose before it returns, after a close frame to the server
+    ws.close();
+    events = ev.all();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events.back(), "close:closed");
+    f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Close);
+    EXPECT_EQ(closeCode(*f), "1000");
+    EXPECT_FALSE(ws.send("after close"));
+    ws.close();
+    EXPECT_EQ(ev.all().size(), 6u);
+
+    // every callback ran on one thread, not the owner's
+    auto ids = ev.threadIds();
+    for (auto id : ids) EXPECT_EQ(id, ids[0]);
+    EXPECT_NE(ids[0], std::this_thread::get_id());
+    // nothing of the traffic or the URL reaches the log
+    EXPECT_EQ(data.readLog().find("secret"), std::string::npos);
+}
+
+TEST_F(WsClientTest, MessageWithoutItsCallbackIsDropped) {
+    Events ev;  // outlives the client, whose close still calls back
+    WsClient ws;
+    ev.attach(ws, false);
+    ws.open(server.url());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->sendFrame(WsOp::Binary, "dropped");
+    peer->sendFrame(WsOp::Text, "kept");
+    EXPECT_EQ(ev.waitFor(2), (Strings{"open", "text:kept"}));
+}
+
+TEST_F(WsClientTest, ServerCloseIsAnsweredAndEndsTheConnection) {
+    Events ev;  // outlives the client, whose close still calls back
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(server.url());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    peer->sendFrame(WsOp::Close, std::string("\x03\xe9", 2) + "bye");
+    EXPECT_EQ(ev.waitFor(2), (Strings{"open", "close:closed"}));
+    auto f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Close);
+    EXPECT_EQ(closeCode(*f), "1001");
+    EXPECT_FALSE(ws.send("x"));
+    ws.close();
+    EXPECT_EQ(ev.all().size(), 2u);
+}
+
+TEST_F(WsClientTest, FaultsOfTheServerEndTheConnectionWithTheirReason) {
+    struct Case {
+        const char* what;
+        std::string bytes;        // sent raw by the server
+        std::string closeCode;    // the client's close frame
+        std::string reason;
+    } cases[] = {
+        // 16 MiB + 1 announced: refused before it is buffered
+        {"too big", std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10), "1009", "Maximum file size exceeded"},
+        {"masked by the server", std::string("\x81\x81" "abcd" "x", 7), "1002", "Failure when receiving data from the peer"},
+        {"continuation without a start", std::string("\x80\x01x", 3), "1002", "Failure when receiving data from the peer"},
+        {"fragmented ping", std::string("\x09\x00", 2), "1002", "Failure when receiving data from the peer"},
+        {"unknown opcode", std::string("\x83\x00", 2), "1002", "Failure when receiving data from the peer"},
+        {"new message inside a fragmented one", std::string("\x01\x01" "a" "\x81\x01" "b", 6), "1002",
+         "Failure when receiving data from the peer"},
+    };
+    for (const auto& c : cases) {
+        Events ev;  // outlives the client, whose close still calls back
+        WsClient ws;
+        ev.attach(ws);
+        ws.open(server.url());
+        auto peer = server.accept();
+        ASSERT_TRUE(peer) << c.what;
+        peer->sendRaw(c.bytes);
+        EXPECT_EQ(ev.waitFor(2), (Strings{"open", "close:" + c.reason})) << c.what;
+        auto f = peer->readFrame();
+        ASSERT_TRUE(f) << c.what;
+        EXPECT_EQ(f->opcode, WsOp::Close) << c.what;
+        EXPECT_EQ(closeCode(*f), c.closeCode) << c.what;
+    }
+
+    // a connection dropped without a close frame
+    Events ev;  // outlives the client, whose close still calls back
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(server.url());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    peer->drop();
+    EXPECT_EQ(ev.waitFor(2), (Strings{"open", "close:Failure when receiving data from the peer"}));
+}
+
+TEST_F(WsClientTest, FailedConnectsCallOnlyOnClose) {
+    int closedPort = 0;
+    mc::net::closeSocket(mc::net::listenTcp("127.0.0.1", 0, &closedPort));
+    server.refuseUpgrades(403);
+    struct Case {
+        std::string url, reason;
+    } cases[] = {
+        {"ws://127.0.0.1:" + std::to_string(closedPort) + "/", "Couldn't connect to server"},
+        {server.url("/x"), "HTTP response code said error"},
+        // the token would travel in clear: plain ws only to this machine
+        {"ws://example.invalid/signal", "Unsupported protocol"},
+        {"http://127.0.0.1/", "Unsupported protocol"},
+    };
+    for (const auto& c : cases) {
+        Events ev;  // outlives the client, whose close still calls back
+        WsClient ws;
+        ev.attach(ws);
+        ws.open(c.url);
+        EXPECT_EQ(ev.waitFor(1), Strings{"close:" + c.reason}) << c.url;
+        ws.close();
+        EXPECT_EQ(ev.all().size(), 1u);
+    }
+    std::string log = data.readLog();
+    for (const auto& c : cases)
+        EXPECT_NE(log.find("[WARN] [p2p] WebSocket connect failed: " + c.reason), std::string::npos) << c.reason;
+}
+
+TEST_F(WsClientTest, CloseWhileConnectingAndOpenTwice) {
+    // a listener that never accepts: TCP connects, the upgrade never comes
+    int port = 0;
+    mc::net::Socket silent = mc::net::listenTcp("127.0.0.1", 0, &port);
+    {
+        Events ev;  // outlives the client, whose close still calls back
+        WsClient ws;
+        ev.attach(ws);
+        ws.open("ws://127.0.0.1:" + std::to_string(port) + "/");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(ws.send("x"));
+        auto t0 = std::chrono::steady_clock::now();
+        ws.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_EQ(ev.all(), Strings{"close:closed"});
+    }
+    mc::net::closeSocket(silent);
+    EXPECT_EQ(data.readLog().find("WebSocket connect failed"), std::string::npos);
+
+    WsClient never;
+    never.close();
+    never.close();
+
+    Events ev;  // outlives the client, whose close still calls back
+
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(server.url("/1"));
+    auto first = server.accept();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    ws.open(server.url("/2"));
+    // the first connection ended (close frame, onClose) before the second began
+    auto f = first->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Close);
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->request().rfind("GET /2 ", 0), 0u);
+    EXPECT_EQ(ev.waitFor(3), (Strings{"open", "close:closed", "open"}));
+}
+
+TEST_F(WsClientTest, SendsFromManyThreadsNeverInterleave) {
+    Events ev;  // outlives the client, whose close still calls back
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(server.url());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    constexpr int kThreads = 4, kEach = 40;
+    std::vector<std::thread> senders;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                // sizes across the 7-bit, 16-bit and 64-bit length forms
+                std::size_t size = (i % 3 == 0) ? 100 : (i % 3 == 1) ? 5000 : 70000;
+                if (ws.sendBinary(std::string(size, static_cast<char>('A' + t)))) ++ok;
+            }
+        });
+    }
+    int frames = 0;
+    for (; frames < kThreads * kEach; ++frames) {
+        auto f = peer->readFrame();
+        if (!f) break;
+        ASSERT_EQ(f->opcode, WsOp::Binary);
+        ASSERT_FALSE(f->payload.empty());
+        EXPECT_EQ(f->payload.find_first_not_of(f->payload[0]), std::string::npos);
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+    EXPECT_EQ(frames, kThreads * kEach);
+}
+
+TEST_F(WsClientTest, TlsWithTheTestCa) {
+    mc::test::TempDir dir;
+    auto certs = mc::test::makeTestCertificates(dir.path());
+    ASSERT_FALSE(certs.caFile.empty());
+    WsTestServer tls(certs);
+    ASSERT_TRUE(tls.started());
+
+    {
+        // without the test CA the certificate is refused
+        Events ev;  // outlives the client, whose close still calls back
+        WsClient ws;
+        ev.attach(ws);
+        ws.open(tls.url());
+        auto events = ev.waitFor(1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].rfind("close:", 0), 0u);
+        EXPECT_NE(events[0], "close:closed");
+    }
+
+    mc::Settings::instance().set<std::string>("http_ca_file", mc::util::pathToUtf8(certs.caFile));
+    Events ev;  // outlives the client, whose close still calls back
+    WsClient ws;
+    ev.attach(ws);
+    ws.onOpen = [&] {
+        ws.send("hi over tls");
+        ev.add("open");
+    };
+    ws.open(tls.url("/s"));
+    auto peer = tls.accept();
+    mc::Settings::instance().set<std::string>("http_ca_file", "");
+    ASSERT_TRUE(peer);
+    auto f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "hi over tls");
+    std::string big(300000, 'z');
+    peer->sendFrame(WsOp::Text, big.substr(0, 100000), false);
+    peer->sendFrame(WsOp::Continuation, big.substr(100000), true);
+    auto events = ev.waitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[1] == "text:" + big);
+    ws.close();
+    EXPECT_EQ(ev.all().back(), "close:closed");
+    f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Close);
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+#include "support/ws_test_server.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/net.h"
+
+namespace mc::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string headerOf(const std::string& head, const std::string& name) {
+    std::string l = lower(head);
+    auto at = l.find("\r\n" + lower(name) + ":");
+    if (at == std::string::npos) return {};
+    auto start = at + name.size() + 3;
+    auto end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    return v;
+}
+
+std::string acceptKey(const std::string& key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, sizeof digest);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ WsPeer
+
+WsPeer::WsPeer(int socket, SSL* ssl) : fd(socket), ssl(ssl) {}
+
+WsPeer::~WsPeer() {
+    if (ssl) SSL_free(ssl);
+    net::closeSocket(fd);
+}
+
+bool WsPeer::fill(Clock::time_point deadline) {
+    char buf[65536];
+    for (;;) {
+        std::lock_guard lock(mutex);
+        if (!ssl || SSL_pending(ssl) == 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r <= 0) return false;
+        }
+        int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+        if (n > 0) {
+            inbox.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (ssl && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
+        return false;
+    }
+}
+
+bool WsPeer::take(std::size_t n, std::string& out, Clock::time_point deadline) {
+    while (inbox.size() < n)
+        if (!fill(deadline)) return false;
+    out = inbox.substr(0, n);
+    inbox.erase(0, n);
+    return true;
+}
+
+bool WsPeer::readRequest(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto end = inbox.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            request_ = inbox.substr(0, end + 2);
+            inbox.erase(0, end + 4);
+            return true;
+        }
+        if (!fill(deadline)) return false;
+    }
+}
+
+std::optional<WsFrame> WsPeer::readFrame(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::string h;
+    if (!take(2, h, deadline)) return std::nullopt;
+    WsFrame f;
+    auto b0 = static_cast<unsigned char>(h[0]), b1 = static_cast<unsigned char>(h[1]);
+    f.fin = b0 & 0x80;
+    f.opcode = b0 & 0x0F;
+    f.masked = b1 & 0x80;
+    std::uint64_t len = b1 & 0x7F;
+    std::string ext;
+    if (len == 126) {
+        if (!take(2, ext, deadline)) return std::nullopt;
+        len = (std::uint64_t(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+    } else if (len == 127) {
+        if (!take(8, ext, deadline)) return std::nullopt;
+        len = 0;
+        for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+    }
+    std::string mask;
+    if (f.masked && !take(4, mask, deadline)) return std::nullopt;
+    if (!take(static_cast<std::size_t>(len), f.payload, deadline)) return std::nullopt;
+    if (f.masked)
+        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i & 3]);
+    return f;
+}
+
+bool WsPeer::sendRaw(std::string_view bytes) {
+    std::lock_guard lock(mutex);
+    if (ssl) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    return net::sendAll(fd, bytes.data(), bytes.size());
+}
+
+bool WsPeer::sendFrame(int opcode, std::string_view payload, bool fin) {
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    std::size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        f.push_back(126);
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        f.push_back(127);
+        for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((std::uint64_t(n) >> s) & 0xFF));
+    }
+    f.append(payload);
+    return sendRaw(f);
+}
+
+bool WsPeer::waitForEof(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::size_t before = inbox.size();
+        if (!fill(deadline)) return Clock::now() < deadline;
+        if (inbox.size() == before) return true;
+    }
+}
+
+void WsPeer::drop() {
+    net::shutdownBoth(fd);
+}
+
+// ------------------------------------------------------------ WsTestServer
+
+WsTestServer::WsTestServer() {
+    start();
+}
+
+WsTestServer::WsTestServer(const TestCertificates& certs) {
+    if (certs.certFile.empty()) return;
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_file(ctx, certs.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, certs.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return;
+    start();
+}
+
+void WsTestServer::start() {
+    int port = 0;
+    listener = net::listenTcp("127.0.0.1", 0, &port);
+    if (listener == net::kInvalidSocket) return;
+    port_ = port;
+    thread = std::thread([this] { acceptLoop(); });
+}
+
+WsTestServer::~WsTestServer() {
+    if (thread.joinable()) {
+        net::shutdownBoth(listener);
+        thread.join();
+    }
+    net::closeSocket(listener);
+    if (ctx) SSL_CTX_free(ctx);
+}
+
+std::string WsTestServer::url(std::string_view path) const {
+    return std::string(ctx ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void WsTestServer::refuseUpgrades(int status) {
+    std::lock_guard lock(mutex);
+    refuseStatus = status;
+}
+
+int WsTestServer::connections() const {
+    std::lock_guard lock(mutex);
+    return accepted;
+}
+
+std::shared_ptr<WsPeer> WsTestServer::accept(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, timeout, [this] { return !ready.empty(); })) return nullptr;
+    auto p = ready.front();
+    ready.pop_front();
+    return p;
+}
+
+void WsTestServer::acceptLoop() {
+    for (;;) {
+        int s = net::accept(listener);
+        if (s == net::kInvalidSocket) return;
+        int refuse = 0;
+        {
+            std::lock_guard lock(mutex);
+            ++accepted;
+            refuse = refuseStatus;
+        }
+        SSL* ssl = nullptr;
+        if (ctx) {
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, s);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                net::closeSocket(s);
+                continue;
+            }
+        }
+        auto peer = std::make_shared<WsPeer>(s, ssl);
+        if (!peer->readRequest(std::chrono::seconds(5))) continue;
+        std::string key = headerOf(peer->request(), "Sec-WebSocket-Key");
+        if (refuse != 0) {
+            peer->sendRaw("HTTP/1.1 " + std::to_string(refuse) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            continue;
+        }
+        peer->sendRaw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+        std::lock_guard lock(mutex);
+        ready.push_back(std::move(peer));
+        cv.notify_all();
+    }
+}
+
+} // namespace mc::test
