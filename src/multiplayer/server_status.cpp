@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/http.h"
+#include "core/json.h"
 #include "core/services.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -40,19 +41,19 @@ std::optional<int> parsePort(const std::string& text) {
 void readPlayers(const json& doc, ServerStatus& st) {
     auto p = doc.find("players");
     if (p == doc.end() || !p->is_object()) return;
-    st.playersOnline = p->value("online", 0);
-    st.playersMax = p->value("max", 0);
+    st.playersOnline = jsonutil::getStrict<std::int32_t>(*p, "online", 0);
+    st.playersMax = jsonutil::getStrict<std::int32_t>(*p, "max", 0);
 }
 
 std::string readString(const json& object, const char* key) {
-    return object.value(key, std::string());
+    return jsonutil::getStrict<std::string>(object, key, "");
 }
 
 // Throws for a wrong type.
 ServerStatus readServiceA(const json& doc) {
     if (!doc.is_object()) throw std::runtime_error("not an object");
     ServerStatus st;
-    st.online = doc.value("online", false);
+    st.online = jsonutil::getStrict<bool>(doc, "online", false);
     readPlayers(doc, st);
     if (auto m = doc.find("motd"); m != doc.end() && m->is_object()) st.motd = readString(*m, "clean");
     if (auto v = doc.find("version"); v != doc.end() && v->is_object()) st.version = readString(*v, "name_clean");
@@ -63,7 +64,7 @@ ServerStatus readServiceA(const json& doc) {
 ServerStatus readServiceB(const json& doc) {
     if (!doc.is_object()) throw std::runtime_error("not an object");
     ServerStatus st;
-    st.online = doc.value("online", false);
+    st.online = jsonutil::getStrict<bool>(doc, "online", false);
     readPlayers(doc, st);
     if (auto m = doc.find("motd"); m != doc.end() && m->is_object()) {
         if (auto c = m->find("clean"); c != m->end() && c->is_array()) {
@@ -81,8 +82,10 @@ ServerStatus readServiceB(const json& doc) {
 std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&)) {
     http::Response r = http::get(url, {}, kWebTimeoutSec);
     if (!r.error.empty() || r.status < 200 || r.status > 299) return std::nullopt;
+    std::optional<json> doc = jsonutil::tryParse(r.body);
+    if (!doc) return std::nullopt;
     try {
-        ServerStatus st = read(http::parseJson(r));
+        ServerStatus st = read(*doc);
         if (st.online) return st;
     } catch (const std::exception&) {
     }

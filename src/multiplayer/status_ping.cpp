@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/json.h"
 #include "core/net.h"
 #include "core/text.h"
 #include "multiplayer/server_status.h"
@@ -64,20 +65,21 @@ Parse parseReply(const std::string& buf, std::string& jsonText) {
 
 // Throws for malformed JSON or a wrong type.
 ServerStatus readStatusJson(const std::string& text, int pingMs) {
-    json doc = json::parse(text);
+    // outside text: the nesting limit keeps a hostile reply cheap
+    json doc = jsonutil::parse(text);
     ServerStatus st;
     st.online = true;
     st.pingMs = pingMs;
     if (!doc.is_object()) return st;
     if (auto p = doc.find("players"); p != doc.end()) {
         if (!p->is_object()) throw std::runtime_error("\"players\" is not an object");
-        st.playersOnline = p->value("online", 0);
-        st.playersMax = p->value("max", 0);
+        st.playersOnline = jsonutil::getStrict<std::int32_t>(*p, "online", 0);
+        st.playersMax = jsonutil::getStrict<std::int32_t>(*p, "max", 0);
     }
     if (auto d = doc.find("description"); d != doc.end()) st.motd = util::stripFormatCodes(chatToText(*d));
     if (auto v = doc.find("version"); v != doc.end()) {
         if (!v->is_object()) throw std::runtime_error("\"version\" is not an object");
-        st.version = v->value("name", std::string());
+        st.version = jsonutil::getStrict<std::string>(*v, "name", "");
     }
     if (auto f = doc.find("favicon"); f != doc.end() && f->is_string()) setIcon(st, f->get<std::string>());
     return st;

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "core/http.h"
+#include "core/http_curl.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "multiplayer/ws_frame.h"

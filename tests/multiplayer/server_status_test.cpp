@@ -100,6 +100,7 @@ TEST_F(StatusTest, MalformedRepliesGiveNoResult) {
         {"VarInt with five continuation bytes", fiveContinuations},
         {"VarInt of the string length too long", varInt(7) + std::string("\x00", 1) + fiveContinuations},
         {"players as a number", statusReply(R"({"players": 5})")},
+        {"player count out of range", statusReply(R"({"players": {"online": 1e20}})")},
         {"version as a string", statusReply(R"({"version": "1.21"})")},
         {"text of the description not a string", statusReply(R"({"description": {"text": 5}})")},
         {"malformed JSON", statusReply(R"({"players": )")},
