@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include <cstdio>
+#include <string>
+
 #include "accounts/profile_store.h"
 #include "core/files.h"
 #include "core/http.h"
@@ -14,8 +17,19 @@ namespace mc::app {
 int run() {
     platform::initProcess();
 
-    paths::init();
-    log::openFile(paths::dataDir() / "launcher_logs" / "launcher.log");
+    if (!paths::init()) {
+        // No log yet: the reason goes to the terminal only.
+        std::fprintf(stderr, "Olvane Launcher: папка данных недоступна (%s)\n", paths::initProblem().c_str());
+        return 1;
+    }
+    const bool logOpen = log::openFile(paths::dataDir() / "launcher_logs" / "launcher.log");
+    if (std::string why = paths::checkWritable(); !why.empty() || !logOpen) {
+        if (why.empty()) why = "cannot open the log in " + util::pathToUtf8(paths::dataDir());
+        std::fprintf(stderr, "Olvane Launcher: в папку данных нельзя записывать (%s)\n", why.c_str());
+        if (logOpen) log::error("app", "Data folder unusable: {}", why);
+        return 1;
+    }
+    if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
     log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion,
               util::pathToUtf8(paths::dataDir()));
 

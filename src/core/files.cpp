@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ public:
     }
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    void release() { fd_ = -1; }
     // Closes now and tells whether the close succeeded (late write errors show here).
     bool close() {
         int fd = fd_;
@@ -81,10 +83,44 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// Opens the folder name below parentFd without following a link; with
+// fixPerms the folder first gets owner rwx (removing an entry needs write
+// permission on its folder, listing needs read and search). -1 on failure.
+int openDirForRemoval(int parentFd, const char* name, const struct stat& st, bool fixPerms) {
+    const mode_t fixed = (st.st_mode & 07777) | S_IRWXU;
+    Fd dir(::openat(parentFd, name, kDirOpenFlags));
+    if (!dir.ok() && fixPerms && errno == EACCES) {
+        ::fchmodat(parentFd, name, fixed, 0);
+        dir.reset(::openat(parentFd, name, kDirOpenFlags));
+    }
+    if (!dir.ok()) return -1;
+    struct stat now;
+    // Swapped for another folder between the look and the open: leave it.
+    if (::fstat(dir.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return -1;
+    if (fixPerms && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir.get(), fixed);
+    int fd = dir.get();
+    dir.release();
+    return fd;
+}
+
+// Unlinks every non-folder of dirFd and returns the names of its folders.
+std::vector<std::string> clearFiles(int dirFd) {
+    std::vector<std::string> folders;
+    auto names = listDir(dirFd);
+    if (!names) return folders;
+    for (auto& n : *names) {
+        struct stat st;
+        if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) folders.push_back(std::move(n));
+        else ::unlinkat(dirFd, n.c_str(), 0);
+    }
+    return folders;
+}
+
 // Removes one entry below parentFd. Folders are entered only through
 // O_NOFOLLOW opens, so a link is unlinked itself and never walked through.
-// With fixPerms, folders get owner rwx first: on Linux removing an entry needs
-// write permission on its folder, listing needs read and search.
+// The walk holds one descriptor, not one per level: it climbs back through
+// "..", checked against the folder it left, so any depth can be removed.
 void removeEntry(int parentFd, const char* name, bool fixPerms) {
     struct stat st;
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -92,19 +128,56 @@ void removeEntry(int parentFd, const char* name, bool fixPerms) {
         ::unlinkat(parentFd, name, 0);
         return;
     }
-    const mode_t fixed = (st.st_mode & 07777) | S_IRWXU;
-    Fd dir(::openat(parentFd, name, kDirOpenFlags));
-    if (!dir.ok() && fixPerms && errno == EACCES) {
-        ::fchmodat(parentFd, name, fixed, 0);
-        dir.reset(::openat(parentFd, name, kDirOpenFlags));
+    struct Level {
+        std::string name;  // in its parent
+        dev_t dev;
+        ino_t ino;
+        std::vector<std::string> folders;  // still to remove
+    };
+    Fd cur(openDirForRemoval(parentFd, name, st, fixPerms));
+    if (!cur.ok()) {
+        ::unlinkat(parentFd, name, AT_REMOVEDIR);
+        return;
     }
-    if (dir.ok()) {
-        if (fixPerms && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir.get(), fixed);
-        if (auto names = listDir(dir.get())) {
-            for (const auto& n : *names) removeEntry(dir.get(), n.c_str(), fixPerms);
+    std::vector<Level> stack;
+    stack.push_back({name, st.st_dev, st.st_ino, clearFiles(cur.get())});
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (!top.folders.empty()) {
+            const std::string sub = std::move(top.folders.back());
+            top.folders.pop_back();
+            struct stat sst;
+            if (::fstatat(cur.get(), sub.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(sst.st_mode)) {
+                ::unlinkat(cur.get(), sub.c_str(), 0);
+                continue;
+            }
+            const int fd = openDirForRemoval(cur.get(), sub.c_str(), sst, fixPerms);
+            if (fd < 0) {
+                ::unlinkat(cur.get(), sub.c_str(), AT_REMOVEDIR);
+                continue;
+            }
+            cur.reset(fd);
+            stack.push_back({sub, sst.st_dev, sst.st_ino, clearFiles(fd)});
+            continue;
         }
+        const std::string done = std::move(top.name);
+        stack.pop_back();
+        if (stack.empty()) {
+            cur.close();
+            ::unlinkat(parentFd, done.c_str(), AT_REMOVEDIR);
+            return;
+        }
+        Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat ust;
+        // The tree was moved meanwhile: climbing on would leave it.
+        if (!up.ok() || ::fstat(up.get(), &ust) != 0 || ust.st_dev != stack.back().dev ||
+            ust.st_ino != stack.back().ino)
+            return;
+        cur.reset(up.get());
+        up.release();
+        ::unlinkat(cur.get(), done.c_str(), AT_REMOVEDIR);
     }
-    ::unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
 struct FileId {
@@ -210,11 +283,33 @@ bool copyDirContents(int srcDir, int dstDir, bool overwrite, const FileId& skip)
     return ok;
 }
 
-bool writeWhole(const char* path, std::string_view data, unsigned mode) {
-    Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!fd.ok()) return false;
-    bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-    return fd.close() && ok;
+// "<leaf>.tmp<pid>-<n>": the process id keeps two programs saving one file
+// from taking (and deleting) each other's temporary.
+std::string tmpSuffixPrefix() { return ".tmp" + std::to_string(::getpid()) + "-"; }
+
+// The process id of a "<leaf>.tmp<pid>-<n>" name, 0 when it is not one.
+long tmpOwner(std::string_view name, std::string_view leaf) {
+    if (name.size() <= leaf.size() + 4 || name.substr(0, leaf.size()) != leaf ||
+        name.substr(leaf.size(), 4) != ".tmp")
+        return 0;
+    std::string_view rest = name.substr(leaf.size() + 4);
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+    long pid = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i == dash) continue;
+        if (rest[i] < '0' || rest[i] > '9') return 0;
+        if (i < dash) {
+            if (pid > 100000000) return 0;
+            pid = pid * 10 + (rest[i] - '0');
+        }
+    }
+    return pid;
+}
+
+void syncDir(const fs::path& dir) {
+    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.ok()) ::fsync(d.get());
 }
 
 } // namespace
@@ -291,20 +386,29 @@ bool copyTree(const fs::path& src, const fs::path& dstDir, bool overwrite) {
     return copyRegular(in.get(), st, dst.get(), src.filename().c_str(), overwrite);
 }
 
-std::optional<std::string> readFile(const fs::path& p) {
-    FilePtr f = openFile(p, "rb");
-    if (!f) return std::nullopt;
+std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
+    // O_NONBLOCK: a FIFO in the file's place must not hang the open; only
+    // regular files are read.
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
     struct stat st;
-    if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return std::nullopt;
     std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     constexpr std::size_t kChunk = 65536;
     while (true) {
         std::size_t old = out.size();
         out.resize(old + kChunk);
-        std::size_t n = std::fread(out.data() + old, 1, kChunk, f.get());
-        out.resize(old + n);
-        if (n == 0) break;
+        ssize_t n = ::read(fd.get(), out.data() + old, kChunk);
+        if (n < 0 && errno == EINTR) {
+            out.resize(old);
+            continue;
+        }
+        out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n <= 0) break;
+        // Grew past the cap while being read.
+        if (out.size() > maxBytes) return std::nullopt;
     }
     return out;
 }
@@ -317,11 +421,10 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
     fs::path parent = p.parent_path();
     if (!parent.empty()) ensureDir(parent);
 
-    const std::uint32_t n = tmpCounter.fetch_add(1);
-    const std::string tmp = p.native() + ".tmp" + std::to_string(n);
+    const std::string tmp = p.native() + tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1));
     // Created fresh with its final mode, so a secret is never readable by others
-    // even for a moment; a leftover of an earlier run (or a planted link) is
-    // removed rather than reused.
+    // even for a moment; a leftover of an earlier run with our process id (or a
+    // planted link) is removed rather than reused.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Fd fd(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
     if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
@@ -332,15 +435,32 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
     // new file, never an empty one.
     bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
     if (!fd.close()) ok = false;
-    if (!ok) {
+    // No rewriting in place when the rename fails: readers would see a torn file.
+    if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
-    if (::rename(tmp.c_str(), p.c_str()) == 0) return true;
+    syncDir(parent);
+    return true;
+}
 
-    bool copied = writeWhole(p.c_str(), data, mode);
-    ::unlink(tmp.c_str());
-    return copied;
+void removeStaleTemporaries(const fs::path& p) {
+    const std::string leaf = p.filename().string();
+    if (leaf.empty()) return;
+    const fs::path parent = p.parent_path();
+    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return;
+    auto names = listDir(dir.get());
+    if (!names) return;
+    for (const auto& n : *names) {
+        const long pid = tmpOwner(n, leaf);
+        if (pid <= 0) continue;
+        // A live process may be saving right now; only a dead one's file goes.
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            ::unlinkat(dir.get(), n.c_str(), 0);
+    }
 }
 
 FilePtr openFile(const fs::path& p, const char* mode) {

@@ -22,8 +22,13 @@ std::uint64_t directorySize(const std::filesystem::path& dir);
 bool removeAll(const std::filesystem::path& p);
 // Copies links as links; never copies what a link points to.
 bool copyTree(const std::filesystem::path& src, const std::filesystem::path& dstDir, bool overwrite);
-std::optional<std::string> readFile(const std::filesystem::path& p);
-// Writes to "<path>.tmpN", flushes to disk, renames over the target.
+// Cap of readFile unless the caller gives another.
+inline constexpr std::uint64_t kMaxWholeFileBytes = 64u << 20;
+// The whole of a regular file; empty when it cannot be opened, is no regular
+// file (a FIFO never blocks) or holds more than maxBytes.
+std::optional<std::string> readFile(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
+// Writes to "<path>.tmp<pid>-<n>", flushes to disk, renames over the target and
+// flushes the folder. Fails (the target untouched) when the rename fails.
 // The file gets mode 0644 (less the umask).
 bool writeFileAtomic(const std::filesystem::path& p, std::string_view data);
 // Mode for files that may hold secrets (settings, profiles).
@@ -31,6 +36,9 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // As above with the given permission bits, applied when the temporary file is
 // created (never widened later), e.g. kPrivateFileMode.
 bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode);
+// Removes the temporaries of p that a killed run of writeFileAtomic left
+// (those of live processes stay). Called when a store loads its file.
+void removeStaleTemporaries(const std::filesystem::path& p);
 // fopen with close-on-exec; mode as for fopen ("rb", "wb", "ab").
 FilePtr openFile(const std::filesystem::path& p, const char* mode);
 

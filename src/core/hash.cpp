@@ -157,7 +157,8 @@ std::uint32_t curseFingerprint(std::string_view bytes) {
 }
 
 std::optional<std::uint32_t> curseFingerprintFile(const std::filesystem::path& p) {
-    auto data = util::readFile(p);
+    // Mod files run to a few hundred megabytes at most.
+    auto data = util::readFile(p, 1ull << 30);
     if (!data) return std::nullopt;
     return curseFingerprint(*data);
 }

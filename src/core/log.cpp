@@ -6,6 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/files.h"
 
 namespace fs = std::filesystem;
@@ -42,9 +45,44 @@ std::string timeOfDay() {
     return buf;
 }
 
+bool needsEscape(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return true;
+    }
+    return false;
+}
+
 } // namespace
 
-void openFile(const fs::path& p) {
+std::string escapeControls(std::string_view text) {
+    if (!needsEscape(text)) return std::string(text);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+            // C1 controls (U+0080..U+009F): terminals act on them too.
+            const auto c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[c1 >> 4];
+            out += hex[c1 & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool openFile(const fs::path& p) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (p.has_parent_path()) util::ensureDir(p.parent_path());
@@ -57,11 +95,22 @@ void openFile(const fs::path& p) {
     }
     s.file.reset();
     s.path = p;
-    s.file = util::openFile(p, "ab");
+    // Owner-only: the log names the user's folders, servers and accounts.
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    s.file.reset(::fdopen(fd, "a"));
+    if (!s.file) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 void write(int level, std::string_view tag, std::string_view message) {
-    const std::string line = fmt::format("[{}] [{}] [{}] {}\n", timeOfDay(), levelName(level), tag, message);
+    // Outside text (entry names, server answers, file names) reaches messages:
+    // escaped, it cannot end the line and forge another.
+    const std::string line = fmt::format("[{}] [{}] [{}] {}\n", timeOfDay(), levelName(level), escapeControls(tag),
+                                         escapeControls(message));
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.file) {

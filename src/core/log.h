@@ -2,6 +2,7 @@
 // The launcher log: "[HH:MM:SS] [LEVEL] [tag] message" lines in launcher.log.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,8 +13,12 @@ namespace mc::log {
 
 enum Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
-// Moves an existing file to "<name>.old", then appends to a fresh one.
-void openFile(const std::filesystem::path& p);
+// Moves an existing file to "<name>.old", then appends to a fresh one (mode
+// 0600). False when the file cannot be opened.
+bool openFile(const std::filesystem::path& p);
+// Line feeds, carriage returns and other control characters as visible
+// escapes ("\n", "\x1b"), so one message stays one line.
+std::string escapeControls(std::string_view text);
 void write(int level, std::string_view tag, std::string_view message);
 std::filesystem::path filePath();
 // Closes the file and forgets its path, as before openFile. For tests.

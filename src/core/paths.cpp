@@ -1,6 +1,11 @@
 #include "core/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -19,17 +24,48 @@ fs::path& storage() {
     return dir;
 }
 
+std::string& problem() {
+    static std::string& text = *new std::string;
+    return text;
+}
+
+// The location file and the folder it names count only when they are the
+// user's own and nobody else may write them: otherwise another local user
+// could choose our data folder.
 fs::path fromLocationFile() {
-    auto text = util::readFile(locationFile());
+    const fs::path file = locationFile();
+    if (file.empty()) return {};
+    auto text = util::readFile(file, 64 * 1024);
     if (!text) return {};
+    if (!platform::isPrivateToUser(file, false)) {
+        problem() = "Ignored " + util::pathToUtf8(file) + ": not owned by this user or writable by others";
+        return {};
+    }
     std::string trimmed = util::trim(*text);
     if (trimmed.empty()) return {};
-    return util::utf8ToPath(trimmed);
+    fs::path dir = util::utf8ToPath(trimmed);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec)) && !platform::isPrivateToUser(dir, true)) {
+        problem() = "Ignored data folder " + trimmed + " named by the location file: not owned by this user or writable by others";
+        return {};
+    }
+    return dir;
+}
+
+// Parents as usual; the data folder itself owner-only (logs, profiles, settings).
+bool ensurePrivateDir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    if (dir.has_parent_path() && dir.parent_path() != dir && !util::ensureDir(dir.parent_path())) return false;
+    fs::create_directory(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return fs::is_directory(dir, ec);
 }
 
 } // namespace
 
 bool init(const fs::path& explicitDir) {
+    problem().clear();
     fs::path dir = explicitDir;
     if (dir.empty()) {
         if (const char* home = std::getenv("OLVANE_HOME"); home && *home)
@@ -40,18 +76,47 @@ bool init(const fs::path& explicitDir) {
         if (dir.empty()) dir = defaultDataDir();
     }
     storage() = dir;
-    return util::ensureDir(dir);
+    if (dir.empty()) {
+        problem() = "No home folder: HOME is unset and the user has no passwd entry";
+        return false;
+    }
+    if (!ensurePrivateDir(dir)) {
+        problem() = "Cannot create the data folder " + util::pathToUtf8(dir);
+        return false;
+    }
+    return true;
 }
+
+std::string checkWritable() {
+    const fs::path dir = dataDir();
+    const fs::path probe = dir / (".olvane_probe" + std::to_string(::getpid()));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot create files in " + util::pathToUtf8(dir) + ": " + std::strerror(errno);
+    // A few blocks, flushed: a full disk shows here rather than in a later save.
+    const std::string block(16 * 1024, '\0');
+    bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 && ok) ok = false;
+    ::unlink(probe.c_str());
+    if (!ok) return "cannot write to " + util::pathToUtf8(dir) + ": " + std::strerror(err ? err : EIO);
+    return {};
+}
+
+const std::string& initProblem() { return problem(); }
 
 const fs::path& dataDir() { return storage(); }
 
 fs::path defaultDataDir() {
     fs::path base = platform::roamingDataDir();
-    if (base.empty()) base = "/";
+    if (base.empty()) return {};
     return base / ".olvanelauncher";
 }
 
-fs::path locationFile() { return defaultDataDir().parent_path() / ".olvanelauncher_location"; }
+fs::path locationFile() {
+    fs::path def = defaultDataDir();
+    if (def.empty()) return {};
+    return def.parent_path() / ".olvanelauncher_location";
+}
 
 fs::path runtimeDir() { return dataDir() / "runtime"; }
 fs::path backupsDir() { return dataDir() / "backups"; }

@@ -2,14 +2,22 @@
 // The data folder and the fixed names inside it.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace mc::paths {
 
 // Fixes the data folder: explicit folder, else OLVANE_HOME, else the location
-// file beside the default folder, else the default. Creates it.
-// May be called again (tests point it at a fresh folder).
+// file beside the default folder (only when it and its folder are the user's
+// own), else the default. Creates it (mode 0700). False when there is no home
+// or the folder cannot be created. May be called again (tests point it at a
+// fresh folder).
 bool init(const std::filesystem::path& explicitDir = {});
+// English text of what the last init refused or ignored; empty when nothing.
+const std::string& initProblem();
+// Empty when files can be created and written in the data folder; else an
+// English description of what fails (read-only, full disk).
+std::string checkWritable();
 const std::filesystem::path& dataDir();
 std::filesystem::path defaultDataDir();
 // ".olvanelauncher_location" beside the default data folder.

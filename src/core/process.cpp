@@ -47,6 +47,8 @@ namespace {
 
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kCaptureMark = 0x3FFFFF;
+// The longest line kept, as the game launch keeps its lines.
+constexpr std::size_t kMaxLine = 64 * 1024;
 // After a time-out kill: how long the pipe may stay open (a descendant that
 // left our process group), and how long the reader may then take to finish.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
@@ -116,7 +118,11 @@ void deliver(const detail::ProcessState& s, std::string_view line) {
 }
 
 void readOutput(detail::ProcessState& s) {
+    // One line is kept up to kMaxLine bytes; the rest of an overlong line is
+    // dropped up to its line feed. Only new bytes are searched, so output
+    // without line feeds (progress drawn with "\r") costs linear time.
     std::string pending;
+    bool overflow = false;
     char buf[kChunk];
     pollfd fds[2] = {{s.pipeFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
     for (;;) {
@@ -129,18 +135,30 @@ void readOutput(detail::ProcessState& s) {
         ssize_t n = ::read(s.pipeFd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t lf = pending.find('\n', start);
-            if (lf == std::string::npos) break;
-            std::size_t end = lf;
-            if (end > start && pending[end - 1] == '\r') --end;
-            deliver(s, std::string_view(pending).substr(start, end - start));
-            start = lf + 1;
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const std::size_t lf = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, lf);
+            if (!overflow) {
+                const std::size_t room = kMaxLine - pending.size();
+                pending.append(piece.substr(0, room));
+                if (piece.size() > room) {
+                    overflow = true;
+                    // Cut at a character boundary: a split UTF-8 sequence
+                    // would make the whole line read as CP1251.
+                    while (!pending.empty() && (static_cast<unsigned char>(pending.back()) & 0xC0) == 0x80)
+                        pending.pop_back();
+                    if (!pending.empty() && static_cast<unsigned char>(pending.back()) >= 0xC0) pending.pop_back();
+                }
+            }
+            if (lf == std::string_view::npos) break;
+            std::string_view line = pending;
+            if (!line.empty() && line.back() == '\r' && !overflow) line.remove_suffix(1);
+            deliver(s, line);
+            pending.clear();
+            overflow = false;
+            chunk.remove_prefix(lf + 1);
         }
-        pending.erase(0, start);
     }
     ::close(s.pipeFd);
     s.pipeFd = -1;

@@ -56,9 +56,29 @@ std::optional<float> toFloat(const json& v) {
     case json::value_t::boolean: return v.get<bool>() ? 1.0f : 0.0f;
     case json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
     case json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
-    case json::value_t::number_float: return static_cast<float>(v.get<double>());
+    case json::value_t::number_float: {
+        // A double past float's range would be undefined in the cast.
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+            return d > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+        return static_cast<float>(d);
+    }
     default: return std::nullopt;
     }
+}
+
+// Renames a damaged file to "<name>.damaged" (".damaged.2", ... when taken);
+// empty when it could not be moved.
+std::filesystem::path moveAside(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += ".damaged";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) && n < 1000; ++n) {
+        aside = file;
+        aside += ".damaged." + std::to_string(n);
+    }
+    std::filesystem::rename(file, aside, ec);
+    return ec ? std::filesystem::path() : aside;
 }
 
 } // namespace
@@ -160,21 +180,38 @@ void Settings::resetKeeping(const std::vector<std::string>& keys) {
 
 void Settings::load(const std::filesystem::path& p) {
     std::string error;
+    std::filesystem::path aside;
     {
         std::lock_guard lock(mutex);
         path = p;
+        util::removeStaleTemporaries(p);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return;  // first start
+        document = json::object();
         auto text = util::readFile(p);
-        if (!text) return;  // first start: nothing saved yet
-        try {
-            json parsed = json::parse(*text);
-            document = parsed.is_object() ? std::move(parsed) : json::object();
-        } catch (const json::exception& e) {
-            error = e.what();
-            document = json::object();
+        if (!text) {
+            error = "not a readable file";
+        } else {
+            try {
+                json parsed = json::parse(*text);
+                if (parsed.is_object()) document = std::move(parsed);
+                else error = std::string("not an object but ") + parsed.type_name();
+            } catch (const json::parse_error& e) {
+                // The position only: the parser's excerpt could quote a secret.
+                error = "parse error at byte " + std::to_string(e.byte);
+            } catch (const json::exception& e) {
+                error = "unreadable value (error " + std::to_string(e.id) + ")";
+            }
         }
+        // The first save would replace the damaged file: keep it for the user.
+        if (!error.empty()) aside = moveAside(p);
     }
     // Logged outside the settings lock: no lock is taken inside another.
-    if (!error.empty()) log::warn("settings", "Corrupted settings, starting fresh: {}", error);
+    if (error.empty()) return;
+    if (aside.empty())
+        log::warn("settings", "Corrupted settings, starting fresh: {}", error);
+    else
+        log::warn("settings", "Corrupted settings, starting fresh: {}; kept as {}", error, util::pathToUtf8(aside));
 }
 
 void Settings::save() {

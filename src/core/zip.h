@@ -25,9 +25,13 @@
 
 namespace mc {
 
+// Longest name and deepest folder nesting taken from an archive or manifest.
+inline constexpr std::size_t kMaxEntryNameBytes = 4096;
+inline constexpr std::size_t kMaxEntryDepth = 256;
+
 // Whether an archive or manifest name may become a relative path below a
-// folder: not empty, no leading "/" or "\", no drive letter ("C:..."), and no
-// ".." part ("\" counts as a separator too).
+// folder: not empty, no leading "/" or "\", no drive letter ("C:..."), no
+// ".." part ("\" counts as a separator too), and within the limits above.
 bool isSafeEntryPath(std::string_view name);
 
 class ZipReader {
@@ -35,6 +39,7 @@ public:
     struct Entry {
         std::string name;           // "/" separators; folders keep their trailing "/"
         std::uint64_t size = 0;     // declared uncompressed size
+        std::uint64_t compressedSize = 0;
         bool isDirectory = false;
         bool isSymlink = false;     // unix mode S_IFLNK: never extracted
         bool executable = false;    // unix mode has an execute bit
@@ -49,6 +54,14 @@ public:
     };
 
     using NameFilter = std::function<bool(const std::string& relativeName)>;
+
+    // What one extractPrefix call takes on; an archive past them is refused
+    // whole (nothing written, reported as failed).
+    struct Limits {
+        std::uint64_t maxBytes = 16ull << 30;
+        std::size_t maxEntries = 1'000'000;
+    };
+    void setLimits(const Limits& l) { limits = l; }
 
     ZipReader();
     ~ZipReader();
@@ -76,7 +89,8 @@ public:
 
     // Extracts every entry whose name starts with prefix into dest, the prefix
     // and then every leading "/" removed; unsafe, empty, link and duplicate
-    // names and those the filter refuses are skipped. Returns the number of
+    // names and those the filter refuses are skipped. Archives past the
+    // limits, or whose entries overlap, are refused whole. Returns the number of
     // files written. Large archives are extracted on several threads.
     // Throws mc::CancelledError when cancel is set (files written so far stay).
     int extractPrefix(const std::filesystem::path& dest, std::string_view prefix,
@@ -90,6 +104,7 @@ private:
 
     std::unique_ptr<State> state;
     std::vector<Entry> list;
+    Limits limits;
 };
 
 class ZipWriter {

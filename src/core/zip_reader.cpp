@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <climits>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -18,14 +19,16 @@
 namespace mc {
 
 bool isSafeEntryPath(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
     if (name[0] == '/' || name[0] == '\\') return false;
     if (name.size() >= 2 && name[1] == ':') return false;
     std::size_t start = 0;
+    std::size_t levels = 0;
     while (start <= name.size()) {
         std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = name.size();
         if (name.substr(start, end - start) == "..") return false;
+        if (end > start && ++levels > kMaxEntryDepth) return false;
         start = end + 1;
     }
     return true;
@@ -219,11 +222,18 @@ bool copyEntry(zip_t* za, const ZipReader::Entry& e, int fd, std::vector<char>& 
     return ok && total == e.size;
 }
 
-// Writes the entry to dirFd/leaf through dirFd/leaf.part. The part file is
+// "<leaf>.part\\": a backslash never survives in an entry name (it reads as a
+// separator), so staging one entry never touches another entry's file.
+std::string stagingName(const std::string& leaf, std::uint32_t index) {
+    if (leaf.size() + 6 <= NAME_MAX) return leaf + ".part\\";
+    return std::to_string(index) + ".part\\";
+}
+
+// Writes the entry to dirFd/leaf through its staging name. The part file is
 // created afresh (O_EXCL never follows a link); the rename replaces whatever
 // is at leaf, a link included, without writing through it.
 bool writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::vector<char>& buf) {
-    const std::string part = leaf + ".part";
+    const std::string part = stagingName(leaf, e.index);
     const mode_t mode = e.executable ? 0777 : 0666;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dirFd, part.c_str(), flags, mode);
@@ -250,26 +260,39 @@ public:
     DirCache& operator=(const DirCache&) = delete;
 
     // Descriptor of root/rel ("" is the root), created when missing; -1 when
-    // it cannot be had without following a link.
+    // it cannot be had without following a link. Walks down one level at a
+    // time from the deepest folder already open, without recursion.
     int get(std::string_view rel) {
         if (rel.empty()) return root;
-        const std::string key(rel);
-        if (auto it = fds.find(key); it != fds.end()) return it->second;
-        const auto slash = rel.rfind('/');
-        const int parent = get(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
-        if (parent < 0) return -1;
-        const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(parent, leaf.c_str(), flags);
-        if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(parent, leaf.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-            fd = ::openat(parent, leaf.c_str(), flags);
+        if (auto it = fds.find(std::string(rel)); it != fds.end()) return it->second;
+        // The deepest open ancestor.
+        int parent = root;
+        std::size_t done = 0;  // length of rel already open
+        for (std::size_t cut = rel.rfind('/'); cut != std::string_view::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
+            if (auto it = fds.find(std::string(rel.substr(0, cut))); it != fds.end()) {
+                parent = it->second;
+                done = cut + 1;
+                break;
+            }
         }
-        if (fd < 0) return -1;
-        // The parent is no longer needed once the child is open.
-        if (fds.size() >= kMaxOpen) clear();
-        fds.emplace(key, fd);
-        return fd;
+        while (done <= rel.size()) {
+            std::size_t end = rel.find('/', done);
+            if (end == std::string_view::npos) end = rel.size();
+            const std::string leaf(rel.substr(done, end - done));
+            const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int fd = ::openat(parent, leaf.c_str(), flags);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(parent, leaf.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+                fd = ::openat(parent, leaf.c_str(), flags);
+            }
+            if (fd < 0) return -1;
+            // The parent is no longer needed once the child is open.
+            if (fds.size() >= kMaxOpen) clear();
+            fds.emplace(std::string(rel.substr(0, end)), fd);
+            parent = fd;
+            done = end + 1;
+        }
+        return parent;
     }
 
 private:
@@ -405,6 +428,7 @@ void ZipReader::listEntries() {
         if (!isValidUtf8(e.name)) e.name = oem.decode(e.name);
         std::replace(e.name.begin(), e.name.end(), '\\', '/');
         e.size = st.size;
+        if (st.valid & ZIP_STAT_COMP_SIZE) e.compressedSize = st.comp_size;
         e.index = static_cast<std::uint32_t>(i);
         zip_uint8_t opsys = 0;
         zip_uint32_t attr = 0;
@@ -591,9 +615,16 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
     // archive order before any file is written.
     DirCache dirs(rootFd);
     std::unordered_map<std::string, bool> seen;  // normalized name -> is a folder
+    std::uint64_t totalCompressed = 0;
+    std::size_t matched = 0;
+    std::string refusal;
     for (const auto& e : list) {
         if (cancel) cancel->throwIfCancelled();
         if (e.name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (++matched > limits.maxEntries) {
+            refusal = "more than " + std::to_string(limits.maxEntries) + " entries";
+            break;
+        }
         std::string rel = e.name.substr(prefix.size());
         // Slashes that followed the prefix go; a name that was absolute from
         // the start stays so and is refused below.
@@ -628,6 +659,19 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
                     slash == std::string::npos ? norm : norm.substr(slash + 1)};
         jobs.push_back(std::move(job));
         totalBytes += e.size;
+        totalCompressed += e.compressedSize;
+    }
+    const std::uint64_t archiveBytes = state->fd >= 0 ? state->fileSize : state->memory.size();
+    if (refusal.empty() && totalBytes > limits.maxBytes)
+        refusal = std::to_string(totalBytes) + " bytes, more than " + std::to_string(limits.maxBytes);
+    // Entries that share their data (central records pointing at one local
+    // entry) add up to more than the archive holds: a few kilobytes could
+    // otherwise write gigabytes.
+    if (refusal.empty() && totalCompressed > archiveBytes) refusal = "entries overlap";
+    if (!refusal.empty()) {
+        log::warn("zip", "Refused to extract into {}: {}", dest, refusal);
+        st.failed += static_cast<int>(std::max<std::size_t>(jobs.size(), 1));
+        return 0;
     }
 
     Progress p;

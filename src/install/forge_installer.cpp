@@ -133,7 +133,7 @@ std::string dataValue(const std::string& v, ZipReader& zip, const fs::path& work
         const ZipReader::Entry* entry = zip.find(name);
         if (!entry) throw std::runtime_error("В установщике нет " + v);
         const fs::path target = workDir / util::utf8ToPath(name);
-        zip.extract(*entry, target);
+        if (!zip.extract(*entry, target)) throw std::runtime_error("Не удалось распаковать " + name);
         return util::pathToUtf8(target);
     }
     return v;
@@ -281,8 +281,8 @@ void collectLibraries(const json& libraries, std::vector<DownloadItem>& out, Zip
             const ZipReader::Entry* entry = installer.find("maven/" + relative);
             if (!entry) continue;
             if (isFileValid(target, static_cast<std::int64_t>(entry->size), sha1, false)) continue;
-            if (!installer.extract(*entry, target))
-                log::warn("forge", "Cannot extract {} from the installer", entry->name);
+            // Installing on without it would give a game that cannot start.
+            if (!installer.extract(*entry, target)) throw std::runtime_error("Не удалось распаковать " + entry->name);
             continue;
         }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -37,12 +39,6 @@ void report(const ProgressCallback& progress, const std::string& text, float fra
 
 bool hasReleases(const json& answer) { return answer.is_array() && !answer.empty(); }
 
-bool pathExists(const fs::path& p) {
-    std::error_code ec;
-    fs::file_status st = fs::status(p, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
-
 bool isSha256Hex(const std::string& s) {
     if (s.size() != 64) return false;
     for (char c : s)
@@ -58,13 +54,55 @@ std::string tail(const std::string& text) {
     return "…" + text.substr(from);
 }
 
+// Refuses device nodes, FIFOs and sockets and drops set-uid, set-gid and
+// sticky bits in the unpacked tree, without following links. False when a
+// special file is found or the tree cannot be walked.
+bool sanitizeTree(const fs::path& root) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return false;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            log::error("java", "Java archive holds a special file: {}", util::pathToUtf8(it->path().lexically_relative(root)));
+            return false;
+        }
+        if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) {
+            if (::chmod(it->path().c_str(), st.st_mode & 0777) != 0) return false;
+        }
+    }
+    return !ec;
+}
+
 // GNU tar refuses members with ".." and strips a leading "/", and makes links
 // that point outside only after everything else is written, so an archive
-// cannot write outside the folder it is unpacked into.
+// cannot write outside the folder it is unpacked into. Owners and modes of
+// the archive are not kept (even as root), and an archive listing a device,
+// FIFO or socket is refused before anything is unpacked.
 void unpackTarGz(const fs::path& archive, const fs::path& into) {
-    CaptureResult r =
-        runCapture(kTar, {"-xzf", util::pathToUtf8(archive), "-C", util::pathToUtf8(into)}, {}, kTarTimeoutSec);
+    const std::string archiveText = util::pathToUtf8(archive);
+    CaptureResult listing = runCapture(kTar, {"-tvzf", archiveText}, {}, kTarTimeoutSec);
+    if (listing.exitCode != 0 || listing.timedOut)
+        throw std::runtime_error("Не удалось распаковать Java: " + tail(listing.output));
+    // Each member is one line starting with its type; tar escapes control
+    // characters in names, so a name cannot start a line of its own.
+    std::size_t at = 0;
+    while (at < listing.output.size()) {
+        const char type = listing.output[at];
+        if (type == 'c' || type == 'b' || type == 'p' || type == 's')
+            throw std::runtime_error("Повреждённый архив Java: в нём есть специальные файлы");
+        const std::size_t lf = listing.output.find('\n', at);
+        if (lf == std::string::npos) break;
+        at = lf + 1;
+    }
+    CaptureResult r = runCapture(
+        kTar, {"--no-same-owner", "--no-same-permissions", "-xzf", archiveText, "-C", util::pathToUtf8(into)}, {},
+        kTarTimeoutSec);
     if (r.exitCode != 0 || r.timedOut) throw std::runtime_error("Не удалось распаковать Java: " + tail(r.output));
+    if (!sanitizeTree(into)) throw std::runtime_error("Повреждённый архив Java: в нём есть специальные файлы");
 }
 
 void unpackZip(const fs::path& archive, const fs::path& into, const CancelToken* cancel) {
@@ -76,16 +114,29 @@ void unpackZip(const fs::path& archive, const fs::path& into, const CancelToken*
     if (stats.failed > 0) throw std::runtime_error("Повреждённый архив Java");
 }
 
+bool isRealDir(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A runtime folder as unpacked: a real "bin" folder (no link) holding a
+// regular java file, so nothing outside the unpack folder can pass for it.
+bool isRuntimeHome(const fs::path& dir) {
+    struct stat st {};
+    return isRealDir(dir) && isRealDir(dir / "bin") &&
+           ::lstat(executablePath(dir, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The folder holding "bin": the archive's single top folder, or the unpack
-// folder itself when "bin" lies at the top.
+// folder itself when "bin" lies at the top. Links are never taken: a top
+// folder or "bin" that links elsewhere would move (and mark complete) a
+// folder outside the runtime folder.
 fs::path findHome(const fs::path& unpacked) {
     std::error_code ec;
     for (fs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code tec;
-        bool dir = (!it->is_symlink(tec) && it->is_directory(tec)) || fs::is_directory(it->path(), tec);
-        if (dir && pathExists(it->path() / "bin")) return it->path();
+        if (isRuntimeHome(it->path())) return it->path();
     }
-    if (pathExists(unpacked / "bin")) return unpacked;
+    if (isRuntimeHome(unpacked)) return unpacked;
     throw std::runtime_error("В архиве Java нет каталога bin");
 }
 
@@ -162,7 +213,6 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     if (cancel) cancel->throwIfCancelled();
 
     const fs::path home = findHome(unpacked);
-    if (!pathExists(executablePath(home, false))) throw std::runtime_error("В архиве Java нет программы java");
 
     const fs::path dest = paths::runtimeDir() / ("adoptium-" + majorText);
     // The marker comes only after the old runtime is gone and the new one is

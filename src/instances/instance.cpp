@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -116,13 +119,50 @@ Instance Instance::fromJson(const std::string& folderName, const json& doc) {
     return r;
 }
 
+namespace {
+
+bool isStrictlyBelow(const fs::path& root, const fs::path& p) {
+    auto r = root.begin(), re = root.end();
+    auto q = p.begin(), qe = p.end();
+    // "a/b/" ends in an empty part: it adds nothing.
+    if (r != re && std::prev(re)->empty()) --re;
+    for (; r != re; ++r, ++q)
+        if (q == qe || *r != *q) return false;
+    return q != qe && !q->empty();
+}
+
+} // namespace
+
 fs::path Instance::gameDir() const { return paths::instanceDir(id); }
 
 fs::path Instance::iconPath() const {
     if (icon.empty() || util::startsWith(icon, "http")) return {};
+    // instance.json may come from a shared pack: its icon must not make us
+    // read a file outside the instance's folder, by a path or through a link.
+    const fs::path dir = gameDir();
     fs::path p = util::utf8ToPath(icon);
-    if (p.is_absolute()) return p;
-    return gameDir() / p;
+    if (!p.is_absolute()) p = dir / p;
+    std::error_code ec;
+    const fs::path realDir = fs::weakly_canonical(dir, ec);
+    if (ec) return {};
+    const fs::path real = fs::weakly_canonical(p, ec);
+    if (ec || !isStrictlyBelow(realDir, real)) return {};
+    if (!isStrictlyBelow(dir.lexically_normal(), p.lexically_normal())) return {};
+    return p;
+}
+
+fs::path Instance::customJava() const {
+    if (javaPath.empty()) return {};
+    // It decides what runs: only an absolute path to an executable file named
+    // like the Java launcher is taken.
+    const fs::path p = util::utf8ToPath(javaPath);
+    if (!p.is_absolute()) return {};
+    const std::string name = util::pathToUtf8(p.filename());
+    if (name != "java" && name != "javaw" && name != "java.exe" && name != "javaw.exe") return {};
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || ec) return {};
+    if (::access(p.c_str(), X_OK) != 0) return {};
+    return p;
 }
 
 std::string importInstanceIcon(const fs::path& gameDir, const fs::path& source) {

@@ -30,8 +30,12 @@ struct Instance {
     // Throws nlohmann::json::type_error for a non-object or a value of the wrong type.
     static Instance fromJson(const std::string& folderName, const nlohmann::json& doc);
     std::filesystem::path gameDir() const;
-    // Empty when the instance has no local icon file.
+    // Empty when the instance has no local icon file, or when the icon lies
+    // outside the game folder (by its path or through a link).
     std::filesystem::path iconPath() const;
+    // javaPath when it is an absolute path to an executable file named java
+    // or javaw (".exe" allowed); empty otherwise (the managed runtime is used).
+    std::filesystem::path customJava() const;
 };
 
 // Copies a picture into the game folder as "icon.<ext>" and returns that

@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 namespace mc {
 namespace {
 
+// A real list is a few kilobytes; a bigger file (or a FIFO) is not read.
+constexpr std::uint64_t kMaxServersDatBytes = nbt::kMaxInflatedBytes;
+
 std::string childString(const nbt::Tag& server, std::string_view key) {
     const nbt::Tag* t = server.find(key);
     return t && t->type == nbt::String ? t->stringValue : std::string();
@@ -53,7 +56,7 @@ std::string reduceIcon(const std::string& icon) {
 
 std::vector<SavedServer> readServersDat(const fs::path& gameDir) {
     std::vector<SavedServer> out;
-    auto bytes = util::readFile(gameDir / "servers.dat");
+    auto bytes = util::readFile(gameDir / "servers.dat", kMaxServersDatBytes);
     if (!bytes) return out;
     auto root = nbt::parse(*bytes);
     if (!root) return out;
@@ -77,7 +80,7 @@ bool addServerToServersDat(const fs::path& gameDir, const std::string& name, con
     const fs::path file = gameDir / "servers.dat";
 
     nbt::NamedTag root;
-    if (auto bytes = util::readFile(file)) {
+    if (auto bytes = util::readFile(file, kMaxServersDatBytes)) {
         if (auto parsed = nbt::parse(*bytes)) root = std::move(*parsed);
         else if (!moveAside(file)) return false;
     } else if (existsAt(file)) {

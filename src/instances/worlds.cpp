@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -40,11 +41,8 @@ const char* gameModeLabel(std::int64_t type) {
 
 void readLevelDat(World& w) {
     const fs::path file = w.path / "level.dat";
-    // A level.dat is a few kilobytes; a huge one is not read into memory at all.
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (ec || size > nbt::kMaxInflatedBytes) return;
-    auto bytes = util::readFile(file);
+    // A level.dat is a few kilobytes; a huge one (or a FIFO) is not read at all.
+    auto bytes = util::readFile(file, nbt::kMaxInflatedBytes);
     if (!bytes) return;
     auto root = nbt::parseMaybeGzip(*bytes);
     if (!root) return;
@@ -143,15 +141,29 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
 
     const fs::path saves = gameDir / "saves";
     std::vector<std::string> names;
+    // Next number to try per base name: roots sharing a name continue where
+    // the last one stopped, so the search stays linear in the roots.
+    std::unordered_map<std::string, int> nextNumber;
     for (const std::string& root : roots) {
         std::string base = root.empty() ? util::pathToUtf8(archive.stem()) : root.substr(root.rfind('/') + 1);
         // Also turns "." and ".." into a harmless name: the world gets a folder of its own.
         base = util::sanitizeFileName(base);
-        std::string name = base;
-        for (int n = 2; existsAt(saves / util::utf8ToPath(name)); ++n) name = base + " (" + std::to_string(n) + ")";
+        int& n = nextNumber[base];  // 0: the plain name comes first
+        std::string name;
+        do {
+            ++n;
+            name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+        } while (existsAt(saves / util::utf8ToPath(name)));
         const fs::path dest = saves / util::utf8ToPath(name);
         util::ensureDir(dest);
-        zip.extractPrefix(dest, root.empty() ? std::string() : root + "/", {}, nullptr);
+        ZipReader::ExtractStats stats;
+        zip.extractPrefix(dest, root.empty() ? std::string() : root + "/", {}, nullptr, &stats);
+        if (stats.failed > 0) {
+            // A world missing region files would lose the player's builds on the next save.
+            util::removeAll(dest);
+            throw std::runtime_error("Архив повреждён: не удалось извлечь файлов мира «" + name + "»: " +
+                                     std::to_string(stats.failed));
+        }
         names.push_back(name);
     }
     return names;

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,16 @@ namespace mc::platform {
 
 std::filesystem::path roamingDataDir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/tmp";
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    // Never a shared folder such as /tmp: another user could pick our data folder.
+    return {};
+}
+
+bool isPrivateToUser(const std::filesystem::path& p, bool followLink) {
+    struct stat st {};
+    const int rc = followLink ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (rc != 0) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 const char* osName() { return "linux"; }

@@ -104,7 +104,7 @@ TEST(Files, WriteFileAtomicIgnoresStaleTemporary) {
     UmaskGuard umaskGuard;
     TempDir tmp;
     const fs::path target = tmp / "launcher_settings.json";
-    const std::string prefix = target.string() + ".tmp";
+    const std::string prefix = target.string() + ".tmp" + std::to_string(::getpid()) + "-";
     // The counter is process-wide; cover the next values with stale files until one is hit.
     for (int base = 0; base < (1 << 20); base += 256) {
         for (int n = base; n < base + 256; ++n) {

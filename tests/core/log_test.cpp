@@ -63,7 +63,7 @@ TEST_F(LogTest, LineFormat) {
                               dir.path().string() + R"("?\n)" +
                               time + R"(\[ERROR\] \[download\] raw \{\} text\n)" +
                               time + R"(\[WARN\] \[settings\]    7\|1\.50\|0xff\n)" +
-                              time + R"(\[INFO\] \[main\] two\nlines\n$)");
+                              time + R"(\[INFO\] \[main\] two\\nlines\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 

@@ -156,22 +156,25 @@ TEST_F(SettingsTest, FileIsOwnerOnly) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
-TEST_F(SettingsTest, DamagedOrForeignFilesStartEmpty) {
+TEST_F(SettingsTest, DamagedOrForeignFilesAreKeptAsideAndStartEmpty) {
     struct Case {
-        const char* content;
-        bool logged;
+        std::string content;
+        const char* reason;
     } cases[] = {
-        {"[1, 2]", false},
-        {"\"just text\"", false},
-        {"42", false},
-        {"null", false},
-        {R"({"a": 1,})", true},
-        {"", true},
-        {"// note\n{}", true},
-        {"{\"a\": \"\xff\"}", true},
+        {"[1, 2]", "not an object but array"},
+        {"\"just text\"", "not an object but string"},
+        {"42", "not an object"},
+        {"null", "not an object"},
+        {"1e999", "unreadable value"},
+        {R"({"a": 1,})", "parse error at byte"},
+        {"", "parse error at byte"},
+        {"// note\n{}", "parse error at byte"},
+        {"{\"a\": \"\xff\"}", "parse error at byte"},
+        {R"({"token": "secret-value", oops})", "parse error at byte"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+        SCOPED_TRACE(testing::PrintToString(c.content));
+        fs::remove(file.string() + ".damaged");
         writeFile(c.content);
         const std::size_t logBefore = data.readLog().size();
         mc::Settings s;
@@ -181,15 +184,17 @@ TEST_F(SettingsTest, DamagedOrForeignFilesStartEmpty) {
         EXPECT_EQ(s.get("a"), json(nullptr));
         EXPECT_EQ(s.get("stale"), json(nullptr));
         EXPECT_FALSE(s.isDirty());
-        EXPECT_EQ(fileText(), c.content);  // stays until the next save
+        // Kept beside for the user before any save can replace it.
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(mc::util::readFile(file.string() + ".damaged").value_or("<missing>"), c.content);
 
         const std::string added = data.readLog().substr(logBefore);
-        if (c.logged) {
-            EXPECT_NE(added.find(corruptedLine), std::string::npos) << added;
-            EXPECT_NE(added.find("parse_error"), std::string::npos) << added;
-        } else {
-            EXPECT_EQ(added, "");
-        }
+        EXPECT_NE(added.find(corruptedLine), std::string::npos) << added;
+        EXPECT_NE(added.find(c.reason), std::string::npos) << added;
+        EXPECT_NE(added.find("launcher_settings.json.damaged"), std::string::npos) << added;
+        // The position only: the parser's excerpt could quote a secret.
+        EXPECT_EQ(added.find("secret"), std::string::npos) << added;
+        EXPECT_EQ(added.find("last read"), std::string::npos) << added;
         s.save();
         EXPECT_EQ(fileText(), "{}");
     }

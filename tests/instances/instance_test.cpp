@@ -81,10 +81,54 @@ TEST(Instance, GameDirAndIconPath) {
     EXPECT_EQ(rec.iconPath(), fs::path());
     rec.icon = "https://example.org/i.png";
     EXPECT_EQ(rec.iconPath(), fs::path());
-    rec.icon = "/abs/pic.png";
-    EXPECT_EQ(rec.iconPath(), fs::path("/abs/pic.png"));
     rec.icon = "icon.png";
     EXPECT_EQ(rec.iconPath(), mc::paths::instancesDir() / "vanilla" / "icon.png");
+    rec.icon = (mc::paths::instancesDir() / "vanilla" / "pics" / "a.png").string();
+    EXPECT_EQ(rec.iconPath(), mc::paths::instancesDir() / "vanilla" / "pics" / "a.png");
+}
+
+// instance.json may come from a shared pack: an icon outside the instance's
+// folder (by path, by "..", or through a link inside it) is ignored.
+TEST(Instance, IconOutsideTheFolderIsIgnored) {
+    mc::test::TempDataDir data;
+    mc::Instance rec;
+    rec.id = "pack";
+    const fs::path game = rec.gameDir();
+    fs::create_directories(game);
+    mc::test::writeTextFile(data / "secret.txt", "x");
+    fs::create_symlink(data / "secret.txt", game / "link.png");
+    fs::create_directory_symlink(data.path(), game / "up");
+    for (const std::string& icon : std::vector<std::string>{"/etc/passwd", "../../secret.txt", "sub/../../x.png",
+                                                            "link.png", "up/secret.txt", (data / "secret.txt").string(),
+                                                            "."}) {
+        SCOPED_TRACE(icon);
+        rec.icon = icon;
+        EXPECT_EQ(rec.iconPath(), fs::path());
+    }
+}
+
+// javaPath decides what runs: only an absolute path to an executable named
+// like the Java launcher is taken.
+TEST(Instance, CustomJavaIsCheckedWhereUsed) {
+    mc::test::TempDataDir data;
+    const fs::path bin = data / "jdk" / "bin";
+    mc::test::writeTextFile(bin / "java", "#!/bin/sh\n");
+    fs::permissions(bin / "java", fs::perms::owner_all);
+    mc::test::writeTextFile(bin / "evil.sh", "#!/bin/sh\n");
+    fs::permissions(bin / "evil.sh", fs::perms::owner_all);
+    mc::test::writeTextFile(data / "other" / "java", "not executable");
+    fs::permissions(data / "other" / "java", fs::perms::owner_read);
+    fs::create_directories(data / "dir" / "java");
+    mc::Instance rec;
+    rec.javaPath = (bin / "java").string();
+    EXPECT_EQ(rec.customJava(), bin / "java");
+    for (const std::string& p : std::vector<std::string>{(bin / "evil.sh").string(), "jdk/bin/java",
+                                                         (data / "missing" / "java").string(),
+                                                         (data / "dir" / "java").string(), ""}) {
+        SCOPED_TRACE(p);
+        rec.javaPath = p;
+        EXPECT_EQ(rec.customJava(), fs::path());
+    }
 }
 
 TEST(Instance, ImportIconReplacesOlderIcons) {
