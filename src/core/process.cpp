@@ -117,6 +117,16 @@ void deliver(const detail::ProcessState& s, std::string_view line) {
     if (s.onLine) s.onLine(toValidUtf8(line));
 }
 
+// Removes a UTF-8 sequence cut short at the end of text.
+void dropSplitCharacter(std::string& text) {
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    const auto c = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > 1 && text.size() - (lead - 1) < need) text.resize(lead - 1);
+}
+
 void readOutput(detail::ProcessState& s) {
     // One line is kept up to kMaxLine bytes; the rest of an overlong line is
     // dropped up to its line feed. Only new bytes are searched, so output
@@ -146,9 +156,7 @@ void readOutput(detail::ProcessState& s) {
                     overflow = true;
                     // Cut at a character boundary: a split UTF-8 sequence
                     // would make the whole line read as CP1251.
-                    while (!pending.empty() && (static_cast<unsigned char>(pending.back()) & 0xC0) == 0x80)
-                        pending.pop_back();
-                    if (!pending.empty() && static_cast<unsigned char>(pending.back()) >= 0xC0) pending.pop_back();
+                    dropSplitCharacter(pending);
                 }
             }
             if (lf == std::string_view::npos) break;

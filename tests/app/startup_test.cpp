@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
+#include <utility>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -49,4 +56,64 @@ TEST(Startup, InstallerHookArgumentExitsSilently) {
     fs::path home = tmp / "hook";
     EXPECT_EQ(runOlvane(home, "--veloapp-install 1.0"), 0);
     EXPECT_FALSE(fs::exists(home));
+}
+
+namespace {
+
+// Runs a shell script (the program is $OLVANE); exit code and stderr.
+std::pair<int, std::string> runScript(const fs::path& tmp, const std::string& script) {
+    const fs::path err = tmp / "stderr.txt";
+    std::string cmd = "OLVANE='" OLVANE_BINARY "' sh -c '" + script + "' 2>'" + err.string() + "'";
+    int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mc::util::readFile(err).value_or("")};
+}
+
+bool canMount() {
+    return ::geteuid() == 0 && std::system("unshare -m sh -c 'mount -t tmpfs tmpfs /mnt' >/dev/null 2>&1") == 0;
+}
+
+} // namespace
+
+// An unusable data folder stops the start with a message and exit code 1.
+TEST(Startup, UnusableDataFolderExitsOneWithAMessage) {
+    mc::test::TempDir tmp;
+    mc::test::writeTextFile(tmp / "a file", "x");
+    auto [code, err] = runScript(tmp.path(), "OLVANE_HOME=\"" + (tmp / "a file").string() + "\" \"$OLVANE\"");
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("папка данных недоступна"), std::string::npos) << err;
+
+    if (!canMount()) GTEST_SKIP() << "needs root and mount namespaces for a read-only and a full folder";
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = "\"" + mnt.string() + "\"";
+    // Read-only: the folder is there, nothing can be written.
+    std::tie(code, err) = runScript(
+        tmp.path(), "unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs " + m + " && mkdir " + m +
+                        "/data && mount -o remount,ro " + m + " && OLVANE_HOME=" + m + "/data \\$OLVANE\"");
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("в папку данных нельзя записывать"), std::string::npos) << err;
+    // Full disk: files can be created but not written.
+    std::tie(code, err) = runScript(
+        tmp.path(), "unshare -m sh -c \"mount -t tmpfs -o size=256k tmpfs " + m + " && mkdir -p " + m +
+                        "/data/launcher_logs && (dd if=/dev/zero of=" + m +
+                        "/fill bs=4k 2>/dev/null; true) && OLVANE_HOME=" + m + "/data \\$OLVANE\"");
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("в папку данных нельзя записывать"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left"), std::string::npos) << err;
+}
+
+// Without HOME and a passwd entry the program says so and stops; it never
+// falls back to a shared folder such as /tmp.
+TEST(Startup, NoHomeExitsOne) {
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as a user without a passwd entry";
+    if (::getpwuid(54321) != nullptr) GTEST_SKIP() << "uid 54321 has a passwd entry";
+    mc::test::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    const bool tmpHadOne = fs::exists("/tmp/.olvanelauncher");
+    auto [code, err] = runScript(tmp.path(), "env -u HOME -u OLVANE_HOME setpriv --reuid=54321 --regid=54321 "
+                                             "--clear-groups \"$OLVANE\"");
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("папка данных недоступна"), std::string::npos) << err;
+    if (!tmpHadOne) EXPECT_FALSE(fs::exists("/tmp/.olvanelauncher"));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -387,3 +388,127 @@ TEST(Files, PathsAndProgram) {
 }
 
 } // namespace
+
+namespace {
+
+// A fresh pid that no process holds any more.
+pid_t deadPid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+} // namespace
+
+// Whole-file reads take only regular files and stop at a cap: a FIFO in the
+// file's place must not hang us, a huge file must not be read into memory.
+TEST(Files, ReadFileOnlyRegularFilesWithinTheCap) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mc::util::readFile(tmp / "fifo").has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    writeTextFile(tmp / "small", std::string(1000, 'x'));
+    EXPECT_TRUE(mc::util::readFile(tmp / "small", 1000).has_value());
+    EXPECT_FALSE(mc::util::readFile(tmp / "small", 999).has_value());
+    // A sparse file past the default cap costs no memory to refuse.
+    {
+        mc::util::FilePtr f = mc::util::openFile(tmp / "huge", "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::ftruncate(::fileno(f.get()), static_cast<off_t>(mc::util::kMaxWholeFileBytes + 1)), 0);
+    }
+    EXPECT_FALSE(mc::util::readFile(tmp / "huge").has_value());
+}
+
+// Removal climbs back through ".." instead of holding a descriptor per level,
+// so trees deeper than the descriptor limit go, links inside still untouched.
+TEST(Files, RemoveAllDeepTree) {
+    TempDir tmp;
+    writeTextFile(tmp / "outside" / "keep.txt", "keep");
+    const int levels = 3000;
+    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+    int cur = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+        if (i % 500 == 0) {
+            ASSERT_EQ(::symlinkat((tmp / "outside").c_str(), cur, "link"), 0);
+            int f = ::openat(cur, "file", O_WRONLY | O_CREAT, 0644);
+            ::close(f);
+        }
+        int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY);
+        ::close(cur);
+        ASSERT_GE(next, 0);
+        cur = next;
+    }
+    ::close(cur);
+    // Fewer descriptors than levels: one per level would fail.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool removed = mc::util::removeAll(tmp / "deep");
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "deep")));
+    EXPECT_EQ(read(tmp / "outside" / "keep.txt"), "keep");
+}
+
+// Two programs saving one file: unique temporaries, no rewriting in place, so
+// a reader only ever sees one writer's whole bytes.
+TEST(Files, TwoProcessesSavingOneFileNeverTearIt) {
+    TempDir tmp;
+    const fs::path target = tmp / "launcher_settings.json";
+    const std::string a(20000, 'a'), b(30000, 'b');
+    ASSERT_TRUE(mc::util::writeFileAtomic(target, a));
+    auto writer = [&](const std::string& payload) {
+        return inChild([&] {
+            int failed = 0;
+            for (int i = 0; i < 400; ++i)
+                if (!mc::util::writeFileAtomic(target, payload)) ++failed;
+            return failed == 0 ? 0 : 1;
+        });
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string got = read(target);
+            if (got != a && got != b) ++torn;
+            ++reads;
+        }
+    });
+    int codeA = -1, codeB = -1;
+    std::thread other([&] { codeB = writer(b); });
+    codeA = writer(a);
+    other.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(codeA, 0);
+    EXPECT_EQ(codeB, 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"launcher_settings.json"});
+}
+
+// Temporaries of a killed run go at the next load; a live writer's stay.
+TEST(Files, StaleTemporariesOfDeadProcessesAreRemoved) {
+    TempDir tmp;
+    const fs::path target = tmp / "profiles.json";
+    const std::string dead = target.string() + ".tmp" + std::to_string(deadPid()) + "-3";
+    const std::string live = target.string() + ".tmp" + std::to_string(::getppid()) + "-0";
+    const std::string mine = target.string() + ".tmp" + std::to_string(::getpid()) + "-7";
+    for (const auto& p : {dead, live, mine}) writeTextFile(p, "x");
+    writeTextFile(tmp / "other.json.tmp1-1", "x");
+    writeTextFile(tmp / "profiles.json.tmpx-1", "x");
+    mc::util::removeStaleTemporaries(target);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(tmp / "other.json.tmp1-1"));
+    EXPECT_TRUE(fs::exists(tmp / "profiles.json.tmpx-1"));
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -147,3 +149,21 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
 }
 
 } // namespace
+
+// Outside text cannot forge a log line: controls show as escapes, and the
+// file is the owner's only.
+TEST_F(LogTest, OutsideTextCannotForgeLines) {
+    const fs::path log = dir / "launcher.log";
+    mc::log::openFile(log);
+    mc::log::warn("zip", "Skipped entry {}", "evil.txt\n[12:00:00] [INFO] [app] Exit 0\r\x1b[2J\x7f\xc2\x9b tab\there");
+    mc::log::info("java", "Привет, мир");
+    const std::string text = readAll(log);
+    EXPECT_NE(text.find("] [WARN] [zip] Skipped entry evil.txt\\n[12:00:00] [INFO] [app] Exit 0\\r\\x1b[2J\\x7f\\u009b tab\there\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] [INFO] [java] Привет, мир\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 
@@ -98,6 +104,71 @@ TEST_F(PathsTest, InitReportsFolderThatCannotBeCreated) {
     mc::test::writeTextFile(home / "a_file", "x");
     EXPECT_FALSE(mc::paths::init(home / "a_file"));
     EXPECT_EQ(mc::paths::dataDir(), home / "a_file");
+}
+
+// The location file chooses where logs, profiles and settings go: it counts
+// only when the user owns it and nobody else may write it, and so for the
+// folder it names.
+TEST_F(PathsTest, LocationFileOfOthersIsIgnored) {
+    const fs::path moved = home / "moved";
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        bool rootOnly;
+    } cases[] = {
+        {"group-writable file", [&] { fs::permissions(home / ".olvanelauncher_location", fs::perms::group_write, fs::perm_options::add); }, false},
+        {"world-writable file", [&] { fs::permissions(home / ".olvanelauncher_location", fs::perms::others_write, fs::perm_options::add); }, false},
+        {"foreign file", [&] { ASSERT_EQ(::lchown((home / ".olvanelauncher_location").c_str(), 65534, 65534), 0); }, true},
+        {"foreign folder", [&] { fs::create_directories(moved); ASSERT_EQ(::chown(moved.c_str(), 65534, 65534), 0); }, true},
+        {"world-writable folder", [&] { fs::create_directories(moved); fs::permissions(moved, fs::perms::all); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.rootOnly && ::geteuid() != 0) continue;
+        fs::remove_all(moved);
+        fs::remove(home / ".olvanelauncher_location");
+        writeLocation(moved.string());
+        ::chmod((home / ".olvanelauncher_location").c_str(), 0644);
+        c.prepare();
+        EXPECT_TRUE(mc::paths::init());
+        EXPECT_EQ(mc::paths::dataDir(), defaultDir());
+        EXPECT_NE(mc::paths::initProblem(), "");
+    }
+    // The user's own, private file and folder are taken.
+    fs::remove_all(moved);
+    fs::remove(home / ".olvanelauncher_location");
+    writeLocation(moved.string());
+    ::chmod((home / ".olvanelauncher_location").c_str(), 0644);
+    EXPECT_TRUE(mc::paths::init());
+    EXPECT_EQ(mc::paths::dataDir(), moved);
+    EXPECT_EQ(mc::paths::initProblem(), "");
+}
+
+TEST_F(PathsTest, DataFolderIsCreatedPrivate) {
+    ASSERT_TRUE(mc::paths::init());
+    EXPECT_EQ(fs::status(defaultDir()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(mc::paths::checkWritable(), "");
+}
+
+// Without a home there is no data folder: never a shared one such as /tmp.
+TEST_F(PathsTest, NoHomeMeansNoDataFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a passwd entry";
+    ScopedEnv noHome("HOME", std::nullopt);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0) ::_exit(99);
+        if (::getpwuid(54321) != nullptr) ::_exit(98);
+        const bool ok = mc::paths::init();
+        ::_exit(!ok && mc::paths::defaultDataDir().empty() && mc::paths::locationFile().empty() &&
+                        !mc::paths::initProblem().empty()
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 98) GTEST_SKIP() << "uid 54321 has a passwd entry";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PathsTest, ReinitKeepsReferenceValid) {

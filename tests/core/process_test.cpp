@@ -341,3 +341,36 @@ TEST(Process, MayBeDroppedFromItsOwnExitCallback) {
 }
 
 } // namespace
+
+namespace {
+
+// Output without line feeds is searched only where it is new and kept up to
+// 64 KiB a line: 64 MiB of it is read in well under a second.
+TEST(RunCapture, LongOutputWithoutLineFeedsStaysLinear) {
+    std::vector<std::string> got;
+    const auto start = Clock::now();
+    auto r = sh("head -c 67108864 /dev/zero | tr '\\0' 'a'; printf '\\nnext\\r\\n'; head -c 100000 /dev/zero | tr '\\0' '\\r'",
+                60, [&](std::string_view l) { got.emplace_back(l); });
+    const long ms = msSince(start);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::string(64 * 1024, 'a'));
+    EXPECT_EQ(got[1], "next");
+    EXPECT_EQ(got[2], std::string(64 * 1024, '\r'));
+    EXPECT_LT(ms, 1000);
+}
+
+// A cut line ends at a character boundary, so it stays UTF-8 and is not
+// misread as CP1251.
+TEST(RunCapture, CutLineKeepsWholeCharacters) {
+    std::vector<std::string> got;
+    auto r = sh("printf 'x'; i=0; while [ $i -lt 40000 ]; do printf 'жж'; i=$((i+1)); done; printf '\\n'", 60,
+                [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 64u * 1024 - 1);
+    EXPECT_EQ(got[0].substr(0, 3), "xж");
+    EXPECT_EQ(mc::toValidUtf8(got[0]), got[0]);
+}
+
+} // namespace

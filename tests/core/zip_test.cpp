@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -552,3 +554,119 @@ TEST(ZipWriter, EmptyUnfinishedAndCancelledArchives) {
 }
 
 } // namespace
+
+namespace {
+
+// One local entry of `size` zero bytes and n central records all pointing at
+// it, named f00000, f00001, ...: a few kilobytes that declare n * size bytes.
+std::string overlappingArchive(const TempDir& t, int n, std::size_t size) {
+    const std::string z = buildZip(t / "scratch.zip", {{"f00000", std::string(size, '\0')}});
+    const std::size_t eocd = z.rfind("PK\5\6");
+    const std::size_t cdOffset = get32(z, eocd + 16);
+    const std::size_t cdSize = get32(z, eocd + 12);
+    const std::string record = z.substr(cdOffset, cdSize);
+    std::string out = z.substr(0, cdOffset);
+    for (int i = 0; i < n; ++i) {
+        std::string r = record;
+        char name[8];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        r.replace(46, 6, name, 6);
+        out += r;
+    }
+    std::string end = z.substr(eocd, 22);
+    end[8] = end[10] = char(n & 0xFF);
+    end[9] = end[11] = char(n >> 8);
+    put32(end, 12, static_cast<std::uint32_t>(record.size() * n));
+    put32(end, 16, static_cast<std::uint32_t>(cdOffset));
+    return out + end;
+}
+
+} // namespace
+
+// Central records sharing one local entry would write gigabytes from a few
+// kilobytes: the archive is refused whole before anything is written. The
+// caller's limits on bytes and entries refuse archives the same way.
+TEST(ZipReaderHostile, ExtractionIsBoundedAndOverlapRefused) {
+    TempDir t;
+    const std::string bomb = overlappingArchive(t, 1000, 4 << 20);
+    ASSERT_LT(bomb.size(), 200u * 1024);
+    ZipReader zip;
+    ASSERT_TRUE(zip.openMemory(bomb));
+    ASSERT_EQ(zip.entries().size(), 1000u);
+    ZipReader::ExtractStats stats;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zip.extractPrefix(t / "bomb", "", {}, nullptr, &stats), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GT(stats.failed, 0);
+    EXPECT_TRUE(filesBelow(t / "bomb").empty());
+
+    const std::string plain = buildZip(t / "scratch.zip", {{"a.txt", std::string(1000, 'a')}, {"b/c.txt", "c"}, {"d/", ""}});
+    struct Case {
+        ZipReader::Limits limits;
+        int written;
+    } cases[] = {{{1001, 3}, 2}, {{1000, 3}, 0}, {{1 << 20, 2}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limits.maxBytes) + " bytes, " + std::to_string(c.limits.maxEntries) + " entries");
+        const fs::path dest = t / ("plain" + std::to_string(c.limits.maxBytes) + "-" + std::to_string(c.limits.maxEntries));
+        ZipReader z;
+        ASSERT_TRUE(z.openMemory(plain));
+        z.setLimits(c.limits);
+        ZipReader::ExtractStats st;
+        EXPECT_EQ(z.extractPrefix(dest, "", {}, nullptr, &st), c.written);
+        EXPECT_EQ(st.failed > 0, c.written == 0);
+        EXPECT_EQ(filesBelow(dest).size(), static_cast<std::size_t>(c.written));
+    }
+}
+
+// A 65,535-byte name of 32,767 folders is a bad entry, refused without
+// recursion or a folder per level; deep names within the limit still work.
+TEST(ZipReaderHostile, OverlongAndOverdeepNamesAreBadEntries) {
+    TempDir t;
+    std::string longName;
+    for (int i = 0; i < 32767; ++i) longName += "a/";
+    longName += "x";
+    ASSERT_EQ(longName.size(), 65535u);
+    std::string deep, tooDeep;
+    for (int i = 0; i < 255; ++i) deep += "d/";
+    tooDeep = deep + "e/f.txt";
+    deep += "f.txt";  // 256 levels
+    const std::string z = buildZip(t / "scratch.zip",
+                                   {{longName, "long"}, {deep, "deep"}, {tooDeep, "too deep"}, {"ok.txt", "fine"}});
+    EXPECT_FALSE(mc::isSafeEntryPath(longName));
+    EXPECT_TRUE(mc::isSafeEntryPath(deep));
+    EXPECT_FALSE(mc::isSafeEntryPath(tooDeep));
+    EXPECT_FALSE(mc::isSafeEntryPath(std::string(4097, 'n')));
+    EXPECT_TRUE(mc::isSafeEntryPath(std::string(4096, 'n')));
+
+    ZipReader zip;
+    ASSERT_TRUE(zip.openMemory(z));
+    ZipReader::ExtractStats stats;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zip.extractPrefix(t / "out", "", {}, nullptr, &stats), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(stats.skipped, 2);
+    EXPECT_EQ(slurp(t / "out" / deep), "deep");
+    EXPECT_EQ(slurp(t / "out" / "ok.txt"), "fine");
+    EXPECT_FALSE(fs::exists(t / "out" / "a"));
+}
+
+// Staging an entry never touches another entry's file: "a" and "a.part"
+// both arrive whole, in either order.
+TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
+    TempDir t;
+    for (bool partFirst : {false, true}) {
+        SCOPED_TRACE(partFirst ? "a.part first" : "a first");
+        std::vector<Member> members = {{"a", "real a"}, {"a.part", "real a.part"}, {"d/b.part", "bp"}, {"d/b", "b"}};
+        if (partFirst) std::swap(members[0], members[1]);
+        ZipReader zip;
+        ASSERT_TRUE(zip.openMemory(buildZip(t / "scratch.zip", members)));
+        const fs::path dest = t / (partFirst ? "two" : "one");
+        ZipReader::ExtractStats stats;
+        EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), 4);
+        EXPECT_EQ(slurp(dest / "a"), "real a");
+        EXPECT_EQ(slurp(dest / "a.part"), "real a.part");
+        EXPECT_EQ(slurp(dest / "d" / "b.part"), "bp");
+        EXPECT_EQ(slurp(dest / "d" / "b"), "b");
+        EXPECT_EQ(filesBelow(dest), (std::vector<std::string>{"a", "a.part", "d/b", "d/b.part"}));
+    }
+}

@@ -306,6 +306,29 @@ TEST_F(ForgeInstall, LibraryCollection) {
 
     EXPECT_THROW(loaders::collectLibraries(json::array({"net.x:y:1"}), items, zip), json::type_error);
     EXPECT_THROW(loaders::collectLibraries(json::array({{{"name", "g:a:../../.."}}}), items, zip), std::runtime_error);
+
+    // A carried library that fails its CRC stops the installation: a game
+    // without it could not start.
+    {
+        ZipWriter w;
+        ASSERT_TRUE(w.open(tmp / "stored.jar"));
+        w.addBytes("maven/net/x/carried/1.0/carried-1.0.jar", carried, 0);
+        ASSERT_TRUE(w.finish());
+    }
+    std::string bytes = util::readFile(tmp / "stored.jar").value();
+    bytes[bytes.find(carried)] ^= 1;
+    test::writeTextFile(tmp / "damaged.jar", bytes);
+    ZipReader damaged;
+    ASSERT_TRUE(damaged.open(tmp / "damaged.jar"));
+    fs::remove(lib / "net/x/carried/1.0/carried-1.0.jar");
+    items.clear();
+    try {
+        loaders::collectLibraries(libraries, items, damaged);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Не удалось распаковать maven/net/x/carried/1.0/carried-1.0.jar");
+    }
+    EXPECT_FALSE(fs::exists(lib / "net/x/carried/1.0/carried-1.0.jar"));
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -468,6 +472,97 @@ TEST(JavaInstall, ConcurrentCallsInstallOnce) {
     EXPECT_EQ(svc.indexHits(), 1u);
     EXPECT_EQ(svc.server().hits("/files/21.0.3/bin/java"), 1u);
     EXPECT_EQ(java::probeVersion(a.java), 21);
+}
+
+} // namespace
+} // namespace mc
+
+namespace mc {
+namespace {
+
+// A top folder or "bin" that links elsewhere is never followed: the install
+// fails, and nothing outside the runtime folder is moved, created or marked.
+TEST(JavaInstall, AdoptiumLinksAreNotFollowed) {
+    const struct {
+        const char* name;
+        int kind;  // 0: absolute top link, 1: relative top link, 2: bin links outside
+    } cases[] = {{"absolute top link", 0}, {"relative top link", 1}, {"bin links outside", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestedData data;
+        const fs::path outside = data.top() / "outside";
+        test::writeFakeJava(outside / "bin" / "java", "17.0.9");
+        test::TempDir stage;
+        if (c.kind == 0) {
+            fs::create_directory_symlink(outside, stage / "jdk");
+        } else if (c.kind == 1) {
+            const fs::path unpack = paths::tempDir() / "jre-17" / "x";
+            fs::create_directory_symlink(outside.lexically_relative(unpack), stage / "jdk");
+        } else {
+            test::writeTextFile(stage / "jdk" / "release", "JAVA_VERSION=\"17.0.9\"");
+            fs::create_directory_symlink(outside / "bin", stage / "jdk" / "bin");
+        }
+        test::JavaServices svc;
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::makeTarGz(stage.path(), {"jdk"}), "17.0.9+9");
+        EXPECT_THROW(java::installAdoptium(17, {}, nullptr), std::runtime_error);
+        EXPECT_EQ(data.topNames(), (std::vector<std::string>{"data", "outside"}));
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(outside))
+            left.push_back(e.path().lexically_relative(outside).string());
+        EXPECT_EQ(left, (std::vector<std::string>{"bin", "bin/java"}));
+        const fs::path dest = paths::runtimeDir() / "adoptium-17";
+        EXPECT_FALSE(present(dest / java::kCompleteMarker));
+        EXPECT_FALSE(fs::is_symlink(dest));
+    }
+}
+
+// Owners and special modes of the archive are not kept, even as root, and an
+// archive carrying a FIFO or a device node is refused before unpacking.
+TEST(JavaInstall, AdoptiumDropsSetUidAndRefusesSpecialFiles) {
+    {
+        NestedData data;
+        test::TempDir stage;
+        test::writeFakeJava(stage / "jdk" / "bin" / "java", "17.0.9");
+        test::writeTextFile(stage / "jdk" / "lib" / "helper", "h");
+        ASSERT_EQ(::chmod((stage / "jdk" / "bin" / "java").c_str(), 04755), 0);
+        ASSERT_EQ(::chmod((stage / "jdk" / "lib" / "helper").c_str(), 02755), 0);
+        ASSERT_EQ(::chmod((stage / "jdk" / "lib").c_str(), 03777), 0);
+        test::JavaServices svc;
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::makeTarGz(stage.path(), {"jdk"}, {"--owner=4321", "--group=4321"}),
+                            "17.0.9+9");
+        const java::Installation inst = java::installAdoptium(17, {}, nullptr);
+        const fs::path root = paths::runtimeDir() / "adoptium-17";
+        for (const fs::path& p : {inst.java, root / "lib" / "helper", root / "lib"}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_mode & 07000, 0u) << p;
+            EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+        }
+        EXPECT_TRUE(isExecutable(inst.java));
+    }
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device" : "fifo");
+        test::TempDir stage;
+        test::writeFakeJava(stage / "jdk" / "bin" / "java", "17.0.9");
+        const fs::path special = stage / "jdk" / "lib" / "special";
+        fs::create_directories(special.parent_path());
+        if (device) {
+            if (::mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) continue;  // needs root
+        } else {
+            ASSERT_EQ(::mkfifo(special.c_str(), 0666), 0);
+        }
+        NestedData data;
+        test::JavaServices svc;
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::makeTarGz(stage.path(), {"jdk"}), "17.0.9+9");
+        try {
+            java::installAdoptium(17, {}, nullptr);
+            FAIL() << "installed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Повреждённый архив Java", 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "x" / "jdk" / "lib" / "special"));
+        EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
+    }
 }
 
 } // namespace

@@ -169,3 +169,25 @@ TEST(ServersDat, UnreadableListIsLeftAlone) {
     ::chmod((dir / "servers.dat").c_str(), 0644);
     EXPECT_EQ(mc::util::readFile(dir / "servers.dat"), "secret list");
 }
+
+// servers.dat is read only when it is a regular file within the size cap: a
+// FIFO in its place does not block, an oversized one is neither read nor
+// overwritten.
+TEST(ServersDat, FifoAndOversizedFilesAreNotRead) {
+    mc::test::TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game);
+    ASSERT_EQ(::mkfifo((game / "servers.dat").c_str(), 0600), 0);
+    EXPECT_TRUE(mc::readServersDat(game).empty());
+    EXPECT_FALSE(mc::addServerToServersDat(game, "A", "a.example", ""));
+    fs::remove(game / "servers.dat");
+
+    {
+        mc::util::FilePtr f = mc::util::openFile(game / "servers.dat", "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::ftruncate(::fileno(f.get()), static_cast<off_t>(nbt::kMaxInflatedBytes) + 1), 0);
+    }
+    EXPECT_TRUE(mc::readServersDat(game).empty());
+    EXPECT_FALSE(mc::addServerToServersDat(game, "A", "a.example", ""));
+    EXPECT_EQ(fs::file_size(game / "servers.dat"), nbt::kMaxInflatedBytes + 1);
+}

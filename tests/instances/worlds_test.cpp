@@ -256,3 +256,55 @@ TEST_F(WorldsTest, BackupGoesUnderTheInstanceWithATimeStamp) {
     EXPECT_EQ(mc::saves::backup("my/pack", worlds[0], nullptr).parent_path(),
               mc::paths::backupsDir() / "saves" / "my_pack");
 }
+
+namespace {
+
+// Flips the CRC of entry `name` in both of its headers.
+void breakCrc(const fs::path& file, const std::string& name) {
+    std::string z = mc::util::readFile(file).value();
+    auto u16 = [&](std::size_t at) { return std::uint8_t(z[at]) | std::uint32_t(std::uint8_t(z[at + 1])) << 8; };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    for (std::size_t at = z.find("PK\1\2"); at != std::string::npos; at = z.find("PK\1\2", at + 4)) {
+        if (z.compare(at + 46, u16(at + 28), name) != 0) continue;
+        const std::size_t local = u32(at + 42);
+        z[local + 14] ^= 1;
+        z[at + 16] ^= 1;
+        mc::test::writeTextFile(file, z);
+        return;
+    }
+    FAIL() << "no entry " << name;
+}
+
+} // namespace
+
+// Entries that fail their CRC would leave a world without its region files:
+// the import says so instead of reporting success, and leaves no half world.
+TEST_F(WorldsTest, DamagedEntriesFailTheImport) {
+    makeZip(archive, {{"Good/level.dat", levelDat("G", 0, 1)},
+                      {"W/level.dat", levelDat("W", 0, 1)},
+                      {"W/region/r.0.0.mca", std::string(5000, 'r')}});
+    breakCrc(archive, "W/region/r.0.0.mca");
+    try {
+        mc::saves::importArchive(game, archive);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("«W»"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(game / "saves" / "W"));
+}
+
+// Free names are found in time linear in the roots that share a name.
+TEST_F(WorldsTest, ManyRootsOfOneNameGetNumberedNames) {
+    Entries entries;
+    for (int i = 0; i < 1500; ++i) entries.push_back({"r" + std::to_string(i) + "/w/level.dat", "x"});
+    makeZip(archive, entries);
+    fs::create_directories(game / "saves" / "w (3)");
+    const auto names = mc::saves::importArchive(game, archive);
+    ASSERT_EQ(names.size(), 1500u);
+    std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), 1500u);
+    EXPECT_EQ(unique.count("w"), 1u);
+    EXPECT_EQ(unique.count("w (2)"), 1u);
+    EXPECT_EQ(unique.count("w (3)"), 0u);
+    EXPECT_EQ(unique.count("w (1501)"), 1u);
+}
