@@ -8,6 +8,7 @@
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
 #include "core/http_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -71,7 +72,7 @@ std::string xuidOf(const std::string& accessToken) {
     try {
         std::vector<std::string> parts = util::split(accessToken, '.', false);
         if (parts.size() < 2) return {};
-        json payload = json::parse(util::base64Decode(parts[1]));
+        json payload = jsonutil::parse(util::base64Decode(parts[1]));
         if (!payload.is_object()) return {};
         auto it = payload.find("xuid");
         if (it == payload.end()) return {};
@@ -131,7 +132,7 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
     if (!succeeded(xsts)) {
         std::string message = httpStatus(xsts);
         try {
-            json j = json::parse(xsts.body);
+            json j = jsonutil::parse(xsts.body);
             if (j.is_object() && j.contains("XErr")) {
                 std::string known = xstsMessage(j["XErr"].get<std::int64_t>());
                 if (!known.empty()) message = known;
@@ -198,8 +199,7 @@ MsLoginResult refreshLogin(const json& authData) {
                                                      {"grant_type", "refresh_token"},
                                                      {"refresh_token", refresh},
                                                      {"scope", xboxScope()}}));
-    json answer = json::parse(resp.body, nullptr, false);
-    if (answer.is_discarded()) answer = json::object();
+    json answer = jsonutil::tryParse(resp.body).value_or(json::object());
 
     if (succeeded(resp) && answer.is_object() && answer.contains("access_token")) {
         const auto [access, newRefresh] = readingAnswers([&] {
@@ -255,7 +255,7 @@ void uploadSkin(const std::string& accessToken, const std::filesystem::path& png
 
     std::string message = httpStatus(resp);
     try {
-        json j = json::parse(resp.body);
+        json j = jsonutil::parse(resp.body);
         if (j.is_object() && j.contains("errorMessage"))
             message = redactSecrets(j["errorMessage"].get<std::string>(), {accessToken});
     } catch (const std::exception&) {

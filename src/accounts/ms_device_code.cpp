@@ -8,6 +8,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/redact.h"
 #include "core/http_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/system.h"
 
@@ -68,9 +69,10 @@ MsLoginResult pollDeviceCode(DeviceCode& code, const CancelToken* cancel, const 
                                              formEncode({{"client_id", client},
                                                          {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                                          {"device_code", code.deviceCode}}));
-        json answer = json::parse(resp.body, nullptr, false);
+        std::optional<json> parsed = jsonutil::tryParse(resp.body);
         // Unreachable service or an unreadable answer: keep polling until the deadline.
-        if (answer.is_discarded() || !answer.is_object()) continue;
+        if (!parsed || !parsed->is_object()) continue;
+        json answer = std::move(*parsed);
 
         std::string error;
         try {

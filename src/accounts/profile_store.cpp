@@ -5,6 +5,7 @@
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/system.h"
@@ -25,14 +26,15 @@ void ProfileStore::load() {
     entries.clear();
     unreadableText.clear();
 
+    util::removeStaleTemporaries(paths::profilesFile());
     std::optional<std::string> text = util::readFile(paths::profilesFile());
     if (!text) return;
 
     json doc;
     try {
-        doc = json::parse(*text);
-    } catch (const json::exception& e) {
-        log::warn("profiles", "profiles.json is corrupted: {}", auth::safeJsonError(e));
+        doc = jsonutil::parse(*text);
+    } catch (const jsonutil::ParseError& e) {
+        log::warn("profiles", "profiles.json is corrupted: {}", e.detail());
         if (!util::trim(*text).empty()) unreadableText = std::move(*text);
         return;
     }

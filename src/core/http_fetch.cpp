@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/hash.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -74,6 +75,11 @@ Response postJson(const std::string& url, const nlohmann::json& body, Headers he
 }
 
 nlohmann::json parseJson(const Response& resp) {
+    // Deep nesting is refused like any malformed answer, before the parser
+    // recurses into it.
+    if (jsonutil::nestsDeeperThan(resp.body, jsonutil::kMaxDepth))
+        throw nlohmann::json::parse_error::create(
+            101, 0, "nesting deeper than " + std::to_string(jsonutil::kMaxDepth) + " levels", nullptr);
     return nlohmann::json::parse(resp.body);
 }
 

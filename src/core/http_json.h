@@ -12,7 +12,8 @@ namespace mc::http {
 // before sending; never throws for the transfer.
 Response postJson(const std::string& url, const nlohmann::json& body, Headers headers = {},
                   int timeoutSec = 30);
-// Strict parse of the body; throws nlohmann's parse_error.
+// Strict parse of the body; throws nlohmann's parse_error, also for nesting
+// deeper than jsonutil::kMaxDepth.
 nlohmann::json parseJson(const Response& resp);
 
 // GET and parse with retries; 400, 401, 403, 404 end at once; a malformed

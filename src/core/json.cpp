@@ -2,6 +2,17 @@
 
 namespace mc::jsonutil {
 
+namespace {
+
+// The parser's text without its "last read" excerpt of the input.
+std::string withoutExcerpt(const Value::exception& e) {
+    std::string text = e.what();
+    if (auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
+    return text;
+}
+
+} // namespace
+
 bool nestsDeeperThan(std::string_view text, int maxDepth) {
     int depth = 0;
     bool inString = false;
@@ -37,7 +48,7 @@ std::optional<Value> tryParse(std::string_view text, std::string* error, int max
     try {
         return Value::parse(text);
     } catch (const Value::exception& e) {
-        if (error) *error = e.what();
+        if (error) *error = withoutExcerpt(e);
         return std::nullopt;
     }
 }
@@ -48,8 +59,10 @@ Value parse(std::string_view text, int maxDepth) {
                          "nesting deeper than " + std::to_string(maxDepth) + " levels");
     try {
         return Value::parse(text);
+    } catch (const Value::parse_error& e) {
+        throw ParseError("Повреждённые данные JSON", withoutExcerpt(e), e.byte);
     } catch (const Value::exception& e) {
-        throw ParseError("Повреждённые данные JSON", e.what());
+        throw ParseError("Повреждённые данные JSON", withoutExcerpt(e));
     }
 }
 

@@ -28,14 +28,18 @@ inline constexpr int kMaxDepth = 256;
 
 // Malformed or too deeply nested JSON. what() is the Russian text for the
 // user; detail() says what the parser found (English, for the log).
+// The detail never quotes the input (it could hold a secret); position() is
+// the byte where the parser stopped, 0 when unknown.
 class ParseError : public std::runtime_error {
 public:
-    ParseError(const std::string& userText, std::string detail)
-        : std::runtime_error(userText), detailText(std::move(detail)) {}
+    ParseError(const std::string& userText, std::string detail, std::size_t position = 0)
+        : std::runtime_error(userText), detailText(std::move(detail)), at(position) {}
     const std::string& detail() const { return detailText; }
+    std::size_t position() const { return at; }
 
 private:
     std::string detailText;
+    std::size_t at;
 };
 
 // A present value of the wrong kind in a strict read. what() is Russian.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 
 using nlohmann::json;
@@ -193,14 +194,13 @@ void Settings::load(const std::filesystem::path& p) {
             error = "not a readable file";
         } else {
             try {
-                json parsed = json::parse(*text);
+                json parsed = jsonutil::parse(*text);
                 if (parsed.is_object()) document = std::move(parsed);
                 else error = std::string("not an object but ") + parsed.type_name();
-            } catch (const json::parse_error& e) {
+            } catch (const jsonutil::ParseError& e) {
                 // The position only: the parser's excerpt could quote a secret.
-                error = "parse error at byte " + std::to_string(e.byte);
-            } catch (const json::exception& e) {
-                error = "unreadable value (error " + std::to_string(e.id) + ")";
+                if (e.position() > 0) error = "parse error at byte " + std::to_string(e.position());
+                else error = e.detail();
             }
         }
         // The first save would replace the damaged file: keep it for the user.

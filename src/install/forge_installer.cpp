@@ -7,6 +7,7 @@
 
 #include "core/hash.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
@@ -147,7 +148,7 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
     const std::string entryName = util::startsWith(jsonName, "/") ? jsonName.substr(1) : jsonName;
     const std::optional<std::string> versionText = zip.read(entryName, kMaxProfileBytes);
     if (!versionText) throw std::runtime_error("В установщике нет " + jsonName);
-    const json version = json::parse(*versionText);
+    const json version = jsonutil::parse(*versionText);
     requireObject(version, "version.json");
     const std::string id = version.value("id", std::string());
     if (id.empty()) throw std::runtime_error("version.json без id");
@@ -321,7 +322,7 @@ std::string installForgeLike(LoaderType type, const std::string& gameVersion, co
         if (!zip.open(installerPath)) throw std::runtime_error("Установщик " + displayName + " повреждён");
     }
 
-    const json profile = json::parse(readProfile(zip));
+    const json profile = jsonutil::parse(readProfile(zip));
     requireObject(profile, "install_profile.json");
     if (profile.contains("versionInfo")) return installLegacy(profile, type, gameVersion, fullVersion, zip);
     return installModern(profile, type, gameVersion, fullVersion, installerPath, zip, javaGetter, progress, cancel);

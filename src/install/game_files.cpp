@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
@@ -28,13 +29,7 @@ namespace {
 constexpr int kIndexTimeoutSec = 60;
 constexpr std::uintmax_t kPlaceholderJarMax = 1023;
 
-std::optional<json> parseOrNull(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<json> parseOrNull(const std::string& text) { return jsonutil::tryParse(text); }
 
 void report(const InstallOptions& opt, const std::string& text, float fraction) {
     if (opt.progress) opt.progress(text, fraction);
@@ -113,14 +108,14 @@ json ensureAssetIndex(const ResolvedVersion& version, bool allowDownload) {
         }
         if (!expected.empty() && hash::sha1Hex(resp.body) != expected)
             throw std::runtime_error("Не удалось скачать индекс ресурсов: контрольная сумма не совпала");
-        json parsed = json::parse(resp.body);
+        json parsed = jsonutil::parse(resp.body);
         util::writeFileAtomic(path, resp.body);
         return parsed;
     }
 
     cached = util::readFile(path);
     if (!cached) throw std::runtime_error("Нет индекса ресурсов " + version.assets);
-    return json::parse(*cached);
+    return jsonutil::parse(*cached);
 }
 
 GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions& options) {

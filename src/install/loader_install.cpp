@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
@@ -54,12 +55,9 @@ void record(const std::string& key, const std::string& id) {
     std::lock_guard lock(registryMutex);
     json registry = json::object();
     if (std::optional<std::string> text = util::readFile(registryFile())) {
-        try {
-            json parsed = json::parse(*text);
-            if (parsed.is_object()) registry = std::move(parsed);
-        } catch (const json::exception&) {
-            // a broken registry is replaced: it only costs reinstalls
-        }
+        // a broken registry is replaced: it only costs reinstalls
+        if (std::optional<json> parsed = jsonutil::tryParse(*text); parsed && parsed->is_object())
+            registry = std::move(*parsed);
     }
     registry[key] = id;
     if (!util::writeFileAtomic(registryFile(), registry.dump(2)))
@@ -75,7 +73,7 @@ std::string findInstalled(LoaderType type, const std::string& gameVersion, const
         std::lock_guard lock(registryMutex);
         const std::optional<std::string> text = util::readFile(registryFile());
         if (!text) return {};
-        const json registry = json::parse(*text);
+        const json registry = jsonutil::parse(*text);
         if (!registry.is_object()) return {};
         auto it = registry.find(registryKey(type, gameVersion, loaderVersion));
         if (it == registry.end() || !it->is_string()) return {};

@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
@@ -92,7 +93,7 @@ bool VersionManifest::refresh(bool force) {
     if (!loaded()) {
         if (auto text = util::readFile(cache)) {
             try {
-                parse(json::parse(*text));
+                parse(jsonutil::parse(*text));
             } catch (const std::exception&) {
                 // a damaged cache is simply not used
             }
@@ -110,7 +111,7 @@ bool VersionManifest::refresh(bool force) {
         return loaded();
     }
     try {
-        parse(json::parse(resp.body));
+        parse(jsonutil::parse(resp.body));
         util::writeFileAtomic(cache, resp.body);
         std::lock_guard lock(mutex);
         lastFetch = util::nowSec();

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "install/manifest.h"
@@ -21,13 +22,7 @@ namespace {
 constexpr int kDescriptionTimeoutSec = 30;
 constexpr std::size_t kMaxChain = 11;
 
-std::optional<json> parseOrNull(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<json> parseOrNull(const std::string& text) { return jsonutil::tryParse(text); }
 
 } // namespace
 
@@ -72,7 +67,7 @@ json ensureVersionJson(const std::string& id, bool allowNetwork) {
     }
     if (!entry->sha1.empty() && hash::sha1Hex(resp.body) != util::toLower(entry->sha1))
         throw std::runtime_error("Не удалось скачать описание версии " + id + ": контрольная сумма не совпала");
-    json parsed = json::parse(resp.body);
+    json parsed = jsonutil::parse(resp.body);
     util::writeFileAtomic(path, resp.body);
     return parsed;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/system.h"
@@ -65,15 +66,18 @@ void InstanceStore::load() {
         if (!it->is_directory(typeEc)) continue;
         const fs::path dir = it->path();
         const std::string id = util::pathToUtf8(dir.filename());
+        util::removeStaleTemporaries(dir / "instance.json");
         auto text = util::readFile(dir / "instance.json");
         if (!text) continue;
         try {
             // A folder named "Vanilla" would stand for the data folder itself:
             // cloning or editing it would work on the user's whole data folder.
             if (!isPlainId(id)) throw std::runtime_error("reserved instance id");
-            Instance rec = Instance::fromJson(id, json::parse(*text));
+            Instance rec = Instance::fromJson(id, jsonutil::parse(*text));
             if (rec.created == 0) rec.created = mtimeMs(dir);
             fresh.push_back(std::move(rec));
+        } catch (const jsonutil::ParseError& e) {
+            log::warn("instances", "Skipping {}: {}", util::pathToUtf8(dir), e.detail());
         } catch (const std::exception& e) {
             log::warn("instances", "Skipping {}: {}", util::pathToUtf8(dir), e.what());
         }

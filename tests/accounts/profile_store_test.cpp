@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <regex>
 
 #include "accounts/ms_chain.h"
@@ -198,4 +200,12 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
     mc::test::writeTextFile(mc::paths::profilesFile(), R"({"id":"1_a"})");
     store.load();
     EXPECT_TRUE(store.list().empty());
+
+    // 100,000 levels are refused before the parser recurses into them.
+    mc::test::writeTextFile(mc::paths::profilesFile(), std::string(100000, '[') + std::string(100000, ']'));
+    const auto start = std::chrono::steady_clock::now();
+    store.load();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(store.list().empty());
+    EXPECT_NE(data.readLog().find("profiles.json is corrupted: nesting deeper than"), std::string::npos);
 }

@@ -953,3 +953,20 @@ TEST(HttpTls, Http2MultiplexesOverOneConnection) {
     EXPECT_EQ(afterClient, 1) << h2.log().substr(0, 2000);
     EXPECT_EQ(h2.connections(), afterClient + 1);
 }
+
+namespace mc {
+
+// A deeply nested answer is refused like any malformed one, before the parser
+// recurses into it.
+TEST(HttpFetch, DeeplyNestedAnswersAreRefused) {
+    test::FixtureServer srv;
+    srv.route("/deep.json", test::FixtureRoute::json(std::string(100000, '[') + std::string(100000, ']')));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(http::getJson(srv.url("/deep.json"), {}, 1));
+    http::Response resp;
+    resp.body = std::string(300, '{');
+    EXPECT_THROW(http::parseJson(resp), nlohmann::json::parse_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+} // namespace mc

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/files.h"
@@ -197,4 +198,21 @@ TEST_F(StoreTest, SizeCacheExpiresAfterAMinute) {
     store.refreshSize("sized");
     store.forgetSize("sized");
     EXPECT_FALSE(store.cachedSize("sized"));
+}
+
+// A 40 KB instance.json nested 20,000 levels once cost seconds and gigabytes,
+// 200,000 levels crashed every start: such files are skipped at once.
+TEST_F(StoreTest, DeeplyNestedInstanceFilesAreSkippedQuickly) {
+    writeInstance("good", json{{"name", "Хорошая"}});
+    for (int levels : {20000, 200000}) {
+        const std::string id = "deep" + std::to_string(levels);
+        mc::test::writeTextFile(mc::paths::instancesDir() / id / "instance.json",
+                                "{\"name\":" + std::string(levels, '[') + std::string(levels, ']') + "}");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    store.load();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(store.list()[0].id, "good");
+    EXPECT_NE(data.readLog().find("nesting deeper than"), std::string::npos);
 }
