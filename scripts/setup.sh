@@ -13,11 +13,16 @@ while read -r pkg; do
     fi
 done < "$here/packages.txt"
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm fetches the icon font; a Node.js from elsewhere may already bring it
+command -v npm >/dev/null || missing+=(npm)
 
-echo "setup: installing ${missing[*]}"
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/fetch-icons.sh"

@@ -148,4 +148,11 @@ void initProcess() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// DejaVu (fonts-dejavu-core) stands in for the Windows symbol fonts and Consolas.
+std::vector<std::filesystem::path> fallbackFontFiles() {
+    return {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+}
+
+std::filesystem::path monoFontFile() { return "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"; }
+
 } // namespace mc::platform

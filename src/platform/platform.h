@@ -49,4 +49,10 @@ void revealInFileManager(const std::filesystem::path& item);
 // Process set-up done once at start: ignore SIGPIPE.
 void initProcess();
 
+// Font files of the system that fill glyphs the embedded faces lack (symbols,
+// other scripts), in order of preference; some may not exist.
+std::vector<std::filesystem::path> fallbackFontFiles();
+// The system's monospace font file (may not exist).
+std::filesystem::path monoFontFile();
+
 } // namespace mc::platform

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fetches the pinned icon font package with "npm pack" and unpacks it into the
+# folder given (default: the user's cache). Does nothing when it is there.
+set -euo pipefail
+version=0.460.0
+dest=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/olvane/npm/lucide-static-$version}
+[ -f "$dest/font/lucide.ttf" ] && [ -f "$dest/font/info.json" ] && exit 0
+command -v npm >/dev/null || { echo "fetch-icons: npm is missing" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && npm pack --silent "lucide-static@$version" >/dev/null)
+mkdir -p "$dest"
+tar -xzf "$work/lucide-static-$version.tgz" -C "$dest" --strip-components=1
+[ -f "$dest/font/lucide.ttf" ]

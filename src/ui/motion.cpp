@@ -1,0 +1,83 @@
+#include "ui/motion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include <imgui_internal.h>
+
+namespace mc::ui {
+namespace {
+float g_scale = 1.0f;
+bool g_animating = false;
+bool g_reducedMotion = false;
+int g_owedFrames = 0;
+std::uint64_t g_frameRequests = 0;
+void (*g_wake)() = nullptr;
+} // namespace
+
+float uiScale() { return g_scale; }
+void setUiScale(float scale) { g_scale = scale; }
+
+float scaled(float x) { return x * g_scale; }
+
+float contentMaxX() {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    return w->WorkRect.Max.x - w->Pos.x;
+}
+
+float animate(ImGuiID id, float target, float speed) {
+    ImGuiStorage* st = ImGui::GetStateStorage();
+    float* v = st->GetFloatRef(id, target);
+    if (g_reducedMotion) {
+        *v = target;
+        return target;
+    }
+    const float dt = std::min(ImGui::GetIO().DeltaTime, 0.05f);
+    const float diff = target - *v;
+    if (std::fabs(diff) < 0.002f) {
+        *v = target;
+        return target;
+    }
+    const float k = dt * speed;
+    *v += k < 1.0f ? diff * k : diff;
+    g_animating = true;
+    return *v;
+}
+
+void resetAnimating() { g_animating = false; }
+bool isAnimating() { return g_animating; }
+void setAnimating() { g_animating = true; }
+void setReducedMotion(bool on) { g_reducedMotion = on; }
+bool reducedMotion() { return g_reducedMotion; }
+
+std::string formatCount(std::int64_t n) {
+    char buf[32];
+    if (n > 999999)
+        std::snprintf(buf, sizeof buf, "%.1fM", double(n) / 1000000.0);
+    else if (n > 999)
+        std::snprintf(buf, sizeof buf, "%.1fK", double(n) / 1000.0);
+    else
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+    return buf;
+}
+
+void requestFrames(int n) {
+    if (n <= 0) return;
+    ++g_frameRequests;
+    if (n > g_owedFrames) g_owedFrames = n;
+    if (g_wake) g_wake();
+}
+
+bool takeOwedFrame() {
+    if (g_owedFrames <= 0) return false;
+    --g_owedFrames;
+    return true;
+}
+
+int owedFrames() { return g_owedFrames; }
+std::uint64_t frameRequestCount() { return g_frameRequests; }
+void setFrameWake(void (*wake)()) { g_wake = wake; }
+
+} // namespace mc::ui

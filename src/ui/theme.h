@@ -1,0 +1,44 @@
+#pragma once
+// Themes, accents and the palette: the single source of colour of the UI.
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+namespace mc::ui {
+
+struct ThemeInfo {
+    std::string id;
+    std::string label;
+};
+
+struct AccentInfo {
+    std::string id;
+    std::string label;
+    ImVec4 colour;
+};
+
+struct Palette {
+    ImVec4 bg, sidebar, card, cardHover, cardActive, border, borderStrong;
+    ImVec4 text, textMuted, textDim;
+    ImVec4 accent, accentHover, onAccent, accentSoft;
+    ImVec4 success, warning, danger, info;
+    ImVec4 input, inputHover, overlay;
+    bool dark = true;
+};
+
+const std::vector<ThemeInfo>& themes();
+const std::vector<AccentInfo>& accents();
+const Palette& palette();
+
+// Rebuilds the palette and the ImGui style of the current context from scratch
+// (so scales never compound) and asks for fonts baked at the new scale.
+void applyTheme(const std::string& theme, const std::string& accent, float scale);
+
+ImU32 colorU32(const ImVec4& c, float alphaFactor = 1.0f);
+ImVec4 lerpColor(const ImVec4& a, const ImVec4& b, float t);
+ImVec4 withAlpha(const ImVec4& c, float alpha);
+int rgb24(const ImVec4& c);
+
+} // namespace mc::ui

@@ -1,0 +1,29 @@
+#include "ui/widget_probe.h"
+
+#include <imgui_internal.h>
+
+namespace mc::ui {
+namespace {
+WidgetObserver g_observer = nullptr;
+}
+
+void setWidgetObserver(WidgetObserver observer) { g_observer = observer; }
+
+void reportWidget(const WidgetInfo& info) {
+    if (g_observer) g_observer(info);
+}
+
+void reportLastItem(const char* label, const char* kind, bool enabled) {
+    if (!g_observer) return;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    WidgetInfo w;
+    w.id = g.LastItemData.ID;
+    w.label = label ? label : "";
+    w.min = g.LastItemData.Rect.Min;
+    w.max = g.LastItemData.Rect.Max;
+    w.enabled = enabled;
+    w.kind = kind;
+    g_observer(w);
+}
+
+} // namespace mc::ui

@@ -1,0 +1,73 @@
+#pragma once
+// The widget toolkit: immediate-mode controls, text styles, layout helpers and
+// modals drawn from the palette. UI thread, inside an ImGui frame.
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/images.h"
+
+namespace mc::ui {
+
+enum ButtonStyle { Primary = 0, Outline = 1, Ghost = 2, Danger = 3, Success = 4, Soft = 5 };
+
+// Controls
+bool button(const char* label, int style = Primary, ImVec2 size = ImVec2(0, 0), const char* icon = nullptr,
+            bool disabled = false);
+bool iconButton(const char* glyph, const char* tooltip = nullptr, float size = 0, int style = Ghost,
+                bool disabled = false, const ImVec4& colour = ImVec4(0, 0, 0, 0));
+bool toggle(const char* idLabel, bool* value);
+void beginSettingRow(const char* title, const char* description, float controlWidth);
+void endSettingRow();
+bool settingToggle(const char* title, const char* description, bool* value);
+bool beginCard(const char* id, ImVec2 size = ImVec2(0, 0), bool unused = false, float padding = 16,
+               ImGuiWindowFlags flags = 0);
+void endContent();
+void endCard();
+bool listItem(const char* idLabel, ImVec2 size, bool selected, bool* hoveredOut = nullptr);
+bool textInput(const char* label, std::string& value, const char* hint = nullptr, float width = -1,
+               ImGuiInputTextFlags flags = 0);
+bool searchInput(const char* label, std::string& value, const char* hint = nullptr, float width = -1);
+bool sliderInt(const char* label, int* value, int min, int max, const char* format = "%d", float width = -1);
+bool sliderFloat(const char* label, float* value, float min, float max, const char* format = "%.2f",
+                 float width = -1, bool logarithmic = false);
+void spinner(float radius, float thickness, ImU32 colour = 0);
+void progressBar(float fraction, ImVec2 size = ImVec2(0, 0), bool indeterminate = false);
+void chip(const char* text, const ImVec4& colour, bool filled = false);
+void image(const Images::Texture* texture, ImVec2 size, float rounding = 0,
+           const ImVec4& placeholder = ImVec4(0, 0, 0, 0), const char* placeholderGlyph = nullptr);
+
+// Layout, text and modals
+void pageHeader(const char* title, const char* subtitle = nullptr);
+void sectionTitle(const char* text);
+void textMuted(const char* fmt, ...) IM_FMTARGS(1);
+void textDim(const char* fmt, ...) IM_FMTARGS(1);
+void textMutedWrapped(const std::string& text);
+void textColored(const char* text, const ImVec4& colour, float fontSize = 0);
+void textClipped(const std::string& text, float width, const ImVec4& colour = ImVec4(0, 0, 0, 0));
+void textLines(const std::string& text, float width, int maxLines, const ImVec4& colour = ImVec4(0, 0, 0, 0));
+void separator(float spacing = 8);
+void sameLineOrWrap(float nextWidth, float spacing = -1);
+bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height = 0);
+bool pill(const char* label, bool selected);
+float pillWidth(const char* label);
+bool link(const char* text);
+void tooltip(const char* text);
+void emptyState(const char* glyph, const char* title, const char* hint = nullptr);
+bool beginModal(const char* id, bool* open, ImVec2 size);
+void endModal();
+bool confirmModal(const char* id, bool* open, const char* title, const std::string& message,
+                  const char* confirmLabel, bool danger);
+bool combo(const char* id, int* index, const std::vector<std::string>& items, float width = 0,
+           bool searchable = false);
+
+// Seconds the pointer must rest on an item before its tooltip shows (ImGui's
+// short hover delay, which 1.86 lacks).
+inline constexpr float kHoverDelayShort = 0.15f;
+// True when the last item has been hovered for at least delay seconds; while
+// waiting it keeps frames coming so the tooltip appears without other input.
+bool itemHoveredFor(float delay);
+
+} // namespace mc::ui

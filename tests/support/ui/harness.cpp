@@ -1,0 +1,154 @@
+#include "support/ui/harness.h"
+
+#include <memory>
+
+#include "ui/fonts.h"
+#include "ui/keys.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+
+namespace mc::test::ui {
+namespace {
+
+// One atlas for every harness of the process: baking takes a while.
+ImFontAtlas& sharedAtlas(float scale) {
+    static std::unique_ptr<ImFontAtlas> atlas;
+    if (!atlas) atlas = std::make_unique<ImFontAtlas>();
+    if (mc::ui::bakedFontScale() != scale || !atlas->IsBuilt()) mc::ui::buildFonts(*atlas, scale);
+    return *atlas;
+}
+
+} // namespace
+
+Harness::Harness(float scale, const std::string& theme, const std::string& accent) {
+    previous = ImGui::GetCurrentContext();
+    ImFontAtlas& atlas = sharedAtlas(scale);
+    ctx = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.FontDefault = mc::ui::fontRegular;
+    // the GLFW backend's key map: io.KeysDown is indexed by GLFW key codes
+    io.KeyMap[ImGuiKey_Tab] = 258;
+    io.KeyMap[ImGuiKey_LeftArrow] = 263;
+    io.KeyMap[ImGuiKey_RightArrow] = 262;
+    io.KeyMap[ImGuiKey_UpArrow] = 265;
+    io.KeyMap[ImGuiKey_DownArrow] = 264;
+    io.KeyMap[ImGuiKey_PageUp] = 266;
+    io.KeyMap[ImGuiKey_PageDown] = 267;
+    io.KeyMap[ImGuiKey_Home] = 268;
+    io.KeyMap[ImGuiKey_End] = 269;
+    io.KeyMap[ImGuiKey_Insert] = 260;
+    io.KeyMap[ImGuiKey_Delete] = 261;
+    io.KeyMap[ImGuiKey_Backspace] = 259;
+    io.KeyMap[ImGuiKey_Space] = 32;
+    io.KeyMap[ImGuiKey_Enter] = 257;
+    io.KeyMap[ImGuiKey_Escape] = 256;
+    io.KeyMap[ImGuiKey_KeyPadEnter] = 335;
+    io.KeyMap[ImGuiKey_A] = 65;
+    io.KeyMap[ImGuiKey_C] = 67;
+    io.KeyMap[ImGuiKey_V] = 86;
+    io.KeyMap[ImGuiKey_X] = 88;
+    io.KeyMap[ImGuiKey_Y] = 89;
+    io.KeyMap[ImGuiKey_Z] = 90;
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    mc::ui::applyTheme(theme, accent, scale);
+    mc::ui::setReducedMotion(false);
+}
+
+Harness::~Harness() {
+    ImGui::DestroyContext(ctx);
+    ImGui::SetCurrentContext(previous);
+}
+
+void Harness::frame(const Draw& draw) {
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = displaySize;
+    io.DeltaTime = dt;
+    registry.beginFrame();
+    ImGui::NewFrame();
+    mc::ui::resetAnimating();
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->WorkPos);
+    ImGui::SetNextWindowSize(vp->WorkSize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mc::ui::scaled(24), mc::ui::scaled(24)));
+    ImGui::Begin("##root", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    if (draw) draw();
+    ImGui::End();
+    ImGui::Render();
+    registry.endFrame();
+    io.MouseWheel = 0;
+    ++count;
+}
+
+void Harness::frames(int n, const Draw& draw) {
+    for (int i = 0; i < n; ++i) frame(draw);
+}
+
+void Harness::moveTo(ImVec2 pos, const Draw& draw) {
+    ImGui::SetCurrentContext(ctx);
+    ImGui::GetIO().MousePos = pos;
+    frame(draw);
+}
+
+void Harness::mouseDown(const Draw& draw) {
+    ImGui::SetCurrentContext(ctx);
+    ImGui::GetIO().MouseDown[0] = true;
+    frame(draw);
+}
+
+void Harness::mouseUp(const Draw& draw) {
+    ImGui::SetCurrentContext(ctx);
+    ImGui::GetIO().MouseDown[0] = false;
+    frame(draw);
+}
+
+void Harness::click(ImVec2 pos, const Draw& draw) {
+    moveTo(pos, draw);
+    mouseDown(draw);
+    mouseUp(draw);
+}
+
+bool Harness::clickLabel(const std::string& label, const Draw& draw) {
+    auto w = registry.find(label);
+    if (!w) return false;
+    click(w->centre(), draw);
+    return true;
+}
+
+void Harness::type(const std::string& utf8, const Draw& draw) {
+    ImGui::SetCurrentContext(ctx);
+    ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+    frame(draw);
+}
+
+void Harness::key(int key, const Draw& draw, bool ctrl, bool alt, bool shift) {
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeyAlt = alt;
+    io.KeyShift = shift;
+    io.KeysDown[key] = true;
+    frame(draw);
+    io.KeysDown[key] = false;
+    frame(draw);
+    io.KeyCtrl = io.KeyAlt = io.KeyShift = false;
+}
+
+void Harness::scroll(float wheelY, const Draw& draw, bool ctrl) {
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.MouseWheel = wheelY;
+    frame(draw);
+    io.KeyCtrl = false;
+}
+
+ImDrawData* Harness::drawData() const { return ImGui::GetDrawData(); }
+
+} // namespace mc::test::ui

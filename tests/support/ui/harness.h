@@ -1,0 +1,60 @@
+#pragma once
+// A headless ImGui for widget tests: a context with the real font atlas built,
+// frames driven without GL, and input given the way 1.86 takes it (io.MousePos,
+// io.MouseDown, io.KeysDown and typed characters set across frames).
+//
+//     mc::test::ui::Harness h;
+//     auto draw = [&] { if (mc::ui::button("Удалить")) ++clicks; };
+//     h.frame(draw);
+//     h.clickLabel("Удалить", draw);
+
+#include <functional>
+#include <string>
+
+#include <imgui.h>
+
+#include "support/ui/widget_registry.h"
+
+namespace mc::test::ui {
+
+class Harness {
+public:
+    using Draw = std::function<void()>;
+
+    explicit Harness(float scale = 1.0f, const std::string& theme = "dark", const std::string& accent = "violet");
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    // One frame: draw runs inside a full-screen root window.
+    void frame(const Draw& draw);
+    void frames(int n, const Draw& draw);
+    // Seconds each frame reports as DeltaTime (default 1/60).
+    float dt = 1.0f / 60.0f;
+    ImVec2 displaySize{1280, 800};
+
+    // Input, each over the frames it needs (drawn with draw).
+    void moveTo(ImVec2 pos, const Draw& draw);
+    void click(ImVec2 pos, const Draw& draw);
+    // Clicks the centre of the widget labelled so in the last frame; false when absent.
+    bool clickLabel(const std::string& label, const Draw& draw);
+    void mouseDown(const Draw& draw);
+    void mouseUp(const Draw& draw);
+    void type(const std::string& utf8, const Draw& draw);
+    // Presses and releases a key (a GLFW key code, see ui/keys.h); mods held meanwhile.
+    void key(int key, const Draw& draw, bool ctrl = false, bool alt = false, bool shift = false);
+    void scroll(float wheelY, const Draw& draw, bool ctrl = false);
+
+    const WidgetRegistry& widgets() const { return registry; }
+    ImDrawData* drawData() const;
+    ImGuiContext* context() const { return ctx; }
+    int frameCount() const { return count; }
+
+private:
+    ImGuiContext* ctx = nullptr;
+    ImGuiContext* previous = nullptr;
+    WidgetRegistry registry;
+    int count = 0;
+};
+
+} // namespace mc::test::ui

@@ -1,0 +1,50 @@
+#include "support/ui/widget_registry.h"
+
+#include <cstring>
+
+namespace mc::test::ui {
+namespace {
+WidgetRegistry* g_registry = nullptr;
+}
+
+WidgetRegistry::WidgetRegistry() {
+    g_registry = this;
+    mc::ui::setWidgetObserver(&WidgetRegistry::observe);
+}
+
+WidgetRegistry::~WidgetRegistry() {
+    if (g_registry == this) {
+        g_registry = nullptr;
+        mc::ui::setWidgetObserver(nullptr);
+    }
+}
+
+void WidgetRegistry::observe(const mc::ui::WidgetInfo& info) {
+    if (!g_registry) return;
+    Widget w;
+    w.id = info.id;
+    const char* hidden = std::strstr(info.label, "##");
+    w.label = hidden ? std::string(info.label, hidden) : std::string(info.label);
+    w.kind = info.kind;
+    w.min = info.min;
+    w.max = info.max;
+    w.enabled = info.enabled;
+    g_registry->current.push_back(std::move(w));
+}
+
+void WidgetRegistry::beginFrame() { current.clear(); }
+void WidgetRegistry::endFrame() { last.swap(current); current.clear(); }
+
+std::optional<Widget> WidgetRegistry::find(const std::string& label, const std::string& kind) const {
+    for (const auto& w : last)
+        if (w.label == label && (kind.empty() || w.kind == kind)) return w;
+    return std::nullopt;
+}
+
+int WidgetRegistry::count(const std::string& label) const {
+    int n = 0;
+    for (const auto& w : last) n += w.label == label;
+    return n;
+}
+
+} // namespace mc::test::ui

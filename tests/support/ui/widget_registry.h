@@ -1,0 +1,46 @@
+#pragma once
+// The widgets drawn in the last frame, as the toolkit reported them, so tests
+// find "Удалить" by its label and click it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/widget_probe.h"
+
+namespace mc::test::ui {
+
+struct Widget {
+    ImGuiID id = 0;
+    std::string label;  // shown text: the part before "##"
+    std::string kind;
+    ImVec2 min, max;
+    bool enabled = true;
+    ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
+    ImVec2 size() const { return ImVec2(max.x - min.x, max.y - min.y); }
+};
+
+class WidgetRegistry {
+public:
+    // Installs itself as the toolkit's widget observer while alive.
+    WidgetRegistry();
+    ~WidgetRegistry();
+    WidgetRegistry(const WidgetRegistry&) = delete;
+    WidgetRegistry& operator=(const WidgetRegistry&) = delete;
+
+    void beginFrame();  // the frame being drawn starts empty
+    void endFrame();    // it becomes the last frame
+    const std::vector<Widget>& lastFrame() const { return last; }
+    // First widget of the last frame with that shown label (and kind, when given).
+    std::optional<Widget> find(const std::string& label, const std::string& kind = {}) const;
+    int count(const std::string& label) const;
+
+private:
+    static void observe(const mc::ui::WidgetInfo& info);
+    std::vector<Widget> current, last;
+};
+
+} // namespace mc::test::ui
+

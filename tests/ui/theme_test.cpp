@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "support/ui/harness.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+
+namespace {
+
+using mc::ui::palette;
+
+ImVec4 rgb(float r, float g, float b, float a = 1) { return {r / 255, g / 255, b / 255, a}; }
+
+void expectColour(const ImVec4& got, const ImVec4& want) {
+    EXPECT_NEAR(got.x, want.x, 1e-5);
+    EXPECT_NEAR(got.y, want.y, 1e-5);
+    EXPECT_NEAR(got.z, want.z, 1e-5);
+    EXPECT_NEAR(got.w, want.w, 1e-5);
+}
+
+TEST(Theme, TablesInOrder) {
+    ASSERT_EQ(mc::ui::themes().size(), 4u);
+    EXPECT_EQ(mc::ui::themes()[0].id, "dark");
+    EXPECT_EQ(mc::ui::themes()[3].label, "Светлая");
+    ASSERT_EQ(mc::ui::accents().size(), 7u);
+    EXPECT_EQ(mc::ui::accents()[0].id, "violet");
+    EXPECT_EQ(mc::ui::accents()[4].label, "Янтарный");
+    expectColour(mc::ui::accents()[6].colour, rgb(239, 68, 68));
+}
+
+TEST(Theme, PaletteColumnsAndFallbacks) {
+    mc::test::ui::Harness h;
+    struct Case {
+        const char* theme;
+        ImVec4 bg, border, overlay;
+        bool dark;
+    };
+    const Case cases[] = {
+        {"dark", rgb(17, 19, 24), rgb(255, 255, 255, 0.07f), rgb(0, 0, 0, 0.55f), true},
+        {"midnight", rgb(11, 16, 32), rgb(255, 255, 255, 0.06f), rgb(0, 0, 0, 0.55f), true},
+        {"graphite", rgb(22, 22, 22), rgb(255, 255, 255, 0.06f), rgb(0, 0, 0, 0.55f), true},
+        {"light", rgb(244, 245, 249), rgb(0, 0, 0, 0.08f), rgb(16, 18, 26, 0.45f), false},
+        // exact, case-sensitive ids; anything else is the dark column
+        {"Dark", rgb(17, 19, 24), rgb(255, 255, 255, 0.07f), rgb(0, 0, 0, 0.55f), true},
+        {"LIGHT", rgb(17, 19, 24), rgb(255, 255, 255, 0.07f), rgb(0, 0, 0, 0.55f), true},
+        {"", rgb(17, 19, 24), rgb(255, 255, 255, 0.07f), rgb(0, 0, 0, 0.55f), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        mc::ui::applyTheme(c.theme, "violet", 1.0f);
+        expectColour(palette().bg, c.bg);
+        expectColour(palette().border, c.border);
+        expectColour(palette().overlay, c.overlay);
+        EXPECT_EQ(palette().dark, c.dark);
+        expectColour(palette().onAccent, ImVec4(1, 1, 1, 1));
+        expectColour(ImGui::GetStyle().Colors[ImGuiCol_WindowBg], c.bg);
+    }
+    for (const char* accent : {"nope", "", "Violet"}) {
+        mc::ui::applyTheme("dark", accent, 1.0f);
+        expectColour(palette().accent, rgb(124, 108, 240));
+    }
+}
+
+TEST(Theme, AccentArithmetic) {
+    mc::test::ui::Harness h;
+    mc::ui::applyTheme("light", "amber", 1.0f);
+    expectColour(palette().accent, rgb(245, 158, 11));
+    expectColour(palette().accentHover, rgb(246.5f, 172.55f, 47.6f));
+    expectColour(palette().accentSoft, rgb(245, 158, 11, 0.12f));
+    mc::ui::applyTheme("midnight", "violet", 1.0f);
+    expectColour(palette().accentHover, rgb(143.65f, 130.05f, 242.25f));
+    EXPECT_FLOAT_EQ(palette().accentSoft.w, 0.16f);
+    // colours 1.86 names differently, and those outside the table keep the dark preset
+    ImGuiStyle preset;
+    mc::ui::applyTheme("light", "violet", 1.0f);
+    expectColour(ImGui::GetStyle().Colors[ImGuiCol_TabActive], palette().accentSoft);
+    expectColour(ImGui::GetStyle().Colors[ImGuiCol_NavHighlight], palette().accent);
+    expectColour(ImGui::GetStyle().Colors[ImGuiCol_PlotLinesHovered], preset.Colors[ImGuiCol_PlotLinesHovered]);
+    expectColour(ImGui::GetStyle().Colors[ImGuiCol_TitleBgCollapsed], preset.Colors[ImGuiCol_TitleBgCollapsed]);
+}
+
+TEST(Theme, ScaleDoesNotCompound) {
+    mc::test::ui::Harness h;
+    mc::ui::applyTheme("dark", "violet", 1.5f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, 18.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.y, 15.0f);
+    mc::ui::applyTheme("dark", "violet", 1.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, 12.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().ChildRounding, 12.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().DisabledAlpha, 0.45f);
+    EXPECT_FLOAT_EQ(mc::ui::scaled(10), 10.0f);
+}
+
+TEST(Theme, ColourHelpers) {
+    EXPECT_EQ(mc::ui::rgb24(ImVec4(1, 0.5f, 0, 1)), (255 << 16) | (127 << 8));
+    const ImVec4 l = mc::ui::lerpColor(ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1), 1.5f);  // t is not clamped
+    EXPECT_FLOAT_EQ(l.x, 1.5f);
+    const ImVec4 a = mc::ui::withAlpha(ImVec4(0.1f, 0.2f, 0.3f, 1), 0.25f);
+    EXPECT_FLOAT_EQ(a.w, 0.25f);
+    EXPECT_EQ(mc::ui::colorU32(ImVec4(1, 0, 0, 1), 0.5f), IM_COL32(255, 0, 0, 128));
+}
+
+} // namespace
