@@ -1,0 +1,156 @@
+#include "launch/launch_game.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "accounts/ms_session.h"
+#include "accounts/profile_store.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "install/version_files.h"
+#include "instances/instance_store.h"
+#include "launch/authlib.h"
+#include "launch/command_line.h"
+#include "launch/game_session.h"
+#include "launch/options_file.h"
+#include "online/backend.h"
+#include "online/backend_skins.h"
+#include "online/skin_cache.h"
+#include "online/skin_pack.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+namespace {
+
+// True when the backend serves the player's skin to the game.
+bool backendServesSkin(const Profile& profile, const std::string& playerName) {
+    try {
+        if (!profile.skin.empty()) {
+            const backend::SkinResult r = backend::uploadSkin(profile.id, false);
+            if (r.ok) return true;
+            if (!r.error.empty()) log::warn("launch", "Skin not on the server: {}", r.error);
+            return false;
+        }
+        return backend::hasSkin(playerName);
+    } catch (const std::exception& e) {
+        log::warn("launch", "Skin sync: {}", e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+void syncOfflineSkin(const Profile& profile, const std::string& playerName, const fs::path& gameDir,
+                     const fs::path& clientJar) {
+    if (Settings::instance().get<bool>("authlib_injector_enabled", true) && backendServesSkin(profile, playerName)) {
+        skin::removeSkinPack(gameDir);
+        return;
+    }
+    fs::path picture;
+    std::error_code ec;
+    if (!profile.skin.empty() && fs::exists(util::utf8ToPath(profile.skin), ec)) {
+        picture = util::utf8ToPath(profile.skin);
+    } else {
+        try {
+            picture = skin::fetchPlayerSkin(playerName, true);
+        } catch (const std::exception&) {
+            picture.clear();
+        }
+    }
+    if (picture.empty()) return;
+    try {
+        skin::writeSkinPack(gameDir, picture, clientJar);
+    } catch (const std::exception& e) {
+        log::warn("launch", "Skin pack: {}", e.what());
+    }
+}
+
+std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) {
+    std::optional<Profile> found = ProfileStore::instance().find(request.profileId);
+    if (!found) throw std::runtime_error("Выберите или создайте профиль игрока");
+    Profile profile = std::move(*found);
+
+    Prepared prep = prepareAll(request, job);
+
+    const bool microsoft = profile.type == "microsoft";
+    if (microsoft) {
+        job.setStatus("Проверка входа Microsoft…");
+        profile = auth::ensureFreshSession(profile);
+    }
+    // the last point of return: from here the launch runs to its end or fails
+    if (job.cancelToken()) job.cancelToken()->throwIfCancelled();
+
+    const LaunchIdentity identity = identityFor(profile, microsoft ? std::string() : backend::tokenForProfile(profile.id));
+
+    auto& settings = Settings::instance();
+    const std::string language =
+        settings.get<bool>("mc_force_lang", false) ? settings.get<std::string>("mc_launch_lang", "ru_ru") : std::string();
+    writeOnboardingOptions(prep.gameDir, language, settings.get<bool>("mc_skip_onboarding", false));
+
+    const std::string clientJarId = prep.version.jar.empty() ? prep.version.id : prep.version.jar;
+    if (!microsoft) syncOfflineSkin(profile, identity.playerName, prep.gameDir, versions::versionJarPath(clientJarId));
+
+    LaunchInputs in;
+    in.settings = LaunchSettings::read();
+    if (!microsoft && in.settings.authlibEnabled) in.authlibOptions = authlibInjectorOptions(prep.java.major);
+    in.version = prep.version;
+    in.files = prep.files;
+    in.java = prep.java;
+    in.instance = prep.instance;
+    in.gameDir = prep.gameDir;
+    in.identity = identity;
+    in.serverHost = request.serverHost;
+    in.serverPort = request.serverPort;
+    in.tempDir = paths::tempDir();
+    in.nowMs = util::nowMs();
+    const LaunchCommand cmd = buildCommandLine(in);
+
+    auto session = std::make_shared<GameSession>();
+    session->instanceId = request.instanceId.empty() ? std::string("Vanilla") : request.instanceId;
+    session->instanceName = !request.instanceName.empty() ? request.instanceName
+                            : prep.instance                ? prep.instance->name
+                                                           : std::string("Vanilla");
+    session->mcVersion = request.mcVersion;
+    session->versionId = prep.version.id;
+    session->profileId = profile.id;
+    session->playerName = identity.playerName;
+    session->gameDir = prep.gameDir;
+    session->accessToken = identity.accessToken;
+    if (cmd.removeArgFileAfterStart) session->argFile = cmd.argFile;
+
+    session->commandLine = cmd.masked;
+    if (!writeLaunchFiles(cmd, prep.files)) log::warn("launch", "Could not write every launch file");
+
+    Process::Options options;
+    options.exe = prep.java.java;
+    options.args = cmd.args;
+    options.cwd = prep.gameDir;
+    // a CLASSPATH of the launcher's environment must not reach the game
+    options.envRemove = {"CLASSPATH"};
+    options.noWindow = true;
+    options.capture = true;
+
+    job.setStatus("Запуск игры…");
+    job.setProgress(1.0f);
+    wakeMainThread();
+
+    session->startMs = util::nowMs();
+    session->appendLine({OutputInfo, "[Olvane] Java " + std::to_string(prep.java.major) + " (" + prep.java.source +
+                                         "): " + util::pathToUtf8(prep.java.java)});
+    session->appendLine({OutputInfo, "[Olvane] Запуск " + prep.version.id + " в " + util::pathToUtf8(prep.gameDir)});
+
+    std::string error;
+    if (!session->start(options, &error)) throw std::runtime_error("Не удалось запустить Java: " + error);
+
+    if (prep.instance) InstanceStore::instance().touchLastPlayed(prep.instance->id);
+    log::info("launch", "Started {} (pid {})", prep.version.id, session->process->pid());
+    return session;
+}
+
+} // namespace mc

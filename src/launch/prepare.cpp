@@ -1,0 +1,119 @@
+#include "launch/prepare.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "install/java_install.h"
+#include "install/loader_install.h"
+#include "install/manifest.h"
+#include "install/natives.h"
+#include "instances/instance_store.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+
+namespace {
+
+bool isSharedFolder(const std::string& instanceId) { return instanceId.empty() || instanceId == "Vanilla"; }
+
+void announce(Job& job, std::string text) {
+    job.setStatus(std::move(text));
+    job.setProgress(-1.0f);
+    wakeMainThread();
+}
+
+void checkCancel(const CancelToken* cancel) {
+    if (cancel) cancel->throwIfCancelled();
+}
+
+} // namespace
+
+int downloadThreads() {
+    const nlohmann::json value = Settings::instance().get("download_threads");
+    if (!value.is_number()) return 48;
+    // as a double: a huge stored number must clamp, not overflow an int
+    const double n = value.get<double>();
+    if (!(n >= 4)) return 4;
+    if (n > 128) return 128;
+    return static_cast<int>(n);
+}
+
+std::optional<java::Installation> customJava(const Instance& instance) {
+    if (instance.javaPath.empty()) return std::nullopt;
+    const fs::path exe = util::utf8ToPath(instance.javaPath);
+    std::error_code ec;
+    const fs::file_status st = fs::status(exe, ec);
+    if (ec || !fs::exists(st)) return std::nullopt;  // a stale path falls back to the managed runtime
+    // Caught here rather than at the start, where it would only say "code 13".
+    if (fs::is_directory(st))
+        throw std::runtime_error("Путь к Java указывает на папку, а не на файл java: " + instance.javaPath);
+    constexpr auto anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    if (!fs::is_regular_file(st) || (st.permissions() & anyExec) == fs::perms::none)
+        throw std::runtime_error("Файл Java нельзя запустить: " + instance.javaPath);
+
+    java::Installation java;
+    java.java = exe;
+    java.javaw = exe;
+    const java::ProbeResult probe = java::probe(exe);
+    java.major = probe.major;
+    java.version = probe.version;
+    java.source = "custom";
+    return java;
+}
+
+Prepared prepareAll(const LaunchRequest& request, Job& job) {
+    Prepared out;
+    const CancelToken* cancel = job.cancelToken();
+
+    if (!isSharedFolder(request.instanceId)) {
+        out.instance = InstanceStore::instance().get(request.instanceId);
+        if (!out.instance) throw std::runtime_error("Сборка не найдена");
+    }
+    out.gameDir = paths::instanceDir(request.instanceId);
+    util::ensureDir(out.gameDir);
+
+    announce(job, "Получение списка версий…");
+    VersionManifest::instance().refresh(false);
+    checkCancel(cancel);
+
+    announce(job, "Подготовка Minecraft " + request.mcVersion + "…");
+    const ResolvedVersion base = resolveVersion(request.mcVersion, true);
+    checkCancel(cancel);
+
+    const ProgressCallback progress = job.progressCallback();
+    std::optional<java::Installation> custom;
+    if (out.instance) custom = customJava(*out.instance);
+    // the requirement of the game version: a loader's description does not change it
+    out.java = custom ? *custom : java::ensureRuntime(base.javaComponent, base.javaMajor, progress, cancel);
+
+    checkCancel(cancel);
+    std::string installId = request.mcVersion;
+    if (request.loader != LoaderType::Vanilla) {
+        const java::Installation chosen = out.java;
+        installId = loaders::install(request.loader, request.mcVersion, request.loaderVersion,
+                                     [chosen] { return chosen; }, progress, cancel);
+    }
+
+    checkCancel(cancel);
+    out.version = resolveVersion(installId, true);
+
+    InstallOptions options;
+    options.verifyFiles = request.verifyFiles;
+    options.threads = downloadThreads();
+    options.progress = progress;
+    options.cancel = cancel;
+    out.files = installGameFiles(out.version, options);
+    if (out.files.mapToResources) copyLegacyResources(out.version, out.gameDir);
+    return out;
+}
+
+std::string prepareGame(const LaunchRequest& request, Job& job) { return prepareAll(request, job).version.id; }
+
+} // namespace mc

@@ -1,0 +1,537 @@
+// The whole launch against the fixture publisher, a fixture Java runtime that
+// hands over to the machine's JDK, the fake backend and the stand-in game.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "accounts/accounts_test_util.h"
+#include "accounts/profile_store.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "install/manifest.h"
+#include "install/version_files.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/launch_game.h"
+#include "launch/prepare.h"
+#include "launch/session_registry.h"
+#include "launch/stats_store.h"
+#include "online/backend_skins.h"
+#include "launch_test_util.h"
+#include "support/fake_backend.h"
+#include "support/fixture_publisher.h"
+#include "support/java_fixtures.h"
+#include "support/skin_images.h"
+#include "support/stand_in_game.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPng = test::encodePng(test::syntheticSkin());
+
+// What the application hears of one session, on the drained main queue.
+struct Heard {
+    std::vector<int> exits;
+    std::vector<int> lanPorts;
+    int lanClosed = 0;
+    std::vector<CrashInfo> crashes;
+
+    void attach(GameSession& s) {
+        s.onExit = [this](int code) { exits.push_back(code); };
+        s.onLanPort = [this](int port) { lanPorts.push_back(port); };
+        s.onLanClosed = [this] { ++lanClosed; };
+        s.onCrash = [this](const CrashInfo& c) { crashes.push_back(c); };
+    }
+};
+
+std::vector<std::string> texts(const GameSession& s) {
+    std::vector<std::string> out;
+    for (const auto& line : s.lines(0)) out.push_back(line.text);
+    return out;
+}
+
+bool hasLine(const GameSession& s, const std::string& part) {
+    for (const auto& t : texts(s))
+        if (t.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<fs::path> crashFiles() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(paths::logsDir(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path());
+    return out;
+}
+
+class LaunchGame : public ::testing::Test {
+protected:
+    accounts_test::ConfigHome config;
+    test::LaunchEnv env;
+    test::FakeBackend backend;
+    test::FixturePublisher pub;
+    test::JavaServices java;
+    std::optional<test::StandInVersion> game;
+    Profile steve;
+
+    void SetUp() override {
+        VersionManifest::instance().clear();
+        InstanceStore::instance().load();
+        ProfileStore::instance().load();
+        auto& s = Settings::instance();
+        s.set<std::string>("server_url", backend.baseUrl());
+        // answered 404 by the publisher: nothing may go to the real index
+        s.set<std::string>("authlib_injector_index_url", pub.server().url("/authlib/latest.json"));
+        s.set<std::string>("authlib_injector_fallback_url", pub.server().url("/authlib/fallback.jar"));
+        Profile p;
+        p.name = "Steve";
+        steve = ProfileStore::instance().upsert(p);
+    }
+    void TearDown() override {
+        for (auto& s : SessionRegistry::instance().list()) s->kill();
+        for (auto& s : SessionRegistry::instance().list())
+            if (s->process) s->process->wait();
+        drainMainThread();
+        VersionManifest::instance().clear();
+    }
+
+    bool needGame() {
+        auto jdk = test::machineJava();
+        if (!jdk) return false;
+        game.emplace(pub, java, *jdk);
+        return true;
+    }
+
+    Instance makeInstance(const std::string& mode, const std::string& name = "Stand-in") {
+        Instance rec;
+        rec.name = name;
+        rec.mcVersion = test::StandInVersion::kVersion;
+        rec.jvmArgs = "-Dstandin.mode=" + mode;
+        return InstanceStore::instance().create(rec);
+    }
+
+    LaunchRequest requestFor(const Instance& inst) const {
+        LaunchRequest r;
+        r.instanceId = inst.id;
+        r.mcVersion = inst.mcVersion;
+        r.profileId = steve.id;
+        return r;
+    }
+
+    std::shared_ptr<GameSession> start(const LaunchRequest& r, Heard& heard) {
+        Job job("launch");
+        auto s = launchGame(r, job);
+        EXPECT_EQ(job.status(), "Запуск игры…");
+        EXPECT_EQ(job.progress(), 1.0f);
+        heard.attach(*s);
+        return s;
+    }
+
+    static bool waitExit(Heard& heard, std::size_t count = 1) {
+        return test::drainMainUntil([&] { return heard.exits.size() >= count; }, 60s);
+    }
+};
+
+#define NEED_GAME()                                          \
+    do {                                                     \
+        if (!needGame()) GTEST_SKIP() << "no JDK on PATH";   \
+    } while (0)
+
+TEST_F(LaunchGame, NormalStartGivesTheGameItsIdentityFolderAndClassPath) {
+    NEED_GAME();
+    accounts_test::EnvOverride classpath("CLASSPATH", "/launcher/own/classpath.jar");
+    const Instance inst = makeInstance("normal");
+    Heard heard;
+    auto s = start(requestFor(inst), heard);
+    ASSERT_TRUE(waitExit(heard));
+    EXPECT_EQ(heard.exits, std::vector<int>{0});
+    EXPECT_TRUE(heard.crashes.empty());
+    EXPECT_TRUE(crashFiles().empty());
+
+    const fs::path gameDir = paths::instanceDir(inst.id);
+    auto rec = test::readStandInRecord(gameDir);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->after("--username"), "Steve");
+    EXPECT_EQ(rec->after("--uuid"), util::offlineUuid("Steve", false));
+    EXPECT_EQ(rec->after("--gameDir"), util::pathToUtf8(gameDir));
+    EXPECT_EQ(rec->after("--version"), test::StandInVersion::kVersion);
+    EXPECT_EQ(rec->values["cwd"], util::pathToUtf8(gameDir));
+    EXPECT_EQ(rec->values["env.CLASSPATH"], "null");  // not inherited
+    EXPECT_EQ(rec->values["mode"], "normal");
+    EXPECT_EQ(rec->values["rule.linux"], "true");
+    EXPECT_EQ(rec->values["rule.windows"], "null");
+    const auto cp = util::split(rec->values["classpath"], ':', false);
+    ASSERT_FALSE(cp.empty());
+    EXPECT_EQ(cp.back(), util::pathToUtf8(versions::versionJarPath(test::StandInVersion::kVersion)));
+    EXPECT_NE(rec->values["classpath"].find(game->libraryPath), std::string::npos);
+    const fs::path natives = util::utf8ToPath(rec->values["library.path"]);
+    EXPECT_EQ(util::readFile(natives / test::StandInVersion::kNativeName), game->nativeBytes);
+    EXPECT_EQ(util::readFile(util::utf8ToPath(rec->values["log.config"])), pub.loggingXml);
+
+    // the game got the real token; everything shown or stored has it masked
+    const std::string token = rec->after("--accessToken");
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(s->commandLine.find(token), std::string::npos);
+    EXPECT_NE(s->commandLine.find("--accessToken ********"), std::string::npos);
+    EXPECT_EQ(util::readFile(paths::dataDir() / "last_launch_args.txt"), s->commandLine);
+    for (const auto& t : texts(*s)) EXPECT_EQ(t.find(token), std::string::npos) << t;
+
+    // session record and output, launcher lines first
+    EXPECT_EQ(s->instanceId, inst.id);
+    EXPECT_EQ(s->instanceName, "Stand-in");  // the request left it empty
+    EXPECT_EQ(s->versionId, test::StandInVersion::kVersion);
+    EXPECT_EQ(s->playerName, "Steve");
+    EXPECT_EQ(s->state.load(), GameSession::Exited);
+    const auto lines = s->lines(0);
+    ASSERT_GE(lines.size(), 4u);
+    const fs::path javaExe = paths::runtimeDir() / test::StandInVersion::kJavaComponent / "bin" / "java";
+    EXPECT_EQ(lines[0].text, "[Olvane] Java " + std::to_string(test::machineJava()->major) +
+                                 " (mojang): " + util::pathToUtf8(javaExe));
+    EXPECT_EQ(lines[1].text, "[Olvane] Запуск fx-standin в " + util::pathToUtf8(gameDir));
+    EXPECT_TRUE(hasLine(*s, "[main/INFO]: Setting user: Steve"));
+    bool warning = false;
+    for (const auto& l : lines)
+        if (l.text.find("Stand-in warning on stderr") != std::string::npos) warning = l.kind == OutputWarning;
+    EXPECT_TRUE(warning);
+
+    // the private argument file is gone, the instance was played, the session registered
+    std::error_code ec;
+    for (fs::directory_iterator it(paths::tempDir(), ec), end; !ec && it != end; it.increment(ec))
+        EXPECT_NE(it->path().extension(), ".args") << it->path();
+    EXPECT_GT(InstanceStore::instance().get(inst.id)->lastPlayed, 0);
+    EXPECT_EQ(SessionRegistry::instance().latest(), s);
+
+    // everything came from the loopback fixtures
+    EXPECT_EQ(pub.server().hits(test::StandInVersion::kClientJarPath), 1u);
+    EXPECT_EQ(pub.server().hits("/mc/game/version_manifest_v2.json"), 1u);
+    EXPECT_GE(java.indexHits(), 1u);
+    EXPECT_GE(backend.hits("/api/skin/info") + backend.hits("/api/skin/raw/Steve"), 1u);
+}
+
+TEST_F(LaunchGame, OutputModesReachTheSession) {
+    NEED_GAME();
+    struct Case {
+        std::string mode;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"xml", {"[Render thread/INFO]: Backend library: stand-in", "[Server thread/WARN]: first part", "second part"}},
+        {"text", {"Привет, мир", "Привет"}},
+        {"longline", {"After the long line"}},
+    };
+    for (const auto& c : cases) {
+        const Instance inst = makeInstance(c.mode, "Mode " + c.mode);
+        Heard heard;
+        auto s = start(requestFor(inst), heard);
+        ASSERT_TRUE(waitExit(heard)) << c.mode;
+        EXPECT_EQ(heard.exits, std::vector<int>{0}) << c.mode;
+        for (const auto& e : c.expected) EXPECT_TRUE(hasLine(*s, e)) << c.mode << ": " << e;
+        if (c.mode == "text") {
+            // the CP1251 line is read as such, not shown as broken bytes
+            bool exact = false;
+            for (const auto& t : texts(*s)) exact = exact || t == "Привет";
+            EXPECT_TRUE(exact);
+        }
+        if (c.mode == "longline") {
+            bool cut = false;
+            for (const auto& t : texts(*s)) cut = cut || (t.size() == GameSession::kMaxLineBytes && t[0] == 'a');
+            EXPECT_TRUE(cut);
+        }
+    }
+}
+
+TEST_F(LaunchGame, LanWorldPortIsThePrintedOne) {
+    NEED_GAME();
+    const Instance inst = makeInstance("lan");
+    Heard heard;
+    auto s = start(requestFor(inst), heard);
+    ASSERT_TRUE(test::drainMainUntil([&] { return !heard.lanPorts.empty(); }, 60s));
+    int printed = 0;
+    for (const auto& t : texts(*s))
+        if (auto at = t.find("Started serving on "); at != std::string::npos) printed = std::stoi(t.substr(at + 19));
+    EXPECT_EQ(heard.lanPorts, std::vector<int>{printed});
+    EXPECT_EQ(s->lanPort(), printed);
+
+    // a real listening socket
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(printed));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+
+    test::writeTextFile(paths::instanceDir(inst.id) / "standin-stop", "");
+    ASSERT_TRUE(waitExit(heard));
+    EXPECT_EQ(heard.exits, std::vector<int>{0});
+    EXPECT_EQ(heard.lanClosed, 1);
+}
+
+TEST_F(LaunchGame, ServerTimeIsBooked) {
+    NEED_GAME();
+    const Instance inst = makeInstance("server");
+    Heard heard;
+    auto s = start(requestFor(inst), heard);
+    ASSERT_TRUE(waitExit(heard));
+    EXPECT_EQ(heard.exits, std::vector<int>{0});
+    const auto stats = StatsStore::instance().read();
+    ASSERT_TRUE(stats["servers"].contains("127.0.0.1")) << stats.dump();
+    EXPECT_GE(stats["servers"]["127.0.0.1"].get<std::int64_t>(), 1);
+    EXPECT_GE(stats["profiles"][steve.id]["servers"]["127.0.0.1"].get<std::int64_t>(), 1);
+}
+
+TEST_F(LaunchGame, CrashesLeaveACrashFileAndInformation) {
+    NEED_GAME();
+    struct Case {
+        std::string mode;
+        int code;
+        std::string inExcerpt;
+        std::string description;
+    };
+    for (const Case& c : {Case{"crash", 255, "---- Minecraft Crash Report ----", "Stand-in crash"},
+                          Case{"exit3", 3, "stand-in latest.log", ""}}) {
+        const Instance inst = makeInstance(c.mode, "Crash " + c.mode);
+        Heard heard;
+        auto s = start(requestFor(inst), heard);
+        ASSERT_TRUE(waitExit(heard)) << c.mode;
+        EXPECT_EQ(heard.exits, std::vector<int>{c.code}) << c.mode;
+        ASSERT_EQ(heard.crashes.size(), 1u) << c.mode;
+        const CrashInfo& info = heard.crashes[0];
+        EXPECT_EQ(info.exitCode, c.code);
+        EXPECT_EQ(info.instanceName, "Crash " + c.mode);
+        EXPECT_NE(info.logExcerpt.find(c.inExcerpt), std::string::npos) << info.logExcerpt;
+        const auto file = util::readFile(info.file);
+        ASSERT_TRUE(file) << info.file;
+        if (!c.description.empty()) {
+            EXPECT_TRUE(util::startsWith(*file, "Description: " + c.description + "\n")) << *file;
+        }
+        EXPECT_NE(file->find("Exit Code: " + std::to_string(c.code) + "\n"), std::string::npos);
+    }
+}
+
+TEST_F(LaunchGame, TwoGamesRunAtOnceAndAKillEndsOnlyOne) {
+    NEED_GAME();
+    const Instance a = makeInstance("hang", "Hang A");
+    const Instance b = makeInstance("hang", "Hang B");
+    Heard heardA, heardB;
+    auto sa = start(requestFor(a), heardA);
+    auto sb = start(requestFor(b), heardB);
+    ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*sa, "Hanging") && hasLine(*sb, "Hanging"); }, 60s));
+
+    // the token never shows in the running game's command line
+    auto rec = test::readStandInRecord(paths::instanceDir(a.id));
+    ASSERT_TRUE(rec);
+    const std::string token = rec->after("--accessToken");
+    ASSERT_FALSE(token.empty());
+    auto cmdline = util::readFile("/proc/" + std::to_string(sa->process->pid()) + "/cmdline");
+    ASSERT_TRUE(cmdline);
+    EXPECT_EQ(cmdline->find(token), std::string::npos);
+    EXPECT_NE(cmdline->find(std::string("\0@", 2)), std::string::npos);  // an argument file was used
+
+    sa->kill();
+    ASSERT_TRUE(waitExit(heardA));
+    EXPECT_EQ(heardA.exits, std::vector<int>{1});
+    EXPECT_TRUE(heardA.crashes.empty());
+    EXPECT_TRUE(crashFiles().empty());
+    EXPECT_TRUE(heardB.exits.empty());
+    EXPECT_EQ(sb->state.load(), GameSession::Running);
+
+    sb->kill();
+    ASSERT_TRUE(waitExit(heardB));
+    EXPECT_EQ(heardB.exits, std::vector<int>{1});
+    EXPECT_TRUE(crashFiles().empty());
+}
+
+TEST_F(LaunchGame, RepairFetchesACorruptedClientJarAgain) {
+    NEED_GAME();
+    const Instance inst = makeInstance("normal");
+    LaunchRequest r = requestFor(inst);
+    {
+        Job job("prepare");
+        EXPECT_EQ(prepareGame(r, job), test::StandInVersion::kVersion);
+    }
+    const fs::path jar = versions::versionJarPath(test::StandInVersion::kVersion);
+    std::string broken = game->clientJar;
+    broken[broken.size() / 2] = static_cast<char>(broken[broken.size() / 2] ^ 0x55);
+    test::writeTextFile(jar, broken);
+
+    {
+        Job job("prepare");
+        prepareGame(r, job);  // same size: not looked at without verification
+    }
+    EXPECT_EQ(util::readFile(jar), broken);
+    r.verifyFiles = true;
+    {
+        Job job("repair");
+        prepareGame(r, job);
+    }
+    EXPECT_EQ(util::readFile(jar), game->clientJar);
+    EXPECT_EQ(pub.server().hits(test::StandInVersion::kClientJarPath), 2u);
+}
+
+// ---- preparation and start failures (no JDK needed)
+
+TEST_F(LaunchGame, RefusalsBeforeAnyDownload) {
+    LaunchRequest r;
+    r.mcVersion = test::FixturePublisher::kBase;
+    r.profileId = "no-such-profile";
+    Job job("launch");
+    EXPECT_EQ(test::errorOf([&] { launchGame(r, job); }), "Выберите или создайте профиль игрока");
+    r.profileId = steve.id;
+    r.instanceId = "missing";
+    EXPECT_EQ(test::errorOf([&] { launchGame(r, job); }), "Сборка не найдена");
+    EXPECT_TRUE(pub.server().requests().empty());
+    EXPECT_TRUE(backend.requests().empty());
+    EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
+}
+
+TEST_F(LaunchGame, CancelledPreparationStopsAtTheNextCheckpoint) {
+    LaunchRequest r;
+    r.mcVersion = test::FixturePublisher::kBase;
+    r.profileId = steve.id;
+    Job job("launch");
+    job.cancel();
+    EXPECT_EQ(test::errorOf([&] { launchGame(r, job); }), "Операция отменена");
+    EXPECT_EQ(pub.server().hits("/mc/game/version_manifest_v2.json"), 1u);  // the refresh ran
+    EXPECT_EQ(pub.server().hits("/files/client.jar"), 0u);
+}
+
+TEST_F(LaunchGame, DownloadThreadsAreClamped) {
+    struct Case {
+        nlohmann::json stored;
+        int threads;
+    };
+    for (const Case& c : {Case{nullptr, 48}, Case{1, 4}, Case{1000, 128}, Case{64, 64}, Case{"64", 48},
+                          Case{1e12, 128}, Case{-5, 4}}) {
+        Settings::instance().set("download_threads", c.stored);
+        EXPECT_EQ(downloadThreads(), c.threads) << c.stored.dump();
+    }
+}
+
+TEST_F(LaunchGame, CustomJavaPath) {
+    Instance inst = makeInstance("normal");
+    const fs::path fake = env.data() / "myjava" / "bin" / "java";
+    test::writeFakeJava(fake, "11.0.2");
+    struct Case {
+        std::string path;
+        std::string error;  // "" : accepted
+        bool custom;
+    };
+    test::writeTextFile(env.data() / "notexec", "#!/bin/sh\n");
+    for (const Case& c : {Case{"", "", false}, Case{util::pathToUtf8(env.data() / "nowhere" / "java"), "", false},
+                          Case{util::pathToUtf8(fake), "", true},
+                          Case{util::pathToUtf8(env.data() / "myjava"), "Путь к Java указывает на папку", false},
+                          Case{util::pathToUtf8(env.data() / "notexec"), "Файл Java нельзя запустить", false}}) {
+        inst.javaPath = c.path;
+        const std::string err = test::errorOf([&] {
+            auto java = customJava(inst);
+            EXPECT_EQ(java.has_value(), c.custom) << c.path;
+            if (java) {
+                EXPECT_EQ(java->source, "custom");
+                EXPECT_EQ(java->major, 11);
+                EXPECT_EQ(java->java, fake);
+            }
+        });
+        if (c.error.empty()) EXPECT_EQ(err, "(no error)") << c.path;
+        else EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+}
+
+TEST_F(LaunchGame, JavaThatCannotStartFailsWithoutASession) {
+    // a custom Java that exists but cannot be executed by the system
+    Instance inst = makeInstance("normal");
+    const fs::path broken = env.data() / "broken-java";
+    test::writeTextFile(broken, "#!/no/such/interpreter\n");
+    fs::permissions(broken, fs::perms::owner_all);
+    inst.javaPath = util::pathToUtf8(broken);
+    inst.mcVersion = test::FixturePublisher::kBase;
+    InstanceStore::instance().update(inst);
+    LaunchRequest r = requestFor(inst);
+    Job job("launch");
+    const std::string err = test::errorOf([&] { launchGame(r, job); });
+    EXPECT_TRUE(util::startsWith(err, "Не удалось запустить Java: CreateProcess failed, code ")) << err;
+    EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
+    EXPECT_EQ(InstanceStore::instance().get(inst.id)->lastPlayed, 0);
+    EXPECT_EQ(java.indexHits(), 0u);  // a custom Java: no runtime was looked up
+}
+
+// ---- the offline skin step
+
+class SkinStep : public LaunchGame {
+protected:
+    fs::path gameDir;
+    fs::path pack;
+    void SetUp() override {
+        LaunchGame::SetUp();
+        gameDir = env.data() / "game";
+        pack = gameDir / "resourcepacks" / "Olvane_Skins";
+    }
+    void stalePack() { test::writeTextFile(pack / "pack.mcmeta", "{}"); }
+};
+
+TEST_F(SkinStep, UploadedSkinRemovesThePack) {
+    auto account = backend.addAccount("steve-login", "pw", "Steve");
+    test::writeTextFile(env.data() / "skin.png", kPng);
+    steve.skin = util::pathToUtf8(env.data() / "skin.png");
+    steve.lanAccount = {account.token, account.login, account.nickname};
+    steve = ProfileStore::instance().upsert(steve);
+    stalePack();
+    syncOfflineSkin(steve, "Steve", gameDir, {});
+    EXPECT_EQ(backend.uploads(), 1u);
+    EXPECT_FALSE(fs::exists(pack));
+}
+
+TEST_F(SkinStep, UnreachableBackendGivesThePackFromTheLocalFile) {
+    test::writeTextFile(env.data() / "skin.png", kPng);
+    steve.skin = util::pathToUtf8(env.data() / "skin.png");
+    steve = ProfileStore::instance().upsert(steve);
+    Settings::instance().set<std::string>("server_url", "http://127.0.0.1:9");
+    syncOfflineSkin(steve, "Steve", gameDir, {});
+    EXPECT_TRUE(fs::exists(pack));
+    EXPECT_NE(util::readFile(gameDir / "options.txt").value_or("").find("Olvane_Skins"), std::string::npos);
+}
+
+TEST_F(SkinStep, WithoutTheAgentTheFetchedSkinGoesIntoThePack) {
+    auto account = backend.addAccount("steve-login", "pw", "Steve");
+    steve.lanAccount = {account.token, account.login, account.nickname};
+    test::writeTextFile(env.data() / "skin.png", kPng);
+    steve.skin = util::pathToUtf8(env.data() / "skin.png");
+    steve = ProfileStore::instance().upsert(steve);
+    ASSERT_TRUE(backend::uploadSkin(steve.id, true).ok);  // the backend holds a skin for Steve
+    steve.skin.clear();
+    Settings::instance().set<bool>("authlib_injector_enabled", false);
+    backend.clearLog();
+    syncOfflineSkin(steve, "Steve", gameDir, {});
+    EXPECT_TRUE(fs::exists(pack));
+    EXPECT_EQ(backend.hits("/api/skin/info"), 0u);  // no sync asked without the agent
+    EXPECT_GE(backend.hits("/api/skin/raw/Steve"), 1u);
+}
+
+TEST_F(SkinStep, BackendHoldingTheNameRemovesThePack) {
+    auto account = backend.addAccount("steve-login", "pw", "Steve");
+    test::writeTextFile(env.data() / "skin.png", kPng);
+    steve.skin = util::pathToUtf8(env.data() / "skin.png");
+    steve.lanAccount = {account.token, account.login, account.nickname};
+    steve = ProfileStore::instance().upsert(steve);
+    ASSERT_TRUE(backend::uploadSkin(steve.id, true).ok);
+    steve.skin.clear();
+    stalePack();
+    syncOfflineSkin(steve, "Steve", gameDir, {});
+    EXPECT_FALSE(fs::exists(pack));
+    EXPECT_EQ(backend.hits("/api/skin/info"), 1u);
+}
+
+} // namespace
+} // namespace mc
