@@ -220,6 +220,38 @@ TEST_F(LaunchGame, NormalStartGivesTheGameItsIdentityFolderAndClassPath) {
     EXPECT_GE(backend.hits("/api/skin/info") + backend.hits("/api/skin/raw/Steve"), 1u);
 }
 
+TEST_F(LaunchGame, MicrosoftPlayerSkipsSkinAndAgent) {
+    NEED_GAME();
+    Profile ms;
+    ms.name = "Old Name";
+    ms.type = "microsoft";
+    ms.uuid = "00000000000000000000000000000001";
+    const std::string token = "ms-access-token-0123456789abcdef";
+    ms.authData = {{"name", "MsPlayer"},
+                   {"uuid", "0123456789abcdef0123456789abcdef"},
+                   {"access_token", token},
+                   {"meta", {{"exp", util::nowMs() + 86400000}, {"xuid", "2535"}}}};
+    ms = ProfileStore::instance().upsert(ms);
+    const Instance inst = makeInstance("normal");
+    const fs::path pack = paths::instanceDir(inst.id) / "resourcepacks" / "Olvane_Skins" / "pack.mcmeta";
+    test::writeTextFile(pack, "{}");
+    LaunchRequest r = requestFor(inst);
+    r.profileId = ms.id;
+    Heard heard;
+    auto s = start(r, heard);
+    ASSERT_TRUE(waitExit(heard));
+    auto rec = test::readStandInRecord(paths::instanceDir(inst.id));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->after("--username"), "MsPlayer");
+    EXPECT_EQ(rec->after("--uuid"), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(rec->after("--accessToken"), token);
+    EXPECT_EQ(rec->after("--userType"), "msa");
+    EXPECT_EQ(s->commandLine.find(token), std::string::npos);
+    EXPECT_TRUE(fs::exists(pack));               // an earlier pack stays
+    EXPECT_TRUE(backend.requests().empty());     // no skin sync, no agent probe
+    EXPECT_EQ(s->playerName, "MsPlayer");
+}
+
 TEST_F(LaunchGame, OutputModesReachTheSession) {
     NEED_GAME();
     struct Case {

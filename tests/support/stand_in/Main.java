@@ -64,7 +64,7 @@ public final class Main {
             socket.close();
         } else if (mode.equals("server")) {
             say("Render thread", "INFO", "Connecting to 127.0.0.1, 25565");
-            Thread.sleep(Long.getLong("standin.ms", 1300L));
+            Thread.sleep(Long.getLong("standin.ms", 1600L));
             say("Render thread", "INFO", "Disconnecting from server");
         } else if (mode.equals("crash")) {
             File reports = new File(dir, "crash-reports");
