@@ -229,10 +229,10 @@ bool beginCard(const char* id, ImVec2 size, bool, float padding, ImGuiWindowFlag
     return visible;
 }
 
-void endContent() {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    if (w->DC.CursorPos.x > w->DC.CursorMaxPos.x || w->DC.CursorPos.y > w->DC.CursorMaxPos.y) ImGui::Dummy(ImVec2(0, 0));
-}
+// Newer ImGui versions refuse a content boundary set only by SetCursorPos and
+// need an item there; 1.86's SetCursorPos/SetCursorScreenPos grow the boundary
+// themselves, so there is nothing to add.
+void endContent() {}
 
 void endCard() {
     endContent();

@@ -45,6 +45,11 @@ Images& Images::instance() {
     return *images;
 }
 
+std::size_t Images::readyCount() {
+    std::lock_guard lock(mutex);
+    return ready.size();
+}
+
 void Images::setGlOps(GlTextureOps ops) {
     std::lock_guard lock(mutex);
     gl = std::move(ops);

@@ -69,6 +69,8 @@ public:
     // Tests: replace the GL calls (UI thread, before any upload).
     void setGlOps(GlTextureOps ops);
     std::size_t entryCount();
+    // Finished loads waiting for upload.
+    std::size_t readyCount();
 
     Images();
     ~Images();

@@ -1,0 +1,368 @@
+// Widgets driven headlessly: clicks by label through the widget registry.
+#include <gtest/gtest.h>
+
+#include "support/ui/harness.h"
+#include "ui/keys.h"
+#include "ui/motion.h"
+#include "ui/widgets.h"
+
+namespace {
+
+using mc::test::ui::Harness;
+
+TEST(Widgets, ButtonClicksOnReleaseAndDisabledNever) {
+    Harness h;
+    int clicks = 0, disabledClicks = 0;
+    bool down = false;
+    auto draw = [&] {
+        if (mc::ui::button("Удалить##row1", mc::ui::Danger)) ++clicks;
+        if (mc::ui::button("Скачать", mc::ui::Primary, ImVec2(0, 0), nullptr, true)) ++disabledClicks;
+        down = ImGui::IsMouseDown(0);
+    };
+    h.frame(draw);
+    auto del = h.widgets().find("Удалить");
+    ASSERT_TRUE(del);
+    EXPECT_TRUE(del->enabled);
+    h.moveTo(del->centre(), draw);
+    h.mouseDown(draw);
+    EXPECT_TRUE(down);
+    EXPECT_EQ(clicks, 0);  // not on press
+    h.mouseUp(draw);
+    EXPECT_EQ(clicks, 1);
+
+    auto dl = h.widgets().find("Скачать");
+    ASSERT_TRUE(dl);
+    EXPECT_FALSE(dl->enabled);
+    h.click(dl->centre(), draw);
+    EXPECT_EQ(disabledClicks, 0);
+    EXPECT_NE(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);  // no hand on a disabled button
+}
+
+TEST(Widgets, ButtonSizes) {
+    Harness h;
+    float avail = 0, frameH = 0, iconW = 0;
+    h.frame([&] {
+        avail = ImGui::GetContentRegionAvail().x;
+        frameH = ImGui::GetFrameHeight();
+        iconW = ImGui::CalcTextSize("\xee\x85\x95").x;
+        mc::ui::button("Во всю ширину", mc::ui::Outline, ImVec2(-1, 0));
+        mc::ui::button("##onlyicon", mc::ui::Ghost, ImVec2(0, 0), "\xee\x85\x95");
+        mc::ui::button("Фикс", mc::ui::Soft, ImVec2(120, 40));
+    });
+    const auto& all = h.widgets().lastFrame();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_FLOAT_EQ(all[0].size().x, avail);
+    EXPECT_FLOAT_EQ(all[0].size().y, frameH + 2);
+    EXPECT_FLOAT_EQ(all[1].size().x, iconW + 28);  // no 8 px gap without text
+    EXPECT_FLOAT_EQ(all[2].size().x, 120);
+    EXPECT_FLOAT_EQ(all[2].size().y, 40);
+}
+
+TEST(Widgets, ToggleFlipsOnReleaseAndGlides) {
+    Harness h;
+    bool value = false;
+    int flips = 0;
+    auto draw = [&] {
+        if (mc::ui::settingToggle("Звук", "Короткий звук при лопании пузырей", &value)) ++flips;
+    };
+    h.frame(draw);
+    ASSERT_TRUE(h.clickLabel("Звук", draw));
+    EXPECT_TRUE(value);
+    EXPECT_EQ(flips, 1);
+    bool animating = false;
+    h.frame([&] { draw(); animating = mc::ui::isAnimating(); });
+    EXPECT_TRUE(animating);  // the knob is still on its way
+}
+
+TEST(Widgets, ListItemClippedDoesNothing) {
+    Harness h;
+    bool hovered = true, clicked = true;
+    h.frame([&] {
+        ImGui::Dummy(ImVec2(10, 3000));  // far below the visible area
+        clicked = mc::ui::listItem("row", ImVec2(-1, 0), false, &hovered);
+    });
+    EXPECT_FALSE(clicked);
+    EXPECT_FALSE(hovered);
+    EXPECT_FALSE(h.widgets().find("row"));
+
+    int clicks = 0;
+    auto visible = [&] {
+        if (mc::ui::listItem("row2", ImVec2(-1, 0), false, &hovered)) ++clicks;
+        ImGui::Button("Открыть");  // a button on the row still takes its clicks
+    };
+    h.frame(visible);
+    auto row = h.widgets().find("row2");
+    ASSERT_TRUE(row);
+    EXPECT_FLOAT_EQ(row->size().y, 56);
+    h.click(row->centre(), visible);
+    EXPECT_EQ(clicks, 1);
+}
+
+// UV range of the vertices drawn with the given texture.
+std::pair<ImVec2, ImVec2> uvRange(ImDrawData* dd, ImTextureID tex) {
+    ImVec2 lo(2, 2), hi(-1, -1);
+    for (int l = 0; l < dd->CmdListsCount; ++l) {
+        const ImDrawList* list = dd->CmdLists[l];
+        for (const auto& cmd : list->CmdBuffer) {
+            if (cmd.TextureId != tex) continue;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[int(cmd.IdxOffset + i)] + int(cmd.VtxOffset)];
+                lo = ImVec2(std::min(lo.x, v.uv.x), std::min(lo.y, v.uv.y));
+                hi = ImVec2(std::max(hi.x, v.uv.x), std::max(hi.y, v.uv.y));
+            }
+        }
+    }
+    return {lo, hi};
+}
+
+TEST(Widgets, ImageCropsToTheBoxAndShowsPlaceholder) {
+    Harness h;
+    mc::ui::Images::Texture wide;
+    wide.id = 77;
+    wide.width = 200;
+    wide.height = 100;
+    h.frame([&] { mc::ui::image(&wide, ImVec2(50, 50)); });
+    auto [lo, hi] = uvRange(h.drawData(), reinterpret_cast<ImTextureID>(std::uintptr_t(77)));
+    EXPECT_NEAR(lo.x, 0.25f, 1e-5);
+    EXPECT_NEAR(hi.x, 0.75f, 1e-5);
+    EXPECT_NEAR(lo.y, 0.0f, 1e-5);
+    EXPECT_NEAR(hi.y, 1.0f, 1e-5);
+
+    mc::ui::Images::Texture tall = wide;
+    tall.width = 100;
+    tall.height = 400;
+    h.frame([&] { mc::ui::image(&tall, ImVec2(100, 200)); });
+    std::tie(lo, hi) = uvRange(h.drawData(), reinterpret_cast<ImTextureID>(std::uintptr_t(77)));
+    EXPECT_NEAR(lo.y, 0.25f, 1e-5);
+    EXPECT_NEAR(hi.y, 0.75f, 1e-5);
+
+    mc::ui::Images::Texture pending;  // id still 0: the placeholder, drawn from the font atlas only
+    pending.width = 10;
+    pending.height = 10;
+    h.frame([&] { mc::ui::image(&pending, ImVec2(64, 64), 8, ImVec4(0, 0, 0, 0), "\xee\x83\xb9"); });
+    for (int l = 0; l < h.drawData()->CmdListsCount; ++l)
+        for (const auto& cmd : h.drawData()->CmdLists[l]->CmdBuffer)
+            EXPECT_EQ(cmd.TextureId, ImGui::GetIO().Fonts->TexID);
+}
+
+TEST(Widgets, ProgressBarEasesAndClamps) {
+    Harness h;
+    float fraction = 0.2f, eased = -1;
+    auto draw = [&] {
+        ImGui::PushID("job1");
+        mc::ui::progressBar(fraction);
+        eased = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("##progress"), -1);
+        ImGui::PopID();
+    };
+    h.frame(draw);
+    EXPECT_FLOAT_EQ(eased, 0.2f);  // first sight starts on the value
+    fraction = 0.8f;
+    h.frame(draw);
+    EXPECT_NEAR(eased, 0.2f + 0.6f * (10.0f / 60.0f), 1e-4);
+    fraction = 1.7f;
+    h.frames(200, draw);
+    EXPECT_FLOAT_EQ(eased, 1.0f);
+    bool animating = false;
+    h.frame([&] { mc::ui::progressBar(-1); animating = mc::ui::isAnimating(); });
+    EXPECT_TRUE(animating);  // the indeterminate sweep keeps frames coming
+}
+
+TEST(Widgets, TextLinesAndClipping) {
+    Harness h;
+    struct Case {
+        const char* text;
+        int maxLines;
+        float width;
+        int lines;
+    };
+    const Case cases[] = {
+        {"a\nb\nc", 2, 400, 2},       // a, then "b c" clipped on one line
+        {"\n\n  a\nb", 5, 400, 2},    // leading blank lines skipped
+        {" \n \n  ", 3, 400, 0},      // only spaces and line feeds
+        {"a\nb\nc", 0, 400, 0},
+        {"one two three four five six seven eight nine ten", 3, 60, 3},
+        {"short", 3, 400, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        float used = 0, pitch = 0;
+        h.frame([&] {
+            pitch = ImGui::GetTextLineHeightWithSpacing();
+            const float y0 = ImGui::GetCursorPosY();
+            mc::ui::textLines(c.text, c.width, c.maxLines);
+            used = ImGui::GetCursorPosY() - y0;
+        });
+        EXPECT_NEAR(used, pitch * float(c.lines), 0.01f);
+    }
+    float taken = 0, lineH = 0;
+    h.frame([&] {
+        lineH = ImGui::GetTextLineHeight();
+        mc::ui::textClipped("коротко", 300);
+        taken = ImGui::GetItemRectSize().x;
+    });
+    EXPECT_FLOAT_EQ(taken, 300);  // always the full width
+    EXPECT_GT(lineH, 0);
+}
+
+TEST(Widgets, SegmentedSelectsAndParksIndicator) {
+    Harness h;
+    int index = -1, clicks = 0;
+    const std::vector<std::string> labels{"Все", "Моды", "Шейдеры"};
+    auto draw = [&] {
+        if (mc::ui::segmented("kind", labels, &index)) ++clicks;
+    };
+    h.frame(draw);
+    ASSERT_TRUE(h.clickLabel("Моды", draw));
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(clicks, 1);
+    ASSERT_TRUE(h.clickLabel("Моды", draw));  // the selected one still reports
+    EXPECT_EQ(clicks, 2);
+}
+
+TEST(Widgets, ComboFiltersInCyrillic) {
+    Harness h;
+    int index = 7, picks = 0;  // outside the items: "—"
+    const std::vector<std::string> items{"Москва", "Санкт-Петербург", "Мурманск", "Омск"};
+    auto draw = [&] {
+        if (mc::ui::combo("city", &index, items, 0, true)) ++picks;
+    };
+    h.frame(draw);
+    ASSERT_TRUE(h.widgets().find("—", "combo"));
+    ASSERT_TRUE(h.clickLabel("—", draw));
+    h.frame(draw);
+    EXPECT_EQ(h.widgets().count("Мурманск"), 1);
+    h.type("МС", draw);  // capital Cyrillic matches lower case
+    h.frame(draw);
+    std::vector<std::string> shown;
+    for (const auto& w : h.widgets().lastFrame())
+        if (w.kind == "option") shown.push_back(w.label);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Омск"}));
+    h.type("zz", draw);
+    h.frame(draw);
+    EXPECT_FALSE(h.widgets().find("Омск"));  // no match: an empty list
+    for (int i = 0; i < 4; ++i) h.key(mc::ui::keys::Backspace, draw);
+    h.frame(draw);
+    ASSERT_TRUE(h.widgets().find("Санкт-Петербург"));  // cleared: everything again
+    ASSERT_TRUE(h.clickLabel("Санкт-Петербург", draw));
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(picks, 1);
+}
+
+TEST(Widgets, ModalClosesOnEscapeAndFromCaller) {
+    Harness h;
+    bool open = true, showing = false;
+    auto draw = [&] {
+        showing = false;
+        if (mc::ui::beginModal("Настройки", &open, ImVec2(5000, 0))) {
+            showing = true;
+            ImGui::TextUnformatted("Тело");
+            mc::ui::endModal();
+        }
+    };
+    h.frames(2, draw);
+    EXPECT_TRUE(showing);
+    h.key(mc::ui::keys::Escape, draw);
+    EXPECT_FALSE(open);
+    h.frames(2, draw);
+    EXPECT_FALSE(showing);
+
+    open = true;
+    h.frames(2, draw);
+    EXPECT_TRUE(showing);
+    ImVec2 size;
+    h.frame([&] {
+        if (mc::ui::beginModal("Настройки", &open, ImVec2(5000, 0))) {
+            size = ImGui::GetWindowSize();
+            mc::ui::endModal();
+        }
+    });
+    EXPECT_FLOAT_EQ(size.x, 1280 - 40);  // cut to the work area
+    open = false;  // the caller clears the flag: gone on the next frame
+    h.frames(2, draw);
+    EXPECT_FALSE(showing);
+}
+
+TEST(Widgets, ConfirmModal) {
+    Harness h;
+    bool open = true;
+    int confirmed = 0;
+    auto draw = [&] {
+        if (mc::ui::confirmModal("del", &open, "Удалить сборку?", "Папка сборки будет удалена.", "Удалить", true))
+            ++confirmed;
+    };
+    h.frames(2, draw);
+    ASSERT_TRUE(h.clickLabel("Отмена", draw));
+    EXPECT_FALSE(open);
+    EXPECT_EQ(confirmed, 0);
+    h.frames(2, draw);
+
+    open = true;
+    h.frames(2, draw);
+    ASSERT_TRUE(h.clickLabel("Удалить", draw));
+    EXPECT_EQ(confirmed, 1);
+    EXPECT_FALSE(open);
+    h.frames(3, draw);
+    EXPECT_EQ(confirmed, 1);
+}
+
+TEST(Widgets, SecondModalWaitsForTheFirst) {
+    Harness h;
+    bool first = true, second = true, firstShowing = false, secondShowing = false;
+    auto draw = [&] {
+        firstShowing = secondShowing = false;
+        if (mc::ui::beginModal("first", &first, ImVec2(300, 0))) {
+            firstShowing = true;
+            mc::ui::endModal();
+        }
+        if (mc::ui::beginModal("second", &second, ImVec2(300, 0))) {
+            secondShowing = true;
+            mc::ui::endModal();
+        }
+    };
+    h.frames(2, draw);
+    EXPECT_TRUE(firstShowing);
+    EXPECT_FALSE(secondShowing);
+    EXPECT_TRUE(second);  // still asked for
+    first = false;
+    h.frames(3, draw);
+    EXPECT_TRUE(secondShowing);
+}
+
+TEST(Widgets, AutoHeightCardSettlesOnItsContent) {
+    Harness h;
+    ImVec2 size;
+    bool animating = false;
+    auto draw = [&] {
+        mc::ui::beginCard("card", ImVec2(300, 0), false, 16);
+        ImGui::Dummy(ImVec2(100, 50));
+        mc::ui::endCard();
+        size = ImGui::GetItemRectSize();
+        animating = mc::ui::isAnimating();
+    };
+    h.frame(draw);
+    EXPECT_TRUE(animating);  // measured for the first time
+    h.frames(2, draw);
+    EXPECT_FLOAT_EQ(size.y, 16 + 50 + 16);
+    EXPECT_FALSE(animating);  // settled: the loop may go idle
+}
+
+TEST(Widgets, TooltipAfterShortHoverDelay) {
+    Harness h;
+    h.dt = 0.05f;
+    bool shown = false;
+    auto draw = [&] {
+        ImGui::Button("Справка");
+        shown = mc::ui::itemHoveredFor(mc::ui::kHoverDelayShort);
+    };
+    h.frame(draw);
+    auto b = h.widgets().lastFrame();
+    h.frame(draw);
+    ImVec2 at;
+    h.frame([&] { ImGui::Button("Справка"); at = ImGui::GetItemRectMin(); });
+    h.moveTo(ImVec2(at.x + 5, at.y + 5), draw);
+    EXPECT_FALSE(shown);
+    h.frames(5, draw);
+    EXPECT_TRUE(shown);
+}
+
+} // namespace
