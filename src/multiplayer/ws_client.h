@@ -21,7 +21,9 @@
 // - send/sendBinary: any thread, also from inside the callbacks; false before
 //   onOpen, after the end, once close began, or on a transport error; one
 //   message is written whole before another starts.
-// - close: any thread except the receive thread; may be repeated; on a live
+// - open, close and the destructor are never called from a callback (close
+//   there only asks the loop to end, and returns before onClose).
+// - close: any thread; may be repeated; on a live
 //   connection it sends a close frame, and onClose(kReasonClosed) has run
 //   before close returns. No callback runs after close returns.
 // - The destructor closes. Pings are answered with pongs; nothing sent or
