@@ -374,4 +374,79 @@ TEST_F(WsClientTest, TlsWithTheTestCa) {
     EXPECT_EQ(f->opcode, WsOp::Close);
 }
 
+// A CA and a server certificate that names only another host.
+mc::test::TestCertificates certificatesForAnotherName(const std::filesystem::path& dir) {
+    using mc::test::runProgram;
+    mc::test::TestCertificates c{dir / "ca.pem", dir / "server.key", dir / "server.pem"};
+    mc::test::writeTextFile(dir / "ext", "subjectAltName=DNS:elsewhere.test\n");
+    const std::string curve = "ec_paramgen_curve:prime256v1";
+    const std::string log = (dir / "openssl.log").string();
+    bool ok = runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout",
+                          (dir / "ca.key").string(), "-out", c.caFile.string(), "-days", "2", "-subj", "/CN=Other CA"},
+                         log) == 0 &&
+              runProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout",
+                          c.keyFile.string(), "-out", (dir / "csr").string(), "-subj", "/CN=elsewhere.test"},
+                         log) == 0 &&
+              runProgram({"openssl", "x509", "-req", "-in", (dir / "csr").string(), "-CA", c.caFile.string(),
+                          "-CAkey", (dir / "ca.key").string(), "-set_serial", "2", "-days", "2", "-extfile",
+                          (dir / "ext").string(), "-out", c.certFile.string()},
+                         log) == 0;
+    return ok ? c : mc::test::TestCertificates{};
+}
+
+TEST_F(WsClientTest, CertificateOfAnotherHostIsRefused) {
+    mc::test::TempDir dir;
+    auto certs = certificatesForAnotherName(dir.path());
+    ASSERT_FALSE(certs.caFile.empty());
+    WsTestServer tls(certs);
+    ASSERT_TRUE(tls.started());
+    mc::Settings::instance().set<std::string>("http_ca_file", mc::util::pathToUtf8(certs.caFile));
+    Events ev;
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(tls.url());
+    auto events = ev.waitFor(1);
+    mc::Settings::instance().set<std::string>("http_ca_file", "");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("close:", 0), 0u);
+    EXPECT_NE(events[0], "close:closed");
+    EXPECT_EQ(tls.accept(200ms), nullptr);
+}
+
+TEST_F(WsClientTest, FragmentsOverTheCapCloseWith1009) {
+    Events ev;
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(server.url());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->sendFrame(WsOp::Binary, std::string(WsClient::kMaxMessage, 'x'), false);
+    peer->sendFrame(WsOp::Continuation, "y", true);
+    EXPECT_EQ(ev.waitFor(2, 30s), (Strings{"open", "close:Maximum file size exceeded"}));
+    auto f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOp::Close);
+    EXPECT_EQ(closeCode(*f), "1009");
+}
+
+TEST_F(WsClientTest, CloseReleasesASenderStuckOnAFullSocket) {
+    Events ev;
+    WsClient ws;
+    ev.attach(ws);
+    ws.open(server.url());
+    auto peer = server.accept();  // never reads
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    std::atomic<int> result{-1};
+    std::thread sender([&] { result = ws.sendBinary(std::string(64 << 20, 'b')) ? 1 : 0; });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(result.load(), -1);  // still waiting for room
+    auto t0 = std::chrono::steady_clock::now();
+    ws.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    sender.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(ev.all(), (Strings{"open", "close:closed"}));
+}
+
 } // namespace
