@@ -245,10 +245,13 @@ void WsClient::run(const std::string& url) {
         failed(CURLE_OUT_OF_MEMORY);
     } else {
         {
+            std::lock_guard sendLock(state->sendMutex);
+            state->streamBroken = false;
+        }
+        {
             std::lock_guard lock(state->mutex);
             state->curl = h;
             state->socket = CURL_SOCKET_BAD;
-            state->streamBroken = false;
         }
         http::applyCommonOptions(h);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

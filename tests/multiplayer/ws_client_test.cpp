@@ -256,17 +256,18 @@ TEST_F(WsClientTest, CloseWhileConnectingAndOpenTwice) {
     // a listener that never accepts: TCP connects, the upgrade never comes
     int port = 0;
     mc::net::Socket silent = mc::net::listenTcp("127.0.0.1", 0, &port);
-    {
+    // waiting for the upgrade answer, and (wss) inside libcurl's TLS handshake
+    for (std::string scheme : {"ws", "wss"}) {
         Events ev;  // outlives the client, whose close still calls back
         WsClient ws;
         ev.attach(ws);
-        ws.open("ws://127.0.0.1:" + std::to_string(port) + "/");
+        ws.open(scheme + "://127.0.0.1:" + std::to_string(port) + "/");
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(ws.send("x"));
         auto t0 = std::chrono::steady_clock::now();
         ws.close();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-        EXPECT_EQ(ev.all(), Strings{"close:closed"});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << scheme;
+        EXPECT_EQ(ev.all(), Strings{"close:closed"}) << scheme;
     }
     mc::net::closeSocket(silent);
     EXPECT_EQ(data.readLog().find("WebSocket connect failed"), std::string::npos);
