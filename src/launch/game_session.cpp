@@ -1,5 +1,6 @@
 #include "launch/game_session.h"
 
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -24,6 +25,14 @@ bool isValidUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        // plain ASCII eight bytes at a time
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
         if (*p < 0x80) { ++p; continue; }
         const unsigned c = *p;
         int more;
@@ -63,21 +72,28 @@ std::string attribute(std::string_view tag, std::string_view name) {
     return std::string(tag.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
 }
 
-std::string unescapeXml(std::string s) {
-    if (s.find('&') == std::string::npos) return s;
-    s = util::replaceAll(std::move(s), "&lt;", "<");
+std::string unescapeXml(const std::string& text) {
+    std::string s = util::replaceAll(text, "&lt;", "<");
     s = util::replaceAll(std::move(s), "&gt;", ">");
     s = util::replaceAll(std::move(s), "&quot;", "\"");
     s = util::replaceAll(std::move(s), "&apos;", "'");
     return util::replaceAll(std::move(s), "&amp;", "&");
 }
 
-std::uint8_t plainKind(std::string_view line, std::string_view trimmed) {
-    if (contains(line, "/ERROR]") || contains(line, "/FATAL]")) return OutputError;
+std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned words) {
+    // one pass over the "/LEVEL]" markers
+    bool error = false, warn = false, info = false;
+    for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
+        const std::string_view rest = line.substr(at + 1);
+        if (rest.starts_with("ERROR]") || rest.starts_with("FATAL]")) { error = true; break; }
+        if (rest.starts_with("WARN]")) warn = true;
+        else if (rest.starts_with("INFO]")) info = true;
+    }
+    if (error) return OutputError;
     if (util::startsWith(line, "Exception") || util::startsWith(trimmed, "at ")) return OutputError;
-    if (contains(line, "Exception in thread")) return OutputError;
-    if (contains(line, "/WARN]")) return OutputWarning;
-    if (contains(line, "/INFO]")) return OutputInfo;
+    if ((words & detect::WordExceptionHint) && contains(line, "Exception in thread")) return OutputError;
+    if (warn) return OutputWarning;
+    if (info) return OutputInfo;
     return OutputPlain;
 }
 
@@ -138,8 +154,9 @@ void GameSession::onOutput(std::string_view line) {
         finishEvent();
         return;
     }
-    appendLine(OutputLine{plainKind(line, trimmed), std::string(line)});
-    detect(line, false);
+    const unsigned words = detect::scanWords(line);
+    appendText(plainKind(line, trimmed, words), line);
+    detect(line, false, words);
 }
 
 const std::string& GameSession::timeText(std::int64_t ms) {
@@ -156,8 +173,9 @@ const std::string& GameSession::timeText(std::int64_t ms) {
 }
 
 void GameSession::finishEvent() {
-    std::string message = unescapeXml(std::move(eventMessage));
-    eventMessage.clear();
+    std::string message;
+    message.swap(eventMessage);
+    if (message.find('&') != std::string::npos) message = unescapeXml(message);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     const std::uint8_t kind = eventKind(eventLevel);
     const std::string& time = timeText(eventTimeMs);
@@ -174,12 +192,12 @@ void GameSession::finishEvent() {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    detect(message, util::toLower(eventThread).rfind("server thread", 0) == 0);
+    detect(message, util::toLower(eventThread).rfind("server thread", 0) == 0, detect::scanWords(message));
 }
 
 void GameSession::appendLine(OutputLine line) {
     std::string& text = line.text;
-    if (!accessToken.empty() && text.find(accessToken) != std::string::npos)
+    if (!accessToken.empty() && containsToken(text))
         text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
     if (!isValidUtf8(text)) {
         if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
@@ -196,10 +214,59 @@ void GameSession::appendLine(OutputLine line) {
     wakeMainThread();
 }
 
+void GameSession::appendText(std::uint8_t kind, std::string_view text) {
+    const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) && isValidUtf8(text);
+    if (!clean) {
+        appendLine(OutputLine{kind, std::string(text)});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (output.size() >= kMaxLines) {
+            // the dropped line's buffer takes the new text, unless it is far too big for it
+            OutputLine recycled = std::move(output.front());
+            output.pop_front();
+            if (recycled.text.capacity() > 1024 && recycled.text.capacity() > 2 * text.size())
+                recycled.text = std::string(text);
+            else
+                recycled.text.assign(text);
+            recycled.kind = kind;
+            output.push_back(std::move(recycled));
+        } else {
+            output.push_back(OutputLine{kind, std::string(text)});
+        }
+    }
+    revision.fetch_add(1);
+    wakeMainThread();
+}
+
 std::vector<OutputLine> GameSession::lines(std::size_t n) const {
     std::lock_guard lock(mutex);
     const std::size_t count = n == 0 || n >= output.size() ? output.size() : n;
     return std::vector<OutputLine>(output.end() - static_cast<std::ptrdiff_t>(count), output.end());
+}
+
+bool GameSession::containsToken(std::string_view text) {
+    if (text.size() < accessToken.size()) return false;
+    if (tokenSearch.pattern != accessToken) tokenSearch = TokenSearch(accessToken);
+    return tokenSearch.in(text);
+}
+
+GameSession::TokenSearch::TokenSearch(std::string p) : pattern(std::move(p)) {
+    skip.fill(pattern.size());
+    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) skip[static_cast<unsigned char>(pattern[i])] = pattern.size() - 1 - i;
+}
+
+// Horspool: a 32-character token is passed over in steps of up to 32 bytes.
+bool GameSession::TokenSearch::in(std::string_view text) const {
+    const std::size_t m = pattern.size();
+    if (m == 0 || text.size() < m) return false;
+    for (std::size_t pos = 0; pos + m <= text.size();) {
+        const unsigned char last = static_cast<unsigned char>(text[pos + m - 1]);
+        if (last == static_cast<unsigned char>(pattern[m - 1]) && text.compare(pos, m, pattern) == 0) return true;
+        pos += skip[last];
+    }
+    return false;
 }
 
 void GameSession::kill() {
@@ -217,16 +284,15 @@ std::string GameSession::serverAddress() const {
     return server;
 }
 
-void GameSession::handleMessage(const std::string& message) { detect(message, false); }
+void GameSession::handleMessage(const std::string& message) { detect(message, false, detect::scanWords(message)); }
 
-void GameSession::detect(std::string_view message, bool serverThread) {
-    lowered = util::toLowerUtf8(message);
-    if (!contains(lowered, "authlib-injector")) {
+void GameSession::detect(std::string_view message, bool serverThread, unsigned words) {
+    if (!(words & detect::WordAuthlib)) {
         // Only the integrated server's own lines open a LAN world: a chat line
         // ("[CHAT] <someone> ... on port 5432") is text anyone can send.
-        const bool serverLine = serverThread || contains(lowered, "[server thread/");
-        if (serverLine && !contains(lowered, "[chat]") &&
-            detect::containsAny(lowered, {"started serving on", "hosted on port", "локальн"})) {
+        const bool serverLine = serverThread || (words & detect::WordServerThread);
+        if (serverLine && !(words & detect::WordChat) && (words & detect::WordLanTrigger)) {
+            lowered = util::toLowerUtf8(message);
             if (auto port = detect::findLanPort(lowered); port && *port >= 1 && *port <= 65535) {
                 bool changed = false;
                 {
@@ -243,7 +309,7 @@ void GameSession::detect(std::string_view message, bool serverThread) {
                 }
             }
         }
-        if (detect::containsAny(lowered, {"stopping server", "остановка сервера", "stopping singleplayer server"})) {
+        if (words & detect::WordLanStop) {
             bool closed = false;
             {
                 std::lock_guard lock(mutex);
@@ -255,15 +321,16 @@ void GameSession::detect(std::string_view message, bool serverThread) {
             if (closed) notify([](GameSession& s) { if (s.onLanClosed) s.onLanClosed(); });
         }
     }
-    if (auto host = detect::findServerHost(message)) {
+    std::optional<std::string_view> host;
+    if (words & detect::WordConnectingHint) host = detect::findServerHost(message);
+    if (host) {
         const std::int64_t now = util::nowMs();
         std::lock_guard lock(mutex);
         leaveServer(now);
         serverJoinMs = 0;
         server = util::toLower(std::string(*host));
         serverJoinMs = now;
-    } else if (detect::containsAny(lowered, {"lost connection", "disconnecting", "connection lost",
-                                             "starting integrated", "starting local server"})) {
+    } else if (words & detect::WordServerLeave) {
         const std::int64_t now = util::nowMs();
         std::lock_guard lock(mutex);
         leaveServer(now);

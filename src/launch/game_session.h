@@ -7,6 +7,7 @@
 // The process's reader thread feeds every line to onOutput and then calls
 // finished; onOutput can equally be fed by hand (tests, benchmarks).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -106,11 +107,24 @@ private:
     std::string cachedTime;
     std::string lowered;
     bool argFileGone = false;
+
+    struct TokenSearch {
+        std::string pattern;
+        std::array<std::size_t, 256> skip{};
+        TokenSearch() = default;
+        explicit TokenSearch(std::string p);
+        bool in(std::string_view text) const;
+    };
+    TokenSearch tokenSearch;
+    bool containsToken(std::string_view text);
     std::shared_ptr<GameSession> keepAlive;
 
     void finishEvent();
+    // appendLine for a line not yet copied; a clean line reuses a dropped line's buffer.
+    void appendText(std::uint8_t kind, std::string_view text);
     const std::string& timeText(std::int64_t ms);
-    void detect(std::string_view message, bool serverThread);
+    // words: detect::scanWords of the message.
+    void detect(std::string_view message, bool serverThread, unsigned words);
     // With mutex held.
     void leaveServer(std::int64_t nowMs);
     void removeArgFile();

@@ -1,7 +1,10 @@
 #include "launch/output_match.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace mc::detect {
 
@@ -73,10 +76,150 @@ std::optional<std::string_view> findServerHost(std::string_view s) {
     }
 }
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
-    for (std::string_view w : words)
-        if (text.find(w) != std::string_view::npos) return true;
-    return false;
+namespace {
+
+struct WordEntry {
+    std::string_view text;  // lower case
+    unsigned bit;
+};
+
+constexpr WordEntry kWords[] = {
+    {"authlib-injector", WordAuthlib},
+    {"[chat]", WordChat},
+    {"[server thread/", WordServerThread},
+    {"started serving on", WordLanTrigger},
+    {"hosted on port", WordLanTrigger},
+    {"локальн", WordLanTrigger},
+    {"stopping server", WordLanStop},
+    {"остановка сервера", WordLanStop},
+    {"stopping singleplayer server", WordLanStop},
+    {"lost connection", WordServerLeave},
+    {"disconnecting", WordServerLeave},
+    {"connection lost", WordServerLeave},
+    {"starting integrated", WordServerLeave},
+    {"starting local server", WordServerLeave},
+    {"exception in thread", WordExceptionHint},
+    {"connecting to ", WordConnectingHint},
+};
+
+// The lower-case form of the character at s[i] and its length, as
+// util::toLowerUtf8 lowers it (one byte stays one, two stay two).
+inline void lowerAt(std::string_view s, std::size_t i, unsigned char out[2], std::size_t& len) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') { out[0] = c + 0x20; len = 1; return; }
+    if (c == 0xD0 && i + 1 < s.size()) {
+        const unsigned char n = static_cast<unsigned char>(s[i + 1]);
+        len = 2;
+        if (n >= 0x90 && n <= 0x9F) { out[0] = 0xD0; out[1] = n + 0x20; return; }
+        if (n >= 0xA0 && n <= 0xAF) { out[0] = 0xD1; out[1] = n - 0x20; return; }
+        if (n == 0x81) { out[0] = 0xD1; out[1] = 0x91; return; }
+        out[0] = c; out[1] = n; return;
+    }
+    out[0] = c;
+    len = 1;
+}
+
+// Whether the text lowered from position i starts with the word.
+bool matchesLowered(std::string_view s, std::size_t i, std::string_view word) {
+    std::size_t w = 0;
+    while (w < word.size()) {
+        if (i >= s.size()) return false;
+        unsigned char low[2];
+        std::size_t len;
+        lowerAt(s, i, low, len);
+        if (w + len > word.size()) return false;
+        for (std::size_t k = 0; k < len; ++k)
+            if (static_cast<unsigned char>(word[w + k]) != low[k]) return false;
+        w += len;
+        i += len;
+    }
+    return true;
+}
+
+// Wu-Manber over two-byte blocks: the window moves by up to five bytes at a
+// time and only a block ending some word's first six bytes is looked at
+// closely. ASCII capitals are folded when a block is read; the Russian words
+// are entered in every letter case instead.
+constexpr std::size_t kWindow = 6;  // the shortest word, "[chat]"
+
+struct ShiftTable {
+    // Blocks are hashed into 8192 slots so the shift table stays in the
+    // first-level cache; a shared slot only shortens a shift.
+    static constexpr unsigned kSlots = 8192;
+    std::uint8_t shift[kSlots];
+    std::uint32_t ending[kSlots] = {};  // words whose window may end with a block of the slot
+    unsigned char fold[256];
+
+    static unsigned key(unsigned a, unsigned b) { return ((a << 5) ^ b) & (kSlots - 1); }
+
+    void enter(const std::string& prefix, unsigned index) {
+        for (std::size_t j = 0; j + 1 < kWindow; ++j) {
+            const unsigned k = key(static_cast<unsigned char>(prefix[j]), static_cast<unsigned char>(prefix[j + 1]));
+            const auto sh = static_cast<std::uint8_t>(kWindow - 2 - j);
+            if (sh < shift[k]) shift[k] = sh;
+            if (sh == 0) ending[k] |= 1u << index;
+        }
+    }
+
+    // Every letter-case form of the word's first kWindow bytes: ASCII stays
+    // lower case (the text is folded), each Russian letter both ways.
+    void enterForms(std::string_view word, unsigned index) {
+        std::vector<std::string> forms{std::string()};
+        for (std::size_t i = 0; i < kWindow;) {
+            const unsigned char c = static_cast<unsigned char>(word[i]);
+            if ((c == 0xD0 || c == 0xD1) && i + 1 < word.size()) {
+                const unsigned char n = static_cast<unsigned char>(word[i + 1]);
+                std::string lower{static_cast<char>(c), static_cast<char>(n)}, upper = lower;
+                if (c == 0xD0 && n >= 0xB0 && n <= 0xBF) upper = {'\xD0', static_cast<char>(n - 0x20)};
+                if (c == 0xD1 && n >= 0x80 && n <= 0x8F) upper = {'\xD0', static_cast<char>(n + 0x20)};
+                if (c == 0xD1 && n == 0x91) upper = {'\xD0', '\x81'};
+                std::vector<std::string> next;
+                for (const auto& f : forms) {
+                    next.push_back(f + lower);
+                    if (upper != lower) next.push_back(f + upper);
+                }
+                forms.swap(next);
+                i += 2;
+            } else {
+                for (auto& f : forms) f += static_cast<char>(c);
+                ++i;
+            }
+        }
+        for (auto& f : forms) enter(f.substr(0, kWindow), index);
+    }
+
+    ShiftTable() {
+        static_assert(std::size(kWords) <= 32);
+        std::memset(shift, kWindow - 1, sizeof shift);
+        for (unsigned c = 0; c < 256; ++c) fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+        for (unsigned i = 0; i < std::size(kWords); ++i) enterForms(kWords[i].text, i);
+    }
+};
+
+} // namespace
+
+unsigned scanWords(std::string_view s) {
+    static const ShiftTable table;
+    unsigned found = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t pos = kWindow - 1; pos < n;) {
+        const unsigned k = ShiftTable::key(table.fold[p[pos - 1]], table.fold[p[pos]]);
+        if (const unsigned sh = table.shift[k]) {
+            pos += sh;
+            continue;
+        }
+        unsigned candidates = table.ending[k];
+        const std::size_t start = pos + 1 - kWindow;
+        while (candidates) {
+            const unsigned index = static_cast<unsigned>(__builtin_ctz(candidates));
+            candidates &= candidates - 1;
+            const WordEntry& w = kWords[index];
+            if (!(found & w.bit) && matchesLowered(s, start, w.text)) found |= w.bit;
+        }
+        ++pos;
+    }
+    return found;
 }
 
 } // namespace mc::detect

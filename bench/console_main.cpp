@@ -1,0 +1,61 @@
+// Feeds a game transcript file through a game session's output handling, line
+// by line as the process reader does, and prints the number of stored lines
+// that were errors or warnings plus the LAN and server state seen.
+// Usage: bench_console <transcript> <data folder>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "launch/game_session.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: bench_console <transcript> <data folder>\n";
+        return 2;
+    }
+    mc::paths::init(argv[2]);
+    auto session = std::make_shared<mc::GameSession>();
+    session->instanceId = "bench";
+    session->accessToken = "0123456789abcdef0123456789abcdef";
+
+    mc::util::FilePtr f = mc::util::openFile(argv[1], "rb");
+    if (!f) {
+        std::cerr << "cannot open " << argv[1] << "\n";
+        return 1;
+    }
+    // the reader's way: 8 KiB chunks split at line feeds, a CR before LF dropped
+    std::string pending;
+    char buf[8192];
+    std::uint64_t lines = 0;
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        session->onOutput(line);
+        ++lines;
+    };
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
+        std::string_view chunk(buf, n);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+            if (pending.empty()) {
+                deliver(chunk.substr(start, nl - start));
+            } else {
+                pending.append(chunk.substr(start, nl - start));
+                deliver(pending);
+                pending.clear();
+            }
+        }
+        pending.append(chunk.substr(start));
+    }
+    if (!pending.empty()) deliver(pending);
+
+    std::uint64_t errors = 0;
+    for (const auto& l : session->lines(0)) errors += l.kind == mc::OutputError;
+    std::cout << "lines " << lines << ", stored " << session->revision.load() << ", errors in the last "
+              << session->lines(0).size() << ": " << errors << ", LAN " << session->lanPort().value_or(0)
+              << ", server '" << session->serverAddress() << "'\n";
+    return 0;
+}
