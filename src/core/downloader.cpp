@@ -24,6 +24,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/thread_pool.h"
+#include "core/thread_rules.h"
 #include "core/util.h"
 
 namespace fs = std::filesystem;
@@ -662,7 +663,11 @@ private:
 
 } // namespace
 
-DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOptions& options) {
+DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOptions& given) {
+    checkMayWaitForPool("downloadAll");
+    // Inside a job the job's token stops the batch even when none was handed over.
+    DownloadOptions options = given;
+    if (!options.cancel) options.cancel = currentCancelToken();
     // The first item naming a target wins; later ones count nowhere.
     {
         std::unordered_set<std::string> seen;

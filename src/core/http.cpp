@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/thread_rules.h"
 #include "core/util.h"
 
 namespace mc::http {
@@ -57,13 +58,17 @@ CURLSH* currentShare() {
 struct ThreadHandle {
     CURL* handle = nullptr;
     CURLSH* share = nullptr;  // the share handle it was made for
+    // Drives the handle when a cancel token must be seen between polls.
+    CURLM* multi = nullptr;
     ~ThreadHandle() {
         if (handle) curl_easy_cleanup(handle);
+        if (multi) curl_multi_cleanup(multi);
     }
 };
 
+thread_local ThreadHandle th;
+
 CURL* threadHandle() {
-    thread_local ThreadHandle th;
     // A handle that already holds connections must not be moved onto a new
     // share handle (libcurl then loses track of one of them); start afresh.
     CURLSH* share = currentShare();
@@ -83,7 +88,48 @@ struct TransferContext {
     std::FILE* file = nullptr;
     std::map<std::string, std::string>* headers = nullptr;
     const Request* request = nullptr;
+    const CancelToken* cancel = nullptr;  // the request's, else the job's
 };
+
+bool isCancelled(const CancelToken* cancel) {
+    return cancel && cancel->cancelled.load();
+}
+
+// The easy interface polls for up to a second between progress calls; a
+// cancelled job must stop sooner, so with a token the handle runs on this
+// thread's multi handle, polled in short steps.
+constexpr int kCancelPollMs = 50;
+
+CURLcode perform(CURL* h, const CancelToken* cancel) {
+    if (!cancel) return curl_easy_perform(h);
+    if (!th.multi) th.multi = curl_multi_init();
+    CURLM* m = th.multi;
+    if (!m || curl_multi_add_handle(m, h) != CURLM_OK) return curl_easy_perform(h);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (isCancelled(cancel)) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr);
+    }
+    curl_multi_remove_handle(m, h);
+    return result;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* ctx = static_cast<TransferContext*>(user);
@@ -119,7 +165,7 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t) {
     auto* ctx = static_cast<TransferContext*>(user);
     const Request& req = *ctx->request;
-    if (req.cancel && req.cancel->cancelled.load()) return 1;
+    if (isCancelled(ctx->cancel)) return 1;
     if (req.progress)
         req.progress(static_cast<std::uint64_t>(dlNow < 0 ? 0 : dlNow),
                      static_cast<std::uint64_t>(dlTotal < 0 ? 0 : dlTotal));
@@ -237,7 +283,13 @@ void applyCommonOptions(CURL* h) {
 }
 
 Response request(const Request& req) {
+    checkMayBlock("http::request");
     Response resp;
+    const CancelToken* cancel = req.cancel ? req.cancel : currentCancelToken();
+    if (isCancelled(cancel)) {
+        resp.error = "Отменено";
+        return resp;
+    }
     CURL* h = threadHandle();
     if (!h) {
         resp.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
@@ -261,6 +313,7 @@ Response request(const Request& req) {
     ctx.file = file.get();
     ctx.headers = &resp.headers;
     ctx.request = &req;
+    ctx.cancel = cancel;
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
@@ -317,7 +370,7 @@ Response request(const Request& req) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h, cancel);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -327,7 +380,7 @@ Response request(const Request& req) {
         resp.effectiveUrl = effective;
 
     if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel && req.cancel->cancelled.load())
+        if (rc == CURLE_ABORTED_BY_CALLBACK && isCancelled(cancel))
             resp.error = "Отменено";
         else
             resp.error = curl_easy_strerror(rc);

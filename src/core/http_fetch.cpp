@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // Waits, but gives up as soon as the token is set.
 void sleepCancellable(int ms, const CancelToken* cancel) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -100,7 +96,7 @@ std::string getString(const std::string& url, int retries) {
         if (resp.status == 404) break;
         if (k <= retries) {
             log::debug("http", "GET {} failed ({}), retrying", redactUrl(url), failure);
-            sleepMs(400 * k);
+            sleepCancellable(400 * k, currentCancelToken());
         }
     }
     throw makeError(failure, url, status);
@@ -128,7 +124,7 @@ nlohmann::json getJson(const std::string& url, const Headers& headers, int retri
         if (resp.error.empty() && (s == 400 || s == 401 || s == 403 || s == 404)) break;
         if (k <= retries) {
             log::debug("http", "GET {} failed ({}), retrying", redactUrl(url), failure);
-            sleepMs(400 * k);
+            sleepCancellable(400 * k, currentCancelToken());
         }
     }
     throw makeError(failure, url, status);
@@ -137,6 +133,7 @@ nlohmann::json getJson(const std::string& url, const Headers& headers, int retri
 void downloadFile(const std::string& url, const fs::path& dest, const std::string& sha1,
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                   const CancelToken* cancel) {
+    if (!cancel) cancel = currentCancelToken();
     fs::path part = dest;
     part += ".part";
     std::error_code ec;

@@ -12,6 +12,22 @@
 
 namespace mc {
 
+namespace {
+thread_local const CancelToken* ambientToken = nullptr;
+}
+
+const CancelToken* currentCancelToken() {
+    return ambientToken;
+}
+
+ScopedCancelToken::ScopedCancelToken(const CancelToken* token) : previous(ambientToken) {
+    ambientToken = token;
+}
+
+ScopedCancelToken::~ScopedCancelToken() {
+    ambientToken = previous;
+}
+
 ProgressCallback subProgress(ProgressCallback parent, float from, float to) {
     if (!parent) return {};
     return [parent = std::move(parent), from, to](const std::string& text, float f) {
@@ -77,6 +93,7 @@ JobManager& JobManager::instance() {
 }
 
 void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) {
+    ScopedCancelToken ambient(job->cancelToken());
     try {
         work(*job);  // an empty work function throws std::bad_function_call
         job->finish(job->cancelRequested() ? JobState::Cancelled : JobState::Done, "");

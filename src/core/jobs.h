@@ -26,6 +26,22 @@ struct CancelToken {
     }
 };
 
+// The cancel token of the job whose work runs on this thread, null elsewhere.
+// HTTP calls made inside a job see it without being handed it.
+const CancelToken* currentCancelToken();
+
+// Makes token the current one on this thread for its lifetime.
+class ScopedCancelToken {
+public:
+    explicit ScopedCancelToken(const CancelToken* token);
+    ~ScopedCancelToken();
+    ScopedCancelToken(const ScopedCancelToken&) = delete;
+    ScopedCancelToken& operator=(const ScopedCancelToken&) = delete;
+
+private:
+    const CancelToken* previous;
+};
+
 // Status text and fraction 0..1; a negative fraction means indeterminate.
 using ProgressCallback = std::function<void(const std::string&, float)>;
 

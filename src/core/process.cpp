@@ -36,6 +36,9 @@ struct detail::ProcessState {
     std::condition_variable ended;
     bool reaped = false;
     bool killRequested = false;
+    // Set once start() stored the reader thread: a callback may destroy the
+    // Process, which must not happen while start() still writes into it.
+    bool handedOver = false;
 
     ~ProcessState() {
         if (pipeFd >= 0) ::close(pipeFd);
@@ -175,6 +178,10 @@ void readOutput(detail::ProcessState& s) {
 }
 
 void readerMain(std::shared_ptr<detail::ProcessState> s) {
+    {
+        std::unique_lock lock(s->mutex);
+        s->ended.wait(lock, [&] { return s->handedOver; });
+    }
     if (s->pipeFd >= 0) readOutput(*s);
 
     // Wait without reaping first, so kill() can still tell a live pid from a reused one.
@@ -328,6 +335,10 @@ bool Process::start(const Options& opt, std::string* error) {
     state->onExit = onExit;
     state->running.store(true);
     reader = std::thread(readerMain, state);
+    // Notified under the lock: once it is released this object may be gone.
+    std::lock_guard lock(state->mutex);
+    state->handedOver = true;
+    state->ended.notify_all();
     return true;
 }
 

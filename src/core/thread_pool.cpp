@@ -7,6 +7,14 @@
 
 namespace mc {
 
+namespace {
+thread_local bool isWorker = false;
+}
+
+bool ThreadPool::onWorkerThread() {
+    return isWorker;
+}
+
 ThreadPool::ThreadPool(int workerCount) {
     if (workerCount <= 0) return;
     workers.reserve(static_cast<std::size_t>(workerCount));
@@ -45,6 +53,7 @@ void ThreadPool::enqueue(std::function<void()> task) {
 }
 
 void ThreadPool::workerLoop() {
+    isWorker = true;
     for (;;) {
         std::function<void()> task;
         {

@@ -37,6 +37,8 @@ public:
     }
 
     std::size_t workerCount() const { return workers.size(); }
+    // True on a worker of any pool.
+    static bool onWorkerThread();
 
 private:
     void workerLoop();

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
+#include "core/thread_rules.h"
 #include "core/util.h"
 #include "install/libraries.h"
 #include "install/loader_versions.h"
@@ -304,6 +305,7 @@ void collectLibraries(const json& libraries, std::vector<DownloadItem>& out, Zip
 std::string installForgeLike(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion,
                              const JavaGetter& javaGetter, const ProgressCallback& progress,
                              const CancelToken* cancel) {
+    checkMayWaitForPool("installForgeLike");
     if (!progress) throw std::invalid_argument("installForgeLike needs a progress callback");
     const std::string displayName = displayNameOf(type);
     const std::string fullVersion = fullLoaderVersion(type, gameVersion, loaderVersion);

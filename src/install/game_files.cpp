@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/services.h"
 #include "core/text.h"
+#include "core/thread_rules.h"
 #include "install/file_copy.h"
 #include "install/natives.h"
 #include "install/safe_names.h"
@@ -119,6 +120,7 @@ json ensureAssetIndex(const ResolvedVersion& version, bool allowDownload) {
 }
 
 GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions& options) {
+    checkMayWaitForPool("installGameFiles");
     GameFiles files;
     std::vector<DownloadItem> items;
 

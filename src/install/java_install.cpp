@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/thread_rules.h"
 
 namespace mc::java {
 
@@ -41,6 +42,7 @@ std::string adoptiumArch(std::string_view arch) {
 
 Installation ensureRuntime(const std::string& component, int major, const ProgressCallback& progress,
                            const CancelToken* cancel) {
+    checkMayBlock("ensureRuntime");
     std::lock_guard<std::mutex> guard(installLock());
     std::string use = component.empty() ? componentForMajor(major) : component;
     if (!use.empty() && !isSafeComponentName(use)) {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
+#include "core/thread_rules.h"
 #include "core/util.h"
 #include "install/forge_installer.h"
 #include "install/loader_versions.h"
@@ -88,6 +89,7 @@ std::string findInstalled(LoaderType type, const std::string& gameVersion, const
 
 std::string install(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion,
                     const JavaGetter& javaGetter, const ProgressCallback& progress, const CancelToken* cancel) {
+    checkMayWaitForPool("loaders::install");
     if (isVanilla(type)) return gameVersion;
 
     const std::string version = pickVersion(type, gameVersion, loaderVersion);

@@ -25,7 +25,9 @@ std::filesystem::path cacheFile() { return paths::versionsDir() / "version_manif
 } // namespace
 
 VersionManifest& VersionManifest::instance() {
-    static VersionManifest manifest;
+    // Leaked on purpose, like every process-wide service: job threads may still
+    // use it while statics are destroyed.
+    static VersionManifest& manifest = *new VersionManifest;
     return manifest;
 }
 

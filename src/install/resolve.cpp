@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread_rules.h"
 #include "install/manifest.h"
 #include "install/version_files.h"
 
@@ -79,6 +80,7 @@ namespace mc {
 using nlohmann::json;
 
 ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const versions::OsFacts& os) {
+    checkMayBlock("resolveVersion");
     std::vector<json> descriptions;
     std::set<std::string> seen;
     for (std::string current = id; !current.empty();) {

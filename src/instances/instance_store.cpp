@@ -34,7 +34,9 @@ bool laterFirst(const Instance& a, const Instance& b) {
 } // namespace
 
 InstanceStore& InstanceStore::instance() {
-    static InstanceStore store;
+    // Leaked on purpose, like every process-wide service: job threads may still
+    // use it while statics are destroyed.
+    static InstanceStore& store = *new InstanceStore;
     return store;
 }
 
