@@ -1,0 +1,46 @@
+#pragma once
+// Two tasks of the assistant built on ai::ask: explaining a game crash from
+// the head and tail of its log and the installed mod files, and suggesting
+// well-known player names whose skins fit a described look.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mc::ai {
+
+struct CrashAnalysis {
+    std::string reply;         // the model's whole answer
+    std::string cause;         // "Причина:" line
+    std::string solution;      // "Решение:" line
+    std::string fileToDelete;  // a name from the mod list, or empty
+};
+
+// Byte limits of the log's head and tail in the crash prompt.
+inline constexpr std::size_t kCrashLogHeadBytes = 1500;
+inline constexpr std::size_t kCrashLogTailBytes = 7000;
+
+// Sends the crash log's head and tail (whole UTF-8 characters, known tokens
+// masked) with the mod file names, or customPrompt instead when not empty,
+// and reads the three labelled lines back. Throws "Лог-файл не найден" for an
+// unreadable log, and whatever ai::ask throws.
+CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vector<std::string>& modFiles,
+                           const std::string& customPrompt);
+
+// Up to six player names for the description; the fixed fallback names when
+// the service fails or its answer holds no readable array of names.
+std::vector<std::string> suggestSkinNicks(const std::string& description);
+// The names given when the model offers none, ending with "MHF_Steve".
+const std::vector<std::string>& fallbackSkinNicks();
+
+// The value of the first line starting with label (list bullets and "*" of
+// Markdown emphasis dropped), or "".
+std::string parseReplyLines(std::string_view reply, const std::string& label);
+
+// The text with every credential the launcher knows (language-model key,
+// network-account tokens, Microsoft tokens) and the value of any
+// "--accessToken" argument replaced by "***".
+std::string maskKnownSecrets(std::string text);
+
+} // namespace mc::ai

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "online/ai_crash.h"
+#include "online/backend.h"
+#include "ai_test_util.h"
+
+using namespace online_test;
+using mc::test::FakeLlm;
+
+namespace {
+
+struct CrashTest : AiTest {
+    void SetUp() override {
+        AiTest::SetUp();
+        usePaid("sk-crash-key-0001", true);  // one request per call, no retries
+    }
+    std::filesystem::path writeLog(const std::string& text) {
+        auto p = data / "crash-reports" / "crash-2025.txt";
+        mc::test::writeTextFile(p, text);
+        return p;
+    }
+    // The user message of the last request.
+    std::string lastPrompt() const {
+        auto reqs = llm.requests(FakeLlm::kDeepSeekPath);
+        EXPECT_FALSE(reqs.empty());
+        if (reqs.empty()) return {};
+        json body = json::parse(reqs.back().body);
+        EXPECT_EQ(body["messages"][0]["role"], "system");
+        EXPECT_EQ(body["messages"][1]["role"], "user");
+        return body["messages"][1]["content"];
+    }
+    static std::string after(const std::string& text, const std::string& marker) {
+        std::size_t at = text.find(marker);
+        return at == std::string::npos ? std::string() : text.substr(at + marker.size());
+    }
+};
+
+std::string pattern(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+} // namespace
+
+TEST_F(CrashTest, PromptHoldsHeadTailAndMods) {
+    const std::string log = pattern(20000);
+    mc::ai::analyzeCrash(writeLog(log), {"sodium-fabric-0.5.8.jar", "lithium.jar"}, "");
+    const std::string prompt = lastPrompt();
+    EXPECT_TRUE(prompt.starts_with("Проанализируй краш-лог Minecraft. Ответь СВЕРХКРАТКО"));
+    EXPECT_NE(prompt.find("Установленные файлы модов:\nsodium-fabric-0.5.8.jar\nlithium.jar\nЕсли виновен"),
+              std::string::npos);
+    EXPECT_NE(prompt.find("Удалить файл: <имя.jar или Нет>\n\nНачало лога:\n" + log.substr(0, 1500) +
+                          "\n...\nКонец лога:\n" + log.substr(13000)),
+              std::string::npos);
+    EXPECT_TRUE(prompt.ends_with(log.substr(13000)));
+    EXPECT_EQ(after(prompt, "Конец лога:\n").size(), 7000u);
+
+    // A short log is sent twice in full; no mods, no mod heading or sentence.
+    const std::string small = pattern(1000);
+    mc::ai::analyzeCrash(writeLog(small), {}, "");
+    const std::string p2 = lastPrompt();
+    EXPECT_NE(p2.find("Начало лога:\n" + small + "\n...\nКонец лога:\n" + small), std::string::npos);
+    EXPECT_EQ(p2.find("Установленные файлы модов"), std::string::npos);
+    EXPECT_EQ(p2.find("Удалить файл»"), std::string::npos);
+
+    const std::string log2 = mc::util::readFile(mc::ai::errorLogPath()).value_or("");
+    EXPECT_NE(log2.find("] Запуск анализа crash-2025.txt\n"), std::string::npos);
+    EXPECT_NE(log2.find("] Анализ завершён\n"), std::string::npos);
+}
+
+TEST_F(CrashTest, CutsKeepWholeCharacters) {
+    // Byte 1500 (index 1499) starts "Ж"; the tail's first byte falls inside one.
+    std::string log = std::string(1499, 'a') + "Ж" + std::string(10000, 'b') + "Ж" + std::string(6999, 'c');
+    mc::ai::analyzeCrash(writeLog(log), {}, "");
+    const std::string prompt = lastPrompt();  // the server got valid JSON
+    EXPECT_EQ(after(prompt, "Начало лога:\n").substr(0, 1499 + 4), std::string(1499, 'a') + "\n...");
+    EXPECT_EQ(after(prompt, "Конец лога:\n"), std::string(6999, 'c'));
+
+    // A log in the legacy Cyrillic code page is sent as UTF-8.
+    mc::ai::analyzeCrash(writeLog("\xCE\xF8\xE8\xE1\xEA\xE0"), {}, "");  // "Ошибка" in CP1251
+    EXPECT_NE(lastPrompt().find("Начало лога:\nОшибка\n"), std::string::npos);
+}
+
+TEST_F(CrashTest, KnownTokensAreMaskedBeforeSending) {
+    mc::backend::setStoredToken("lan-token-launcher-wide");
+    mc::Profile p = addProfile("Steve", "microsoft");
+    p.lanAccount.token = "lan-token-of-steve";
+    p.authData = {{"access_token", "ms-access-eyJ0eXAi"}, {"meta", {{"refresh", "M.R3_refresh-token"}}}};
+    store.upsert(p);
+    const std::string log = "line --accessToken ABCDEFGH12 --version 1.20\n"
+                            "key sk-crash-key-0001 lan lan-token-launcher-wide / lan-token-of-steve\n"
+                            "ms ms-access-eyJ0eXAi refresh M.R3_refresh-token end\n";
+    mc::ai::analyzeCrash(writeLog(log), {}, "");
+    const std::string body = llm.requests(FakeLlm::kDeepSeekPath).back().body;
+    for (const char* secret : {"ABCDEFGH12", "sk-crash-key-0001", "lan-token-launcher-wide", "lan-token-of-steve",
+                               "ms-access-eyJ0eXAi", "M.R3_refresh-token"})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    EXPECT_NE(lastPrompt().find("line --accessToken *** --version 1.20\nkey *** lan *** / ***\nms *** refresh *** end"),
+              std::string::npos);
+}
+
+TEST_F(CrashTest, ReadsTheThreeLines) {
+    const std::vector<std::string> mods = {"fabric-api.jar", "sodium-fabric-0.5.8.jar", "sodium-extra.jar"};
+    struct Case { std::string reply; std::string cause, solution, file; };
+    const Case cases[] = {
+        {"Причина: A\nРешение: B\nУдалить файл: Нет", "A", "B", ""},
+        {"Причина: A\r\nУдалить файл: нет\r\n", "A", "", ""},
+        {"Удалить файл: NO", "", "", ""},
+        {"Удалить файл: no", "", "", ""},
+        {"Удалить файл: sodium-fabric-0.5.8.jar", "", "", "sodium-fabric-0.5.8.jar"},
+        {"Удалить файл: Sodium", "", "", "sodium-fabric-0.5.8.jar"},  // the first listed match wins
+        {"Удалить файл: mods/fabric-api.jar (старый)", "", "", "fabric-api.jar"},
+        {"Удалить файл: optifine.jar", "", "", ""},
+        {"- **Причина:** сбой\n* Решение: **обновить**", "сбой", "обновить", ""},
+        {"**Причина**: нет\n1. Решение: x\nтекст Причина: y", "", "", ""},
+    };
+    const auto log = writeLog("crash");
+    for (const Case& c : cases) {
+        llm.scriptDeepSeek({FakeLlm::chat(c.reply)});
+        mc::ai::CrashAnalysis a = mc::ai::analyzeCrash(log, mods, "");
+        EXPECT_EQ(a.reply, c.reply);
+        EXPECT_EQ(a.cause, c.cause) << c.reply;
+        EXPECT_EQ(a.solution, c.solution) << c.reply;
+        EXPECT_EQ(a.fileToDelete, c.file) << c.reply;
+    }
+    EXPECT_EQ(mc::ai::parseReplyLines("x\n  -*- Метка:  v1 \nМетка: v2", "Метка:"), "v1");
+}
+
+TEST_F(CrashTest, CustomPromptMissingLogAndServiceFailure) {
+    const auto log = writeLog("secret-free log text");
+    mc::ai::analyzeCrash(log, {"a.jar"}, "Мой вопрос");
+    EXPECT_EQ(lastPrompt(), "Мой вопрос");
+
+    const std::size_t before = llm.requests().size();
+    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::analyzeCrash(data / "none.txt", {}, "Мой вопрос"); }),
+              "Лог-файл не найден");
+    EXPECT_EQ(llm.requests().size(), before);
+
+    llm.scriptDeepSeek({FakeLlm::status(500, "down")});
+    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::analyzeCrash(log, {}, ""); }), "HTTP 500  down");
+}
+
+TEST_F(CrashTest, SkinSuggestions) {
+    const auto& fallback = mc::ai::fallbackSkinNicks();
+    ASSERT_EQ(fallback.size(), 6u);
+    EXPECT_EQ(fallback.back(), "MHF_Steve");
+    using Names = std::vector<std::string>;
+    struct Case { std::string reply; Names names; };
+    const Case cases[] = {
+        {"```json\n[\"Knight\", \"Pirate\"]\n```", {"Knight", "Pirate"}},
+        {"Вот: [\"A\", 5, \"B\", null] — подойдут", {"A", "B"}},
+        {R"(["1","2","3","4","5","6","7","8"])", {"1", "2", "3", "4", "5", "6"}},
+        {R"(["", "x", "x"])", {"", "x", "x"}},
+        {"[1, 2, 3]", fallback},
+        {"no array here", fallback},
+        {"[not json]", fallback},
+    };
+    for (const Case& c : cases) {
+        llm.scriptDeepSeek({FakeLlm::chat(c.reply)});
+        EXPECT_EQ(mc::ai::suggestSkinNicks("рыцарь в доспехах"), c.names) << c.reply;
+    }
+    json body = json::parse(llm.requests(FakeLlm::kDeepSeekPath).back().body);
+    EXPECT_EQ(body["messages"][1]["content"], "Description: \"рыцарь в доспехах\"");
+    EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("You are a Minecraft skin"));
+
+    llm.scriptDeepSeek({FakeLlm::status(502, "gateway")});
+    EXPECT_EQ(mc::ai::suggestSkinNicks("x"), fallback);
+    EXPECT_NE(aiLog().find("[WARN] Подбор скинов: HTTP 502  gateway\n"), std::string::npos);
+}
