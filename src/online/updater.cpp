@@ -1,0 +1,185 @@
+#include "online/updater.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "accounts/profile_store.h"
+#include "core/files.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "online/backend_url.h"
+#include "online/machine_id.h"
+#include "online/roles.h"
+#include "platform/platform.h"
+
+namespace mc::updater {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNotInstalled = "Автообновление доступно только для установленной версии (Setup.exe)";
+constexpr const char* kBadOffer = "Обновление отклонено: нет проверяемого имени или контрольной суммы пакета";
+constexpr const char* kInsecureServer = "Обновление отклонено: сервер обновлений доступен только по http://";
+
+std::string updatesUrl(const std::string& channel) {
+    return backend::baseUrl() + "/static/uploads/updates/" + channel + "/";
+}
+
+bool isSha1(std::string_view s) {
+    if (s.size() != 40) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Leading blanks and one sign allowed, then decimal digits; 0 without digits.
+long long leadingNumber(std::string_view v) {
+    std::size_t i = 0;
+    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+    bool negative = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+    long long n = 0;
+    for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i)
+        n = std::min<long long>(n * 10 + (v[i] - '0'), 1'000'000'000);
+    return negative ? -n : n;
+}
+
+// Whether the channel endpoint answers at all: a failed query reads as
+// "stable" too, and must not move a beta user to the ordinary feed.
+bool channelAnswers() {
+    http::Response r =
+        http::get(backend::baseUrl() + "/api/update/channel?hwid=" + util::urlEncode(backend::hwid()), {}, 8);
+    if (!r.error.empty() || r.status < 200 || r.status > 299) return false;
+    std::optional<json> j = jsonutil::tryParse(r.body);
+    if (!j || !j->is_object()) return false;
+    const json* c = jsonutil::find(*j, "channel");
+    return !c || c->is_string();
+}
+
+std::string channelForCheck() {
+    const std::string known = backend::updateChannel();
+    std::string fetched = backend::fetchUpdateChannel();
+    if (fetched != "stable" || known == "stable" || channelAnswers()) return fetched;
+    log::info("update", "Channel query failed; staying on {}", known);
+    return known;
+}
+
+} // namespace
+
+bool isInstallerHookInvocation(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && util::startsWith(argv[i], "--veloapp-")) return true;
+    return false;
+}
+
+fs::path installRootOf(const fs::path& exe) { return exe.parent_path().parent_path(); }
+
+fs::path installRoot() { return installRootOf(util::exePath()); }
+
+bool isInstalledAt(const fs::path& exe) {
+    std::error_code ec;
+    if (!fs::exists(installRootOf(exe) / kUpdaterName, ec)) return false;
+    return util::pathToUtf8(exe.parent_path().filename()) == "current";
+}
+
+bool isInstalled() { return isInstalledAt(util::exePath()); }
+
+bool isBareFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<UpdateInfo> offerFromFeed(const json& feed, const std::string& channel, bool installed,
+                                        std::string_view ownVersion) {
+    std::optional<UpdateInfo> best;
+    // Arrays and the values of an object alike; wrong kinds throw type_error.
+    for (const json& entry : feed.value("Assets", json::array())) {
+        if (entry.value("Type", std::string()) != "Full") continue;
+        UpdateInfo c;
+        c.version = entry.value("Version", std::string());
+        c.channel = channel;
+        c.fileName = entry.value("FileName", std::string());
+        c.sha1 = util::toLower(entry.value("SHA1", std::string()));
+        c.size = std::max<std::int64_t>(0, entry.value("Size", std::int64_t{0}));
+        c.notes = entry.value("NotesMarkdown", std::string());
+        if (!best || util::compareVersions(c.version, best->version) > 0) best = std::move(c);
+    }
+    if (!best) return std::nullopt;
+    UpdateInfo u = std::move(*best);
+    // Nothing is offered that could not be stored safely and verified.
+    if (!isBareFileName(u.fileName) || !isSha1(u.sha1)) return std::nullopt;
+
+    const int cmp = util::compareVersions(u.version, ownVersion);
+    u.mandatory = u.notes.find("MANDATORY") != std::string::npos && installed;
+    u.notes = util::trim(util::replaceAll(u.notes, "MANDATORY", ""));
+    if (cmp == 0) return std::nullopt;
+    if (cmp > 0) return u;
+    if (channel == "beta") return std::nullopt;
+    if (leadingNumber(u.version) < leadingNumber(ownVersion)) return std::nullopt;
+    u.toStable = true;
+    u.mandatory = installed;
+    if (u.notes.empty()) u.notes = "Вы будете переведены на обычную версию.";
+    return u;
+}
+
+std::optional<UpdateInfo> fetchUpdateInfo() {
+    if (!backend::credentialsAllowed(backend::baseUrl())) {
+        log::info("update", "Update feed skipped: the server address is plain http to another machine");
+        return std::nullopt;
+    }
+    const std::string channel = channelForCheck();
+    http::Response r = http::get(updatesUrl(channel) + "releases." + channel + ".json", {}, 15);
+    if (!r.error.empty() || r.status < 200 || r.status > 299) {
+        log::info("update", "No feed for {} ({})", channel, r.status);
+        return std::nullopt;
+    }
+    std::optional<json> feed = jsonutil::tryParse(r.body);
+    if (!feed) return std::nullopt;
+    return offerFromFeed(*feed, channel, isInstalled());
+}
+
+void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, const CancelToken* cancel,
+                      const HandOver& handOver) {
+    const fs::path exe = handOver.exe.empty() ? util::exePath() : handOver.exe;
+    if (!isInstalledAt(exe)) throw std::runtime_error(kNotInstalled);
+    if (!isBareFileName(u.fileName) || !isSha1(u.sha1)) throw std::runtime_error(kBadOffer);
+    if (!backend::credentialsAllowed(backend::baseUrl())) throw std::runtime_error(kInsecureServer);
+
+    const fs::path root = installRootOf(exe);
+    const fs::path packages = root / "packages";
+    util::ensureDir(packages);
+    const fs::path target = packages / util::utf8ToPath(u.fileName);
+    http::downloadFile(
+        updatesUrl(u.channel) + util::urlEncode(u.fileName), target, u.sha1,
+        [&](std::uint64_t done, std::uint64_t total) {
+            const float fraction = total != 0 ? static_cast<float>(static_cast<double>(done) / total) : -1.0f;
+            const std::uint64_t shown = total != 0 ? total : static_cast<std::uint64_t>(u.size);
+            progress("Скачивание обновления " + u.version + ": " + util::formatSize(done) + " / " +
+                         util::formatSize(shown),
+                     fraction);
+        },
+        cancel);
+    progress("Перезапуск для установки…", 1.0f);
+
+    // Nothing of ours may be lost when the process ends without its shut-down.
+    Settings::instance().save();
+    ProfileStore::instance().save();
+
+    const long pid = handOver.waitPid != 0 ? handOver.waitPid : static_cast<long>(::getpid());
+    log::info("update", "Handing version {} over to the updater", u.version);
+    if (!platform::spawnDetached({util::pathToUtf8(root / kUpdaterName), "apply", "--waitPid", std::to_string(pid),
+                                  "--package", util::pathToUtf8(target)}))
+        throw std::runtime_error("Не удалось запустить Update.exe");
+    if (handOver.exit) handOver.exit();
+    else std::_Exit(0);
+}
+
+} // namespace mc::updater

@@ -1,0 +1,81 @@
+#pragma once
+// The self-updater: whether the maker's update feed offers a version this
+// copy should get, and the download of that package with its SHA-1 check and
+// the hand-over to the install root's "Update" program, which replaces
+// "current/" once the launcher has ended.
+//
+// Install layout: <root>/current/<program> and <root>/Update; packages are
+// kept in <root>/packages. A copy outside such a root is not installed and
+// only gets the offer, not the download.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/jobs.h"
+
+namespace mc::updater {
+
+// The program's own version.
+inline constexpr const char* kVersion = "2.0.0";
+// The updater program in the install root.
+inline constexpr const char* kUpdaterName = "Update";
+
+struct UpdateInfo {
+    std::string version;
+    std::string channel;
+    std::string notes;     // Markdown, "MANDATORY" markers removed, trimmed
+    std::string fileName;  // a bare file name
+    std::string sha1;      // 40 lower-case hex digits
+    std::int64_t size = 0; // as the feed states it; 0 when absent
+    bool mandatory = false;
+    bool toStable = false;  // leads a newer beta build back to the ordinary channel
+};
+
+// True when an argument after the program name starts with "--veloapp-":
+// the installer framework started us as a hook, and we must end at once.
+bool isInstallerHookInvocation(int argc, char** argv);
+
+// The parent of the folder holding the executable.
+std::filesystem::path installRoot();
+std::filesystem::path installRootOf(const std::filesystem::path& exe);
+// "Update" in the install root and the executable in a folder named "current".
+bool isInstalled();
+bool isInstalledAt(const std::filesystem::path& exe);
+
+// A name that stays inside the packages folder: not empty, no "/", "\", NUL
+// and not "." or "..".
+bool isBareFileName(std::string_view name);
+
+// The offer of a parsed feed for the channel, by the decision table; none for
+// nothing to offer or an entry that cannot be verified (no bare file name, no
+// SHA-1). Throws the JSON library's type_error for a feed of the wrong shape.
+std::optional<UpdateInfo> offerFromFeed(const nlohmann::json& feed, const std::string& channel, bool installed,
+                                        std::string_view ownVersion = kVersion);
+
+// Asks the backend for the channel and reads its feed. None when there is
+// nothing to offer, the feed cannot be had, or the backend's address is plain
+// http to another machine. Throws the JSON library's type_error for a feed of
+// the wrong shape.
+std::optional<UpdateInfo> fetchUpdateInfo();
+
+// How the hand-over ends this process; the program's defaults, tests inject.
+struct HandOver {
+    std::filesystem::path exe;   // empty: the running executable
+    long waitPid = 0;            // 0: this process
+    std::function<void()> exit;  // empty: end the process at once with code 0
+};
+
+// Downloads the package into <root>/packages (SHA-1 checked), saves the
+// settings and profiles, starts "Update apply --waitPid <pid> --package
+// <file>" detached and ends the process. Throws std::runtime_error (Russian)
+// or CancelledError; returns only when an injected exit returns.
+void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, const CancelToken* cancel,
+                      const HandOver& handOver = {});
+
+} // namespace mc::updater

@@ -1,0 +1,327 @@
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "core/process.h"
+#include "online/machine_id.h"
+#include "online/roles.h"
+#include "online/updater.h"
+#include "online_test_util.h"
+
+using namespace online_test;
+namespace fs = std::filesystem;
+using mc::updater::UpdateInfo;
+
+namespace {
+
+json feedOf(std::vector<json> entries) { return {{"Assets", std::move(entries)}}; }
+
+json full(const std::string& version, const std::string& notes = "", const std::string& file = "pkg.tar.gz",
+          const std::string& sha1 = std::string(40, 'A')) {
+    return {{"Type", "Full"}, {"Version", version}, {"FileName", file}, {"SHA1", sha1}, {"Size", 1234},
+            {"NotesMarkdown", notes}};
+}
+
+void writeExecutable(const fs::path& p, const std::string& text) {
+    mc::test::writeTextFile(p, text);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A program that records which version of it started.
+std::string programScript(const std::string& version) {
+    return "#!/bin/sh\necho " + version + " > \"$(dirname \"$0\")/../started\"\n";
+}
+
+bool waitForFile(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fs::exists(p) && fs::file_size(p) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string readText(const fs::path& p) { return mc::util::readFile(p).value_or("(missing)"); }
+
+// An install root: current/olvane (the old program) and the real Update beside it.
+struct InstallRoot {
+    mc::test::TempDir dir;
+    fs::path root = dir.path();
+    fs::path current = root / "current";
+    fs::path exe = current / "olvane";
+
+    InstallRoot() {
+        writeExecutable(exe, programScript("old"));
+        fs::copy_file(OLVANE_UPDATE_BINARY, root / "Update");
+    }
+};
+
+// The pid of a process that has already ended.
+long endedPid() {
+    mc::Process p;
+    std::string error;
+    mc::Process::Options o;
+    o.exe = "true";
+    EXPECT_TRUE(p.start(o, &error)) << error;
+    p.wait();
+    return static_cast<long>(p.pid());
+}
+
+struct UpdaterTest : BackendTest {
+    void SetUp() override {
+        BackendTest::SetUp();
+        fake.setChannel(mc::backend::hwid(), "stable");
+        mc::backend::fetchUpdateChannel();  // the stored channel starts from stable
+    }
+    void serveFeed(const std::string& channel, const json& feed) {
+        fake.fail("/static/uploads/updates/" + channel + "/releases." + channel + ".json",
+                  mc::test::FixtureRoute::json(feed.dump()));
+    }
+};
+
+} // namespace
+
+TEST(UpdaterHook, VeloappArgumentsOnly) {
+    auto hook = [](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        return mc::updater::isInstallerHookInvocation(static_cast<int>(argv.size()), argv.data());
+    };
+    EXPECT_FALSE(hook({"olvane"}));
+    EXPECT_FALSE(hook({"--veloapp-install"}));  // the program name itself does not count
+    EXPECT_TRUE(hook({"olvane", "--veloapp-install"}));
+    EXPECT_TRUE(hook({"olvane", "x", "--veloapp-updated", "y"}));
+    EXPECT_FALSE(hook({"olvane", "--Veloapp-install", "-veloapp-x"}));
+}
+
+TEST(UpdaterLayout, InstalledCopyNeedsCurrentAndUpdate) {
+    mc::test::TempDir dir;
+    mc::test::writeTextFile(dir / "Update", "x");
+    EXPECT_EQ(mc::updater::installRootOf(dir / "current" / "olvane"), dir.path());
+    EXPECT_TRUE(mc::updater::isInstalledAt(dir / "current" / "olvane"));
+    EXPECT_FALSE(mc::updater::isInstalledAt(dir / "Current" / "olvane"));
+    EXPECT_FALSE(mc::updater::isInstalledAt(dir / "bin" / "olvane"));
+    fs::remove(dir / "Update");
+    EXPECT_FALSE(mc::updater::isInstalledAt(dir / "current" / "olvane"));
+}
+
+TEST(UpdaterFeed, DecisionTable) {
+    ASSERT_LT(mc::util::compareVersions("2.0.0-beta", "2.0.0"), 0);
+    struct Case {
+        std::string name;
+        std::vector<json> entries;
+        std::string channel;
+        bool installed;
+        bool offered;
+        std::string version = {};
+        bool mandatory = false;
+        bool toStable = false;
+        std::string notes = {};
+    };
+    const Case cases[] = {
+        {"same version", {full("2.0.0")}, "stable", true, false},
+        {"newer", {full("2.0.1", " Fixes ")}, "stable", true, true, "2.0.1", false, false, "Fixes"},
+        {"newest of several", {full("1.0"), full("2.1.0"), full("2.0.5")}, "stable", true, true, "2.1.0"},
+        {"older, leading 1", {full("1.9.0")}, "stable", true, false},
+        {"older, leading 2: back to stable", {full("2.0.0-beta")}, "stable", true, true, "2.0.0-beta", true, true,
+         "Вы будете переведены на обычную версию."},
+        {"back to stable, not installed", {full("2.0.0-beta", "notes")}, "dev", false, true, "2.0.0-beta", false, true, "notes"},
+        {"back to stable on beta", {full("2.0.0-beta")}, "beta", true, false},
+        {"MANDATORY alone, installed", {full("2.0.1", "MANDATORY")}, "stable", true, true, "2.0.1", true},
+        {"MANDATORY alone, not installed", {full("2.0.1", "MANDATORY")}, "stable", false, true, "2.0.1", false},
+        {"marker inside notes", {full("3", "a MANDATORY b")}, "stable", true, true, "3", true, false, "a  b"},
+        {"only delta", {{{"Type", "Delta"}, {"Version", "9.0.0"}}}, "stable", true, false},
+        {"no assets", {}, "stable", true, false},
+    };
+    for (const Case& c : cases) {
+        std::optional<UpdateInfo> u = mc::updater::offerFromFeed(feedOf(c.entries), c.channel, c.installed);
+        ASSERT_EQ(u.has_value(), c.offered) << c.name;
+        if (!u) continue;
+        EXPECT_EQ(u->version, c.version) << c.name;
+        EXPECT_EQ(u->mandatory, c.mandatory) << c.name;
+        EXPECT_EQ(u->toStable, c.toStable) << c.name;
+        EXPECT_EQ(u->channel, c.channel) << c.name;
+        if (!c.notes.empty() || c.version == "2.0.1") EXPECT_EQ(u->notes, c.notes) << c.name;
+    }
+}
+
+TEST(UpdaterFeed, EntryFieldsAndVerifiability) {
+    // Equal newest versions: the first wins; SHA-1 lower-cased; Size absent reads 0.
+    json a = full("2.0.1", "", "first.tar.gz", std::string(40, 'B'));
+    a.erase("Size");
+    json b = full("2.0.1", "", "second.tar.gz");
+    std::optional<UpdateInfo> u = mc::updater::offerFromFeed(feedOf({a, b}), "stable", true);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->fileName, "first.tar.gz");
+    EXPECT_EQ(u->sha1, std::string(40, 'b'));
+    EXPECT_EQ(u->size, 0);
+
+    // Assets as an object: its values in key order.
+    json byKey = {{"Assets", {{"x", full("2.0.2", "", "x.tar.gz")}, {"a", full("2.0.2", "", "a.tar.gz")}}}};
+    EXPECT_EQ(mc::updater::offerFromFeed(byKey, "stable", true)->fileName, "a.tar.gz");
+
+    // Names that leave the packages folder, and checksums that cannot verify: no offer.
+    for (const std::string& name : std::vector<std::string>{"../x", "a/b", "a\\b", "", "..", ".", std::string("a\0b", 3)})
+        EXPECT_FALSE(mc::updater::offerFromFeed(feedOf({full("2.0.1", "", name)}), "stable", true)) << name;
+    for (const std::string& sha : std::vector<std::string>{"", "abc", std::string(40, 'g'), std::string(41, 'a')})
+        EXPECT_FALSE(mc::updater::offerFromFeed(feedOf({full("2.0.1", "", "p.tar.gz", sha)}), "stable", true)) << sha;
+
+    // Wrong shapes leave the check with the JSON library's type error.
+    EXPECT_THROW(mc::updater::offerFromFeed(json::array(), "stable", true), json::type_error);
+    EXPECT_THROW(mc::updater::offerFromFeed(feedOf({json(5)}), "stable", true), json::type_error);
+    json badVersion = full("2.0.1");
+    badVersion["Version"] = 201;
+    EXPECT_THROW(mc::updater::offerFromFeed(feedOf({badVersion}), "stable", true), json::type_error);
+}
+
+TEST_F(UpdaterTest, FetchFollowsTheChannelAndKeepsItWhenTheQueryFails) {
+    fake.setChannel(mc::backend::hwid(), "beta");
+    serveFeed("beta", feedOf({full("2.5.0", "beta notes")}));
+    std::optional<UpdateInfo> u = mc::updater::fetchUpdateInfo();
+    ASSERT_TRUE(u) << data.readLog();
+    EXPECT_EQ(u->channel, "beta");
+    EXPECT_EQ(u->version, "2.5.0");
+    EXPECT_FALSE(u->mandatory);  // the test program is not an installed copy
+
+    // The channel query fails: still the beta feed, not a move back to stable.
+    serveFeed("stable", feedOf({full("2.0.0-beta")}));
+    fake.fail("/api/update/channel", mc::test::FixtureRoute::dropped());
+    u = mc::updater::fetchUpdateInfo();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->channel, "beta");
+
+    // A real answer of stable is followed: the back-to-stable offer.
+    fake.restore("/api/update/channel");
+    fake.setChannel(mc::backend::hwid(), "stable");
+    u = mc::updater::fetchUpdateInfo();
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->toStable);
+    EXPECT_EQ(mc::backend::updateChannel(), "stable");
+}
+
+TEST_F(UpdaterTest, FetchWithoutFeedOrOverPlainHttp) {
+    EXPECT_FALSE(mc::updater::fetchUpdateInfo());
+    EXPECT_NE(data.readLog().find("No feed for stable (404)"), std::string::npos);
+
+    fake.fail("/static/uploads/updates/stable/releases.stable.json", mc::test::FixtureRoute::ok("<html>"));
+    EXPECT_FALSE(mc::updater::fetchUpdateInfo());
+
+    settings.set("server_url", "http://example.invalid/olvane");
+    EXPECT_FALSE(mc::updater::fetchUpdateInfo());
+}
+
+TEST_F(UpdaterTest, DownloadRefusals) {
+    InstallRoot inst;
+    UpdateInfo u{"2.0.1", "stable", "", "pkg.tar.gz", std::string(40, '0'), 0, false, false};
+    fake.fail("/static/uploads/updates/stable/pkg.tar.gz", mc::test::FixtureRoute::ok("not the package"));
+    bool exited = false;
+    mc::updater::HandOver h{inst.exe, endedPid(), [&] { exited = true; }};
+    auto progress = [](const std::string&, float) {};
+
+    // Bad SHA-1: nothing stays, nothing starts.
+    std::string error = mc::test::errorOf([&] { mc::updater::downloadAndApply(u, progress, nullptr, h); });
+    EXPECT_TRUE(error.starts_with("Ошибка загрузки ")) << error;
+    EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz"));
+    EXPECT_FALSE(exited);
+
+    // A name outside the packages folder is refused before any request.
+    fake.clearLog();
+    u.fileName = "../x";
+    EXPECT_EQ(mc::test::errorOf([&] { mc::updater::downloadAndApply(u, progress, nullptr, h); }),
+              "Обновление отклонено: нет проверяемого имени или контрольной суммы пакета");
+    EXPECT_TRUE(fake.requests().empty());
+
+    // Not an installed copy.
+    u.fileName = "pkg.tar.gz";
+    h.exe = inst.root / "bin" / "olvane";
+    EXPECT_EQ(mc::test::errorOf([&] { mc::updater::downloadAndApply(u, progress, nullptr, h); }),
+              "Автообновление доступно только для установленной версии (Setup.exe)");
+    EXPECT_FALSE(exited);
+    EXPECT_FALSE(fs::exists(inst.root / "started"));
+}
+
+TEST_F(UpdaterTest, AppliesARealPackageEndToEnd) {
+    InstallRoot inst;
+    mc::test::writeTextFile(inst.current / "lib" / "data.txt", "v1");
+    mc::test::TempDir staging;
+    writeExecutable(staging / "olvane", programScript("new"));
+    mc::test::writeTextFile(staging / "lib" / "data.txt", "v2");
+    const fs::path pkg = staging.path().parent_path() / (staging.path().filename().string() + ".tar.gz");
+    ASSERT_EQ(mc::test::runProgram({"tar", "-czf", pkg.string(), "-C", staging.path().string(), "."}), 0);
+    const std::string bytes = readText(pkg);
+    fs::remove(pkg);
+    fake.fail("/static/uploads/updates/beta/olvane%202.0.1.tar.gz", mc::test::FixtureRoute::ok(bytes));
+    fake.fail("/static/uploads/updates/beta/olvane 2.0.1.tar.gz", mc::test::FixtureRoute::ok(bytes));
+
+    UpdateInfo u{"2.0.1", "beta", "", "olvane 2.0.1.tar.gz", mc::hash::sha1Hex(bytes), 0, false, false};
+    // The launcher to wait for: still running when the updater starts.
+    mc::Process launcher;
+    mc::Process::Options o;
+    o.exe = "sleep";
+    o.args = {"0.5"};
+    std::string error;
+    ASSERT_TRUE(launcher.start(o, &error)) << error;
+    bool exited = false;
+    std::vector<std::pair<std::string, float>> reports;
+    mc::updater::downloadAndApply(
+        u, [&](const std::string& text, float f) { reports.emplace_back(text, f); }, nullptr,
+        {inst.exe, static_cast<long>(launcher.pid()), [&] { exited = true; }});
+
+    EXPECT_TRUE(exited);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (std::pair<std::string, float>{"Перезапуск для установки…", 1.0f}));
+    EXPECT_TRUE(reports.front().first.starts_with("Скачивание обновления 2.0.1: ")) << reports.front().first;
+    EXPECT_TRUE(fs::exists(inst.root / "packages" / "olvane 2.0.1.tar.gz"));
+
+    ASSERT_TRUE(waitForFile(inst.root / "started"));
+    EXPECT_EQ(readText(inst.root / "started"), "new\n");
+    EXPECT_TRUE(launcher.wait() == 0 || !launcher.running());
+    EXPECT_EQ(readText(inst.current / "lib" / "data.txt"), "v2");
+    EXPECT_FALSE(fs::exists(inst.root / "current.new"));
+    EXPECT_FALSE(fs::exists(inst.root / "current.old"));
+}
+
+TEST(UpdateProgram, RefusesUnsafePackagesAndKeepsTheOldProgram) {
+    const char* script = R"(
+import io, sys, tarfile
+out, kind = sys.argv[1], sys.argv[2]
+with tarfile.open(out, "w:gz") as t:
+    def add(name, data=b"#!/bin/sh\n", typ=tarfile.REGTYPE, link=""):
+        i = tarfile.TarInfo(name); i.type = typ; i.linkname = link; i.mode = 0o755
+        if typ == tarfile.REGTYPE:
+            i.size = len(data); t.addfile(i, io.BytesIO(data))
+        else:
+            t.addfile(i)
+    if kind != "noprogram": add("olvane")
+    if kind == "dotdot": add("../x")
+    if kind == "nested": add("lib/../../x")
+    if kind == "absolute": add("/tmp/olvane-abs-x")
+    if kind == "symlink": add("lib", typ=tarfile.SYMTYPE, link="/etc")
+    if kind == "hardlink": add("h", typ=tarfile.LNKTYPE, link="olvane")
+    if kind == "fifo": add("f", typ=tarfile.FIFOTYPE)
+    if kind == "noprogram": add("readme.txt")
+)";
+    for (const std::string kind : {"dotdot", "nested", "absolute", "symlink", "hardlink", "fifo", "noprogram", "garbage"}) {
+        InstallRoot inst;
+        const fs::path pkg = inst.root / "bad.tar.gz";
+        if (kind == "garbage") mc::test::writeTextFile(pkg, "not an archive");
+        else ASSERT_EQ(mc::test::runProgram({"python3", "-c", script, pkg.string(), kind}), 0) << kind;
+
+        EXPECT_EQ(mc::test::runProgram({(inst.root / "Update").string(), "apply", "--waitPid",
+                                        std::to_string(endedPid()), "--package", pkg.string()}),
+                  1)
+            << kind;
+        EXPECT_EQ(readText(inst.exe), programScript("old")) << kind;
+        EXPECT_FALSE(fs::exists(inst.root / "current.new")) << kind;
+        EXPECT_FALSE(fs::exists(inst.root / "x")) << kind;
+        EXPECT_FALSE(fs::exists("/tmp/olvane-abs-x")) << kind;
+        // The user is not left without a launcher: the old one starts again.
+        ASSERT_TRUE(waitForFile(inst.root / "started")) << kind;
+        EXPECT_EQ(readText(inst.root / "started"), "old\n") << kind;
+    }
+    EXPECT_EQ(mc::test::runProgram({OLVANE_UPDATE_BINARY, "apply", "--waitPid", "x", "--package", "p"}), 2);
+}
