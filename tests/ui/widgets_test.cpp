@@ -366,3 +366,38 @@ TEST(Widgets, TooltipAfterShortHoverDelay) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Widgets, StillPageGoesIdle) {
+    Harness h;
+    bool on = true, open = true;
+    int seg = 0, idx = 1;
+    std::string text = "abc";
+    const std::vector<std::string> labels{"Один", "Два"};
+    bool animating = true;
+    auto draw = [&] {
+        mc::ui::pageHeader("Заголовок", "Подзаголовок");
+        mc::ui::button("Кнопка", mc::ui::Primary);
+        mc::ui::settingToggle("Переключатель", "Описание", &on);
+        mc::ui::beginCard("c", ImVec2(0, 0));
+        mc::ui::textInput("##t", text, "Подсказка");
+        mc::ui::segmented("s", labels, &seg);
+        mc::ui::combo("k", &idx, labels);
+        mc::ui::progressBar(0.5f);
+        mc::ui::endCard();
+        if (mc::ui::beginModal("m", &open, ImVec2(300, 0))) {
+            ImGui::TextUnformatted("Окно");
+            mc::ui::endModal();
+        }
+        animating = mc::ui::isAnimating();
+    };
+    h.moveTo(ImVec2(5, 5), draw);
+    h.frames(10, draw);
+    const auto requests = mc::ui::frameRequestCount();
+    h.frames(30, draw);
+    EXPECT_FALSE(animating);  // nothing moves: the loop may wait for events
+    EXPECT_EQ(mc::ui::frameRequestCount(), requests);
+}
+
+} // namespace
