@@ -27,9 +27,10 @@ int main(int argc, char** argv) {
         std::cerr << "cannot open " << argv[1] << "\n";
         return 1;
     }
-    // the reader's way: 8 KiB chunks split at line feeds, a CR before LF dropped
+    // split at line feeds as the process reader does, a CR before LF dropped;
+    // a file is read in bigger pieces than the reader's 8 KiB of pipe
     std::string pending;
-    char buf[8192];
+    static char buf[1 << 16];
     std::uint64_t lines = 0;
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

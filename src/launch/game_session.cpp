@@ -61,15 +61,13 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// The value of name="..." in an event's opening tag; empty when absent.
-std::string attribute(std::string_view tag, std::string_view name) {
-    std::string key(name);
-    key += "=\"";
+// The value of key (name + '="') in an event's opening tag; empty when absent.
+std::string_view attribute(std::string_view tag, std::string_view key) {
     const std::size_t at = tag.find(key);
     if (at == std::string_view::npos) return {};
     const std::size_t from = at + key.size();
     const std::size_t to = tag.find('"', from);
-    return std::string(tag.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+    return tag.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
 }
 
 std::string unescapeXml(const std::string& text) {
@@ -113,10 +111,11 @@ void GameSession::onOutput(std::string_view line) {
     const std::string_view trimmed = trimLeadingBlanks(line);
     if (util::startsWith(trimmed, "<log4j:Event")) {
         inEvent = true;
-        eventLevel = attribute(trimmed, "level");
-        eventThread = attribute(trimmed, "thread");
-        eventLogger = attribute(trimmed, "logger");
-        const std::string stamp = attribute(trimmed, "timestamp");
+        // assigned, not replaced: the members keep their buffers from event to event
+        eventLevel.assign(attribute(trimmed, "level=\""));
+        eventThread.assign(attribute(trimmed, "thread=\""));
+        eventLogger.assign(attribute(trimmed, "logger=\""));
+        const std::string_view stamp = attribute(trimmed, "timestamp=\"");
         if (stamp.empty()) {
             eventTimeMs = util::nowMs();
         } else {
@@ -192,7 +191,11 @@ void GameSession::finishEvent() {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    detect(message, util::toLower(eventThread).rfind("server thread", 0) == 0, detect::scanWords(message));
+    const bool serverThread = eventThread.size() >= 13 && util::toLower(eventThread.substr(0, 13)) == "server thread";
+    detect(message, serverThread, detect::scanWords(message));
+    // the next event collects into this buffer again
+    message.clear();
+    eventMessage.swap(message);
 }
 
 void GameSession::appendLine(OutputLine line) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,21 +137,24 @@ bool matchesLowered(std::string_view s, std::size_t i, std::string_view word) {
     return true;
 }
 
-// Wu-Manber over two-byte blocks: the window moves by up to five bytes at a
-// time and only a block ending some word's first six bytes is looked at
-// closely. ASCII capitals are folded when a block is read; the Russian words
-// are entered in every letter case instead.
-constexpr std::size_t kWindow = 6;  // the shortest word, "[chat]"
+// The words starting with "[" are tested at each "[" of the text. The others
+// go through Wu-Manber over two-byte blocks: the window moves by up to twelve
+// bytes at a time and only a block ending some word's first thirteen bytes is
+// looked at closely. ASCII capitals are folded when a block is read; the
+// Russian words are entered in every letter case instead.
+constexpr std::size_t kWindow = 13;  // the shortest of them, "disconnecting"
+
+bool bracketWord(const WordEntry& w) { return w.text.front() == '['; }
 
 struct ShiftTable {
-    // Blocks are hashed into 8192 slots so the shift table stays in the
+    // Blocks are hashed into 16384 slots so the shift table stays in the
     // first-level cache; a shared slot only shortens a shift.
-    static constexpr unsigned kSlots = 8192;
+    static constexpr unsigned kSlots = 16384;
     std::uint8_t shift[kSlots];
     std::uint32_t ending[kSlots] = {};  // words whose window may end with a block of the slot
     unsigned char fold[256];
 
-    static unsigned key(unsigned a, unsigned b) { return ((a << 5) ^ b) & (kSlots - 1); }
+    static unsigned key(unsigned a, unsigned b) { return ((a << 6) ^ b) & (kSlots - 1); }
 
     void enter(const std::string& prefix, unsigned index) {
         for (std::size_t j = 0; j + 1 < kWindow; ++j) {
@@ -192,7 +196,11 @@ struct ShiftTable {
         static_assert(std::size(kWords) <= 32);
         std::memset(shift, kWindow - 1, sizeof shift);
         for (unsigned c = 0; c < 256; ++c) fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
-        for (unsigned i = 0; i < std::size(kWords); ++i) enterForms(kWords[i].text, i);
+        for (unsigned i = 0; i < std::size(kWords); ++i) {
+            if (bracketWord(kWords[i])) continue;
+            if (kWords[i].text.size() < kWindow) throw std::logic_error("word shorter than the window");
+            enterForms(kWords[i].text, i);
+        }
     }
 };
 
@@ -203,6 +211,9 @@ unsigned scanWords(std::string_view s) {
     unsigned found = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
+    for (std::size_t at = s.find('['); at != std::string_view::npos; at = s.find('[', at + 1))
+        for (const auto& w : kWords)
+            if (bracketWord(w) && !(found & w.bit) && matchesLowered(s, at, w.text)) found |= w.bit;
     for (std::size_t pos = kWindow - 1; pos < n;) {
         const unsigned k = ShiftTable::key(table.fold[p[pos - 1]], table.fold[p[pos]]);
         if (const unsigned sh = table.shift[k]) {
