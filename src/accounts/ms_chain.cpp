@@ -192,7 +192,9 @@ MsLoginResult refreshLogin(const json& authData) {
                           meta.contains("client_id") ? meta["client_id"].get<std::string>() : legacyClientId(),
                           meta.contains(profile_secrets::kRefreshLocked)};
     });
-    if (refresh.empty()) throw std::runtime_error(locked ? kSessionUnreadable : kSessionExpired);
+    // A sign-in this computer cannot decrypt is as good as none: the same text asks for a new one.
+    if (locked) log::warn("auth", "Stored refresh token cannot be decrypted");
+    if (refresh.empty()) throw std::runtime_error(kSessionExpired);
 
     http::Response resp = http::postForm(msOAuthHost() + "/oauth20_token.srf",
                                          formEncode({{"client_id", client},

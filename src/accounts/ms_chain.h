@@ -31,10 +31,9 @@ struct MsLoginResult {
 
 namespace mc::auth {
 
-// Messages raised when a stored session cannot be renewed.
+// Raised when a stored session cannot be renewed: no refresh token, or one
+// that cannot be decrypted on this computer.
 inline constexpr const char* kSessionExpired = "Сессия Microsoft устарела — войдите заново";
-inline constexpr const char* kSessionUnreadable =
-    "Сохранённый вход Microsoft не удалось расшифровать на этом компьютере — войдите заново";
 
 // "application/x-www-form-urlencoded": keys as given, values percent-encoded.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -4,6 +4,7 @@
 
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
+#include "core/background_writer.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -22,10 +23,17 @@ ProfileStore& ProfileStore::instance() {
 }
 
 void ProfileStore::load() {
+    // Reading and decrypting happen outside the list lock; the list is swapped at the end.
+    std::vector<Entry> fresh;
+    std::string unreadable;
+    readEntries(fresh, unreadable);
     std::lock_guard lock(mutex);
-    entries.clear();
-    unreadableText.clear();
+    entries = std::move(fresh);
+    unreadableText = std::move(unreadable);
+    ++rev;
+}
 
+void ProfileStore::readEntries(std::vector<Entry>& out, std::string& unreadable) {
     util::removeStaleTemporaries(paths::profilesFile());
     std::optional<std::string> text = util::readFile(paths::profilesFile());
     if (!text) return;
@@ -35,11 +43,11 @@ void ProfileStore::load() {
         doc = jsonutil::parse(*text);
     } catch (const jsonutil::ParseError& e) {
         log::warn("profiles", "profiles.json is corrupted: {}", e.detail());
-        if (!util::trim(*text).empty()) unreadableText = std::move(*text);
+        if (!util::trim(*text).empty()) unreadable = std::move(*text);
         return;
     }
     if (!doc.is_array()) {
-        unreadableText = std::move(*text);
+        unreadable = std::move(*text);
         return;
     }
 
@@ -52,10 +60,10 @@ void ProfileStore::load() {
             if (locked)
                 log::warn("profiles", "Stored credentials of profile {} cannot be decrypted; it needs a new sign-in",
                           p.id);
-            entries.push_back(Entry{std::move(p), {}});
+            out.push_back(Entry{std::move(p), {}});
         } catch (const json::exception& e) {
             log::warn("profiles", "profiles.json is corrupted: entry {} skipped: {}", i, auth::safeJsonError(e));
-            entries.push_back(Entry{std::nullopt, std::move(element)});
+            out.push_back(Entry{std::nullopt, std::move(element)});
         }
     }
 }
@@ -88,6 +96,7 @@ Profile ProfileStore::upsert(Profile p) {
             }
         }
         if (!matched) entries.push_back(Entry{p, {}});
+        ++rev;
     }
     save();
     return p;
@@ -97,8 +106,13 @@ void ProfileStore::remove(const std::string& id) {
     {
         std::lock_guard lock(mutex);
         std::erase_if(entries, [&](const Entry& e) { return e.profile && e.profile->id == id; });
+        ++rev;
     }
     save();
+}
+
+void ProfileStore::saveInBackground() {
+    BackgroundWriter::instance().post("profiles", [this] { save(); });
 }
 
 void ProfileStore::save() {

@@ -6,6 +6,7 @@
 // warning but kept in place, and written back unchanged by every save, so a
 // damaged entry never costs the user the others or itself.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ public:
     void remove(const std::string& id);
     // Writes profiles.json (mode 0600, atomically); failures are logged only.
     void save();
+    // The same off the calling thread, in order with every other store save.
+    void saveInBackground();
+    // Changes with every change of the list (load, upsert, remove).
+    std::uint64_t revision() const { return rev.load(); }
 
 private:
     // A profile, or an entry of the file kept as it was read.
@@ -42,6 +47,8 @@ private:
         nlohmann::json unread;
     };
 
+    static void readEntries(std::vector<Entry>& out, std::string& unreadable);
+
     mutable std::mutex mutex;
     std::vector<Entry> entries;
     // The file's text when it could not be read at all; kept aside before the
@@ -49,6 +56,7 @@ private:
     std::string unreadableText;
     // Serialises saves so the file always ends with the newest list.
     std::mutex saveMutex;
+    std::atomic<std::uint64_t> rev{0};
 };
 
 } // namespace mc

@@ -90,6 +90,9 @@ struct Transfer {
     DownloadItem item;
     std::size_t urlIndex = 0;
     int attempts = 0;  // failures on the current URL
+    // Why the item's own address (the first URL) failed: the failure shown at
+    // the end, so a fall-back mirror's 404 does not hide the real fault.
+    std::string ownFailure;
     fs::path partPath;
     std::size_t lane = 0;
     DiskSide* disk = nullptr;
@@ -568,14 +571,15 @@ private:
         while (!queue.empty() && running < maxParallel) {
             Transfer* t = queue.front();
             queue.pop_front();
-            if (!startTransfer(*t)) fail(*t, "нет доступного источника");
+            // never started: no finished transfer to count
+            if (!startTransfer(*t)) fail(*t, "нет доступного источника", false);
         }
     }
 
-    // Records a failed item; it counts as done for the progress.
-    void fail(Transfer& t, const std::string& why) {
+    // Records a failed item; one that had a transfer counts as done for the progress.
+    void fail(Transfer& t, const std::string& why, bool countDone = true) {
         t.state = State::Failed;
-        ++progress.doneFiles;
+        if (countDone) ++progress.doneFiles;
         ++result.failed;
         if (result.errors.size() < static_cast<std::size_t>(kMaxErrors))
             result.errors.push_back(util::pathToUtf8(t.item.target.filename()) + ": " + why);
@@ -623,12 +627,13 @@ private:
         fs::remove(t.partPath, ec);
         log::debug("download", "Attempt failed for {} from {}: {}", util::pathToUtf8(t.item.target),
                    http::redactUrl(t.item.urls[t.urlIndex]), why);
+        if (t.urlIndex == 0) t.ownFailure = why;
         ++t.attempts;
         if (t.status == 403 || t.status == 404 || t.status == 410 || t.attempts >= 2) {
             ++t.urlIndex;
             t.attempts = 0;
         }
-        if (!startTransfer(t)) fail(t, why);
+        if (!startTransfer(t)) fail(t, t.ownFailure.empty() ? why : t.ownFailure);
     }
 
     void report(bool withRunning) {

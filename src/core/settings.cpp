@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/background_writer.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -132,22 +133,22 @@ bool storeIfChanged(json& doc, std::string_view key, json fresh) {
 
 template <> void Settings::set<std::string>(std::string_view key, std::string value) {
     std::lock_guard lock(mutex);
-    if (storeIfChanged(document, key, json(std::move(value)))) dirty = true;
+    if (storeIfChanged(document, key, json(std::move(value)))) changedLocked();
 }
 
 template <> void Settings::set<bool>(std::string_view key, bool value) {
     std::lock_guard lock(mutex);
-    if (storeIfChanged(document, key, json(value))) dirty = true;
+    if (storeIfChanged(document, key, json(value))) changedLocked();
 }
 
 template <> void Settings::set<float>(std::string_view key, float value) {
     std::lock_guard lock(mutex);
-    if (storeIfChanged(document, key, json(static_cast<double>(value)))) dirty = true;
+    if (storeIfChanged(document, key, json(static_cast<double>(value)))) changedLocked();
 }
 
 template <> void Settings::set<int>(std::string_view key, int value) {
     std::lock_guard lock(mutex);
-    if (storeIfChanged(document, key, json(value))) dirty = true;
+    if (storeIfChanged(document, key, json(value))) changedLocked();
 }
 
 json Settings::get(std::string_view key) const {
@@ -162,7 +163,7 @@ json Settings::get(std::string_view key) const {
 void Settings::set(std::string_view key, json value) {
     std::lock_guard lock(mutex);
     document[std::string(key)] = std::move(value);
-    dirty = true;
+    changedLocked();
 }
 
 void Settings::resetKeeping(const std::vector<std::string>& keys) {
@@ -174,7 +175,7 @@ void Settings::resetKeeping(const std::vector<std::string>& keys) {
             if (it != document.end()) kept[key] = *it;
         }
         document = std::move(kept);
-        dirty = true;
+        changedLocked();
     }
     save();
 }
@@ -243,6 +244,15 @@ void Settings::saveIfDirty() {
         wasDirty = dirty;
     }
     if (wasDirty) save();
+}
+
+void Settings::changedLocked() {
+    dirty = true;
+    ++rev;
+}
+
+void Settings::saveInBackground() {
+    BackgroundWriter::instance().post("settings", [this] { saveIfDirty(); });
 }
 
 bool Settings::isDirty() const {

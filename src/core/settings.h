@@ -2,6 +2,7 @@
 // The settings store: one JSON object, typed reads with defaults at the point
 // of use, written atomically to launcher_settings.json (mode 0600).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +30,11 @@ public:
     void save();
     void saveIfDirty();
     bool isDirty() const;
+    // Writes the settings off the calling thread when they changed (the
+    // frame loop's periodic save), in order with every other store save.
+    void saveInBackground();
+    // Changes with every change of a value and with every load.
+    std::uint64_t revision() const { return rev.load(); }
 
 private:
     mutable std::mutex mutex;
@@ -39,6 +45,9 @@ private:
     std::uint64_t generation = 0;
     std::uint64_t writtenGeneration = 0;
     std::mutex writeMutex;
+    std::atomic<std::uint64_t> rev{0};
+
+    void changedLocked();
 };
 
 template <> std::string Settings::get<std::string>(std::string_view key, std::string def) const;

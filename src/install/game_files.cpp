@@ -97,14 +97,8 @@ json ensureAssetIndex(const ResolvedVersion& version, bool allowDownload) {
         http::Response resp = http::get(url, {}, kIndexTimeoutSec);
         if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
             const std::string reason = !resp.error.empty() ? resp.error : "HTTP " + std::to_string(resp.status);
-            // Offline with an outdated index: playing beats refusing.
-            if (cached) {
-                if (std::optional<json> parsed = parseOrNull(*cached)) {
-                    log::warn("install", "Cannot refresh asset index {} ({}), using the cached one", version.assets,
-                              reason);
-                    return std::move(*parsed);
-                }
-            }
+            // A cached index that differs from the version's checksum is not
+            // used in place of the fresh one.
             throw std::runtime_error("Не удалось скачать индекс ресурсов: " + reason);
         }
         if (!expected.empty() && hash::sha1Hex(resp.body) != expected)

@@ -1,5 +1,7 @@
 #include "install/manifest.h"
 
+#include <utility>
+
 #include <regex>
 #include <set>
 
@@ -64,6 +66,7 @@ void VersionManifest::clear() {
     latestRelease_.clear();
     latestSnapshot_.clear();
     lastFetch = 0;
+    ++rev;
 }
 
 void VersionManifest::parse(const json& document) {
@@ -81,13 +84,19 @@ void VersionManifest::parse(const json& document) {
         e.aprilFools = versions::isAprilFools(e.id);
         fresh.push_back(std::move(e));
     }
-    std::lock_guard lock(mutex);
-    entries_ = std::move(fresh);
+    // Checked before anything is replaced: a bad document leaves the list as it was.
+    std::optional<std::pair<std::string, std::string>> latestIds;
     if (auto latest = document.find("latest"); latest != document.end()) {
         if (!latest->is_object()) throw json::type_error::create(302, "\"latest\" must be an object", &*latest);
-        latestRelease_ = latest->value("release", std::string());
-        latestSnapshot_ = latest->value("snapshot", std::string());
+        latestIds.emplace(latest->value("release", std::string()), latest->value("snapshot", std::string()));
     }
+    std::lock_guard lock(mutex);
+    entries_ = std::move(fresh);
+    if (latestIds) {
+        latestRelease_ = std::move(latestIds->first);
+        latestSnapshot_ = std::move(latestIds->second);
+    }
+    ++rev;
 }
 
 bool VersionManifest::refresh(bool force) {

@@ -3,6 +3,7 @@
 // kept in versions/version_manifest_v2.json and refreshed from the network at
 // most every 600 seconds.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ public:
 
     // Forgets everything, as at start-up (the data folder changed; tests).
     void clear();
+    // Changes whenever the list is replaced or cleared.
+    std::uint64_t revision() const { return rev.load(); }
 
 private:
     mutable std::mutex mutex;
@@ -49,6 +52,7 @@ private:
     std::string latestRelease_;
     std::string latestSnapshot_;
     std::int64_t lastFetch = 0;
+    std::atomic<std::uint64_t> rev{0};
 };
 
 } // namespace mc

@@ -78,9 +78,11 @@ void copyLegacyResources(const ResolvedVersion& version, const fs::path& gameDir
             continue;
         }
         const fs::path target = resources / util::utf8ToPath(name);
-        const versions::CopyState state = versions::inspectCopy(target, entry.value("size", std::int64_t(-1)), {});
-        if (state == versions::CopyState::Missing || state == versions::CopyState::Wrong)
-            versions::copyFileAtomic(objects / hash.substr(0, 2) / hash, target);
+        // The folder only grows: whatever stands there (a player may have
+        // edited it, even a damaged copy) is kept.
+        std::error_code ec;
+        if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
+        versions::copyFileAtomic(objects / hash.substr(0, 2) / hash, target);
     }
 }
 

@@ -33,16 +33,13 @@ json ensureVersionJson(const std::string& id, bool allowNetwork) {
     std::optional<ManifestEntry> entry = manifest.find(id);
     const std::optional<std::string> local = util::readFile(path);
 
-    // Kept for the case the publisher cannot be reached: a stale local copy
-    // still beats no game at all.
-    std::optional<json> fallback;
     if (local) {
-        const bool check = entry && !entry->sha1.empty() && allowNetwork;
-        if (check && hash::sha1Hex(*local) != util::toLower(entry->sha1)) {
-            fallback = parseOrNull(*local);
-        } else if (std::optional<json> parsed = parseOrNull(*local)) {
-            return std::move(*parsed);
-        } else {
+        // A copy that differs from the manifest's checksum is fetched again;
+        // when that fails, resolution fails too rather than run a stale copy.
+        const bool stale = entry && !entry->sha1.empty() && allowNetwork &&
+                           hash::sha1Hex(*local) != util::toLower(entry->sha1);
+        if (!stale) {
+            if (std::optional<json> parsed = parseOrNull(*local)) return std::move(*parsed);
             log::warn("versions", "Broken {} – will re-download", util::pathToUtf8(path));
         }
     }
@@ -51,19 +48,12 @@ json ensureVersionJson(const std::string& id, bool allowNetwork) {
     if (!entry) {
         manifest.refresh(false);
         entry = manifest.find(id);
-        if (!entry) {
-            if (fallback) return std::move(*fallback);
-            throw std::runtime_error("Версия " + id + " не найдена (нет локального JSON и нет в манифесте Mojang)");
-        }
+        if (!entry) throw std::runtime_error("Версия " + id + " не найдена (нет локального JSON и нет в манифесте Mojang)");
     }
 
     http::Response resp = http::get(entry->url, {}, kDescriptionTimeoutSec);
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
         const std::string reason = !resp.error.empty() ? resp.error : "HTTP " + std::to_string(resp.status);
-        if (fallback) {
-            log::warn("versions", "Cannot refresh {} ({}), using the local copy", id, reason);
-            return std::move(*fallback);
-        }
         throw std::runtime_error("Не удалось скачать описание версии " + id + ": " + reason);
     }
     if (!entry->sha1.empty() && hash::sha1Hex(resp.body) != util::toLower(entry->sha1))

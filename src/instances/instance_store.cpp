@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/background_writer.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -57,6 +58,12 @@ void InstanceStore::save(const Instance& rec) {
         log::warn("instances", "Cannot write {}", util::pathToUtf8(file));
 }
 
+void InstanceStore::saveInBackground(const std::string& id) {
+    BackgroundWriter::instance().post("instance:" + id, [this, id] {
+        if (std::optional<Instance> rec = get(id)) save(*rec);
+    });
+}
+
 void InstanceStore::load() {
     const fs::path root = paths::instancesDir();
     util::ensureDir(root);
@@ -87,6 +94,7 @@ void InstanceStore::load() {
     std::sort(fresh.begin(), fresh.end(), laterFirst);
     std::lock_guard lock(mutex);
     records = std::move(fresh);
+    ++rev;
 }
 
 std::vector<Instance> InstanceStore::list() const {
@@ -111,6 +119,7 @@ Instance InstanceStore::create(Instance rec, const fs::path& iconSource) {
     save(rec);
     std::lock_guard lock(mutex);
     records.insert(records.begin(), rec);
+    ++rev;
     return rec;
 }
 
@@ -121,6 +130,7 @@ void InstanceStore::update(const Instance& rec) {
     std::lock_guard lock(mutex);
     for (auto& r : records)
         if (r.id == rec.id) r = rec;
+    ++rev;
 }
 
 void InstanceStore::setIcon(const Instance& rec, const fs::path& iconSource) {
@@ -162,6 +172,7 @@ Instance InstanceStore::duplicate(const std::string& sourceId, const std::string
     save(rec);
     std::lock_guard lock(mutex);
     records.insert(records.begin(), rec);
+    ++rev;
     return rec;
 }
 
@@ -171,6 +182,7 @@ bool InstanceStore::remove(const std::string& id) {
     std::lock_guard lock(mutex);
     std::erase_if(records, [&](const Instance& r) { return r.id == id; });
     sizes.erase(id);
+    ++rev;
     return gone;
 }
 

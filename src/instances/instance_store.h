@@ -2,6 +2,7 @@
 // The process-wide list of instances. Every read hands out copies; the mutex
 // guards only the list and the size cache, never file work.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,13 @@ public:
 
     // Writes the record's instance.json; a failed write is only logged.
     void save(const Instance& rec);
+    // The same off the calling thread, in order with every other store save;
+    // writes the record as the list holds it then.
+    void saveInBackground(const std::string& id);
+
+    // Changes with every change of the list (load, create, update, duplicate,
+    // remove), so pages can cache what they derive from it.
+    std::uint64_t revision() const { return rev.load(); }
 
     // Whether an id can name a folder of its own under "instances".
     static bool isPlainId(const std::string& id);
@@ -54,6 +62,7 @@ private:
     mutable std::mutex mutex;
     std::vector<Instance> records;
     std::map<std::string, SizeEntry> sizes;
+    std::atomic<std::uint64_t> rev{0};
 };
 
 } // namespace mc

@@ -27,6 +27,9 @@ const std::unordered_set<std::string>& keepList() {
 
 bool kept(const std::string& name) {
     if (keepList().count(name)) return true;
+    // copies the launcher moved aside so the user can still recover them
+    for (std::string_view aside : {"servers.dat.damaged", "profiles.json.unreadable-"})
+        if (util::startsWith(name, aside)) return true;
     static constexpr std::array<std::string_view, 5> words{"launcher", "olvane", "java", "jre", "jdk"};
     const std::string lower = util::toLower(name);
     for (auto w : words)

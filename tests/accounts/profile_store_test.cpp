@@ -10,6 +10,7 @@
 #include "accounts/ms_session.h"
 #include "accounts/secret_key.h"
 #include "accounts_test_util.h"
+#include "core/background_writer.h"
 #include "core/files.h"
 #include "core/paths.h"
 
@@ -120,7 +121,7 @@ TEST_F(StoreTest, LostKeyLeavesProfilesSignedOutWithoutLosingTheSession) {
             mc::auth::ensureFreshSession(p);
             FAIL() << "renewal without a readable refresh token";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), mc::auth::kSessionUnreadable);
+            EXPECT_STREQ(e.what(), mc::auth::kSessionExpired);
         }
 
         // Saving meanwhile keeps the session as it was stored.
@@ -208,4 +209,26 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(store.list().empty());
     EXPECT_NE(data.readLog().find("profiles.json is corrupted: nesting deeper than"), std::string::npos);
+}
+
+TEST_F(StoreTest, RevisionMovesWithEveryChangeAndSavesRunInTheBackground) {
+    const auto r0 = store.revision();
+    mc::Profile made = store.upsert(named("Первый"));
+    const auto r1 = store.revision();
+    EXPECT_NE(r1, r0);
+    store.find(made.id);
+    store.list();
+    EXPECT_EQ(store.revision(), r1);
+    store.load();
+    const auto r2 = store.revision();
+    EXPECT_NE(r2, r1);
+    store.remove(made.id);
+    EXPECT_NE(store.revision(), r2);
+
+    store.upsert(named("Второй"));
+    mc::test::writeTextFile(mc::paths::profilesFile(), "[]");
+    store.saveInBackground();
+    EXPECT_TRUE(mc::BackgroundWriter::instance().flush(std::chrono::seconds(5)));
+    ASSERT_EQ(profilesJson().size(), 1u);
+    EXPECT_EQ(profilesJson()[0]["name"], "Второй");
 }

@@ -103,7 +103,11 @@ TEST(Downloader, RetryAndFallOverTable) {
         {"500 once, retry succeeds", failOnce, FixtureRoute::ok(kContent), false, sha, 2, 0, ""},
         {"dropped twice then next url", FixtureRoute::dropped(), FixtureRoute::ok(kContent), false, sha, 2, 1, ""},
         {"only url answers 500", FixtureRoute::status(500), {}, true, sha, 2, 0, httpError(500)},
-        {"last url 404", FixtureRoute::status(500), FixtureRoute::status(404), false, sha, 2, 1, httpError(404)},
+        // the item's own address tells what went wrong, not the last mirror
+        {"own url 500, mirror 404", FixtureRoute::status(500), FixtureRoute::status(404), false, sha, 2, 1,
+         httpError(500)},
+        {"own url wrong bytes, mirror 404", FixtureRoute::ok(other), FixtureRoute::status(404), false, sha, 2, 1,
+         "контрольная сумма не совпала"},
         {"wrong size everywhere", FixtureRoute::ok(kContent + "extra"), FixtureRoute::ok("short"), false, sha, 2,
          2, "неверный размер"},
         {"wrong sha1 everywhere", FixtureRoute::ok(other), FixtureRoute::ok(other), false, sha, 2, 2,
@@ -183,9 +187,9 @@ TEST(Downloader, ManyFailuresKeepTwentyTextsAndWarnEveryOne) {
     EXPECT_EQ(warns, 25u);
     EXPECT_EQ(log.find("secret-token"), std::string::npos);
     for (auto& e : r.errors) EXPECT_EQ(e.find("secret-token"), std::string::npos);
-    // Every settled item counts as done, the one without URLs included.
+    // Every finished transfer counts as done; the item without URLs never had one.
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().doneFiles, 25u);
+    EXPECT_EQ(reports.back().doneFiles, 24u);
     EXPECT_EQ(reports.back().totalFiles, 25u);
 }
 

@@ -208,14 +208,19 @@ TEST_F(GameFilesInstall, MapToResourcesLayout) {
     EXPECT_EQ(files.assetsDir, paths::assetsDir());
 
     const fs::path game = paths::instanceDir("Vanilla");
-    test::writeTextFile(game / "resources" / "dup/a.txt", "x");  // wrong size: repaired
-    fs::create_directories(game / "resources" / "icons/icon_16x16.png");  // a folder: left alone
+    // the folder only grows: a file the player edited and a folder in the way are both kept
+    test::writeTextFile(game / "resources" / "dup/a.txt", "edited");
+    fs::create_directories(game / "resources" / "icons/icon_16x16.png");
     copyLegacyResources(v, game);
     for (const auto& [name, bytes] : pub.assetsByName) {
-        if (name == "icons/icon_16x16.png") continue;
+        if (name == "icons/icon_16x16.png" || name == "dup/a.txt") continue;
         EXPECT_EQ(read(game / "resources" / name), bytes) << name;
     }
+    EXPECT_EQ(read(game / "resources" / "dup/a.txt"), "edited");
     EXPECT_TRUE(fs::is_directory(game / "resources" / "icons/icon_16x16.png"));
+    fs::remove(game / "resources" / "dup/a.txt");  // removed ones come back
+    copyLegacyResources(v, game);
+    EXPECT_EQ(read(game / "resources" / "dup/a.txt"), pub.assetsByName.at("dup/a.txt"));
 
     // without "map_to_resources" nothing is copied
     const fs::path other = dir.data() / "instances" / "other";
@@ -274,10 +279,10 @@ TEST_F(GameFilesInstall, AssetIndexIsCheckedBeforeItIsStored) {
     // without downloading a stale copy is used as it is
     test::writeTextFile(cached, stale);
     EXPECT_EQ(ensureAssetIndex(v, false), json::parse(stale));
-    // offline: the stale copy is better than nothing
+    // a stale copy that cannot be refreshed is an error, not a silent fallback
     pub.server().route(indexPath, test::FixtureRoute::dropped());
-    EXPECT_EQ(ensureAssetIndex(v, true), json::parse(stale));
-    EXPECT_NE(dir.readLog().find("Cannot refresh asset index fx-assets"), std::string::npos);
+    EXPECT_EQ(errorOf([&] { ensureAssetIndex(v, true); }).rfind("Не удалось скачать индекс ресурсов: ", 0), 0u);
+    EXPECT_EQ(read(cached), stale);
     fs::remove(cached);
     EXPECT_EQ(errorOf([&] { ensureAssetIndex(v, true); }).rfind("Не удалось скачать индекс ресурсов: ", 0), 0u);
     pub.server().route(indexPath, test::FixtureRoute::status(404));

@@ -190,21 +190,27 @@ TEST_F(DescriptionFetch, PublishedDescriptionMustMatchTheManifest) {
     EXPECT_FALSE(std::filesystem::exists(versions::versionJsonPath(id)));
 }
 
-TEST_F(DescriptionFetch, OfflineFallsBackToLocalFiles) {
+TEST_F(DescriptionFetch, StaleCopiesAreNotUsedWhenTheRefreshFails) {
     VersionManifest::instance().refresh(false);
     const std::string stale = json{{"id", id}, {"mainClass", "Local"}}.dump();
     test::writeTextFile(versions::versionJsonPath(id), stale);
 
-    // the publisher is unreachable: the descriptions answer nothing
+    // the copy differs from the manifest and the publisher does not answer:
+    // resolution fails instead of running the stale copy
     const test::PublishedFile row = pub.publishVersion(pub.description(id));
     pub.server().route(row.url.substr(pub.server().baseUrl().size()), test::FixtureRoute::dropped());
-    EXPECT_EQ(resolveVersion(id, true, kLinux).mainClass, "Local");
+    std::string err = errorOf([&] { resolveVersion(id, true, kLinux); });
+    EXPECT_EQ(err.rfind("Не удалось скачать описание версии " + id + ": ", 0), 0u) << err;
     EXPECT_EQ(local(), stale);
-    EXPECT_NE(dir.readLog().find("using the local copy"), std::string::npos);
+
+    // without the manifest (it could not be fetched) installed versions resolve from their files
+    VersionManifest::instance().clear();
+    EXPECT_EQ(resolveVersion(id, true, kLinux).mainClass, "Local");
+    VersionManifest::instance().refresh(false);
 
     // nothing local: the failure is reported
     std::filesystem::remove(versions::versionJsonPath(id));
-    const std::string err = errorOf([&] { resolveVersion(id, true, kLinux); });
+    err = errorOf([&] { resolveVersion(id, true, kLinux); });
     EXPECT_EQ(err.rfind("Не удалось скачать описание версии " + id + ": ", 0), 0u) << err;
 
     pub.server().route(row.url.substr(pub.server().baseUrl().size()), test::FixtureRoute::status(500));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/background_writer.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "instances/instance_store.h"
@@ -215,4 +216,38 @@ TEST_F(StoreTest, DeeplyNestedInstanceFilesAreSkippedQuickly) {
     ASSERT_EQ(store.list().size(), 1u);
     EXPECT_EQ(store.list()[0].id, "good");
     EXPECT_NE(data.readLog().find("nesting deeper than"), std::string::npos);
+}
+
+TEST_F(StoreTest, RevisionMovesWithEveryChangeAndSavesRunInTheBackground) {
+    std::uint64_t seen = store.revision();
+    auto changed = [&] {
+        const std::uint64_t now = store.revision();
+        const bool moved = now != seen;
+        seen = now;
+        return moved;
+    };
+    mc::Instance rec;
+    rec.name = "A";
+    mc::Instance made = store.create(rec);
+    EXPECT_TRUE(changed());
+    store.list();
+    store.cachedSize(made.id);
+    EXPECT_FALSE(changed());  // reads change nothing
+    made.name = "B";
+    store.update(made);
+    EXPECT_TRUE(changed());
+    store.touchLastPlayed(made.id);
+    EXPECT_TRUE(changed());
+    mc::Instance copy = store.duplicate(made.id, "C");
+    EXPECT_TRUE(changed());
+    store.load();
+    EXPECT_TRUE(changed());
+    store.remove(copy.id);
+    EXPECT_TRUE(changed());
+
+    // A page edits the record in the list and asks for the file off its thread.
+    mc::test::writeTextFile(mc::paths::instanceDir(made.id) / "instance.json", "{}");
+    store.saveInBackground(made.id);
+    EXPECT_TRUE(mc::BackgroundWriter::instance().flush(std::chrono::seconds(5)));
+    EXPECT_EQ(fileOf(made.id)["name"], "B");
 }

@@ -52,7 +52,9 @@ TEST(Maintenance, ResetLeavesExactlyTheKeptSet) {
         "runtime", "Logs", "java", "jre", "jdk", "hwid.json", "launcher_settings.json", "downloaded_skins", "authlib",
         "authlib-injector.jar", "backups", "cache",
         // by keep-word, any case
-        "launcher_logs", "JDK-17.0.2", "my-Olvane-notes.txt", "javaw-runtime", "old_JRE"};
+        "launcher_logs", "JDK-17.0.2", "my-Olvane-notes.txt", "javaw-runtime", "old_JRE",
+        // what the launcher moved aside for the user to recover
+        "servers.dat.damaged", "servers.dat.damaged.2", "profiles.json.unreadable-1700000000000"};
     const std::set<std::string> removed = {"saves", "mods", "options.txt", "servers.dat", "versions", "libraries",
                                            "assets", "temp", "last_launch_args.txt", "logs", "Cache",
                                            "resourcepacks"};
