@@ -174,11 +174,14 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
     options.maxParallel = kLibraryThreads;
     options.verifyHashes = false;
     options.cancel = cancel;
+    // The libraries take the first 40 % of the bar, the processors the rest.
+    const ProgressCallback librariesPart = subProgress(progress, 0.0f, 0.4f);
+    const ProgressCallback processorsPart = subProgress(progress, 0.4f, 1.0f);
     options.onProgress = [&](const DownloadProgress& p) {
-        progress("Библиотеки " + displayName + ": " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles),
-                 p.totalFiles == 0
-                     ? -1.0f
-                     : static_cast<float>(static_cast<double>(p.doneFiles) / static_cast<double>(p.totalFiles) * 0.4));
+        librariesPart(
+            "Библиотеки " + displayName + ": " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles),
+            p.totalFiles == 0 ? -1.0f
+                              : static_cast<float>(static_cast<double>(p.doneFiles) / static_cast<double>(p.totalFiles)));
     };
     const DownloadResult result = downloadAll(std::move(items), options);
     if (result.failed != 0)
@@ -208,8 +211,8 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
 
     static const json kNoProcessors = json::array();
     auto processors = profile.find("processors");
-    runProcessors(processors != profile.end() ? *processors : kNoProcessors, data, javaGetter, displayName, progress,
-                  cancel);
+    runProcessors(processors != profile.end() ? *processors : kNoProcessors, data, javaGetter, displayName,
+                  processorsPart, cancel);
 
     if (!util::writeFileAtomic(versionFile, version.dump(2)))
         log::warn("forge", "Cannot write {}", util::pathToUtf8(versionFile));

@@ -139,7 +139,7 @@ void runProcessors(const json& processors, const DataMap& data, const JavaGetter
         const std::string name = coord ? coord->artifact : jar;
         progress(
             "Установка " + displayName + ": " + name + " (" + std::to_string(i + 1) + "/" + std::to_string(n) + ")",
-            0.4f + 0.6f * static_cast<float>(i) / static_cast<float>(n));
+            static_cast<float>(i) / static_cast<float>(n));
         log::info("forge", "Processor {} {}", jar, util::join(args, " "));
 
         // argv straight to the program: installer data never passes through a shell
