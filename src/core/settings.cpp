@@ -183,20 +183,19 @@ void Settings::resetKeeping(const std::vector<std::string>& keys) {
 void Settings::load(const std::filesystem::path& p) {
     std::string error;
     std::filesystem::path aside;
-    {
-        std::lock_guard lock(mutex);
-        path = p;
-        util::removeStaleTemporaries(p);
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return;  // first start
-        document = json::object();
+    // The file work happens outside the settings lock; the document is swapped in at the end.
+    util::removeStaleTemporaries(p);
+    std::error_code ec;
+    const bool present = std::filesystem::exists(std::filesystem::symlink_status(p, ec));  // else first start
+    json fresh = json::object();
+    if (present) {
         auto text = util::readFile(p);
         if (!text) {
             error = "not a readable file";
         } else {
             try {
                 json parsed = jsonutil::parse(*text);
-                if (parsed.is_object()) document = std::move(parsed);
+                if (parsed.is_object()) fresh = std::move(parsed);
                 else error = std::string("not an object but ") + parsed.type_name();
             } catch (const jsonutil::ParseError& e) {
                 // The position only: the parser's excerpt could quote a secret.
@@ -206,6 +205,12 @@ void Settings::load(const std::filesystem::path& p) {
         }
         // The first save would replace the damaged file: keep it for the user.
         if (!error.empty()) aside = moveAside(p);
+    }
+    {
+        std::lock_guard lock(mutex);
+        path = p;
+        if (present) document = std::move(fresh);
+        ++rev;
     }
     // Logged outside the settings lock: no lock is taken inside another.
     if (error.empty()) return;

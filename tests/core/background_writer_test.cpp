@@ -66,6 +66,10 @@ TEST(BackgroundWriter, SettingsRevisionAndBackgroundSave) {
     EXPECT_TRUE(mc::BackgroundWriter::instance().flush(5s));
     EXPECT_FALSE(s.isDirty());
     EXPECT_NE(mc::util::readFile(file).value_or("").find("\"mc_ram_mb\": 4096"), std::string::npos);
+    const auto beforeLoad = s.revision();
+    s.load(file);
+    EXPECT_NE(s.revision(), beforeLoad);
+    EXPECT_EQ(s.get<int>("mc_ram_mb", 0), 4096);
 }
 
 } // namespace
