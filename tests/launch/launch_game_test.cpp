@@ -218,6 +218,9 @@ TEST_F(LaunchGame, NormalStartGivesTheGameItsIdentityFolderAndClassPath) {
     EXPECT_EQ(pub.server().hits("/mc/game/version_manifest_v2.json"), 1u);
     EXPECT_GE(java.indexHits(), 1u);
     EXPECT_GE(backend.hits("/api/skin/info") + backend.hits("/api/skin/raw/Steve"), 1u);
+    const std::string log = env.readLog();
+    for (auto at = log.find("://"); at != std::string::npos; at = log.find("://", at + 3))
+        EXPECT_EQ(log.compare(at + 3, 9, "127.0.0.1"), 0) << log.substr(at, 60);
 }
 
 TEST_F(LaunchGame, MicrosoftPlayerSkipsSkinAndAgent) {
