@@ -1,0 +1,321 @@
+#include "mods/archive_meta.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/zip.h"
+
+namespace mc::mods {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 << 10;
+
+bool isFingerprintSkipped(unsigned char c) { return c == 9 || c == 10 || c == 13 || c == 32; }
+
+// MurmurHash2 (seed 1) fed in pieces; the filtered length must be known first.
+class Murmur2 {
+public:
+    explicit Murmur2(std::uint32_t length) : h(1u ^ length) {}
+    void feed(unsigned char c) {
+        tail[count++] = c;
+        if (count == 4) {
+            std::uint32_t k = std::uint32_t(tail[0]) | std::uint32_t(tail[1]) << 8 |
+                              std::uint32_t(tail[2]) << 16 | std::uint32_t(tail[3]) << 24;
+            k *= m;
+            k ^= k >> 24;
+            k *= m;
+            h *= m;
+            h ^= k;
+            count = 0;
+        }
+    }
+    std::uint32_t finish() {
+        switch (count) {
+        case 3: h ^= std::uint32_t(tail[2]) << 16; [[fallthrough]];
+        case 2: h ^= std::uint32_t(tail[1]) << 8; [[fallthrough]];
+        case 1: h ^= tail[0]; h *= m;
+        }
+        h ^= h >> 13;
+        h *= m;
+        h ^= h >> 15;
+        return h;
+    }
+
+private:
+    static constexpr std::uint32_t m = 0x5bd1e995;
+    std::uint32_t h;
+    std::array<unsigned char, 4> tail{};
+    int count = 0;
+};
+
+class Fd {
+public:
+    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Fd() { if (fd >= 0) ::close(fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Calls f for each chunk; false on a read error.
+template <class F>
+bool readChunks(int fd, std::vector<unsigned char>& buf, F&& f) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        f(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// ---- strict member reads of the descriptor attempts: a present member of
+// another type ends the attempt
+
+std::string text(const json& obj, const char* key) {
+    if (!obj.is_object()) throw std::runtime_error("not an object");
+    auto it = obj.find(key);
+    if (it == obj.end()) return {};
+    if (!it->is_string()) throw std::runtime_error("not a string");
+    return it->get<std::string>();
+}
+
+json parseDescriptor(const std::string& bytes, bool comments) {
+    if (jsonutil::nestsDeeperThan(bytes, jsonutil::kMaxDepth)) throw std::runtime_error("too deep");
+    return json::parse(bytes, nullptr, true, comments);
+}
+
+bool readFabric(const std::string& bytes, LocalFile& rec) {
+    try {
+        const json j = parseDescriptor(bytes, true);
+        if (!j.is_object()) return false;
+        rec.loader = "fabric";
+        rec.modId = text(j, "id");
+        rec.name = text(j, "name");
+        rec.version = text(j, "version");
+        rec.desc = text(j, "description");
+        if (auto it = j.find("icon"); it != j.end()) {
+            if (it->is_string()) {
+                rec.icon = it->get<std::string>();
+            } else if (it->is_object() && !it->empty()) {
+                if (!it->begin()->is_string()) return false;
+                rec.icon = it->begin()->get<std::string>();  // members sorted by name: the first one
+            }
+        }
+        std::vector<std::string> names;
+        auto take = [&](const json& el) {
+            if (el.is_string()) {
+                names.push_back(el.get<std::string>());
+            } else {
+                if (!el.is_object()) throw std::runtime_error("author not an object");
+                names.push_back(text(el, "name"));
+            }
+        };
+        if (auto it = j.find("authors"); it != j.end() && !it->is_null()) {
+            if (it->is_array() || it->is_object()) {
+                for (const auto& el : *it) take(el);
+            } else {
+                take(*it);
+            }
+        }
+        rec.authors = util::join(names, ", ");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool readQuilt(const std::string& bytes, LocalFile& rec) {
+    try {
+        const json j = parseDescriptor(bytes, false);
+        if (!j.is_object()) return false;
+        auto ql = j.find("quilt_loader");
+        rec.loader = "quilt";
+        if (ql == j.end() || !ql->is_object()) return false;
+        rec.modId = text(*ql, "id");
+        rec.version = text(*ql, "version");
+        if (auto md = ql->find("metadata"); md != ql->end()) {
+            rec.name = text(*md, "name");
+            rec.desc = text(*md, "description");
+            if (auto icon = md->find("icon"); icon != md->end() && icon->is_string()) rec.icon = icon->get<std::string>();
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void readToml(const std::string& entryName, const std::string& textAll, ZipReader& zip, LocalFile& rec) {
+    rec.loader = entryName.find("neoforge") != std::string::npos ? "neoforge" : "forge";
+    std::string_view section = textAll;
+    if (auto p = section.find("[[mods]]"); p != std::string_view::npos) section = section.substr(p);
+    std::string_view block = section;
+    if (section.size() > 8) {
+        if (auto p = section.find("[[", 8); p != std::string_view::npos) block = section.substr(0, p);
+    }
+    rec.modId = tomlValue(block, "modId");
+    rec.name = tomlValue(block, "displayName");
+    rec.version = tomlValue(block, "version");
+    rec.desc = tomlValue(block, "description");
+    rec.authors = tomlValue(block, "authors");
+    rec.icon = tomlValue(block, "logoFile");
+    if (rec.icon.empty()) rec.icon = tomlValue(textAll, "logoFile");
+    if (rec.version.find("${") != std::string::npos) {
+        if (auto mf = zip.read("META-INF/MANIFEST.MF", kMaxDescriptorBytes)) {
+            for (const auto& line : util::split(*mf, '\n', false)) {
+                if (util::startsWith(line, "Implementation-Version:")) rec.version = util::trim(line.substr(23));
+            }
+        }
+    }
+}
+
+void readMcmodInfo(const std::string& bytes, LocalFile& rec) {
+    try {
+        const json j = parseDescriptor(bytes, false);
+        json mod = json::object();
+        if (j.is_array() && !j.empty()) {
+            mod = j[0];
+        } else if (j.is_object()) {
+            auto list = j.find("modList");
+            if (list != j.end() && !list->is_null() && !list->empty()) {
+                if (list->is_array() || list->is_object()) mod = *list->begin();
+                else mod = *list;
+            }
+        }
+        rec.loader = "forge";
+        rec.modId = text(mod, "modid");
+        rec.name = text(mod, "name");
+        rec.version = text(mod, "version");
+        rec.desc = text(mod, "description");
+        rec.icon = text(mod, "logoFile");
+    } catch (const std::exception&) {
+    }
+}
+
+json cacheEntry(const LocalFile& rec) {
+    return json{{"size", rec.size},     {"mtime", rec.mtime},
+                {"sha1", rec.sha1},     {"fp", rec.fp},
+                {"modId", rec.modId},   {"name", rec.name},
+                {"version", rec.version}, {"desc", cutUtf8(rec.desc, kMaxCachedDescBytes)},
+                {"authors", rec.authors}, {"icon", rec.icon},
+                {"loader", rec.loader}};
+}
+
+} // namespace
+
+std::string cutUtf8(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return std::string(s);
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut));
+}
+
+std::optional<FileHashes> hashFile(const fs::path& p) {
+    Fd fd(p);
+    if (fd.get() < 0) return std::nullopt;
+    std::vector<unsigned char> buf(kChunk);
+    hash::Sha1 sha;
+    std::uint64_t kept = 0;
+    const bool ok = readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) {
+        sha.update(d, n);
+        for (std::size_t i = 0; i < n; ++i) kept += !isFingerprintSkipped(d[i]);
+    });
+    if (!ok) return std::nullopt;
+    FileHashes out;
+    out.sha1 = sha.hexDigest();
+    Murmur2 mm(static_cast<std::uint32_t>(kept));
+    if (!readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (!isFingerprintSkipped(d[i])) mm.feed(d[i]);
+        }))
+        return std::nullopt;
+    out.fingerprint = mm.finish();
+    return out;
+}
+
+std::string tomlValue(std::string_view text, std::string_view key) {
+    if (key.empty()) return {};
+    std::size_t from = 0;
+    std::size_t valueStart = std::string_view::npos;
+    while (true) {
+        const std::size_t at = text.find(key, from);
+        if (at == std::string_view::npos) return {};
+        const bool lineStart = at == 0 || text[at - 1] == '\t' || text[at - 1] == '\n' || text[at - 1] == ' ';
+        std::size_t p = at + key.size();
+        while (p < text.size() && (text[p] == '\t' || text[p] == ' ')) ++p;
+        if (lineStart && p < text.size() && text[p] == '=') {
+            valueStart = p + 1;
+            break;
+        }
+        from = at + key.size();
+    }
+    std::size_t p = valueStart;
+    while (p < text.size() && (text[p] == '\t' || text[p] == ' ')) ++p;
+    if (p >= text.size()) return {};
+    const std::string_view rest = text.substr(p);
+    if (rest.substr(0, 3) == "'''" || rest.substr(0, 3) == "\"\"\"") {
+        const std::string_view delim = rest.substr(0, 3);
+        const std::size_t end = rest.find(delim, 3);
+        return util::trim(rest.substr(3, end == std::string_view::npos ? std::string_view::npos : end - 3));
+    }
+    if (rest[0] == '\'' || rest[0] == '"') {
+        const std::size_t end = rest.find(rest[0], 1);
+        return std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    const std::size_t end = rest.find('\n');
+    return util::trim(rest.substr(0, end));
+}
+
+void readArchiveMeta(LocalFile& rec, json& cache, std::mutex& mutex, bool& changed, const std::string& key) {
+    auto hashes = hashFile(rec.path);
+    if (!hashes) return;
+    rec.sha1 = std::move(hashes->sha1);
+    rec.fp = hashes->fingerprint;
+
+    ZipReader zip;
+    if (zip.open(rec.path)) {
+        bool done = false;
+        if (auto b = zip.read("fabric.mod.json", kMaxDescriptorBytes)) done = readFabric(*b, rec);
+        if (!done) {
+            if (auto b = zip.read("quilt.mod.json", kMaxDescriptorBytes)) done = readQuilt(*b, rec);
+        }
+        if (!done) {
+            for (const char* entry : {"META-INF/neoforge.mods.toml", "META-INF/mods.toml"}) {
+                if (auto b = zip.read(entry, kMaxDescriptorBytes)) {
+                    readToml(entry, *b, zip, rec);
+                    done = true;
+                    break;
+                }
+            }
+        }
+        if (!done) {
+            if (auto b = zip.read("mcmod.info", kMaxDescriptorBytes)) readMcmodInfo(*b, rec);
+            if (rec.icon.empty() && zip.find("pack.png")) rec.icon = "pack.png";
+        }
+        zip.close();
+    }
+
+    json entry = cacheEntry(rec);
+    std::lock_guard lock(mutex);
+    cache[key] = std::move(entry);
+    changed = true;
+}
+
+} // namespace mc::mods

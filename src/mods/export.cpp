@@ -1,0 +1,148 @@
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/http_json.h"
+#include "core/text.h"
+#include "mods/modpacks.h"
+#include "mods/scan.h"
+#include "store/repository.h"
+
+namespace mc::modpacks {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// The archive is built here and renamed over dest only when complete.
+struct TempTarget {
+    fs::path dest;
+    fs::path temp;
+    bool committed = false;
+
+    explicit TempTarget(const fs::path& d)
+        : dest(d), temp(d.parent_path() / util::utf8ToPath("." + util::pathToUtf8(d.filename()) + ".part-" +
+                                                         util::randomString())) {}
+    ~TempTarget() {
+        if (!committed) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+        }
+    }
+    bool commit() {
+        std::error_code ec;
+        fs::rename(temp, dest, ec);
+        if (ec) return false;
+        committed = true;
+        return true;
+    }
+    // True for the archive's own files when they lie inside the folder being packed.
+    bool isOwn(const fs::path& p) const {
+        std::error_code ec;
+        const auto c = fs::weakly_canonical(p, ec);
+        return c == fs::weakly_canonical(temp, ec) || c == fs::weakly_canonical(dest, ec);
+    }
+};
+
+std::string firstComponent(const fs::path& rel) {
+    const std::string s = util::pathToUtf8(rel);
+    const auto slash = s.find('/');
+    return slash == std::string::npos ? s : s.substr(0, slash);
+}
+
+} // namespace
+
+bool isExcludedFromExport(const fs::path& relativePath, bool includeSaves) {
+    static const std::set<std::string> names = {"crash-reports", "logs", "natives", mods::kIndexFileName,
+                                                "debug", "screenshots", ".fabric"};
+    const std::string first = firstComponent(relativePath);
+    if (names.count(first)) return true;
+    return !includeSaves && first == "saves";
+}
+
+void exportZip(const Instance& instance, const fs::path& dest, bool includeSaves, const Progress& progress,
+               const CancelToken* cancel) {
+    TempTarget target(dest);
+    ZipWriter zip;
+    if (!zip.open(target.temp)) throw std::runtime_error("Не удалось создать файл " + util::pathToUtf8(dest));
+    progress("Упаковка сборки…", -1.0f);
+    const fs::path root = instance.gameDir();
+    zip.addDirectory(root, "", [&](const fs::path& rel) {
+        return !isExcludedFromExport(rel, includeSaves) && !target.isOwn(root / rel);
+    }, cancel);
+    if (!zip.finish() || !target.commit()) throw std::runtime_error("Ошибка записи архива");
+}
+
+void exportMrpack(const Instance& instance, const fs::path& dest, const Progress& progress,
+                  const CancelToken* cancel) {
+    progress("Определение модов на Modrinth…", -1.0f);
+    const fs::path root = instance.gameDir();
+    const auto files = mods::scan(root, store::Mods);
+
+    std::vector<std::string> hashes;
+    for (const auto& f : files)
+        if (f.enabled) hashes.push_back(f.sha1);
+
+    json index = {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1.0.0"}, {"name", instance.name},
+                  {"files", json::array()}, {"dependencies", {{"minecraft", instance.mcVersion}}}};
+    static const std::map<std::string, std::string> loaderKeys = {
+        {"fabric", "fabric-loader"}, {"quilt", "quilt-loader"}, {"forge", "forge"}, {"neoforge", "neoforge"}};
+    if (auto it = loaderKeys.find(instance.loaderType); it != loaderKeys.end())
+        index["dependencies"][it->second] = instance.loaderVersion;
+
+    std::set<std::string> listed;
+    if (!hashes.empty()) {
+        const json body = {{"hashes", hashes}, {"algorithm", "sha1"}};
+        const auto resp = http::postJson(store::modrinthApi() + "/version_files", body, {}, 30);
+        if (resp.error.empty() && resp.status >= 200 && resp.status <= 299) {
+            const json answer = http::parseJson(resp);
+            if (answer.is_object()) {
+                for (const auto& f : files) {
+                    if (!f.enabled || !answer.contains(f.sha1)) continue;
+                    const json& version = answer.at(f.sha1);
+                    for (const auto& rf : version.value("files", json::array())) {
+                        const json& h = rf.at("hashes");
+                        if (h.value("sha1", std::string()) != f.sha1) continue;
+                        index["files"].push_back({{"path", "mods/" + f.fileName},
+                                                  {"hashes", {{"sha1", f.sha1},
+                                                              {"sha512", h.value("sha512", std::string())}}},
+                                                  {"downloads", json::array({rf.value("url", std::string())})},
+                                                  {"fileSize", f.size}});
+                        listed.insert(f.fileName);
+                    }
+                }
+            }
+        }
+    }
+
+    TempTarget target(dest);
+    ZipWriter zip;
+    if (!zip.open(target.temp)) throw std::runtime_error("Не удалось создать файл");
+    zip.addBytes("modrinth.index.json", index.dump(2, ' ', false, json::error_handler_t::replace), 6);
+    progress("Упаковка файлов…", -1.0f);
+
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = util::pathToUtf8(it->path().filename());
+        if (name == "instance.json" || isExcludedFromExport(name, false) || target.isOwn(it->path())) continue;
+        std::error_code sec;
+        const auto st = it->symlink_status(sec);
+        // A link may point anywhere on the disk: what it names is not packed.
+        if (sec || fs::is_symlink(st)) continue;
+        if (fs::is_directory(st)) {
+            const bool isMods = name == "mods";
+            zip.addDirectory(it->path(), "overrides/" + name, [&](const fs::path& rel) {
+                if (!isMods) return true;
+                const std::string leaf = util::pathToUtf8(rel.filename());
+                return leaf != mods::kIndexFileName && !listed.count(leaf);
+            }, cancel);
+        } else if (fs::is_regular_file(st)) {
+            zip.addFile("overrides/" + name, it->path(), 6);
+        }
+    }
+    if (!zip.finish() || !target.commit()) throw std::runtime_error("Ошибка записи .mrpack");
+}
+
+} // namespace mc::modpacks

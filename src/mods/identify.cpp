@@ -1,0 +1,95 @@
+#include "mods/identify.h"
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/log.h"
+#include "mods/scan.h"
+#include "store/identify.h"
+
+namespace mc::mods {
+
+using json = nlohmann::json;
+
+void identify(std::vector<LocalFile>& files, const std::string& gameVersion, const std::string& loader,
+              bool checkForUpdates) {
+    std::vector<std::string> hashes;
+    for (const auto& f : files)
+        if (!f.sha1.empty()) hashes.push_back(f.sha1);
+
+    std::map<std::string, store::RemoteMatch> modrinth;
+    std::thread lookup([&hashes, &modrinth] {
+        try {
+            modrinth = store::identifyByHashes(hashes);
+        } catch (...) {
+            modrinth.clear();
+        }
+    });
+
+    std::map<std::string, store::ProjectVersion> updates;
+    if (checkForUpdates && !hashes.empty()) {
+        try {
+            updates = store::checkUpdates(hashes, gameVersion, loader);
+        } catch (...) {
+            updates.clear();
+        }
+    }
+    lookup.join();
+
+    log::debug("mods", "identify: {} files, {} modrinth matches, {} update entries", files.size(), modrinth.size(),
+               updates.size());
+
+    std::vector<std::uint32_t> fingerprints;
+    for (const auto& f : files)
+        if (!modrinth.count(f.sha1) && f.fp != 0) fingerprints.push_back(f.fp);
+    std::map<std::uint32_t, store::RemoteMatch> curse;
+    try {
+        curse = store::identifyByFingerprints(fingerprints);
+    } catch (...) {
+        curse.clear();
+    }
+
+    for (auto& f : files) {
+        if (auto it = modrinth.find(f.sha1); it != modrinth.end()) {
+            f.projectId = it->second.projectId;
+            f.remoteTitle = it->second.title;
+            f.iconUrl = it->second.iconUrl;
+            f.source = "modrinth";
+        } else if (auto ct = curse.find(f.fp); f.fp != 0 && ct != curse.end()) {
+            f.projectId = ct->second.projectId;
+            f.remoteTitle = ct->second.title;
+            f.iconUrl = ct->second.iconUrl;
+            f.source = "curseforge";
+        }
+        if (auto ut = updates.find(f.sha1); ut != updates.end()) {
+            const store::FileInfo* pf = store::primaryFile(ut->second);
+            if (pf && pf->sha1 != f.sha1) {
+                f.hasUpdate = true;
+                f.latestVersion = ut->second.versionNumber;
+                f.updateUrl = pf->url;
+                f.updateFileName = pf->filename;
+                f.updateSha1 = pf->sha1;
+            }
+        }
+    }
+
+    if (files.empty()) return;
+    const auto indexPath = files.front().path.parent_path() / kIndexFileName;
+    // Re-read under the cache lock so entries a scan wrote meanwhile survive.
+    updateIndexFile(indexPath, [&](json& cache) {
+        for (const auto& f : files) {
+            const std::string key = indexKey(f);
+            if (f.projectId.empty() || !cache.contains(key)) continue;
+            json& e = cache.at(key);
+            if (!e.is_object()) throw json::type_error::create(302, "cache entry is not an object", &e);
+            e["projectId"] = f.projectId;
+            e["remoteTitle"] = f.remoteTitle;
+            e["iconUrl"] = f.iconUrl;
+            e["source"] = f.source;
+        }
+        return true;
+    });
+}
+
+} // namespace mc::mods

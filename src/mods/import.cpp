@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <stdexcept>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "instances/instance_store.h"
+#include "mods/modpacks.h"
+#include "mods/scan.h"
+
+namespace mc::modpacks {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+
+const std::regex& versionPattern() {
+    static const std::regex re(R"((?:^|[^\d.])(1\.(?:[5-9]|1\d|2\d)(?:\.\d+)?|2[5-9]\.\d+(?:\.\d+)?)(?![\d.]))",
+                               std::regex::ECMAScript);
+    return re;
+}
+
+struct Guess {
+    std::string version = "1.20.1";
+    std::string loader = "vanilla";
+};
+
+Guess guessFromMods(const fs::path& dir) {
+    std::map<std::string, int> loaderVotes, versionVotes;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "mods", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = util::toLower(util::pathToUtf8(it->path().filename()));
+        if (!util::endsWith(name, ".jar")) continue;
+        if (name.find("neoforge") != std::string::npos) ++loaderVotes["neoforge"];
+        else if (name.find("forge") != std::string::npos) ++loaderVotes["forge"];
+        if (name.find("fabric") != std::string::npos) ++loaderVotes["fabric"];
+        if (name.find("quilt") != std::string::npos) ++loaderVotes["quilt"];
+        for (std::sregex_iterator m(name.begin(), name.end(), versionPattern()), mend; m != mend; ++m)
+            ++versionVotes[(*m)[1].str()];
+    }
+    Guess g;
+    int best = 0;
+    std::string choice;
+    for (const auto& [key, votes] : versionVotes) {
+        if (votes > best || (votes == best && util::compareVersions(key, choice) > 0)) {
+            best = votes;
+            choice = key;
+        }
+    }
+    if (!choice.empty()) g.version = choice;
+    best = 0;
+    for (const auto& [key, votes] : loaderVotes) {
+        if (votes > best) {
+            best = votes;
+            g.loader = key;
+        }
+    }
+    if (g.loader == "vanilla") {
+        for (const auto& f : mods::scan(dir, store::Mods)) {
+            if (!f.loader.empty()) {
+                g.loader = f.loader;
+                break;
+            }
+        }
+    }
+    return g;
+}
+
+bool isPlainDirectory(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// A single top folder is lifted into dir. Only what was moved leaves the
+// folder; it is removed only when empty, and otherwise put back.
+void flattenSingleFolder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / "instance.json", ec)) || fs::exists(fs::symlink_status(dir / "mods", ec)))
+        return;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec || entries.size() != 1 || !isPlainDirectory(entries.front())) return;
+    const fs::path original = entries.front();
+    // A fresh name first, so a child bearing the folder's own name can move up.
+    const fs::path holder = dir / (".flatten-" + util::randomString());
+    if (::rename(original.c_str(), holder.c_str()) != 0) return;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(holder, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    for (const auto& child : children) {
+        const fs::path to = dir / child.filename();
+        ::renameat2(AT_FDCWD, child.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    }
+    if (::rmdir(holder.c_str()) != 0) ::rename(holder.c_str(), original.c_str());
+}
+
+// What an archive's own "instance.json" may not choose.
+void dropUntrustedSettings(Instance& rec, const fs::path& dir) {
+    rec.javaPath.clear();
+    rec.jvmArgs.clear();
+    if (rec.icon.empty() || util::startsWith(rec.icon, "https://")) return;
+    struct stat st {};
+    const bool inside = isSafeEntryPath(rec.icon) && ::lstat((dir / util::utf8ToPath(rec.icon)).c_str(), &st) == 0 &&
+                        S_ISREG(st.st_mode);
+    if (!inside) rec.icon.clear();
+}
+
+bool isPack(const ZipReader& zip) {
+    return zip.find("modrinth.index.json") || (zip.find("manifest.json") && !zip.find("instance.json"));
+}
+
+} // namespace
+
+Instance installFromArchive(const fs::path& file, const std::string& name, const std::string& iconUrl,
+                            const Progress& progress, const CancelToken* cancel) {
+    ZipReader zip;
+    if (!zip.open(file)) throw std::runtime_error("Не удалось открыть архив сборки");
+    if (zip.find("modrinth.index.json")) return installMrpack(zip, name, iconUrl, progress, cancel);
+    if (zip.find("manifest.json")) return installCurse(zip, name, iconUrl, progress, cancel);
+    throw std::runtime_error("Некорректный формат сборки: нет modrinth.index.json или manifest.json");
+}
+
+Instance installFromUrl(const std::string& url, const std::string& fileName, const std::string& name,
+                        const std::string& iconUrl, const Progress& progress, const CancelToken* cancel) {
+    const fs::path temp = paths::tempDir() / util::utf8ToPath("pack-" + util::randomString() + "-" +
+                                                            util::sanitizeFileName(fileName.empty() ? "pack.zip" : fileName));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } cleanup{temp};
+    progress("Скачивание архива сборки…", 0.0f);
+    http::downloadFile(url, temp, {}, [&](std::uint64_t done, std::uint64_t total) {
+        progress("Скачивание архива сборки: " + util::formatSize(done),
+                 total > 0 ? 0.1f * float(double(done) / double(total)) : -1.0f);
+    }, cancel);
+    return installFromArchive(temp, name, iconUrl, progress, cancel);
+}
+
+Instance importArchive(const fs::path& file, const Progress& progress, const CancelToken* cancel) {
+    const std::string ext = util::toLower(util::pathToUtf8(file.extension()));
+    if (ext == ".mrpack") return installFromArchive(file, {}, {}, progress, cancel);
+
+    Instance rec;
+    rec.id = util::randomString();
+    const fs::path dir = paths::instanceDir(rec.id);
+    util::ensureDir(dir);
+    progress("Распаковка архива…", -1.0f);
+
+    if (ext == ".rar") {
+        bool ok = false;
+        try {
+            ok = extractRar(file, dir, cancel);
+        } catch (const CancelledError&) {
+            util::removeAll(dir);
+            throw;
+        }
+        if (!ok) {
+            util::removeAll(dir);
+            throw std::runtime_error("Ошибка распаковки WinRAR");
+        }
+    } else {
+        ZipReader zip;
+        if (!zip.open(file)) {
+            util::removeAll(dir);
+            throw std::runtime_error("Не удалось открыть архив");
+        }
+        if (isPack(zip)) {
+            zip.close();
+            util::removeAll(dir);
+            return installFromArchive(file, {}, {}, progress, cancel);
+        }
+        // The content caches are rebuilt by the next scan, never taken over.
+        zip.extractPrefix(dir, "", [](const std::string& rel) {
+            return util::toLower(util::pathToUtf8(util::utf8ToPath(rel).filename())) != mods::kIndexFileName;
+        }, cancel);
+        zip.close();
+    }
+
+    flattenSingleFolder(dir);
+
+    if (auto text = util::readFile(dir / "instance.json")) {
+        rec = Instance::fromJson(rec.id, jsonutil::parse(*text));
+        dropUntrustedSettings(rec, dir);
+    } else {
+        const Guess g = guessFromMods(dir);
+        rec.name = util::pathToUtf8(file.stem());
+        rec.mcVersion = g.version;
+        rec.loaderType = g.loader;
+    }
+
+    if (rec.source.empty()) rec.source = "import";
+    rec.created = util::nowMs();
+    util::writeFileAtomic(dir / "instance.json", rec.toJson().dump(2, ' ', false, json::error_handler_t::replace));
+    InstanceStore::instance().load();
+    if (auto stored = InstanceStore::instance().get(rec.id)) return *stored;
+    return rec;
+}
+
+} // namespace mc::modpacks

@@ -1,0 +1,118 @@
+#include <stdexcept>
+
+#include "core/http_json.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "instances/instance_store.h"
+#include "mods/modpacks.h"
+#include "mods/pack_common.h"
+#include "mods/scan.h"
+#include "store/repository.h"
+
+namespace mc::modpacks {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+constexpr std::uint64_t kMaxManifestBytes = 32u << 20;
+constexpr std::size_t kBatch = 50;
+
+const json& requireObjectValue(const json& v) {
+    if (!v.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(v.type_name()), &v);
+    return v;
+}
+} // namespace
+
+Instance installCurse(ZipReader& zip, const std::string& name, const std::string& iconUrl,
+                      const Progress& progress, const CancelToken* cancel) {
+    const json manifest = jsonutil::parse(zip.read("manifest.json", kMaxManifestBytes).value_or(std::string()));
+
+    Instance rec;
+    rec.name = !name.empty() ? name : manifest.value("name", std::string("Сборка CurseForge"));
+    rec.source = "curseforge";
+    if (manifest.is_object() && manifest.contains("minecraft")) {
+        const json& mcv = manifest.at("minecraft");
+        rec.mcVersion = mcv.value("version", std::string());
+        const json loaders = mcv.value("modLoaders", json::array());
+        const json* chosen = nullptr;
+        for (const auto& l : loaders) {
+            if (!chosen || l.value("primary", false)) chosen = &l;
+        }
+        const std::string id = chosen ? chosen->value("id", std::string()) : std::string();
+        static const std::pair<const char*, const char*> prefixes[] = {
+            {"neoforge-", "neoforge"}, {"forge-", "forge"}, {"fabric-", "fabric"}, {"quilt-", "quilt"}};
+        for (const auto& [prefix, type] : prefixes) {
+            if (!util::startsWith(id, prefix)) continue;
+            rec.loaderType = type;
+            rec.loaderVersion = id.substr(std::string_view(prefix).size());
+            break;
+        }
+        if (rec.loaderType == "neoforge" && rec.mcVersion == "1.20.1")
+            rec.loaderVersion = util::replaceAll(rec.loaderVersion, "1.20.1-", "");
+    }
+
+    return detail::createThen(rec, [&](Instance inst) {
+        const fs::path modsDir = inst.gameDir() / "mods";
+        std::vector<std::int64_t> ids;
+        for (const auto& f : manifest.value("files", json::array())) ids.push_back(f.value("fileID", std::int64_t(0)));
+
+        progress("Получение информации о модах CurseForge…", 0.1f);
+        std::vector<DownloadItem> items;
+        for (std::size_t from = 0; from < ids.size(); from += kBatch) {
+            const std::size_t to = std::min(ids.size(), from + kBatch);
+            const json body = {{"fileIds", std::vector<std::int64_t>(ids.begin() + from, ids.begin() + to)}};
+            const auto resp = store::cursePostJson(store::curseApi() + "/mods/files", body, 30);
+            if (!resp.error.empty() || resp.status < 200 || resp.status > 299) continue;
+            const json answer = http::parseJson(resp);
+            for (const auto& f : answer.value("data", json::array())) {
+                const std::int64_t id = f.value("id", std::int64_t(0));
+                const std::string fileName = f.value("fileName", std::string());
+                const std::string safeName = util::sanitizeFileName(fileName);
+                if (safeName == mods::kIndexFileName) continue;
+                const std::string cdnPath = store::curseCdnPath(id, fileName);
+                DownloadItem item;
+                if (auto du = f.find("downloadUrl"); du != f.end() && du->is_string())
+                    item.urls.push_back(du->get<std::string>());
+                else
+                    item.urls.push_back(store::curseCdn() + cdnPath);
+                item.urls.push_back(store::curseCdnFallback() + cdnPath);
+                item.target = modsDir / util::utf8ToPath(safeName);
+                for (const auto& h : f.value("hashes", json::array())) {
+                    requireObjectValue(h);
+                    if (h.contains("algo") && h.at("algo") == 1) item.sha1 = h.value("value", std::string());
+                }
+                item.size = f.contains("fileLength") ? f.at("fileLength").get<std::int64_t>() : -1;
+                items.push_back(std::move(item));
+            }
+        }
+
+        DownloadOptions opts;
+        opts.maxParallel = 12;
+        opts.verifyHashes = false;
+        opts.cancel = cancel;
+        opts.onProgress = [&](const DownloadProgress& p) {
+            const float f = p.totalFiles > 0 ? 0.15f + 0.8f * float(double(p.doneFiles) / double(p.totalFiles)) : 0.95f;
+            progress("Скачивание модов: " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles), f);
+        };
+        const DownloadResult result = detail::downloadPackFiles(std::move(items), {}, opts);
+
+        progress("Применение настроек сборки…", 0.97f);
+        const std::string folder = manifest.value("overrides", std::string("overrides"));
+        zip.extractPrefix(inst.gameDir(), folder + "/", detail::overrideFilter, cancel);
+
+        if (!iconUrl.empty()) {
+            inst.icon = saveIcon(inst, iconUrl);
+            InstanceStore::instance().update(inst);
+        }
+        if (result.failed > 0)
+            throw std::runtime_error("Сборка установлена, но " + std::to_string(result.failed) +
+                                     " мод(ов) не скачалось (автор запретил сторонние загрузки?): " +
+                                     (result.errors.empty() ? std::string() : result.errors.front()));
+        return inst;
+    });
+}
+
+} // namespace mc::modpacks

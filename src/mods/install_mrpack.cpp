@@ -1,0 +1,105 @@
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "instances/instance_store.h"
+#include "mods/modpacks.h"
+#include "mods/pack_common.h"
+
+namespace mc::modpacks {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+constexpr std::uint64_t kMaxIndexBytes = 32u << 20;
+}
+
+Instance installMrpack(ZipReader& zip, const std::string& name, const std::string& iconUrl,
+                       const Progress& progress, const CancelToken* cancel) {
+    const json index = jsonutil::parse(zip.read("modrinth.index.json", kMaxIndexBytes).value_or(std::string()));
+
+    Instance rec;
+    rec.name = !name.empty() ? name : index.value("name", std::string("Сборка Modrinth"));
+    rec.source = "modrinth";
+    const json deps = index.value("dependencies", json::object());
+    rec.mcVersion = deps.value("minecraft", std::string());
+    if (deps.is_object()) {
+        static const std::pair<const char*, const char*> loaders[] = {
+            {"fabric-loader", "fabric"}, {"quilt-loader", "quilt"}, {"neoforge", "neoforge"}, {"forge", "forge"}};
+        for (const auto& [key, type] : loaders) {
+            if (!deps.contains(key)) continue;
+            rec.loaderType = type;
+            rec.loaderVersion = deps.at(key).get<std::string>();
+            break;
+        }
+    }
+    rec.extra = json::object();
+    rec.extra["modpackVersion"] = index.value("versionId", std::string());
+
+    return detail::createThen(rec, [&](Instance inst) {
+        const fs::path root = inst.gameDir();
+        std::vector<DownloadItem> items;
+        std::vector<detail::Sha512Check> sha512;
+        std::set<std::string> seen;
+        for (const auto& el : index.value("files", json::array())) {
+            if (el.is_object() && el.contains("env")) {
+                if (el.at("env").value("client", std::string("required")) == "unsupported") continue;
+            }
+            const std::string path = el.value("path", std::string());
+            if (!isSafeEntryPath(path) || !isWritablePackPath(path)) continue;
+            std::vector<std::string> urls;
+            for (const auto& u : el.value("downloads", json::array())) urls.push_back(u.get<std::string>());
+            if (urls.empty()) continue;
+            DownloadItem item;
+            item.urls = std::move(urls);
+            item.target = root / util::utf8ToPath(path);
+            if (el.contains("hashes")) {
+                const json& h = el.at("hashes");
+                item.sha1 = h.value("sha1", std::string());
+                if (auto s5 = jsonutil::get<std::string>(h, "sha512", ""); !s5.empty())
+                    sha512.push_back({item.target, s5});
+            }
+            if (el.contains("fileSize")) {
+                if (!el.at("fileSize").is_number()) throw json::type_error::create(302, "fileSize is not a number", &el);
+                item.size = el.at("fileSize").get<std::int64_t>();
+            }
+            // One writer per target: a repeated path keeps its first entry.
+            if (!seen.insert(util::pathToUtf8(item.target.lexically_normal())).second) continue;
+            items.push_back(std::move(item));
+        }
+
+        DownloadOptions opts;
+        opts.maxParallel = 16;
+        opts.verifyHashes = false;
+        opts.cancel = cancel;
+        opts.onProgress = [&](const DownloadProgress& p) {
+            float f = 0.95f;
+            if (p.totalBytes > 0) f = 0.1f + 0.85f * float(double(p.downloadedBytes) / double(p.totalBytes));
+            else if (p.totalFiles > 0) f = 0.1f + 0.85f * float(double(p.doneFiles) / double(p.totalFiles));
+            progress("Скачивание модов: " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles), f);
+        };
+        const DownloadResult result = detail::downloadPackFiles(std::move(items), sha512, opts);
+        const std::string firstError = result.errors.empty() ? std::string() : result.errors.front();
+        if (result.failed > 0) log::warn("modpack", "{} files failed: {}", result.failed, firstError);
+
+        progress("Применение настроек сборки…", 0.97f);
+        zip.extractPrefix(root, "overrides/", detail::overrideFilter, cancel);
+        zip.extractPrefix(root, "client-overrides/", detail::overrideFilter, cancel);
+
+        if (!iconUrl.empty()) {
+            inst.icon = saveIcon(inst, iconUrl);
+            InstanceStore::instance().update(inst);
+        }
+        if (result.failed > 0)
+            throw std::runtime_error("Сборка установлена, но " + std::to_string(result.failed) +
+                                     " файл(ов) не скачалось: " + firstError);
+        return inst;
+    });
+}
+
+} // namespace mc::modpacks

@@ -1,0 +1,115 @@
+#include "mods/local_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "core/zip.h"
+#include "mods/scan.h"
+
+namespace mc::mods {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxIconBytes = 8u << 20;
+
+// Moves from to to unless to exists. Falls back to link + unlink where the
+// file system lacks RENAME_NOREPLACE; both refuse an existing target.
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool endsWithDisabled(std::string_view name) {
+    return util::endsWith(util::toLower(std::string(name)), kDisabledSuffix);
+}
+
+} // namespace
+
+std::string LocalFile::displayName() const {
+    if (!remoteTitle.empty()) return remoteTitle;
+    if (!name.empty()) return name;
+    std::string n = fileName;
+    if (util::endsWith(n, kDisabledSuffix)) n.resize(n.size() - 9);
+    if (util::endsWith(n, ".jar") || util::endsWith(n, ".zip")) n.resize(n.size() - 4);
+    return n;
+}
+
+std::optional<std::string> LocalFile::readIcon() const {
+    if (icon.empty()) return std::nullopt;
+    ZipReader zip;
+    if (!zip.open(path)) return std::nullopt;
+    std::string_view entry = icon;
+    if (!entry.empty() && entry.front() == '/') entry.remove_prefix(1);
+    return zip.read(entry, kMaxIconBytes);
+}
+
+bool LocalFile::setEnabled(bool wanted) {
+    if (wanted == enabled) return true;
+    std::string newName;
+    if (wanted) {
+        // Any letter case of the suffix, as the scan lists it.
+        if (!endsWithDisabled(fileName)) {
+            enabled = true;  // nothing to strip: the name already is the enabled one
+            return true;
+        }
+        newName = fileName.substr(0, fileName.size() - 9);
+    } else {
+        newName = fileName + kDisabledSuffix;
+    }
+    const fs::path target = path.parent_path() / util::utf8ToPath(newName);
+    if (!renameNoReplace(path, target)) return false;
+    path = target;
+    fileName = newName;
+    enabled = wanted;
+    return true;
+}
+
+void LocalFile::applyUpdate() {
+    if (!hasUpdate || updateUrl.empty()) return;
+    std::string newName = util::sanitizeFileName(updateFileName);
+    if (!enabled) newName += kDisabledSuffix;
+    const fs::path folder = path.parent_path();
+    const fs::path target = folder / util::utf8ToPath(newName);
+    const bool inPlace = target == path;
+    std::error_code ec;
+    if (!inPlace && (fs::symlink_status(target, ec).type() != fs::file_type::not_found ||
+                     newName == kIndexFileName))
+        throw std::runtime_error("Файл с таким именем уже есть: " + newName);
+
+    // Fetched under a name of its own, then moved: never over another file.
+    const fs::path temp = folder / util::utf8ToPath("." + newName + ".update-" + util::randomString());
+    http::downloadFile(updateUrl, temp, updateSha1);
+    bool moved = false;
+    if (inPlace) {
+        moved = ::rename(temp.c_str(), target.c_str()) == 0;
+    } else {
+        moved = renameNoReplace(temp, target);
+    }
+    if (!moved) {
+        fs::remove(temp, ec);
+        throw std::runtime_error("Файл с таким именем уже есть: " + newName);
+    }
+    if (!inPlace) fs::remove(path, ec);
+    path = target;
+    fileName = util::pathToUtf8(target.filename());
+    hasUpdate = false;
+}
+
+bool LocalFile::remove() const {
+    std::error_code ec;
+    return fs::remove(path, ec);
+}
+
+} // namespace mc::mods

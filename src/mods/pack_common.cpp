@@ -1,0 +1,116 @@
+#include "mods/pack_common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <set>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "instances/instance_store.h"
+#include "mods/scan.h"
+
+namespace mc::modpacks {
+
+namespace fs = std::filesystem;
+
+bool isWritablePackPath(std::string_view rel) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : rel) {
+        if (c == '/' || c == '\\') {
+            if (!cur.empty() && cur != ".") parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty() && cur != ".") parts.push_back(cur);
+    if (parts.empty()) return false;
+    if (util::toLower(parts.back()) == mods::kIndexFileName) return false;
+    return !(parts.size() == 1 && util::toLower(parts[0]) == "instance.json");
+}
+
+std::string saveIcon(const Instance& instance, const std::string& url) {
+    if (url.empty()) return {};
+    const bool web = util::startsWith(url, "https://") || util::startsWith(url, "http://");
+    const std::string fallback = web ? url : std::string();
+    const auto resp = http::get(url, {}, 15);
+    if (!resp.error.empty() || resp.status < 200 || resp.status > 299 || resp.body.size() < 16) return fallback;
+    const auto& b = resp.body;
+    std::string ext = ".png";
+    if (static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
+        static_cast<unsigned char>(b[2]) == 0xFF)
+        ext = ".jpg";
+    else if (b.compare(0, 4, "RIFF") == 0)
+        ext = ".webp";
+    else if (b.compare(0, 3, "GIF") == 0)
+        ext = ".gif";
+    if (!util::writeFileAtomic(instance.gameDir() / ("icon" + ext), b)) return fallback;
+    return "icon" + ext;
+}
+
+namespace detail {
+
+std::string sha512File(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
+    std::vector<unsigned char> buf(256 << 10);
+    while (ok) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
+    return hash::toHex(md, len);
+}
+
+DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vector<Sha512Check>& sha512,
+                                 const DownloadOptions& options) {
+    std::set<fs::path> withSha512;
+    for (const auto& c : sha512) withSha512.insert(c.target);
+    for (const auto& it : items)
+        if (it.sha1.empty() && !withSha512.count(it.target))
+            log::warn("modpack", "Installing {} unverified: no checksum given", util::pathToUtf8(it.target.filename()));
+
+    DownloadResult result = downloadAll(std::move(items), options);
+    for (const auto& c : sha512) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(c.target, ec))) continue;
+        if (util::toLower(sha512File(c.target)) == util::toLower(c.sha512)) continue;
+        fs::remove(c.target, ec);
+        ++result.failed;
+        if (result.downloaded > 0) --result.downloaded;
+        if (result.errors.size() < 20)
+            result.errors.push_back(util::pathToUtf8(c.target.filename()) + ": контрольная сумма не совпала");
+    }
+    return result;
+}
+
+Instance createThen(Instance rec, const std::function<Instance(Instance)>& body) {
+    Instance created = InstanceStore::instance().create(std::move(rec));
+    try {
+        return body(created);
+    } catch (const CancelledError&) {
+        InstanceStore::instance().remove(created.id);
+        throw;
+    }
+}
+
+bool overrideFilter(const std::string& relativeName) { return isWritablePackPath(relativeName); }
+
+} // namespace detail
+} // namespace mc::modpacks
