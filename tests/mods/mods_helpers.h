@@ -1,0 +1,40 @@
+#pragma once
+// Archives made by the tests themselves.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/zip.h"
+
+namespace mc::test {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+inline void writeZip(const std::filesystem::path& p, const Entries& entries, int level = 6) {
+    ZipWriter w;
+    if (!w.open(p)) throw std::runtime_error("cannot create " + p.string());
+    for (const auto& [name, bytes] : entries)
+        if (!w.addBytes(name, bytes, level)) throw std::runtime_error("cannot add " + name);
+    if (!w.finish()) throw std::runtime_error("cannot finish " + p.string());
+}
+
+inline std::string fabricJson(const std::string& id, const std::string& name, const std::string& version) {
+    return R"({"schemaVersion":1,"id":")" + id + R"(","name":")" + name + R"(","version":")" + version +
+           R"(","description":"d","authors":["A"],"icon":"assets/)" + id + R"(/icon.png"})";
+}
+
+// Every regular file, folder and link below root, relative, sorted.
+inline std::vector<std::string> walk(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.push_back(it->path().lexically_relative(root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace mc::test
