@@ -1,6 +1,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "core/files.h"
@@ -25,6 +27,18 @@ struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// Whether any existing part of dest/name (below dest) is a link.
+bool passesLink(const fs::path& dest, const std::string& name) {
+    fs::path p = dest;
+    for (const auto& part : fs::path(name)) {
+        p /= part;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return false;  // missing: created as a real folder or file
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* cancel) {
@@ -33,12 +47,11 @@ bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* c
     archive_read_support_format_rar5(in.get());
     if (archive_read_open_filename(in.get(), file.c_str(), 64 << 10) != ARCHIVE_OK) return false;
 
-    // libarchive's own guards on top of the name check below: no "..", no
-    // absolute names, never through a link already on disk.
+    // libarchive refuses ".." on top of the name check below. Its link guard
+    // would also judge the folders above dest (a linked home folder), so links
+    // below dest are checked here instead.
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
     std::uint64_t total = 0;
     std::size_t count = 0;
@@ -62,7 +75,7 @@ bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* c
         const bool isDir = type == AE_IFDIR;
         // Links, devices and unsafe names are never created.
         if ((type != AE_IFREG && !isDir) || archive_entry_hardlink(entry) || archive_entry_symlink(entry) ||
-            !isSafeEntryPath(name) || (!isDir && !isWritablePackPath(name))) {
+            !isSafeEntryPath(name) || (!isDir && !isWritablePackPath(name)) || passesLink(dest, name)) {
             archive_read_data_skip(in.get());
             continue;
         }

@@ -1,0 +1,450 @@
+// Pack installation, export and import, with hostile archives.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/paths.h"
+#include "instances/instance_store.h"
+#include "mods/modpacks.h"
+#include "mods/pack_common.h"
+#include "mods/scan.h"
+#include "mods_helpers.h"
+#include "rar4_writer.h"
+#include "support/store_fixtures.h"
+#include "support/test_env.h"
+
+namespace mc::modpacks {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FixtureRoute;
+
+const Progress kQuiet = [](const std::string&, float) {};
+
+std::string sha512Of(const std::string& bytes, const fs::path& scratch) {
+    test::writeTextFile(scratch, bytes);
+    auto out = detail::sha512File(scratch);
+    fs::remove(scratch);
+    return out;
+}
+
+std::set<std::string> tree(const fs::path& root) {
+    auto v = test::walk(root);
+    return {v.begin(), v.end()};
+}
+
+// Everything that appeared below root must lie inside the instance folder.
+void expectOnlyInside(const std::set<std::string>& before, const fs::path& root, const std::string& id) {
+    const std::string inside = "instances/" + id;
+    for (const auto& p : tree(root)) {
+        if (before.count(p) || p == "instances" || p.rfind(inside, 0) == 0 || p.rfind("launcher_logs", 0) == 0)
+            continue;
+        ADD_FAILURE() << "written outside the instance: " << p;
+    }
+    std::error_code ec;
+    for (const auto& p : test::walk(paths::instanceDir(id)))
+        EXPECT_FALSE(fs::is_symlink(paths::instanceDir(id) / p, ec)) << "link created: " << p;
+}
+
+Instance findByName(const std::string& name) {
+    for (const auto& i : InstanceStore::instance().list())
+        if (i.name == name) return i;
+    ADD_FAILURE() << "no instance named " << name;
+    return {};
+}
+
+TEST(ModsPacks, MrpackWithHostilePathsEnvOverridesAndIcon) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir work;
+    const std::string a = "jar a bytes", opt = "optional jar";
+    s.cdn.route("/a.jar", FixtureRoute::ok(a));
+    s.cdn.route("/opt.jar", FixtureRoute::ok(opt));
+    s.cdn.route("/evil", FixtureRoute::ok("evil"));
+    s.cdn.route("/icon", FixtureRoute::ok("GIF89a" + std::string(20, 'x'), "image/gif"));
+
+    json files = json::array();
+    files.push_back({{"path", "mods/a.jar"}, {"downloads", {s.cdn.url("/a.jar")}}, {"fileSize", a.size()},
+                     {"hashes", {{"sha1", hash::sha1Hex(a)}, {"sha512", sha512Of(a, work / "s")}}}});
+    files.push_back({{"path", "mods/opt.jar"}, {"downloads", {s.cdn.url("/opt.jar")}},
+                     {"env", {{"client", "optional"}, {"server", "unsupported"}}}});
+    files.push_back({{"path", "mods/server.jar"}, {"downloads", {s.cdn.url("/evil")}}, {"env", {{"client", "unsupported"}}}});
+    files.push_back({{"path", "mods/nourl.jar"}, {"downloads", json::array()}});
+    for (const char* p : {"../evil.jar", "/abs.jar", "\\abs.jar", "C:evil.jar", "mods\\..\\..\\x.jar", "",
+                          "instance.json", "./instance.json", "mods/.olvane_index.json", "mods/../../../evil2.jar"})
+        files.push_back({{"path", p}, {"downloads", {s.cdn.url("/evil")}}});
+    const json index = {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "2.1"}, {"name", "Hostile"},
+                        {"files", files},
+                        {"dependencies", {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}, {"forge", "47"}}}};
+    const fs::path pack = work / "hostile.mrpack";
+    test::writeRawZip(pack, json::array({
+        {{"name", "modrinth.index.json"}, {"data", index.dump()}},
+        {{"name", "overrides/config/a.txt"}, {"data", "over"}},
+        {{"name", "client-overrides/config/a.txt"}, {"data", "client"}},
+        {{"name", "overrides/instance.json"}, {"data", R"({"name":"pwned","javaPath":"/bin/sh"})"}},
+        {{"name", "client-overrides/./instance.json"}, {"data", R"({"name":"pwned2"})"}},
+        {{"name", "overrides/mods/.olvane_index.json"}, {"data", "{}"}},
+        {{"name", "overrides/../../escape.txt"}, {"data", "x"}},
+        {{"name", "overrides/..\\..\\escape2.txt"}, {"data", "x"}},
+        {{"name", "overrides/link"}, {"data", "/etc"}, {"link", true}},
+        {{"name", "overrides/link/passwd"}, {"data", "through the link"}},
+        {{"name", "server-overrides/s.txt"}, {"data", "server"}},
+    }));
+    const auto before = tree(data.path());
+
+    const Instance inst = importArchive(pack, kQuiet, nullptr);  // ".mrpack" goes to the dispatcher
+    (void)inst;
+    const Instance viaUrl = [&] {
+        s.cdn.route("/pack.mrpack", FixtureRoute::ok(*util::readFile(pack)));
+        return installFromUrl(s.cdn.url("/pack.mrpack"), "p:a/ck.mrpack", "Named", s.cdn.url("/icon"), kQuiet, nullptr);
+    }();
+    EXPECT_EQ(inst.name, "Hostile");
+    EXPECT_EQ(inst.mcVersion, "1.20.1");
+    EXPECT_EQ(inst.loaderType, "fabric");
+    EXPECT_EQ(inst.loaderVersion, "0.15.0");
+    EXPECT_EQ(inst.source, "modrinth");
+    EXPECT_EQ(inst.extra.value("modpackVersion", ""), "2.1");
+    EXPECT_EQ(viaUrl.name, "Named");
+    EXPECT_EQ(viaUrl.icon, "icon.gif");
+    EXPECT_TRUE(fs::exists(viaUrl.gameDir() / "icon.gif"));
+    EXPECT_TRUE(fs::is_empty(paths::tempDir()));  // the downloaded pack is gone
+
+    for (const Instance& i : {inst, viaUrl}) {
+        const fs::path g = i.gameDir();
+        EXPECT_EQ(util::readFile(g / "mods" / "a.jar").value_or(""), a);
+        EXPECT_EQ(util::readFile(g / "mods" / "opt.jar").value_or(""), opt);
+        EXPECT_FALSE(fs::exists(g / "mods" / "server.jar"));
+        EXPECT_FALSE(fs::exists(g / "mods" / mods::kIndexFileName));
+        EXPECT_EQ(util::readFile(g / "config" / "a.txt").value_or(""), "client");
+        const json doc = json::parse(*util::readFile(g / "instance.json"));
+        EXPECT_EQ(doc["name"], i.name);
+        EXPECT_FALSE(doc.contains("javaPath"));
+        EXPECT_FALSE(fs::is_symlink(g / "link"));
+        EXPECT_FALSE(fs::exists(g / "s.txt"));
+    }
+    EXPECT_EQ(s.cdn.hits("/evil"), 0u);
+    EXPECT_FALSE(fs::exists(data.path().parent_path() / "escape.txt"));
+    // Walk: nothing outside the two new instances.
+    std::set<std::string> allowed = before;
+    for (const auto& p : tree(paths::instanceDir(viaUrl.id))) allowed.insert("instances/" + viaUrl.id + "/" + p);
+    allowed.insert("instances/" + viaUrl.id);
+    allowed.insert("temp");
+    expectOnlyInside(allowed, data.path(), inst.id);
+}
+
+TEST(ModsPacks, MrpackChecksSha512AndRollsBackOnCancel) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir work;
+    s.cdn.route("/bad.jar", FixtureRoute::ok("tampered"));
+    s.cdn.route("/nohash.jar", FixtureRoute::ok("plain"));
+    const json index = {{"name", "Checked"},
+                        {"files", {{{"path", "mods/bad.jar"}, {"downloads", {s.cdn.url("/bad.jar")}},
+                                    {"hashes", {{"sha512", sha512Of("original", work / "s")}}}},
+                                   {{"path", "mods/nohash.jar"}, {"downloads", {s.cdn.url("/nohash.jar")}}}}}};
+    const fs::path pack = work / "p.mrpack";
+    test::writeZip(pack, {{"modrinth.index.json", index.dump()}});
+    const std::string err = test::errorOf([&] { installFromArchive(pack, "", "", kQuiet, nullptr); });
+    EXPECT_EQ(err, "Сборка установлена, но 1 файл(ов) не скачалось: bad.jar: контрольная сумма не совпала");
+    const Instance inst = findByName("Checked");
+    EXPECT_FALSE(fs::exists(inst.gameDir() / "mods" / "bad.jar"));
+    EXPECT_TRUE(fs::exists(inst.gameDir() / "mods" / "nohash.jar"));
+    const std::string log = data.readLog();
+    EXPECT_NE(log.find("[WARN] [modpack] 1 files failed: bad.jar"), std::string::npos);
+    EXPECT_NE(log.find("Installing nohash.jar unverified"), std::string::npos);
+
+    // Cancelled during the downloads: the instance is gone again.
+    CancelToken cancel;
+    cancel.cancelled = true;
+    const auto count = InstanceStore::instance().list().size();
+    EXPECT_THROW(installFromArchive(pack, "Cancelled", "", kQuiet, &cancel), CancelledError);
+    EXPECT_EQ(InstanceStore::instance().list().size(), count);
+    for (const auto& i : InstanceStore::instance().list()) EXPECT_NE(i.name, "Cancelled");
+
+    // Neither index nor manifest; not a zip at all.
+    test::writeZip(work / "none.zip", {{"x", "y"}});
+    EXPECT_EQ(test::errorOf([&] { installFromArchive(work / "none.zip", "", "", kQuiet, nullptr); }),
+              "Некорректный формат сборки: нет modrinth.index.json или manifest.json");
+    test::writeTextFile(work / "junk.zip", "junk");
+    EXPECT_EQ(test::errorOf([&] { installFromArchive(work / "junk.zip", "", "", kQuiet, nullptr); }),
+              "Не удалось открыть архив сборки");
+}
+
+TEST(ModsPacks, CurseForgePackInBatchesOverTwoCdnHosts) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir work;
+    json manifestFiles = json::array();
+    for (int id = 1000; id < 1060; ++id) manifestFiles.push_back({{"projectID", id + 5000}, {"fileID", id}});
+    auto nameOf = [](std::int64_t id) { return id == 1059 ? std::string(".olvane_index.json") : "mod-" + std::to_string(id) + ".jar"; };
+    auto bytesOf = [](std::int64_t id) { return "content of " + std::to_string(id); };
+    s.curse.route("/v1/mods/files", FixtureRoute{.handler = [&](const httplib::Request& req, httplib::Response& res) {
+        json data = json::array();
+        const json asked = json::parse(req.body);
+        for (const auto& idv : asked["fileIds"]) {
+            const std::int64_t id = idv.get<std::int64_t>();
+            const std::string direct = id % 3 == 0 ? s.cdn.url("/direct/" + nameOf(id)) : "";
+            data.push_back(test::curseFile(id, id + 5000, "M", nameOf(id), direct, hash::sha1Hex(bytesOf(id)),
+                                           static_cast<std::int64_t>(bytesOf(id).size())));
+        }
+        res.set_content(json{{"data", data}}.dump(), "application/json");
+    }});
+    for (int id = 1000; id < 1060; ++id) {
+        if (id == 1058) continue;  // nowhere: one failure
+        const std::string path = "/files/1/" + std::to_string(id % 1000) + "/" + nameOf(id);
+        if (id % 3 == 0) s.cdn.route("/direct/" + nameOf(id), FixtureRoute::ok(bytesOf(id)));
+        else if (id % 3 == 1) s.cdn2.route(path, FixtureRoute::ok(bytesOf(id)));  // first CDN answers 404
+        else s.cdn.route(path, FixtureRoute::ok(bytesOf(id)));
+    }
+    const json manifest = {
+        {"name", "CF Pack"},
+        {"minecraft", {{"version", "1.20.1"},
+                       {"modLoaders", {{{"id", "forge-47.2.0"}}, {{"id", "neoforge-1.20.1-47.1.106"}, {"primary", true}}}}}},
+        {"files", manifestFiles},
+        {"overrides", "ov"}};
+    const fs::path pack = work / "cf.zip";
+    test::writeRawZip(pack, json::array({{{"name", "manifest.json"}, {"data", manifest.dump()}},
+                                         {{"name", "ov/config/c.txt"}, {"data", "cfg"}},
+                                         {{"name", "ov/instance.json"}, {"data", "{}"}},
+                                         {{"name", "ov/../x.txt"}, {"data", "x"}},
+                                         {{"name", "overrides/config/d.txt"}, {"data", "ignored"}}}));
+    const auto before = tree(data.path());
+    const std::string err = test::errorOf([&] { importArchive(pack, kQuiet, nullptr); });
+    EXPECT_EQ(err.rfind("Сборка установлена, но 1 мод(ов) не скачалось (автор запретил сторонние загрузки?): mod-1058.jar", 0), 0u)
+        << err;
+    const Instance inst = findByName("CF Pack");
+    EXPECT_EQ(inst.loaderType, "neoforge");
+    EXPECT_EQ(inst.loaderVersion, "47.1.106");
+    EXPECT_EQ(inst.mcVersion, "1.20.1");
+    EXPECT_EQ(inst.source, "curseforge");
+
+    const auto posts = s.curse.requests("/v1/mods/files");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(json::parse(posts[0].body)["fileIds"].size(), 50u);
+    EXPECT_EQ(json::parse(posts[1].body)["fileIds"].size(), 10u);
+    EXPECT_EQ(posts[0].header("x-api-key"), test::kTestCurseKey);
+    for (const auto& r : s.cdn.requests()) EXPECT_FALSE(r.hasHeader("x-api-key"));
+
+    const fs::path mods = inst.gameDir() / "mods";
+    int present = 0;
+    for (int id = 1000; id < 1058; ++id) present += util::readFile(mods / nameOf(id)).value_or("") == bytesOf(id);
+    EXPECT_EQ(present, 58);
+    EXPECT_FALSE(fs::exists(mods / mods::kIndexFileName));
+    EXPECT_EQ(util::readFile(inst.gameDir() / "config" / "c.txt").value_or(""), "cfg");
+    EXPECT_FALSE(fs::exists(inst.gameDir() / "config" / "d.txt"));
+    EXPECT_EQ(json::parse(*util::readFile(inst.gameDir() / "instance.json"))["name"], "CF Pack");
+    expectOnlyInside(before, data.path(), inst.id);
+}
+
+TEST(ModsPacks, OwnZipRoundTripAndExportKeepsEarlierArchiveOnFailure) {
+    test::TempDataDir data;
+    test::TempDir work;
+    Instance rec;
+    rec.name = "Моя сборка";
+    rec.mcVersion = "1.20.1";
+    rec.loaderType = "fabric";
+    rec.loaderVersion = "0.15.0";
+    rec.ramMb = 4096;
+    rec.group = "G";
+    rec.extra = json{{"custom", {{"k", 1}}}};
+    const Instance inst = InstanceStore::instance().create(rec);
+    const fs::path g = inst.gameDir();
+    test::writeTextFile(g / "mods" / "a.jar", "a");
+    test::writeTextFile(g / "config" / "x.txt", "x");
+    test::writeTextFile(g / "saves" / "w" / "level.dat", "w");
+    test::writeTextFile(g / "logs" / "latest.log", "l");
+    test::writeTextFile(g / "Logs" / "kept.txt", "k");
+    test::writeTextFile(g / "options.txt", "o");
+
+    const fs::path dest = work / "out" / "export.zip";
+    exportZip(inst, dest, true, kQuiet, nullptr);
+    ZipReader z;
+    ASSERT_TRUE(z.open(dest));
+    std::set<std::string> names;
+    for (const auto& e : z.entries()) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"instance.json", "mods/a.jar", "config/x.txt", "saves/w/level.dat",
+                                            "Logs/kept.txt", "options.txt"}));
+    z.close();
+
+    const Instance back = importArchive(dest, kQuiet, nullptr);
+    EXPECT_NE(back.id, inst.id);
+    json was = json::parse(*util::readFile(g / "instance.json"));
+    json now = json::parse(*util::readFile(back.gameDir() / "instance.json"));
+    was.erase("created");
+    now.erase("created");
+    EXPECT_EQ(now, was);
+    EXPECT_EQ(util::readFile(back.gameDir() / "saves" / "w" / "level.dat").value_or(""), "w");
+
+    // A failed (here: cancelled) export leaves the earlier archive alone.
+    test::writeTextFile(work / "old.zip", "OLD");
+    CancelToken cancel;
+    cancel.cancelled = true;
+    EXPECT_THROW(exportZip(inst, work / "old.zip", false, kQuiet, &cancel), CancelledError);
+    EXPECT_EQ(util::readFile(work / "old.zip").value_or(""), "OLD");
+    EXPECT_EQ(tree(work.path()).count("old.zip"), 1u);
+    for (const auto& p : tree(work.path())) EXPECT_EQ(p.find(".part-"), std::string::npos) << p;
+
+    // An export into the instance's own folder does not pack itself.
+    exportZip(inst, g / "self.zip", false, kQuiet, nullptr);
+    ASSERT_TRUE(z.open(g / "self.zip"));
+    EXPECT_FALSE(z.find("self.zip"));
+    EXPECT_FALSE(z.find("saves/w/level.dat"));
+}
+
+TEST(ModsPacks, ImportedInstanceJsonChoosesNoProgramAndNoOutsideIcon) {
+    test::TempDataDir data;
+    test::TempDir work;
+    for (const auto& [icon, kept] : std::vector<std::pair<std::string, std::string>>{
+             {"/etc/passwd", ""}, {"../../x.png", ""}, {"http://plain/i.png", ""}, {"https://ok/i.png", "https://ok/i.png"},
+             {"pic.png", "pic.png"}, {"missing.png", ""}}) {
+        const json doc = {{"name", "Imp"}, {"javaPath", "/bin/sh"}, {"jvmArgs", "-javaagent:evil.jar"}, {"icon", icon},
+                          {"source", ""}};
+        const fs::path zip = work / "imp.zip";
+        test::writeRawZip(zip, json::array({{{"name", "instance.json"}, {"data", doc.dump()}},
+                                            {{"name", "pic.png"}, {"data", "png"}},
+                                            {{"name", "mods/.olvane_index.json"}, {"data", "{}"}},
+                                            {{"name", "../../escape.txt"}, {"data", "x"}}}));
+        const Instance i = importArchive(zip, kQuiet, nullptr);
+        EXPECT_EQ(i.javaPath, "");
+        EXPECT_EQ(i.jvmArgs, "");
+        EXPECT_EQ(i.icon, kept) << icon;
+        EXPECT_EQ(i.source, "import");
+        EXPECT_FALSE(fs::exists(i.gameDir() / "mods" / mods::kIndexFileName));
+        const json written = json::parse(*util::readFile(i.gameDir() / "instance.json"));
+        EXPECT_FALSE(written.contains("javaPath"));
+        EXPECT_FALSE(written.contains("jvmArgs"));
+    }
+    EXPECT_FALSE(fs::exists(data.path().parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(data / "escape.txt"));
+}
+
+TEST(ModsPacks, MrpackExportInstallRoundTrip) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    Instance rec;
+    rec.name = "Export me";
+    rec.mcVersion = "1.20.1";
+    rec.loaderType = "quilt";
+    rec.loaderVersion = "0.21.0";
+    const Instance inst = InstanceStore::instance().create(rec);
+    const fs::path g = inst.gameDir();
+    test::writeTextFile(g / "mods" / "known.jar", "known");
+    test::writeTextFile(g / "mods" / "unknown.jar", "unknown");
+    test::writeTextFile(g / "mods" / "off.jar.disabled", "off");
+    test::writeTextFile(g / "config" / "instance.json", "{\"inner\":1}");
+    test::writeTextFile(g / "resourcepacks" / "r.zip", "r");
+    test::writeTextFile(g / "logs" / "l.log", "l");
+    test::writeTextFile(g / "saves" / "w" / "level.dat", "w");
+    mods::scan(g, store::ResourcePacks);  // leaves resourcepacks/.olvane_index.json
+
+    const std::string sha = hash::sha1Hex("known");
+    const std::string sha512 = sha512Of("known", g / "tmp");
+    s.cdn.route("/known.jar", FixtureRoute::ok("known"));
+    json file = test::modrinthFile(s.cdn.url("/known.jar"), "known.jar", sha, 5, true);
+    file["hashes"]["sha512"] = sha512;
+    s.modrinth.route("/v2/version_files", FixtureRoute::json(json{{sha, test::modrinthVersion("V", "P", "1", {file})}}.dump()));
+
+    test::TempDir work;
+    const fs::path dest = work / "e.mrpack";
+    exportMrpack(inst, dest, kQuiet, nullptr);
+    ZipReader z;
+    ASSERT_TRUE(z.open(dest));
+    const json index = json::parse(*z.read("modrinth.index.json", 1 << 20));
+    EXPECT_EQ(index["dependencies"], (json{{"minecraft", "1.20.1"}, {"quilt-loader", "0.21.0"}}));
+    ASSERT_EQ(index["files"].size(), 1u);
+    EXPECT_EQ(index["files"][0]["path"], "mods/known.jar");
+    EXPECT_EQ(index["files"][0]["hashes"]["sha512"], sha512);
+    std::set<std::string> names;
+    for (const auto& e : z.entries()) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"modrinth.index.json", "overrides/mods/unknown.jar",
+                                            "overrides/mods/off.jar.disabled", "overrides/config/instance.json",
+                                            "overrides/resourcepacks/r.zip",
+                                            "overrides/resourcepacks/.olvane_index.json"}));
+    z.close();
+    const json lookup = json::parse(s.modrinth.requests("/v2/version_files").at(0).body);
+    EXPECT_EQ(lookup["hashes"].size(), 2u);  // the disabled mod is not looked up
+
+    const Instance back = installFromArchive(dest, "", "", kQuiet, nullptr);
+    EXPECT_EQ(back.name, "Export me");
+    EXPECT_EQ(back.loaderType, "quilt");
+    EXPECT_EQ(back.loaderVersion, "0.21.0");
+    for (const char* p : {"mods/known.jar", "mods/unknown.jar", "mods/off.jar.disabled", "config/instance.json"})
+        EXPECT_EQ(util::readFile(back.gameDir() / p), util::readFile(g / p)) << p;
+    // The pack's cache file is not taken over.
+    EXPECT_FALSE(fs::exists(back.gameDir() / "resourcepacks" / mods::kIndexFileName));
+}
+
+TEST(ModsPacks, Rar4ImportFlattensAndGuesses) {
+    test::TempDataDir data;
+    test::TempDir work;
+    const fs::path rar = work / "Best Pack 2.rar";
+    test::writeTextFile(rar, test::rar4({
+        {"MyPack", "", 040755},
+        {"MyPack/mods", "", 040755},
+        {"MyPack/mods/sodium-fabric-mc1.20.1-0.5.3.jar", "s"},
+        {"MyPack/mods/lithium-fabric-mc1.20.1-0.11.2.jar", "l"},
+        {"MyPack/mods/fabric-api-0.92.2+1.20.1.jar", "f"},
+        {"MyPack/mods/old-mod-1.19.2-forge.jar", "o"},
+        {"MyPack/MyPack/inner.txt", "same name as the top folder"},
+        {"MyPack/config/a.txt", "cfg"},
+        {"MyPack/link", "/etc", 0120777},
+        {"../evil.txt", "x"},
+    }));
+    const auto before = tree(data.path());
+    const Instance inst = importArchive(rar, kQuiet, nullptr);
+    EXPECT_EQ(inst.name, "Best Pack 2");
+    EXPECT_EQ(inst.loaderType, "fabric");
+    EXPECT_EQ(inst.mcVersion, "1.20.1");
+    EXPECT_EQ(inst.source, "custom");
+    const fs::path g = inst.gameDir();
+    EXPECT_EQ(util::readFile(g / "mods" / "sodium-fabric-mc1.20.1-0.5.3.jar").value_or(""), "s");
+    EXPECT_EQ(util::readFile(g / "config" / "a.txt").value_or(""), "cfg");
+    EXPECT_EQ(util::readFile(g / "MyPack" / "inner.txt").value_or(""), "same name as the top folder");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(g / "link")));
+    EXPECT_FALSE(fs::exists(data / "instances" / "evil.txt"));
+    expectOnlyInside(before, data.path(), inst.id);
+
+    // A damaged RAR: the new folder is removed again.
+    test::writeTextFile(work / "bad.rar", "Rar!\x1a\x07\x00garbage");
+    const auto count = tree(data / "instances").size();
+    EXPECT_EQ(test::errorOf([&] { importArchive(work / "bad.rar", kQuiet, nullptr); }), "Ошибка распаковки WinRAR");
+    EXPECT_EQ(tree(data / "instances").size(), count);
+}
+
+TEST(ModsPacks, ZipImportGuessesAndDispatches) {
+    test::TempDataDir data;
+    test::TempDir work;
+    // Descriptors only: the loader comes from the scan.
+    test::TempDir jar;
+    test::writeZip(jar / "m.jar", {{"META-INF/neoforge.mods.toml", "[[mods]]\nmodId=\"n\"\n"}});
+    test::writeZip(work / "plain.zip", {{"Top/mods/m.jar", *util::readFile(jar / "m.jar")}, {"Top/options.txt", "o"}});
+    const Instance a = importArchive(work / "plain.zip", kQuiet, nullptr);
+    EXPECT_EQ(a.loaderType, "neoforge");
+    EXPECT_EQ(a.mcVersion, "1.20.1");
+    EXPECT_EQ(a.name, "plain");
+    EXPECT_TRUE(fs::exists(a.gameDir() / "options.txt"));
+
+    // Tie of versions: the newer wins; tie of loaders: the first in order.
+    test::writeZip(work / "votes.ZIP", {{"mods/a-fabric-1.19.2.jar", "1"}, {"mods/b-forge-1.20.1.jar", "2"},
+                                        {"mods/c-fabric.jar", "3"}, {"mods/d-forge.jar", "4"}, {"x.txt", "x"}});
+    const Instance b = importArchive(work / "votes.ZIP", kQuiet, nullptr);
+    EXPECT_EQ(b.mcVersion, "1.20.1");
+    EXPECT_EQ(b.loaderType, "fabric");
+    EXPECT_TRUE(fs::exists(b.gameDir() / "x.txt"));  // not flattened: more than one root entry
+
+    // manifest.json beside instance.json: an instance, not a CurseForge pack.
+    test::writeZip(work / "both.zip", {{"manifest.json", "{}"}, {"instance.json", R"({"name":"Mine","source":"modrinth"})"}});
+    const Instance c = importArchive(work / "both.zip", kQuiet, nullptr);
+    EXPECT_EQ(c.name, "Mine");
+    EXPECT_EQ(c.source, "modrinth");
+
+    test::writeTextFile(work / "junk.zip", "junk");
+    EXPECT_EQ(test::errorOf([&] { importArchive(work / "junk.zip", kQuiet, nullptr); }), "Не удалось открыть архив");
+}
+
+} // namespace
+} // namespace mc::modpacks
