@@ -101,6 +101,7 @@ struct Transfer {
     // Network side (the calling thread).
     CURL* easy = nullptr;
     std::uint64_t received = 0;  // bytes of the current attempt
+    bool tooLarge = false;       // passed the item's size: stopped at once
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
     long status = 0;
@@ -131,6 +132,7 @@ bool digestEquals(const std::array<unsigned char, 20>& digest, std::string_view 
 // Size and SHA-1 of a closed part file, then the move into place. Only the
 // part file and the target are touched; everything else is read.
 Verdict judge(Transfer& t, bool closed) noexcept {
+    if (t.tooLarge || t.code == CURLE_FILESIZE_EXCEEDED) return Verdict::WrongSize;
     if (t.code != CURLE_OK) return Verdict::TransferError;
     if (!closed || t.writeFailed.load()) return Verdict::WriteError;
     if (t.item.size >= 0 && t.received != static_cast<std::uint64_t>(t.item.size)) return Verdict::WrongSize;
@@ -477,6 +479,12 @@ private:
         auto* t = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         if (t->writeFailed.load(std::memory_order_relaxed)) return 0;
+        // Past the expected size the file is wrong whatever follows: stop now
+        // rather than fill the disk.
+        if (t->item.size >= 0 && t->received + n > static_cast<std::uint64_t>(t->item.size)) {
+            t->tooLarge = true;
+            return 0;
+        }
         try {
             for (std::size_t done = 0; done < n;) {
                 if (!t->staged.data) t->staged = t->disk->newBlock();
@@ -518,13 +526,15 @@ private:
         if (t.urlIndex >= t.item.urls.size()) return false;
         const fs::path parent = t.item.target.parent_path();
         if (madeDirs.insert(parent.native()).second) util::ensureDir(parent);
-        t.file = util::openFile(t.partPath, "wb");
-        if (!t.file && util::ensureDir(parent)) t.file = util::openFile(t.partPath, "wb");  // removed meanwhile?
+        // Never through a link planted at the part file's name.
+        t.file = util::createFresh(t.partPath);
+        if (!t.file && util::ensureDir(parent)) t.file = util::createFresh(t.partPath);  // removed meanwhile?
         if (!t.file) return false;
         // Blocks arrive whole from the disk side: no second buffer in stdio.
         std::setvbuf(t.file.get(), nullptr, _IONBF, 0);
         t.sha.init();
         t.received = 0;
+        t.tooLarge = false;
         t.writeFailed = false;
         t.verdict = Verdict::TransferError;
         t.renameError.clear();
@@ -547,6 +557,8 @@ private:
         // A file asked for over TLS never continues in the clear.
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, http::redirectProtocolsFor(url));
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+        // An announced length past the expected size fails before the body.
+        if (t.item.size > 0) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.item.size));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSec);

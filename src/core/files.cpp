@@ -469,6 +469,24 @@ FilePtr openFile(const fs::path& p, const char* mode) {
     return FilePtr(std::fopen(p.c_str(), m.c_str()));
 }
 
+FilePtr createFresh(const fs::path& p) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode) || ::unlink(p.c_str()) != 0) return nullptr;
+        }
+        const int fd = ::open(p.c_str(), flags, 0666);
+        if (fd >= 0) {
+            FilePtr f(::fdopen(fd, "wb"));
+            if (!f) ::close(fd);
+            return f;
+        }
+        if (errno != EEXIST) return nullptr;  // replanted meanwhile: try again
+    }
+    return nullptr;
+}
+
 std::string pathToUtf8(const fs::path& p) { return p.string(); }
 
 fs::path utf8ToPath(std::string_view s) { return fs::path(std::string(s)); }

@@ -41,6 +41,10 @@ bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsi
 void removeStaleTemporaries(const std::filesystem::path& p);
 // fopen with close-on-exec; mode as for fopen ("rb", "wb", "ab").
 FilePtr openFile(const std::filesystem::path& p, const char* mode);
+// A new empty file at p for writing ("wb"): whatever stands there (a file or
+// a planted link, never a folder) is removed first and the file is created
+// with O_EXCL | O_NOFOLLOW, so nothing is ever written through a link.
+FilePtr createFresh(const std::filesystem::path& p);
 
 std::string pathToUtf8(const std::filesystem::path& p);
 std::filesystem::path utf8ToPath(std::string_view s);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -84,6 +85,7 @@ CURL* threadHandle() {
 }
 
 struct TransferContext {
+    bool tooLarge = false;
     std::string* body = nullptr;
     std::FILE* file = nullptr;
     std::map<std::string, std::string>* headers = nullptr;
@@ -137,6 +139,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     if (ctx->file) {
         // A short write makes libcurl end the transfer with its write error.
         return std::fwrite(data, 1, n, ctx->file) == n ? n : 0;
+    }
+    if (ctx->body->size() + n > ctx->request->maxBodyBytes) {
+        ctx->tooLarge = true;  // libcurl stops with its write error
+        return 0;
     }
     ctx->body->append(data, n);
     return n;
@@ -195,7 +201,7 @@ void init() {
         std::lock_guard lock(s.mutex);
         s.proxy = p;
     }
-    if (!p.proxy.empty()) log::info("http", "Using system proxy {}", redactUrl(p.proxy));
+    if (!p.proxy.empty()) log::info("http", "Using system proxy {}", redactProxy(p.proxy));
 
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
     log::info("http", "libcurl {} ({}), http2={}", v->version, v->ssl_version ? v->ssl_version : "no-ssl",
@@ -301,7 +307,7 @@ Response request(const Request& req) {
     util::FilePtr file;
     if (!req.outputPath.empty()) {
         if (req.outputPath.has_parent_path()) util::ensureDir(req.outputPath.parent_path());
-        file = util::openFile(req.outputPath, "wb");
+        file = util::createFresh(req.outputPath);
         if (!file) {
             resp.error = "Не удалось открыть файл для записи: " + util::pathToUtf8(req.outputPath);
             return resp;
@@ -329,6 +335,9 @@ Response request(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // An announced length past the cap ends the transfer before the body.
+    if (!file && req.maxBodyBytes < static_cast<std::uint64_t>(INT64_MAX))
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
 
     curl_slist* headerList = nullptr;
     for (const auto& [name, value] : req.headers) {
@@ -382,6 +391,10 @@ Response request(const Request& req) {
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK && isCancelled(cancel))
             resp.error = "Отменено";
+        else if (ctx.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+            resp.error = kBodyTooLarge;
+            std::string().swap(resp.body);
+        }
         else
             resp.error = curl_easy_strerror(rc);
     }

@@ -45,6 +45,11 @@ struct MultipartPart {
     std::string contentType;         // not announced when empty
 };
 
+// Cap of an in-memory response body unless the request raises it.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64u << 20;
+// Error text of a response past its cap.
+inline constexpr const char* kBodyTooLarge = "Ответ сервера слишком большой";
+
 struct Request {
     std::string url;  // used unchanged
     // "GET", "POST", "PUT", "PATCH", "DELETE" or "HEAD" (exact case); anything else is a GET.
@@ -56,8 +61,12 @@ struct Request {
     int timeout = 30;         // whole transfer, seconds; 0 = no limit
     int connectTimeout = 10;  // seconds
     bool followRedirects = true;  // at most 10; never from https to http
-    // When not empty: the body goes to this file (folders created, truncated).
+    // When not empty: the body goes to this file (folders created; whatever
+    // stood there, a link included, is replaced, never written through).
     std::filesystem::path outputPath;
+    // In-memory bodies longer than this end the transfer with an error;
+    // callers that need more raise it. Not applied to outputPath.
+    std::uint64_t maxBodyBytes = kDefaultMaxBodyBytes;
     // Bytes received so far, total expected (0 while unknown).
     std::function<void(std::uint64_t, std::uint64_t)> progress;
     const CancelToken* cancel = nullptr;
@@ -115,6 +124,10 @@ ProxyConfig proxy();
 // The URL without user name, password, query and fragment, for logs and
 // error texts. "https://u:p@host/a?key=1#x" -> "https://host/a".
 std::string redactUrl(std::string_view url);
+// A proxy address for the log: scheme, host and port only, read by libcurl's
+// own URL parser (so a password holding "/", "#" or "@" never shows). An
+// address libcurl cannot read shows as its scheme only.
+std::string redactProxy(std::string_view proxy);
 
 // ---- short forms
 

@@ -2,6 +2,7 @@
 
 #include "core/http.h"
 
+#include "core/http_curl.h"
 #include "core/text.h"
 
 namespace mc::http {
@@ -65,6 +66,31 @@ std::string redactUrl(std::string_view url) {
     std::string_view rest = url.substr(authorityEnd);
     std::size_t cut = rest.find_first_of("?#");
     out += rest.substr(0, cut);
+    return out;
+}
+
+std::string redactProxy(std::string_view proxy) {
+    if (proxy.empty()) return {};
+    const std::string text(proxy);
+    std::string out;
+    CURLU* u = curl_url();
+    if (u && curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
+        auto part = [&](CURLUPart which) {
+            char* v = nullptr;
+            std::string s;
+            if (curl_url_get(u, which, &v, 0) == CURLUE_OK && v) s = v;
+            curl_free(v);
+            return s;
+        };
+        const std::string host = part(CURLUPART_HOST);
+        const std::string port = part(CURLUPART_PORT);
+        out = part(CURLUPART_SCHEME) + "://" + host + (port.empty() ? "" : ":" + port);
+    } else {
+        // Not even libcurl reads it: show nothing that might be a secret.
+        const auto end = text.find("://");
+        out = (end == std::string::npos ? std::string("http") : text.substr(0, end)) + "://(unreadable address)";
+    }
+    if (u) curl_url_cleanup(u);
     return out;
 }
 

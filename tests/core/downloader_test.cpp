@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/settings.h"
 #include "core/util.h"
@@ -391,3 +393,62 @@ TEST(Downloader, Http2MultiplexesOneConnection) {
 
     EXPECT_EQ(srv.connections(), 1);
 }
+
+namespace {
+
+// A transfer stops as soon as it passes the item's size, announced or not:
+// a 1 GiB answer for a 1000-byte file grows no 1 GiB part file.
+TEST(Downloader, OversizedTransferStopsAtTheExpectedSize) {
+    for (bool announce : {false, true}) {
+        SCOPED_TRACE(announce ? "length announced" : "chunked");
+        mc::test::TempDir dir;
+        mc::test::FixtureServer srv;
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        mc::test::FixtureRoute r;
+        r.handler = [=](const httplib::Request&, httplib::Response& res) {
+            auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
+                static const std::string block(256 * 1024, 'x');
+                if (offset >= (1u << 30)) {
+                    sink.done();
+                    return true;
+                }
+                if (!sink.write(block.data(), block.size())) return false;
+                *sent += block.size();
+                return true;
+            };
+            if (announce)
+                res.set_content_provider(1u << 30, "application/octet-stream",
+                                         [=](std::size_t o, std::size_t, httplib::DataSink& s) { return provide(o, s); });
+            else
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [=](std::size_t o, httplib::DataSink& s) { return provide(o, s); });
+        };
+        srv.route("/big", r);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = mc::downloadAll({item({srv.url("/big")}, dir / "f.bin", 1000)}, {});
+        EXPECT_EQ(result.failed, 1);
+        ASSERT_FALSE(result.errors.empty());
+        EXPECT_NE(result.errors[0].find("неверный размер"), std::string::npos) << result.errors[0];
+        EXPECT_LT(sent->load(), 64ull << 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_FALSE(fs::exists(dir / "f.bin"));
+        EXPECT_TRUE(partFiles(dir.path()).empty());
+    }
+}
+
+// A link planted at an item's part file is replaced, never written through.
+TEST(Downloader, PartFileLinkIsNotFollowed) {
+    mc::test::TempDir dir;
+    mc::test::FixtureServer srv;
+    srv.route("/f", mc::test::FixtureRoute::ok(kContent));
+    mc::test::writeTextFile(dir / "victim.txt", "keep");
+    fs::create_directories(dir / "out");
+    fs::create_symlink(dir / "victim.txt", dir / "out" / "f.bin.part");
+    auto result = mc::downloadAll({item({srv.url("/f")}, dir / "out" / "f.bin", kContent.size())}, {});
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_EQ(mc::util::readFile(dir / "victim.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "f.bin"));
+    EXPECT_EQ(mc::util::readFile(dir / "out" / "f.bin"), kContent);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -967,6 +968,116 @@ TEST(HttpFetch, DeeplyNestedAnswersAreRefused) {
     resp.body = std::string(300, '{');
     EXPECT_THROW(http::parseJson(resp), nlohmann::json::parse_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+} // namespace mc
+
+namespace mc {
+namespace {
+
+// A handler streaming up to `total` bytes of 'x' (chunked, or with the length
+// announced); `sent` counts what actually left the server.
+test::FixtureRoute endless(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> sent) {
+    test::FixtureRoute r;
+    r.handler = [=](const httplib::Request&, httplib::Response& res) {
+        auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string block(256 * 1024, 'x');
+            if (offset >= total) {
+                sink.done();
+                return true;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
+            if (!sink.write(block.data(), n)) return false;
+            *sent += n;
+            return true;
+        };
+        if (announce)
+            res.set_content_provider(static_cast<std::size_t>(total), "application/json",
+                                     [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     });
+        else
+            res.set_chunked_content_provider("application/json", [=](std::size_t offset, httplib::DataSink& sink) {
+                return provide(offset, sink);
+            });
+    };
+    return r;
+}
+
+} // namespace
+
+// An in-memory body stops at its cap: a 1 GiB answer to a JSON request costs
+// no more than the cap, announced or not.
+TEST(HttpClient, OversizedBodiesStopEarly) {
+    for (bool announce : {false, true}) {
+        SCOPED_TRACE(announce ? "length announced" : "chunked");
+        test::FixtureServer srv;
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        srv.route("/huge.json", endless(1ull << 30, announce, sent));
+        http::Request req;
+        req.url = srv.url("/huge.json");
+        const http::Response resp = http::request(req);
+        EXPECT_EQ(resp.error, http::kBodyTooLarge);
+        EXPECT_TRUE(resp.body.empty());
+        EXPECT_LT(sent->load(), 256ull << 20);
+
+        // A caller that needs more raises the cap; smaller answers pass.
+        srv.route("/small.json", endless(3 << 20, announce, sent));
+        req.url = srv.url("/small.json");
+        req.maxBodyBytes = 2 << 20;
+        EXPECT_EQ(http::request(req).error, http::kBodyTooLarge);
+        req.maxBodyBytes = 4 << 20;
+        const http::Response ok = http::request(req);
+        EXPECT_EQ(ok.error, "");
+        EXPECT_EQ(ok.body.size(), 3u << 20);
+    }
+}
+
+// A link planted at "<target>.part" is replaced, never written through.
+TEST(HttpFetch, PartFileLinkIsNotFollowed) {
+    test::TempDir dir;
+    test::FixtureServer srv;
+    srv.route("/f.jar", test::FixtureRoute::ok("payload"));
+    test::writeTextFile(dir / "victim.txt", "keep");
+    const fs::path dest = dir / "out" / "f.jar";
+    fs::create_directories(dest.parent_path());
+    fs::create_symlink(dir / "victim.txt", dest.string() + ".part");
+    http::downloadFile(srv.url("/f.jar"), dest);
+    EXPECT_EQ(util::readFile(dir / "victim.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_EQ(util::readFile(dest), "payload");
+
+    // The same for a plain request with an output file.
+    fs::create_symlink(dir / "victim.txt", dir / "out" / "direct.bin");
+    http::Request req;
+    req.url = srv.url("/f.jar");
+    req.outputPath = dir / "out" / "direct.bin";
+    EXPECT_EQ(http::request(req).error, "");
+    EXPECT_EQ(util::readFile(dir / "victim.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "direct.bin"));
+}
+
+// The proxy address in the log never carries its password, whatever it holds.
+TEST(HttpRedact, ProxyPasswordsNeverShow) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://user:secret@proxy:3128", "http://proxy:3128"},
+        {"http://user:se%2Fcret@proxy:3128", "http://proxy:3128"},
+        {"http://user:sec/ret@proxy:3128", "http://(unreadable address)"},
+        {"http://user:sec#ret@proxy:3128", "http://(unreadable address)"},
+        {"http://user:s@cret@proxy:3128", "http://(unreadable address)"},
+        {"socks5h://user:secret@proxy:1080", "socks5h://proxy:1080"},
+        {"user:secret@proxy:3128", "http://proxy:3128"},
+        {"http://proxy:3128/", "http://proxy:3128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string out = http::redactProxy(c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(out.find("cret"), std::string::npos);
+    }
 }
 
 } // namespace mc
