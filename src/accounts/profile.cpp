@@ -1,5 +1,7 @@
 #include "accounts/profile.h"
 
+#include "core/json.h"
+
 using nlohmann::json;
 
 namespace mc {
@@ -10,11 +12,6 @@ std::string str(const json& j, const char* key, const char* def) {
     auto it = j.find(key);
     if (it == j.end()) return def;
     return it->get<std::string>();
-}
-
-void setOrErase(json& j, const char* key, const std::string& value) {
-    if (value.empty()) j.erase(key);
-    else j[key] = value;
 }
 
 } // namespace
@@ -47,9 +44,9 @@ json Profile::toJson() const {
     j["id"] = id;
     j["name"] = name;
     j["type"] = type;
-    setOrErase(j, "uuid", uuid);
-    setOrErase(j, "avatar", avatar);
-    setOrErase(j, "skin", skin);
+    jsonutil::setOrErase(j, "uuid", uuid);
+    jsonutil::setOrErase(j, "avatar", avatar);
+    jsonutil::setOrErase(j, "skin", skin);
     j["skinModel"] = skinModel;
     if (authData.is_null()) j.erase("authData");
     else j["authData"] = authData;

@@ -125,6 +125,22 @@ inline std::string get(const Value& obj, std::string_view key, const char* def) 
     return get<std::string>(obj, key, std::string(def));
 }
 
+// ---- nlohmann's value(), range-checked: missing -> def; a value of another
+// kind, or a number T cannot hold, throws nlohmann's type_error (as value()
+// does for another kind), never a float-to-integer cast out of range.
+
+template <class T>
+    requires std::is_arithmetic_v<T> && (!std::same_as<T, bool>)
+T value(const Value& obj, std::string_view key, T def) {
+    if (!obj.is_object()) return obj.value(std::string(key), def);  // nlohmann's own error
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    if (auto n = number<T>(*it)) return *n;
+    throw Value::type_error::create(302, "\"" + std::string(key) + "\" must be a number in range, but is " +
+                                             std::string(it->type_name()) + (it->is_number() ? " out of range" : ""),
+                                    &*it);
+}
+
 // ---- strict reads: missing or null -> def; present but unusable -> FormatError
 
 template <class T>

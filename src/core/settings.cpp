@@ -14,14 +14,6 @@ using nlohmann::json;
 namespace mc {
 namespace {
 
-// The stored value, or null when the key is missing or holds JSON null.
-const json* lookup(const json& doc, std::string_view key) {
-    if (!doc.is_object()) return nullptr;
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
 bool isNan(const json& v) {
     return v.is_number_float() && std::isnan(v.get<double>());
 }
@@ -93,28 +85,28 @@ Settings& Settings::instance() {
 
 template <> std::string Settings::get<std::string>(std::string_view key, std::string def) const {
     std::lock_guard lock(mutex);
-    const json* v = lookup(document, key);
+    const json* v = jsonutil::find(document, key);
     if (v && v->is_string()) return v->get<std::string>();
     return def;
 }
 
 template <> bool Settings::get<bool>(std::string_view key, bool def) const {
     std::lock_guard lock(mutex);
-    const json* v = lookup(document, key);
+    const json* v = jsonutil::find(document, key);
     if (v && v->is_boolean()) return v->get<bool>();
     return def;
 }
 
 template <> float Settings::get<float>(std::string_view key, float def) const {
     std::lock_guard lock(mutex);
-    const json* v = lookup(document, key);
+    const json* v = jsonutil::find(document, key);
     if (!v) return def;
     return toFloat(*v).value_or(def);
 }
 
 template <> int Settings::get<int>(std::string_view key, int def) const {
     std::lock_guard lock(mutex);
-    const json* v = lookup(document, key);
+    const json* v = jsonutil::find(document, key);
     if (!v) return def;
     return toInt(*v).value_or(def);
 }

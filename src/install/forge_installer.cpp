@@ -166,7 +166,7 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
         client.urls = {game.client.at("url").get<std::string>()};
         client.target = clientJar;
         client.sha1 = game.client.value("sha1", std::string());
-        client.size = game.client.value("size", std::int64_t(-1));
+        client.size = jsonutil::value(game.client, "size", std::int64_t(-1));
         items.push_back(std::move(client));
     }
 
@@ -278,7 +278,7 @@ void collectLibraries(const json& libraries, std::vector<DownloadItem>& out, Zip
                 item.urls = {url};
                 item.target = target;
                 item.sha1 = sha1;
-                item.size = artifact->value("size", std::int64_t(-1));
+                item.size = jsonutil::value(*artifact, "size", std::int64_t(-1));
                 out.push_back(std::move(item));
                 continue;
             }

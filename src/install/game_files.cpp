@@ -127,7 +127,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
         item.urls = {version.client.at("url").get<std::string>()};
         item.target = clientJar;
         item.sha1 = version.client.value("sha1", std::string());
-        item.size = version.client.value("size", std::int64_t(-1));
+        item.size = jsonutil::value(version.client, "size", std::int64_t(-1));
         items.push_back(std::move(item));
     }
 
@@ -164,7 +164,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
             item.urls = {url};
             item.target = paths::assetsDir() / "log_configs" / util::utf8ToPath(id);
             item.sha1 = file.value("sha1", std::string());
-            item.size = file.value("size", std::int64_t(-1));
+            item.size = jsonutil::value(file, "size", std::int64_t(-1));
             files.logConfigFile = item.target;
             files.logConfigArgument = version.logging.value("argument", std::string("-Dlog4j.configurationFile=${path}"));
             items.push_back(std::move(item));
@@ -194,7 +194,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
             item.urls = {base + hash.substr(0, 2) + "/" + hash};
             item.target = objectPath(hash);
             item.sha1 = hash;
-            item.size = entry.value("size", std::int64_t(-1));
+            item.size = jsonutil::value(entry, "size", std::int64_t(-1));
             if (isVirtual) copies.push_back({hash, name, item.size});
             items.push_back(std::move(item));
         }

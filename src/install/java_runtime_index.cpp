@@ -12,6 +12,7 @@
 #include "core/downloader.h"
 #include "core/files.h"
 #include "core/http_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
@@ -232,7 +233,7 @@ std::optional<Installation> installMojang(const std::string& component, int majo
             item.urls.push_back(raw.at("url").get<std::string>());
             item.target = *target;
             item.sha1 = raw.value("sha1", std::string());
-            item.size = raw.value("size", std::int64_t(-1));
+            item.size = jsonutil::value(raw, "size", std::int64_t(-1));
             item.executable = entry.value("executable", false);
             if (item.executable) executables.push_back(item.target);
             items.push_back(std::move(item));

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/json.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "install/safe_names.h"
@@ -86,7 +87,7 @@ void parseArtifact(const json& record, Library& row, const std::string& defaultP
     row.path = record.value("path", defaultPath);
     row.url = fixMavenUrl(record.value("url", std::string()));
     row.sha1 = util::toLower(record.value("sha1", std::string()));
-    row.size = record.value("size", std::int64_t(-1));
+    row.size = jsonutil::value(record, "size", std::int64_t(-1));
 }
 
 namespace {

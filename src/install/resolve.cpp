@@ -105,7 +105,8 @@ ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const v
             if (auto c = it->find("component"); c != it->end()) r.javaComponent = c->get<std::string>();
             if (auto m = it->find("majorVersion"); m != it->end()) {
                 if (m->is_boolean()) r.javaMajor = m->get<bool>() ? 1 : 0;
-                else r.javaMajor = m->get<int>();
+                else if (m->is_number()) r.javaMajor = jsonutil::value(*it, "majorVersion", 0);
+                else r.javaMajor = m->get<int>();  // nlohmann's type error
             }
         }
         if (auto it = d.find("arguments"); it != d.end() && it->is_object()) {

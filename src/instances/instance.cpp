@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -65,17 +66,6 @@ std::int64_t readTime(const json& doc, const char* key) {
     }
 }
 
-void setOrErase(json& doc, const char* key, const std::string& v) {
-    if (v.empty()) doc.erase(key);
-    else doc[key] = v;
-}
-
-template <class N>
-void setOrErase(json& doc, const char* key, N v) {
-    if (v == 0) doc.erase(key);
-    else doc[key] = v;
-}
-
 } // namespace
 
 json Instance::toJson() const {
@@ -86,12 +76,12 @@ json Instance::toJson() const {
     doc["loaderVersion"] = loaderVersion;
     doc["icon"] = icon;
     doc["source"] = source;
-    setOrErase(doc, "ramMb", ramMb);
-    setOrErase(doc, "jvmArgs", jvmArgs);
-    setOrErase(doc, "javaPath", javaPath);
-    setOrErase(doc, "group", group);
-    setOrErase(doc, "created", created);
-    setOrErase(doc, "lastPlayed", lastPlayed);
+    jsonutil::setOrErase(doc, "ramMb", ramMb);
+    jsonutil::setOrErase(doc, "jvmArgs", jvmArgs);
+    jsonutil::setOrErase(doc, "javaPath", javaPath);
+    jsonutil::setOrErase(doc, "group", group);
+    jsonutil::setOrErase(doc, "created", created);
+    jsonutil::setOrErase(doc, "lastPlayed", lastPlayed);
     doc.erase("id");
     doc.erase("size");
     return doc;

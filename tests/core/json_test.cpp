@@ -99,3 +99,17 @@ TEST(Json, ParseRefusesDeepNestingQuicklyAndReportsInRussian) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Json, ValueIsNlohmannsValueWithTheRangeChecked) {
+    const Value doc = Value::parse(R"({"size": 1e300, "ok": 12, "neg": -5, "text": "1", "major": 3e9})");
+    EXPECT_EQ(mc::jsonutil::value(doc, "ok", std::int64_t(-1)), 12);
+    EXPECT_EQ(mc::jsonutil::value(doc, "neg", std::int64_t(-1)), -5);
+    EXPECT_EQ(mc::jsonutil::value(doc, "missing", std::int64_t(-1)), -1);
+    EXPECT_THROW(mc::jsonutil::value(doc, "size", std::int64_t(-1)), nlohmann::json::type_error);
+    EXPECT_THROW(mc::jsonutil::value(doc, "major", 0), nlohmann::json::type_error);
+    EXPECT_THROW(mc::jsonutil::value(doc, "text", 0), nlohmann::json::type_error);
+}
+
+} // namespace

@@ -92,6 +92,10 @@ TEST_F(Resolve, DefaultsOfTheMerge) {
     EXPECT_EQ(v.jar, "noid");
     EXPECT_EQ(v.chain, std::vector<std::string>{""});
     EXPECT_EQ(v.javaMajor, 17);
+
+    // a major version no int can hold is refused, never cast
+    test::installDescription("huge", json::parse(R"({"mainClass":"M","javaVersion":{"majorVersion":3e9}})"));
+    EXPECT_THROW(resolveVersion("huge", false, kLinux), json::type_error);
 }
 
 TEST_F(Resolve, ChainErrors) {
