@@ -1,7 +1,7 @@
 // page-shot: renders a page in a real window (run it under xvfb-run), replays
 // a short action script and writes PNG screenshots read back with glReadPixels.
 //
-//   xvfb-run -a page-shot --page gallery --theme light --out gallery-light.png \
+//   xvfb-run -a page-shot --page gallery --theme light --out gallery-light.png
 //       --do "click Удалить сборку; wait 10; shot modal.png"
 //
 // Script steps, separated by ";" or new lines (--script FILE):
