@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -23,28 +24,76 @@ constexpr std::size_t kChunk = 256 << 10;
 
 bool isFingerprintSkipped(unsigned char c) { return c == 9 || c == 10 || c == 13 || c == 32; }
 
+// Whether any of the 8 bytes of x is one the fingerprint skips (SWAR test).
+inline bool hasSkippedByte(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return hasZero(x ^ (ones * 9)) || hasZero(x ^ (ones * 10)) || hasZero(x ^ (ones * 13)) || hasZero(x ^ (ones * 32));
+}
+
+inline std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
+// Bytes of d[0..n) the fingerprint keeps.
+std::size_t keptBytes(const unsigned char* d, std::size_t n) {
+    std::size_t kept = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (!hasSkippedByte(load64(d + i))) {
+            kept += 8;
+            continue;
+        }
+        for (std::size_t j = i; j < i + 8; ++j) kept += !isFingerprintSkipped(d[j]);
+    }
+    for (; i < n; ++i) kept += !isFingerprintSkipped(d[i]);
+    return kept;
+}
+
 // MurmurHash2 (seed 1) fed in pieces; the filtered length must be known first.
 class Murmur2 {
 public:
     explicit Murmur2(std::uint32_t length) : h(1u ^ length) {}
-    void feed(unsigned char c) {
-        tail[count++] = c;
-        if (count == 4) {
-            std::uint32_t k = std::uint32_t(tail[0]) | std::uint32_t(tail[1]) << 8 |
-                              std::uint32_t(tail[2]) << 16 | std::uint32_t(tail[3]) << 24;
+    // Takes the kept bytes of a chunk; whole 4-byte words are mixed at once.
+    void feed(const unsigned char* d, std::size_t n) {
+        if (packed.size() < n + 8) packed.resize(n + 8);
+        std::size_t len = carry, i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const std::uint64_t x = load64(d + i);
+            if (!hasSkippedByte(x)) {
+                std::memcpy(packed.data() + len, &x, 8);
+                len += 8;
+                continue;
+            }
+            for (std::size_t j = i; j < i + 8; ++j) {
+                packed[len] = d[j];
+                len += !isFingerprintSkipped(d[j]);
+            }
+        }
+        for (; i < n; ++i) {
+            packed[len] = d[i];
+            len += !isFingerprintSkipped(d[i]);
+        }
+        const std::size_t words = len / 4;
+        const unsigned char* p = packed.data();
+        for (std::size_t w = 0; w < words; ++w, p += 4) {
+            std::uint32_t k = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                              std::uint32_t(p[3]) << 24;
             k *= m;
             k ^= k >> 24;
             k *= m;
             h *= m;
             h ^= k;
-            count = 0;
         }
+        carry = len - words * 4;
+        for (std::size_t i = 0; i < carry; ++i) packed[i] = p[i];
     }
     std::uint32_t finish() {
-        switch (count) {
-        case 3: h ^= std::uint32_t(tail[2]) << 16; [[fallthrough]];
-        case 2: h ^= std::uint32_t(tail[1]) << 8; [[fallthrough]];
-        case 1: h ^= tail[0]; h *= m;
+        switch (carry) {
+        case 3: h ^= std::uint32_t(packed[2]) << 16; [[fallthrough]];
+        case 2: h ^= std::uint32_t(packed[1]) << 8; [[fallthrough]];
+        case 1: h ^= packed[0]; h *= m;
         }
         h ^= h >> 13;
         h *= m;
@@ -55,8 +104,8 @@ public:
 private:
     static constexpr std::uint32_t m = 0x5bd1e995;
     std::uint32_t h;
-    std::array<unsigned char, 4> tail{};
-    int count = 0;
+    std::vector<unsigned char> packed;
+    std::size_t carry = 0;
 };
 
 class Fd {
@@ -235,16 +284,13 @@ std::optional<FileHashes> hashFile(const fs::path& p) {
     std::uint64_t kept = 0;
     const bool ok = readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) {
         sha.update(d, n);
-        for (std::size_t i = 0; i < n; ++i) kept += !isFingerprintSkipped(d[i]);
+        kept += keptBytes(d, n);
     });
     if (!ok) return std::nullopt;
     FileHashes out;
     out.sha1 = sha.hexDigest();
     Murmur2 mm(static_cast<std::uint32_t>(kept));
-    if (!readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (!isFingerprintSkipped(d[i])) mm.feed(d[i]);
-        }))
+    if (!readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) { mm.feed(d, n); }))
         return std::nullopt;
     out.fingerprint = mm.finish();
     return out;
