@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -204,6 +205,50 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string*
     ::freeaddrinfo(list);
     if (result == kInvalidSocket && error) *error = "нет соединения с " + host + ":" + std::to_string(port);
     return result;
+}
+
+std::string sourceAddressFor(const std::string& address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return {};
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return {};
+    std::string out;
+    // A UDP connect only asks the routing table; nothing is sent.
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&from), &len) == 0 &&
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text))
+        out = text;
+    ::close(s);
+    return out;
+}
+
+std::string peerAddress(Socket s) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&from), &len) != 0 || from.sin_family != AF_INET ||
+        !inet_ntop(AF_INET, &from.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
+bool isLocalAddress(const std::string& address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+    if ((ntohl(a.s_addr) >> 24) == 127) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+    ::freeifaddrs(list);
+    return found;
 }
 
 } // namespace mc::net

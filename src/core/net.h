@@ -39,6 +39,13 @@ int shutdownBoth(Socket s);
 // UDP socket bound to localAddress (empty: any) with multicast TTL 1 and loopback on.
 Socket openMulticastSender(const std::string& localAddress);
 bool sendTo(Socket s, const std::string& address, std::uint16_t port, const void* data, int n);
+// The local IPv4 address the system would send datagrams to address:port
+// from; empty when there is no route.
+std::string sourceAddressFor(const std::string& address, std::uint16_t port);
+// IPv4 address text of the other end of a connected socket; empty on error.
+std::string peerAddress(Socket s);
+// Whether the IPv4 address is one of this machine's (127/8 included).
+bool isLocalAddress(const std::string& address);
 
 // The SRV answer for a full name such as "_minecraft._tcp.example.org".
 std::optional<SrvRecord> resolveSrv(const std::string& name);

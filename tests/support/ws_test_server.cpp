@@ -59,7 +59,9 @@ WsPeer::~WsPeer() {
 bool WsPeer::fill(Clock::time_point deadline) {
     char buf[65536];
     for (;;) {
-        std::lock_guard lock(mutex);
+        // Plain sockets read without the lock, so another thread can send meanwhile.
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (ssl) lock.lock();
         if (!ssl || SSL_pending(ssl) == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left < 0) return false;
@@ -176,6 +178,10 @@ WsTestServer::WsTestServer() {
     start();
 }
 
+WsTestServer::WsTestServer(int port) {
+    start(port);
+}
+
 WsTestServer::WsTestServer(const TestCertificates& certs) {
     if (certs.certFile.empty()) return;
     ctx = SSL_CTX_new(TLS_server_method());
@@ -185,9 +191,9 @@ WsTestServer::WsTestServer(const TestCertificates& certs) {
     start();
 }
 
-void WsTestServer::start() {
+void WsTestServer::start(int fixedPort) {
     int port = 0;
-    listener = net::listenTcp("127.0.0.1", 0, &port);
+    listener = net::listenTcp("127.0.0.1", fixedPort, &port);
     if (listener == net::kInvalidSocket) return;
     port_ = port;
     thread = std::thread([this] { acceptLoop(); });

@@ -78,6 +78,7 @@ private:
 class WsTestServer {
 public:
     WsTestServer();                                       // ws://
+    explicit WsTestServer(int port);                      // ws:// on a fixed port
     explicit WsTestServer(const TestCertificates& certs);  // wss://
     ~WsTestServer();
     WsTestServer(const WsTestServer&) = delete;
@@ -96,7 +97,7 @@ public:
     int connections() const;
 
 private:
-    void start();
+    void start(int fixedPort = 0);
     void acceptLoop();
 
     SSL_CTX* ctx = nullptr;

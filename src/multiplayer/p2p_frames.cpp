@@ -1,0 +1,70 @@
+#include "multiplayer/p2p_frames.h"
+
+#include "core/text.h"
+
+namespace mc::p2p {
+
+std::string relayEnvelope(std::string_view peerId, std::string_view frame) {
+    std::string out;
+    out.reserve(2 + peerId.size() + frame.size());
+    out.push_back(static_cast<char>(kRelayTag));
+    out.push_back(static_cast<char>(static_cast<unsigned char>(peerId.size())));
+    out.append(peerId);
+    out.append(frame);
+    return out;
+}
+
+std::optional<RelayFrame> parseRelayEnvelope(std::string_view b) {
+    if (b.size() < 3 || static_cast<unsigned char>(b[0]) != kRelayTag) return std::nullopt;
+    std::size_t n = static_cast<unsigned char>(b[1]);
+    if (b.size() < n + 2) return std::nullopt;
+    return RelayFrame{std::string(b.substr(2, n)), std::string(b.substr(2 + n))};
+}
+
+std::string dataFrame(std::uint32_t connId, std::string_view payload) {
+    std::string out;
+    out.reserve(5 + payload.size());
+    out.push_back(static_cast<char>(kDataTag));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((connId >> (8 * i)) & 0xFF));
+    out.append(payload);
+    return out;
+}
+
+std::string controlFrame(const nlohmann::json& message) {
+    std::string out(1, static_cast<char>(kControlTag));
+    out += message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out;
+}
+
+std::string loopbackAddressFor(const std::string& name) {
+    std::u16string w = util::utf8ToWide(name);
+    unsigned a = 1, b = 0, c = 1;
+    if (!w.empty()) {
+        std::uint32_t h = 0;
+        for (char16_t u : w) h = h * 31u + static_cast<std::uint32_t>(u);
+        a = (h >> 16) & 0xFF;
+        if (a == 0) a = 1;
+        if (a == 127) a = 128;
+        b = (h >> 8) & 0xFF;
+        c = (h & 0xFF) | 1u;
+    }
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+std::string makePeerId(const std::string& username, std::mt19937& rng) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string id = username + "_";
+    for (int i = 0; i < 6; ++i) id.push_back(alphabet[rng() % 36]);
+    return id;
+}
+
+std::string userNameOfPeerId(const std::string& peerId) {
+    auto cut = peerId.rfind('_');
+    return cut == std::string::npos ? peerId : peerId.substr(0, cut);
+}
+
+TickActions tickActions(long count) {
+    return TickActions{count > 0 && count % 4 == 0, count > 0 && count % 3 == 0};
+}
+
+} // namespace mc::p2p

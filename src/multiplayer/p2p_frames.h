@@ -1,0 +1,54 @@
+#pragma once
+// Byte layouts of the P2P mesh: relay envelopes, peer frames, control frames,
+// the loopback address of a member's proxy and the tick schedule.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mc::p2p {
+
+inline constexpr unsigned char kRelayTag = 0x05;
+inline constexpr unsigned char kControlTag = 0x00;
+inline constexpr unsigned char kDataTag = 0x01;
+// Whole data frames stay within 64 KiB, the message size every WebRTC stack accepts.
+inline constexpr std::size_t kMaxDataFrame = 65536;
+inline constexpr std::size_t kMaxDataPayload = kMaxDataFrame - 5;
+// Peer ids travel with a one-byte length.
+inline constexpr std::size_t kMaxPeerIdBytes = 255;
+
+struct RelayFrame {
+    std::string peerId;
+    std::string frame;
+};
+
+// 0x05, id length, id, frame. The id must be at most 255 bytes.
+std::string relayEnvelope(std::string_view peerId, std::string_view frame);
+// Empty for a malformed envelope.
+std::optional<RelayFrame> parseRelayEnvelope(std::string_view bytes);
+
+std::string dataFrame(std::uint32_t connId, std::string_view payload);
+// 0x00 and the compact JSON text (keys sorted, UTF-8 as is).
+std::string controlFrame(const nlohmann::json& message);
+
+// "127.a.b.c" from the member's name (a hash of its UTF-16 code units).
+std::string loopbackAddressFor(const std::string& name);
+
+// username + "_" + six characters drawn from rng.
+std::string makePeerId(const std::string& username, std::mt19937& rng);
+// The user name of a peer id: everything before its last "_".
+std::string userNameOfPeerId(const std::string& peerId);
+
+// What the maintenance tick number count (from 1, every 500 ms) does.
+struct TickActions {
+    bool ping = false;      // every 2 s
+    bool announce = false;  // every 1.5 s
+};
+TickActions tickActions(long count);
+
+} // namespace mc::p2p

@@ -1,0 +1,223 @@
+#include "multiplayer/p2p_mesh.h"
+
+#include <chrono>
+
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "multiplayer/p2p_frames.h"
+#include "multiplayer/p2p_mesh_impl.h"
+#include "online/backend_url.h"
+
+namespace mc::p2p {
+
+namespace {
+std::string hostStatus(const std::optional<int>& port) {
+    return port ? "Вы хост (порт " + std::to_string(*port) + ")" : "В сети. Ожидание LAN-игр…";
+}
+} // namespace
+
+Mesh::Impl::Impl(Mesh* o) : rng(std::random_device{}()), owner(o) {
+    sleepFor = [this](int ms) {
+        // Sleeps in short steps so that disconnect does not wait a whole tick.
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (running && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
+    };
+}
+
+void Mesh::Impl::startHelper(std::function<void()> body) {
+    {
+        std::lock_guard lock(threadsMutex);
+        ++helperThreads;
+    }
+    std::thread([this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(threadsMutex);
+        --helperThreads;
+        threadsCv.notify_all();
+    }).detach();
+}
+
+void Mesh::Impl::waitHelpers() {
+    std::unique_lock lock(threadsMutex);
+    threadsCv.wait(lock, [this] { return helperThreads == 0; });
+}
+
+void Mesh::Impl::raise(const std::string& event) {
+    if (owner->onEvent) owner->onEvent(event);
+    wakeMainThread();
+}
+
+std::shared_ptr<WsClient> Mesh::Impl::wsRef() {
+    std::lock_guard lock(mutex);
+    return ws;
+}
+
+bool Mesh::Impl::sendText(const nlohmann::json& message) {
+    auto w = wsRef();
+    if (!w) return false;
+    return w->send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Mesh::Mesh() : impl(std::make_unique<Impl>(this)) {}
+
+Mesh::~Mesh() {
+    disconnect();
+}
+
+Mesh& Mesh::instance() {
+    static Mesh mesh;
+    return mesh;
+}
+
+void Mesh::setRtcFactory(std::shared_ptr<rtc::Factory> factory) {
+    std::lock_guard lock(impl->mutex);
+    impl->rtcFactory = std::move(factory);
+}
+
+void Mesh::connect(const std::string& networkId, const std::string& networkName, const std::string& userToken,
+                   const std::string& username) {
+    disconnect();
+    net::init();
+    auto* d = impl.get();
+    std::string id;
+    {
+        std::lock_guard lock(d->mutex);
+        d->networkId = networkId;
+        d->networkName = networkName;
+        d->userToken = userToken;
+        d->username = username;
+        d->peerId = makePeerId(username, d->rng);
+        id = d->peerId;
+        d->state = 1;
+        d->status = kStatusConnecting;
+    }
+    d->running = true;
+    auto ws = std::make_shared<WsClient>();
+    ws->onOpen = [d] { d->sendInit(); };
+    ws->onMessage = [d](const std::string& text) { d->onSignal(text); };
+    ws->onBinary = [d](const std::string& bytes) { d->onRelayFrame(bytes); };
+    ws->onClose = [d](const std::string& reason) {
+        if (!d->running) return;
+        log::warn("p2p", "Signaling closed: {}", reason);
+        d->raise("error:Соединение с сервером сетей потеряно (" + reason + ")");
+    };
+    {
+        std::lock_guard lock(d->mutex);
+        d->ws = ws;
+    }
+    // The client itself refuses ws:// to anything but loopback, so the token
+    // in "init" travels only over TLS or on this machine.
+    ws->open(backend::p2pSignalUrl());
+    d->tickThread = std::thread([d] { d->tickLoop(); });
+    log::info("p2p", "Connecting to network {} as {}", networkId, id);
+}
+
+void Mesh::disconnect() {
+    auto* d = impl.get();
+    bool wasRunning = d->running.exchange(false);
+    if (d->tickThread.joinable()) d->tickThread.join();
+    std::shared_ptr<WsClient> ws;
+    {
+        std::lock_guard lock(d->mutex);
+        ws = std::move(d->ws);
+        d->ws.reset();
+    }
+    // Ends the receive thread: no signalling callback runs after this.
+    if (ws) ws->close();
+    ws.reset();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(d->mutex);
+        for (auto& [k, v] : d->peers) ids.push_back(k);
+    }
+    for (auto& id : ids) d->removePeer(id);
+    std::vector<std::uint32_t> connIds;
+    {
+        std::lock_guard lock(d->mutex);
+        for (auto& [k, v] : d->conns) connIds.push_back(k);
+    }
+    for (auto id : connIds) d->closeConn(id, false);
+    // Accept and reader threads end once their sockets are shut down.
+    d->waitHelpers();
+    std::lock_guard lock(d->mutex);
+    d->state = 0;
+    d->status.clear();
+    d->networkId.clear();
+    if (wasRunning) log::info("p2p", "Disconnected");
+}
+
+int Mesh::state() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->state;
+}
+
+std::string Mesh::statusText() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->status;
+}
+
+std::string Mesh::networkId() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->networkId;
+}
+
+std::string Mesh::networkName() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->networkName;
+}
+
+std::optional<int> Mesh::lanPort() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->lanPort;
+}
+
+void Mesh::setLanPort(std::optional<int> port) {
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->lanPort == port) return;
+        impl->lanPort = port;
+        if (impl->state == 2) impl->status = hostStatus(port);
+    }
+    if (impl->running) impl->broadcastLan();
+    wakeMainThread();
+}
+
+void Mesh::kickUser(const std::string& username, const std::string& userToken) {
+    impl->sendText({{"type", "kick_user"}, {"username", username}, {"user_token", userToken}});
+}
+
+void Mesh::transferAdmin(const std::string& newAdmin, const std::string& userToken) {
+    impl->sendText({{"type", "admin_transferred"}, {"new_admin", newAdmin}, {"user_token", userToken}});
+}
+
+std::vector<PeerStatus> Mesh::peers() const {
+    std::vector<PeerStatus> rows;
+    std::lock_guard lock(impl->mutex);
+    for (auto& [id, p] : impl->peers) {
+        PeerStatus r;
+        r.id = p->id;
+        r.name = p->name;
+        r.rttMs = p->rttMs.load();
+        if (p->dcOpen) {
+            r.link = kStatusDirect;
+        } else if (p->pc) {
+            std::lock_guard link(p->linkLock);
+            r.link = p->status;
+        } else {
+            r.link = kStatusRelay;
+        }
+        if (p->proxyPort != 0) r.proxyAddress = p->proxyHost + ":" + std::to_string(p->proxyPort);
+        r.hasLan = p->hasLan;
+        r.motd = p->motd;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::string hostStatusText(const std::optional<int>& port) {
+    return hostStatus(port);
+}
+
+} // namespace mc::p2p

@@ -1,0 +1,152 @@
+#pragma once
+// Inside of the mesh: member records, proxied connections and the shared
+// state, for the mesh's own files and its tests.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/net.h"
+#include "multiplayer/p2p_mesh.h"
+#include "multiplayer/p2p_rtc.h"
+#include "multiplayer/ws_client.h"
+
+namespace mc::p2p {
+
+inline constexpr const char* kStatusConnecting = "Подключение…";
+inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
+inline constexpr const char* kStatusRelay = "Через сервер (relay)";
+inline constexpr std::size_t kMaxPeers = 64;
+inline constexpr std::size_t kMaxConnsPerPeer = 256;
+
+struct Peer {
+    std::string id;
+    std::string name;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::DataChannel> dc;  // under linkLock
+    std::atomic<bool> dcOpen{false};
+    std::atomic<std::int32_t> rttMs{-1};
+    std::string status = kStatusConnecting;  // under linkLock
+    std::string proxyHost;
+    int proxyPort = 0;
+    net::Socket proxySocket = net::kInvalidSocket;
+    bool hasLan = false;
+    std::string motd;
+    net::Socket lanSocket = net::kInvalidSocket;
+    // Announcements leave through a real interface when multicast is routed
+    // there; the proxy then also listens on that interface's address (local
+    // clients only) and the datagram names that port.
+    std::string lanHost;
+    int lanProxyPort = 0;
+    net::Socket lanProxySocket = net::kInvalidSocket;
+    std::vector<std::pair<std::string, std::string>> pendingCandidates;
+    std::mutex linkLock;
+};
+
+// The socket is closed only with the last reference, so shutting it down to
+// wake a blocked reader or writer can never hit a reused descriptor.
+struct Conn {
+    Conn() = default;
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    std::uint32_t id = 0;
+    std::string peerId;
+    net::Socket sock = net::kInvalidSocket;
+    std::atomic<bool> closed{false};
+    // The path of this connection's frames, fixed at creation so its bytes never
+    // overtake each other on two paths.
+    bool direct = false;
+    // One write at a time (frames may come from the channel's and the relay's threads).
+    std::mutex writeLock;
+};
+
+struct Mesh::Impl {
+    explicit Impl(Mesh* owner);
+
+    std::recursive_mutex mutex;
+    std::shared_ptr<WsClient> ws;  // under mutex; senders copy it
+    std::map<std::string, std::shared_ptr<Peer>> peers;
+    std::map<std::uint32_t, std::shared_ptr<Conn>> conns;
+    std::string networkId, networkName, userToken, username, peerId;
+    int state = 0;
+    std::string status;
+    std::optional<int> lanPort;
+    std::atomic<bool> running{false};
+    std::thread tickThread;
+    std::mt19937 rng;
+    Mesh* owner;
+    std::shared_ptr<rtc::Factory> rtcFactory;
+
+    // Detached helper threads (accept, reader) still running; disconnect waits for them.
+    std::mutex threadsMutex;
+    std::condition_variable threadsCv;
+    int helperThreads = 0;
+    void startHelper(std::function<void()> body);
+    void waitHelpers();
+
+    // The tick's sleep, replaceable in tests; returns early once running is false.
+    std::function<void(int ms)> sleepFor;
+
+    // lifecycle
+    void raise(const std::string& event);
+    std::shared_ptr<WsClient> wsRef();
+    bool sendText(const nlohmann::json& message);
+
+    // signalling
+    void onSignal(const std::string& text);
+    void onRelayFrame(const std::string& bytes);
+    void sendInit();
+    void sendSignal(const nlohmann::json& message);
+    void broadcastLan();
+    void handleRtcSignal(const std::string& type, const nlohmann::json& msg);
+
+    // members and links
+    std::shared_ptr<Peer> getOrCreatePeer(const std::string& id, const std::string& name);
+    std::shared_ptr<Peer> findPeer(const std::string& id);
+    void removePeer(const std::string& id);
+    std::shared_ptr<rtc::PeerConnection> makePc(const std::shared_ptr<Peer>& peer);
+    void setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel);
+
+    // frames
+    void sendToPeer(const std::shared_ptr<Peer>& peer, const std::string& frame);
+    // Over the fixed path of a connection: the channel when direct (false when it is not open).
+    bool sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, const std::string& frame);
+    void sendControl(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+    void onPeerMessage(const std::string& sender, const char* data, std::size_t n);
+    void onControl(const std::string& sender, const nlohmann::json& message);
+
+    // proxies
+    void startProxy(const std::shared_ptr<Peer>& peer);
+    void acceptLoop(std::weak_ptr<Peer> peer, net::Socket listener, bool localOnly);
+    void startReader(const std::shared_ptr<Conn>& conn);
+    void readerLoop(const std::shared_ptr<Conn>& conn);
+    void onConnData(const std::string& sender, std::uint32_t id, const char* data, std::size_t n);
+    void closeConn(std::uint32_t id, bool notifyPeer);
+    std::size_t connsOf(const std::string& peerId);
+
+    // maintenance
+    void tickLoop();
+    void tick(long count);
+    void announce(const std::shared_ptr<Peer>& peer);
+};
+
+// "Вы хост (порт N)" or "В сети. Ожидание LAN-игр…".
+std::string hostStatusText(const std::optional<int>& port);
+
+// Writes all bytes unless the connection was closed; false on failure.
+bool writeConn(Conn& conn, const char* data, std::size_t n);
+
+} // namespace mc::p2p

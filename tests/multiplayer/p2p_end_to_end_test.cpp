@@ -1,0 +1,234 @@
+// Two meshes in one process, in a network namespace of their own, with the
+// fake signalling server on 127.0.0.1:5001 and the in-process WebRTC fake.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/net.h"
+#include "core/settings.h"
+#include "multiplayer/p2p_frames.h"
+#include "multiplayer/p2p_mesh.h"
+#include "support/fake_rtc.h"
+#include "support/fake_signal_server.h"
+#include "support/fixture_server.h"
+#include "support/netns.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mc::p2p::Mesh;
+using mc::p2p::PeerStatus;
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+std::optional<PeerStatus> peerNamed(const Mesh& m, const std::string& name) {
+    for (auto& p : m.peers())
+        if (p.name == name) return p;
+    return std::nullopt;
+}
+
+// A LAN world stand-in: echoes every byte on every connection.
+class EchoServer {
+public:
+    EchoServer() {
+        listener = mc::net::listenTcp("127.0.0.1", 0, &port);
+        thread = std::thread([this] {
+            for (;;) {
+                int s = mc::net::accept(listener);
+                if (s < 0) break;
+                ++accepted;
+                workers.emplace_back([s] {
+                    char buf[65536];
+                    for (;;) {
+                        int n = mc::net::recvSome(s, buf, sizeof buf, -1);
+                        if (n <= 0 || !mc::net::sendAll(s, buf, static_cast<std::size_t>(n))) break;
+                    }
+                    mc::net::closeSocket(s);
+                });
+            }
+        });
+    }
+    ~EchoServer() {
+        mc::net::shutdownBoth(listener);
+        thread.join();
+        for (auto& w : workers) w.join();
+        mc::net::closeSocket(listener);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    int listener = -1;
+    std::thread thread;
+    std::vector<std::thread> workers;
+};
+
+// Sends text and reads the same number of bytes back.
+std::string roundTrip(int sock, const std::string& text) {
+    if (!mc::net::sendAll(sock, text.data(), text.size())) return "<send failed>";
+    std::string got;
+    char buf[4096];
+    while (got.size() < text.size()) {
+        int n = mc::net::recvSome(sock, buf, sizeof buf, 5000);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+int connectTo(const std::string& address) {
+    auto colon = address.rfind(':');
+    return mc::net::connectTcp(address.substr(0, colon), std::stoi(address.substr(colon + 1)), 3000);
+}
+
+// Like the game: joins 224.0.2.60 on port 4445 and reads announcements.
+struct LanListener {
+    LanListener() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4445);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ip_mreq m{};
+        inet_pton(AF_INET, "224.0.2.60", &m.imr_multiaddr);
+        joined = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~LanListener() { ::close(fd); }
+    // The next datagram whose text contains needle: (text, source address).
+    std::optional<std::pair<std::string, std::string>> next(const std::string& needle, std::chrono::milliseconds t) {
+        auto end = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            std::string text(buf, static_cast<std::size_t>(n));
+            char addr[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+            if (text.find(needle) != std::string::npos) return std::make_pair(text, std::string(addr));
+        }
+        return std::nullopt;
+    }
+    int fd = -1;
+    bool bound = false, joined = false;
+};
+
+TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
+    if (!mc::test::inOwnNetns()) {
+        int rc = mc::test::rerunInOwnNetns();
+        if (rc == -1) GTEST_SKIP() << "unshare is not available";
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    using mc::test::runProgram;
+    ASSERT_EQ(runProgram({"ip", "link", "set", "lo", "up"}), 0);
+    // A real interface that multicast leaves through, as on a player's machine.
+    ASSERT_EQ(runProgram({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}), 0);
+    ASSERT_EQ(runProgram({"ip", "addr", "add", "10.77.0.1/24", "dev", "v0"}), 0);
+    ASSERT_EQ(runProgram({"ip", "link", "set", "v0", "up"}), 0);
+    ASSERT_EQ(runProgram({"ip", "link", "set", "v1", "up"}), 0);
+    ASSERT_EQ(runProgram({"ip", "route", "add", "224.0.0.0/4", "dev", "v0"}), 0);
+
+    mc::test::TempDataDir data;
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    mc::test::FakeSignalServer server(5001);
+    ASSERT_TRUE(server.started());
+    EchoServer world;
+    LanListener game;
+    ASSERT_TRUE(game.bound && game.joined);
+    int threadsBefore = mc::test::threadCount();
+
+    auto rtc = std::make_shared<mc::test::FakeRtc>();
+    {
+        Mesh a, b;
+        a.setRtcFactory(rtc);
+        b.setRtcFactory(rtc);
+        a.setLanPort(world.port);
+        a.connect("net-1", "Друзья", "token-a", "alice");
+        ASSERT_TRUE(waitUntil([&] { return a.state() == 2; }));
+        EXPECT_EQ(a.statusText(), "Вы хост (порт " + std::to_string(world.port) + ")");
+        b.connect("net-1", "Друзья", "token-b", "bob");
+        ASSERT_TRUE(waitUntil([&] { return b.state() == 2 && peerNamed(a, "bob").has_value(); }));
+        EXPECT_EQ(b.statusText(), "В сети. Ожидание LAN-игр…");
+        ASSERT_TRUE(waitUntil([&] { auto p = peerNamed(b, "alice"); return p && p->hasLan; }));
+        auto alice = *peerNamed(b, "alice");
+        EXPECT_EQ(alice.motd, "alice Server");
+        EXPECT_EQ(alice.proxyAddress, mc::p2p::loopbackAddressFor("alice") + ":25565");
+        // Negotiated but not yet open: still on the relay.
+        EXPECT_EQ(alice.link, "Подключение…");
+
+        // Through the relay.
+        int viaRelay = connectTo(alice.proxyAddress);
+        ASSERT_GE(viaRelay, 0);
+        EXPECT_EQ(roundTrip(viaRelay, "hello through the relay"), "hello through the relay");
+        EXPECT_GT(server.relayed(), 0);
+
+        // The channel opens: both sides show the direct link and new
+        // connections stay off the relay.
+        rtc->allowLinks(true);
+        ASSERT_TRUE(waitUntil([&] {
+            auto p = peerNamed(b, "alice"), q = peerNamed(a, "bob");
+            return p && q && p->link == "WebRTC (напрямую)" && q->link == "WebRTC (напрямую)";
+        }));
+        long relayedBefore = server.relayed();
+        int direct = connectTo(alice.proxyAddress);
+        ASSERT_GE(direct, 0);
+        std::string big(200000, 'x');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+        EXPECT_EQ(roundTrip(direct, big), big);
+        // The relayed connection keeps its path, so its bytes stay in order.
+        EXPECT_EQ(roundTrip(viaRelay, "still in order"), "still in order");
+        EXPECT_GT(server.relayed(), relayedBefore);
+        long afterOld = server.relayed();
+        EXPECT_EQ(roundTrip(direct, "direct again"), "direct again");
+        EXPECT_EQ(server.relayed(), afterOld);
+
+        // Pings every 2 s give a round-trip time within 3 s.
+        EXPECT_TRUE(waitUntil([&] { auto p = peerNamed(b, "alice"); return p && p->rttMs >= 0; }, 3s));
+
+        // The game on B's machine sees A's world and joins it where announced.
+        auto ad = game.next("P2P: alice", 4s);
+        ASSERT_TRUE(ad.has_value());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(ad->first, m, std::regex(R"(\[MOTD\]P2P: alice\[/MOTD\]\[AD\](\d+)\[/AD\])")));
+        EXPECT_EQ(ad->second, "10.77.0.1");
+        int joined = mc::net::connectTcp(ad->second, std::stoi(m[1].str()), 3000);
+        ASSERT_GE(joined, 0);
+        EXPECT_EQ(roundTrip(joined, "joined from the LAN list"), "joined from the LAN list");
+
+        mc::net::closeSocket(joined);
+        mc::net::closeSocket(direct);
+        mc::net::closeSocket(viaRelay);
+        a.disconnect();
+        b.disconnect();
+        EXPECT_EQ(a.state(), 0);
+        EXPECT_EQ(a.networkName(), "Друзья");
+        EXPECT_EQ(a.lanPort(), world.port);
+    }
+    rtc.reset();
+    EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 3s))
+        << mc::test::threadCount() << " threads, " << threadsBefore << " before";
+}
+
+} // namespace

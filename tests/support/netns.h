@@ -1,0 +1,23 @@
+#pragma once
+// Tests that need a network of their own run again inside a new user and
+// network namespace (unshare -rn), where only lo exists until they add more.
+//
+//     TEST(X, Y) {
+//         if (!mc::test::inOwnNetns()) { EXPECT_EQ(mc::test::rerunInOwnNetns(), 0); return; }
+//         mc::test::runProgram (fixture_server.h)({"ip", "link", "set", "lo", "up"});
+//         ...  // runs in the namespace
+//     }
+
+
+namespace mc::test {
+
+// True inside the namespace made by rerunInOwnNetns.
+bool inOwnNetns();
+// Runs the current test again in a fresh namespace (lo down: the test brings
+// up what it needs with runProgram and ip); its exit code
+// (-1 when unshare could not be started).
+int rerunInOwnNetns();
+// Number of threads of this process.
+int threadCount();
+
+} // namespace mc::test
