@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,6 +81,9 @@ struct Mesh::Impl {
     std::shared_ptr<WsClient> ws;  // under mutex; senders copy it
     std::map<std::string, std::shared_ptr<Peer>> peers;
     std::map<std::uint32_t, std::shared_ptr<Conn>> conns;
+    // Ids whose connection to the local LAN world is being opened (under mutex).
+    std::set<std::uint32_t> opening;
+    std::condition_variable_any openingCv;
     std::string networkId, networkName, userToken, username, peerId;
     int state = 0;
     std::string status;
@@ -134,6 +138,7 @@ struct Mesh::Impl {
     void startReader(const std::shared_ptr<Conn>& conn);
     void readerLoop(const std::shared_ptr<Conn>& conn);
     void onConnData(const std::string& sender, std::uint32_t id, const char* data, std::size_t n);
+    std::shared_ptr<Conn> openToWorld(const std::string& sender, std::uint32_t id, int port);
     void closeConn(std::uint32_t id, bool notifyPeer);
     std::size_t connsOf(const std::string& peerId);
 

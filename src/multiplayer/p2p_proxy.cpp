@@ -99,7 +99,7 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
             std::lock_guard lock(mutex);
             std::uint32_t id;
             do id = static_cast<std::uint32_t>(rng());
-            while (id == 0 || conns.count(id));
+            while (id == 0 || conns.count(id) || opening.count(id));
             conn->id = id;
             conns.emplace(id, conn);
         }
@@ -144,51 +144,56 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
     std::shared_ptr<Conn> conn;
     std::optional<int> port;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        // The first frames of one id may arrive on two threads at once (channel
+        // and relay): the later one waits for the connection the first opens.
+        openingCv.wait(lock, [&] { return opening.count(id) == 0; });
         auto it = conns.find(id);
         if (it != conns.end()) conn = it->second;
         port = lanPort;
+        if (!conn && port) opening.insert(id);
     }
     if (!conn) {
         if (!port) return;
-        // Only members introduced by the server may open connections to our world.
-        auto peer = findPeer(sender);
-        if (!peer) return;
-        if (connsOf(sender) >= kMaxConnsPerPeer) {
-            sendControl(peer, {{"type", "close-conn"}, {"id", id}});
-            return;
-        }
-        std::string error;
-        net::Socket s = net::connectTcp("127.0.0.1", *port, 3000, &error);
-        if (s == net::kInvalidSocket) {
-            log::warn("p2p", "cannot reach local LAN world on {}: {}", *port, error);
-            sendControl(peer, {{"type", "close-conn"}, {"id", id}});
-            return;
-        }
-        net::setNoDelay(s);
-        auto fresh = std::make_shared<Conn>();
-        fresh->id = id;
-        fresh->peerId = sender;
-        fresh->sock = s;
-        fresh->direct = peer->dcOpen;
-        bool surplus = false;
+        conn = openToWorld(sender, id, *port);
         {
-            // The first frames of one id may arrive on two threads at once: the
-            // second connection made is dropped and its bytes go to the first.
             std::lock_guard lock(mutex);
-            auto it = conns.find(id);
-            if (it != conns.end()) {
-                conn = it->second;
-                surplus = true;
-            } else {
-                conns.emplace(id, fresh);
-                conn = fresh;
-            }
+            opening.erase(id);
         }
-        if (!surplus) startReader(conn);  // a surplus one closes with its last reference
+        openingCv.notify_all();
+        if (!conn) return;
     }
     if (conn->peerId != sender || n == 0) return;
     if (!writeConn(*conn, data, n)) closeConn(id, true);
+}
+
+std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::uint32_t id, int port) {
+    // Only members introduced by the server may open connections to our world.
+    auto peer = findPeer(sender);
+    if (!peer) return nullptr;
+    if (connsOf(sender) >= kMaxConnsPerPeer) {
+        sendControl(peer, {{"type", "close-conn"}, {"id", id}});
+        return nullptr;
+    }
+    std::string error;
+    net::Socket s = net::connectTcp("127.0.0.1", port, 3000, &error);
+    if (s == net::kInvalidSocket) {
+        log::warn("p2p", "cannot reach local LAN world on {}: {}", port, error);
+        sendControl(peer, {{"type", "close-conn"}, {"id", id}});
+        return nullptr;
+    }
+    net::setNoDelay(s);
+    auto conn = std::make_shared<Conn>();
+    conn->id = id;
+    conn->peerId = sender;
+    conn->sock = s;
+    conn->direct = peer->dcOpen;
+    {
+        std::lock_guard lock(mutex);
+        conns.emplace(id, conn);
+    }
+    startReader(conn);
+    return conn;
 }
 
 void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer) {

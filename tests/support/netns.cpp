@@ -38,6 +38,10 @@ int rerunInOwnNetns() {
     return rc;
 }
 
+void bringUpLoopback() {
+    runProgram({"ip", "link", "set", "lo", "up"});
+}
+
 int threadCount() {
     int n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

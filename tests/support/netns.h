@@ -17,7 +17,21 @@ bool inOwnNetns();
 // up what it needs with runProgram and ip); its exit code
 // (-1 when unshare could not be started).
 int rerunInOwnNetns();
+// ip link set lo up.
+void bringUpLoopback();
 // Number of threads of this process.
 int threadCount();
 
 } // namespace mc::test
+
+// Puts the rest of a test body into its own network namespace with lo up.
+#define OLVANE_IN_OWN_NETNS()                                          \
+    do {                                                               \
+        if (!::mc::test::inOwnNetns()) {                               \
+            int rc_ = ::mc::test::rerunInOwnNetns();                   \
+            if (rc_ == -1) GTEST_SKIP() << "unshare is not available"; \
+            EXPECT_EQ(rc_, 0);                                         \
+            return;                                                    \
+        }                                                              \
+        ::mc::test::bringUpLoopback();                                 \
+    } while (0)

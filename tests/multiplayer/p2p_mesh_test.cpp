@@ -1,0 +1,493 @@
+// The mesh's handling of signalling messages, peer frames, proxied
+// connections and the tick, driven directly, with a recording WebRTC seam.
+// Every test runs in a network namespace of its own.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/net.h"
+#include "core/settings.h"
+#include "multiplayer/p2p_frames.h"
+#include "multiplayer/p2p_mesh_impl.h"
+#include "support/fake_signal_server.h"
+#include "support/fixture_server.h"
+#include "support/netns.h"
+#include "support/test_env.h"
+#include "support/ws_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace mc::p2p;
+using nlohmann::json;
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+struct RecordingChannel : rtc::DataChannel {
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    bool throwOnSend = false;
+    int resets = 0, closes = 0;
+    std::function<void()> openCb, closedCb;
+    std::string label() const override { return "minecraft"; }
+    void onOpen(std::function<void()> cb) override { openCb = std::move(cb); }
+    void onClosed(std::function<void()> cb) override { closedCb = std::move(cb); }
+    void onMessage(std::function<void(const std::string&)>) override {}
+    void resetCallbacks() override { ++resets; }
+    void send(const std::string& bytes) override {
+        if (throwOnSend) throw std::runtime_error("queue full");
+        std::lock_guard lock(mutex);
+        sent.push_back(bytes);
+    }
+    std::size_t bufferedAmount() const override { return 0; }
+    void close() override { ++closes; }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(sent, {});
+    }
+};
+
+struct RecordingPc : rtc::PeerConnection {
+    std::vector<rtc::Description> remote;
+    std::vector<rtc::Candidate> candidates;
+    std::vector<std::shared_ptr<RecordingChannel>> channels;
+    int resets = 0, closes = 0;
+    void onLocalDescription(std::function<void(const rtc::Description&)>) override {}
+    void onLocalCandidate(std::function<void(const rtc::Candidate&)>) override {}
+    void onStateChange(std::function<void(rtc::State)> cb) override { stateCb = std::move(cb); }
+    void onDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)>) override {}
+    void setRemoteDescription(const rtc::Description& d) override {
+        if (d.sdp == "refused") throw std::runtime_error("Invalid SDP");
+        remote.push_back(d);
+    }
+    void addRemoteCandidate(const rtc::Candidate& c) override {
+        if (c.candidate == "bad") throw std::runtime_error("Invalid candidate");
+        candidates.push_back(c);
+    }
+    bool hasRemoteDescription() const override { return !remote.empty(); }
+    std::shared_ptr<rtc::DataChannel> createDataChannel(const std::string&) override {
+        channels.push_back(std::make_shared<RecordingChannel>());
+        return channels.back();
+    }
+    void resetCallbacks() override { ++resets; }
+    void close() override { ++closes; }
+    std::function<void(rtc::State)> stateCb;
+};
+
+struct RecordingFactory : rtc::Factory {
+    std::vector<std::shared_ptr<RecordingPc>> made;
+    std::shared_ptr<rtc::PeerConnection> create(const rtc::Configuration& c) override {
+        EXPECT_EQ(c.iceServers.size(), 4u);
+        made.push_back(std::make_shared<RecordingPc>());
+        return made.back();
+    }
+};
+
+class P2pMesh : public testing::Test {
+protected:
+    mc::test::TempDataDir data;
+    Mesh mesh;
+    Mesh::Impl& d = *mesh.impl;
+    std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
+
+    void SetUp() override { mesh.setRtcFactory(factory); }
+    void TearDown() override { mesh.disconnect(); }
+
+    // A member without proxy whose channel is open, so every frame to it is recorded.
+    std::shared_ptr<RecordingChannel> addLinkedPeer(const std::string& id) {
+        auto p = std::make_shared<Peer>();
+        p->id = id;
+        p->name = userNameOfPeerId(id);
+        auto ch = std::make_shared<RecordingChannel>();
+        p->dc = ch;
+        p->dcOpen = true;
+        std::lock_guard lock(d.mutex);
+        d.peers[id] = p;
+        return ch;
+    }
+    void signal(const json& j) { d.onSignal(j.dump()); }
+    std::shared_ptr<Peer> peer(const std::string& id) { return d.findPeer(id); }
+};
+
+TEST_F(P2pMesh, ControlFramesAreAnsweredOrDroppedQuietly) {
+    OLVANE_IN_OWN_NETNS();
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    struct Case {
+        std::string frame;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {R"({"type":"ping","time":5})", {"\0{\"time\":5,\"type\":\"pong\"}"s}},
+        {"\0{\"type\":\"ping\"}"s, {"\0{\"time\":0,\"type\":\"pong\"}"s}},
+        {"\0not json"s, {}},
+        {"\0[1,2]"s, {}},
+        {"\0{\"type\":5}"s, {}},
+        {"\0{\"type\":\"ping\"} trailing"s, {}},
+        {"\0{\"type\":\"sys\",\"msg\":\"datachannel_open\"}"s, {}},
+        {"\0{\"type\":\"unknown\"}"s, {}},
+        {"\x02\0{\"type\":\"ping\"}"s, {}},
+        {"\x01\x01\0"s, {}},
+        {"\x01\x01\0\0\0"s, {}},  // empty data frame, nothing hosted: dropped
+        {""s, {}},
+    };
+    for (auto& c : cases) {
+        d.onPeerMessage("bob_aaaaaa", c.frame.data(), c.frame.size());
+        EXPECT_EQ(ch->take(), c.answers) << testing::PrintToString(c.frame);
+    }
+    // From a member nobody introduced: nothing answers.
+    std::string ping = R"({"type":"ping","time":5})";
+    d.onPeerMessage("mallory_xxxxxx", ping.data(), ping.size());
+    EXPECT_TRUE(ch->take().empty());
+}
+
+TEST_F(P2pMesh, PongsSetTheRoundTripTime) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::FakeClock clock(1'000'000);
+    addLinkedPeer("bob_aaaaaa");
+    auto pong = [&](const std::string& json) {
+        std::string f = "\0"s + json;
+        d.onPeerMessage("bob_aaaaaa", f.data(), f.size());
+        return peer("bob_aaaaaa")->rttMs.load();
+    };
+    EXPECT_EQ(peer("bob_aaaaaa")->rttMs.load(), -1);
+    EXPECT_EQ(pong(R"({"type":"pong","time":999958})"), 42);
+    EXPECT_EQ(pong(R"({"type":"pong"})"), 0);
+    EXPECT_EQ(pong(R"({"type":"pong","time":1000500})"), 0);  // from the future
+}
+
+TEST_F(P2pMesh, CloseNoticesCloseOnlyTheSendersOwnConnections) {
+    OLVANE_IN_OWN_NETNS();
+    addLinkedPeer("bob_aaaaaa");
+    addLinkedPeer("carol_bbbbbb");
+    auto conn = std::make_shared<Conn>();
+    conn->id = 7;
+    conn->peerId = "carol_bbbbbb";
+    {
+        std::lock_guard lock(d.mutex);
+        d.conns[7] = conn;
+    }
+    for (auto frame : {"\0{\"type\":\"close-conn\",\"id\":7}"s, "\0{\"type\":\"close-conn\",\"id\":0}"s,
+                       "\0{\"type\":\"close-conn\"}"s}) {
+        d.onPeerMessage("bob_aaaaaa", frame.data(), frame.size());
+        EXPECT_FALSE(conn->closed);
+    }
+    auto frame = "\0{\"type\":\"close-conn\",\"id\":7}"s;
+    d.onPeerMessage("carol_bbbbbb", frame.data(), frame.size());
+    EXPECT_TRUE(conn->closed);
+    EXPECT_EQ(d.conns.count(7), 0u);
+}
+
+TEST_F(P2pMesh, AFailedChannelSendGoesOnceThroughTheRelay) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::WsTestServer server;
+    auto ws = std::make_shared<WsClient>();
+    std::atomic<bool> open{false};
+    ws->onOpen = [&] { open = true; };
+    ws->open(server.url());
+    auto remote = server.accept();
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(waitUntil([&] { return open.load(); }));
+    {
+        std::lock_guard lock(d.mutex);
+        d.ws = ws;
+    }
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    ch->throwOnSend = true;
+    d.sendControl(peer("bob_aaaaaa"), {{"type", "ping"}, {"time", 1}});
+    auto f = remote->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, mc::test::WsOp::Binary);
+    EXPECT_EQ(f->payload, relayEnvelope("bob_aaaaaa", "\0{\"time\":1,\"type\":\"ping\"}"s));
+    EXPECT_EQ(data.readLog().find("DataChannel send failed: queue full") != std::string::npos, true);
+    // Without a channel and without a socket nothing happens at all.
+    {
+        std::lock_guard lock(d.mutex);
+        d.ws.reset();
+    }
+    ws->close();
+    peer("bob_aaaaaa")->dcOpen = false;
+    d.sendToPeer(peer("bob_aaaaaa"), "\0{}"s);
+    d.sendToPeer(nullptr, "\0{}"s);
+}
+
+TEST_F(P2pMesh, ConnectedListsPeersButNeverItself) {
+    OLVANE_IN_OWN_NETNS();
+    d.peerId = "me_123456";
+    signal({{"type", "sys"}, {"msg", "connected"}});
+    EXPECT_EQ(mesh.state(), 2);
+    EXPECT_EQ(mesh.statusText(), "В сети. Ожидание LAN-игр…");
+    signal({{"type", "sys"},
+            {"msg", "connected"},
+            {"peer_list", {{{"peer_id", "me_123456"}, {"username", "me"}}, {{"peer_id", "bob_aaaaaa"}}, 5}}});
+    auto rows = mesh.peers();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "bob_aaaaaa");
+    EXPECT_EQ(rows[0].name, "?");
+    EXPECT_EQ(rows[0].link, "Через сервер (relay)");  // no connection yet
+    EXPECT_EQ(rows[0].rttMs, -1);
+    EXPECT_EQ(rows[0].proxyAddress, loopbackAddressFor("?") + ":25565");
+    EXPECT_TRUE(factory->made.empty());  // the members already present make the offers
+}
+
+TEST_F(P2pMesh, LanBroadcastsUpdateKnownMembersOnly) {
+    OLVANE_IN_OWN_NETNS();
+    d.getOrCreatePeer("bob_aaaaaa", "bob");
+    signal({{"type", "lan_broadcast"}, {"peer_id", "bob_aaaaaa"}, {"port", 4000}});
+    EXPECT_TRUE(peer("bob_aaaaaa")->hasLan);
+    EXPECT_EQ(peer("bob_aaaaaa")->motd, "LAN");
+    signal({{"type", "lan_broadcast"}, {"peer_id", "bob_aaaaaa"}, {"port", nullptr}, {"motd", "x"}});
+    EXPECT_FALSE(peer("bob_aaaaaa")->hasLan);
+    signal({{"type", "lan_broadcast"}, {"peer_id", "eve_cccccc"}, {"port", 1}});
+    EXPECT_FALSE(peer("eve_cccccc"));
+}
+
+TEST_F(P2pMesh, JoinedMembersGetOneConnectionAndChannel) {
+    OLVANE_IN_OWN_NETNS();
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
+    ASSERT_EQ(factory->made.size(), 1u);
+    EXPECT_EQ(factory->made[0]->channels.size(), 1u);
+    EXPECT_EQ(mesh.peers().at(0).link, "Подключение…");
+    // The library reports a lost connection: back to the relay.
+    factory->made[0]->stateCb(rtc::State::Failed);
+    EXPECT_EQ(mesh.peers().at(0).link, "Через сервер (relay)");
+}
+
+TEST_F(P2pMesh, CandidatesWaitForTheRemoteDescriptionInOrder) {
+    OLVANE_IN_OWN_NETNS();
+    auto ice = [&](json cand) { signal({{"type", "webrtc_ice"}, {"source_peer", "bob_x1y2z3"}, {"candidate", cand}}); };
+    ice({{"candidate", "c1"}, {"sdpMid", "a"}});
+    ice({{"candidate", "bad"}, {"sdpMid", "a"}});
+    ice({{"candidate", "c2"}});  // no sdpMid: "0"
+    EXPECT_EQ(peer("bob_x1y2z3")->name, "bob");
+    // An answer without a connection changes nothing; the queue stays.
+    signal({{"type", "webrtc_answer"}, {"source_peer", "bob_x1y2z3"}, {"sdp", {{"sdp", "v=0"}}}});
+    EXPECT_EQ(peer("bob_x1y2z3")->pendingCandidates.size(), 3u);
+    signal({{"type", "webrtc_offer"}, {"source_peer", "bob_x1y2z3"}, {"sdp", {{"type", "offer"}, {"sdp", "v=0"}}}});
+    ASSERT_EQ(factory->made.size(), 1u);
+    auto& pc = *factory->made[0];
+    ASSERT_EQ(pc.remote.size(), 1u);
+    EXPECT_EQ(pc.remote[0].type, "offer");
+    ASSERT_EQ(pc.candidates.size(), 2u);
+    EXPECT_EQ(pc.candidates[0].candidate, "c1");
+    EXPECT_EQ(pc.candidates[1].candidate, "c2");
+    EXPECT_EQ(pc.candidates[1].mid, "0");
+    EXPECT_TRUE(peer("bob_x1y2z3")->pendingCandidates.empty());
+    ice({{"candidate", "c3"}, {"sdpMid", 7}});
+    ASSERT_EQ(pc.candidates.size(), 3u);
+    EXPECT_EQ(pc.candidates[2].mid, "0");
+}
+
+TEST_F(P2pMesh, ANewOfferReplacesTheConnectionQuietly) {
+    OLVANE_IN_OWN_NETNS();
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
+    auto p = peer("bob_aaaaaa");
+    p->dcOpen = true;
+    auto first = factory->made.at(0);
+    signal({{"type", "webrtc_offer"}, {"source_peer", "bob_aaaaaa"}, {"sdp", {{"type", "offer"}, {"sdp", "v=1"}}}});
+    EXPECT_EQ(first->resets, 1);
+    EXPECT_EQ(first->closes, 1);
+    EXPECT_FALSE(p->dcOpen);
+    EXPECT_FALSE(p->dc);
+    ASSERT_EQ(factory->made.size(), 2u);
+    EXPECT_EQ(p->pc, factory->made[1]);
+    // A refused description is logged; the new connection stays.
+    signal({{"type", "webrtc_offer"}, {"source_peer", "bob_aaaaaa"}, {"sdp", {{"type", "offer"}, {"sdp", "refused"}}}});
+    signal({{"type", "webrtc_offer"}, {"source_peer", "bob_aaaaaa"}, {"sdp", 5}});
+    EXPECT_NE(data.readLog().find("WebRTC signaling error: Invalid SDP"), std::string::npos);
+}
+
+TEST_F(P2pMesh, RelayedOffersCarryPeerFrames) {
+    OLVANE_IN_OWN_NETNS();
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    signal({{"type", "webrtc_offer"}, {"source_peer", "bob_aaaaaa"}, {"sdp", "RELAY:{\"type\":\"ping\",\"time\":9}"}});
+    EXPECT_EQ(ch->take(), std::vector<std::string>{"\0{\"time\":9,\"type\":\"pong\"}"s});
+    signal({{"type", "webrtc_offer"}, {"source_peer", "bob_aaaaaa"}, {"sdp", "{\"type\":\"ping\",\"time\":9}"}});
+    EXPECT_TRUE(ch->take().empty());
+    EXPECT_TRUE(factory->made.empty());
+}
+
+TEST_F(P2pMesh, HostileSignallingNeverEscapesNorKeepsTheLock) {
+    OLVANE_IN_OWN_NETNS();
+    for (std::string text : {"[1,2]"s, "\"x\""s, "{not json"s, R"({"type":5})"s,
+                             R"({"type":"webrtc_ice","source_peer":7})"s,
+                             R"({"type":"webrtc_ice","source_peer":"bob_1","candidate":"x"})"s,
+                             R"({"type":"sys","msg":"connected","peer_list":{"a":1}})"s,
+                             R"({"type":"peer_joined","peer_id":["x"]})"s})
+        d.onSignal(text);
+    std::thread other([&] {
+        EXPECT_TRUE(d.mutex.try_lock());
+        d.mutex.unlock();
+    });
+    other.join();
+    // Ids that do not fit the envelope, and members past the cap, are refused.
+    EXPECT_FALSE(d.getOrCreatePeer(std::string(256, 'x'), "x"));
+    EXPECT_TRUE(d.getOrCreatePeer(std::string(255, 'x'), "x"));
+    for (int i = 0; i < 70; ++i) d.getOrCreatePeer("m" + std::to_string(i), "m");
+    EXPECT_EQ(mesh.peers().size(), kMaxPeers);
+}
+
+// A LAN world that counts connections and what it received.
+struct World {
+    World() {
+        listener = mc::net::listenTcp("127.0.0.1", 0, &port);
+        thread = std::thread([this] {
+            for (;;) {
+                int s = mc::net::accept(listener);
+                if (s < 0) return;
+                ++accepted;
+                socks.push_back(s);
+            }
+        });
+    }
+    ~World() {
+        mc::net::shutdownBoth(listener);
+        thread.join();
+        mc::net::closeSocket(listener);
+        for (int s : socks) mc::net::closeSocket(s);
+    }
+    int listener = -1, port = 0;
+    std::atomic<int> accepted{0};
+    std::vector<int> socks;
+    std::thread thread;
+};
+
+TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
+    OLVANE_IN_OWN_NETNS();
+    d.running = true;
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    World world;
+    mesh.setLanPort(world.port);
+    // Two first frames of one id on two threads: one connection.
+    std::string first = dataFrame(99, "");
+    std::thread t1([&] { d.onPeerMessage("bob_aaaaaa", first.data(), first.size()); });
+    std::thread t2([&] { d.onPeerMessage("bob_aaaaaa", first.data(), first.size()); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(waitUntil([&] { return world.accepted == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(world.accepted, 1);
+    EXPECT_EQ(d.conns.size(), 1u);
+    // Another member cannot write into bob's connection.
+    addLinkedPeer("eve_cccccc");
+    std::string spoof = dataFrame(99, "evil");
+    d.onPeerMessage("eve_cccccc", spoof.data(), spoof.size());
+    // Nobody listens: a WARN naming the port and a close notice back.
+    int dead = 0;
+    mc::net::closeSocket(mc::net::listenTcp("127.0.0.1", 0, &dead));
+    mesh.setLanPort(dead);
+    std::string other = dataFrame(5, "hi");
+    d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
+    EXPECT_EQ(ch->take(), std::vector<std::string>{"\0{\"id\":5,\"type\":\"close-conn\"}"s});
+    EXPECT_NE(data.readLog().find("cannot reach local LAN world on " + std::to_string(dead)), std::string::npos);
+    // Not hosting: an unknown id is dropped without an answer.
+    mesh.setLanPort(std::nullopt);
+    d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
+    EXPECT_TRUE(ch->take().empty());
+    mc::test::threadCount();
+}
+
+TEST_F(P2pMesh, ProxyListenFallbacks) {
+    OLVANE_IN_OWN_NETNS();
+    std::string steve = loopbackAddressFor("Steve");
+    int taken = mc::net::listenTcp(steve, 25565);
+    ASSERT_GE(taken, 0);
+    auto p = d.getOrCreatePeer("steve_aaaaaa", "Steve");
+    EXPECT_EQ(p->proxyHost, steve);
+    EXPECT_NE(p->proxyPort, 25565);
+    EXPECT_NE(p->proxyPort, 0);
+    // The same id with another name changes nothing.
+    EXPECT_EQ(d.getOrCreatePeer("steve_aaaaaa", "Other"), p);
+    EXPECT_EQ(p->name, "Steve");
+    // An address this machine does not have: 127.0.0.1 from then on.
+    auto q = std::make_shared<Peer>();
+    q->id = "x";
+    q->proxyHost = "192.0.2.1";
+    {
+        std::lock_guard lock(d.mutex);
+        d.startProxy(q);
+    }
+    EXPECT_EQ(q->proxyHost, "127.0.0.1");
+    EXPECT_NE(q->proxyPort, 0);
+    mc::net::shutdownBoth(q->proxySocket);
+    mc::net::closeSocket(taken);
+}
+
+TEST_F(P2pMesh, TickPingsOnScheduleWithTheInjectedClock) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::FakeClock clock(5000);
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    int sleeps = 0;
+    d.sleepFor = [&](int ms) {
+        EXPECT_EQ(ms, 500);
+        clock.advance(ms);
+        if (++sleeps == 12) d.running = false;
+    };
+    d.running = true;
+    d.tickLoop();
+    // Pings at ticks 4, 8 and 12; the run stopped during the 12th sleep, so no 12th tick.
+    EXPECT_EQ(ch->take(), (std::vector<std::string>{"\0{\"time\":7000,\"type\":\"ping\"}"s,
+                                                    "\0{\"time\":9000,\"type\":\"ping\"}"s}));
+}
+
+TEST(P2pMeshEvents, ServerVerdictsBecomeEvents) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    mc::test::FakeSignalServer server(5001);
+    ASSERT_TRUE(server.started());
+    server.refuseToken("bad");
+    Mesh mesh;
+    std::mutex m;
+    std::vector<std::string> events;
+    mesh.onEvent = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+    };
+    auto seen = [&](const std::string& e) {
+        return waitUntil([&] {
+            std::lock_guard lock(m);
+            return std::count(events.begin(), events.end(), e) > 0;
+        });
+    };
+    mesh.connect("n", "Net", "bad", "alice");
+    EXPECT_TRUE(seen("auth_failed"));
+    EXPECT_EQ(mesh.state(), 1);
+    mesh.connect("n", "Net", "good", "alice");
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 2; }));
+    EXPECT_TRUE(server.waitFor([](const json& j) {
+        return j.value("type", "") == "init" && j.value("user_token", "") == "good" && j.value("network_id", "") == "n";
+    }));
+    mesh.transferAdmin("bob", "good");
+    EXPECT_TRUE(seen("admin:bob"));
+    ASSERT_TRUE(server.kick("alice"));
+    EXPECT_TRUE(seen("kicked"));
+    mesh.kickUser("bob", "good");
+    EXPECT_TRUE(server.waitFor([](const json& j) { return j.value("type", "") == "kick_user" && j.value("username", "") == "bob"; }));
+    server.dropAll();
+    EXPECT_TRUE(seen("error:Соединение с сервером сетей потеряно (Failure when receiving data from the peer)"));
+    EXPECT_EQ(mesh.state(), 2);
+    mesh.disconnect();
+    EXPECT_EQ(mesh.state(), 0);
+    EXPECT_EQ(mesh.statusText(), "");
+    EXPECT_EQ(mesh.networkId(), "");
+    EXPECT_EQ(mesh.networkName(), "Net");
+    std::string log = data.readLog();
+    auto second = log.rfind("Connecting to network n as alice_");
+    auto disc = log.find("Disconnected");
+    EXPECT_LT(disc, second);
+    // disconnect itself raised no error event.
+    std::lock_guard lock(m);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("error:", 0) == 0; }), 1);
+}
+
+} // namespace
