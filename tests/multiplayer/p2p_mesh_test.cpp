@@ -183,6 +183,7 @@ TEST_F(P2pMesh, CloseNoticesCloseOnlyTheSendersOwnConnections) {
     auto frame = "\0{\"type\":\"close-conn\",\"id\":7}"s;
     d.onPeerMessage("carol_bbbbbb", frame.data(), frame.size());
     EXPECT_TRUE(conn->closed);
+    std::lock_guard lock(d.mutex);
     EXPECT_EQ(d.conns.count(7), 0u);
 }
 
@@ -376,7 +377,10 @@ TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     EXPECT_TRUE(waitUntil([&] { return world.accepted == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(world.accepted, 1);
-    EXPECT_EQ(d.conns.size(), 1u);
+    {
+        std::lock_guard lock(d.mutex);
+        EXPECT_EQ(d.conns.size(), 1u);
+    }
     // Another member cannot write into bob's connection.
     addLinkedPeer("eve_cccccc");
     std::string spoof = dataFrame(99, "evil");
@@ -393,7 +397,6 @@ TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     mesh.setLanPort(std::nullopt);
     d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
     EXPECT_TRUE(ch->take().empty());
-    mc::test::threadCount();
 }
 
 TEST_F(P2pMesh, ProxyListenFallbacks) {
