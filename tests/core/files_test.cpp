@@ -466,14 +466,27 @@ TEST(Files, TwoProcessesSavingOneFileNeverTearIt) {
     const fs::path target = tmp / "launcher_settings.json";
     const std::string a(20000, 'a'), b(30000, 'b');
     ASSERT_TRUE(mc::util::writeFileAtomic(target, a));
-    auto writer = [&](const std::string& payload) {
-        return inChild([&] {
+    // Both writers are forked before any other thread exists: a fork while
+    // another thread holds the allocator's lock leaves the child hung.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    auto startWriter = [&](const std::string& payload) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            if (::read(go[0], &c, 1) < 0) ::_exit(2);  // end of file is the start signal
             int failed = 0;
             for (int i = 0; i < 400; ++i)
                 if (!mc::util::writeFileAtomic(target, payload)) ++failed;
-            return failed == 0 ? 0 : 1;
-        });
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        return pid;
     };
+    const pid_t pidA = startWriter(a), pidB = startWriter(b);
+    ASSERT_GT(pidA, 0);
+    ASSERT_GT(pidB, 0);
+    ::close(go[0]);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, reads{0};
     std::thread reader([&] {
@@ -483,10 +496,13 @@ TEST(Files, TwoProcessesSavingOneFileNeverTearIt) {
             ++reads;
         }
     });
-    int codeA = -1, codeB = -1;
-    std::thread other([&] { codeB = writer(b); });
-    codeA = writer(a);
-    other.join();
+    ::close(go[1]);  // end of file releases both writers at once
+    auto codeOf = [](pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const int codeA = codeOf(pidA), codeB = codeOf(pidB);
     done = true;
     reader.join();
     EXPECT_EQ(codeA, 0);

@@ -231,7 +231,8 @@ TEST(StoreCombinedSearch, HalvesRunInParallel) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.hits.size(), 10u);
     EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 500);
+    // One after the other would take at least 600 ms; the margin absorbs a loaded test machine.
+    EXPECT_LT(ms, 590);
 }
 
 } // namespace
