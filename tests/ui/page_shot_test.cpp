@@ -64,8 +64,10 @@ TEST(PageShot, GalleryMatchesReferences) {
     for (const auto& shot : kShots) {
         SCOPED_TRACE(shot.name);
         const fs::path out = update ? refDir / (std::string(shot.name) + ".png") : tmp / (std::string(shot.name) + ".png");
-        std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", OLVANE_PAGE_SHOT, "--page", "gallery",
-                                      "--out", out.string()};
+        // Mesa keeps a few allocations until exit; the test run's ASAN_OPTIONS would
+        // override the tool's own "no leak check" default, so it is set here.
+        std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                      OLVANE_PAGE_SHOT, "--page", "gallery", "--out", out.string()};
         args.insert(args.end(), shot.args.begin(), shot.args.end());
         const auto r = mc::runCapture("/usr/bin/xvfb-run", args, tmp.path(), 120);
         ASSERT_EQ(r.exitCode, 0) << r.output;
