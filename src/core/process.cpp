@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -57,30 +58,6 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 
-bool isValidUtf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) { ++p; continue; }
-        int more;
-        unsigned cp;
-        if ((c & 0xE0) == 0xC0) { more = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { more = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { more = 3; cp = c & 0x07; }
-        else return false;
-        if (end - p <= more) return false;
-        for (int i = 1; i <= more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // overlong forms, surrogates and values past U+10FFFF are not UTF-8 either
-        static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        p += more + 1;
-    }
-    return true;
-}
 
 std::string cp1251ToUtf8(std::string_view s) {
     std::string out;
@@ -225,7 +202,7 @@ std::vector<std::string> buildEnvironment(const Process::Options& opt) {
 } // namespace
 
 std::string toValidUtf8(std::string_view text) {
-    if (isValidUtf8(text)) return std::string(text);
+    if (util::isValidUtf8(text)) return std::string(text);
     return cp1251ToUtf8(text);
 }
 

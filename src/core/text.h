@@ -27,6 +27,8 @@ std::string stripFormatCodes(std::string_view s);
 std::u16string utf8ToWide(std::string_view s);
 std::string wideToUtf8(std::u16string_view s);
 std::string utf8Truncate(std::string_view s, std::size_t maxBytes);
+// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool isValidUtf8(std::string_view s);
 std::string sanitizeFileName(std::string_view s);
 
 std::string formatSize(std::uint64_t bytes);

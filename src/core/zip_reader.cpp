@@ -15,6 +15,7 @@
 #include <zip.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace mc {
 
@@ -139,29 +140,6 @@ zip_int64_t fdSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_s
 
 // ---- names ------------------------------------------------------------------
 
-bool isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Names without the UTF-8 flag that are not UTF-8 either come from Windows
 // archivers, which in Russian locales store the OEM code page 866.
@@ -425,7 +403,7 @@ void ZipReader::listEntries() {
             continue;
         Entry e;
         e.name = st.name;
-        if (!isValidUtf8(e.name)) e.name = oem.decode(e.name);
+        if (!util::isValidUtf8(e.name)) e.name = oem.decode(e.name);
         std::replace(e.name.begin(), e.name.end(), '\\', '/');
         e.size = st.size;
         if (st.valid & ZIP_STAT_COMP_SIZE) e.compressedSize = st.comp_size;

@@ -21,37 +21,6 @@ namespace mc {
 
 namespace {
 
-bool isValidUtf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // plain ASCII eight bytes at a time
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        if (*p < 0x80) { ++p; continue; }
-        const unsigned c = *p;
-        int more;
-        unsigned cp;
-        if ((c & 0xE0) == 0xC0) { more = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { more = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { more = 3; cp = c & 0x07; }
-        else return false;
-        if (end - p <= more) return false;
-        for (int i = 1; i <= more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        p += more + 1;
-    }
-    return true;
-}
 
 std::string_view trimLeadingBlanks(std::string_view s) {
     std::size_t i = 0;
@@ -202,10 +171,10 @@ void GameSession::appendLine(OutputLine line) {
     std::string& text = line.text;
     if (!accessToken.empty() && containsToken(text))
         text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
-    if (!isValidUtf8(text)) {
+    if (!util::isValidUtf8(text)) {
         if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
         text = toValidUtf8(text);
-        if (!isValidUtf8(text)) text = util::wideToUtf8(util::utf8ToWide(text));
+        if (!util::isValidUtf8(text)) text = util::wideToUtf8(util::utf8ToWide(text));
     }
     if (text.size() > kMaxLineBytes) text = util::utf8Truncate(text, kMaxLineBytes);
     {
@@ -218,7 +187,7 @@ void GameSession::appendLine(OutputLine line) {
 }
 
 void GameSession::appendText(std::uint8_t kind, std::string_view text) {
-    const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) && isValidUtf8(text);
+    const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) && util::isValidUtf8(text);
     if (!clean) {
         appendLine(OutputLine{kind, std::string(text)});
         return;
