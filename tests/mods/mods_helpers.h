@@ -48,24 +48,24 @@ namespace mc::test {
 // A zip with any entry names (also ones our writer refuses) and link entries,
 // made by Python's zipfile. entries: [{"name", "data", "link": bool}].
 inline void writeRawZip(const std::filesystem::path& out, const nlohmann::json& entries) {
-    const auto spec = out.string() + ".spec.json";
+    const auto listing = out.string() + ".entries.json";
     {
-        std::FILE* f = std::fopen(spec.c_str(), "wb");
+        std::FILE* f = std::fopen(listing.c_str(), "wb");
         const std::string text = entries.dump();
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
     const char* script = R"(import json, sys, zipfile
-out, spec = sys.argv[1], sys.argv[2]
+out, listing = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(out, "w") as z:
-    for e in json.load(open(spec)):
+    for e in json.load(open(listing)):
         zi = zipfile.ZipInfo(e["name"])
         zi.create_system = 3
         zi.external_attr = (0o120777 if e.get("link") else 0o100644) << 16
         z.writestr(zi, e["data"])
 )";
-    const int rc = runProgram({"python3", "-c", script, out.string(), spec});
-    std::filesystem::remove(spec);
+    const int rc = runProgram({"python3", "-c", script, out.string(), listing});
+    std::filesystem::remove(listing);
     if (rc != 0) throw std::runtime_error("python zip failed");
 }
 
