@@ -10,14 +10,6 @@ namespace {
 
 using FrameTest = OnlineTest;
 
-mc::http::Response answer(int status, std::string body, std::string error = {}) {
-    mc::http::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    r.error = std::move(error);
-    return r;
-}
-
 } // namespace
 
 TEST_F(FrameTest, BaseAddressTrimsTrailingSlashes) {

@@ -13,6 +13,7 @@
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "support/fake_backend.h"
@@ -21,6 +22,15 @@
 namespace online_test {
 
 using nlohmann::json;
+
+// A response as the HTTP client hands it over.
+inline mc::http::Response answer(int status, std::string body, std::string error = {}) {
+    mc::http::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.error = std::move(error);
+    return r;
+}
 
 // Settings changed through it return to their old values at the end.
 class SettingsScope {

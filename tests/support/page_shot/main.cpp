@@ -26,6 +26,7 @@
 
 #include "core/text.h"
 #include "support/page_shot/gallery.h"
+#include "support/ui/harness.h"
 #include "support/ui/widget_registry.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
@@ -99,20 +100,7 @@ public:
         typed.clear();
         wheel = 0;
 
-        registry.beginFrame();
-        ImGui::NewFrame();
-        mc::ui::resetAnimating();
-        const ImGuiViewport* vp = ImGui::GetMainViewport();
-        ImGui::SetNextWindowPos(vp->WorkPos);
-        ImGui::SetNextWindowSize(vp->WorkSize);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mc::ui::scaled(24), mc::ui::scaled(20)));
-        ImGui::Begin("##root", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoBringToFrontOnFocus);
-        ImGui::PopStyleVar();
-        draw();
-        ImGui::End();
-        ImGui::Render();
+        mc::test::ui::renderRootFrame(registry, ImVec2(mc::ui::scaled(24), mc::ui::scaled(20)), draw);
         registry.endFrame();
         const ImVec4 bg = mc::ui::palette().bg;
         glViewport(0, 0, opt.width, opt.height);

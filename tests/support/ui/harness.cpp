@@ -62,18 +62,14 @@ Harness::~Harness() {
     ImGui::SetCurrentContext(previous);
 }
 
-void Harness::frame(const Draw& draw) {
-    ImGui::SetCurrentContext(ctx);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = displaySize;
-    io.DeltaTime = dt;
+void renderRootFrame(WidgetRegistry& registry, ImVec2 padding, const std::function<void()>& draw) {
     registry.beginFrame();
     ImGui::NewFrame();
     mc::ui::resetAnimating();
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->WorkPos);
     ImGui::SetNextWindowSize(vp->WorkSize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mc::ui::scaled(24), mc::ui::scaled(24)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
     ImGui::Begin("##root", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -81,6 +77,14 @@ void Harness::frame(const Draw& draw) {
     if (draw) draw();
     ImGui::End();
     ImGui::Render();
+}
+
+void Harness::frame(const Draw& draw) {
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = displaySize;
+    io.DeltaTime = dt;
+    renderRootFrame(registry, ImVec2(mc::ui::scaled(24), mc::ui::scaled(24)), draw);
     registry.endFrame();
     io.MouseWheel = 0;
     ++count;

@@ -17,6 +17,10 @@
 
 namespace mc::test::ui {
 
+// Starts a frame (after io is set) and runs draw inside a full-screen root
+// window with the given padding; ends with ImGui::Render().
+void renderRootFrame(WidgetRegistry& registry, ImVec2 padding, const std::function<void()>& draw);
+
 class Harness {
 public:
     using Draw = std::function<void()>;
