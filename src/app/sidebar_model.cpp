@@ -8,24 +8,24 @@ namespace mc::app::sidebar {
 
 namespace {
 
-namespace cp = mc::ui::icon::cp;
+namespace icon = mc::ui::icon;
 
 constexpr NavEntry kGame[] = {
-    {0, cp::house, "Главная", nullptr},
-    {1, cp::boxes, "Мои сборки", nullptr},
-    {3, cp::puzzle, "Магазин", "store"},
-    {4, cp::server, "Серверы", "servers"},
-    {5, cp::network, "Сети (LAN)", "networks"},
+    {0, icon::house, "Главная", nullptr},
+    {1, icon::boxes, "Мои сборки", nullptr},
+    {3, icon::puzzle, "Магазин", "store"},
+    {4, icon::server, "Серверы", "servers"},
+    {5, icon::network, "Сети (LAN)", "networks"},
 };
 constexpr NavEntry kPlayer[] = {
-    {6, cp::circle_user, "Профили", "profiles"},
-    {7, cp::shirt, "Скины", "skins"},
-    {8, cp::chart_column, "Статистика", "stats"},
+    {6, icon::circle_user, "Профили", "profiles"},
+    {7, icon::shirt, "Скины", "skins"},
+    {8, icon::chart_column, "Статистика", "stats"},
 };
 constexpr NavEntry kSystem[] = {
-    {9, cp::terminal, "Консоль", "console"},
-    {10, cp::bug, "Вылеты", "crashes"},
-    {11, cp::settings, "Настройки", nullptr},
+    {9, icon::terminal, "Консоль", "console"},
+    {10, icon::bug, "Вылеты", "crashes"},
+    {11, icon::settings, "Настройки", nullptr},
 };
 const NavSection kSections[] = {
     {"ИГРА", kGame},

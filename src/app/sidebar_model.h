@@ -16,7 +16,7 @@ namespace mc::app::sidebar {
 
 struct NavEntry {
     int page;
-    std::uint16_t icon;       // icon font code point
+    const char* icon;         // one glyph of the icon font, UTF-8
     const char* label;
     const char* hideKey;      // null: cannot be hidden
 };

@@ -8,12 +8,12 @@ namespace mc::app::toasts {
 
 KindStyle kindStyle(int kind) {
     using mc::ui::Palette;
-    namespace cp = mc::ui::icon::cp;
+    namespace icon = mc::ui::icon;
     switch (kind) {
-    case 1: return {&Palette::success, cp::circle_check, 4.0};
-    case 2: return {&Palette::warning, cp::triangle_alert, 4.0};
-    case 3: return {&Palette::danger, cp::circle_x, 7.0};
-    default: return {&Palette::accent, cp::info, 4.0};
+    case 1: return {&Palette::success, icon::circle_check, 4.0};
+    case 2: return {&Palette::warning, icon::triangle_alert, 4.0};
+    case 3: return {&Palette::danger, icon::circle_x, 7.0};
+    default: return {&Palette::accent, icon::info, 4.0};
     }
 }
 

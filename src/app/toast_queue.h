@@ -30,7 +30,7 @@ struct Toast {
 
 struct KindStyle {
     ImVec4 mc::ui::Palette::*colour;
-    std::uint16_t glyph;  // icon font code point
+    const char* glyph;    // one glyph of the icon font, UTF-8
     double life;          // seconds shown
 };
 KindStyle kindStyle(int kind);

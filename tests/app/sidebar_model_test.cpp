@@ -38,9 +38,12 @@ TEST(SidebarModel, TableAndHideKeysArePageIds) {
             else EXPECT_TRUE(e.page == 0 || e.page == 1 || e.page == 11) << e.label;
         }
     EXPECT_EQ(pages, (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(secs[0].entries[4].icon, 0xE129);  // network
-    EXPECT_EQ(secs[1].entries[0].icon, 0xE466);  // circle-user
-    EXPECT_EQ(secs[2].entries[1].icon, 0xE20C);  // bug
+    EXPECT_STREQ(secs[0].entries[4].icon, mc::ui::icon::network);
+    EXPECT_STREQ(secs[1].entries[0].icon, mc::ui::icon::circle_user);
+    EXPECT_STREQ(secs[2].entries[1].icon, mc::ui::icon::bug);
+    EXPECT_EQ(mc::ui::icon::cp::network, 0xE129);
+    EXPECT_EQ(mc::ui::icon::cp::circle_user, 0xE466);
+    EXPECT_EQ(mc::ui::icon::cp::bug, 0xE20C);
 }
 
 TEST(SidebarModel, HiddenTabs) {

@@ -32,22 +32,23 @@ TEST(ToastQueue, SixthDropsTheOldestAtOnce) {
 }
 
 TEST(ToastQueue, KindsAndOutOfRange) {
+    namespace icon = mc::ui::icon;
     namespace cp = mc::ui::icon::cp;
     struct Case {
         int kind;
         ImVec4 Palette::*colour;
-        std::uint16_t glyph;
+        const char* glyph;
         double life;
     };
     const Case cases[] = {
-        {0, &Palette::accent, cp::info, 4},         {1, &Palette::success, cp::circle_check, 4},
-        {2, &Palette::warning, cp::triangle_alert, 4}, {3, &Palette::danger, cp::circle_x, 7},
-        {5, &Palette::accent, cp::info, 4},         {-1, &Palette::accent, cp::info, 4},
+        {0, &Palette::accent, icon::info, 4},          {1, &Palette::success, icon::circle_check, 4},
+        {2, &Palette::warning, icon::triangle_alert, 4}, {3, &Palette::danger, icon::circle_x, 7},
+        {5, &Palette::accent, icon::info, 4},          {-1, &Palette::accent, icon::info, 4},
     };
     for (const auto& c : cases) {
         const auto s = toasts::kindStyle(c.kind);
         EXPECT_EQ(s.colour, c.colour) << c.kind;
-        EXPECT_EQ(s.glyph, c.glyph) << c.kind;
+        EXPECT_STREQ(s.glyph, c.glyph) << c.kind;
         EXPECT_EQ(s.life, c.life) << c.kind;
     }
     EXPECT_EQ(cp::info, 0xE0FE);
