@@ -1,0 +1,114 @@
+#include "app/player_heads.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "accounts/skin.h"
+#include "core/files.h"
+#include "core/http.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "core/thread_pool.h"
+#include "online/backend_url.h"
+#include "ui/lucide_icons.h"
+#include "ui/widgets.h"
+
+namespace fs = std::filesystem;
+
+namespace mc::common {
+
+namespace {
+
+enum class HeadState { Requested, Ready, Failed };
+
+struct HeadRequests {
+    std::mutex mutex;
+    std::map<std::string, HeadState> states;  // never shrinks: one try per key and run
+};
+
+HeadRequests& requests() {
+    static auto* r = new HeadRequests;  // pool workers may still post at exit
+    return *r;
+}
+
+// Smaller answers are error pages, not skins.
+constexpr std::size_t kMinSkinBody = 100;
+
+} // namespace
+
+std::string headKey(const std::string& name, const std::string& skinPath) {
+    return "head:" + name + "|" + skinPath;
+}
+
+fs::path headCopyPath(const std::string& name) {
+    return paths::skinsDir() / util::utf8ToPath(util::sanitizeFileName(name) + "_head_src.png");
+}
+
+bool headCopyFresh(const fs::path& copy, std::int64_t nowMs) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(copy, ec);
+    if (ec) return false;
+    const auto sys = std::chrono::file_clock::to_sys(written);
+    const std::int64_t writtenMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+    return nowMs - writtenMs < kHeadCopyFreshMs;
+}
+
+std::string headSkinBytes(const std::string& name, const std::string& skinPath) {
+    std::string bytes;
+    if (!skinPath.empty()) bytes = util::readFile(util::utf8ToPath(skinPath)).value_or(std::string());
+    if (!bytes.empty()) return bytes;
+
+    const fs::path copy = headCopyPath(name);
+    std::string stale;
+    std::error_code ec;
+    if (fs::exists(copy, ec)) {
+        std::string held = util::readFile(copy).value_or(std::string());
+        if (headCopyFresh(copy, util::nowMs())) return held;
+        stale = std::move(held);
+    }
+    const http::Response r = http::get(backend::skinRawUrl(name), {}, 10);
+    if (r.error.empty() && r.status >= 200 && r.status <= 299 && r.body.size() > kMinSkinBody) {
+        util::writeFileAtomic(copy, r.body);
+        return r.body;
+    }
+    return stale;
+}
+
+ui::Images::Texture* playerHeadTexture(const std::string& name, const std::string& skinPath) {
+    const std::string key = headKey(name, skinPath);
+    if (auto* t = ui::Images::instance().find(key)) return t;
+    auto& reqs = requests();
+    {
+        std::lock_guard lock(reqs.mutex);
+        if (reqs.states.count(key)) return nullptr;
+        reqs.states[key] = HeadState::Requested;
+    }
+    ThreadPool::instance().enqueue([key, name, skinPath] {
+        // headFromPng reads the image size from the header first, so a skin of
+        // any other size is refused before its pixels are decoded.
+        std::vector<std::uint8_t> pixels = skin::headFromPng(headSkinBytes(name, skinPath), kHeadSize);
+        postToMain([key, pixels = std::move(pixels)] {
+            auto& reqs = requests();
+            std::lock_guard lock(reqs.mutex);
+            if (pixels.empty()) {
+                reqs.states[key] = HeadState::Failed;
+                return;
+            }
+            ui::Images::instance().fromPixels(key, kHeadSize, kHeadSize, pixels.data(), true);
+            reqs.states[key] = HeadState::Ready;
+        });
+    });
+    return nullptr;
+}
+
+void drawPlayerHead(const std::string& name, const std::string& skinPath, float size, float rounding) {
+    ui::image(playerHeadTexture(name, skinPath), ImVec2(size, size), rounding, ImVec4(0, 0, 0, 0), ui::icon::user);
+}
+
+} // namespace mc::common

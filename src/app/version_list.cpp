@@ -1,0 +1,137 @@
+#include "app/version_list.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/main_thread.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/thread_pool.h"
+#include "ui/motion.h"
+
+namespace mc::common {
+
+namespace {
+
+bool isOld(const std::string& type) { return type == "old_beta" || type == "old_alpha"; }
+
+struct CacheState {
+    VersionCache cache;
+    // Results of builds started before a reset are dropped.
+    std::uint64_t epoch = 0;
+};
+
+CacheState& state() {  // UI thread only
+    static CacheState s;
+    return s;
+}
+
+} // namespace
+
+VersionSwitches readVersionSwitches() {
+    auto& st = Settings::instance();
+    return {st.get<bool>("olvane_show_snapshots", false), st.get<bool>("olvane_april_fools", false),
+            st.get<bool>("olvane_show_old", false)};
+}
+
+std::string versionSignature(const VersionSwitches& s) {
+    std::string sig;
+    sig += s.snapshots ? '1' : '0';
+    sig += s.aprilFools ? '1' : '0';
+    sig += s.old ? '1' : '0';
+    return sig;
+}
+
+bool keepVersion(const std::string& type, bool special, const VersionSwitches& s) {
+    if (type == "release") return true;
+    if (type == "snapshot") return special ? s.aprilFools : (s.snapshots && !s.aprilFools);
+    if (isOld(type)) return special ? (s.aprilFools || s.old) : s.old;
+    return special && s.aprilFools;
+}
+
+std::string versionLabel(const ManifestEntry& e, const std::string& latest) {
+    if (e.id == latest) return e.id + "  (последняя)";
+    if (e.aprilFools) return e.id + "  (первоапрельская)";
+    if (e.type == "snapshot") return e.id + "  (снапшот)";
+    if (e.type == "release") return e.id;
+    return e.id + "  (" + e.type + ")";
+}
+
+VersionList buildVersionList(const std::vector<ManifestEntry>& entries, const std::string& latest,
+                             const VersionSwitches& s) {
+    VersionList out;
+    for (const auto& e : entries) {
+        if (!keepVersion(e.type, e.aprilFools, s)) continue;
+        out.ids.push_back(e.id);
+        out.labels.push_back(versionLabel(e, latest));
+    }
+    return out;
+}
+
+std::int64_t emptyBackoffMs(int emptyResults) {
+    if (emptyResults <= 0) return 0;
+    // 5 s, 10 s, 20 s, ... up to a minute
+    const int doublings = std::min(emptyResults - 1, 4);
+    return std::min<std::int64_t>(std::int64_t{5000} << doublings, 60000);
+}
+
+bool needsBuild(const VersionCache& c, const std::string& signature, bool force, std::int64_t nowMs) {
+    if (force) return true;
+    if (c.loading) return false;
+    if (signature != c.signature) return true;
+    if (!c.list.ids.empty()) return false;
+    return nowMs >= c.retryAtMs;
+}
+
+void installVersions(VersionCache& c, VersionList list, std::string signature, std::int64_t nowMs) {
+    c.list = std::move(list);
+    c.signature = std::move(signature);
+    c.loading = false;
+    if (c.list.ids.empty()) {
+        ++c.emptyResults;
+        c.retryAtMs = nowMs + emptyBackoffMs(c.emptyResults);
+    } else {
+        c.emptyResults = 0;
+        c.retryAtMs = 0;
+    }
+}
+
+void refreshVersions(bool force) {
+    auto& s = state();
+    const std::string sig = versionSignature(readVersionSwitches());
+    if (!needsBuild(s.cache, sig, force, util::nowMs())) return;
+    s.cache.loading = true;
+    const std::uint64_t epoch = s.epoch;
+    ThreadPool::instance().enqueue([sig, force, epoch] {
+        VersionManifest& manifest = VersionManifest::instance();
+        manifest.refresh(force);
+        VersionList list = buildVersionList(manifest.entries(), manifest.latestRelease(), readVersionSwitches());
+        postToMain([list = std::move(list), sig, epoch]() mutable {
+            auto& s = state();
+            if (epoch != s.epoch) return;
+            installVersions(s.cache, std::move(list), sig, util::nowMs());
+            ui::requestFrames(3);
+        });
+    });
+}
+
+const VersionList& versions() {
+    refreshVersions(false);
+    return state().cache.list;
+}
+
+int versionIndex(const std::string& id) {
+    const auto& ids = versions().ids;
+    const auto it = std::find(ids.begin(), ids.end(), id);
+    return it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
+}
+
+bool versionsLoading() { return state().cache.loading; }
+
+void resetVersions() {
+    auto& s = state();
+    s.cache = VersionCache{};
+    ++s.epoch;
+}
+
+} // namespace mc::common

@@ -1,0 +1,97 @@
+// Loader version lists: labels, one fetch per pair and run on the pool, and
+// the one-entry list of a failed fetch, against loader services on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "app/loader_list.h"
+#include "core/main_thread.h"
+#include "core/services.h"
+#include "install/loader_versions.h"
+#include "support/loader_fixtures.h"
+#include "support/test_env.h"
+
+namespace {
+
+using mc::test::FixtureRoute;
+using mc::test::LoaderFixtures;
+
+TEST(LoaderListLabels, MarksAndVersionOfLabel) {
+    struct Row {
+        bool stable, recommended;
+        const char* label;
+    } rows[] = {{true, false, "0.16.5"}, {true, true, "0.16.5  ★"}, {false, false, "0.16.5  (beta)"},
+                {false, true, "0.16.5  ★  (beta)"}};
+    for (const Row& r : rows) {
+        mc::loaders::LoaderVersion v{"0.16.5", r.stable, r.recommended};
+        EXPECT_EQ(mc::common::loaderVersionLabel(v), r.label);
+        EXPECT_EQ(mc::common::loaderVersionOfLabel(r.label), "0.16.5");
+    }
+    auto labels = mc::common::loaderVersionLabels({{"2", true, false}, {"1", true, false}});
+    EXPECT_EQ(labels, (std::vector<std::string>{"Авто (рекомендуемая)", "2", "1"}));
+    EXPECT_EQ(mc::common::loaderListKey("fabric", "1.20.1"), "fabric|1.20.1");
+}
+
+class LoaderListTest : public testing::Test {
+protected:
+    void SetUp() override { mc::loaders::clearVersionCaches(); }
+    std::string fabricPath(const std::string& gv) const {
+        return fx.pathOf(mc::services::fabricMeta()) + "/v2/versions/loader/" + gv;
+    }
+    mc::test::TempDataDir data;
+    LoaderFixtures fx;
+};
+
+TEST_F(LoaderListTest, VanillaAndEmptyVersionAskNobody) {
+    EXPECT_EQ(mc::common::loaderVersions("vanilla", "1.20.1"), nullptr);
+    EXPECT_EQ(mc::common::loaderVersions("fabric", ""), nullptr);
+    EXPECT_TRUE(fx.server().requests().empty());
+    // nothing was marked either: a later call for a real pair starts its fetch
+}
+
+TEST_F(LoaderListTest, OneFetchWhileItRunsThenTheCachedList) {
+    const std::string gv = "ll-1.20.1";
+    FixtureRoute slow = FixtureRoute::json(
+        nlohmann::json::array({LoaderFixtures::metaElement("0.16.5", true), LoaderFixtures::metaElement("0.17.0-beta", false)})
+            .dump());
+    slow.delay = std::chrono::milliseconds(300);
+    fx.server().route(fabricPath(gv), slow);
+    std::atomic<int> woken{0};
+    mc::setMainWakeCallback([&] { ++woken; });
+
+    for (int frame = 0; frame < 20; ++frame) EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
+    // the answer wakes the loop by itself, no input needed
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return woken > 0; }));
+    const auto* list = mc::common::loaderVersions("fabric", gv);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(fx.server().hits(fabricPath(gv)), 1u);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0], "Авто (рекомендуемая)");
+    // in the order the loader service gives them (newest first), marks after two spaces
+    EXPECT_EQ((*list)[1], "0.17.0-beta  (beta)");
+    EXPECT_EQ(mc::common::loaderVersionOfLabel((*list)[2]), "0.16.5");
+    // the same pointer, never refetched
+    EXPECT_EQ(mc::common::loaderVersions("fabric", gv), list);
+    EXPECT_EQ(fx.server().hits(fabricPath(gv)), 1u);
+    mc::setMainWakeCallback({});
+}
+
+TEST_F(LoaderListTest, FailedFetchIsTheAutoEntryAloneWithOneWarning) {
+    const std::string gv = "ll-offline";
+    fx.server().route(fabricPath(gv), FixtureRoute::status(500));
+    EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
+    const std::vector<std::string>* list = nullptr;
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return (list = mc::common::loaderVersions("fabric", gv)) != nullptr; }));
+    EXPECT_EQ(*list, (std::vector<std::string>{"Авто (рекомендуемая)"}));
+    const std::string log = data.readLog();
+    const auto at = log.find("[WARN] [ui] loader list: ");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("loader list: ", at + 30), std::string::npos);  // one line
+    // the same loader with another game version is its own fetch
+    EXPECT_EQ(mc::common::loaderVersions("fabric", gv + "-b"), nullptr);
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return mc::common::loaderVersions("fabric", gv + "-b") != nullptr; }));
+    EXPECT_EQ(fx.server().hits(fabricPath(gv + "-b")), 1u);
+}
+
+} // namespace
