@@ -277,7 +277,7 @@ void GameSession::detect(std::string_view message, bool serverThread, unsigned w
                 if (changed) {
                     log::info("game", "LAN server detected on port {}", *port);
                     const int p = *port;
-                    notify([p](GameSession& s) { if (s.onLanPort) s.onLanPort(p); });
+                    notify([p](GameSession& s) { return s.onLanPort ? (s.onLanPort(p), true) : false; });
                 }
             }
         }
@@ -290,7 +290,7 @@ void GameSession::detect(std::string_view message, bool serverThread, unsigned w
                     closed = true;
                 }
             }
-            if (closed) notify([](GameSession& s) { if (s.onLanClosed) s.onLanClosed(); });
+            if (closed) notify([](GameSession& s) { return s.onLanClosed ? (s.onLanClosed(), true) : false; });
         }
     }
     std::optional<std::string_view> host;
@@ -316,8 +316,19 @@ void GameSession::leaveServer(std::int64_t now) {
     server.clear();
 }
 
-void GameSession::notify(std::function<void(GameSession&)> call) {
-    postToMain([self = shared_from_this(), call = std::move(call)] { call(*self); });
+void GameSession::notify(Event call) {
+    postToMain([self = shared_from_this(), call = std::move(call)] {
+        if (call(*self)) return;
+        // a session nobody takes over must not grow without bound
+        if (self->missed.size() == kMaxMissed) self->missed.pop_front();
+        self->missed.push_back(call);
+    });
+}
+
+void GameSession::replayMissed() {
+    std::deque<Event> events = std::move(missed);
+    missed.clear();
+    for (auto& call : events) call(*this);
 }
 
 bool GameSession::markRunning() {

@@ -49,7 +49,8 @@ public:
     std::filesystem::path gameDir;
     std::int64_t startMs = 0;
 
-    // Set by the application on the UI thread; always called there.
+    // Set by the application on the UI thread; always called there. An event
+    // that finds its callback unset is kept until replayMissed.
     std::function<void(int)> onLanPort;
     std::function<void()> onLanClosed;
     std::function<void(int)> onExit;
@@ -85,6 +86,10 @@ public:
     void handleMessage(const std::string& message);
     // The exit: statistics, crash report, notifications. Once, after the last line.
     void finished(int code);
+    // UI thread, after setting the callbacks: delivers, in their order, the
+    // events that arrived before (a game can open a LAN world, crash or exit
+    // before its launcher has taken the session over).
+    void replayMissed();
 
     // Preparing -> running, in one step: never over the exited mark.
     bool markRunning();
@@ -128,7 +133,11 @@ private:
     // With mutex held.
     void leaveServer(std::int64_t nowMs);
     void removeArgFile();
-    void notify(std::function<void(GameSession&)> call);
+    // call returns false when its callback was not set.
+    using Event = std::function<bool(GameSession&)>;
+    void notify(Event call);
+    static constexpr std::size_t kMaxMissed = 32;
+    std::deque<Event> missed;  // UI thread only
 };
 
 } // namespace mc

@@ -57,6 +57,10 @@ std::optional<java::Installation> customJava(const Instance& instance) {
     constexpr auto anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     if (!fs::is_regular_file(st) || (st.permissions() & anyExec) == fs::perms::none)
         throw std::runtime_error("Файл Java нельзя запустить: " + instance.javaPath);
+    // instance.json can come with a shared pack: whatever else it names is
+    // not started as the game's Java.
+    if (instance.customJava().empty())
+        throw std::runtime_error("Своя Java должна быть полным путём к файлу java или javaw: " + instance.javaPath);
 
     java::Installation java;
     java.java = exe;

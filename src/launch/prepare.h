@@ -41,7 +41,8 @@ int downloadThreads();
 
 // The Java the instance's own javaPath names, when it names anything at all:
 // nullopt when the path is empty or missing (the managed runtime is used
-// then). Throws a Russian error for a folder or a file that cannot run.
+// then). Throws a Russian error for a folder, a file that cannot run, and
+// anything but an absolute path to a file named java or javaw.
 std::optional<java::Installation> customJava(const Instance& instance);
 
 // Runs on the job's thread; throws on failure (the neighbours' errors

@@ -114,9 +114,9 @@ void GameSession::finished(int code) {
         info.file = file;
         info.exitCode = code;
         info.timeMs = util::nowMs();
-        notify([info = std::move(info)](GameSession& s) { if (s.onCrash) s.onCrash(info); });
+        notify([info = std::move(info)](GameSession& s) { return s.onCrash ? (s.onCrash(info), true) : false; });
     }
-    notify([code](GameSession& s) { if (s.onExit) s.onExit(code); });
+    notify([code](GameSession& s) { return s.onExit ? (s.onExit(code), true) : false; });
 }
 
 } // namespace mc

@@ -65,6 +65,33 @@ TEST(GameExit, NormalExitAndKillAreNoCrash) {
     EXPECT_FALSE(fs::exists(paths::logsDir() / "Survival"));
 }
 
+TEST(GameExit, EventsBeforeTheCallbacksAreSetAreReplayedInOrder) {
+    // A game can end before its launcher takes the session over: the crash
+    // and the exit wait for the callbacks instead of being lost.
+    test::LaunchEnv env;
+    Exit e;
+    auto s = session(e);
+    s->onCrash = nullptr;
+    s->onExit = nullptr;
+    s->onOutput("[1] [Server thread/INFO]: Started serving on 25565");
+    s->finished(3);
+    drainMainThread();
+    EXPECT_TRUE(e.order.empty());
+
+    std::vector<int> ports;
+    s->onLanPort = [&ports](int p) { ports.push_back(p); };
+    s->onCrash = [&e](const CrashInfo& i) { e.crashes.push_back(i); e.order.push_back('c'); };
+    s->onExit = [&e](int c) { e.exits.push_back(c); e.order.push_back('e'); };
+    s->replayMissed();
+    EXPECT_EQ(ports, std::vector<int>{25565});
+    EXPECT_EQ(e.order, (std::vector<char>{'c', 'e'}));
+    EXPECT_EQ(e.exits, std::vector<int>{3});
+    ASSERT_EQ(e.crashes.size(), 1u);
+    EXPECT_EQ(e.crashes[0].exitCode, 3);
+    s->replayMissed();  // delivered once only
+    EXPECT_EQ(e.exits.size(), 1u);
+}
+
 TEST(GameExit, NewestFreshGameReportIsUsedEvenAfterExitZero) {
     test::LaunchEnv env;
     Exit e;

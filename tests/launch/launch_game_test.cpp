@@ -465,10 +465,13 @@ TEST_F(LaunchGame, CustomJavaPath) {
         bool custom;
     };
     test::writeTextFile(env.data() / "notexec", "#!/bin/sh\n");
+    // runnable, but not a Java launcher
+    test::writeFakeJava(env.data() / "myjava" / "bin" / "sh", "11.0.2");
     for (const Case& c : {Case{"", "", false}, Case{util::pathToUtf8(env.data() / "nowhere" / "java"), "", false},
                           Case{util::pathToUtf8(fake), "", true},
                           Case{util::pathToUtf8(env.data() / "myjava"), "Путь к Java указывает на папку", false},
-                          Case{util::pathToUtf8(env.data() / "notexec"), "Файл Java нельзя запустить", false}}) {
+                          Case{util::pathToUtf8(env.data() / "notexec"), "Файл Java нельзя запустить", false},
+                          Case{util::pathToUtf8(env.data() / "myjava" / "bin" / "sh"), "полным путём к файлу java", false}}) {
         inst.javaPath = c.path;
         const std::string err = test::errorOf([&] {
             auto java = customJava(inst);
@@ -487,7 +490,8 @@ TEST_F(LaunchGame, CustomJavaPath) {
 TEST_F(LaunchGame, JavaThatCannotStartFailsWithoutASession) {
     // a custom Java that exists but cannot be executed by the system
     Instance inst = makeInstance("normal");
-    const fs::path broken = env.data() / "broken-java";
+    const fs::path broken = env.data() / "broken" / "bin" / "java";
+    fs::create_directories(broken.parent_path());
     test::writeTextFile(broken, "#!/no/such/interpreter\n");
     fs::permissions(broken, fs::perms::owner_all);
     inst.javaPath = util::pathToUtf8(broken);
