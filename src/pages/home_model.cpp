@@ -66,9 +66,9 @@ PlayButton playButton(const Choice& choice, bool launching) {
 
 int recentColumns(float contentWidth) { return contentWidth <= 1100.0f ? 3 : 4; }
 
-float recentCardWidth(float contentWidth) {
+float recentCardWidth(float contentWidth, float gap) {
     const int columns = recentColumns(contentWidth);
-    return (contentWidth - 14.0f * static_cast<float>(columns - 1)) / static_cast<float>(columns);
+    return (contentWidth - gap * static_cast<float>(columns - 1)) / static_cast<float>(columns);
 }
 
 std::size_t recentCount(std::size_t instances, float contentWidth) {

@@ -61,9 +61,10 @@ LaunchRequest playRequest(const Choice& choice, const std::string& loaderVersion
 enum class PlayButton { Play, Launching, Disabled };
 PlayButton playButton(const Choice& choice, bool launching);
 
-// Recent-instance cards: three columns up to 1100 px of content, else four.
+// Recent-instance cards: three columns up to 1100 px of content on screen,
+// else four, gap pixels apart.
 int recentColumns(float contentWidth);
-float recentCardWidth(float contentWidth);
+float recentCardWidth(float contentWidth, float gap);
 std::size_t recentCount(std::size_t instances, float contentWidth);
 
 enum class TileColour { Accent, Danger, Success, Info };

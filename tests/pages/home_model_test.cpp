@@ -114,8 +114,8 @@ TEST(HomeRecent, ColumnsFollowTheContentWidth) {
     EXPECT_EQ(recentCount(5, 1101), 4u);
     EXPECT_EQ(recentCount(2, 1400), 2u);
     EXPECT_EQ(recentCount(0, 900), 0u);
-    EXPECT_FLOAT_EQ(recentCardWidth(1100), (1100 - 28) / 3.0f);
-    EXPECT_FLOAT_EQ(recentCardWidth(1242), (1242 - 42) / 4.0f);
+    EXPECT_FLOAT_EQ(recentCardWidth(1100, 14), (1100 - 28) / 3.0f);
+    EXPECT_FLOAT_EQ(recentCardWidth(1242, 21), (1242 - 63) / 4.0f);
 }
 
 TEST(HomeSummary, TilesFromStatistics) {
