@@ -4,6 +4,7 @@
 #include <string>
 
 #include "accounts/profile_store.h"
+#include "app/app.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -14,7 +15,7 @@
 
 namespace mc::app {
 
-int run() {
+int run(int argc, char** argv, const PageFactories& pages, const std::function<void(App&)>& configure) {
     platform::initProcess();
 
     if (!paths::init()) {
@@ -22,7 +23,18 @@ int run() {
         std::fprintf(stderr, "Olvane Launcher: папка данных недоступна (%s)\n", paths::initProblem().c_str());
         return 1;
     }
-    const bool logOpen = log::openFile(paths::dataDir() / "launcher_logs" / "launcher.log");
+    const auto logPath = paths::dataDir() / "launcher_logs" / "launcher.log";
+
+    // The single-instance check comes before the log is opened, so that a
+    // second copy never moves the running copy's live log aside.
+    // SINGLE INSTANCE: when platform::singleInstanceAcquire() reports another
+    // copy (it has asked that copy to show itself), append to its log:
+    //     log::appendToFile(logPath);
+    //     log::info("app", "Olvane Launcher {} starting, data dir {}", ...);
+    //     log::info("app", "Another instance is running");
+    //     return 0;
+
+    const bool logOpen = log::openFile(logPath);
     if (std::string why = paths::checkWritable(); !why.empty() || !logOpen) {
         if (why.empty()) why = "cannot open the log in " + util::pathToUtf8(paths::dataDir());
         std::fprintf(stderr, "Olvane Launcher: в папку данных нельзя записывать (%s)\n", why.c_str());
@@ -30,16 +42,14 @@ int run() {
         return 1;
     }
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
-    log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion,
-              util::pathToUtf8(paths::dataDir()));
+    log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
 
     auto& settings = Settings::instance();
     settings.load(paths::settingsFile());
 
     http::init();
     if (settings.get<bool>("ai_doh_bypass", false))
-        http::setDohUrl(settings.get<std::string>("doh_resolver_url",
-                                                  "https://cloudflare-dns.com/dns-query"));
+        http::setDohUrl(settings.get<std::string>("doh_resolver_url", "https://cloudflare-dns.com/dns-query"));
     if (int kb = settings.get<int>("download_speed_limit_kb", 0); kb > 0)
         http::setSpeedLimit(static_cast<std::int64_t>(kb) * 1024);
 
@@ -47,10 +57,15 @@ int run() {
     InstanceStore::instance().load();
 
     int result = 0;
-    // The window and its frame loop come here.
+    {
+        App app(pages);
+        if (configure) configure(app);
+        result = app.run(argc, argv);
+    }
 
     settings.save();
     http::shutdown();
+    // SINGLE INSTANCE: platform::singleInstanceRelease() comes here.
     log::info("app", "Exit {}", result);
     return result;
 }

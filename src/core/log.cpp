@@ -82,17 +82,9 @@ std::string escapeControls(std::string_view text) {
     return out;
 }
 
-bool openFile(const fs::path& p) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (p.has_parent_path()) util::ensureDir(p.parent_path());
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) {
-        fs::path old = p;
-        old += ".old";
-        fs::remove(old, ec);
-        fs::rename(p, old, ec);
-    }
+namespace {
+
+bool openLocked(State& s, const fs::path& p) {
     s.file.reset();
     s.path = p;
     // Owner-only: the log names the user's folders, servers and accounts.
@@ -104,6 +96,29 @@ bool openFile(const fs::path& p) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool openFile(const fs::path& p) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (p.has_parent_path()) util::ensureDir(p.parent_path());
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) {
+        fs::path old = p;
+        old += ".old";
+        fs::remove(old, ec);
+        fs::rename(p, old, ec);
+    }
+    return openLocked(s, p);
+}
+
+bool appendToFile(const fs::path& p) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (p.has_parent_path()) util::ensureDir(p.parent_path());
+    return openLocked(s, p);
 }
 
 void write(int level, std::string_view tag, std::string_view message) {

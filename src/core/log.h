@@ -16,6 +16,9 @@ enum Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 // Moves an existing file to "<name>.old", then appends to a fresh one (mode
 // 0600). False when the file cannot be opened.
 bool openFile(const std::filesystem::path& p);
+// Appends to the file as it is, without moving it (a second copy of the
+// program writes into the running copy's live log). False when it cannot be opened.
+bool appendToFile(const std::filesystem::path& p);
 // Line feeds, carriage returns and other control characters as visible
 // escapes ("\n", "\x1b"), so one message stays one line.
 std::string escapeControls(std::string_view text);

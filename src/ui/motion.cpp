@@ -70,6 +70,10 @@ void requestFrames(int n) {
     if (g_wake) g_wake();
 }
 
+void oweFrames(int n) {
+    if (n > g_owedFrames) g_owedFrames = n;
+}
+
 bool takeOwedFrame() {
     if (g_owedFrames <= 0) return false;
     --g_owedFrames;

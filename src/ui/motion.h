@@ -30,6 +30,9 @@ std::string formatCount(std::int64_t n);
 // Frames the loop owes. UI code asks for them when something it shows changed;
 // the loop draws them and then waits for events again.
 void requestFrames(int n);
+// The loop's own debt after an event wait: like requestFrames, but neither
+// wakes the loop nor counts as a request.
+void oweFrames(int n);
 // Takes one owed frame; false when none is owed.
 bool takeOwedFrame();
 int owedFrames();

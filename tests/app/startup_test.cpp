@@ -15,6 +15,10 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/process.h"
+#include "x_display.h"
+#include <memory>
+#include <nlohmann/json.hpp>
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +33,40 @@ int runOlvane(const fs::path& home, const std::string& args = {}) {
 
 } // namespace
 
-TEST(Startup, LogsStartAndExitAndKeepsPreviousLog) {
+namespace {
+
+constexpr const char* kTitle = "Olvane Launcher";
+
+// The real program on the display, in the data folder home; its output is dropped.
+std::unique_ptr<mc::Process> startOlvane(const fs::path& home, const std::string& display) {
+    auto p = std::make_unique<mc::Process>();
+    mc::Process::Options opt;
+    opt.exe = OLVANE_BINARY;
+    // Mesa keeps a few allocations until exit; they are not the program's leaks.
+    opt.envAdd = {{"OLVANE_HOME", home.string()}, {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
+    std::string err;
+    EXPECT_TRUE(p->start(opt, &err)) << err;
+    return p;
+}
+
+} // namespace
+
+TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
+    mc::test::XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
     mc::test::TempDir tmp;
     fs::path home = tmp / "data dir";  // a space and a folder that does not exist yet
-    ASSERT_EQ(runOlvane(home), 0);
+    {
+        auto app = startOlvane(home, x.display());
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000));
+        int w = 0, h = 0;
+        ASSERT_TRUE(x.windowSize(kTitle, w, h));
+        EXPECT_EQ(w, 1180);
+        EXPECT_EQ(h, 720);
+        ASSERT_TRUE(x.requestClose(kTitle));
+        EXPECT_EQ(app->wait(), 0);
+    }
 
     auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log");
     ASSERT_TRUE(log);
@@ -40,15 +74,46 @@ TEST(Startup, LogsStartAndExitAndKeepsPreviousLog) {
                      home.string());
     EXPECT_TRUE(std::regex_search(*log, start)) << *log;
     EXPECT_NE(log->find("[INFO] [app] Exit 0\n"), std::string::npos) << *log;
-    EXPECT_TRUE(fs::exists(home / "launcher_settings.json"));
     EXPECT_FALSE(fs::exists(home / "launcher_logs" / "launcher.log.old"));
+    auto settings = nlohmann::json::parse(mc::util::readFile(home / "launcher_settings.json").value_or("{}"));
+    EXPECT_EQ(settings.value("window_w", 0), 1180);
+    EXPECT_EQ(settings.value("window_h", 0), 720);
+    EXPECT_EQ(settings.value("window_max", true), false);
 
-    ASSERT_EQ(runOlvane(home), 0);
+    // A stored size below the minimum opens at the minimum.
+    settings["window_w"] = 640;
+    settings["window_h"] = 480;
+    mc::test::writeTextFile(home / "launcher_settings.json", settings.dump());
+    {
+        auto app = startOlvane(home, x.display());
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000));
+        int w = 0, h = 0;
+        ASSERT_TRUE(x.windowSize(kTitle, w, h));
+        EXPECT_EQ(w, 900);
+        EXPECT_EQ(h, 600);
+        ASSERT_TRUE(x.requestClose(kTitle));
+        EXPECT_EQ(app->wait(), 0);
+    }
     auto old = mc::util::readFile(home / "launcher_logs" / "launcher.log.old");
     ASSERT_TRUE(old);
     EXPECT_EQ(*old, *log);
     EXPECT_EQ(fs::status(home / "launcher_settings.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Without a display the program says why in its log and ends with 1.
+TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
+    mc::test::TempDir tmp;
+    fs::path home = tmp / "nodisplay";
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY OLVANE_HOME='" + home.string() + "' '" OLVANE_BINARY
+                      "' 2>/dev/null";
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("[ERROR] [app] glfwInit failed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(home / "launcher_settings.json"));
 }
 
 TEST(Startup, InstallerHookArgumentExitsSilently) {
@@ -115,5 +180,7 @@ TEST(Startup, NoHomeExitsOne) {
                                              "--clear-groups \"$OLVANE\"");
     EXPECT_EQ(code, 1);
     EXPECT_NE(err.find("папка данных недоступна"), std::string::npos) << err;
-    if (!tmpHadOne) EXPECT_FALSE(fs::exists("/tmp/.olvanelauncher"));
+    if (!tmpHadOne) {
+        EXPECT_FALSE(fs::exists("/tmp/.olvanelauncher"));
+    }
 }

@@ -1,0 +1,133 @@
+#pragma once
+// The one application object: the window, the ImGui context, the twelve pages
+// and the application-wide UI state, with the event-driven frame loop. UI
+// thread only, except stopBackground and the wake function. It can be built
+// without a window (the window is made in run()), so its logic is tested
+// headless.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <imgui.h>
+
+#include "app/page.h"
+#include "core/jobs.h"
+#include "launch/crash_reports.h"
+#include "online/updater.h"
+
+struct GLFWwindow;
+
+namespace mc {
+
+class GameSession;
+
+class App {
+public:
+    // One queued notice (toasts).
+    struct Toast {
+        std::string text;
+        int kind = 0;       // 0 info, 1 success, 2 warning, 3 error
+        double time = 0;    // ImGui::GetTime when queued
+    };
+
+    explicit App(PageFactories factories);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The process-wide App (set by the constructor); null when none exists.
+    static App* instance();
+
+    // ---- lifetime and the frame loop ----------------------------------------
+    // init, the frame loop, shutdown; 1 when init fails.
+    int run(int argc, char** argv);
+    bool init(int argc, char** argv);
+    void frame();
+    void shutdown();
+    // Frames owed are the toolkit's (ui::requestFrames / ui::owedFrames):
+    // framesToRender = max(framesToRender, n), then the loop wakes.
+    void requestFrames(int n);
+
+    // ---- pages and navigation -----------------------------------------------
+    // Creates the twelve pages with the factories (index order) and picks the
+    // start page for the value of OLVANE_PAGE (null: unset), then shows it.
+    void createPages(const char* startPageEnv);
+    void navigate(int page);
+    void openInstance(const std::string& id);
+    void drawSidebar();
+
+    // ---- fonts, scale and theme ---------------------------------------------
+    void loadFonts();
+    void applyTheme();
+    void updateUiScale();
+    void drawScaleOverlay();
+
+    // ---- jobs and toasts ----------------------------------------------------
+    std::shared_ptr<Job> runJob(const std::string& title, JobManager::Work work, JobManager::Work onDone = {},
+                                bool quiet = false);
+    void drawJobs();
+    void toast(const std::string& text, int kind = 0);
+    void drawToasts();
+
+    // ---- window-system callbacks --------------------------------------------
+    static void glfwErrorCallback(int code, const char* description);
+    static void onContentScale(GLFWwindow* window, float xscale, float yscale);
+    static void onWindowRefresh(GLFWwindow* window);
+    static void onWindowClose(GLFWwindow* window);
+
+    // ---- state (declaration order of the application object) -----------------
+    std::string selectedInstanceId;
+    int storeRequestKind = 0;
+    std::string storeRequestInstance;
+    bool roleDeveloper = false;
+    bool roleBeta = false;
+    bool msLoginOpen = false;
+    double scaleChangedAt = -10.0;
+    GLFWwindow* window = nullptr;
+    int currentPage = PageHome;
+    std::array<std::unique_ptr<PageBase>, kPageCount> pages;
+    float uiScale = 1.0f;
+    bool quitRequested = false;
+    bool hiddenForGame = false;
+    std::deque<Toast> toasts;
+    std::shared_ptr<Job> launchJob;
+    std::shared_ptr<GameSession> session;
+    bool jobsPanelOpen = false;
+    bool crashOpen = false;
+    CrashInfo crash;
+    bool updateOpen = false;
+    std::optional<updater::UpdateInfo> update;
+    std::shared_ptr<Job> updateJob;
+    std::thread backgroundThread;
+    std::atomic<bool> stopBackground{false};
+    double lastSettingsFlush = 0;
+    ImVec2 contentRect[2] = {ImVec2(0, 0), ImVec2(0, 0)};
+    bool bubblesAnimating = false;
+    double lastFrameTime = 0;
+
+    // ---- test seams ---------------------------------------------------------
+    // Frames built since start; read by the frame-counting test hook from any thread.
+    std::atomic<std::uint64_t> framesDrawn{0};
+    struct TestHooks {
+        std::function<void()> beforeNewFrame;  // after the backends' frame start: scripted input
+        std::function<void()> beforeSwap;      // the frame is rendered into the back buffer
+        std::function<void()> afterFrame;      // the frame is presented
+    } testHooks;
+
+private:
+    PageFactories factories;
+    bool glfwReady = false;     // glfwInit succeeded
+    bool backendsReady = false; // the ImGui context and its GLFW/OpenGL backends exist
+
+    // glfwGetTime once the window system runs, else the GUI's time (headless).
+    double now() const;
+};
+
+} // namespace mc

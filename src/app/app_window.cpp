@@ -1,0 +1,275 @@
+// The window, the event-driven frame loop, one frame, and shut-down.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include "app/app.h"
+#include "core/background_writer.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/settings.h"
+#include "core/thread_rules.h"
+#include "multiplayer/p2p_mesh.h"
+#include "ui/fonts.h"
+#include "ui/images.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace mc {
+namespace {
+
+constexpr int kMinWidth = 900, kMinHeight = 600;
+constexpr auto kShutdownBound = std::chrono::seconds(5);
+
+void postEmptyEvent() { glfwPostEmptyEvent(); }
+
+} // namespace
+
+void App::glfwErrorCallback(int code, const char* description) {
+    log::error("glfw", "{} {}", code, description ? description : "");
+}
+
+void App::onContentScale(GLFWwindow*, float, float) {
+    if (App* app = instance()) app->applyTheme();
+}
+
+void App::onWindowRefresh(GLFWwindow*) {
+    // Owed frames only: drawing here would run a frame inside the event wait.
+    ui::requestFrames(3);
+}
+
+void App::onWindowClose(GLFWwindow*) {
+    // While a P2P network is active the window hides to the tray instead of
+    // closing; that needs the tray icon (platform), which lands separately.
+    // Until then a close always ends the program (shut-down leaves the network).
+    // TRAY: when mc::platform::showTray exists, cancel the close here for a
+    // non-zero p2p::Mesh::instance().state(), hide and show the tray + balloon.
+}
+
+bool App::init(int, char**) {
+    // instance() was set by the constructor; this thread becomes the UI thread.
+    markMainThread();
+    glfwSetErrorCallback(&App::glfwErrorCallback);
+    if (!glfwInit()) {
+        log::error("app", "glfwInit failed");
+        return false;
+    }
+    glfwReady = true;
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    auto& settings = Settings::instance();
+    const int width = std::max(settings.get<int>("window_w", 1180), kMinWidth);
+    const int height = std::max(settings.get<int>("window_h", 720), kMinHeight);
+    window = glfwCreateWindow(width, height, "Olvane Launcher", nullptr, nullptr);
+    if (!window) {
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        window = glfwCreateWindow(width, height, "Olvane Launcher", nullptr, nullptr);
+    }
+    if (!window) {
+        log::error("app", "Cannot create window (OpenGL 3 not available?)");
+        return false;
+    }
+    glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    // WINDOW ICON: mc::platform::setWindowIcon(window) when the platform offers it.
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    setMainWakeCallback(&postEmptyEvent);
+    ui::setFrameWake(&postEmptyEvent);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!ImGui_ImplOpenGL3_Init(nullptr)) ImGui_ImplOpenGL3_Init("#version 120");
+    backendsReady = true;
+
+    loadFonts();
+    applyTheme();
+
+    glfwSetWindowContentScaleCallback(window, &App::onContentScale);
+    glfwSetWindowRefreshCallback(window, &App::onWindowRefresh);
+    glfwSetWindowCloseCallback(window, &App::onWindowClose);
+
+    createPages(std::getenv("OLVANE_PAGE"));
+
+    if (settings.get<bool>("window_max", false)) glfwMaximizeWindow(window);
+    glfwShowWindow(window);
+    // PRESENCE LOOP: backgroundThread = std::thread(&App::backgroundLoop, this) once it exists.
+    lastSettingsFlush = now();
+    return true;
+}
+
+int App::run(int argc, char** argv) {
+    if (!init(argc, argv)) return 1;
+    for (;;) {
+        if (quitRequested) break;
+        const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) || !glfwGetWindowAttrib(window, GLFW_VISIBLE);
+        // ImGui 1.86 has no input-event queue; input arrives through the
+        // backend's callbacks during the wait and owes frames there.
+        const bool owed = ui::owedFrames() > 0;
+        const bool busy = ui::isAnimating() || ui::Images::instance().hasPending();
+        if (hidden) {
+            // Nothing drawn, no owed frame consumed, no settings flush.
+            glfwWaitEventsTimeout(1.0);
+            if (glfwWindowShouldClose(window)) break;
+            drainMainThread();
+            continue;
+        }
+        if (owed || busy) {
+            glfwPollEvents();
+        } else if (bubblesAnimating) {
+            const double wait = lastFrameTime + 1.0 / 60.0 - now();
+            if (wait > 0.002) glfwWaitEventsTimeout(wait);
+            else glfwPollEvents();
+        } else {
+            const double t0 = now();
+            glfwWaitEventsTimeout(JobManager::instance().active().empty() ? 1.0 : 0.25);
+            // Woken early (an event, or the short timeout while jobs run): two
+            // frames; a silent full second: one. The loop's own debt does not wake it.
+            ui::oweFrames(now() - t0 < 0.99 ? 2 : 1);
+        }
+        if (glfwWindowShouldClose(window)) break;
+        drainMainThread();
+        lastFrameTime = now();
+        frame();
+        ui::takeOwedFrame();
+        if (now() - lastSettingsFlush > 3.0) {
+            Settings::instance().saveInBackground();
+            lastSettingsFlush = now();
+        }
+    }
+    shutdown();
+    return 0;
+}
+
+void App::frame() {
+    ui::Images::instance().processUploads(6);
+    // Between frames: a scale change rebakes the atlas, and the renderer's
+    // font texture must follow it.
+    if (ui::rebuildFontsIfNeeded()) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();
+    ImGui::NewFrame();
+    ui::resetAnimating();
+    updateUiScale();
+    // BUBBLES: on the home page, mc::ui::Bubbles::hitTest(contentRect) comes here.
+
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->WorkPos, ImGuiCond_Always);
+    ImGui::SetNextWindowSize(vp->WorkSize, ImGuiCond_Always);
+    ImGui::Begin("##root", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    const ui::Palette& pal = ui::palette();
+
+    const float sidebarWidth = ui::scaled(236);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, pal.sidebar);
+    ImGui::BeginChild("##sidebar", ImVec2(sidebarWidth, 0), false, ImGuiWindowFlags_NoScrollbar);
+    drawSidebar();
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+
+    const float lineX = vp->WorkPos.x + sidebarWidth;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(lineX, vp->WorkPos.y), ImVec2(lineX, vp->WorkPos.y + vp->WorkSize.y),
+                                        ui::colorU32(pal.border), 1.0f);
+
+    ImGui::SameLine(0, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui::scaled(30), ui::scaled(26)));
+    ImGui::BeginChild("##content", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    {
+        // Six overlapping accent circles behind the page, deepest at the centre.
+        const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+        const ImVec2 centre(pos.x + 0.85f * size.x, pos.y - ui::scaled(80));
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        for (int n = 6; n >= 1; --n)
+            dl->AddCircleFilled(centre, ui::scaled(70.0f * float(n)), ui::colorU32(ui::withAlpha(pal.accent, 0.012f)),
+                                48);
+        contentRect[0] = pos;
+        contentRect[1] = ImVec2(pos.x + size.x, pos.y + size.y);
+    }
+    pages[static_cast<std::size_t>(currentPage)]->draw(*this);
+    ui::endContent();
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+
+    // GLOBAL MODALS: drawGlobalModals() (crash and update modals) comes first here.
+    drawJobs();
+    drawToasts();
+    drawScaleOverlay();
+    ImGui::End();
+    // BUBBLES: bubblesAnimating = mc::ui::Bubbles::draw(contentRect, home, focused) comes here.
+
+    ImGui::Render();
+    int fbw = 0, fbh = 0;
+    glfwGetFramebufferSize(window, &fbw, &fbh);
+    glViewport(0, 0, fbw, fbh);
+    glClearColor(pal.bg.x, pal.bg.y, pal.bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (testHooks.beforeSwap) testHooks.beforeSwap();
+    glfwSwapBuffers(window);
+    framesDrawn.fetch_add(1);
+    if (testHooks.afterFrame) testHooks.afterFrame();
+}
+
+void App::shutdown() {
+    auto& settings = Settings::instance();
+    if (window) {
+        const bool maximised = glfwGetWindowAttrib(window, GLFW_MAXIMIZED) != 0;
+        if (!maximised && !glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            int w = 0, h = 0;
+            glfwGetWindowSize(window, &w, &h);
+            settings.set<int>("window_w", w);
+            settings.set<int>("window_h", h);
+        }
+        settings.set<bool>("window_max", maximised);
+    }
+    settings.save();
+    stopBackground.store(true);
+    if (window) glfwHideWindow(window);
+    // TRAY: mc::platform::removeTray() comes here.
+    p2p::Mesh::instance().disconnect();
+    // PRESENCE: the synchronous "offline" ping of the presence loop comes here.
+    if (backgroundThread.joinable()) backgroundThread.join();
+
+    // Jobs end (cancelled) and post their completions, which still find the pages.
+    if (!JobManager::instance().shutdown(kShutdownBound)) log::warn("app", "Jobs still running at exit");
+    drainMainThread();
+    if (!BackgroundWriter::instance().flush(kShutdownBound)) log::warn("app", "Saves still pending at exit");
+
+    ui::setFrameWake(nullptr);
+    setMainWakeCallback({});
+    if (backendsReady) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        backendsReady = false;
+    }
+    if (window) glfwDestroyWindow(window);
+    window = nullptr;
+    glfwTerminate();
+    glfwReady = false;
+}
+
+} // namespace mc

@@ -1,0 +1,12 @@
+// Program entry. It sits above every library: it hands the App the real
+// pages, which the App itself may not name.
+
+#include "app/startup.h"
+#include "online/updater.h"
+#include "pages/page_table.h"
+
+int main(int argc, char** argv) {
+    // Installer-framework hook calls: leave at once, silently, no data folder.
+    if (mc::updater::isInstallerHookInvocation(argc, argv)) return 0;
+    return mc::app::run(argc, argv, mc::pages::table());
+}

@@ -1,0 +1,35 @@
+#pragma once
+// A private X server (Xvfb) for tests that run the real program, and the few
+// X requests they need: find the program's window, read its size, ask it to
+// close the way a window manager would (WM_DELETE_WINDOW).
+
+#include <string>
+
+#include "core/process.h"
+
+namespace mc::test {
+
+class XServer {
+public:
+    // Starts Xvfb on a free display number of its choosing.
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return !name.empty(); }
+    const std::string& display() const { return name; }  // ":N"
+
+    // Waits up to timeoutMs for a top-level window with that title; false when none came.
+    bool waitForWindow(const std::string& title, int timeoutMs) const;
+    // Size of the window with that title; false when there is none.
+    bool windowSize(const std::string& title, int& width, int& height) const;
+    // Sends WM_DELETE_WINDOW to the window with that title; false when there is none.
+    bool requestClose(const std::string& title) const;
+
+private:
+    Process server;
+    std::string name;
+};
+
+} // namespace mc::test
