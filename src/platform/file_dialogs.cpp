@@ -1,0 +1,260 @@
+// File dialogs: the portal first, then zenity, then kdialog.
+
+#include "platform/file_dialogs.h"
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+#include "platform/platform.h"
+#include "platform/portal_file_chooser.h"
+
+extern char** environ;
+
+namespace mc::platform {
+
+DialogUnavailable::DialogUnavailable()
+    : std::runtime_error("Не удалось открыть окно выбора файла: установите xdg-desktop-portal, zenity или kdialog") {}
+
+std::vector<std::string> splitPatterns(std::string_view pattern) {
+    std::vector<std::string> out;
+    while (!pattern.empty()) {
+        const auto semi = pattern.find(';');
+        auto one = pattern.substr(0, semi);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+        if (!one.empty()) out.emplace_back(one);
+        if (semi == std::string_view::npos) break;
+        pattern.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+std::vector<FileFilter> displayFilters(const std::vector<FileFilter>& filters) {
+    std::vector<FileFilter> out;
+    for (const auto& f : filters) out.push_back({f.name + " (" + f.pattern + ")", f.pattern});
+    // "*.*" would hide names without a dot here; "*" is every file
+    out.push_back({"Все файлы (*.*)", "*"});
+    return out;
+}
+
+std::string defaultExtension(const std::vector<FileFilter>& filters) {
+    if (filters.empty()) return {};
+    const std::string& p = filters.front().pattern;
+    const auto dot = p.find('.');
+    if (dot == std::string::npos) return {};
+    const auto semi = p.find(';');
+    if (semi != std::string::npos && semi < dot) return {};
+    return p.substr(dot + 1, semi == std::string::npos ? std::string::npos : semi - dot - 1);
+}
+
+std::filesystem::path withDefaultExtension(const std::filesystem::path& chosen, const std::string& ext) {
+    if (chosen.empty() || ext.empty()) return chosen;
+    // a file named "world.*" is never what the user meant
+    if (ext.find_first_of("*?[") != std::string::npos) return chosen;
+    if (chosen.filename().has_extension()) return chosen;
+    std::filesystem::path out = chosen;
+    out += "." + ext;
+    return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+std::string folderArg(const std::filesystem::path& folder) {
+    std::string s = folder.string();
+    if (s.empty() || s.back() != '/') s += '/';
+    return s;
+}
+
+} // namespace
+
+std::vector<std::string> zenityArgv(const DialogRequest& r) {
+    std::vector<std::string> argv{"zenity", "--file-selection", "--title=" + r.title};
+    if (r.parentWindow) argv.push_back("--attach=" + std::to_string(r.parentWindow));
+    switch (r.kind) {
+    case DialogKind::Open:
+        if (!r.startFolder.empty()) argv.push_back("--filename=" + folderArg(r.startFolder));
+        break;
+    case DialogKind::Save:
+        argv.push_back("--save");
+        argv.push_back("--confirm-overwrite");
+        argv.push_back("--filename=" + (r.startFolder / r.initialName).string());
+        break;
+    case DialogKind::Folder:
+        argv.push_back("--directory");
+        if (!r.startFolder.empty()) argv.push_back("--filename=" + folderArg(r.startFolder));
+        return argv;
+    }
+    for (const auto& f : displayFilters(r.filters))
+        argv.push_back("--file-filter=" + f.name + " | " + joined(splitPatterns(f.pattern), " "));
+    return argv;
+}
+
+std::vector<std::string> kdialogArgv(const DialogRequest& r) {
+    std::vector<std::string> argv{"kdialog", "--title=" + r.title};
+    if (r.parentWindow) argv.push_back("--attach=" + std::to_string(r.parentWindow));
+    std::vector<std::string> filters;
+    for (const auto& f : displayFilters(r.filters))
+        filters.push_back(joined(splitPatterns(f.pattern), " ") + "|" + f.name);
+    // positional arguments are absolute paths, so none reads as an option
+    switch (r.kind) {
+    case DialogKind::Open:
+        argv.insert(argv.end(), {"--getopenfilename", folderArg(r.startFolder), joined(filters, "\n")});
+        break;
+    case DialogKind::Save:
+        argv.insert(argv.end(), {"--getsavefilename", (r.startFolder / r.initialName).string(),
+                                 joined(filters, "\n")});
+        break;
+    case DialogKind::Folder:
+        argv.insert(argv.end(), {"--getexistingdirectory", folderArg(r.startFolder)});
+        break;
+    }
+    return argv;
+}
+
+std::filesystem::path pathFromFileUri(std::string_view uri) {
+    constexpr std::string_view scheme = "file://";
+    if (uri.size() < scheme.size()) return {};
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return {};
+    uri.remove_prefix(scheme.size());
+    // only this machine's files: an empty host or "localhost"
+    const auto slash = uri.find('/');
+    if (slash == std::string_view::npos) return {};
+    const auto host = uri.substr(0, slash);
+    if (!host.empty() && host != "localhost") return {};
+    uri.remove_prefix(slash);
+
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+        char c = uri[i];
+        if (c == '?' || c == '#') break;
+        if (c == '%') {
+            if (i + 2 >= uri.size()) return {};
+            const int hi = hexValue(uri[i + 1]), lo = hexValue(uri[i + 2]);
+            if (hi < 0 || lo < 0) return {};
+            c = static_cast<char>(hi * 16 + lo);
+            if (c == '\0') return {};
+            i += 2;
+        }
+        path += c;
+    }
+    return path;
+}
+
+namespace {
+
+// Runs a dialog program and returns what it printed when it exited with 0,
+// an empty string when it ended otherwise (cancel, no display), and nullopt
+// when the program is not installed.
+std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::string{};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        if (rc == ENOENT || rc == EACCES) return std::nullopt;
+        return std::string{};
+    }
+
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string{};
+    // one path on one line; a path with a line break cannot come back this way
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.find('\n') != std::string::npos || text.empty() || text.front() != '/') return std::string{};
+    return text;
+}
+
+unsigned long x11Window(GLFWwindow* owner) {
+    if (!owner) return 0;
+    return static_cast<unsigned long>(glfwGetX11Window(owner));
+}
+
+std::filesystem::path runDialog(const DialogRequest& request) {
+    if (auto viaPortal = portalFileDialog(request)) return *viaPortal;
+    for (const auto& argv : {zenityArgv(request), kdialogArgv(request)}) {
+        if (auto printed = runDialogProgram(argv)) return std::filesystem::path(*printed);
+    }
+    throw DialogUnavailable();
+}
+
+DialogRequest requestFor(DialogKind kind, GLFWwindow* owner, const std::string& title) {
+    DialogRequest r;
+    r.kind = kind;
+    r.title = title;
+    r.startFolder = roamingDataDir();
+    r.parentWindow = x11Window(owner);
+    return r;
+}
+
+} // namespace
+
+std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
+                                     const std::vector<FileFilter>& filters) {
+    auto r = requestFor(DialogKind::Open, owner, title);
+    r.filters = filters;
+    return runDialog(r);
+}
+
+std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title,
+                                     const std::string& initialName,
+                                     const std::vector<FileFilter>& filters) {
+    auto r = requestFor(DialogKind::Save, owner, title);
+    // a name, not a path: the dialog starts in its own folder
+    r.initialName = std::filesystem::path(initialName).filename().string();
+    r.filters = filters;
+    return withDefaultExtension(runDialog(r), defaultExtension(filters));
+}
+
+std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title) {
+    return runDialog(requestFor(DialogKind::Folder, owner, title));
+}
+
+} // namespace mc::platform

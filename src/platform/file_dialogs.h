@@ -1,0 +1,71 @@
+#pragma once
+// Native file and folder dialogs. They are modal and synchronous: called on
+// the UI thread from a page's draw, they block the frame loop until the user
+// closes them, and return an empty path when the user cancelled or the
+// dialog failed. The desktop's file chooser portal is used when the session
+// bus offers one, else zenity, else kdialog (started with argv, never a shell).
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct GLFWwindow;
+
+namespace mc::platform {
+
+// A filter of the dialogs: a display name and one or more wildcard patterns
+// separated by ";" ("*.png;*.jpg").
+struct FileFilter {
+    std::string name;
+    std::string pattern;
+};
+
+// Neither the portal nor a dialog program is there; what() is the Russian
+// text for the user.
+class DialogUnavailable : public std::runtime_error {
+public:
+    DialogUnavailable();
+};
+
+std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
+                                     const std::vector<FileFilter>& filters);
+// A typed name without extension gets the first filter's extension.
+std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title,
+                                     const std::string& initialName,
+                                     const std::vector<FileFilter>& filters);
+std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title);
+
+// ---- pieces of the dialogs, open for tests ----
+
+enum class DialogKind { Open, Save, Folder };
+
+struct DialogRequest {
+    DialogKind kind = DialogKind::Open;
+    std::string title;
+    std::string initialName;         // save only
+    std::vector<FileFilter> filters; // as the caller gave them
+    std::filesystem::path startFolder;
+    unsigned long parentWindow = 0;  // X11 window id of the owner; 0: none
+};
+
+// The filters as shown: "name (pattern)" with the pattern, then "Все файлы (*.*)".
+std::vector<FileFilter> displayFilters(const std::vector<FileFilter>& filters);
+// The single patterns of a ";"-separated list, empty ones dropped.
+std::vector<std::string> splitPatterns(std::string_view pattern);
+// The save dialog's default extension: from the first filter's pattern, the
+// text after its first "." up to the first ";"; empty when there is none.
+std::string defaultExtension(const std::vector<FileFilter>& filters);
+// The chosen save path with the default extension added when its name has
+// none. A wildcard extension ("*" from "*.*") is never added.
+std::filesystem::path withDefaultExtension(const std::filesystem::path& chosen, const std::string& ext);
+
+std::vector<std::string> zenityArgv(const DialogRequest& request);
+std::vector<std::string> kdialogArgv(const DialogRequest& request);
+
+// The local path of a file:// URI (percent-decoding, "localhost" host
+// allowed); empty for other URIs and for ones that cannot be a path.
+std::filesystem::path pathFromFileUri(std::string_view uri);
+
+} // namespace mc::platform

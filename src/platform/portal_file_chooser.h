@@ -1,0 +1,17 @@
+#pragma once
+// The desktop's file chooser portal (org.freedesktop.portal.FileChooser) on
+// the session bus.
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/file_dialogs.h"
+
+namespace mc::platform {
+
+// Runs the dialog through the portal and waits for its answer: the chosen
+// path, or an empty one when the user cancelled or the dialog failed;
+// nullopt when there is no session bus or no file chooser on it.
+std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& request);
+
+} // namespace mc::platform
