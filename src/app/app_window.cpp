@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/thread_rules.h"
 #include "multiplayer/p2p_mesh.h"
+#include "platform/window.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/motion.h"
@@ -83,7 +84,7 @@ bool App::init(int, char**) {
         return false;
     }
     glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    // WINDOW ICON: mc::platform::setWindowIcon(window) when the platform offers it.
+    platform::setWindowIcon(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "core/settings.h"
+#include "platform/sound.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
-void playPop(float volume) {
-    // Pop sound: mc::sound::playPop(volume) once the sound layer is in platform/.
-    (void)volume;
-}
+void playPop(float volume) { sound::playPop(volume); }
 
 bool inside(const BubbleArea& a, ImVec2 p) {
     return p.x >= a.min.x && p.x <= a.max.x && p.y >= a.min.y && p.y <= a.max.y;
