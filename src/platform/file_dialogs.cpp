@@ -250,7 +250,16 @@ std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title
     // a name, not a path: the dialog starts in its own folder
     r.initialName = std::filesystem::path(initialName).filename().string();
     r.filters = filters;
-    return withDefaultExtension(runDialog(r), defaultExtension(filters));
+    const std::string ext = defaultExtension(filters);
+    for (;;) {
+        const auto chosen = runDialog(r);
+        const auto named = withDefaultExtension(chosen, ext);
+        std::error_code ec;
+        if (named == chosen || !std::filesystem::exists(named, ec)) return named;
+        // The dialog confirmed the typed name only: ask again with the full one.
+        r.startFolder = r.portalFolder = named.parent_path();
+        r.initialName = named.filename().string();
+    }
 }
 
 std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title) {

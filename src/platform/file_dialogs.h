@@ -31,7 +31,9 @@ public:
 
 std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::vector<FileFilter>& filters);
-// A typed name without extension gets the first filter's extension.
+// A typed name without extension gets the first filter's extension; when a
+// file of that longer name exists the dialog asks again with it, so that the
+// overwrite question is the dialog's own.
 std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::string& initialName,
                                      const std::vector<FileFilter>& filters);
@@ -48,6 +50,7 @@ struct DialogRequest {
     std::vector<FileFilter> filters; // as the caller gave them
     std::filesystem::path startFolder;
     unsigned long parentWindow = 0;  // X11 window id of the owner; 0: none
+    std::filesystem::path portalFolder; // save: the portal starts here; empty: its own choice
 };
 
 // The filters as shown: "name (pattern)" with the pattern, then "Все файлы (*.*)".

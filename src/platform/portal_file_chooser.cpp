@@ -131,6 +131,16 @@ bool appendOptions(sd_bus_message* m, const DialogRequest& r, const std::string&
     if (r.kind == DialogKind::Save &&
         sd_bus_message_append(m, "{sv}", "current_name", "s", r.initialName.c_str()) < 0)
         return false;
+    if (r.kind == DialogKind::Save && !r.portalFolder.empty()) {
+        // a NUL-terminated byte string
+        const std::string& folder = r.portalFolder.native();
+        if (sd_bus_message_open_container(m, 'e', "sv") < 0 ||
+            sd_bus_message_append(m, "s", "current_folder") < 0 ||
+            sd_bus_message_open_container(m, 'v', "ay") < 0 ||
+            sd_bus_message_append_array(m, 'y', folder.c_str(), folder.size() + 1) < 0 ||
+            sd_bus_message_close_container(m) < 0 || sd_bus_message_close_container(m) < 0)
+            return false;
+    }
     return sd_bus_message_close_container(m) >= 0;
 }
 

@@ -115,17 +115,26 @@ protected:
     ScopedEnv home{"HOME", dir.path().string()};
     ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
 
-    // A program that records its arguments (NUL-separated), prints reply and
+    // A program that records the arguments of its n-th run (NUL-separated)
+    // in name.args.n, prints the n-th reply (the last one from then on) and
     // exits with code; only shell builtins, PATH holds nothing else.
-    void fake(const std::string& name, const std::string& reply, int code = 0) {
-        mc::test::writeTextFile(dir / name, "#!/bin/sh\nprintf '%s\\000' \"$@\" > '" +
-                                                (dir / (name + ".args")).string() + "'\nprintf '%s' '" + reply +
-                                                "'\nexit " + std::to_string(code) + "\n");
+    void fake(const std::string& name, const std::vector<std::string>& replies, int code = 0) {
+        const std::string args = (dir / (name + ".args.")).string();
+        std::string script = "#!/bin/sh\nn=1\nwhile [ -e '" + args + "'$n ]; do n=$((n+1)); done\n" +
+                             "printf '%s\\000' \"$@\" > '" + args + "'$n\ncase $n in\n";
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            script += (i + 1 == replies.size() ? std::string("*") : std::to_string(i + 1)) + ") printf '%s' '" +
+                      replies[i] + "';;\n";
+        script += "esac\nexit " + std::to_string(code) + "\n";
+        mc::test::writeTextFile(dir / name, script);
         fs::permissions(dir / name, fs::perms::owner_all);
     }
-    // What the fake got, argv[0] first; empty when it never ran.
-    std::vector<std::string> argsOf(const std::string& name) {
-        std::ifstream in(dir / (name + ".args"), std::ios::binary);
+    void fake(const std::string& name, const std::string& reply, int code = 0) {
+        fake(name, std::vector<std::string>{reply}, code);
+    }
+    // What the fake got on its n-th run, argv[0] first; empty when it never ran.
+    std::vector<std::string> argsOf(const std::string& name, int run = 1) {
+        std::ifstream in(dir / (name + ".args." + std::to_string(run)), std::ios::binary);
         if (!in) return {};
         std::vector<std::string> out{name};
         std::string arg;
@@ -191,6 +200,17 @@ TEST_F(DialogPrograms, SaveAddsTheFirstFiltersExtensionAndKeepsTheNameInItsFolde
     EXPECT_NE(std::find(args.begin(), args.end(), "--filename=" + (dir / "world.zip").string()), args.end());
 }
 
+TEST_F(DialogPrograms, SaveAsksAgainWhenTheAddedExtensionNamesAnExistingFile) {
+    // the user typed "world"; world.zip exists, so only a second answer may replace it
+    mc::test::writeTextFile(dir / "saves" / "world.zip", "old");
+    const auto target = dir / "saves" / "world.zip";
+    fake("zenity", {(dir / "saves" / "world").string() + "\n", target.string() + "\n"});
+    EXPECT_EQ(mc::platform::saveFileDialog(nullptr, "Экспорт мира", "world.zip", kZip), target);
+    const auto again = argsOf("zenity", 2);
+    EXPECT_NE(std::find(again.begin(), again.end(), "--filename=" + target.string()), again.end());
+    EXPECT_TRUE(argsOf("zenity", 3).empty());
+}
+
 TEST_F(DialogPrograms, NoPortalAndNoProgramIsAnErrorForTheUser) {
     try {
         mc::platform::openFileDialog(nullptr, "Открыть", kZip);
@@ -240,10 +260,24 @@ TEST_F(PortalDialogs, SaveAndFolderCalls) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].method, "SaveFile");
     EXPECT_EQ(calls[0].currentName, "world.zip");
+    EXPECT_EQ(calls[0].currentFolder, "");
     EXPECT_EQ(calls[1].method, "OpenFile");
     EXPECT_TRUE(calls[1].directory);
     EXPECT_TRUE(calls[1].filters.empty());
     EXPECT_NE(calls[0].handleToken, calls[1].handleToken);
+}
+
+TEST_F(PortalDialogs, SaveAsksAgainInTheSameFolderWhenTheAddedExtensionNamesAnExistingFile) {
+    mc::test::SessionBus bus;
+    mc::test::FakePortal portal(bus);
+    mc::test::writeTextFile(dir / "world.zip", "old");
+    portal.answerOnce(0, {"file://" + (dir / "world").string()});
+    portal.answer(0, {"file://" + (dir / "world.zip").string()});
+    EXPECT_EQ(mc::platform::saveFileDialog(nullptr, "Экспорт мира", "world.zip", kZip), dir / "world.zip");
+    const auto calls = portal.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].currentName, "world.zip");
+    EXPECT_EQ(calls[1].currentFolder, dir.path().string());
 }
 
 TEST_F(PortalDialogs, CancelForgeryAndAVanishingPortalNeverReachTheCaller) {

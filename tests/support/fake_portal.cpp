@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <systemd/sd-bus.h>
 
@@ -156,6 +157,11 @@ void FakePortal::answer(std::uint32_t code, std::vector<std::string> uris) {
     uris_ = std::move(uris);
 }
 
+void FakePortal::answerOnce(std::uint32_t code, std::vector<std::string> uris) {
+    std::lock_guard lock(mutex_);
+    once_.emplace_back(code, std::move(uris));
+}
+
 void FakePortal::forgeFirst(std::string uri) {
     std::lock_guard lock(mutex_);
     forged_ = std::move(uri);
@@ -208,6 +214,14 @@ void FakePortal::handle(sd_bus_message* m) {
             while (!sd_bus_message_at_end(m, false)) call.filters.push_back(readFilter(m));
             check(sd_bus_message_exit_container(m), "filters");
             check(sd_bus_message_exit_container(m), "filters");
+        } else if (k == "current_folder") {
+            const void* bytes = nullptr;
+            size_t size = 0;
+            check(sd_bus_message_enter_container(m, 'v', "ay"), "current folder");
+            check(sd_bus_message_read_array(m, 'y', &bytes, &size), "current folder");
+            call.currentFolder.assign(static_cast<const char*>(bytes), size);
+            if (!call.currentFolder.empty() && call.currentFolder.back() == '\0') call.currentFolder.pop_back();
+            check(sd_bus_message_exit_container(m), "current folder");
         } else if (k == "current_filter") {
             check(sd_bus_message_enter_container(m, 'v', "(sa(us))"), "current filter");
             call.currentFilter = readFilter(m).first;
@@ -233,6 +247,10 @@ void FakePortal::handle(sd_bus_message* m) {
         self->calls_.push_back(call);
         code = self->code_;
         uris = self->uris_;
+        if (!self->once_.empty()) {
+            std::tie(code, uris) = self->once_.front();
+            self->once_.erase(self->once_.begin());
+        }
         forged = self->forged_;
         vanish = self->vanish_;
     }

@@ -43,6 +43,7 @@ public:
     struct Call {
         std::string method; // "OpenFile" or "SaveFile"
         std::string parentWindow, title, handleToken, currentName;
+        std::string currentFolder; // without its closing NUL
         bool directory = false, modal = false;
         std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name, globs
         std::string currentFilter;
@@ -55,6 +56,8 @@ public:
 
     // The next answers: response code (0 chosen, 1 cancelled) and URIs.
     void answer(std::uint32_t code, std::vector<std::string> uris);
+    // One answer for the next call only, before those of answer().
+    void answerOnce(std::uint32_t code, std::vector<std::string> uris);
     // Before the real answer, another client of the bus sends a Response
     // with this URI on the same request path.
     void forgeFirst(std::string uri);
@@ -75,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     std::uint32_t code_ = 0;
     std::vector<std::string> uris_;
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> once_;
     std::string forged_;
     bool vanish_ = false;
     bool gone_ = false; // server thread only
