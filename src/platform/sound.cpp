@@ -83,9 +83,14 @@ pa_simple* openStream(const WavView& wav) {
     spec.format = PA_SAMPLE_S16LE;
     spec.channels = static_cast<std::uint8_t>(wav.channels);
     spec.rate = wav.sampleRate;
+    // The server's default waits for about two seconds of sound before it
+    // starts playing; a pop is far shorter, so start after 10 ms of it.
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.tlength = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.prebuf = wav.sampleRate / 100 * wav.channels * 2;
     int error = 0;
     return pa_simple_new(nullptr, "Olvane Launcher", PA_STREAM_PLAYBACK, nullptr, "pop", &spec,
-                         nullptr, nullptr, &error);
+                         nullptr, &attr, &error);
 }
 
 // The newest pop for the player thread; it plays one image at a time and
