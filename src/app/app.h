@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "app/page.h"
+#include "app/toast_queue.h"
 #include "core/jobs.h"
 #include "launch/crash_reports.h"
 #include "online/updater.h"
@@ -31,11 +32,7 @@ class GameSession;
 class App {
 public:
     // One queued notice (toasts).
-    struct Toast {
-        std::string text;
-        int kind = 0;       // 0 info, 1 success, 2 warning, 3 error
-        double time = 0;    // ImGui::GetTime when queued
-    };
+    using Toast = app::toasts::Toast;
 
     explicit App(PageFactories factories);
     ~App();
