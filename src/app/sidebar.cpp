@@ -13,6 +13,7 @@
 #include "app/sidebar_model.h"
 #include "app/startup.h"
 #include "core/settings.h"
+#include "embedded/logo.h"
 #include "launch/game_session.h"
 #include "multiplayer/p2p_mesh.h"
 #include "ui/fonts.h"
@@ -26,12 +27,11 @@ namespace mc {
 
 namespace {
 
-// The brand logo, created on the first draw and kept for the process.
+// The brand logo. Looked up every frame rather than kept as a pointer: the
+// lookup marks it used, and an entry unused for two minutes may be evicted.
 ui::Images::Texture* brandLogo() {
-    // LOGO: the program's embedded 256 × 256 PNG (the window icon's image)
-    // goes here once it is carried in the program:
-    //     static auto* logo = ui::Images::instance().memory("app-logo", <png bytes>, 96);
-    return nullptr;
+    static const std::string png(embedded::logo());
+    return ui::Images::instance().memory("app-logo", png, 96);
 }
 
 // Moves the cursor by dy within the current line group.

@@ -112,7 +112,7 @@ TEST_F(Shell, ProfileCardWithoutProfileOpensProfiles) {
     EXPECT_EQ(app->currentPage, 6);
 }
 
-TEST_F(Shell, ProfileCardShowsTheCurrentProfile) {
+TEST_F(Shell, ProfileCardShowsTheCurrentProfileAndTheLogo) {
     mc::test::TempDataDir data;
     // The head comes from the local skin file: nothing is asked of the backend.
     const auto skinFile = data / "steve.png";
@@ -131,16 +131,19 @@ TEST_F(Shell, ProfileCardShowsTheCurrentProfile) {
     EXPECT_FALSE(h.widgets().find("Нет профиля"));
     ASSERT_TRUE(h.clickLabel("Steve", draw));
     EXPECT_EQ(app->currentPage, 6);
-    // The avatar is the head cut from that skin.
-    mc::ui::Images::Texture* head = nullptr;
-    for (int i = 0; i < 500 && !(head && head->id); ++i) {
+    // The avatar is the head cut from that skin; the header shows the logo.
+    mc::ui::Images::Texture *head = nullptr, *logo = nullptr;
+    for (int i = 0; i < 500 && !(head && head->id && logo && logo->id); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         mc::drainMainThread();
         h.frame(draw);
         head = mc::ui::Images::instance().find(mc::common::headKey("Steve", stored.skin));
+        logo = mc::ui::Images::instance().find("mem:app-logo");
         mc::ui::Images::instance().processUploads(6);
     }
     EXPECT_TRUE(head && head->id);
+    ASSERT_TRUE(logo && logo->id);
+    EXPECT_EQ(logo->width, 96);
     mc::ProfileStore::instance().remove(stored.id);
     mc::Settings::instance().set("mc_profile_id", nlohmann::json());
 }
