@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/player_heads.h"
 #include "core/files.h"
+#include "launch/game_session.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
 #include "support/skin_images.h"
@@ -146,6 +147,38 @@ TEST_F(Shell, ProfileCardShowsTheCurrentProfileAndTheLogo) {
     EXPECT_EQ(logo->width, 96);
     mc::ProfileStore::instance().remove(stored.id);
     mc::Settings::instance().set("mc_profile_id", nlohmann::json());
+}
+
+// Vertices in the palette's success colour inside the widget's rectangle.
+int successVertices(const Harness& h, const mc::test::ui::Widget& w) {
+    const ImU32 success = mc::ui::colorU32(mc::ui::palette().success);
+    int n = 0;
+    const ImDrawData* dd = h.drawData();
+    for (int l = 0; l < dd->CmdListsCount; ++l)
+        for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+            if (v.col == success && v.pos.x >= w.min.x && v.pos.x <= w.max.x && v.pos.y >= w.min.y &&
+                v.pos.y <= w.max.y)
+                ++n;
+    return n;
+}
+
+TEST_F(Shell, ConsoleDotWhileTheNewestGameRuns) {
+    Harness h;
+    h.displaySize = ImVec2(1280, 1000);
+    auto draw = sidebar();
+    h.frame(draw);
+    EXPECT_EQ(successVertices(h, *h.widgets().find("Консоль")), 0);
+    app->session = std::make_shared<mc::GameSession>();
+    app->session->state = mc::GameSession::Preparing;
+    h.frame(draw);
+    EXPECT_EQ(successVertices(h, *h.widgets().find("Консоль")), 0);
+    app->session->state = mc::GameSession::Running;
+    h.frame(draw);
+    EXPECT_GT(successVertices(h, *h.widgets().find("Консоль")), 0);
+    EXPECT_EQ(successVertices(h, *h.widgets().find("Сети (LAN)")), 0);  // no network
+    app->session->state = mc::GameSession::Exited;
+    h.frame(draw);
+    EXPECT_EQ(successVertices(h, *h.widgets().find("Консоль")), 0);
 }
 
 // Screen x of the right end of the accent-coloured progress line under the
