@@ -17,6 +17,7 @@
 
 #include <imgui.h>
 
+#include "accounts/profile.h"
 #include "app/page.h"
 #include "app/toast_queue.h"
 #include "core/jobs.h"
@@ -72,6 +73,18 @@ public:
     void drawJobs();
     void toast(const std::string& text, int kind = 0);
     void drawToasts();
+
+    // ---- current profile (current_profile.cpp) -------------------------------
+    // The profile of mc_profile_id; repairs the setting when that one is gone.
+    std::optional<Profile> currentProfile();
+    // Makes the profile current; another network account leaves the P2P network.
+    void selectProfile(const Profile& profile);
+
+    // ---- background bubbles (bubbles.cpp) -----------------------------------
+    // Before the root window: on the home page a click may pop a bubble.
+    void hitTestBubbles();
+    // After the root window: moves and draws them into bubblesAnimating.
+    void drawBubbles();
 
     // ---- window-system callbacks --------------------------------------------
     static void glfwErrorCallback(int code, const char* description);

@@ -173,7 +173,7 @@ void App::frame() {
     ImGui::NewFrame();
     ui::resetAnimating();
     updateUiScale();
-    // BUBBLES: on the home page, mc::ui::Bubbles::hitTest(contentRect) comes here.
+    hitTestBubbles();
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->WorkPos, ImGuiCond_Always);
@@ -219,7 +219,7 @@ void App::frame() {
     drawToasts();
     drawScaleOverlay();
     ImGui::End();
-    // BUBBLES: bubblesAnimating = mc::ui::Bubbles::draw(contentRect, home, focused) comes here.
+    drawBubbles();
 
     ImGui::Render();
     int fbw = 0, fbh = 0;

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <GLFW/glfw3.h>
 #include <imgui_internal.h>
 
+#include "app/app.h"
 #include "core/settings.h"
 #include "platform/sound.h"
 #include "ui/motion.h"
@@ -237,3 +239,17 @@ bool Bubbles::draw(const BubbleArea& a, bool onHome, bool focused) {
 }
 
 } // namespace mc::ui
+
+namespace mc {
+
+void App::hitTestBubbles() {
+    if (currentPage == PageHome) ui::Bubbles::instance().hitTest({contentRect[0], contentRect[1]});
+}
+
+void App::drawBubbles() {
+    const bool focused = window == nullptr || glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+    bubblesAnimating =
+        ui::Bubbles::instance().draw({contentRect[0], contentRect[1]}, currentPage == PageHome, focused);
+}
+
+} // namespace mc

@@ -1,6 +1,7 @@
 #include "app/current_profile.h"
 
 #include "accounts/profile_store.h"
+#include "app/app.h"
 #include "core/settings.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
@@ -43,3 +44,13 @@ std::vector<ToastNote> applyProfileSelection(const Profile& profile, const MeshC
 }
 
 } // namespace mc::app
+
+namespace mc {
+
+std::optional<Profile> App::currentProfile() { return app::resolveCurrentProfile(); }
+
+void App::selectProfile(const Profile& profile) {
+    for (const app::ToastNote& t : app::applyProfileSelection(profile, app::processMesh())) toast(t.text, t.kind);
+}
+
+} // namespace mc

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "accounts/profile_store.h"
+#include "app/app.h"
 #include "app/current_profile.h"
 #include "core/settings.h"
+#include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
 #include "support/test_env.h"
 
@@ -93,6 +95,26 @@ TEST_F(CurrentProfileTest, SelectionTable) {
         for (const auto& t : toasts) got.emplace_back(t.kind, t.text);
         EXPECT_EQ(got, r.toasts);
     }
+}
+
+TEST_F(CurrentProfileTest, AppSelectionLeavesTheProcessMeshAndToasts) {
+    mc::App app{mc::PageFactories{}};
+    mc::Settings::instance().set<std::string>("server_url", "https://127.0.0.1:1");  // nothing answers
+    const auto linked = add("C", "token-c", "login-c", "Ник");
+    const auto plain = add("A");
+    app.selectProfile(linked);
+    EXPECT_EQ(app.currentProfile()->id, linked.id);
+
+    auto& mesh = mc::p2p::Mesh::instance();
+    mesh.connect("net-1", "Друзья", "token-c", "Ник");
+    ASSERT_NE(mesh.state(), 0);  // connecting counts
+    app.toasts.clear();
+    app.selectProfile(plain);
+    EXPECT_EQ(mesh.state(), 0);
+    ASSERT_EQ(app.toasts.size(), 1u);
+    EXPECT_EQ(app.toasts[0].kind, 2);
+    EXPECT_EQ(app.toasts[0].text, "Сеть «Друзья» отключена: у профиля другой аккаунт сети");
+    EXPECT_EQ(app.currentProfile()->id, plain.id);
 }
 
 } // namespace
