@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -25,9 +26,14 @@ struct WsClient::State {
     std::mutex mutex;  // guards curl and serialises every call on it (libcurl handles are not thread-safe)
     CURL* curl = nullptr;
     curl_socket_t socket = CURL_SOCKET_BAD;
-    // Held for one whole frame, so frames of different senders never interleave.
-    std::timed_mutex sendMutex;
-    bool streamBroken = false;  // a send gave up inside a frame; guarded by sendMutex
+    // The turn to write: held for one whole frame, so frames of different
+    // senders never interleave. A flag under a plain mutex rather than a timed
+    // mutex, so the receive thread can wait for it a bounded time (a condition
+    // variable's clock wait, which ThreadSanitizer follows).
+    std::mutex turnMutex;
+    std::condition_variable turnFree;
+    bool writing = false;       // under turnMutex
+    bool streamBroken = false;  // a send gave up inside a frame; only the turn's holder touches it
 };
 
 namespace {
@@ -132,11 +138,42 @@ Write writeAll(WsClient::State& st, std::string_view bytes, GiveUp giveUp) {
     return Write::Done;
 }
 
+// The turn to write one frame; without a deadline it waits as long as it takes.
+class WriteTurn {
+public:
+    WriteTurn(WsClient::State& st, std::optional<Clock::time_point> until = std::nullopt) : st(st) {
+        std::unique_lock lock(st.turnMutex);
+        auto free = [&] { return !st.writing; };
+        if (until) {
+            held = st.turnFree.wait_until(lock, *until, free);
+        } else {
+            st.turnFree.wait(lock, free);
+            held = true;
+        }
+        if (held) st.writing = true;
+    }
+    ~WriteTurn() {
+        if (!held) return;
+        {
+            std::lock_guard lock(st.turnMutex);
+            st.writing = false;
+        }
+        st.turnFree.notify_one();
+    }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    explicit operator bool() const { return held; }
+
+private:
+    WsClient::State& st;
+    bool held = false;
+};
+
 // A frame from the receive thread itself (pong, close): it must not wait long
 // for a sender that holds the socket.
 bool sendControl(WsClient::State& st, Opcode op, const std::string& payload, std::chrono::milliseconds wait) {
-    std::unique_lock lock(st.sendMutex, std::defer_lock);
-    if (!lock.try_lock_for(wait) || st.streamBroken) return false;
+    WriteTurn turn(st, Clock::now() + wait);
+    if (!turn || st.streamBroken) return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(kPollMs);
     std::string frame = ws::encodeClientFrame(op, payload, ws::randomMask());
     return writeAll(st, frame, [&] { return Clock::now() >= deadline; }) == Write::Done;
@@ -217,7 +254,7 @@ bool WsClient::sendBinary(const std::string& bytes) {
 
 bool WsClient::sendMessage(unsigned opcode, const std::string& payload) {
     if (!connected || stop) return false;
-    std::lock_guard sendLock(state->sendMutex);
+    WriteTurn turn(*state);
     if (!connected || stop || state->streamBroken) return false;
     std::string frame = ws::encodeClientFrame(static_cast<Opcode>(opcode), payload, ws::randomMask());
     // a sender stuck on a full socket lets go once the connection is ending
@@ -245,7 +282,7 @@ void WsClient::run(const std::string& url) {
         failed(CURLE_OUT_OF_MEMORY);
     } else {
         {
-            std::lock_guard sendLock(state->sendMutex);
+            WriteTurn turn(*state);
             state->streamBroken = false;
         }
         {
