@@ -2,16 +2,16 @@
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs every test.
 #   ./test.sh [ctest options]   the ASan/UBSan build (build/test) and all tests
 #   ./test.sh --tsan            a ThreadSanitizer build (build/tsan) of the threaded tests
-#                               (labels in OLVANE_TSAN_LABELS, default "core")
+#                               (labels in OLVANE_TSAN_LABELS, default "core multiplayer")
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 scripts/setup.sh
 scripts/check-layers.sh
 
 # Labels whose tests run threads against each other; a missing folder is skipped.
-# multiplayer and app join (OLVANE_TSAN_LABELS="core multiplayer app") once
-# their ThreadSanitizer runs are clean.
-read -r -a tsan_labels <<<"${OLVANE_TSAN_LABELS:-core}"
+# app joins (OLVANE_TSAN_LABELS="core multiplayer app") once its
+# ThreadSanitizer run is clean.
+read -r -a tsan_labels <<<"${OLVANE_TSAN_LABELS:-core multiplayer}"
 
 if [ "${1:-}" = "--tsan" ]; then
     shift

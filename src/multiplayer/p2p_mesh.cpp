@@ -50,7 +50,7 @@ void Mesh::Impl::raise(const std::string& event) {
 }
 
 std::shared_ptr<WsClient> Mesh::Impl::wsRef() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(wsMutex);
     return ws;
 }
 
@@ -104,7 +104,7 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
         d->raise("error:Соединение с сервером сетей потеряно (" + reason + ")");
     };
     {
-        std::lock_guard lock(d->mutex);
+        std::lock_guard lock(d->wsMutex);
         d->ws = ws;
     }
     // The client itself refuses ws:// to anything but loopback, so the token
@@ -120,7 +120,7 @@ void Mesh::disconnect() {
     if (d->tickThread.joinable()) d->tickThread.join();
     std::shared_ptr<WsClient> ws;
     {
-        std::lock_guard lock(d->mutex);
+        std::lock_guard lock(d->wsMutex);
         ws = std::move(d->ws);
         d->ws.reset();
     }

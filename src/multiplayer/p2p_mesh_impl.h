@@ -78,7 +78,10 @@ struct Mesh::Impl {
     explicit Impl(Mesh* owner);
 
     std::recursive_mutex mutex;
-    std::shared_ptr<WsClient> ws;  // under mutex; senders copy it
+    // Its own lock, held only to copy or swap the pointer: WebRTC callbacks
+    // send signalling while the mesh lock may be held by whoever resets them.
+    std::mutex wsMutex;
+    std::shared_ptr<WsClient> ws;  // under wsMutex; senders copy it
     std::map<std::string, std::shared_ptr<Peer>> peers;
     std::map<std::uint32_t, std::shared_ptr<Conn>> conns;
     // Ids whose connection to the local LAN world is being opened (under mutex).
@@ -122,6 +125,8 @@ struct Mesh::Impl {
     std::shared_ptr<Peer> findPeer(const std::string& id);
     void removePeer(const std::string& id);
     std::shared_ptr<rtc::PeerConnection> makePc(const std::shared_ptr<Peer>& peer);
+    // Stores a new connection in the member's record, or closes it when the member is gone.
+    void adoptPc(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc);
     void setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel);
 
     // frames

@@ -11,6 +11,12 @@
 //   returned (unless called from inside that very callback); none runs after.
 // - Dropping the last reference to a channel resets its handlers.
 // - Callbacks run on the implementation's own threads.
+//
+// What the mesh promises in return: it calls no operation of a PeerConnection
+// or DataChannel (handlers, negotiation, send, close) while it holds a lock
+// of its own, so an implementation may block in any of them and hold its own
+// locks while a callback runs. The callbacks may take the mesh's locks; the
+// local-description and local-candidate callbacks take none of them.
 
 #include <cstddef>
 #include <functional>

@@ -94,19 +94,20 @@ void Mesh::Impl::onSignal(const std::string& text) {
             }
             auto peer = getOrCreatePeer(id, str(msg, "username", "?"));
             if (!peer) return;
-            std::shared_ptr<rtc::DataChannel> channel;
+            bool fresh, hosting;
             {
                 std::lock_guard lock(mutex);
-                if (!peer->pc) {
-                    peer->pc = makePc(peer);
-                    if (peer->pc) {
-                        channel = peer->pc->createDataChannel("minecraft");
-                        setupDc(peer, channel);
-                    }
-                }
-                if (lanPort) broadcastLan();
+                fresh = !peer->pc;
+                hosting = lanPort.has_value();
             }
-            // channel is released here, after the mesh lock.
+            if (fresh) {
+                if (auto pc = makePc(peer)) {
+                    auto channel = pc->createDataChannel("minecraft");
+                    setupDc(peer, channel);
+                    adoptPc(peer, pc);
+                }
+            }
+            if (hosting) broadcastLan();
         } else if (type == "peer_left") {
             removePeer(str(msg, "peer_id", ""));
         } else if (type == "lan_broadcast") {
@@ -130,6 +131,10 @@ void Mesh::Impl::onSignal(const std::string& text) {
     }
 }
 
+// Only this thread (the signalling receive thread) negotiates, so the mesh
+// lock is held just to read and swap fields: no WebRTC operation is called
+// under a lock of ours, and the implementation may block in any of them or
+// call back from any thread.
 void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
     std::string source = str(msg, "source_peer", "");
     std::shared_ptr<Peer> peer;
@@ -140,9 +145,12 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
     peer = findPeer(source);
     if (!peer) peer = getOrCreatePeer(source, userNameOfPeerId(source));
     if (!peer) return;
-    std::shared_ptr<rtc::DataChannel> oldChannel;
-    std::shared_ptr<rtc::PeerConnection> oldPc;
+    auto current = [&] {
+        std::lock_guard lock(mutex);
+        return peer->pc;
+    };
     try {
+        std::shared_ptr<rtc::PeerConnection> pc;
         if (type == "webrtc_offer") {
             auto sdp = msg.find("sdp");
             if (sdp != msg.end() && sdp->is_string()) {
@@ -150,50 +158,77 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
                 if (s.rfind("RELAY:", 0) == 0) onPeerMessage(source, s.data() + 6, s.size() - 6);
                 return;
             }
-        }
-        std::lock_guard lock(mutex);
-        if (type == "webrtc_offer") {
-            if (peer->pc) {
-                peer->pc->resetCallbacks();
-                peer->pc->close();
-                oldPc = std::move(peer->pc);
+            // The old connection is silenced before its channel is taken, so it
+            // can neither hand over a channel nor report a state any more.
+            if (auto old = current()) {
+                old->resetCallbacks();
+                std::shared_ptr<rtc::DataChannel> oldChannel;
                 {
+                    std::lock_guard lock(mutex);
+                    peer->pc.reset();
                     std::lock_guard link(peer->linkLock);
                     oldChannel = std::move(peer->dc);
                     peer->dc.reset();
                 }
                 peer->dcOpen = false;
+                if (oldChannel) oldChannel->resetCallbacks();
+                old->close();
             }
-            peer->pc = makePc(peer);
-            if (!peer->pc) return;
+            pc = makePc(peer);
+            if (!pc) return;
+            adoptPc(peer, pc);
             const json& d = msg.at("sdp");
-            peer->pc->setRemoteDescription({d.value("sdp", std::string()), d.value("type", std::string("offer"))});
+            pc->setRemoteDescription({d.value("sdp", std::string()), d.value("type", std::string("offer"))});
         } else if (type == "webrtc_answer") {
-            if (!peer->pc) return;
+            pc = current();
+            if (!pc) return;
             const json& d = msg.at("sdp");
-            peer->pc->setRemoteDescription({d.value("sdp", std::string()), d.value("type", std::string("answer"))});
+            pc->setRemoteDescription({d.value("sdp", std::string()), d.value("type", std::string("answer"))});
         } else {
             const json& c = msg.at("candidate");
             std::string cand = c.value("candidate", std::string());
             auto midIt = c.find("sdpMid");
             std::string mid = midIt != c.end() && midIt->is_string() ? midIt->get<std::string>() : "0";
-            if (peer->pc && peer->pc->hasRemoteDescription())
-                peer->pc->addRemoteCandidate({cand, mid});
-            else
+            pc = current();
+            if (pc && pc->hasRemoteDescription()) {
+                pc->addRemoteCandidate({cand, mid});
+            } else {
+                std::lock_guard lock(mutex);
                 peer->pendingCandidates.emplace_back(cand, mid);
+            }
             return;
         }
-        for (auto& [cand, mid] : peer->pendingCandidates) {
+        std::vector<std::pair<std::string, std::string>> pending;
+        {
+            std::lock_guard lock(mutex);
+            pending = std::exchange(peer->pendingCandidates, {});
+        }
+        for (auto& [cand, mid] : pending) {
             try {
-                peer->pc->addRemoteCandidate({cand, mid});
+                pc->addRemoteCandidate({cand, mid});
             } catch (...) {
             }
         }
-        peer->pendingCandidates.clear();
     } catch (const std::exception& e) {
         log::warn("p2p", "WebRTC signaling error: {}", e.what());
     }
-    // oldChannel and oldPc are released here, after every lock.
+}
+
+void Mesh::Impl::adoptPc(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc) {
+    {
+        std::lock_guard lock(mutex);
+        auto it = peers.find(peer->id);
+        if (it != peers.end() && it->second == peer) {
+            peer->pc = pc;
+            return;
+        }
+    }
+    // The member left meanwhile: nobody else would close this connection.
+    pc->resetCallbacks();
+    try {
+        pc->close();
+    } catch (...) {
+    }
 }
 
 } // namespace mc::p2p

@@ -171,12 +171,15 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
         b.connect("net-1", "Друзья", "token-b", "bob");
         ASSERT_TRUE(waitUntil([&] { return b.state() == 2 && peerNamed(a, "bob").has_value(); }));
         EXPECT_EQ(b.statusText(), "В сети. Ожидание LAN-игр…");
-        ASSERT_TRUE(waitUntil([&] { auto p = peerNamed(b, "alice"); return p && p->hasLan; }));
+        // A's announcement and A's offer travel independently; once both are
+        // in, the link is negotiated but not yet open: still on the relay.
+        ASSERT_TRUE(waitUntil([&] {
+            auto p = peerNamed(b, "alice");
+            return p && p->hasLan && p->link == "Подключение…";
+        }));
         auto alice = *peerNamed(b, "alice");
         EXPECT_EQ(alice.motd, "alice Server");
         EXPECT_EQ(alice.proxyAddress, mc::p2p::loopbackAddressFor("alice") + ":25565");
-        // Negotiated but not yet open: still on the relay.
-        EXPECT_EQ(alice.link, "Подключение…");
 
         // Through the relay.
         int viaRelay = connectTo(alice.proxyAddress);

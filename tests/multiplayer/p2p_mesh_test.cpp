@@ -198,7 +198,7 @@ TEST_F(P2pMesh, AFailedChannelSendGoesOnceThroughTheRelay) {
     ASSERT_TRUE(remote);
     ASSERT_TRUE(waitUntil([&] { return open.load(); }));
     {
-        std::lock_guard lock(d.mutex);
+        std::lock_guard lock(d.wsMutex);
         d.ws = ws;
     }
     auto ch = addLinkedPeer("bob_aaaaaa");
@@ -211,7 +211,7 @@ TEST_F(P2pMesh, AFailedChannelSendGoesOnceThroughTheRelay) {
     EXPECT_EQ(data.readLog().find("DataChannel send failed: queue full") != std::string::npos, true);
     // Without a channel and without a socket nothing happens at all.
     {
-        std::lock_guard lock(d.mutex);
+        std::lock_guard lock(d.wsMutex);
         d.ws.reset();
     }
     ws->close();
