@@ -4,12 +4,17 @@
 
 namespace mc::p2p {
 
-std::string relayEnvelope(std::string_view peerId, std::string_view frame) {
+std::string relayHead(std::string_view peerId) {
     std::string out;
-    out.reserve(2 + peerId.size() + frame.size());
+    out.reserve(2 + peerId.size());
     out.push_back(static_cast<char>(kRelayTag));
     out.push_back(static_cast<char>(static_cast<unsigned char>(peerId.size())));
     out.append(peerId);
+    return out;
+}
+
+std::string relayEnvelope(std::string_view peerId, std::string_view frame) {
+    std::string out = relayHead(peerId);
     out.append(frame);
     return out;
 }
@@ -18,14 +23,17 @@ std::optional<RelayFrame> parseRelayEnvelope(std::string_view b) {
     if (b.size() < 3 || static_cast<unsigned char>(b[0]) != kRelayTag) return std::nullopt;
     std::size_t n = static_cast<unsigned char>(b[1]);
     if (b.size() < n + 2) return std::nullopt;
-    return RelayFrame{std::string(b.substr(2, n)), std::string(b.substr(2 + n))};
+    return RelayFrame{b.substr(2, n), b.substr(2 + n)};
+}
+
+void putDataHeader(char* out, std::uint32_t connId) {
+    out[0] = static_cast<char>(kDataTag);
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((connId >> (8 * i)) & 0xFF);
 }
 
 std::string dataFrame(std::uint32_t connId, std::string_view payload) {
-    std::string out;
-    out.reserve(5 + payload.size());
-    out.push_back(static_cast<char>(kDataTag));
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((connId >> (8 * i)) & 0xFF));
+    std::string out(kDataHeader, '\0');
+    putDataHeader(out.data(), connId);
     out.append(payload);
     return out;
 }

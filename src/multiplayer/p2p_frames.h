@@ -22,17 +22,23 @@ inline constexpr std::size_t kMaxDataPayload = kMaxDataFrame - 5;
 // Peer ids travel with a one-byte length.
 inline constexpr std::size_t kMaxPeerIdBytes = 255;
 
+// Views into the envelope it was parsed from.
 struct RelayFrame {
-    std::string peerId;
-    std::string frame;
+    std::string_view peerId;
+    std::string_view frame;
 };
 
 // 0x05, id length, id, frame. The id must be at most 255 bytes.
 std::string relayEnvelope(std::string_view peerId, std::string_view frame);
+// The envelope without its frame: 0x05, id length, id.
+std::string relayHead(std::string_view peerId);
 // Empty for a malformed envelope.
 std::optional<RelayFrame> parseRelayEnvelope(std::string_view bytes);
 
+inline constexpr std::size_t kDataHeader = 5;
 std::string dataFrame(std::uint32_t connId, std::string_view payload);
+// Writes the kDataHeader bytes that precede a data frame's payload.
+void putDataHeader(char* out, std::uint32_t connId);
 // 0x00 and the compact JSON text (keys sorted, UTF-8 as is).
 std::string controlFrame(const nlohmann::json& message);
 

@@ -132,7 +132,7 @@ struct Mesh::Impl {
     // frames
     void sendToPeer(const std::shared_ptr<Peer>& peer, const std::string& frame);
     // Over the fixed path of a connection: the channel when direct (false when it is not open).
-    bool sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, const std::string& frame);
+    bool sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame);
     void sendControl(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
     void onPeerMessage(const std::string& sender, const char* data, std::size_t n);
     void onControl(const std::string& sender, const nlohmann::json& message);

@@ -12,7 +12,7 @@ namespace mc::p2p {
 namespace {
 using nlohmann::json;
 
-bool sendOnChannel(Peer& peer, const std::string& frame) {
+bool sendOnChannel(Peer& peer, std::string_view frame) {
     std::shared_ptr<rtc::DataChannel> dc;
     {
         std::lock_guard link(peer.linkLock);
@@ -20,7 +20,7 @@ bool sendOnChannel(Peer& peer, const std::string& frame) {
     }
     if (!dc || !peer.dcOpen) return false;
     try {
-        dc->send(frame);
+        dc->send(std::string(frame));
         return true;
     } catch (const std::exception& e) {
         log::warn("p2p", "DataChannel send failed: {}", e.what());
@@ -32,14 +32,14 @@ bool sendOnChannel(Peer& peer, const std::string& frame) {
 void Mesh::Impl::sendToPeer(const std::shared_ptr<Peer>& peer, const std::string& frame) {
     if (!peer) return;
     if (sendOnChannel(*peer, frame)) return;
-    if (auto w = wsRef()) w->sendBinary(relayEnvelope(peer->id, frame));
+    if (auto w = wsRef()) w->sendBinary(relayHead(peer->id), frame);
 }
 
-bool Mesh::Impl::sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, const std::string& frame) {
+bool Mesh::Impl::sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame) {
     if (!peer) return false;
     if (direct) return sendOnChannel(*peer, frame);
     auto w = wsRef();
-    return w && w->sendBinary(relayEnvelope(peer->id, frame));
+    return w && w->sendBinary(relayHead(peer->id), frame);
 }
 
 void Mesh::Impl::sendControl(const std::shared_ptr<Peer>& peer, const json& message) {

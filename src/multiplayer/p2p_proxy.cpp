@@ -114,13 +114,15 @@ void Mesh::Impl::startReader(const std::shared_ptr<Conn>& conn) {
 }
 
 void Mesh::Impl::readerLoop(const std::shared_ptr<Conn>& conn) {
-    std::string buf(kMaxDataPayload, '\0');
+    // Read straight behind the frame's header: one frame per read, no copy.
+    std::unique_ptr<char[]> buf(new char[kMaxDataFrame]);
+    putDataHeader(buf.get(), conn->id);
     for (;;) {
-        int n = net::recvSome(conn->sock, buf.data(), static_cast<int>(buf.size()), -1);
+        int n = net::recvSome(conn->sock, buf.get() + kDataHeader, static_cast<int>(kMaxDataPayload), -1);
         if (n <= 0) break;
         auto peer = findPeer(conn->peerId);
         if (!peer) break;
-        std::string frame = dataFrame(conn->id, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        std::string_view frame(buf.get(), kDataHeader + static_cast<std::size_t>(n));
         if (conn->direct) {
             std::shared_ptr<rtc::DataChannel> dc;
             {

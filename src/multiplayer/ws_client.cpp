@@ -245,18 +245,23 @@ void WsClient::close() {
 }
 
 bool WsClient::send(const std::string& text) {
-    return sendMessage(static_cast<unsigned>(Opcode::Text), text);
+    return sendMessage(static_cast<unsigned>(Opcode::Text), text, {});
 }
 
 bool WsClient::sendBinary(const std::string& bytes) {
-    return sendMessage(static_cast<unsigned>(Opcode::Binary), bytes);
+    return sendMessage(static_cast<unsigned>(Opcode::Binary), bytes, {});
 }
 
-bool WsClient::sendMessage(unsigned opcode, const std::string& payload) {
+bool WsClient::sendBinary(std::string_view head, std::string_view body) {
+    return sendMessage(static_cast<unsigned>(Opcode::Binary), head, body);
+}
+
+bool WsClient::sendMessage(unsigned opcode, std::string_view head, std::string_view body) {
     if (!connected || stop) return false;
+    // masked before the turn is taken: other senders wait only for the writing
+    std::string frame = ws::encodeClientFrame(static_cast<Opcode>(opcode), head, body, ws::randomMask());
     WriteTurn turn(*state);
     if (!connected || stop || state->streamBroken) return false;
-    std::string frame = ws::encodeClientFrame(static_cast<Opcode>(opcode), payload, ws::randomMask());
     // a sender stuck on a full socket lets go once the connection is ending
     return writeAll(*state, frame, [this] { return stop.load() || !connected.load(); }) == Write::Done;
 }
@@ -343,7 +348,6 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
     const curl_socket_t sock = st.socket;
     ws::FrameReader reader(kMaxMessage);
     reader.append(early.data(), early.size());
-    std::unique_ptr<char[]> buf(new char[kReceiveBuffer]);
     std::string message;
     bool assembling = false;
     bool binary = false;
@@ -415,14 +419,15 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
         waitSocket(sock, POLLIN, kPollMs);
         while (!over && !stop) {
             std::size_t n = 0;
-            CURLcode rc = receive(st, buf.get(), kReceiveBuffer, n);
+            // straight into the frame reader's buffer
+            CURLcode rc = receive(st, reader.space(kReceiveBuffer), kReceiveBuffer, n);
             if (rc == CURLE_AGAIN) break;
             if (rc != CURLE_OK || n == 0) {
                 reason = curlText(rc != CURLE_OK ? rc : CURLE_RECV_ERROR);
                 over = true;
                 break;
             }
-            reader.append(buf.get(), n);
+            reader.commit(n);
             over = handleFrames();
         }
         if (!over && pong && sendControl(st, Opcode::Pong, *pong, std::chrono::milliseconds(0))) pong.reset();
@@ -438,14 +443,14 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
     ws::Frame f;
     while (Clock::now() < until) {
         std::size_t n = 0;
-        CURLcode rc = receive(st, buf.get(), kReceiveBuffer, n);
+        CURLcode rc = receive(st, reader.space(kReceiveBuffer), kReceiveBuffer, n);
         if (rc == CURLE_AGAIN) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             waitSocket(sock, POLLIN, static_cast<int>(std::max<long long>(left, 0)));
             continue;
         }
         if (rc != CURLE_OK || n == 0) return;
-        reader.append(buf.get(), n);
+        reader.commit(n);
         for (;;) {
             auto s = reader.next(f);
             if (s == ws::FrameReader::Status::NeedMore) break;

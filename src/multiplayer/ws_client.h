@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace mc::p2p {
@@ -54,6 +55,8 @@ public:
     void open(const std::string& url);
     bool send(const std::string& text);
     bool sendBinary(const std::string& bytes);
+    // One binary message made of head followed by body, without joining them first.
+    bool sendBinary(std::string_view head, std::string_view body);
     void close();
 
     std::function<void()> onOpen;
@@ -66,7 +69,7 @@ public:
 private:
     void run(const std::string& url);
     void receiveLoop(std::string& reason, const std::string& early);
-    bool sendMessage(unsigned opcode, const std::string& payload);
+    bool sendMessage(unsigned opcode, std::string_view head, std::string_view body);
 
     std::unique_ptr<State> state;
     std::atomic<bool> connected{false};

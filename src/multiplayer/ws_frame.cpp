@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -45,10 +47,23 @@ MaskKey randomMask() {
     return m;
 }
 
-std::string encodeClientFrame(Opcode op, std::string_view payload, const MaskKey& mask, bool fin) {
-    std::string out;
-    const std::size_t n = payload.size();
-    out.reserve(n + 14);
+void applyMask(char* data, std::size_t n, const MaskKey& mask) {
+    // eight bytes at a time: the key repeats every four
+    std::uint32_t m32;
+    std::memcpy(&m32, mask.data(), 4);
+    const std::uint64_t m64 = (std::uint64_t(m32) << 32) | m32;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        v ^= m64;
+        std::memcpy(data + i, &v, 8);
+    }
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+}
+
+namespace {
+void appendHeader(std::string& out, Opcode op, std::size_t n, const MaskKey& mask, bool fin) {
     out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<unsigned char>(op)));
     if (n < 126) {
         out.push_back(static_cast<char>(0x80 | n));
@@ -61,10 +76,28 @@ std::string encodeClientFrame(Opcode op, std::string_view payload, const MaskKey
         for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t(n) >> shift) & 0xFF));
     }
     out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+}
+} // namespace
+
+std::string encodeClientFrame(Opcode op, std::string_view payload, const MaskKey& mask, bool fin) {
+    std::string out;
+    out.reserve(payload.size() + 14);
+    appendHeader(out, op, payload.size(), mask, fin);
     std::size_t start = out.size();
     out.append(payload);
-    auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
-    for (std::size_t i = 0; i < n; ++i) p[i] ^= mask[i & 3];
+    applyMask(out.data() + start, payload.size(), mask);
+    return out;
+}
+
+std::string encodeClientFrame(Opcode op, std::string_view head, std::string_view body, const MaskKey& mask) {
+    const std::size_t n = head.size() + body.size();
+    std::string out;
+    out.reserve(n + 14);
+    appendHeader(out, op, n, mask, true);
+    std::size_t start = out.size();
+    out.append(head);
+    out.append(body);
+    applyMask(out.data() + start, n, mask);
     return out;
 }
 
@@ -114,18 +147,32 @@ bool upgradeAccepted(std::string_view head, std::string_view key) {
 }
 
 void FrameReader::append(const char* data, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(space(n), data, n);
+    commit(n);
+}
+
+char* FrameReader::space(std::size_t n) {
     // drop what was read once it is most of the buffer, so a long stream does not grow it
-    if (pos > 0 && pos >= buffer.size() / 2) {
-        buffer.erase(0, pos);
+    if (pos > 0 && (pos >= end / 2 || capacity - end < n)) {
+        std::memmove(buffer.get(), buffer.get() + pos, end - pos);
+        end -= pos;
         pos = 0;
     }
-    buffer.append(data, n);
+    if (capacity - end < n) {
+        std::size_t grown = std::max(capacity * 2, end + n);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (end > 0) std::memcpy(bigger.get(), buffer.get(), end);
+        buffer = std::move(bigger);
+        capacity = grown;
+    }
+    return buffer.get() + end;
 }
 
 FrameReader::Status FrameReader::next(Frame& out) {
-    const std::size_t avail = buffer.size() - pos;
+    const std::size_t avail = end - pos;
     if (avail < 2) return Status::NeedMore;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + pos);
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer.get() + pos);
     const bool fin = p[0] & 0x80;
     const unsigned op = p[0] & 0x0F;
     const bool masked = p[1] & 0x80;
@@ -151,7 +198,7 @@ FrameReader::Status FrameReader::next(Frame& out) {
     if (avail - header < length) return Status::NeedMore;
     out.opcode = static_cast<Opcode>(op);
     out.fin = fin;
-    out.payload.assign(buffer, pos + header, static_cast<std::size_t>(length));
+    out.payload.assign(buffer.get() + pos + header, static_cast<std::size_t>(length));
     pos += header + static_cast<std::size_t>(length);
     return Status::Frame;
 }

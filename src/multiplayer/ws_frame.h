@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,12 @@ inline constexpr std::uint16_t kCloseTooBig = 1009;
 using MaskKey = std::array<unsigned char, 4>;
 
 MaskKey randomMask();
+// XORs n bytes that start at offset 0 of a masked payload with the key.
+void applyMask(char* data, std::size_t n, const MaskKey& mask);
 // One frame as a client sends it: payload masked with the key.
 std::string encodeClientFrame(Opcode op, std::string_view payload, const MaskKey& mask, bool fin = true);
+// One whole frame whose payload is head followed by body, built without joining them first.
+std::string encodeClientFrame(Opcode op, std::string_view head, std::string_view body, const MaskKey& mask);
 // A close frame's payload: the status code, big-endian.
 std::string closePayload(std::uint16_t code);
 
@@ -60,12 +65,17 @@ public:
     explicit FrameReader(std::size_t maxPayload) : maxPayload(maxPayload) {}
 
     void append(const char* data, std::size_t n);
+    // Room for n more bytes, to receive into directly; commit then says how many arrived.
+    char* space(std::size_t n);
+    void commit(std::size_t n) { end += n; }
     // The next whole frame, or why there is none. After an error the reader is spent.
     Status next(Frame& out);
 
 private:
-    std::string buffer;
+    std::unique_ptr<char[]> buffer;  // not zero-filled: it is only ever written by receives
+    std::size_t capacity = 0;
     std::size_t pos = 0;  // start of the first unread byte
+    std::size_t end = 0;  // end of the received bytes
     std::size_t maxPayload;
 };
 

@@ -150,13 +150,12 @@ void FakeSignalServer::handleBinary(const std::shared_ptr<Member>& m, const std:
         if (to) ++relayCount;
     }
     if (!to) return;
-    std::string out;
-    out.reserve(bytes.size() - n + m->peerId.size());
-    out.push_back(0x05);
-    out.push_back(static_cast<char>(m->peerId.size()));
-    out += m->peerId;
-    out.append(bytes, 2 + n, std::string::npos);
-    to->peer->sendFrame(WsOp::Binary, out);
+    // The sender's id in place of the target's, without copying the frame.
+    std::string head;
+    head.push_back(0x05);
+    head.push_back(static_cast<char>(m->peerId.size()));
+    head += m->peerId;
+    to->peer->sendFrame(WsOp::Binary, head, std::string_view(bytes).substr(2 + n));
 }
 
 void FakeSignalServer::refuseToken(const std::string& token) {

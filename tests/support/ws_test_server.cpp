@@ -6,10 +6,13 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "core/net.h"
 
@@ -56,8 +59,34 @@ WsPeer::~WsPeer() {
     net::closeSocket(fd);
 }
 
+namespace {
+constexpr std::size_t kReadSize = 256 * 1024;
+
+// Client frames are masked with a four-byte key; eight bytes at a time.
+void unmask(char* data, std::size_t n, const char key[4]) {
+    std::uint32_t k32;
+    std::memcpy(&k32, key, 4);
+    const std::uint64_t k64 = (std::uint64_t(k32) << 32) | k32;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        v ^= k64;
+        std::memcpy(data + i, &v, 8);
+    }
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+} // namespace
+
 bool WsPeer::fill(Clock::time_point deadline) {
-    char buf[65536];
+    // Keep the unread bytes at the front once most of the room is used up.
+    if (begin > 0 && (begin >= end / 2 || inbox.size() - end < kReadSize)) {
+        std::memmove(inbox.data(), inbox.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    if (inbox.size() - end < kReadSize) inbox.resize(end + kReadSize);
+    char* buf = inbox.data() + end;
     for (;;) {
         // Plain sockets read without the lock, so another thread can send meanwhile.
         std::unique_lock lock(mutex, std::defer_lock);
@@ -69,9 +98,11 @@ bool WsPeer::fill(Clock::time_point deadline) {
             int r = ::poll(&p, 1, static_cast<int>(left));
             if (r <= 0) return false;
         }
-        int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+        int n = ssl ? SSL_read(ssl, buf, static_cast<int>(kReadSize))
+                    : static_cast<int>(::recv(fd, buf, kReadSize, 0));
         if (n > 0) {
-            inbox.append(buf, static_cast<std::size_t>(n));
+            end += static_cast<std::size_t>(n);
+            receivedTotal += static_cast<std::size_t>(n);
             return true;
         }
         if (ssl && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
@@ -80,20 +111,21 @@ bool WsPeer::fill(Clock::time_point deadline) {
 }
 
 bool WsPeer::take(std::size_t n, std::string& out, Clock::time_point deadline) {
-    while (inbox.size() < n)
+    while (end - begin < n)
         if (!fill(deadline)) return false;
-    out = inbox.substr(0, n);
-    inbox.erase(0, n);
+    out.assign(inbox.data() + begin, n);
+    begin += n;
     return true;
 }
 
 bool WsPeer::readRequest(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        auto end = inbox.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            request_ = inbox.substr(0, end + 2);
-            inbox.erase(0, end + 4);
+        std::string_view unread(inbox.data() + begin, end - begin);
+        auto at = unread.find("\r\n\r\n");
+        if (at != std::string_view::npos) {
+            request_ = std::string(unread.substr(0, at + 2));
+            begin += at + 4;
             return true;
         }
         if (!fill(deadline)) return false;
@@ -122,29 +154,55 @@ std::optional<WsFrame> WsPeer::readFrame(std::chrono::milliseconds timeout) {
     std::string mask;
     if (f.masked && !take(4, mask, deadline)) return std::nullopt;
     if (!take(static_cast<std::size_t>(len), f.payload, deadline)) return std::nullopt;
-    if (f.masked)
-        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i & 3]);
+    if (f.masked) unmask(f.payload.data(), f.payload.size(), mask.data());
     return f;
 }
 
 bool WsPeer::sendRaw(std::string_view bytes) {
+    return sendPieces({bytes});
+}
+
+bool WsPeer::sendPieces(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mutex);
     if (ssl) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
+        for (std::string_view bytes : pieces) {
+            std::size_t sent = 0;
+            while (sent < bytes.size()) {
+                int n = SSL_write(ssl, bytes.data() + sent,
+                                  static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+                if (n <= 0) return false;
+                sent += static_cast<std::size_t>(n);
+            }
         }
         return true;
     }
-    return net::sendAll(fd, bytes.data(), bytes.size());
+    // One gathering write per round, so a header and its payload leave together.
+    iovec iov[4];
+    std::size_t count = 0;
+    for (std::string_view bytes : pieces)
+        if (!bytes.empty() && count < 4) iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr msg{};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = count - first;
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < count) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
-bool WsPeer::sendFrame(int opcode, std::string_view payload, bool fin) {
+namespace {
+std::string frameHeader(int opcode, std::size_t n, bool fin) {
     std::string f;
     f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    std::size_t n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(n));
     } else if (n <= 0xFFFF) {
@@ -155,16 +213,24 @@ bool WsPeer::sendFrame(int opcode, std::string_view payload, bool fin) {
         f.push_back(127);
         for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((std::uint64_t(n) >> s) & 0xFF));
     }
-    f.append(payload);
-    return sendRaw(f);
+    return f;
+}
+} // namespace
+
+bool WsPeer::sendFrame(int opcode, std::string_view payload, bool fin) {
+    return sendPieces({frameHeader(opcode, payload.size(), fin), payload});
+}
+
+bool WsPeer::sendFrame(int opcode, std::string_view head, std::string_view body) {
+    return sendPieces({frameHeader(opcode, head.size() + body.size(), true), head, body});
 }
 
 bool WsPeer::waitForEof(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        std::size_t before = inbox.size();
+        std::size_t before = receivedTotal;
         if (!fill(deadline)) return Clock::now() < deadline;
-        if (inbox.size() == before) return true;
+        if (receivedTotal == before) return true;
     }
 }
 

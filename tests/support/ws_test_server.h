@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ public:
     std::optional<WsFrame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Unmasked server frame.
     bool sendFrame(int opcode, std::string_view payload, bool fin = true);
+    // One whole frame whose payload is head followed by body (a relay re-addressing
+    // a message sends it without joining the two).
+    bool sendFrame(int opcode, std::string_view head, std::string_view body);
     bool sendRaw(std::string_view bytes);
     // True once the client closed the TCP connection (waits up to timeout).
     bool waitForEof(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -64,14 +68,20 @@ public:
     bool readRequest(std::chrono::milliseconds timeout);
 
 private:
-    // Appends received bytes to inbox; false on time-out, error or end.
+    // Appends received bytes to the inbox; false on time-out, error or end.
     bool fill(std::chrono::steady_clock::time_point deadline);
     bool take(std::size_t n, std::string& out, std::chrono::steady_clock::time_point deadline);
+    // Writes the pieces in order, as one stream (under the send lock).
+    bool sendPieces(std::initializer_list<std::string_view> pieces);
 
     int fd;
     SSL* ssl;
     std::mutex mutex;
+    // Received bytes are inbox[begin, end); the string's size is only its room,
+    // so it is zero-filled once rather than on every read.
     std::string inbox;
+    std::size_t begin = 0, end = 0;
+    std::size_t receivedTotal = 0;
     std::string request_;
 };
 
