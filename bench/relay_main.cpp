@@ -47,6 +47,9 @@ public:
                     cv.notify_all();
                 }
                 mc::net::closeSocket(s);
+                std::lock_guard lock(mutex);
+                ++ended;
+                cv.notify_all();
             }
         });
     }
@@ -63,6 +66,16 @@ public:
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(120), [&] { return received >= bytes; });
     }
+    // This sink reads one connection at a time, so a run waits for the end of
+    // the previous one (its close travels as a notice through the relay).
+    bool waitEnded(int count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended >= count; });
+    }
+    int endedCount() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
     int port = 0;
 
 private:
@@ -71,10 +84,12 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     long long received = 0;
+    int ended = 0;
 };
 
 double transfer(const std::string& host, int port, Sink& sink, long long bytes) {
     sink.reset();
+    const int endedBefore = sink.endedCount();
     int s = -1;
     for (int i = 0; i < 200 && s < 0; ++i) {
         s = mc::net::connectTcp(host, port, 1000);
@@ -88,6 +103,7 @@ double transfer(const std::string& host, int port, Sink& sink, long long bytes) 
     if (!sink.waitFor(bytes)) throw std::runtime_error("the sink did not receive everything");
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     mc::net::closeSocket(s);
+    if (!sink.waitEnded(endedBefore + 1)) throw std::runtime_error("the sink's connection did not end");
     return secs;
 }
 
