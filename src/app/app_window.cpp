@@ -11,6 +11,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "app/app.h"
+#include "app/bubbles.h"
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"

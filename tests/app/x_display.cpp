@@ -52,7 +52,9 @@ XServer::XServer() {
     auto first = std::make_shared<First>();
     server.onLine = [first](std::string_view line) {
         std::lock_guard lock(first->m);
-        if (first->line.empty()) first->line = std::string(line);
+        // stderr shares the pipe: the number is the first line of digits only
+        const bool digits = !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
+        if (first->line.empty() && digits) first->line = std::string(line);
     };
     Process::Options opt;
     opt.exe = "Xvfb";

@@ -4,16 +4,27 @@
 //   xvfb-run -a page-shot --page gallery --theme light --out gallery-light.png
 //       --do "click Удалить сборку; wait 10; shot modal.png"
 //
+// --app runs the real program instead (start-up, the App with the real pages,
+// its own frame loop, shut-down) in the data folder OLVANE_HOME (or --home);
+// --page then is the start page id given to it as OLVANE_PAGE. At the end it
+// prints "page: N" with the page shown last. --pace (with --app) runs the
+// frame-counting check instead of a script and prints
+// "pace: idle N/4s event N job N/1.5s".
+//
 // Script steps, separated by ";" or new lines (--script FILE):
-//   click LABEL | hover LABEL | type TEXT | key Escape|Enter|Tab|Backspace |
+//   click LABEL | hover LABEL | type TEXT | key [ctrl+]Escape|Enter|Tab|Backspace|Equal|Minus|0 |
 //   scroll DY | wait N | shot FILE
 // Time advances 1/60 s per frame, so animations land the same on every run.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define GLFW_INCLUDE_NONE
@@ -24,7 +35,13 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <stb/stb_image_write.h>
 
+#include "app/app.h"
+#include "app/startup.h"
+#include "core/jobs.h"
+#include "core/main_thread.h"
+#include "core/settings.h"
 #include "core/text.h"
+#include "pages/page_table.h"
 #include "support/page_shot/gallery.h"
 #include "support/ui/harness.h"
 #include "support/ui/widget_registry.h"
@@ -40,14 +57,16 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace {
 
 struct Options {
-    std::string page = "gallery", theme = "dark", accent = "violet", out = "page.png", script;
+    std::string page, theme = "dark", accent = "violet", out = "page.png", script, home;
     float scale = 1.0f;
     int width = 1280, height = 800, settle = 30;
+    bool app = false, pace = false;
 };
 
 int usage() {
     std::cerr << "usage: page-shot [--page NAME] [--theme ID] [--accent ID] [--scale F] [--size WxH]\n"
-                 "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n";
+                 "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n"
+                 "       page-shot --app [--home DIR] [--page ID] ... | --app --pace\n";
     return 2;
 }
 
@@ -71,141 +90,128 @@ int keyCode(const std::string& name) {
     if (name == "Enter") return mc::ui::keys::Enter;
     if (name == "Tab") return mc::ui::keys::Tab;
     if (name == "Backspace") return mc::ui::keys::Backspace;
+    if (name == "Equal") return mc::ui::keys::Equal;
+    if (name == "Minus") return mc::ui::keys::Minus;
+    if (name == "0") return mc::ui::keys::Num0;
     return -1;
 }
 
-class Shot {
-public:
-    Shot(GLFWwindow* w, const Options& o, std::function<void()> page) : window(w), opt(o), draw(std::move(page)) {}
+// What one frame of the script does.
+struct FrameInput {
+    std::string moveTo;  // label of a widget of the last frame to put the mouse on
+    int mouseDown = -1;  // -1 unchanged, 0 released, 1 pressed
+    float wheel = 0;
+    std::string typed;
+    int key = -1;  // held during this frame only
+    bool ctrl = false;
+    std::string shot;  // file to save this frame to
+};
 
-    // One frame with the scripted input state applied over the backend's.
-    void frame() {
-        glfwPollEvents();
-        if (mc::ui::rebuildFontsIfNeeded()) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-        }
-        mc::ui::Images::instance().processUploads(6);
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DeltaTime = 1.0f / 60.0f;
-        io.DisplaySize = ImVec2(float(opt.width), float(opt.height));
-        io.DisplayFramebufferScale = ImVec2(1, 1);
-        io.MousePos = mouse;
-        io.MouseDown[0] = mouseDown;
-        io.MouseWheel = wheel;
-        for (int k : keysDown) io.KeysDown[k] = true;
-        if (!typed.empty()) io.AddInputCharactersUTF8(typed.c_str());
-        typed.clear();
-        wheel = 0;
-
-        mc::test::ui::renderRootFrame(registry, ImVec2(mc::ui::scaled(24), mc::ui::scaled(20)), draw);
-        registry.endFrame();
-        const ImVec4 bg = mc::ui::palette().bg;
-        glViewport(0, 0, opt.width, opt.height);
-        glClearColor(bg.x, bg.y, bg.z, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        for (int k : keysDown) io.KeysDown[k] = false;
-        keysDown.clear();
-    }
-
-    bool save(const std::string& path) {
-        std::vector<unsigned char> px(size_t(opt.width) * size_t(opt.height) * 4);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadBuffer(GL_BACK);
-        glReadPixels(0, 0, opt.width, opt.height, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-        std::vector<unsigned char> flipped(px.size());
-        const size_t row = size_t(opt.width) * 4;
-        for (int y = 0; y < opt.height; ++y)
-            std::memcpy(&flipped[size_t(y) * row], &px[size_t(opt.height - 1 - y) * row], row);
-        for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
-        glfwSwapBuffers(window);
-        return stbi_write_png(path.c_str(), opt.width, opt.height, 4, flipped.data(), int(row)) != 0;
-    }
-
-    bool run(const std::string& step) {
+// The script as frames: settle frames, the steps, the final shot.
+bool compile(const Options& opt, std::vector<FrameInput>& frames) {
+    frames.assign(std::size_t(std::max(0, opt.settle)), FrameInput{});
+    auto push = [&](const std::function<void(FrameInput&)>& set) { set(frames.emplace_back()); };
+    for (const auto& step : steps(opt.script)) {
         const auto sp = step.find(' ');
         const std::string verb = step.substr(0, sp);
         const std::string arg = sp == std::string::npos ? "" : mc::util::trim(step.substr(sp + 1));
         if (verb == "wait") {
-            for (int i = 0, n = std::max(1, std::atoi(arg.c_str())); i < n; ++i) frame();
+            frames.insert(frames.end(), std::size_t(std::max(1, std::atoi(arg.c_str()))), FrameInput{});
         } else if (verb == "click" || verb == "hover") {
-            auto w = registry.find(arg);
-            if (!w) {
-                std::cerr << "page-shot: no widget labelled \"" << arg << "\"\n";
-                return false;
-            }
-            mouse = w->centre();
-            frame();
+            push([&](FrameInput& f) { f.moveTo = arg; });
             if (verb == "click") {
-                mouseDown = true;
-                frame();
-                mouseDown = false;
-                frame();
+                push([](FrameInput& f) { f.mouseDown = 1; });
+                push([](FrameInput& f) { f.mouseDown = 0; });
             }
         } else if (verb == "type") {
-            typed = arg;
-            frame();
+            push([&](FrameInput& f) { f.typed = arg; });
         } else if (verb == "key") {
-            const int k = keyCode(arg);
+            const bool ctrl = arg.rfind("ctrl+", 0) == 0;
+            const int k = keyCode(ctrl ? arg.substr(5) : arg);
             if (k < 0) {
                 std::cerr << "page-shot: unknown key " << arg << "\n";
                 return false;
             }
-            keysDown.push_back(k);
-            frame();
-            frame();
+            push([&](FrameInput& f) {
+                f.key = k;
+                f.ctrl = ctrl;
+            });
+            frames.emplace_back();
         } else if (verb == "scroll") {
-            wheel = float(std::atof(arg.c_str()));
-            frame();
+            push([&](FrameInput& f) { f.wheel = float(std::atof(arg.c_str())); });
         } else if (verb == "shot") {
-            frame();
-            if (!save(arg)) return false;
+            push([&](FrameInput& f) { f.shot = arg; });
         } else {
             std::cerr << "page-shot: unknown step " << step << "\n";
             return false;
         }
+    }
+    if (!opt.out.empty()) push([&](FrameInput& f) { f.shot = opt.out; });
+    return true;
+}
+
+// Applies the scripted input over the backend's, frame by frame.
+class ScriptInput {
+public:
+    // Before ImGui::NewFrame; false when the widget to move to is not there.
+    bool apply(const FrameInput& in) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60.0f;
+        if (!in.moveTo.empty()) {
+            auto w = registry.find(in.moveTo);
+            if (!w) {
+                std::cerr << "page-shot: no widget labelled \"" << in.moveTo << "\"\n";
+                return false;
+            }
+            mouse = w->centre();
+        }
+        if (in.mouseDown >= 0) down = in.mouseDown == 1;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        io.MouseWheel = in.wheel;
+        io.KeyCtrl = in.ctrl;
+        if (in.key >= 0) io.KeysDown[in.key] = true;
+        heldKey = in.key;
+        if (!in.typed.empty()) io.AddInputCharactersUTF8(in.typed.c_str());
         return true;
+    }
+    mc::test::ui::WidgetRegistry& widgets() { return registry; }
+    // After the frame.
+    void release() {
+        registry.endFrame();
+        ImGuiIO& io = ImGui::GetIO();
+        if (heldKey >= 0) io.KeysDown[heldKey] = false;
+        io.KeyCtrl = false;
+        heldKey = -1;
     }
 
 private:
-    GLFWwindow* window;
-    Options opt;
-    std::function<void()> draw;
     mc::test::ui::WidgetRegistry registry;
     ImVec2 mouse{-FLT_MAX, -FLT_MAX};
-    bool mouseDown = false;
-    float wheel = 0;
-    std::string typed;
-    std::vector<int> keysDown;
+    bool down = false;
+    int heldKey = -1;
 };
 
-} // namespace
+// Reads the back buffer of the current context into a PNG.
+bool savePng(const std::string& path, int width, int height) {
+    std::vector<unsigned char> px(size_t(width) * size_t(height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    std::vector<unsigned char> flipped(px.size());
+    const size_t row = size_t(width) * 4;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&flipped[size_t(y) * row], &px[size_t(height - 1 - y) * row], row);
+    for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+    if (stbi_write_png(path.c_str(), width, height, 4, flipped.data(), int(row)) != 0) return true;
+    std::cerr << "page-shot: cannot write " << path << "\n";
+    return false;
+}
 
-int main(int argc, char** argv) {
-    Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--page") opt.page = next();
-        else if (a == "--theme") opt.theme = next();
-        else if (a == "--accent") opt.accent = next();
-        else if (a == "--scale") opt.scale = float(std::atof(next().c_str()));
-        else if (a == "--size") std::sscanf(next().c_str(), "%dx%d", &opt.width, &opt.height);
-        else if (a == "--settle") opt.settle = std::atoi(next().c_str());
-        else if (a == "--out") opt.out = next();
-        else if (a == "--do") opt.script = next();
-        else if (a == "--script") {
-            std::ifstream in(next());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            opt.script = ss.str();
-        } else return usage();
-    }
+// A toolkit page of the gallery in a window of our own.
+int runGallery(const Options& opt, const std::vector<FrameInput>& frames) {
     const auto& pages = mc::test::ui::shotPages();
-    auto page = pages.find(opt.page);
+    auto page = pages.find(opt.page.empty() ? "gallery" : opt.page);
     if (page == pages.end()) {
         std::cerr << "page-shot: unknown page " << opt.page << "\n";
         return 2;
@@ -237,18 +243,36 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        Shot shot(window, opt, page->second);
-        for (int i = 0; i < opt.settle; ++i) shot.frame();
-        for (const auto& s : steps(opt.script))
-            if (!shot.run(s)) {
+        ScriptInput input;
+        for (const auto& in : frames) {
+            glfwPollEvents();
+            if (mc::ui::rebuildFontsIfNeeded()) {
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+            }
+            mc::ui::Images::instance().processUploads(6);
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            io.DisplaySize = ImVec2(float(opt.width), float(opt.height));
+            io.DisplayFramebufferScale = ImVec2(1, 1);
+            if (!input.apply(in)) {
                 rc = 1;
                 break;
             }
-        if (rc == 0 && !opt.out.empty()) {
-            shot.frame();
-            if (!shot.save(opt.out)) {
-                std::cerr << "page-shot: cannot write " << opt.out << "\n";
-                rc = 1;
+            mc::test::ui::renderRootFrame(input.widgets(), ImVec2(mc::ui::scaled(24), mc::ui::scaled(20)),
+                                          page->second);
+            const ImVec4 bg = mc::ui::palette().bg;
+            glViewport(0, 0, opt.width, opt.height);
+            glClearColor(bg.x, bg.y, bg.z, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            input.release();
+            if (!in.shot.empty()) {
+                if (!savePng(in.shot, opt.width, opt.height)) {
+                    rc = 1;
+                    break;
+                }
+                glfwSwapBuffers(window);
             }
         }
     }
@@ -258,4 +282,125 @@ int main(int argc, char** argv) {
     glfwDestroyWindow(window);
     glfwTerminate();
     return rc;
+}
+
+// The frame-counting check on the real loop: frames drawn in 4 idle seconds,
+// in the half second after one event, and in 1.5 s while a job runs.
+void measurePace(mc::App& app) {
+    auto& frames = app.framesDrawn;
+    auto count = [&](double seconds, const std::function<void()>& start) {
+        const auto f0 = frames.load();
+        if (start) start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return frames.load() - f0;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // start-up frames settle
+    const auto idle = count(4.0, {});
+    const auto event = count(0.5, [] { mc::wakeMainThread(); });
+    std::atomic<bool> jobEnded{false};
+    const auto job = count(1.5, [&] {
+        mc::postToMain([&] {
+            mc::JobManager::instance().start(
+                "pace", [](mc::Job& j) {
+                    for (int i = 0; i < 40 && !j.cancelRequested(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                },
+                [&](mc::Job&) { jobEnded = true; });
+        });
+    });
+    for (int i = 0; i < 100 && !jobEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("pace: idle %llu/4s event %llu job %llu/1.5s\n", (unsigned long long)idle,
+                (unsigned long long)event, (unsigned long long)job);
+    std::fflush(stdout);
+    mc::postToMain([&app] { app.quitRequested = true; });
+}
+
+// The real program with the real pages, the script played through its own loop.
+int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
+    if (!opt.home.empty()) ::setenv("OLVANE_HOME", opt.home.c_str(), 1);
+    if (!std::getenv("OLVANE_HOME")) {
+        std::cerr << "page-shot: --app needs OLVANE_HOME or --home (a data folder to use)\n";
+        return 2;
+    }
+    if (!opt.page.empty()) ::setenv("OLVANE_PAGE", opt.page.c_str(), 1);
+    int rc = 0, lastPage = -1;
+    std::size_t next = 0;
+    ScriptInput* input = nullptr;
+    std::thread pacer;
+    char name[] = "olvane";
+    char* argv[] = {name, nullptr};
+    const int code = mc::app::run(1, argv, mc::pages::table(), [&](mc::App& app) {
+        auto& settings = mc::Settings::instance();
+        settings.set<std::string>("launcher_theme", opt.theme);
+        settings.set<std::string>("launcher_accent", opt.accent);
+        settings.set("launcher_ui_scale", nlohmann::json(double(opt.scale)));
+        settings.set<int>("window_w", opt.width);
+        settings.set<int>("window_h", opt.height);
+        if (opt.pace) {
+            // Rising bubbles are drawn at 60 frames a second by design: not idle.
+            settings.set<bool>("launcher_balloons_enabled", false);
+            app.testHooks.afterFrame = [&app, &pacer] {
+                if (!pacer.joinable()) pacer = std::thread(measurePace, std::ref(app));
+            };
+            return;
+        }
+        app.testHooks.beforeNewFrame = [&] {
+            static ScriptInput script;  // made inside the App's ImGui context
+            input = &script;
+            if (next >= frames.size()) return;
+            if (!input->apply(frames[next])) {
+                rc = 1;
+                next = frames.size();
+                app.quitRequested = true;
+            }
+            input->widgets().beginFrame();
+        };
+        app.testHooks.beforeSwap = [&] {
+            if (next < frames.size() && !frames[next].shot.empty()) {
+                int w = 0, h = 0;
+                glfwGetFramebufferSize(app.window, &w, &h);
+                if (!savePng(frames[next].shot, w, h)) rc = 1;
+            }
+        };
+        app.testHooks.afterFrame = [&] {
+            if (input) input->release();
+            lastPage = app.currentPage;
+            if (++next >= frames.size()) app.quitRequested = true;
+            else app.requestFrames(1);
+        };
+    });
+    if (pacer.joinable()) pacer.join();
+    if (!opt.pace) std::printf("page: %d\n", lastPage);
+    return code != 0 ? code : rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--page") opt.page = next();
+        else if (a == "--theme") opt.theme = next();
+        else if (a == "--accent") opt.accent = next();
+        else if (a == "--scale") opt.scale = float(std::atof(next().c_str()));
+        else if (a == "--size") std::sscanf(next().c_str(), "%dx%d", &opt.width, &opt.height);
+        else if (a == "--settle") opt.settle = std::atoi(next().c_str());
+        else if (a == "--out") opt.out = next();
+        else if (a == "--do") opt.script = next();
+        else if (a == "--app") opt.app = true;
+        else if (a == "--pace") opt.pace = true;
+        else if (a == "--home") opt.home = next();
+        else if (a == "--script") {
+            std::ifstream in(next());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            opt.script = ss.str();
+        } else return usage();
+    }
+    if (opt.pace && !opt.app) return usage();
+    std::vector<FrameInput> frames;
+    if (!compile(opt, frames)) return 2;
+    return opt.app ? runApp(opt, frames) : runGallery(opt, frames);
 }

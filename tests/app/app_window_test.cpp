@@ -1,0 +1,131 @@
+// The real App (start-up, window, loop, shut-down, the real pages) driven by
+// page-shot's --app mode on a private X server.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <stb/stb_image.h>
+
+#include "app/page.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "support/test_env.h"
+#include "support/ui/harness.h"
+#include "ui/theme.h"
+#include "x_display.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mc::CaptureResult pageShot(const mc::test::XServer& x, const fs::path& home, std::vector<std::string> args) {
+    std::vector<std::string> all{"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0", OLVANE_PAGE_SHOT,
+                                 "--app", "--home", home.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return mc::runCapture("/usr/bin/env", all, home.parent_path(), 120);
+}
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << c.r << "," << c.g << "," << c.b; }
+
+Rgb bytes(const ImVec4& c) {
+    auto b = [](float v) { return int(v * 255.0f + 0.5f); };
+    return {b(c.x), b(c.y), b(c.z)};
+}
+
+struct Png {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;
+    Rgb at(int x, int y) const {
+        const auto* p = &px[(size_t(y) * size_t(w) + size_t(x)) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Png load(const fs::path& p) {
+    Png img;
+    int comp = 0;
+    if (unsigned char* d = stbi_load(p.c_str(), &img.w, &img.h, &comp, 4)) {
+        img.px.assign(d, d + size_t(img.w) * size_t(img.h) * 4);
+        stbi_image_free(d);
+    }
+    return img;
+}
+
+bool near(const Rgb& a, const Rgb& b) { return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2; }
+
+} // namespace
+
+// Every page id opens its page in the dark theme with the sidebar beside it;
+// a near miss of an id opens the home page.
+TEST(AppWindow, EachPageChosenByItsIdInTheDarkTheme) {
+    mc::test::XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    Rgb sidebar{}, bg{};
+    {
+        mc::test::ui::Harness h(1.0f, "dark", "violet");
+        sidebar = bytes(mc::ui::palette().sidebar);
+        bg = bytes(mc::ui::palette().bg);
+    }
+    mc::test::TempDir tmp;
+    std::vector<std::pair<std::string, int>> cases;
+    for (int i = 0; i < mc::kPageCount; ++i) cases.emplace_back(std::string(mc::pageIds()[std::size_t(i)]), i);
+    cases.emplace_back("Settings", mc::PageHome);
+    for (const auto& [id, index] : cases) {
+        SCOPED_TRACE(id);
+        const fs::path out = tmp / (id + ".png");
+        const auto r = pageShot(x, tmp / "home", {"--page", id, "--settle", "8", "--out", out.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("page: " + std::to_string(index) + "\n"), std::string::npos) << r.output;
+        const Png img = load(out);
+        ASSERT_EQ(img.w, 1280);
+        ASSERT_EQ(img.h, 800);
+        EXPECT_TRUE(near(img.at(6, 400), sidebar)) << img.at(6, 400) << " vs " << sidebar;
+        EXPECT_TRUE(near(img.at(1270, 790), bg)) << img.at(1270, 790) << " vs " << bg;
+    }
+    const auto log = mc::util::readFile(tmp / "home" / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
+}
+
+// Ctrl and "=" zoom in one step; the stored value is 1.05 exactly.
+TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
+    mc::test::XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    mc::test::TempDir tmp;
+    const auto r = pageShot(x, tmp / "home", {"--settle", "3", "--do", "key ctrl+Equal; wait 3", "--out", ""});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto settings =
+        nlohmann::json::parse(mc::util::readFile(tmp / "home" / "launcher_settings.json").value_or("{}"));
+    ASSERT_TRUE(settings.contains("launcher_ui_scale")) << settings.dump();
+    EXPECT_EQ(settings["launcher_ui_scale"].get<double>(), 1.05);
+    EXPECT_EQ(settings["launcher_ui_scale"].dump(), "1.05");
+}
+
+// The loop idles at one frame a second, draws two frames after an event and
+// wakes every quarter second (two frames each) while a job runs.
+TEST(AppWindow, FramePacing) {
+    mc::test::XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    mc::test::TempDir tmp;
+    const auto r = pageShot(x, tmp / "home", {"--pace"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    unsigned long long idle = 0, event = 0, job = 0;
+    const auto at = r.output.find("pace: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at, "pace: idle %llu/4s event %llu job %llu/1.5s", &idle, &event, &job), 3)
+        << r.output;
+    EXPECT_GE(idle, 3u);
+    EXPECT_LE(idle, 5u);
+    EXPECT_EQ(event, 2u);
+    EXPECT_GE(job, 8u);
+    EXPECT_LE(job, 20u);
+}
