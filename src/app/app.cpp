@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
+#include "platform/window.h"
 #include "ui/fonts.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
@@ -87,7 +88,7 @@ void App::applyTheme() {
     ui::applyTheme(s.get<std::string>("launcher_theme", "dark"), s.get<std::string>("launcher_accent", "violet"),
                    uiScale);
     ui::setReducedMotion(s.get<bool>("low_power_ui", false));
-    // The caption colour is a Windows title-bar call; X11 window managers draw their own.
+    if (window) platform::setTitleBar(window, ui::palette().dark, ui::rgb24(ui::palette().sidebar));
     requestFrames(3);
 }
 
