@@ -18,6 +18,7 @@
 #include "core/process.h"
 #include "x_display.h"
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include "support/test_env.h"
 
@@ -37,17 +38,31 @@ namespace {
 
 constexpr const char* kTitle = "Olvane Launcher";
 
-// The real program on the display, in the data folder home; its output is dropped.
-std::unique_ptr<mc::Process> startOlvane(const fs::path& home, const std::string& display) {
-    auto p = std::make_unique<mc::Process>();
+// The real program on the display, in the data folder home, with its output kept.
+struct Running {
+    mc::Process process;
+    std::shared_ptr<std::string> output = std::make_shared<std::string>();
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::string text() const {
+        std::lock_guard lock(*mutex);
+        return *output;
+    }
+};
+
+std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& display) {
+    auto r = std::make_unique<Running>();
+    r->process.onLine = [out = r->output, m = r->mutex](std::string_view line) {
+        std::lock_guard lock(*m);
+        out->append(line).append("\n");
+    };
     mc::Process::Options opt;
     opt.exe = OLVANE_BINARY;
     // Mesa keeps a few allocations until exit; they are not the program's leaks.
     opt.envAdd = {{"OLVANE_HOME", home.string()}, {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
     std::string err;
-    EXPECT_TRUE(p->start(opt, &err)) << err;
-    return p;
+    EXPECT_TRUE(r->process.start(opt, &err)) << err;
+    return r;
 }
 
 } // namespace
@@ -59,13 +74,13 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     fs::path home = tmp / "data dir";  // a space and a folder that does not exist yet
     {
         auto app = startOlvane(home, x.display());
-        ASSERT_TRUE(x.waitForWindow(kTitle, 60000));
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << app->text();
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
         EXPECT_EQ(w, 1180);
         EXPECT_EQ(h, 720);
         ASSERT_TRUE(x.requestClose(kTitle));
-        EXPECT_EQ(app->wait(), 0);
+        EXPECT_EQ(app->process.wait(), 0) << app->text();
     }
 
     auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log");
@@ -86,13 +101,13 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     mc::test::writeTextFile(home / "launcher_settings.json", settings.dump());
     {
         auto app = startOlvane(home, x.display());
-        ASSERT_TRUE(x.waitForWindow(kTitle, 60000));
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << app->text();
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
         EXPECT_EQ(w, 900);
         EXPECT_EQ(h, 600);
         ASSERT_TRUE(x.requestClose(kTitle));
-        EXPECT_EQ(app->wait(), 0);
+        EXPECT_EQ(app->process.wait(), 0) << app->text();
     }
     auto old = mc::util::readFile(home / "launcher_logs" / "launcher.log.old");
     ASSERT_TRUE(old);

@@ -80,7 +80,11 @@ XServer::~XServer() {
 bool XServer::waitForWindow(const std::string& title, int timeoutMs) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        if (withWindow(name, title, [](Display*, Window) { return true; })) return true;
+        const bool shown = withWindow(name, title, [](Display* dpy, Window w) {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+        });
+        if (shown) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
     return false;

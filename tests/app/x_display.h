@@ -20,7 +20,7 @@ public:
     bool ok() const { return !name.empty(); }
     const std::string& display() const { return name; }  // ":N"
 
-    // Waits up to timeoutMs for a top-level window with that title; false when none came.
+    // Waits up to timeoutMs for a shown window with that title; false when none came.
     bool waitForWindow(const std::string& title, int timeoutMs) const;
     // Size of the window with that title; false when there is none.
     bool windowSize(const std::string& title, int& width, int& height) const;
