@@ -11,7 +11,6 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "app/app.h"
-#include "app/bubbles.h"
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"
