@@ -111,7 +111,7 @@ TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
 }
 
 // The loop idles at one frame a second, draws two frames after an event and
-// wakes every quarter second (two frames each) while a job runs.
+// draws faster while a job runs (quarter-second wakes, or the jobs card's spinner).
 TEST(AppWindow, FramePacing) {
     mc::test::XServer x;
     if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
@@ -126,6 +126,6 @@ TEST(AppWindow, FramePacing) {
     EXPECT_GE(idle, 3u);
     EXPECT_LE(idle, 5u);
     EXPECT_EQ(event, 2u);
+    // at least the quarter-second wakes; the sidebar's spinner may animate faster
     EXPECT_GE(job, 8u);
-    EXPECT_LE(job, 20u);
 }
