@@ -295,4 +295,26 @@ TEST_F(Shell, ToastsShowFadeAndExpire) {
     EXPECT_TRUE(app->toasts.empty());
 }
 
+TEST_F(Shell, ToastQueuedWithoutFramesAgesFromTheFirstDrawnOne) {
+    // No GUI frame runs (as while the window is hidden): the toast waits for one.
+    ImGuiContext* const outer = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(nullptr);
+    app->toast("Не удалось запустить игру: нет Java", 3);
+    ASSERT_EQ(app->toasts.size(), 1u);
+    EXPECT_TRUE(app->toasts.front().pending);
+    {
+        Harness h;
+        auto draw = sidebar();
+        h.dt = 100.0f;  // the first frame comes long after the clock's start
+        h.frame(draw);
+        ASSERT_EQ(app->toasts.size(), 1u);
+        EXPECT_FALSE(app->toasts.front().pending);
+        EXPECT_DOUBLE_EQ(app->toasts.front().time, ImGui::GetTime());
+        h.dt = 3.0f;
+        h.frame(draw);
+        EXPECT_GT(foregroundVertices(h), 0);  // still shown three seconds later
+    }
+    ImGui::SetCurrentContext(outer);
+}
+
 } // namespace
