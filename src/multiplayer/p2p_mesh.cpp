@@ -6,6 +6,7 @@
 #include "core/main_thread.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
+#include "multiplayer/p2p_webrtc.h"
 #include "online/backend_url.h"
 
 namespace mc::p2p {
@@ -67,7 +68,17 @@ Mesh::~Mesh() {
 }
 
 Mesh& Mesh::instance() {
-    static Mesh mesh;
+    static Mesh& mesh = []() -> Mesh& {
+        static Mesh m;
+        // The program's mesh links directly where it can; without WebRTC it
+        // still works over the relay.
+        try {
+            m.setRtcFactory(makeWebRtcFactory());
+        } catch (const std::exception& e) {
+            log::warn("p2p", "WebRTC unavailable, relay only: {}", e.what());
+        }
+        return m;
+    }();
     return mesh;
 }
 
