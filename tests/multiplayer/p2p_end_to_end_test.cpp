@@ -16,10 +16,12 @@
 #include "core/settings.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh.h"
+#include "multiplayer/p2p_webrtc.h"
 #include "support/fake_rtc.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
 #include "support/netns.h"
+#include "support/second_netns.h"
 #include "support/test_env.h"
 
 namespace {
@@ -231,6 +233,85 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
     }
     rtc.reset();
     EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 3s))
+        << mc::test::threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// The same two meshes on the real WebRTC stack: B's WebRTC sockets live in a
+// second namespace behind a veth pair, no STUN servers. The link goes direct
+// on its own; when B's side of the link vanishes mid-transfer, both fall back
+// to the relay.
+TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes) {
+    OLVANE_IN_OWN_NETNS();
+    int threadsBefore = mc::test::threadCount();
+    {
+        mc::test::SecondNetns there;
+        if (!there.ready()) GTEST_SKIP() << "no second network namespace here";
+        mc::test::TempDataDir data;
+        mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+        mc::Settings::instance().set("p2p_stun_servers", nlohmann::json::array());
+        mc::test::FakeSignalServer server(5001);
+        ASSERT_TRUE(server.started());
+        EchoServer world;
+
+        Mesh a, b;
+        a.setRtcFactory(mc::p2p::makeWebRtcFactory());
+        there.run([&] { b.setRtcFactory(mc::p2p::makeWebRtcFactory()); });
+        a.setLanPort(world.port);
+        a.connect("net-1", "Друзья", "token-a", "alice");
+        ASSERT_TRUE(waitUntil([&] { return a.state() == 2; }));
+        b.connect("net-1", "Друзья", "token-b", "bob");
+        ASSERT_TRUE(waitUntil([&] {
+            auto p = peerNamed(b, "alice"), q = peerNamed(a, "bob");
+            return p && q && p->link == "WebRTC (напрямую)" && q->link == "WebRTC (напрямую)" && p->hasLan;
+        }, 20s));
+
+        // Traffic moves direct: the relay sees none of it.
+        auto alice = *peerNamed(b, "alice");
+        int direct = connectTo(alice.proxyAddress);
+        ASSERT_GE(direct, 0);
+        long relayedBefore = server.relayed();
+        std::string big(256 * 1024, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+        EXPECT_EQ(roundTrip(direct, big), big);
+        EXPECT_EQ(server.relayed(), relayedBefore);
+
+        // B vanishes while bytes are moving.
+        std::atomic<bool> stop{false};
+        std::thread pump([&] {
+            std::string block(65536, 'p');
+            char buf[65536];
+            while (!stop) {
+                if (!mc::net::sendAll(direct, block.data(), block.size())) break;
+                if (int n = mc::net::recvSome(direct, buf, sizeof buf, 200); n == 0 || n == -1) break;
+            }
+        });
+        std::this_thread::sleep_for(200ms);
+        there.cut();
+        EXPECT_TRUE(waitUntil([&] {
+            auto q = peerNamed(a, "bob");
+            return q && q->link == "Через сервер (relay)";
+        }, 40s));
+        stop = true;
+        mc::net::shutdownBoth(direct);
+        pump.join();
+        mc::net::closeSocket(direct);
+
+        // A new connection works again, now through the relay.
+        ASSERT_TRUE(waitUntil([&] {
+            auto p = peerNamed(b, "alice");
+            return p && p->link == "Через сервер (relay)";
+        }, 40s));
+        int viaRelay = connectTo(alice.proxyAddress);
+        ASSERT_GE(viaRelay, 0);
+        long relayedNow = server.relayed();
+        EXPECT_EQ(roundTrip(viaRelay, "back on the relay"), "back on the relay");
+        EXPECT_GT(server.relayed(), relayedNow);
+        mc::net::closeSocket(viaRelay);
+        a.disconnect();
+        b.disconnect();
+    }
+    // The library's threads and ours are gone with the meshes.
+    EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 5s))
         << mc::test::threadCount() << " threads, " << threadsBefore << " before";
 }
 
