@@ -300,6 +300,8 @@ void WsTestServer::acceptLoop() {
     for (;;) {
         int s = net::accept(listener);
         if (s == net::kInvalidSocket) return;
+        // as a signalling server would: a frame's tail is not held back for an acknowledgement
+        net::setNoDelay(s);
         int refuse = 0;
         {
             std::lock_guard lock(mutex);
