@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/current_profile.h"
 #include "app/job_rows.h"
 #include "app/player_heads.h"
 #include "app/sidebar_model.h"
@@ -153,7 +152,7 @@ void App::drawSidebar() {
         const ImVec2 S(W - ui::scaled(24), ui::scaled(54));
         const bool clicked = ImGui::InvisibleButton("profile", S);
         const bool hovered = ImGui::IsItemHovered();
-        const std::optional<Profile> profile = app::resolveCurrentProfile();
+        const std::optional<Profile> profile = currentProfile();
         const auto pc = app::sidebar::profileCard(profile ? &*profile : nullptr);
         ui::reportLastItem(pc.title.c_str(), "profile");
         const ImVec2 Q(P.x + S.x, P.y + S.y);
