@@ -317,4 +317,21 @@ TEST_F(Shell, ToastQueuedWithoutFramesAgesFromTheFirstDrawnOne) {
     ImGui::SetCurrentContext(outer);
 }
 
+TEST_F(Shell, StillSidebarGoesIdle) {
+    Harness h;
+    h.displaySize = ImVec2(1280, 1000);
+    auto draw = sidebar();
+    h.frame(draw);
+    ASSERT_TRUE(h.clickLabel("Скины", draw));  // the highlight moves for a while
+    h.frames(120, draw);
+    const auto asked = mc::ui::frameRequestCount();
+    bool animating = true;
+    h.frames(10, [&] {
+        draw();
+        animating = mc::ui::isAnimating();
+    });
+    EXPECT_FALSE(animating);
+    EXPECT_EQ(mc::ui::frameRequestCount(), asked);
+}
+
 } // namespace
