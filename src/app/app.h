@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "accounts/profile.h"
+#include "app/game_watch.h"
 #include "app/page.h"
 #include "app/toast_queue.h"
 #include "core/jobs.h"
@@ -29,6 +30,7 @@ struct GLFWwindow;
 namespace mc {
 
 class GameSession;
+struct LaunchRequest;
 
 class App {
 public:
@@ -86,6 +88,19 @@ public:
     // After the root window: moves and draws them into bubblesAnimating.
     void drawBubbles();
 
+    // ---- launching and what the games report ---------------------------------
+    // Starts the launch job unless one runs; without a player profile sends
+    // the user to the profiles page instead.
+    void launch(LaunchRequest request);
+    bool isLaunching() const;
+    bool isGameRunning() const;
+    // The newest game ended.
+    void onGameExit(int exitCode);
+    // The launch job's completion: takes the started game over.
+    void launchFinished(Job& job, const std::shared_ptr<GameSession>& started);
+    // A game ended, the newest or an earlier one.
+    void gameExited(const GameSession& game, int exitCode);
+
     // ---- window-system callbacks --------------------------------------------
     static void glfwErrorCallback(int code, const char* description);
     static void onContentScale(GLFWwindow* window, float xscale, float yscale);
@@ -105,7 +120,9 @@ public:
     std::array<std::unique_ptr<PageBase>, kPageCount> pages;
     float uiScale = 1.0f;
     bool quitRequested = false;
-    bool hiddenForGame = false;
+    // The window minimised for a game (hiddenForGame) and the game hosting
+    // the mesh's LAN world.
+    app::GameWatch games;
     std::deque<Toast> toasts;
     std::shared_ptr<Job> launchJob;
     std::shared_ptr<GameSession> session;

@@ -1,6 +1,7 @@
 #include "app/game_watch.h"
 
 #include "install/mod_loaders.h"
+#include "launch/prepare.h"
 
 namespace mc::app {
 

@@ -8,10 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "launch/prepare.h"
-
 namespace mc {
 class GameSession;
+struct LaunchRequest;
 }
 
 namespace mc::app {

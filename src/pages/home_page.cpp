@@ -1,16 +1,386 @@
-// The home page: its header until the page itself is built.
+// The home page: greeting, the banner with the quick launch and the play
+// button (or the running game), the launch progress, the recent instances and
+// the summary tiles. What it decides lives in home_model.
+
+#include <cmath>
+#include <memory>
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/small_widgets.h"
+#include "app/version_list.h"
+#include "core/main_thread.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/thread_pool.h"
+#include "install/manifest.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/stats_store.h"
+#include "pages/home_model.h"
 #include "pages/page_table.h"
+#include "ui/async_slot.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
 namespace {
 
-class HomePage final : public PageBase {
-public:
-    void draw(App&) override { ui::pageHeader("Главная", "Добро пожаловать!"); }
+using namespace pages::home;
+using ui::scaled;
+
+ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
+
+const ImVec4 kWhite(1, 1, 1, 1);
+
+std::string withGlyph(const char* glyph, const std::string& text) { return std::string(glyph) + "  " + text; }
+
+Stored readStored() {
+    auto& s = Settings::instance();
+    Stored st;
+    st.instanceId = s.get<std::string>("classic_selected_instance_id", kNoInstance);
+    st.version = s.get<std::string>("mc_version", "");
+    st.loader = s.get<std::string>("mc_loader", "vanilla");
+    st.loaderVersion = s.get<std::string>("mc_loader_ver", "");
+    return st;
+}
+
+ImVec4 tileColour(TileColour c) {
+    const ui::Palette& p = ui::palette();
+    switch (c) {
+    case TileColour::Accent: return p.accent;
+    case TileColour::Danger: return p.danger;
+    case TileColour::Success: return p.success;
+    case TileColour::Info: return p.info;
+    }
+    return p.accent;
+}
+
+// The statistics are a file read: fetched on the pool whenever what they
+// depend on (the profile, the newest game and whether it still runs) changed.
+struct StatsKey {
+    std::string profileId;
+    const GameSession* game = nullptr;
+    int gameState = -1;
+    bool operator==(const StatsKey&) const = default;
 };
+
+class HomePage : public PageBase {
+public:
+    void draw(App& app) override;
+    void onShow(App& app) override;
+
+private:
+    bool pickerOpen = false;
+
+    // Derived from the instance store, recomputed when its revision moves.
+    std::uint64_t listRevision = ~std::uint64_t(0);
+    std::vector<Instance> instances;
+
+    std::shared_ptr<ui::AsyncSlot<nlohmann::json>> stats = std::make_shared<ui::AsyncSlot<nlohmann::json>>();
+    std::optional<StatsKey> statsKey;
+
+    void play(App& app, const Instance& instance) { app.launch(instanceRequest(instance)); }
+    void refreshList();
+    void refreshStats(App& app, const std::string& profileId);
+    void drawBanner(App& app, Choice& choice, const std::vector<std::string>& versionIds,
+                    const std::vector<std::string>& versionLabels);
+    void drawRunningCard(App& app, const Choice& choice, float width, float height);
+    void drawLaunchCard(App& app);
+    void drawRecent(App& app);
+    void drawTiles();
+};
+
+void HomePage::onShow(App&) {
+    common::refreshVersions(false);
+    // instances made or removed elsewhere; the folder walk stays off the UI thread
+    ThreadPool::instance().enqueue([] {
+        InstanceStore::instance().load();
+        wakeMainThread();
+    });
+    statsKey.reset();
+}
+
+void HomePage::refreshList() {
+    auto& store = InstanceStore::instance();
+    const std::uint64_t rev = store.revision();
+    if (rev == listRevision) return;
+    instances = store.list();
+    listRevision = rev;
+}
+
+void HomePage::refreshStats(App& app, const std::string& profileId) {
+    StatsKey key{profileId, app.session.get(), app.session ? app.session->state.load() : -1};
+    if (statsKey == key) return;
+    statsKey = key;
+    ui::runAsync(stats, [profileId] { return StatsStore::instance().profileTime(profileId); });
+}
+
+void HomePage::draw(App& app) {
+    const std::optional<Profile> profile = app.currentProfile();
+    refreshList();
+    refreshStats(app, profile ? profile->id : std::string());
+
+    const Stored stored = readStored();
+    std::optional<Instance> found;
+    for (const Instance& i : instances)
+        if (i.id == stored.instanceId) found = i;
+    const common::VersionList& versions = common::versions();
+    Choice choice = resolve(stored, found, versions.ids, VersionManifest::instance().latestRelease());
+    if (choice.forgetInstance) Settings::instance().set<std::string>("classic_selected_instance_id", kNoInstance);
+
+    const std::string subtitle = greeting(profile ? std::optional<std::string>(profile->name) : std::nullopt);
+    ui::pageHeader("Главная", subtitle.c_str());
+
+    drawBanner(app, choice, versions.ids, versions.labels);
+    if (app.isLaunching()) drawLaunchCard(app);
+    drawRecent(app);
+    drawTiles();
+
+    std::string picked;
+    if (common::drawInstancePicker("##homepick", &pickerOpen, picked, "Выберите сборку для запуска", true))
+        Settings::instance().set<std::string>("classic_selected_instance_id", picked);
+}
+
+void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::string>& versionIds,
+                          const std::vector<std::string>& versionLabels) {
+    const ui::Palette& pal = ui::palette();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float w = ImGui::GetContentRegionAvail().x;
+    const float h = scaled(250);
+    const ImVec2 end = pos + ImVec2(w, h);
+    const float rounding = scaled(18);
+
+    // background: the accent fading into the window colour
+    const float t1 = pal.dark ? 0.05f : 0.4f;
+    const float t2 = pal.dark ? 0.55f : 0.85f;
+    const int first = dl->VtxBuffer.Size;
+    dl->AddRectFilled(pos, end, IM_COL32_WHITE, rounding);
+    ImGui::ShadeVertsLinearColorGradientKeepAlpha(dl, first, dl->VtxBuffer.Size, pos, ImVec2(pos.x + w, pos.y + 1.6f * h),
+                                                  ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t1)),
+                                                  ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t2)));
+
+    // drifting squares; they move with the frames drawn anyway and ask for none
+    if (Settings::instance().get<bool>("launcher_effects", true)) {
+        const float t = static_cast<float>(ImGui::GetTime());
+        dl->PushClipRect(pos, end, true);
+        for (int i = 0; i < 7; ++i) {
+            const float x = pos.x + (0.065f * i + 0.5f) * w + std::sin(0.3f * t + i) * scaled(4);
+            const float y = pos.y + (((37 * i) % 7) * 0.055f + 0.07f) * h + std::cos(2.0f * i + 0.25f * t) * scaled(4);
+            const float side = scaled(static_cast<float>((13 * i) % 26 + 20));
+            dl->AddRectFilled(ImVec2(x, y), ImVec2(x + side, y + side), IM_COL32(255, 255, 255, 12 + 6 * (i % 3)),
+                              scaled(5));
+        }
+        dl->PopClipRect();
+    }
+    dl->AddRect(pos, end, IM_COL32(255, 255, 255, int(0.08f * 255)), rounding, 0, 1.0f);
+
+    ImGui::SetCursorScreenPos(pos + ImVec2(scaled(28), scaled(24)));
+    ImGui::BeginGroup();
+    ui::pushFont(ui::fontBold, 28);
+    ImGui::TextColored(kWhite, "Olvane Launcher");
+    ui::popFont();
+    ImGui::TextColored(ui::withAlpha(kWhite, 0.75f), "Выбирайте версию и отправляйтесь в кубические миры!");
+    ImGui::EndGroup();
+
+    // quick-launch row
+    const float top = pos.y + h - scaled(96);
+    const float cw = std::min((w - scaled(2 * 28 + 220 + 3 * 20)) / 3.0f, scaled(230));
+    const float x0 = pos.x + scaled(28);
+    auto caption = [](const char* text) {
+        ui::pushFont(ui::fontSemibold, 13);
+        ImGui::TextColored(ui::withAlpha(kWhite, 0.7f), "%s", text);
+        ui::popFont();
+    };
+
+    ImGui::SetCursorScreenPos(ImVec2(x0, top));
+    ImGui::BeginGroup();
+    caption("Сборка");
+    {
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        const ImVec2 size(cw, ImGui::GetFrameHeight());
+        if (ImGui::InvisibleButton("instsel", size)) pickerOpen = true;
+        ui::reportLastItem("Сборка", "selector");
+        const bool hovered = ImGui::IsItemHovered();
+        if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        const ImVec2 q = p + size;
+        dl->AddRectFilled(p, q, ui::colorU32(pal.input, hovered ? 1.0f : 0.92f), scaled(9));
+        dl->AddRect(p, q, ui::colorU32(pal.border), scaled(9));
+        const float ty = p.y + (size.y - ImGui::GetFontSize()) * 0.5f;
+        const std::string label = choice.instance ? withGlyph(ui::icon::package, choice.instance->name)
+                                                  : withGlyph(ui::icon::pickaxe, "Vanilla (без сборки)");
+        const ImVec4 clip(p.x, p.y, q.x - scaled(24), q.y);
+        dl->AddText(nullptr, 0, ImVec2(p.x + scaled(10), ty), ui::colorU32(pal.text), label.c_str(), nullptr, 0, &clip);
+        dl->AddText(ImVec2(q.x - scaled(22), ty), ui::colorU32(pal.textMuted), ui::icon::chevron_down);
+    }
+    ImGui::EndGroup();
+
+    ImGui::SetCursorScreenPos(ImVec2(x0 + cw + scaled(16), top));
+    ImGui::BeginGroup();
+    caption("Версия Minecraft");
+    if (choice.instance) {
+        int zero = 0;
+        ImGui::BeginDisabled();
+        ui::combo("##v_inst", &zero, {choice.instance->mcVersion}, cw);
+        ImGui::EndDisabled();
+    } else if (versionIds.empty()) {
+        ui::spinner(scaled(10), scaled(2.5f));
+    } else {
+        int pos = std::max(choice.versionPos, 0);
+        if (ui::combo("##ver", &pos, versionLabels, cw, true) && pos >= 0 &&
+            pos < static_cast<int>(versionIds.size())) {
+            Settings::instance().set<std::string>("mc_version", versionIds[static_cast<std::size_t>(pos)]);
+            choice.versionPos = pos;
+            choice.playVersion = versionIds[static_cast<std::size_t>(pos)];
+        }
+    }
+    ImGui::EndGroup();
+
+    ImGui::SetCursorScreenPos(ImVec2(x0 + 2 * (cw + scaled(16)), top));
+    ImGui::BeginGroup();
+    caption("Загрузчик");
+    if (choice.instance) {
+        std::string text = common::loaderLabel(choice.instance->loaderType);
+        if (!choice.instance->loaderVersion.empty()) text += " " + choice.instance->loaderVersion;
+        int zero = 0;
+        ImGui::BeginDisabled();
+        ui::combo("##l_inst", &zero, {text}, cw);
+        ImGui::EndDisabled();
+    } else {
+        static const std::vector<std::string> labels(kLoaderLabels.begin(), kLoaderLabels.end());
+        int pos = choice.loaderPos;
+        if (ui::combo("##loader", &pos, labels, cw) && pos >= 0 && pos < static_cast<int>(kLoaderIds.size())) {
+            Settings::instance().set<std::string>("mc_loader", kLoaderIds[static_cast<std::size_t>(pos)]);
+            Settings::instance().set<std::string>("mc_loader_ver", "");
+            choice.loaderPos = pos;
+        }
+    }
+    ImGui::EndGroup();
+
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - scaled(210 + 28), pos.y + h - scaled(56 + 22)));
+    drawRunningCard(app, choice, scaled(210), scaled(56));
+    ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + h + scaled(18)));
+}
+
+void HomePage::drawRunningCard(App& app, const Choice& choice, float width, float height) {
+    if (app.isGameRunning()) {
+        const std::shared_ptr<GameSession> game = app.session;
+        ImGui::BeginGroup();
+        ImGui::TextColored(ui::withAlpha(kWhite, 0.9f), "%s", runningText(game->startMs, util::nowMs()).c_str());
+        const float bw = 0.5f * width - scaled(5);
+        if (ui::button("Консоль", ui::Outline, ImVec2(bw, 0), ui::icon::terminal)) app.navigate(PageConsole);
+        ImGui::SameLine(0, scaled(10));
+        if (ui::button("Закрыть", ui::Danger, ImVec2(bw, 0), ui::icon::power)) game->kill();
+        ImGui::EndGroup();
+        return;
+    }
+    const PlayButton state = playButton(choice, app.isLaunching());
+    ui::pushFont(ui::fontBold, 19);
+    const bool launching = state == PlayButton::Launching;
+    const bool clicked = ui::button(launching ? "Запуск…" : "Играть", ui::Primary, ImVec2(width, height),
+                                    launching ? nullptr : ui::icon::play, state != PlayButton::Play);
+    ui::popFont();
+    if (clicked) app.launch(playRequest(choice, Settings::instance().get<std::string>("mc_loader_ver", "")));
+}
+
+void HomePage::drawLaunchCard(App& app) {
+    const std::shared_ptr<Job> job = app.launchJob;
+    if (!job) return;
+    if (ui::beginCard("##launching", ImVec2(0, 0), false, 14)) {
+        ui::spinner(scaled(9), scaled(2.5f));
+        ImGui::SameLine();
+        ImGui::BeginGroup();
+        ui::pushFont(ui::fontSemibold, 0);
+        ImGui::TextUnformatted(job->title().c_str());
+        ui::popFont();
+        ui::textMuted("%s", job->status().c_str());
+        ImGui::EndGroup();
+        ImGui::SameLine(ImGui::GetWindowWidth() - scaled(130));
+        if (ui::button("Отмена", ui::Ghost, ImVec2(scaled(100), 0))) job->cancel();
+        const float progress = job->progress();
+        ui::progressBar(progress, ImVec2(-1, scaled(6)), progress < 0);
+    }
+    ui::endCard();
+    ImGui::Dummy(ImVec2(0, scaled(8)));
+}
+
+void HomePage::drawRecent(App& app) {
+    if (instances.empty()) return;
+    const float w = ImGui::GetContentRegionAvail().x;
+    ui::sectionTitle("Недавние сборки");
+    ImGui::SameLine(ui::contentMaxX() - scaled(90));
+    if (ui::link((std::string("Все сборки ") + ui::icon::chevron_right).c_str())) app.navigate(PageInstances);
+    ImGui::Dummy(ImVec2(0, scaled(2)));
+
+    // the column rule looks at the width on screen, after scaling
+    const float cw = recentCardWidth(w, scaled(14));
+    const std::size_t count = recentCount(instances.size(), w);
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const bool launching = app.isLaunching();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Instance& inst = instances[i];
+        const ImVec2 p(row.x + static_cast<float>(i) * (cw + scaled(14)), row.y);
+        ImGui::SetCursorScreenPos(p);
+        ImGui::PushID(inst.id.c_str());
+        if (ui::listItem("card", ImVec2(cw, scaled(88)), false)) app.openInstance(inst.id);
+        ImGui::SetCursorScreenPos(p + ImVec2(scaled(14), scaled(14)));
+        common::instanceIcon(inst, scaled(60), 12);
+        ImGui::SameLine(0, scaled(12));
+        ImGui::BeginGroup();
+        ui::pushFont(ui::fontSemibold, 0);
+        ui::textClipped(inst.name, cw - scaled(150));
+        ui::popFont();
+        ui::textMuted("%s", inst.mcVersion.c_str());
+        common::loaderChip(inst.loaderType);
+        ImGui::EndGroup();
+        ImGui::SetCursorScreenPos(p + ImVec2(cw - scaled(52), scaled(26)));
+        if (ui::iconButton(ui::icon::play, "Играть", scaled(38), ui::Soft, launching)) play(app, inst);
+        ImGui::PopID();
+    }
+    ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + scaled(88)));
+    ImGui::Dummy(ImVec2(0, scaled(12)));
+}
+
+void HomePage::drawTiles() {
+    ui::sectionTitle("Коротко");
+    ImGui::Dummy(ImVec2(0, scaled(2)));
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    const nlohmann::json& doc = stats->value ? *stats->value : kEmpty;
+    const auto all = tiles(doc, instances.size());
+    const float tw = (ImGui::GetContentRegionAvail().x - 3 * scaled(14)) / 4.0f;
+    const ui::Palette& pal = ui::palette();
+    for (int i = 0; i < 4; ++i) {
+        const Tile& t = all[static_cast<std::size_t>(i)];
+        const ImVec4 colour = tileColour(t.colour);
+        ImGui::PushID(i);
+        if (ui::beginCard("tile", ImVec2(tw, scaled(84)), false, 14)) {
+            const ImVec2 p = ImGui::GetCursorScreenPos();
+            ImGui::GetWindowDrawList()->AddRectFilled(p, p + ImVec2(scaled(40), scaled(40)),
+                                                      ui::colorU32(colour, 0.15f), scaled(10));
+            ImGui::SetCursorScreenPos(p + ImVec2(scaled(12), scaled(11)));
+            ui::textColored(t.glyph, colour);
+            ImGui::SetCursorScreenPos(p + ImVec2(scaled(52), 0));
+            ImGui::BeginGroup();
+            ui::pushFont(ui::fontBold, 17);
+            ui::textClipped(t.value, tw - scaled(90));
+            ui::popFont();
+            ui::pushFont(nullptr, 13);
+            ImGui::TextColored(pal.textMuted, "%s", t.caption);
+            ui::popFont();
+            ImGui::EndGroup();
+        }
+        ui::endCard();
+        ImGui::PopID();
+        if (i < 3) ImGui::SameLine(0, scaled(14));
+    }
+}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/game_watch.h"
+#include "launch/prepare.h"
 #include "launch/game_session.h"
 
 namespace mc::app {

@@ -1,0 +1,143 @@
+// Launching a game from the UI and what the App does when games report back:
+// the launch job, taking the new session over, LAN worlds for the P2P mesh,
+// the window minimised while a game runs, and the exit.
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include "app/app.h"
+#include "app/game_watch.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/settings.h"
+#include "core/thread_pool.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/launch_game.h"
+#include "multiplayer/p2p_mesh.h"
+#include "online/play_stats.h"
+#include "online/telemetry.h"
+
+namespace mc {
+
+namespace {
+
+// The presence ping is a web request: never on the UI thread, and it
+// touches nothing of the App.
+void pingLater(const char* status) {
+    ThreadPool::instance().enqueue([status] { backend::sendTelemetryPing(status); });
+}
+
+// Every session callback finds the App and its session at the time it runs:
+// a game can outlive both.
+template <class F>
+auto forGame(const std::weak_ptr<GameSession>& weak, F f) {
+    return [weak, f](auto&&... args) {
+        App* app = App::instance();
+        const std::shared_ptr<GameSession> game = weak.lock();
+        if (app && game) f(*app, game, std::forward<decltype(args)>(args)...);
+    };
+}
+
+} // namespace
+
+bool App::isLaunching() const { return launchJob && launchJob->state() == JobState::Running; }
+
+bool App::isGameRunning() const { return session && session->state.load() == GameSession::Running; }
+
+void App::launch(LaunchRequest request) {
+    if (isLaunching()) return;
+    const std::optional<Profile> profile = currentProfile();
+    if (!profile) {
+        toast("Сначала создайте профиль игрока", 2);
+        navigate(PageProfiles);
+        return;
+    }
+    request.profileId = profile->id;
+    auto slot = std::make_shared<std::shared_ptr<GameSession>>();
+    const std::string title = app::launchTitle(request);
+    // Booked before anything can fail, so a failed launch counts as played too;
+    // a file write, so on the job's thread.
+    const std::string assembly = app::launchAssembly(request);
+    launchJob = JobManager::instance().start(
+        title,
+        [request, slot, assembly](Job& job) {
+            backend::setLastPlayed(request.mcVersion, assembly);
+            *slot = launchGame(request, job);
+        },
+        [slot](Job& job) {
+            if (App* app = App::instance()) app->launchFinished(job, *slot);
+        });
+}
+
+void App::launchFinished(Job& job, const std::shared_ptr<GameSession>& started) {
+    if (job.state() == JobState::Failed) {
+        toast("Не удалось запустить игру: " + job.message(), 3);
+        return;
+    }
+    // A cancel that came after the game had started does not stop the game:
+    // it is taken over like any other, or it would run unwatched.
+    if (!started) return;
+    session = started;
+    const std::weak_ptr<GameSession> weak = started;
+    started->onExit = forGame(weak, [](App& app, const std::shared_ptr<GameSession>& game, int code) {
+        app.gameExited(*game, code);
+    });
+    started->onCrash = forGame(weak, [](App& app, const std::shared_ptr<GameSession>&, const CrashInfo& info) {
+        app.crash = info;
+        app.crashOpen = true;
+        app.requestFrames(3);
+    });
+    started->onLanPort = forGame(weak, [](App& app, const std::shared_ptr<GameSession>& game, int port) {
+        app.games.lanOpened(game);
+        auto& mesh = p2p::Mesh::instance();
+        mesh.setLanPort(port);
+        if (mesh.state() != 0) app.toast("Мир открыт для сети на порту " + std::to_string(port), 1);
+    });
+    started->onLanClosed = forGame(weak, [](App& app, const std::shared_ptr<GameSession>& game) {
+        if (app.games.releaseLan(*game)) p2p::Mesh::instance().setLanPort(std::nullopt);
+    });
+
+    toast("Игра запущена", 1);
+    pingLater("in_minecraft");
+    auto& settings = Settings::instance();
+    if (settings.get<bool>("mc_console_popout", false)) navigate(PageConsole);
+    // a game that is already over is not waited for with the window minimised
+    if (settings.get<bool>("mc_hide_on_launch", false) && started->state.load() != GameSession::Exited) {
+        games.hiddenFor(started);
+        if (window) glfwIconifyWindow(window);
+    }
+    // what the game reported before it had callbacks: its exit among them
+    started->replayMissed();
+    requestFrames(3);
+}
+
+void App::onGameExit(int exitCode) {
+    if (session) gameExited(*session, exitCode);
+}
+
+void App::gameExited(const GameSession& game, int exitCode) {
+    pingLater("online");
+    // an earlier game leaves alone what a newer one holds
+    if (games.releaseLan(game)) p2p::Mesh::instance().setLanPort(std::nullopt);
+    if (games.takeHidden(game)) {
+        if (Settings::instance().get<bool>("mc_reopen_on_close", true)) {
+            if (window) {
+                glfwRestoreWindow(window);
+                glfwShowWindow(window);
+                glfwFocusWindow(window);
+            }
+        } else {
+            quitRequested = true;
+        }
+    }
+    if (exitCode == 0) toast("Игра закрыта", 0);
+    // lastPlayed moved; the folder walk stays off the UI thread
+    ThreadPool::instance().enqueue([] {
+        InstanceStore::instance().load();
+        wakeMainThread();
+    });
+    requestFrames(3);
+}
+
+} // namespace mc

@@ -1,0 +1,259 @@
+// Launching from the App without a window: the launch job around the real
+// launch, the stand-in game, and what the App does when games report back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "accounts/accounts_test_util.h"
+#include "accounts/profile_store.h"
+#include "app/app.h"
+#include "core/files.h"
+#include "core/main_thread.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "install/manifest.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/prepare.h"
+#include "launch/session_registry.h"
+#include "launch/stats_store.h"
+#include "multiplayer/p2p_mesh.h"
+#include "support/fake_backend.h"
+#include "support/fixture_publisher.h"
+#include "support/java_fixtures.h"
+#include "support/stand_in_game.h"
+#include "launch/launch_test_util.h"
+#include "support/test_env.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BlankPage : public PageBase {
+public:
+    void draw(App&) override {}
+};
+std::unique_ptr<PageBase> blank() { return std::make_unique<BlankPage>(); }
+
+PageFactories blankPages() {
+    PageFactories f{};
+    f.fill(&blank);
+    return f;
+}
+
+class AppLaunch : public ::testing::Test {
+protected:
+    accounts_test::ConfigHome config;
+    test::LaunchEnv data;  // first: settings reset before the publisher sets its addresses
+    test::FakeBackend backend;
+    test::FixturePublisher pub;
+    test::JavaServices java;
+    std::optional<test::StandInVersion> game;
+    std::optional<App> app;
+    Profile steve;
+
+    void SetUp() override {
+        drainMainThread();
+        VersionManifest::instance().clear();
+        InstanceStore::instance().load();
+        ProfileStore::instance().load();
+        auto& s = Settings::instance();
+        s.set<std::string>("server_url", backend.baseUrl());
+        s.set<std::string>("authlib_injector_index_url", pub.server().url("/authlib/latest.json"));
+        s.set<std::string>("authlib_injector_fallback_url", pub.server().url("/authlib/fallback.jar"));
+        p2p::Mesh::instance().setLanPort(std::nullopt);
+        app.emplace(blankPages());
+        app->createPages(nullptr);
+    }
+    void TearDown() override {
+        for (auto& s : SessionRegistry::instance().list()) s->kill();
+        for (auto& s : SessionRegistry::instance().list())
+            if (s->process) s->process->wait();
+        JobManager::instance().waitIdle(30s);
+        drainMainThread();
+        app.reset();
+        drainMainThread();
+        p2p::Mesh::instance().setLanPort(std::nullopt);
+        VersionManifest::instance().clear();
+        Settings::instance().resetKeeping({});
+    }
+
+    bool needGame() {
+        auto jdk = test::machineJava();
+        if (!jdk) return false;
+        game.emplace(pub, java, *jdk);
+        return true;
+    }
+
+    void signIn() {
+        Profile p;
+        p.name = "Steve";
+        steve = ProfileStore::instance().upsert(p);
+        Settings::instance().set<std::string>("mc_profile_id", steve.id);
+    }
+
+    Instance makeInstance(const std::string& name, const std::string& jvmArgs) {
+        Instance rec;
+        rec.name = name;
+        rec.mcVersion = test::StandInVersion::kVersion;
+        rec.jvmArgs = jvmArgs;
+        return InstanceStore::instance().create(rec);
+    }
+
+    LaunchRequest requestFor(const Instance& inst) const {
+        LaunchRequest r;
+        r.instanceId = inst.id;
+        r.instanceName = inst.name;
+        r.mcVersion = inst.mcVersion;
+        return r;
+    }
+
+    // Launches and waits for the App to take the new game over.
+    std::shared_ptr<GameSession> launchAndAdopt(const LaunchRequest& r) {
+        const auto before = app->session;
+        app->launch(r);
+        EXPECT_TRUE(app->isLaunching());
+        EXPECT_TRUE(test::drainMainUntil([&] { return !app->isLaunching(); }, 60s));
+        EXPECT_NE(app->session, before) << (app->launchJob ? app->launchJob->message() : "");
+        return app->session;
+    }
+
+    bool toasted(const std::string& text, int kind) const {
+        for (const auto& t : app->toasts)
+            if (t.text == text && t.kind == kind) return true;
+        return false;
+    }
+    int toastCount(const std::string& text) const {
+        int n = 0;
+        for (const auto& t : app->toasts) n += t.text == text;
+        return n;
+    }
+};
+
+TEST_F(AppLaunch, WithoutAProfileNothingStarts) {
+    Instance inst = makeInstance("Без профиля", "");
+    app->launch(requestFor(inst));
+    EXPECT_EQ(app->launchJob, nullptr);
+    EXPECT_TRUE(toasted("Сначала создайте профиль игрока", 2));
+    EXPECT_EQ(app->currentPage, PageProfiles);
+}
+
+TEST_F(AppLaunch, AFailedLaunchIsOneErrorToastAndBookedAsPlayed) {
+    signIn();
+    LaunchRequest r;
+    r.instanceId = "no-such-instance";
+    r.instanceName = "Пропавшая";
+    r.mcVersion = "1.20.1";
+    r.loader = LoaderType::Fabric;
+    app->launch(r);
+    ASSERT_NE(app->launchJob, nullptr);
+    EXPECT_EQ(app->launchJob->title(), "Запуск Пропавшая");
+    // a second launch while the first job runs is ignored, silently
+    const auto job = app->launchJob;
+    app->launch(r);
+    EXPECT_EQ(app->launchJob, job);
+    ASSERT_TRUE(test::drainMainUntil([&] { return !app->isLaunching() && !app->toasts.empty(); }, 30s));
+    EXPECT_TRUE(toasted("Не удалось запустить игру: Сборка не найдена", 3));
+    EXPECT_EQ(app->toasts.size(), 1u);
+    EXPECT_EQ(app->session, nullptr);
+    const auto played = util::readFile(data.path() / "telemetry_stats.json").value_or("");
+    EXPECT_NE(played.find("\"lastAssembly\":\"Пропавшая (fabric)\""), std::string::npos) << played;
+}
+
+TEST_F(AppLaunch, AnEarlierGameEndingLeavesTheNewerGameItsPortAndWindow) {
+    if (!needGame()) GTEST_SKIP() << "no JDK";
+    signIn();
+    Settings::instance().set<bool>("mc_hide_on_launch", true);
+    auto& mesh = p2p::Mesh::instance();
+    const Instance first = makeInstance("Первая", "-Dstandin.mode=lan");
+    const Instance second = makeInstance("Вторая", "-Dstandin.mode=lan");
+
+    const auto older = launchAndAdopt(requestFor(first));
+    ASSERT_TRUE(older);
+    EXPECT_EQ(app->launchJob->title(), "Запуск Первая");
+    EXPECT_TRUE(toasted("Игра запущена", 1));
+    EXPECT_TRUE(app->isGameRunning());
+    EXPECT_TRUE(app->games.hidden());
+    ASSERT_TRUE(test::drainMainUntil([&] { return mesh.lanPort().has_value(); }, 30s));
+    EXPECT_EQ(mesh.lanPort(), older->lanPort());
+
+    // a running game does not stop a second launch
+    const auto newer = launchAndAdopt(requestFor(second));
+    ASSERT_TRUE(newer);
+    EXPECT_NE(newer, older);
+    ASSERT_TRUE(test::drainMainUntil([&] { return newer->lanPort() && mesh.lanPort() == newer->lanPort(); }, 30s));
+
+    // play time is booked in whole seconds
+    while (util::nowMs() - newer->startMs < 1100) std::this_thread::sleep_for(20ms);
+    test::writeTextFile(older->gameDir / "standin-stop", "");
+    ASSERT_TRUE(test::drainMainUntil([&] { return toastCount("Игра закрыта") == 1; }, 30s));
+    EXPECT_EQ(older->exitCode.load(), 0);
+    EXPECT_EQ(mesh.lanPort(), newer->lanPort());  // the newer world is still hosted
+    EXPECT_TRUE(app->games.hidden());             // and the window waits for the newer game
+    EXPECT_TRUE(app->isGameRunning());
+    EXPECT_FALSE(app->quitRequested);
+
+    test::writeTextFile(newer->gameDir / "standin-stop", "");
+    ASSERT_TRUE(test::drainMainUntil([&] { return toastCount("Игра закрыта") == 2; }, 30s));
+    EXPECT_EQ(mesh.lanPort(), std::nullopt);
+    EXPECT_FALSE(app->games.hidden());
+    EXPECT_FALSE(app->isGameRunning());
+    EXPECT_FALSE(app->quitRequested);  // reopen on close is the default
+
+    const nlohmann::json stats = StatsStore::instance().profileTime(steve.id);
+    EXPECT_TRUE(stats["instances"].contains(first.id)) << stats.dump();
+    EXPECT_TRUE(stats["instances"].contains(second.id)) << stats.dump();
+}
+
+TEST_F(AppLaunch, AGameThatEndedBeforeItWasTakenOverIsStillHandled) {
+    // The completion of the launch job can run after the game's own exit
+    // reached the UI thread; the exit and the crash are not lost, and the
+    // window is not left minimised for a game that is over.
+    signIn();
+    Settings::instance().set<bool>("mc_hide_on_launch", true);
+    Settings::instance().set<bool>("mc_reopen_on_close", false);
+    for (int code : {0, 3}) {
+        auto s = std::make_shared<GameSession>();
+        s->instanceName = "Быстрая";
+        s->gameDir = data.path() / "quick";
+        s->startMs = util::nowMs() - 1000;
+        s->finished(code);
+        drainMainThread();  // nobody listens yet
+
+        app->toasts.clear();
+        auto job = JobManager::instance().start("Запуск Быстрая", [](Job&) {},
+                                                [this, s](Job& j) { app->launchFinished(j, s); });
+        ASSERT_TRUE(test::drainMainUntil([&] { return !app->toasts.empty() && !job->running(); }));
+        drainMainThread();
+        EXPECT_EQ(app->session, s);
+        EXPECT_TRUE(toasted("Игра запущена", 1));
+        EXPECT_EQ(toastCount("Игра закрыта"), code == 0 ? 1 : 0) << code;
+        EXPECT_EQ(app->crashOpen, code != 0) << code;
+        EXPECT_FALSE(app->games.hidden()) << code;
+        EXPECT_FALSE(app->quitRequested) << code;  // nothing was minimised, so nothing to quit for
+        EXPECT_FALSE(app->isGameRunning());
+        app->crashOpen = false;
+    }
+}
+
+TEST_F(AppLaunch, HiddenWithoutReopenQuitsWhenTheGameEnds) {
+    if (!needGame()) GTEST_SKIP() << "no JDK";
+    signIn();
+    Settings::instance().set<bool>("mc_hide_on_launch", true);
+    Settings::instance().set<bool>("mc_reopen_on_close", false);
+    const Instance inst = makeInstance("Выход", "-Dstandin.mode=exit3");
+    const auto s = launchAndAdopt(requestFor(inst));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(test::drainMainUntil([&] { return app->quitRequested; }, 30s));
+    EXPECT_EQ(s->exitCode.load(), 3);
+    EXPECT_EQ(toastCount("Игра закрыта"), 0);  // an exit other than 0 is not announced
+    EXPECT_TRUE(app->crashOpen);
+    EXPECT_EQ(app->crash.exitCode, 3);
+}
+
+} // namespace
+} // namespace mc

@@ -1,0 +1,157 @@
+// The home page drawn headless with a windowless App: the quick-launch
+// selector and picker, the play button in both modes, the launch card and the
+// running game's bar.
+
+#include <gtest/gtest.h>
+
+#include "accounts/profile_store.h"
+#include "app/app.h"
+#include "app/version_list.h"
+#include "core/main_thread.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "install/manifest.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/session_registry.h"
+#include "pages/page_table.h"
+#include "support/fixture_publisher.h"
+#include "launch/launch_test_util.h"
+#include "support/test_env.h"
+#include "support/ui/harness.h"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BlankPage : public PageBase {
+public:
+    void draw(App&) override {}
+};
+
+PageFactories homeOnly() {
+    PageFactories f{};
+    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
+    f[PageHome] = &makeHomePage;
+    return f;
+}
+
+class HomePageTest : public ::testing::Test {
+protected:
+    test::LaunchEnv data;  // first: settings reset before the publisher sets its addresses
+    test::FixturePublisher pub;  // every service on 127.0.0.1
+    std::optional<App> app;
+    test::ui::Harness ui;
+    test::ui::Harness::Draw draw = [this] { app->pages[PageHome]->draw(*app); };
+
+    void SetUp() override {
+        common::resetVersions();  // filled only when this test drains the UI queue
+        VersionManifest::instance().clear();
+        InstanceStore::instance().load();
+        ProfileStore::instance().load();
+        app.emplace(homeOnly());
+        app->createPages(nullptr);
+        ui.frames(2, draw);
+    }
+    void TearDown() override {
+        if (app->launchJob) app->launchJob->cancel();
+        JobManager::instance().waitIdle(30s);
+        drainMainThread();
+        app.reset();
+        drainMainThread();
+        Settings::instance().resetKeeping({});
+    }
+
+    void signIn() {
+        Profile p;
+        p.name = "Алекс";
+        p = ProfileStore::instance().upsert(p);
+        Settings::instance().set<std::string>("mc_profile_id", p.id);
+    }
+    Instance makeInstance(const std::string& name) {
+        Instance rec;
+        rec.name = name;
+        rec.mcVersion = "1.20.1";
+        rec.loaderType = "fabric";
+        rec.loaderVersion = "0.15.11";
+        return InstanceStore::instance().create(rec);
+    }
+    bool enabled(const std::string& label) {
+        auto w = ui.widgets().find(label);
+        return w && w->enabled;
+    }
+    std::string setting(const char* key) { return Settings::instance().get<std::string>(key, "?"); }
+};
+
+TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
+    signIn();
+    ui.frames(2, draw);
+    // no list yet and nothing stored: nothing to launch
+    ASSERT_TRUE(ui.widgets().find("Играть"));
+    EXPECT_FALSE(enabled("Играть"));
+
+    Settings::instance().set<std::string>("mc_version", "1.16.5");
+    Settings::instance().set<std::string>("mc_loader", "forge");
+    ui.frames(2, draw);
+    ASSERT_TRUE(enabled("Играть"));
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    ASSERT_TRUE(app->launchJob);
+    EXPECT_EQ(app->launchJob->title(), "Запуск Vanilla");
+    ui.frames(2, draw);
+    // while it is prepared: the button waits and the card offers to cancel
+    if (app->isLaunching()) {
+        EXPECT_FALSE(enabled("Запуск…"));
+        ASSERT_TRUE(ui.clickLabel("Отмена", draw));
+        EXPECT_TRUE(app->launchJob->cancelRequested());
+    }
+}
+
+TEST_F(HomePageTest, PickerChoosesTheInstanceThePlayButtonLaunches) {
+    signIn();
+    const Instance inst = makeInstance("Фабрика");
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Сборка", draw));
+    ui.frames(3, draw);
+    ASSERT_TRUE(ui.clickLabel("Фабрика", draw)) << "the picker lists the instance";
+    EXPECT_EQ(setting("classic_selected_instance_id"), inst.id);
+
+    ui.frames(3, draw);
+    ASSERT_TRUE(enabled("Играть"));  // an instance needs no version list
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    ASSERT_TRUE(app->launchJob);
+    EXPECT_EQ(app->launchJob->title(), "Запуск Фабрика");
+
+    // an instance that disappears falls back to version mode, silently
+    app->launchJob->cancel();
+    ASSERT_TRUE(test::drainMainUntil([&] { return !app->isLaunching(); }, 30s));
+    ASSERT_TRUE(InstanceStore::instance().remove(inst.id));
+    ui.frames(2, draw);
+    EXPECT_EQ(setting("classic_selected_instance_id"), "Vanilla");
+}
+
+TEST_F(HomePageTest, WithoutAProfileThePlayButtonSendsToTheProfiles) {
+    const Instance inst = makeInstance("Без профиля");
+    Settings::instance().set<std::string>("classic_selected_instance_id", inst.id);
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    EXPECT_EQ(app->launchJob, nullptr);
+    EXPECT_EQ(app->currentPage, PageProfiles);
+}
+
+TEST_F(HomePageTest, ARunningGameReplacesThePlayButton) {
+    auto game = std::make_shared<GameSession>();
+    game->startMs = util::nowMs() - 125000;
+    game->state = GameSession::Running;
+    app->session = game;
+    ui.frames(2, draw);
+    EXPECT_FALSE(ui.widgets().find("Играть"));
+    ASSERT_TRUE(ui.clickLabel("Закрыть", draw));
+    EXPECT_TRUE(game->killed.load());
+    ASSERT_TRUE(ui.clickLabel("Консоль", draw));
+    EXPECT_EQ(app->currentPage, PageConsole);
+    game->state = GameSession::Exited;
+}
+
+} // namespace
+} // namespace mc
