@@ -109,8 +109,10 @@ void refreshVersions(bool force) {
         postToMain([list = std::move(list), sig, epoch]() mutable {
             auto& s = state();
             if (epoch != s.epoch) return;
+            // a retry that finds the manifest still empty changes nothing on screen
+            const bool shows = s.cache.emptyResults == 0 || list.ids != s.cache.list.ids;
             installVersions(s.cache, std::move(list), sig, util::nowMs());
-            ui::requestFrames(3);
+            if (shows) ui::requestFrames(3);
         });
     });
 }

@@ -78,6 +78,7 @@ public:
 
 private:
     bool pickerOpen = false;
+    bool versionsFailed = false;  // a version list build ended empty
 
     // Derived from the instance store, recomputed when its revision moves.
     std::uint64_t listRevision = ~std::uint64_t(0);
@@ -231,7 +232,17 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         ui::combo("##v_inst", &zero, {choice.instance->mcVersion}, cw);
         ImGui::EndDisabled();
     } else if (versionIds.empty()) {
-        ui::spinner(scaled(10), scaled(2.5f));
+        // the spinner keeps frames coming: only for the first build, not for
+        // as long as there is no manifest at all (offline, retried now and then)
+        if (!common::versionsLoading()) versionsFailed = true;
+        if (!versionsFailed) {
+            ui::spinner(scaled(10), scaled(2.5f));
+        } else {
+            int none = -1;
+            ImGui::BeginDisabled();
+            ui::combo("##ver", &none, {}, cw);
+            ImGui::EndDisabled();
+        }
     } else {
         int pos = std::max(choice.versionPos, 0);
         if (ui::combo("##ver", &pos, versionLabels, cw, true) && pos >= 0 &&

@@ -23,7 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The program's data folder, offline: the version manifest from its cache and
+// the manifest service on a closed loopback port, so no page reaches out and
+// the version list is there from the start (an idle home page stays idle).
+void seedOffline(const fs::path& home) {
+    if (fs::exists(home / "launcher_settings.json")) return;
+    mc::test::writeTextFile(home / "launcher_settings.json", R"({"service_version_manifest": "http://127.0.0.1:9"})");
+    mc::test::writeTextFile(home / "versions" / "version_manifest_v2.json",
+                            R"({"latest": {"release": "1.21.1", "snapshot": "1.21.1"}, "versions": [)"
+                            R"({"id": "1.21.1", "type": "release", "url": "http://127.0.0.1:9/1.21.1.json",)"
+                            R"( "time": "2024-08-08T12:24:45+00:00", "releaseTime": "2024-08-08T12:24:45+00:00"}]})");
+}
+
 mc::CaptureResult pageShot(const mc::test::XServer& x, const fs::path& home, std::vector<std::string> args) {
+    seedOffline(home);
     std::vector<std::string> all{"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0", OLVANE_PAGE_SHOT,
                                  "--app", "--home", home.string()};
     all.insert(all.end(), args.begin(), args.end());
