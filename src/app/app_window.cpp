@@ -11,12 +11,14 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "app/app.h"
+#include "app/desktop_integration.h"
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
 #include "core/thread_rules.h"
 #include "multiplayer/p2p_mesh.h"
+#include "platform/tray.h"
 #include "platform/window.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
@@ -47,12 +49,22 @@ void App::onWindowRefresh(GLFWwindow*) {
     ui::requestFrames(3);
 }
 
-void App::onWindowClose(GLFWwindow*) {
-    // While a P2P network is active the window hides to the tray instead of
-    // closing; that needs the tray icon (platform), which lands separately.
-    // Until then a close always ends the program (shut-down leaves the network).
-    // TRAY: when mc::platform::showTray exists, cancel the close here for a
-    // non-zero p2p::Mesh::instance().state(), hide and show the tray + balloon.
+void App::onWindowClose(GLFWwindow* w) {
+    // While a P2P network is active the window stays: hidden to the tray, or
+    // minimised where the desktop has no tray.
+    const auto& mesh = p2p::Mesh::instance();
+    app::keepRunningOnClose(
+        w, mesh.state(), mesh.networkName(),
+        [] {
+            if (App* app = instance()) {
+                app::bringBack(app->window);
+                platform::removeTray();
+                app->requestFrames(3);
+            }
+        },
+        [] {
+            if (App* app = instance()) app->quitRequested = true;
+        });
 }
 
 bool App::init(int, char**) {
@@ -249,7 +261,7 @@ void App::shutdown() {
     settings.save();
     stopBackground.store(true);
     if (window) glfwHideWindow(window);
-    // TRAY: mc::platform::removeTray() comes here.
+    platform::removeTray();
     p2p::Mesh::instance().disconnect();
     // PRESENCE: the synchronous "offline" ping of the presence loop comes here.
     if (backgroundThread.joinable()) backgroundThread.join();

@@ -5,6 +5,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/desktop_integration.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -12,6 +13,7 @@
 #include "core/settings.h"
 #include "instances/instance_store.h"
 #include "platform/platform.h"
+#include "platform/single_instance.h"
 
 namespace mc::app {
 
@@ -27,12 +29,13 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
 
     // The single-instance check comes before the log is opened, so that a
     // second copy never moves the running copy's live log aside.
-    // SINGLE INSTANCE: when platform::singleInstanceAcquire() reports another
-    // copy (it has asked that copy to show itself), append to its log:
-    //     log::appendToFile(logPath);
-    //     log::info("app", "Olvane Launcher {} starting, data dir {}", ...);
-    //     log::info("app", "Another instance is running");
-    //     return 0;
+    if (!platform::singleInstanceAcquire()) {
+        // The running copy has been asked to show itself; its log is appended to, never rotated.
+        log::appendToFile(logPath);
+        log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
+        log::info("app", "Another instance is running");
+        return 0;
+    }
 
     const bool logOpen = log::openFile(logPath);
     if (std::string why = paths::checkWritable(); !why.empty() || !logOpen) {
@@ -43,6 +46,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     }
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
     log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
+    app::installSingleInstanceHandlers();
 
     auto& settings = Settings::instance();
     settings.load(paths::settingsFile());
@@ -65,7 +69,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
 
     settings.save();
     http::shutdown();
-    // SINGLE INSTANCE: platform::singleInstanceRelease() comes here.
+    platform::singleInstanceRelease();
     log::info("app", "Exit {}", result);
     return result;
 }

@@ -115,4 +115,20 @@ bool XServer::requestClose(const std::string& title) const {
     });
 }
 
+bool XServer::setMapped(const std::string& title, bool mapped) const {
+    return withWindow(name, title, [mapped](Display* dpy, Window w) {
+        if (mapped) XMapWindow(dpy, w);
+        else XUnmapWindow(dpy, w);
+        XSync(dpy, False);
+        return true;
+    });
+}
+
+bool XServer::isMapped(const std::string& title) const {
+    return withWindow(name, title, [](Display* dpy, Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+    });
+}
+
 } // namespace mc::test

@@ -26,6 +26,10 @@ public:
     bool windowSize(const std::string& title, int& width, int& height) const;
     // Sends WM_DELETE_WINDOW to the window with that title; false when there is none.
     bool requestClose(const std::string& title) const;
+    // Maps or unmaps the window with that title, as a program hiding it would.
+    bool setMapped(const std::string& title, bool mapped) const;
+    // True when the window with that title is mapped and viewable.
+    bool isMapped(const std::string& title) const;
 
 private:
     Process server;
