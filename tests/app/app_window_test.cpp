@@ -37,8 +37,9 @@ void seedOffline(const fs::path& home) {
 
 mc::CaptureResult pageShot(const mc::test::XServer& x, const fs::path& home, std::vector<std::string> args) {
     seedOffline(home);
-    std::vector<std::string> all{"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0", OLVANE_PAGE_SHOT,
-                                 "--app", "--home", home.string()};
+    const fs::path run = mc::test::privateRuntimeDir(home.parent_path());
+    std::vector<std::string> all{"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + run.string(),
+                                 "ASAN_OPTIONS=detect_leaks=0", OLVANE_PAGE_SHOT, "--app", "--home", home.string()};
     all.insert(all.end(), args.begin(), args.end());
     return mc::runCapture("/usr/bin/env", all, home.parent_path(), 120);
 }

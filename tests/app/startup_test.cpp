@@ -49,7 +49,7 @@ struct Running {
     }
 };
 
-std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& display) {
+std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& display, const fs::path& runtime) {
     auto r = std::make_unique<Running>();
     r->process.onLine = [out = r->output, m = r->mutex](std::string_view line) {
         std::lock_guard lock(*m);
@@ -58,7 +58,10 @@ std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& di
     mc::Process::Options opt;
     opt.exe = OLVANE_BINARY;
     // Mesa keeps a few allocations until exit; they are not the program's leaks.
-    opt.envAdd = {{"OLVANE_HOME", home.string()}, {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    opt.envAdd = {{"OLVANE_HOME", home.string()},
+                  {"DISPLAY", display},
+                  {"XDG_RUNTIME_DIR", runtime.string()},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
     opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
     std::string err;
     EXPECT_TRUE(r->process.start(opt, &err)) << err;
@@ -72,8 +75,9 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
     mc::test::TempDir tmp;
     fs::path home = tmp / "data dir";  // a space and a folder that does not exist yet
+    const fs::path run = mc::test::privateRuntimeDir(tmp.path());
     {
-        auto app = startOlvane(home, x.display());
+        auto app = startOlvane(home, x.display(), run);
         ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << app->text();
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
@@ -100,7 +104,7 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     settings["window_h"] = 480;
     mc::test::writeTextFile(home / "launcher_settings.json", settings.dump());
     {
-        auto app = startOlvane(home, x.display());
+        auto app = startOlvane(home, x.display(), run);
         ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << app->text();
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
@@ -120,8 +124,9 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
 TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
     mc::test::TempDir tmp;
     fs::path home = tmp / "nodisplay";
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY OLVANE_HOME='" + home.string() + "' '" OLVANE_BINARY
-                      "' 2>/dev/null";
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" +
+                      mc::test::privateRuntimeDir(tmp.path()).string() + "' OLVANE_HOME='" + home.string() +
+                      "' '" OLVANE_BINARY "' 2>/dev/null";
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
@@ -129,6 +134,37 @@ TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
     EXPECT_NE(log.find("[ERROR] [app] glfwInit failed\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(home / "launcher_settings.json"));
+}
+
+// A second copy, started while the first runs, adds its start line and
+// "Another instance is running" to the first copy's live log (never moving it
+// aside) and ends with 0; the first copy runs on.
+TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
+    mc::test::XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    mc::test::TempDir tmp;
+    const fs::path home = tmp / "home";
+    const fs::path run = mc::test::privateRuntimeDir(tmp.path());
+    auto first = startOlvane(home, x.display(), run);
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << first->text();
+
+    auto second = startOlvane(home, x.display(), run);
+    EXPECT_EQ(second->process.wait(), 0) << second->text();
+    EXPECT_FALSE(fs::exists(home / "launcher_logs" / "launcher.log.old"));
+    auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("[INFO] [app] Another instance is running\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Exit"), std::string::npos) << log;
+    EXPECT_TRUE(first->process.running());
+
+    ASSERT_TRUE(x.requestClose(kTitle));
+    EXPECT_EQ(first->process.wait(), 0) << first->text();
+    log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
+    // Released at exit: the next start is the running copy again.
+    auto third = startOlvane(home, x.display(), run);
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << third->text();
+    ASSERT_TRUE(x.requestClose(kTitle));
+    EXPECT_EQ(third->process.wait(), 0) << third->text();
 }
 
 TEST(Startup, InstallerHookArgumentExitsSilently) {

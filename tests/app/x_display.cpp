@@ -43,6 +43,13 @@ bool withWindow(const std::string& display, const std::string& title, F f) {
 
 } // namespace
 
+std::filesystem::path privateRuntimeDir(const std::filesystem::path& parent) {
+    const auto dir = parent / "run";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    return dir;
+}
+
 XServer::XServer() {
     // Xvfb writes the display number it chose to the descriptor given.
     struct First {

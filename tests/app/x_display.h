@@ -3,11 +3,17 @@
 // X requests they need: find the program's window, read its size, ask it to
 // close the way a window manager would (WM_DELETE_WINDOW).
 
+#include <filesystem>
 #include <string>
 
 #include "core/process.h"
 
 namespace mc::test {
+
+// A private runtime folder (mode 0700) below parent for the single-instance
+// lock of the programs a test starts, so tests running side by side never
+// take each other for the running copy.
+std::filesystem::path privateRuntimeDir(const std::filesystem::path& parent);
 
 class XServer {
 public:
