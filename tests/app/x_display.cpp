@@ -51,7 +51,9 @@ std::filesystem::path privateRuntimeDir(const std::filesystem::path& parent) {
 }
 
 XServer::XServer() {
-    // Xvfb writes the display number it chose to the descriptor given.
+    // Xvfb writes the display number it chose to the descriptor given. Without
+    // -noreset it resets when its last client leaves, and a program starting
+    // just then cannot open the display.
     struct First {
         std::mutex m;
         std::string line;
@@ -65,7 +67,7 @@ XServer::XServer() {
     };
     Process::Options opt;
     opt.exe = "Xvfb";
-    opt.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    opt.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
     if (!server.start(opt, nullptr)) return;
     for (int i = 0; i < 400 && server.running(); ++i) {
         {
