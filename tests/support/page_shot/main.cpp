@@ -13,7 +13,9 @@
 //
 // Script steps, separated by ";" or new lines (--script FILE):
 //   click LABEL | hover LABEL | type TEXT | key [ctrl+]Escape|Enter|Tab|Backspace|Equal|Minus|0 |
-//   scroll DY | wait N | shot FILE
+//   scroll DY | wait N | shot FILE | waitfor LABEL [SECONDS] | waitgone LABEL [SECONDS]
+// (waitfor/waitgone: --app only; frames repeat until the widget is drawn or
+// gone, at most SECONDS of real time, default 30)
 // Time advances 1/60 s per frame, so animations land the same on every run.
 #include <atomic>
 #include <chrono>
@@ -105,6 +107,11 @@ struct FrameInput {
     int key = -1;  // held during this frame only
     bool ctrl = false;
     std::string shot;  // file to save this frame to
+    // --app: this frame repeats until a widget with this label is drawn (or,
+    // with gone, no longer drawn), at most seconds of real time.
+    std::string until;
+    bool gone = false;
+    double seconds = 0;
 };
 
 // The script as frames: settle frames, the steps, the final shot.
@@ -141,6 +148,24 @@ bool compile(const Options& opt, std::vector<FrameInput>& frames) {
             push([&](FrameInput& f) { f.wheel = float(std::atof(arg.c_str())); });
         } else if (verb == "shot") {
             push([&](FrameInput& f) { f.shot = arg; });
+        } else if (verb == "waitfor" || verb == "waitgone") {
+            // "waitfor LABEL [SECONDS]": the label may hold blanks, the bound is a number
+            std::string label = arg;
+            double seconds = 30;
+            const auto last = arg.rfind(' ');
+            if (last != std::string::npos) {
+                char* end = nullptr;
+                const double v = std::strtod(arg.c_str() + last + 1, &end);
+                if (end && *end == 0 && v > 0) {
+                    seconds = v;
+                    label = mc::util::trim(arg.substr(0, last));
+                }
+            }
+            push([&](FrameInput& f) {
+                f.until = label;
+                f.gone = verb == "waitgone";
+                f.seconds = seconds;
+            });
         } else {
             std::cerr << "page-shot: unknown step " << step << "\n";
             return false;
@@ -325,6 +350,8 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     if (!opt.page.empty()) ::setenv("OLVANE_PAGE", opt.page.c_str(), 1);
     int rc = 0, lastPage = -1;
     std::size_t next = 0;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point waitStart;
     ScriptInput* input = nullptr;
     std::thread pacer;
     char name[] = "olvane";
@@ -365,6 +392,29 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
         app.testHooks.afterFrame = [&] {
             if (input) input->release();
             lastPage = app.currentPage;
+            if (next < frames.size() && !frames[next].until.empty() && input) {
+                const FrameInput& f = frames[next];
+                const bool drawn = input->widgets().find(f.until).has_value();
+                if (drawn == f.gone) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!waiting) {
+                        waiting = true;
+                        waitStart = now;
+                    }
+                    if (now - waitStart > std::chrono::duration<double>(f.seconds)) {
+                        std::cerr << "page-shot: \"" << f.until << "\" " << (f.gone ? "still there" : "not seen")
+                                  << " after " << f.seconds << " s\n";
+                        rc = 1;
+                        app.quitRequested = true;
+                        return;
+                    }
+                    // real time passes for whatever runs beside the window
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    app.requestFrames(1);
+                    return;
+                }
+                waiting = false;
+            }
             if (++next >= frames.size()) app.quitRequested = true;
             else app.requestFrames(1);
         };
