@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "app/version_list.h"
@@ -93,6 +95,11 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
 
     Settings::instance().set<std::string>("mc_version", "1.16.5");
     Settings::instance().set<std::string>("mc_loader", "forge");
+    // the preparation waits for the manifest long enough to be seen and cancelled
+    pub.server().setGate([](const httplib::Request& req, httplib::Response&) {
+        if (req.path == "/mc/game/version_manifest_v2.json") std::this_thread::sleep_for(2s);
+        return false;
+    });
     ui.frames(2, draw);
     ASSERT_TRUE(enabled("Играть"));
     ASSERT_TRUE(ui.clickLabel("Играть", draw));
@@ -100,11 +107,14 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
     EXPECT_EQ(app->launchJob->title(), "Запуск Vanilla");
     ui.frames(2, draw);
     // while it is prepared: the button waits and the card offers to cancel
-    if (app->isLaunching()) {
-        EXPECT_FALSE(enabled("Запуск…"));
-        ASSERT_TRUE(ui.clickLabel("Отмена", draw));
-        EXPECT_TRUE(app->launchJob->cancelRequested());
-    }
+    ASSERT_TRUE(app->isLaunching());
+    ASSERT_TRUE(ui.widgets().find("Запуск…"));
+    EXPECT_FALSE(enabled("Запуск…"));
+    ASSERT_TRUE(ui.clickLabel("Отмена", draw));
+    EXPECT_TRUE(app->launchJob->cancelRequested());
+    ASSERT_TRUE(test::drainMainUntil([&] { return !app->isLaunching(); }, 30s));
+    EXPECT_EQ(app->launchJob->state(), JobState::Cancelled);
+    EXPECT_TRUE(app->toasts.empty());  // a cancelled launch says nothing
 }
 
 TEST_F(HomePageTest, PickerChoosesTheInstanceThePlayButtonLaunches) {
