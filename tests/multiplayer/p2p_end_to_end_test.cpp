@@ -242,6 +242,8 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
 // to the relay.
 TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes) {
     OLVANE_IN_OWN_NETNS();
+    // A sanitizer may start a helper thread of its own with the first thread.
+    std::thread([] {}).join();
     int threadsBefore = mc::test::threadCount();
     {
         mc::test::SecondNetns there;

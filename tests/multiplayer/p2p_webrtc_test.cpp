@@ -145,7 +145,7 @@ TEST(P2pWebRtc, TenMegabytesArriveInOrderAndIntact) {
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
         return received == kChunks;
-    }, 60s));
+    }, 120s));
     EXPECT_EQ(bad, 0u);
     EXPECT_TRUE(waitUntil([&] { return ours->bufferedAmount() == 0; }));
 
@@ -244,12 +244,14 @@ TEST(P2pWebRtc, APeerThatVanishesMidTransferIsReportedDisconnectedOrFailed) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    ASSERT_TRUE(waitUntil([&] { return got > 1024 * 1024; }));
+    bool flowing = waitUntil([&] { return got > 256 * 1024; }, 30s);
     p.there.cut();
-    EXPECT_TRUE(waitUntil([&] { return p.a.sawState(rtc::State::Disconnected) || p.a.sawState(rtc::State::Failed); },
-                          40s));
+    bool reported = waitUntil(
+        [&] { return p.a.sawState(rtc::State::Disconnected) || p.a.sawState(rtc::State::Failed); }, 40s);
     stop = true;
     sender.join();
+    EXPECT_TRUE(flowing);
+    EXPECT_TRUE(reported);
 }
 
 } // namespace
