@@ -63,11 +63,12 @@ ImVec4 tileColour(TileColour c) {
 }
 
 // The statistics are a file read: fetched on the pool whenever what they
-// depend on (the profile, the newest game and whether it still runs) changed.
+// depend on changed: the profile, the newest game, or the instance list,
+// which the App reloads once a game's exit (and so its booking) is through.
 struct StatsKey {
     std::string profileId;
     const GameSession* game = nullptr;
-    int gameState = -1;
+    std::uint64_t instances = 0;
     bool operator==(const StatsKey&) const = default;
 };
 
@@ -117,7 +118,7 @@ void HomePage::refreshList() {
 }
 
 void HomePage::refreshStats(App& app, const std::string& profileId) {
-    StatsKey key{profileId, app.session.get(), app.session ? app.session->state.load() : -1};
+    StatsKey key{profileId, app.session.get(), listRevision};
     if (statsKey == key) return;
     statsKey = key;
     ui::runAsync(stats, [profileId] { return StatsStore::instance().profileTime(profileId); });
