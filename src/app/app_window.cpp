@@ -109,7 +109,18 @@ bool App::init(int, char**) {
     io.IniFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
-    if (!ImGui_ImplOpenGL3_Init(nullptr)) ImGui_ImplOpenGL3_Init("#version 120");
+    // The renderer needs OpenGL 3: the retry without hints may give an older
+    // context, on which both attempts fail and the first frame would crash.
+    if (!ImGui_ImplOpenGL3_Init(nullptr) && !ImGui_ImplOpenGL3_Init("#version 120")) {
+        log::error("app", "Cannot create window (OpenGL 3 not available?)");
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        ui::setFrameWake(nullptr);
+        setMainWakeCallback({});
+        glfwDestroyWindow(window);
+        window = nullptr;
+        return false;
+    }
     backendsReady = true;
 
     loadFonts();

@@ -167,6 +167,28 @@ TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
     EXPECT_EQ(third->process.wait(), 0) << third->text();
 }
 
+// A display whose OpenGL stops at 2.1: the window or the renderer cannot be
+// had, which the log says; the program ends with 1 instead of crashing.
+TEST(Startup, NoOpenGl3LogsWhyAndExitsOne) {
+    mc::test::XServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    mc::test::TempDir tmp;
+    const fs::path home = tmp / "home";
+    auto app = std::make_unique<Running>();
+    mc::Process::Options opt;
+    opt.exe = OLVANE_BINARY;
+    opt.envAdd = {{"OLVANE_HOME", home.string()},
+                  {"DISPLAY", x.display()},
+                  {"XDG_RUNTIME_DIR", mc::test::privateRuntimeDir(tmp.path()).string()},
+                  {"MESA_GL_VERSION_OVERRIDE", "2.1"},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    ASSERT_TRUE(app->process.start(opt, nullptr));
+    EXPECT_EQ(app->process.wait(), 1);
+    const auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("[ERROR] [app] Cannot create window (OpenGL 3 not available?)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;
+}
+
 TEST(Startup, InstallerHookArgumentExitsSilently) {
     mc::test::TempDir tmp;
     fs::path home = tmp / "hook";
