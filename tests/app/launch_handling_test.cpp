@@ -180,6 +180,8 @@ TEST_F(AppLaunch, AnEarlierGameEndingLeavesTheNewerGameItsPortAndWindow) {
     EXPECT_TRUE(app->games.hidden());
     ASSERT_TRUE(test::drainMainUntil([&] { return mesh.lanPort().has_value(); }, 30s));
     EXPECT_EQ(mesh.lanPort(), older->lanPort());
+    // kept for a later connect, but announced only while a network is joined
+    for (const auto& t : app->toasts) EXPECT_EQ(t.text.find("Мир открыт для сети"), std::string::npos);
 
     // a running game does not stop a second launch
     const auto newer = launchAndAdopt(requestFor(second));
@@ -245,9 +247,11 @@ TEST_F(AppLaunch, HiddenWithoutReopenQuitsWhenTheGameEnds) {
     signIn();
     Settings::instance().set<bool>("mc_hide_on_launch", true);
     Settings::instance().set<bool>("mc_reopen_on_close", false);
+    Settings::instance().set<bool>("mc_console_popout", true);
     const Instance inst = makeInstance("Выход", "-Dstandin.mode=exit3");
     const auto s = launchAndAdopt(requestFor(inst));
     ASSERT_TRUE(s);
+    EXPECT_EQ(app->currentPage, PageConsole);
     ASSERT_TRUE(test::drainMainUntil([&] { return app->quitRequested; }, 30s));
     EXPECT_EQ(s->exitCode.load(), 3);
     EXPECT_EQ(toastCount("Игра закрыта"), 0);  // an exit other than 0 is not announced
