@@ -17,7 +17,7 @@
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
-#include "x_display.h"
+#include "support/x_server.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +83,7 @@ bool near(const Rgb& a, const Rgb& b) { return std::abs(a.r - b.r) <= 2 && std::
 // a near miss of an id opens the home page.
 TEST(AppWindow, EachPageChosenByItsIdInTheDarkTheme) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     Rgb sidebar{}, bg{};
     {
         mc::test::ui::Harness h(1.0f, "dark", "violet");
@@ -113,7 +113,7 @@ TEST(AppWindow, EachPageChosenByItsIdInTheDarkTheme) {
 // Ctrl and "=" zoom in one step; the stored value is 1.05 exactly.
 TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const auto r = pageShot(x, tmp / "home", {"--settle", "3", "--do", "key ctrl+Equal; wait 3", "--out", ""});
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -128,7 +128,7 @@ TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
 // draws faster while a job runs (quarter-second wakes, or the jobs card's spinner).
 TEST(AppWindow, FramePacing) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const auto r = pageShot(x, tmp / "home", {"--pace"});
     ASSERT_EQ(r.exitCode, 0) << r.output;

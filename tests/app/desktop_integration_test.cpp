@@ -20,7 +20,7 @@
 #include "support/fake_portal.h"
 #include "support/fake_tray_host.h"
 #include "support/test_env.h"
-#include "x_display.h"
+#include "support/x_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -99,7 +99,7 @@ TEST(DesktopIntegration, CloseWithoutANetworkLetsTheWindowClose) {
 
 TEST(DesktopIntegration, CloseWhileTheMeshRunsWithoutATrayMinimises) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::SessionBus bus;  // a session bus with no StatusNotifier host, as under Xvfb
     TestWindow win(x.display());
     ASSERT_NE(win.w, nullptr);
@@ -120,7 +120,7 @@ TEST(DesktopIntegration, CloseWhileTheMeshRunsWithoutATrayMinimises) {
 
 TEST(DesktopIntegration, CloseWhileTheMeshRunsHidesToTheTrayWhoseMenuReachesTheApp) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::SessionBus bus;
     mc::test::FakeTrayHost host;
     TestWindow win(x.display());
@@ -156,7 +156,7 @@ TEST(DesktopIntegration, CloseWhileTheMeshRunsHidesToTheTrayWhoseMenuReachesTheA
 
 TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const fs::path home = tmp / "data";
     auto start = [&](mc::Process& p) {
@@ -169,7 +169,7 @@ TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
     };
     mc::Process first;
     start(first);
-    ASSERT_TRUE(x.waitForWindow(kTitle, 60000));
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &first));
     ASSERT_TRUE(x.setMapped(kTitle, false));  // hidden, as in the tray
     ASSERT_FALSE(x.isMapped(kTitle));
 

@@ -16,7 +16,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
-#include "x_display.h"
+#include "support/x_server.h"
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -72,13 +72,13 @@ std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& di
 
 TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     fs::path home = tmp / "data dir";  // a space and a folder that does not exist yet
     const fs::path run = mc::test::privateRuntimeDir(tmp.path());
     {
         auto app = startOlvane(home, x.display(), run);
-        ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << app->text();
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
         EXPECT_EQ(w, 1180);
@@ -105,7 +105,7 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     mc::test::writeTextFile(home / "launcher_settings.json", settings.dump());
     {
         auto app = startOlvane(home, x.display(), run);
-        ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << app->text();
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
         EXPECT_EQ(w, 900);
@@ -141,12 +141,12 @@ TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
 // aside) and ends with 0; the first copy runs on.
 TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const fs::path home = tmp / "home";
     const fs::path run = mc::test::privateRuntimeDir(tmp.path());
     auto first = startOlvane(home, x.display(), run);
-    ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << first->text();
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &first->process)) << first->text();
 
     auto second = startOlvane(home, x.display(), run);
     EXPECT_EQ(second->process.wait(), 0) << second->text();
@@ -162,7 +162,7 @@ TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
     EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
     // Released at exit: the next start is the running copy again.
     auto third = startOlvane(home, x.display(), run);
-    ASSERT_TRUE(x.waitForWindow(kTitle, 60000)) << third->text();
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &third->process)) << third->text();
     ASSERT_TRUE(x.requestClose(kTitle));
     EXPECT_EQ(third->process.wait(), 0) << third->text();
 }
@@ -171,7 +171,7 @@ TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
 // had, which the log says; the program ends with 1 instead of crashing.
 TEST(Startup, NoOpenGl3LogsWhyAndExitsOne) {
     mc::test::XServer x;
-    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const fs::path home = tmp / "home";
     auto app = std::make_unique<Running>();

@@ -2,13 +2,6 @@
 
 #include "platform/window.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -24,8 +17,7 @@
 
 #include "embedded/logo.h"
 #include "scoped_env.h"
-
-extern char** environ;
+#include "support/x_server.h"
 
 namespace {
 
@@ -43,49 +35,10 @@ TEST(WindowIcon, LogoIsA256SquareWithAlpha) {
     stbi_image_free(px);
 }
 
-// Xvfb on a display number of its own choosing (it prints it on stdout).
-class PrivateX {
-public:
-    PrivateX() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                              nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(out[0]);
-            return;
-        }
-        char c = 0;
-        std::string number;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(out[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~PrivateX() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
 TEST(WindowDesktop, IconAndClipboardOfARealWindow) {
-    PrivateX x;
-    ASSERT_FALSE(x.name().empty()) << "Xvfb did not start (package xvfb)";
-    mc::test::ScopedEnv display("DISPLAY", x.name());
+    mc::test::XServer x(800, 600);
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::ScopedEnv display("DISPLAY", x.display());
     ASSERT_EQ(glfwInit(), GLFW_TRUE);
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);

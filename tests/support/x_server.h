@@ -1,10 +1,12 @@
 #pragma once
-// A private X server (Xvfb) for tests that run the real program, and the few
-// X requests they need: find the program's window, read its size, ask it to
-// close the way a window manager would (WM_DELETE_WINDOW).
+// A private X server (Xvfb) for tests that open real windows, and the few X
+// requests they need: find a window by title, read its size, ask it to close
+// the way a window manager would (WM_DELETE_WINDOW), map or unmap it.
 
 #include <filesystem>
 #include <string>
+
+#include <sys/types.h>
 
 #include "core/process.h"
 
@@ -17,17 +19,21 @@ std::filesystem::path privateRuntimeDir(const std::filesystem::path& parent);
 
 class XServer {
 public:
-    // Starts Xvfb on a free display number of its choosing.
-    XServer();
+    // Starts Xvfb on a free display number of its choosing and checks that a
+    // client reaches this very server there.
+    explicit XServer(int width = 1600, int height = 1000);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
     bool ok() const { return !name.empty(); }
     const std::string& display() const { return name; }  // ":N"
+    // Why no server could be had (empty when ok).
+    const std::string& error() const { return why; }
 
-    // Waits up to timeoutMs for a shown window with that title; false when none came.
-    bool waitForWindow(const std::string& title, int timeoutMs) const;
+    // Waits up to timeoutMs for a shown window with that title; false when
+    // none came, or at once when program (if given) has ended without one.
+    bool waitForWindow(const std::string& title, int timeoutMs, const Process* program = nullptr) const;
     // Size of the window with that title; false when there is none.
     bool windowSize(const std::string& title, int& width, int& height) const;
     // Sends WM_DELETE_WINDOW to the window with that title; false when there is none.
@@ -38,8 +44,12 @@ public:
     bool isMapped(const std::string& title) const;
 
 private:
-    Process server;
+    pid_t pid = -1;
     std::string name;
+    std::string why;
+
+    bool startOnce(int width, int height);
+    void stop();
 };
 
 } // namespace mc::test
