@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -199,9 +200,10 @@ TEST_F(Shell, JobsCardPanelAndCancel) {
     Harness h;
     h.displaySize = ImVec2(1280, 1000);
     auto draw = sidebar();
-    std::atomic<bool> release{false};
-    auto wait = [&](mc::Job& job) {
-        while (!release.load() && !job.cancelRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Shared with the job threads: a failed assertion returns while they run on.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto wait = [release](mc::Job& job) {
+        while (!release->load() && !job.cancelRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         job.cancelToken()->throwIfCancelled();
     };
     h.frame(draw);
@@ -227,9 +229,19 @@ TEST_F(Shell, JobsCardPanelAndCancel) {
     ASSERT_TRUE(h.clickLabel("Отменить", draw));
     EXPECT_TRUE(a->cancelRequested());
     EXPECT_FALSE(b->cancelRequested());
+    // The cancelled row loses its button when its thread gets round to ending,
+    // and the panel, anchored at its bottom, shrinks (its auto-fit lags the
+    // rows by two frames): wait for the job (bounded), then let the panel
+    // settle, so the next click finds it where it is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a->running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(a->state(), mc::JobState::Cancelled);
+    for (int i = 0; i < 3; ++i) h.frame(draw);
+    EXPECT_EQ(h.widgets().count("Отменить"), 1);
     ASSERT_TRUE(h.clickLabel("Закрыть", draw));
     EXPECT_FALSE(app->jobsPanelOpen);
-    release = true;
+    release->store(true);
     ASSERT_TRUE(mc::JobManager::instance().waitIdle(std::chrono::seconds(10)));
     mc::drainMainThread();
     EXPECT_EQ(a->state(), mc::JobState::Cancelled);
