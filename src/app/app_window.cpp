@@ -1,14 +1,17 @@
 // The window, the event-driven frame loop, one frame, and shut-down.
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "app/desktop_integration.h"
@@ -24,6 +27,7 @@
 #include "ui/images.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
+#include "ui/ui_scale.h"
 #include "ui/widgets.h"
 
 namespace mc {
@@ -33,6 +37,8 @@ constexpr int kMinWidth = 900, kMinHeight = 600;
 constexpr auto kShutdownBound = std::chrono::seconds(5);
 
 void postEmptyEvent() { glfwPostEmptyEvent(); }
+
+float storedZoom() { return Settings::instance().get<float>("launcher_ui_scale", 1.0f); }
 
 } // namespace
 
@@ -70,6 +76,21 @@ void App::onWindowClose(GLFWwindow* w) {
 bool App::init(int, char**) {
     // instance() was set by the constructor; this thread becomes the UI thread.
     markMainThread();
+    // Baking the fonts is CPU work only: it runs on a worker while the window
+    // and the GL context are made, for the usual content scale of 1. No ImGui
+    // context exists until the worker is joined, so nothing else touches ImGui.
+    ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+    const float bakeScale = ui::effectiveUiScale(storedZoom(), 1.0f);
+    std::thread baker([atlas, bakeScale] { ui::buildFonts(*atlas, bakeScale); });
+    struct Join {
+        std::thread& t;
+        ImFontAtlas*& atlas;
+        ~Join() {
+            if (t.joinable()) t.join();
+            if (atlas) IM_DELETE(atlas);  // not handed to a context: start-up failed
+        }
+    } joinBaker{baker, atlas};
+
     glfwSetErrorCallback(&App::glfwErrorCallback);
     if (!glfwInit()) {
         log::error("app", "glfwInit failed");
@@ -104,8 +125,12 @@ bool App::init(int, char**) {
     ui::setFrameWake(&postEmptyEvent);
 
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    baker.join();
+    ImGui::CreateContext(atlas);
+    GImGui->FontAtlasOwnedByContext = true;  // freed with the context, as its own atlas would be
+    atlas = nullptr;
     ImGuiIO& io = ImGui::GetIO();
+    io.FontDefault = ui::fontRegular;
     io.IniFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
@@ -123,7 +148,10 @@ bool App::init(int, char**) {
     }
     backendsReady = true;
 
-    loadFonts();
+    // A window on a scaled monitor needs the fonts baked again at its scale.
+    float cx = 1.0f, cy = 1.0f;
+    glfwGetWindowContentScale(window, &cx, &cy);
+    if (std::fabs(ui::effectiveUiScale(storedZoom(), cx) - bakeScale) > 1e-4f) loadFonts();
     applyTheme();
 
     glfwSetWindowContentScaleCallback(window, &App::onContentScale);
@@ -191,6 +219,10 @@ void App::frame() {
         ImGui_ImplOpenGL3_CreateFontsTexture();
     }
     ImGui_ImplOpenGL3_NewFrame();
+    // Once the texture is on the GPU the atlas's CPU pixels (alpha and RGBA,
+    // ~25 MB) are dead weight; a rebuild bakes them again.
+    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+    if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) fonts->ClearTexData();
     ImGui_ImplGlfw_NewFrame();
     if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();
     ImGui::NewFrame();

@@ -353,6 +353,8 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     bool waiting = false;
     std::chrono::steady_clock::time_point waitStart;
     ScriptInput* input = nullptr;
+    bool atlasPixelsKept = false;
+    float fontScale = 0;
     std::thread pacer;
     char name[] = "olvane";
     char* argv[] = {name, nullptr};
@@ -392,6 +394,9 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
         app.testHooks.afterFrame = [&] {
             if (input) input->release();
             lastPage = app.currentPage;
+            const ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+            atlasPixelsKept = fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32;
+            fontScale = mc::ui::bakedFontScale();
             if (next < frames.size() && !frames[next].until.empty() && input) {
                 const FrameInput& f = frames[next];
                 const bool drawn = input->widgets().find(f.until).has_value();
@@ -420,7 +425,10 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
         };
     });
     if (pacer.joinable()) pacer.join();
-    if (!opt.pace) std::printf("page: %d\n", lastPage);
+    if (!opt.pace) {
+        std::printf("page: %d\n", lastPage);
+        std::printf("fonts: scale %.2f, atlas pixels %s\n", fontScale, atlasPixelsKept ? "kept" : "freed");
+    }
     return code != 0 ? code : rc;
 }
 
