@@ -1,13 +1,14 @@
 #include "ui/fonts.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <imgui_internal.h>
 
 #include "platform/platform.h"
+#include "ui/font_builder.h"
 #include "ui/font_data.h"
 
 namespace mc::ui {
@@ -39,15 +40,25 @@ std::vector<Pushed> g_stack;
 float g_bakedScale = 0.0f;
 float g_wantedScale = 1.0f;
 
+// The whole file, or empty when it cannot be read (in one read: fonts are large).
+std::string readWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const auto size = in.tellg();
+    if (size <= 0) return {};
+    std::string data(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(data.data(), size)) return {};
+    return data;
+}
+
 // Read once per process; the atlas never owns font data, so it must outlive it.
 std::vector<std::string>& fallbackBytes() {
     static std::vector<std::string> bytes = [] {
         std::vector<std::string> out;
         for (const auto& path : platform::fallbackFontFiles()) {
-            std::ifstream in(path, std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.good() || in.eof())
-                if (data.size() > 1024) out.push_back(std::move(data));
+            std::string data = readWhole(path);
+            if (data.size() > 1024) out.push_back(std::move(data));
         }
         return out;
     }();
@@ -56,8 +67,7 @@ std::vector<std::string>& fallbackBytes() {
 
 const std::string& monoBytes() {
     static std::string bytes = [] {
-        std::ifstream in(platform::monoFontFile(), std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string data = readWhole(platform::monoFontFile());
         return data.size() > 1024 ? data : std::string();
     }();
     return bytes;
@@ -146,6 +156,7 @@ ImFont* at15(int family) {
 void buildFonts(ImFontAtlas& atlas, float scale) {
     atlas.Clear();
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    atlas.FontBuilderIO = parallelFontBuilder();
     g_stack.clear();
     const std::string_view faces[] = {fontdata::interRegular(), fontdata::interSemibold(), fontdata::interBold()};
     for (int fam = 0; fam < kFamilies; ++fam) {

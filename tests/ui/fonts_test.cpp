@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <imgui_internal.h>
+
 #include "support/ui/harness.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
@@ -58,6 +62,35 @@ TEST(Fonts, AtlasRebuiltAtNewScale) {
     mc::ui::applyTheme("dark", "violet", 1.0f);
     EXPECT_TRUE(mc::ui::rebuildFontsIfNeeded());
     EXPECT_FALSE(mc::ui::rebuildFontsIfNeeded());
+}
+
+// The threaded builder gives the very atlas the toolkit's own builder gives:
+// the same pixels, and every glyph at the same place with the same metrics.
+TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
+    ImFontAtlas ours, stock;
+    // An odd scale no harness uses: its shared atlas is baked again after this test.
+    mc::ui::buildFonts(ours, 1.35f);
+    mc::ui::buildFonts(stock, 1.35f);
+    stock.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
+    ASSERT_TRUE(stock.Build());
+    unsigned char *a = nullptr, *b = nullptr;
+    int aw = 0, ah = 0, bw = 0, bh = 0;
+    ours.GetTexDataAsAlpha8(&a, &aw, &ah);
+    stock.GetTexDataAsAlpha8(&b, &bw, &bh);
+    ASSERT_EQ(aw, bw);
+    ASSERT_EQ(ah, bh);
+    EXPECT_EQ(std::memcmp(a, b, std::size_t(aw) * std::size_t(ah)), 0);
+    ASSERT_EQ(ours.Fonts.Size, stock.Fonts.Size);
+    ASSERT_GT(ours.Fonts.Size, 20);
+    for (int i = 0; i < ours.Fonts.Size; ++i) {
+        const ImFont& x = *ours.Fonts[i];
+        const ImFont& y = *stock.Fonts[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(x.Ascent, y.Ascent);
+        EXPECT_EQ(x.Descent, y.Descent);
+        ASSERT_EQ(x.Glyphs.Size, y.Glyphs.Size);
+        EXPECT_EQ(std::memcmp(x.Glyphs.Data, y.Glyphs.Data, sizeof(ImFontGlyph) * std::size_t(x.Glyphs.Size)), 0);
+    }
 }
 
 } // namespace

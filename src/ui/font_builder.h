@@ -1,0 +1,11 @@
+#pragma once
+// The font atlas builder: the toolkit's stb_truetype builder with the glyphs
+// rasterised on a few threads. The atlas comes out byte for byte the same.
+
+#include <imgui.h>
+
+namespace mc::ui {
+
+const ImFontBuilderIO* parallelFontBuilder();
+
+} // namespace mc::ui
