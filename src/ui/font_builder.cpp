@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <numeric>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,6 @@ struct Src {
     int count = 0;
     ImBitVector set;
     std::vector<int> list;
-    long cost = 0;  // rectangle area, for handing out the big ones first
 };
 
 struct Dst {
@@ -92,8 +93,8 @@ bool build(ImFontAtlas* atlas) {
     std::vector<stbrp_rect> rects(static_cast<std::size_t>(total));
     std::vector<stbtt_packedchar> packed(static_cast<std::size_t>(total));
 
-    // 4. Glyph box sizes.
-    int surface = 0, used = 0;
+    // 4. Glyph box sizes (each source on its own, so on several threads).
+    int used = 0;
     for (int i = 0; i < int(srcs.size()); ++i) {
         Src& src = srcs[std::size_t(i)];
         if (src.count == 0) continue;
@@ -108,20 +109,35 @@ bool build(ImFontAtlas* atlas) {
         src.range.chardata_for_range = src.packed;
         src.range.h_oversample = (unsigned char)cfg.OversampleH;
         src.range.v_oversample = (unsigned char)cfg.OversampleV;
-        const float scale = cfg.SizePixels > 0 ? stbtt_ScaleForPixelHeight(&src.info, cfg.SizePixels)
-                                               : stbtt_ScaleForMappingEmToPixels(&src.info, -cfg.SizePixels);
-        const int padding = atlas->TexGlyphPadding;
-        for (int g = 0; g < int(src.list.size()); ++g) {
-            int x0, y0, x1, y1;
-            const int glyph = stbtt_FindGlyphIndex(&src.info, src.list[std::size_t(g)]);
-            stbtt_GetGlyphBitmapBoxSubpixel(&src.info, glyph, scale * float(cfg.OversampleH),
-                                            scale * float(cfg.OversampleV), 0, 0, &x0, &y0, &x1, &y1);
-            src.rects[g].w = (stbrp_coord)(x1 - x0 + padding + cfg.OversampleH - 1);
-            src.rects[g].h = (stbrp_coord)(y1 - y0 + padding + cfg.OversampleV - 1);
-            surface += src.rects[g].w * src.rects[g].h;
-            src.cost += long(src.rects[g].w) * src.rects[g].h;
-        }
     }
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>({std::size_t(hw) - 1, 4, srcs.size() / 4});
+    std::atomic<std::size_t> nextBox{0};
+    auto measure = [&] {
+        for (std::size_t i; (i = nextBox.fetch_add(1)) < srcs.size();) {
+            Src& src = srcs[i];
+            const ImFontConfig& cfg = atlas->ConfigData[int(i)];
+            const float scale = cfg.SizePixels > 0 ? stbtt_ScaleForPixelHeight(&src.info, cfg.SizePixels)
+                                                   : stbtt_ScaleForMappingEmToPixels(&src.info, -cfg.SizePixels);
+            const int padding = atlas->TexGlyphPadding;
+            for (int g = 0; g < src.count; ++g) {
+                int x0, y0, x1, y1;
+                const int glyph = stbtt_FindGlyphIndex(&src.info, src.list[std::size_t(g)]);
+                stbtt_GetGlyphBitmapBoxSubpixel(&src.info, glyph, scale * float(cfg.OversampleH),
+                                                scale * float(cfg.OversampleV), 0, 0, &x0, &y0, &x1, &y1);
+                src.rects[g].w = (stbrp_coord)(x1 - x0 + padding + cfg.OversampleH - 1);
+                src.rects[g].h = (stbrp_coord)(y1 - y0 + padding + cfg.OversampleV - 1);
+            }
+        }
+    };
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(measure);
+        measure();
+        for (auto& t : threads) t.join();
+    }
+    int surface = 0;
+    for (const auto& r : rects) surface += r.w * r.h;
 
     const int surfaceSqrt = int(ImSqrt(float(surface))) + 1;
     atlas->TexHeight = 0;
@@ -133,62 +149,74 @@ bool build(ImFontAtlas* atlas) {
                           : surfaceSqrt >= 1024 * 0.7f ? 1024
                                                        : 512;
 
-    // 5.–6. Pack the toolkit's own rectangles first, then each source's.
+    // 5.–8. Pack the toolkit's own rectangles first, then each source's; a
+    // packed source is rasterised on another thread at once while the next
+    // one is packed. The final height is known only at the end, so the glyphs
+    // go into a canvas of the packer's full height (calloc: its untouched
+    // pages are never made) and are copied out.
     const int kTexHeightMax = 1024 * 32;
+    const std::size_t stride = std::size_t(atlas->TexWidth);
+    auto* canvas = static_cast<unsigned char*>(std::calloc(stride * kTexHeightMax, 1));
+    if (!canvas) return false;
     stbtt_pack_context spc{};
     stbtt_PackBegin(&spc, nullptr, atlas->TexWidth, kTexHeightMax, 0, atlas->TexGlyphPadding, nullptr);
+    spc.pixels = canvas;  // not given to PackBegin, which would clear all of it
     ImFontAtlasBuildPackCustomRects(atlas, spc.pack_info);
-    for (auto& src : srcs) {
-        if (src.count == 0) continue;
-        stbrp_pack_rects(static_cast<stbrp_context*>(spc.pack_info), src.rects, src.count);
-        for (int g = 0; g < src.count; ++g)
-            if (src.rects[g].was_packed) atlas->TexHeight = std::max(atlas->TexHeight, src.rects[g].y + src.rects[g].h);
-    }
 
-    // 7. The texture.
-    atlas->TexHeight = (atlas->Flags & ImFontAtlasFlags_NoPowerOfTwoHeight) ? atlas->TexHeight + 1
-                                                                            : ImUpperPowerOfTwo(atlas->TexHeight);
-    atlas->TexUvScale = ImVec2(1.0f / float(atlas->TexWidth), 1.0f / float(atlas->TexHeight));
-    const std::size_t bytes = std::size_t(atlas->TexWidth) * std::size_t(atlas->TexHeight);
-    atlas->TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(bytes));
-    std::memset(atlas->TexPixelsAlpha8, 0, bytes);
-    spc.pixels = atlas->TexPixelsAlpha8;
-    spc.height = atlas->TexHeight;
-
-    // 8. Rasterise: the sources, largest first, shared out among a few threads.
-    // The threads call nothing of the toolkit, only stb_truetype.
-    std::vector<int> order(srcs.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return srcs[std::size_t(a)].cost > srcs[std::size_t(b)].cost; });
+    std::mutex m;
+    std::condition_variable packedMore;
+    std::size_t packedCount = 0;  // sources packed, in order; under m
     std::atomic<std::size_t> next{0};
-    auto render = [&] {
+    // The threads call nothing of the toolkit, only stb_truetype.
+    auto render = [&](bool waitForPacking) {
         stbtt_pack_context local = spc;  // the render step sets the oversampling in it
-        for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
-            const int i = order[k];
-            Src& src = srcs[std::size_t(i)];
+        for (std::size_t i; (i = next.fetch_add(1)) < srcs.size();) {
+            if (waitForPacking) {
+                std::unique_lock lock(m);
+                packedMore.wait(lock, [&] { return packedCount > i; });
+            }
+            Src& src = srcs[i];
             if (src.count == 0) continue;
             stbtt_PackFontRangesRenderIntoRects(&local, &src.info, &src.range, 1, src.rects);
-            const ImFontConfig& cfg = atlas->ConfigData[i];
+            const ImFontConfig& cfg = atlas->ConfigData[int(i)];
             if (cfg.RasterizerMultiply != 1.0f) {
                 unsigned char table[256];
                 ImFontAtlasBuildMultiplyCalcLookupTable(table, cfg.RasterizerMultiply);
                 for (int g = 0; g < src.count; ++g)
                     if (src.rects[g].was_packed)
-                        ImFontAtlasBuildMultiplyRectAlpha8(table, atlas->TexPixelsAlpha8, src.rects[g].x,
-                                                           src.rects[g].y, src.rects[g].w, src.rects[g].h,
-                                                           atlas->TexWidth);
+                        ImFontAtlasBuildMultiplyRectAlpha8(table, canvas, src.rects[g].x, src.rects[g].y,
+                                                           src.rects[g].w, src.rects[g].h, int(stride));
             }
         }
     };
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min<std::size_t>({std::size_t(hw) - 1, 3, srcs.size() / 4});
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(render);
-    render();
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(render, true);
+    for (std::size_t i = 0; i < srcs.size(); ++i) {
+        Src& src = srcs[i];
+        if (src.count > 0) {
+            stbrp_pack_rects(static_cast<stbrp_context*>(spc.pack_info), src.rects, src.count);
+            for (int g = 0; g < src.count; ++g)
+                if (src.rects[g].was_packed)
+                    atlas->TexHeight = std::max(atlas->TexHeight, src.rects[g].y + src.rects[g].h);
+        }
+        {
+            std::lock_guard lock(m);
+            packedCount = i + 1;
+        }
+        packedMore.notify_all();
+    }
+    render(false);
     for (auto& t : threads) t.join();
     stbtt_PackEnd(&spc);
     for (auto& src : srcs) src.rects = nullptr;
+
+    atlas->TexHeight = (atlas->Flags & ImFontAtlasFlags_NoPowerOfTwoHeight) ? atlas->TexHeight + 1
+                                                                            : ImUpperPowerOfTwo(atlas->TexHeight);
+    atlas->TexUvScale = ImVec2(1.0f / float(atlas->TexWidth), 1.0f / float(atlas->TexHeight));
+    const std::size_t bytes = stride * std::size_t(atlas->TexHeight);
+    atlas->TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(bytes));
+    std::memcpy(atlas->TexPixelsAlpha8, canvas, bytes);
+    std::free(canvas);
 
     // 9. The glyphs of each target font.
     for (int i = 0; i < int(srcs.size()); ++i) {

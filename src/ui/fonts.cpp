@@ -68,7 +68,8 @@ std::vector<std::string>& fallbackBytes() {
 const std::string& monoBytes() {
     static std::string bytes = [] {
         std::string data = readWhole(platform::monoFontFile());
-        return data.size() > 1024 ? data : std::string();
+        if (data.size() <= 1024) data.clear();
+        return data;
     }();
     return bytes;
 }
