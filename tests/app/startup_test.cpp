@@ -78,7 +78,8 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     const fs::path run = mc::test::privateRuntimeDir(tmp.path());
     {
         auto app = startOlvane(home, x.display(), run);
-        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process))
+            << app->text() << (x.alive() ? "" : "(the X server has ended)");
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
         EXPECT_EQ(w, 1180);
@@ -105,7 +106,8 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     mc::test::writeTextFile(home / "launcher_settings.json", settings.dump());
     {
         auto app = startOlvane(home, x.display(), run);
-        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process))
+            << app->text() << (x.alive() ? "" : "(the X server has ended)");
         int w = 0, h = 0;
         ASSERT_TRUE(x.windowSize(kTitle, w, h));
         EXPECT_EQ(w, 900);
@@ -146,7 +148,8 @@ TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
     const fs::path home = tmp / "home";
     const fs::path run = mc::test::privateRuntimeDir(tmp.path());
     auto first = startOlvane(home, x.display(), run);
-    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &first->process)) << first->text();
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &first->process))
+        << first->text() << (x.alive() ? "" : "(the X server has ended)");
 
     auto second = startOlvane(home, x.display(), run);
     EXPECT_EQ(second->process.wait(), 0) << second->text();
@@ -162,7 +165,8 @@ TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
     EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
     // Released at exit: the next start is the running copy again.
     auto third = startOlvane(home, x.display(), run);
-    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &third->process)) << third->text();
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &third->process))
+        << third->text() << (x.alive() ? "" : "(the X server has ended)");
     ASSERT_TRUE(x.requestClose(kTitle));
     EXPECT_EQ(third->process.wait(), 0) << third->text();
 }

@@ -165,6 +165,13 @@ void XServer::stop() {
 
 XServer::~XServer() { stop(); }
 
+bool XServer::alive() const {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    // WNOWAIT: stop() still reaps it.
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 bool XServer::waitForWindow(const std::string& title, int timeoutMs, const Process* program) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {

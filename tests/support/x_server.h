@@ -28,6 +28,8 @@ public:
 
     bool ok() const { return !name.empty(); }
     const std::string& display() const { return name; }  // ":N"
+    // False once the server has ended (a failed wait says which side went).
+    bool alive() const;
     // Why no server could be had (empty when ok).
     const std::string& error() const { return why; }
 
