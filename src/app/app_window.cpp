@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
@@ -37,6 +39,31 @@ constexpr int kMinWidth = 900, kMinHeight = 600;
 constexpr auto kShutdownBound = std::chrono::seconds(5);
 
 void postEmptyEvent() { glfwPostEmptyEvent(); }
+
+// The software renderer keeps textures in our memory: the font texture the
+// backend made as RGBA (white glyphs, coverage in alpha) is stored again as
+// one byte a texel and read back as (1, 1, 1, coverage), which samples the same.
+void keepFontTextureAlphaOnly(ImFontAtlas& fonts) {
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major < 3 || (major == 3 && minor < 3)) return;  // no texture swizzle: stays RGBA
+    unsigned char* alpha = nullptr;
+    int w = 0, h = 0;
+    fonts.GetTexDataAsAlpha8(&alpha, &w, &h);
+    if (!alpha) return;
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    GLint unpack = 0;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack);
+    glBindTexture(GL_TEXTURE_2D, GLuint(reinterpret_cast<std::intptr_t>(fonts.TexID)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, unpack);
+    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+}
 
 float storedZoom() { return Settings::instance().get<float>("launcher_ui_scale", 1.0f); }
 
@@ -222,7 +249,10 @@ void App::frame() {
     // Once the texture is on the GPU the atlas's CPU pixels (alpha and RGBA,
     // ~25 MB) are dead weight; a rebuild bakes them again.
     ImFontAtlas* fonts = ImGui::GetIO().Fonts;
-    if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) fonts->ClearTexData();
+    if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) {
+        keepFontTextureAlphaOnly(*fonts);
+        fonts->ClearTexData();
+    }
     ImGui_ImplGlfw_NewFrame();
     if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();
     ImGui::NewFrame();

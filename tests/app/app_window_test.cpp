@@ -112,17 +112,18 @@ TEST(AppWindow, EachPageChosenByItsIdInTheDarkTheme) {
 
 // Ctrl and "=" zoom in one step; the stored value is 1.05 exactly. The fonts
 // are baked again at the new scale although the atlas's CPU pixels were freed
-// after the first upload, and freed again after the new upload.
+// after the first upload, and freed again after the new upload; the texture
+// keeps one byte a texel.
 TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
     mc::test::XServer x;
     ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const auto still = pageShot(x, tmp / "home", {"--settle", "3", "--out", ""});
     ASSERT_EQ(still.exitCode, 0) << still.output;
-    EXPECT_NE(still.output.find("fonts: scale 1.00, atlas pixels freed\n"), std::string::npos) << still.output;
+    EXPECT_NE(still.output.find("fonts: scale 1.00, atlas pixels freed, texture one byte a texel\n"), std::string::npos) << still.output;
     const auto r = pageShot(x, tmp / "home", {"--settle", "3", "--do", "key ctrl+Equal; wait 3", "--out", ""});
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("fonts: scale 1.05, atlas pixels freed\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("fonts: scale 1.05, atlas pixels freed, texture one byte a texel\n"), std::string::npos) << r.output;
     const auto settings =
         nlohmann::json::parse(mc::util::readFile(tmp / "home" / "launcher_settings.json").value_or("{}"));
     ASSERT_TRUE(settings.contains("launcher_ui_scale")) << settings.dump();

@@ -19,6 +19,7 @@
 // Time advances 1/60 s per frame, so animations land the same on every run.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -355,6 +357,7 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     ScriptInput* input = nullptr;
     bool atlasPixelsKept = false;
     float fontScale = 0;
+    GLint fontTextureFormat = 0;
     std::thread pacer;
     char name[] = "olvane";
     char* argv[] = {name, nullptr};
@@ -397,6 +400,11 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
             const ImFontAtlas* fonts = ImGui::GetIO().Fonts;
             atlasPixelsKept = fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32;
             fontScale = mc::ui::bakedFontScale();
+            GLint bound = 0;
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+            glBindTexture(GL_TEXTURE_2D, GLuint(reinterpret_cast<std::intptr_t>(fonts->TexID)));
+            glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &fontTextureFormat);
+            glBindTexture(GL_TEXTURE_2D, GLuint(bound));
             if (next < frames.size() && !frames[next].until.empty() && input) {
                 const FrameInput& f = frames[next];
                 const bool drawn = input->widgets().find(f.until).has_value();
@@ -427,7 +435,8 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     if (pacer.joinable()) pacer.join();
     if (!opt.pace) {
         std::printf("page: %d\n", lastPage);
-        std::printf("fonts: scale %.2f, atlas pixels %s\n", fontScale, atlasPixelsKept ? "kept" : "freed");
+        std::printf("fonts: scale %.2f, atlas pixels %s, texture %s\n", fontScale, atlasPixelsKept ? "kept" : "freed",
+                    fontTextureFormat == GL_R8 ? "one byte a texel" : "other");
     }
     return code != 0 ? code : rc;
 }
