@@ -120,7 +120,8 @@ TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
     mc::test::TempDir tmp;
     const auto still = pageShot(x, tmp / "home", {"--settle", "3", "--out", ""});
     ASSERT_EQ(still.exitCode, 0) << still.output;
-    EXPECT_NE(still.output.find("fonts: scale 1.00, atlas pixels freed, texture one byte a texel\n"), std::string::npos) << still.output;
+    EXPECT_NE(still.output.find("fonts: scale 1.00, atlas pixels freed, texture one byte a texel\n"), std::string::npos)
+        << still.output;
     const auto r = pageShot(x, tmp / "home", {"--settle", "3", "--do", "key ctrl+Equal; wait 3", "--out", ""});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("fonts: scale 1.05, atlas pixels freed, texture one byte a texel\n"), std::string::npos) << r.output;
