@@ -163,6 +163,7 @@ TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
         mc::Process::Options opt;
         opt.exe = OLVANE_BINARY;
         opt.envAdd = {{"OLVANE_HOME", home.string()}, {"DISPLAY", x.display()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
         opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
         std::string err;
         EXPECT_TRUE(p.start(opt, &err)) << err;

@@ -62,6 +62,7 @@ std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& di
                   {"DISPLAY", display},
                   {"XDG_RUNTIME_DIR", runtime.string()},
                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
     opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
     std::string err;
     EXPECT_TRUE(r->process.start(opt, &err)) << err;
@@ -186,6 +187,7 @@ TEST(Startup, NoOpenGl3LogsWhyAndExitsOne) {
                   {"XDG_RUNTIME_DIR", mc::test::privateRuntimeDir(tmp.path()).string()},
                   {"MESA_GL_VERSION_OVERRIDE", "2.1"},
                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
     ASSERT_TRUE(app->process.start(opt, nullptr));
     EXPECT_EQ(app->process.wait(), 1);
     const auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");

@@ -66,6 +66,12 @@ bool drainMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds
     }
 }
 
+std::vector<std::pair<std::string, std::string>> offlineEnv() {
+    const std::string closed = "http://127.0.0.1:9";
+    return {{"https_proxy", closed}, {"http_proxy", closed}, {"all_proxy", closed},
+            {"no_proxy", "127.0.0.0/8,localhost,::1"}};
+}
+
 void writeTextFile(const fs::path& p, const std::string& bytes) {
     if (p.has_parent_path()) {
         std::error_code ec;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mc::test {
 
@@ -54,5 +56,10 @@ std::string errorOf(const std::function<void()>& f);
 
 // Writes bytes to a file (parents created); throws on failure.
 void writeTextFile(const std::filesystem::path& p, const std::string& bytes);
+
+// Environment for a launcher the test starts with default settings: every web
+// request goes to a closed port on loopback (fixture servers on 127.x stay
+// reachable), so no test reaches for a public host.
+std::vector<std::pair<std::string, std::string>> offlineEnv();
 
 } // namespace mc::test
