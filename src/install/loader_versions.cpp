@@ -137,7 +137,8 @@ std::vector<std::string> mavenVersions(const std::string& url) {
             return it->second.value;
     }
     const std::string text = http::getString(url, 2);
-    static const std::regex versionTag("<version>([^<]+)</version>", std::regex::ECMAScript);
+    // Never destroyed: pool workers fetching loader lists may still parse at exit.
+    static const auto& versionTag = *new std::regex("<version>([^<]+)</version>", std::regex::ECMAScript);
     std::vector<std::string> versions;
     for (std::sregex_iterator it(text.begin(), text.end(), versionTag), end; it != end; ++it)
         versions.push_back((*it)[1].str());

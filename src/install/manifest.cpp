@@ -138,19 +138,21 @@ bool VersionManifest::refresh(bool force) {
 namespace mc::versions {
 
 bool isAprilFools(const std::string& id) {
-    static const std::set<std::string> kFixed = {
+    // Never destroyed: pool workers building version lists may still ask at exit.
+    static const auto& kFixed = *new std::set<std::string>{
         "15w14a", "1.RV-Pre1", "3D Shareware v1.34", "20w14infinite", "20w14\xE2\x88\x9E",
         "22w13oneblockatatime", "23w13a_or_b", "24w14potato", "25w14craftmine", "2.0",
     };
-    static const std::regex kPattern(R"(^\d\dw1[34][a-z_]{2,}$)", std::regex::ECMAScript);
+    static const auto& kPattern = *new std::regex(R"(^\d\dw1[34][a-z_]{2,}$)", std::regex::ECMAScript);
     if (kFixed.count(id)) return true;
     return std::regex_match(id, kPattern);
 }
 
 int javaMajorFor(const std::string& id) {
-    static const std::regex kRelease(R"(^1\.(\d+)(?:\.(\d+))?)", std::regex::ECMAScript);
-    static const std::regex kYearly(R"(^(\d\d)\.(\d+))", std::regex::ECMAScript);
-    static const std::regex kSnapshot(R"(^(\d\d)w(\d\d)[a-z])", std::regex::ECMAScript);
+    // Never destroyed, for the same reason as above.
+    static const auto& kRelease = *new std::regex(R"(^1\.(\d+)(?:\.(\d+))?)", std::regex::ECMAScript);
+    static const auto& kYearly = *new std::regex(R"(^(\d\d)\.(\d+))", std::regex::ECMAScript);
+    static const auto& kSnapshot = *new std::regex(R"(^(\d\d)w(\d\d)[a-z])", std::regex::ECMAScript);
     std::smatch m;
     if (std::regex_search(id, m, kRelease, std::regex_constants::match_continuous)) {
         const int minor = std::stoi(m[1].str());
