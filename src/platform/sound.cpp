@@ -79,17 +79,17 @@ std::optional<WavView> parseWav(std::string_view wav) {
 
 // A playback stream on the sound server; null when there is none.
 pa_simple* openStream(const WavView& wav) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.channels = static_cast<std::uint8_t>(wav.channels);
-    spec.rate = wav.sampleRate;
+    pa_sample_spec sample{};
+    sample.format = PA_SAMPLE_S16LE;
+    sample.channels = static_cast<std::uint8_t>(wav.channels);
+    sample.rate = wav.sampleRate;
     // The server's default waits for about two seconds of sound before it
     // starts playing; a pop is far shorter, so start after 10 ms of it.
     pa_buffer_attr attr{};
     attr.maxlength = attr.tlength = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
     attr.prebuf = wav.sampleRate / 100 * wav.channels * 2;
     int error = 0;
-    return pa_simple_new(nullptr, "Olvane Launcher", PA_STREAM_PLAYBACK, nullptr, "pop", &spec,
+    return pa_simple_new(nullptr, "Olvane Launcher", PA_STREAM_PLAYBACK, nullptr, "pop", &sample,
                          nullptr, &attr, &error);
 }
 
