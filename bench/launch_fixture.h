@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +40,25 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVersion = "bench-standin";
+
+// The command line both launch benchmarks take: <work> <client.jar> <java home> <runs>.
+struct Args {
+    fs::path work;
+    std::string jar;
+    fs::path javaHome;
+    int runs = 1;
+};
+
+// Null (after printing the usage) when the arguments are short.
+inline std::optional<Args> readArgs(int argc, char** argv, const char* program) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <work> <client.jar> <java home> <runs>\n", program);
+        return std::nullopt;
+    }
+    Args a{argv[1], mc::util::readFile(argv[2]).value_or(""), argv[3], std::max(1, std::atoi(argv[4]))};
+    if (a.jar.empty()) throw std::runtime_error("no client jar");
+    return a;
+}
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -31,17 +31,11 @@ double oursRun(const mc::LaunchRequest& r) {
 } // namespace
 
 int main(int argc, char** argv) try {
-    if (argc < 5) {
-        std::cerr << "usage: bench_launch <work> <client.jar> <java home> <runs>\n";
-        return 2;
-    }
-    const fs::path work = argv[1];
-    const std::string jar = mc::util::readFile(argv[2]).value_or("");
-    const fs::path javaHome = argv[3];
-    const int runs = std::max(1, std::atoi(argv[4]));
-    if (jar.empty()) throw std::runtime_error("no client jar");
+    const auto args = readArgs(argc, argv, "bench_launch");
+    if (!args) return 2;
+    const int runs = args->runs;
 
-    Fixture fx(work, jar, javaHome);
+    Fixture fx(args->work, args->jar, args->javaHome);
     oursRun(fx.request);  // installs everything and fetches the manifest: not timed
     const Reference ref = fx.reference();
 

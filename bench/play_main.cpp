@@ -76,18 +76,12 @@ private:
 } // namespace
 
 int main(int argc, char** argv) try {
-    if (argc < 5) {
-        std::cerr << "usage: bench_play <work> <client.jar> <java home> <runs>\n";
-        return 2;
-    }
-    const fs::path work = argv[1];
-    const std::string jar = mc::util::readFile(argv[2]).value_or("");
-    const fs::path javaHome = argv[3];
-    const int runs = std::max(1, std::atoi(argv[4]));
-    if (jar.empty()) throw std::runtime_error("no client jar");
+    const auto args = readArgs(argc, argv, "bench_play");
+    if (!args) return 2;
+    const int runs = args->runs;
 
     mc::markMainThread();
-    Fixture fx(work, jar, javaHome);
+    Fixture fx(args->work, args->jar, args->javaHome);
     auto& settings = mc::Settings::instance();
     settings.set<std::string>("mc_profile_id", fx.profile.id);
     settings.set<std::string>("classic_selected_instance_id", fx.instance.id);
