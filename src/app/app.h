@@ -125,6 +125,9 @@ public:
     app::GameWatch games;
     std::deque<Toast> toasts;
     std::shared_ptr<Job> launchJob;
+    // From the click until the job's result is taken over on this thread:
+    // the job itself ends a moment earlier, on its own.
+    bool launchPending = false;
     std::shared_ptr<GameSession> session;
     bool jobsPanelOpen = false;
     bool crashOpen = false;

@@ -41,7 +41,7 @@ auto forGame(const std::weak_ptr<GameSession>& weak, F f) {
 
 } // namespace
 
-bool App::isLaunching() const { return launchJob && launchJob->state() == JobState::Running; }
+bool App::isLaunching() const { return launchPending; }
 
 bool App::isGameRunning() const { return session && session->state.load() == GameSession::Running; }
 
@@ -59,6 +59,7 @@ void App::launch(LaunchRequest request) {
     // Booked before anything can fail, so a failed launch counts as played too;
     // a file write, so on the job's thread.
     const std::string assembly = app::launchAssembly(request);
+    launchPending = true;
     launchJob = JobManager::instance().start(
         title,
         [request, slot, assembly](Job& job) {
@@ -71,6 +72,7 @@ void App::launch(LaunchRequest request) {
 }
 
 void App::launchFinished(Job& job, const std::shared_ptr<GameSession>& started) {
+    launchPending = false;
     if (job.state() == JobState::Failed) {
         toast("Не удалось запустить игру: " + job.message(), 3);
         return;
