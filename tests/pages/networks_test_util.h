@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
+#include "online/networks.h"
 #include "pages/page_table.h"
 #include "support/fake_backend.h"
 #include "support/test_env.h"

@@ -1,0 +1,60 @@
+// The networks page with the real mesh: a card connects it through the fake
+// signalling server, the session panel offers and closes a LAN world, the
+// server's kick arrives as a toast, and leaving the connected network ends
+// the session even when the backend refuses. In a network namespace of its
+// own: the signalling server of a loopback backend listens on port 5001.
+
+#include "pages/networks_test_util.h"
+#include "support/fake_signal_server.h"
+#include "support/netns.h"
+
+namespace mc::networks_test {
+namespace {
+
+TEST_F(NetworksPageTest, ACardRunsTheSessionAndItsWorld) {
+    OLVANE_IN_OWN_NETNS();
+    test::FakeSignalServer signal(5001);
+    ASSERT_TRUE(signal.started());
+    auto& mesh = p2p::Mesh::instance();
+    auto alex = fake.addAccount("alex", "pw", "Alex");
+    ASSERT_TRUE(as(alex, [] { return backend::createNetwork("Друзья", "", 6, false); }).ok);
+    Settings::instance().set<std::string>("profile_token", alex.token);
+    open();
+    ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
+    ASSERT_TRUE(ui.clickLabel("Войти в сеть", draw));
+    EXPECT_TRUE(toasted("Подключение к сети «Друзья»…"));
+    ASSERT_TRUE(until([&] { return mesh.state() == 2; }));
+    EXPECT_EQ(mesh.networkName(), "Друзья");
+    EXPECT_TRUE(signal.waitFor([&](const nlohmann::json& m) {
+        return m.value("type", "") == "init" && m.dump().find(alex.token) != std::string::npos;
+    })) << "the session signs in with the account's token";
+
+    // the panel: no world yet, a port makes this machine the host
+    ASSERT_TRUE(until([&] { return shown("Я хост"); }));
+    EXPECT_FALSE(enabled("Я хост"));
+    typeInto("Порт мира", "70000");
+    EXPECT_FALSE(enabled("Я хост"));
+    ASSERT_TRUE(ui.clickLabel("Порт мира", draw));
+    ui.key(65 /* A */, draw, true);
+    ui.type("25565", draw);
+    ASSERT_TRUE(enabled("Я хост"));
+    ASSERT_TRUE(ui.clickLabel("Я хост", draw));
+    EXPECT_EQ(mesh.lanPort(), 25565);
+    EXPECT_TRUE(toasted("Мир на порту 25565 доступен участникам сети"));
+    ASSERT_TRUE(until([&] { return shown("Закрыть мир"); }));
+    ASSERT_TRUE(ui.clickLabel("Закрыть мир", draw));
+    EXPECT_FALSE(mesh.lanPort());
+
+    // the server drops this member
+    ASSERT_TRUE(until([&] { return signal.kick("Alex"); }));
+    ASSERT_TRUE(until([&] { return toasted("Вас исключили из сети"); }));
+
+    // the card's own button ends the session
+    ASSERT_TRUE(until([&] { return shown("Отключиться"); }));
+    ASSERT_TRUE(ui.clickLabel("Отключиться", draw));
+    EXPECT_EQ(mesh.state(), 0);
+    ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
+}
+
+} // namespace
+} // namespace mc::networks_test
