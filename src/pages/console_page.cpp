@@ -1,16 +1,263 @@
-// The console page: its header until the page itself is built.
+// The console page: the output of every game started in this run, live and
+// coloured by severity, with a session picker, a level and a text filter,
+// automatic scrolling and tools to copy, save, hide the lines so far and
+// force-close the game. What it derives lives in console_model.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
 
 #include "app/app.h"
+#include "core/files.h"
+#include "core/system.h"
+#include "launch/game_session.h"
+#include "launch/session_registry.h"
+#include "pages/console_model.h"
 #include "pages/page_table.h"
+#include "platform/file_dialogs.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
 namespace {
 
+using namespace pages::console;
+using ui::scaled;
+
+const std::vector<std::string>& levelLabels() {
+    static const std::vector<std::string> labels(kLevelLabels.begin(), kLevelLabels.end());
+    return labels;
+}
+
+ImVec4 kindColour(std::uint8_t kind) {
+    const ui::Palette& p = ui::palette();
+    switch (kind) {
+    case OutputInfo: return p.text;
+    case OutputWarning: return p.warning;
+    case OutputError: return p.danger;
+    case OutputDebug: return p.textDim;
+    default: return p.textMuted;
+    }
+}
+
+ImVec4 stateColour(int state) {
+    const ui::Palette& p = ui::palette();
+    if (state == GameSession::Preparing) return p.warning;
+    if (state == GameSession::Running) return p.success;
+    return p.textMuted;
+}
+
 class ConsolePage final : public PageBase {
 public:
-    void draw(App&) override { ui::pageHeader("Консоль", "Журнал игры в реальном времени"); }
+    void draw(App& app) override;
+    void onShow(App&) override {
+        dirty = true;
+        scrollToEnd = true;
+    }
+
+private:
+    std::string shownVersionId;
+    // Tells apart sessions of one version (the same instance started twice).
+    std::weak_ptr<GameSession> shownSession;
+    std::string filterText;
+    std::string contextLine;
+    int level = 0;
+    bool autoScroll = true;
+    bool dirty = true;
+    bool refreshed = false;
+    bool scrollToEnd = true;
+    bool killConfirmOpen = false;
+    std::uint64_t seenTotal = 0;
+    std::uint64_t clearMark = 0;
+    View view;
+
+    void show(const std::shared_ptr<GameSession>& session) {
+        shownVersionId = session->versionId;
+        shownSession = session;
+        dirty = true;
+        scrollToEnd = true;
+        seenTotal = 0;
+        clearMark = 0;
+    }
+    void copyVisible(App& app);
+    void saveToFile(App& app, const GameSession& session);
+    void drawStatus(const GameSession& session);
+    void drawTools(App& app, const GameSession& session);
+    void drawLog(App& app);
 };
+
+void ConsolePage::copyVisible(App& app) {
+    ImGui::SetClipboardText(visibleText(view).c_str());
+    app.toast("Скопировано строк: " + std::to_string(view.visible.size()), 0);
+}
+
+void ConsolePage::saveToFile(App& app, const GameSession& session) {
+    std::filesystem::path target;
+    try {
+        target = platform::saveFileDialog(app.window, "Сохранить лог", saveName(session.instanceName),
+                                          {{"Лог", "*.log;*.txt"}});
+    } catch (const platform::DialogUnavailable& e) {
+        app.toast(e.what(), 3);
+        return;
+    }
+    if (target.empty()) return;
+    if (util::writeFileAtomic(target, visibleText(view)))
+        app.toast("Лог сохранён", 1);
+    else
+        app.toast("Не удалось сохранить файл", 3);
+}
+
+void ConsolePage::draw(App& app) {
+    std::vector<std::shared_ptr<GameSession>> sessions = SessionRegistry::instance().list();
+    std::reverse(sessions.begin(), sessions.end());
+    const std::shared_ptr<GameSession> remembered = shownSession.lock();
+    int shown = shownIndex(sessions, remembered.get(), shownVersionId);
+    if (shown < 0 && !sessions.empty()) shown = 0;
+    if (shown >= 0 && sessions[static_cast<std::size_t>(shown)] != remembered)
+        show(sessions[static_cast<std::size_t>(shown)]);
+
+    ui::pageHeader("Консоль", "Журнал игры в реальном времени");
+    if (shown < 0) {
+        ui::emptyState(ui::icon::terminal, "Консоль пуста", "Запустите игру, чтобы увидеть вывод логов здесь.");
+        return;
+    }
+
+    if (sessions.size() > 1) {
+        std::vector<std::string> items;
+        items.reserve(sessions.size());
+        for (const auto& s : sessions) items.push_back(pickerLabel(*s));
+        int pick = shown;
+        if (ui::combo("##sess", &pick, items, scaled(260)) && pick != shown && pick >= 0 &&
+            pick < static_cast<int>(sessions.size())) {
+            shown = pick;
+            show(sessions[static_cast<std::size_t>(pick)]);
+        }
+        ImGui::SameLine();
+    }
+    // held until the end of the frame
+    const std::shared_ptr<GameSession> current = sessions[static_cast<std::size_t>(shown)];
+
+    if (ui::segmented("##lvl", levelLabels(), &level)) dirty = true;
+    ImGui::SameLine();
+    if (ui::searchInput("##f", filterText, "Фильтр…", scaled(200))) dirty = true;
+    ImGui::SameLine();
+    ui::toggle("##auto", &autoScroll);
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Автопрокрутка");
+
+    // the line list first, so that the status line counts what is shown in this frame
+    const std::uint64_t total = static_cast<std::uint64_t>(current->revision.load());
+    if (total != seenTotal || dirty) {
+        view = rebuild(current->lines(0), total, clearMark, level, filterText);
+        dirty = false;
+        refreshed = true;
+        seenTotal = total;
+    }
+
+    drawStatus(*current);
+    drawTools(app, *current);
+    drawLog(app);
+
+    if (ui::confirmModal("##kill", &killConfirmOpen, "Закрыть игру?",
+                         "Процесс Minecraft будет завершён принудительно. Несохранённый прогресс может быть потерян.",
+                         "Закрыть", true))
+        current->kill();
+}
+
+void ConsolePage::drawStatus(const GameSession& session) {
+    const StatusFacts facts = statusFacts(session);
+    ui::pushFont(nullptr, 13.5f);
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddCircleFilled(
+        ImVec2(p.x + scaled(4), p.y + ImGui::GetTextLineHeight() * 0.5f + scaled(1)), scaled(4),
+        ui::colorU32(stateColour(facts.state)));
+    ImGui::SetCursorScreenPos(ImVec2(p.x + scaled(14), p.y));
+    const std::string text = statusLine(facts, view.visible.size());
+    ui::textMuted("%s", text.c_str());
+    ui::reportLastItem(text.c_str(), "text");
+    ui::popFont();
+}
+
+void ConsolePage::drawTools(App& app, const GameSession& session) {
+    const bool running = session.state.load() == GameSession::Running;
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(40) * (running ? 5.0f : 4.0f));
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - scaled(8));
+    const float size = scaled(36);
+    if (ui::iconButton(ui::icon::copy, "Скопировать видимые строки", size, ui::Ghost)) copyVisible(app);
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::save, "Сохранить в файл", size, ui::Ghost)) saveToFile(app, session);
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку логов игры", size, ui::Ghost))
+        util::openPath(session.gameDir / "logs");
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::rotate_ccw, "Очистить", size, ui::Ghost)) {
+        clearMark = static_cast<std::uint64_t>(session.revision.load());
+        dirty = true;
+    }
+    if (running) {
+        ImGui::SameLine(0, scaled(4));
+        if (ui::iconButton(ui::icon::power, "Принудительно закрыть игру", size, ui::Ghost, false,
+                           ui::palette().danger))
+            killConfirmOpen = true;
+    }
+}
+
+void ConsolePage::drawLog(App& app) {
+    const ui::Palette& pal = ui::palette();
+    const ImVec4 bg = pal.dark ? ui::lerpColor(pal.card, pal.bg, 0.5f) : ui::lerpColor(pal.bg, ImVec4(0, 0, 0, 1), 0.35f);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, bg);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, scaled(12));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(14), scaled(10)));
+    ImGui::BeginChild("##log", ImVec2(0, 0), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_HorizontalScrollbar);
+    ui::pushFont(ui::fontMono, 13);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
+    const float scrollY = ImGui::GetScrollY();
+    const float scrollMax = ImGui::GetScrollMaxY();
+
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(view.visible.size()));
+    while (clipper.Step()) {
+        for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
+            const OutputLine& line = view.lines[static_cast<std::size_t>(view.visible[static_cast<std::size_t>(r)])];
+            ImGui::PushStyleColor(ImGuiCol_Text, kindColour(line.kind));
+            ImGui::TextUnformatted(line.text.data(), line.text.data() + line.text.size());
+            ImGui::PopStyleColor();
+            if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) {
+                contextLine = line.text;
+                ImGui::OpenPopup("##ctx");
+            }
+        }
+    }
+    clipper.End();
+
+    if (ImGui::BeginPopup("##ctx")) {
+        if (ImGui::MenuItem("Копировать строку")) ImGui::SetClipboardText(contextLine.c_str());
+        ui::reportLastItem("Копировать строку", "menu");
+        if (ImGui::MenuItem("Копировать всё")) copyVisible(app);
+        ui::reportLastItem("Копировать всё", "menu");
+        ImGui::EndPopup();
+    }
+
+    if (refreshed && autoScroll && (scrollY >= scrollMax - 4.0f || scrollToEnd)) ImGui::SetScrollHereY(1.0f);
+    refreshed = false;
+    scrollToEnd = false;
+
+    ImGui::PopStyleVar();
+    ui::popFont();
+    ImGui::EndChild();
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
+}
 
 } // namespace
 
