@@ -60,6 +60,9 @@ private:
     std::string deleteModName;
     fs::path deleteModPath;
     std::uint64_t lastChatCount = 0;
+    // Naming the service opens the stored key: only when the settings changed.
+    std::uint64_t serviceRevision = ~std::uint64_t(0);
+    std::string serviceText;
 
     void rescan() {
         reports = listCrashReports();
@@ -320,7 +323,11 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
         drawRecommendation(report, snap);
         drawChat(snap);
     } else if (!snap.analyzing && snap.error.empty()) {
-        ui::textDim("Анализ использует %s.", aiServiceText().c_str());
+        if (Settings::instance().revision() != serviceRevision) {
+            serviceRevision = Settings::instance().revision();
+            serviceText = aiServiceText();
+        }
+        ui::textDim("Анализ использует %s.", serviceText.c_str());
     }
     ImGui::EndChild();
 
