@@ -1,16 +1,172 @@
-// The statistics page: its header until the page itself is built.
+// The statistics page: play time of all profiles or of one, as three tiles
+// and three rankings (instances, versions, servers), and its reset. The
+// figures come from stats_model; the file is read again every 30 s while drawn.
 
+#include <imgui.h>
+
+#include "accounts/profile_store.h"
 #include "app/app.h"
+#include "core/text.h"
+#include "instances/instance_store.h"
+#include "launch/stats_store.h"
 #include "pages/page_table.h"
+#include "pages/stats_model.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace mc {
 namespace {
 
+using namespace pages::stats;
+using ui::scaled;
+
+ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
+
+// One tile at the cursor: icon square, caption and value.
+void drawStatTile(const char* icon, const char* caption, const std::string& value, const ImVec4& colour,
+                  float width) {
+    const ui::Palette& pal = ui::palette();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float h = scaled(84);
+    dl->AddRectFilled(p, p + ImVec2(width, h), ui::colorU32(pal.card), scaled(14));
+    dl->AddRect(p, p + ImVec2(width, h), ui::colorU32(pal.border), scaled(14), 0, 1.0f);
+    dl->AddRectFilled(p + ImVec2(scaled(16), scaled(20)), p + ImVec2(scaled(60), scaled(64)),
+                      ui::colorU32(colour, 0.14f), scaled(12));
+
+    ui::pushFont(nullptr, 20);
+    const ImVec2 gs = ImGui::CalcTextSize(icon);
+    dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
+                p + ImVec2(scaled(38) - gs.x / 2, scaled(42) - gs.y / 2 + scaled(2)), ui::colorU32(colour), icon);
+    ui::popFont();
+
+    ImGui::SetCursorScreenPos(p + ImVec2(scaled(74), scaled(20)));
+    ImGui::BeginGroup();
+    ui::pushFont(nullptr, 14);
+    ui::textMuted("%s", caption);
+    ui::popFont();
+    ui::pushFont(ui::fontBold, 20);
+    ui::textClipped(value, width - scaled(90));
+    ui::popFont();
+    ImGui::EndGroup();
+
+    ImGui::SetCursorScreenPos(p);
+    ImGui::Dummy(ImVec2(width, h));
+}
+
+void drawRanking(const char* id, const char* icon, const char* title, const std::vector<Row>& rows,
+                 const ImVec4& colour, ImVec2 size) {
+    const ui::Palette& pal = ui::palette();
+    if (ui::beginCard(id, size, false, 16)) {
+        ui::textColored(icon, colour);
+        ImGui::SameLine();
+        ui::pushFont(ui::fontSemibold, 0);
+        ImGui::TextUnformatted(title);
+        ui::popFont();
+        ImGui::Dummy(ImVec2(0, scaled(4)));
+        if (rows.empty()) {
+            ui::textDim("Нет данных — поиграйте немного!");
+        } else {
+            const std::int64_t first = rows.front().seconds;
+            if (ImGui::BeginChild("##rows", ImVec2(0, 0), false)) {
+                const float w = ImGui::GetContentRegionAvail().x;
+                for (const Row& row : rows) {
+                    ImGui::PushID(&row);
+                    const std::string d = util::formatDuration(row.seconds);
+                    const float tw = ImGui::CalcTextSize(d.c_str()).x;
+                    ui::textClipped(row.name, w - tw - scaled(12));
+                    ImGui::SameLine(w - tw);
+                    ui::textMuted("%s", d.c_str());
+                    if (!row.subtitle.empty()) {
+                        ui::pushFont(nullptr, 12.5f);
+                        ui::textDim("%s", row.subtitle.c_str());
+                        ui::popFont();
+                    }
+                    const ImVec2 b = ImGui::GetCursorScreenPos();
+                    ImDrawList* dl = ImGui::GetWindowDrawList();
+                    dl->AddRectFilled(b, b + ImVec2(w, scaled(4)), ui::colorU32(pal.text, 0.06f), scaled(2));
+                    dl->AddRectFilled(b, b + ImVec2(barWidth(row.seconds, first, w, scaled(4)), scaled(4)),
+                                      ui::colorU32(colour), scaled(2));
+                    ImGui::Dummy(ImVec2(w, scaled(12)));
+                    ImGui::PopID();
+                }
+                ui::endContent();
+            }
+            ImGui::EndChild();
+        }
+    }
+    ui::endCard();
+}
+
 class StatsPage final : public PageBase {
 public:
-    void draw(App&) override { ui::pageHeader("Статистика", "Сколько вы играете — по сборкам, версиям и серверам"); }
+    void draw(App& app) override;
+    void onShow(App&) override { reload(); }
+
+private:
+    std::string scope;
+    Figures figures;
+    double loadedAt = -100.0;
+    bool confirmReset = false;
+
+    void reload();
 };
+
+void StatsPage::reload() {
+    loadedAt = ImGui::GetTime();
+    const nlohmann::json doc = StatsStore::instance().profileTime(scope);
+    figures = pages::stats::figures(doc, [](const std::string& id) { return InstanceStore::instance().get(id); });
+}
+
+void StatsPage::draw(App& app) {
+    ui::pageHeader("Статистика", "Сколько вы играете — по сборкам, версиям и серверам");
+
+    const std::vector<Profile> profiles = ProfileStore::instance().list();
+    // a profile deleted elsewhere: its figures are gone, show everyone's
+    if (!scope.empty() && scopeIndex(profiles, scope) == 0) {
+        scope.clear();
+        loadedAt = -100.0;
+    }
+    if (reloadDue(ImGui::GetTime(), loadedAt)) reload();
+
+    const std::vector<std::string> labels = scopeLabels(profiles);
+    int index = scopeIndex(profiles, scope);
+    if (ui::combo("##scope", &index, labels, scaled(220))) {
+        scope = scopeAt(profiles, index);
+        reload();
+    }
+    ImGui::SameLine();
+    if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2)) confirmReset = true;
+    ImGui::Dummy(ImVec2(0, scaled(6)));
+
+    const ui::Palette& pal = ui::palette();
+    const float gap = scaled(14);
+    const float tw = (ImGui::GetContentRegionAvail().x - 2 * gap) / 3;
+    drawStatTile(ui::icon::clock, "Всего в игре", util::formatDuration(figures.totalSeconds), pal.accent, tw);
+    ImGui::SameLine(0, gap);
+    drawStatTile(ui::icon::star, "Любимая сборка", favouriteInstance(figures), pal.warning, tw);
+    ImGui::SameLine(0, gap);
+    drawStatTile(ui::icon::server, "На серверах", util::formatDuration(figures.serverSeconds), pal.success, tw);
+    ImGui::Dummy(ImVec2(0, scaled(8)));
+
+    const ImVec2 card(tw, std::max(ImGui::GetContentRegionAvail().y - scaled(4), scaled(220)));
+    drawRanking("##inst", ui::icon::boxes, "Сборки", figures.instanceRows, pal.accent, card);
+    ImGui::SameLine(0, gap);
+    drawRanking("##ver", ui::icon::layers, "Версии", figures.versionRows, pal.warning, card);
+    ImGui::SameLine(0, gap);
+    drawRanking("##srv", ui::icon::server, "Серверы", figures.serverRows, pal.success, card);
+
+    const std::string label = labels[static_cast<std::size_t>(scopeIndex(profiles, scope))];
+    if (ui::confirmModal("##reset", &confirmReset, "Сбросить статистику?", resetMessage(scope, label), "Сбросить",
+                         true)) {
+        StatsStore::instance().eraseProfile(scope);
+        reload();
+        app.toast("Статистика сброшена", 0);
+    }
+}
 
 } // namespace
 

@@ -1,0 +1,57 @@
+#pragma once
+// What the statistics page derives from a statistics document, without ImGui:
+// the totals, the three rankings, the scope selector and the reset message.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/profile.h"
+#include "instances/instance.h"
+
+namespace mc::pages::stats {
+
+// One line of a ranking card.
+struct Row {
+    std::string name;
+    std::string subtitle;  // empty for versions and servers
+    std::int64_t seconds = 0;
+};
+
+struct Figures {
+    std::int64_t totalSeconds = 0;
+    std::int64_t serverSeconds = 0;  // sum of the server rows
+    std::vector<Row> instanceRows, versionRows, serverRows;  // most played first
+};
+
+using InstanceLookup = std::function<std::optional<Instance>(const std::string& id)>;
+
+// From StatsStore::profileTime; members of the wrong type count as absent.
+Figures figures(const nlohmann::json& doc, const InstanceLookup& lookup);
+
+// "Все профили", then the profiles' names in store order.
+std::vector<std::string> scopeLabels(const std::vector<Profile>& profiles);
+// 1 + the position of the scope's profile; 0 for all profiles or an unknown id.
+int scopeIndex(const std::vector<Profile>& profiles, const std::string& scope);
+// The scope of a selector index: empty for 0 (or out of range), else that profile's id.
+std::string scopeAt(const std::vector<Profile>& profiles, int index);
+
+// The reset confirmation's text for the scope and the selector's label.
+std::string resetMessage(const std::string& scope, const std::string& label);
+
+// "Любимая сборка": the first instance row, "Нет данных" when none.
+std::string favouriteInstance(const Figures& f);
+
+// A ranking bar: seconds × width / top (top: the first row's time, 1 when not
+// above 0), at least minWidth.
+float barWidth(std::int64_t seconds, std::int64_t firstSeconds, float width, float minWidth);
+
+// The page reloads when more than 30 s of GUI clock passed since the last load.
+inline constexpr double kReloadSeconds = 30.0;
+inline bool reloadDue(double now, double loadedAt) { return now - loadedAt > kReloadSeconds; }
+
+} // namespace mc::pages::stats

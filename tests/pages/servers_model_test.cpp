@@ -1,0 +1,269 @@
+// The servers page's logic: filters, the order with pinned servers, row
+// texts, the quick-join request and the status requests' limits.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pages/servers_model.h"
+#include "support/test_env.h"
+
+namespace mc::pages::servers {
+namespace {
+
+using namespace std::chrono_literals;
+
+Server server(std::string name, std::string address, std::vector<std::string> games = {}, bool custom = false) {
+    Server s;
+    s.name = std::move(name);
+    s.address = std::move(address);
+    s.games = std::move(games);
+    s.custom = custom;
+    return s;
+}
+
+ServerStatus online(int players, int ping) {
+    ServerStatus st;
+    st.online = true;
+    st.playersOnline = players;
+    st.pingMs = ping;
+    return st;
+}
+
+std::vector<std::string> names(const std::vector<Shown>& shown) {
+    std::vector<std::string> out;
+    for (const Shown& s : shown) out.push_back(s.server->name);
+    return out;
+}
+
+struct Catalogue {
+    std::vector<Server> all;
+    std::map<std::string, ServerStatus> statuses;
+    StatusLookup lookup() const {
+        return [this](const std::string& a) -> std::optional<ServerStatus> {
+            auto it = statuses.find(a);
+            if (it == statuses.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+    std::vector<std::string> shown(const Filter& f, int sortMode, const std::set<std::string>& favs) const {
+        auto rows = filter(all, f, favs, lookup());
+        order(rows, sortMode, favs);
+        return names(rows);
+    }
+};
+
+TEST(ServersOrder, PinnedServersLeadEveryModeThenEachModesRule) {
+    Catalogue c;
+    c.all = {server("delta", "d.net"),           server("Bravo", "b.net"),
+             server("Own", "own.net", {}, true), server("alpha", "a.net"),
+             server("Fav", "FAV.net"),           server("charlie", "c.net"),
+             server("echo", "e.net")};
+    c.statuses["d.net"] = online(5, 120);
+    c.statuses["b.net"] = online(50, -1);  // online, ping unknown
+    c.statuses["a.net"] = online(20, 30);
+    c.statuses["c.net"] = ServerStatus{};   // offline
+    c.statuses["FAV.net"] = online(1, 999);
+    const auto favs = favoriteSet({"fav.NET"});
+
+    EXPECT_EQ(c.shown({}, 0, favs), (std::vector<std::string>{"Own", "Fav", "delta", "Bravo", "alpha", "charlie", "echo"}));
+    // players: statuses first (offline counts 0), servers without one last in catalogue order
+    EXPECT_EQ(c.shown({}, 1, favs), (std::vector<std::string>{"Fav", "Own", "Bravo", "alpha", "delta", "charlie", "echo"}));
+    // ping: unknown ping before known ones; offline and unknown status last, catalogue order
+    EXPECT_EQ(c.shown({}, 2, favs), (std::vector<std::string>{"Fav", "Own", "Bravo", "alpha", "delta", "charlie", "echo"}));
+    EXPECT_EQ(c.shown({}, 3, favs), (std::vector<std::string>{"Fav", "Own", "alpha", "Bravo", "charlie", "delta", "echo"}));
+}
+
+TEST(ServersOrder, NamesCompareLowerCasedIncludingCyrillic) {
+    Catalogue c;
+    c.all = {server("Яблоко", "1"), server("арбуз", "2"), server("Zeta", "3"), server("beta", "4")};
+    EXPECT_EQ(c.shown({}, 3, {}), (std::vector<std::string>{"beta", "Zeta", "арбуз", "Яблоко"}));
+}
+
+TEST(ServersFilter, SearchCategoryFavouritesAndOnline) {
+    Catalogue c;
+    c.all = {server("Арена", "play.arena.net", {"pvp арена"}),
+             server("Мини", "mini.net", {"Мини"}),
+             server("Выживач", "surv.net", {"Выживание", "Без привата"}),
+             server("Пусто", "empty.net")};
+    c.statuses["surv.net"] = online(1, 10);
+    c.statuses["mini.net"] = ServerStatus{};
+
+    auto only = [&](Filter f, const std::set<std::string>& favs = {}) {
+        auto rows = filter(c.all, f, favs, c.lookup());
+        return names(rows);
+    };
+    using V = std::vector<std::string>;
+    // the label inside a longer phrase in another case, and a game word that is part of the label
+    EXPECT_EQ(only({"", 6}), V{"Арена"});
+    EXPECT_EQ(only({"", 7}), V{"Мини"});
+    EXPECT_EQ(only({"", 10}), V{"Выживач"});
+    EXPECT_EQ(only({"", 11}), V{});
+    // part of the address finds a server whose name differs; case does not matter
+    EXPECT_EQ(only({"ARENA.N"}), V{"Арена"});
+    EXPECT_EQ(only({"выжив"}), V{"Выживач"});
+    // favourites by address, ignoring case
+    EXPECT_EQ(only({"", 0, true}, favoriteSet({"MINI.net"})), V{"Мини"});
+    // online only: not yet pinged and offline servers are hidden
+    EXPECT_EQ(only({"", 0, false, true}), V{"Выживач"});
+}
+
+TEST(ServersRow, Texts) {
+    Server s = server("A", "a.net");
+    s.description = "первая\nвторая\r\nтретья";
+    s.version = "1.8–1.21";
+    EXPECT_EQ(motdLine(s, std::nullopt), "первая  вторая  третья");
+    ServerStatus st = online(1, 1);
+    EXPECT_EQ(motdLine(s, st), "первая  вторая  третья");  // an empty motd keeps the description
+    st.motd = "Привет\nмир";
+    EXPECT_EQ(motdLine(s, st), "Привет  мир");
+
+    EXPECT_EQ(versionLine(s, st), "1.8–1.21");
+    st.version = std::string("Версия ") + std::string(30, 'x');
+    EXPECT_EQ(versionLine(s, st), "Версия " + std::string(21, 'x'));  // 28 code points
+    EXPECT_EQ(cutCodePoints("ёж", 1), "ё");
+
+    EXPECT_EQ(pingText(-1), "онлайн");
+    EXPECT_EQ(pingText(42), "42 мс");
+    for (auto [ping, slot] : std::vector<std::pair<int, int>>{{-1, 8}, {0, 14}, {79, 14}, {80, 15}, {159, 15}, {160, 16}})
+        EXPECT_EQ(pingColourSlot(ping), slot) << ping;
+}
+
+TEST(ServersJoin, AddressSplitsIntoHostAndPort) {
+    struct Case {
+        const char* address;
+        const char* host;
+        int port;
+    };
+    for (const Case& c : {Case{"mc.example.net:25570", "mc.example.net", 25570},
+                          Case{"mc.example.net", "mc.example.net", 25565},
+                          Case{"mc.example.net:abc", "mc.example.net:abc", 25565},
+                          Case{"mc.example.net:25570abc", "mc.example.net", 25570},
+                          Case{"mc.example.net: +25570", "mc.example.net", 25570},
+                          Case{"mc.example.net:", "mc.example.net:", 25565},
+                          Case{"mc.example.net:99999999999", "mc.example.net:99999999999", 25565}}) {
+        const HostPort hp = splitAddress(c.address);
+        EXPECT_EQ(hp.host, c.host) << c.address;
+        EXPECT_EQ(hp.port, c.port) << c.address;
+    }
+}
+
+TEST(ServersJoin, RequestsAndTheRememberedInstance) {
+    const Server s = server("A", "mc.example.net:25570");
+    const LaunchRequest v = vanillaJoin(s, "1.16.5");
+    EXPECT_EQ(v.instanceId, "Vanilla");
+    EXPECT_EQ(v.instanceName, "Vanilla");
+    EXPECT_EQ(v.mcVersion, "1.16.5");
+    EXPECT_EQ(v.loader, LoaderType::Vanilla);
+    EXPECT_EQ(v.serverHost, "mc.example.net");
+    EXPECT_EQ(v.serverPort, 25570);
+    EXPECT_FALSE(v.verifyFiles);
+
+    Instance inst;
+    inst.id = "abc";
+    inst.name = "Фабрика";
+    inst.mcVersion = "1.20.1";
+    inst.loaderType = "fabric";
+    inst.loaderVersion = "0.15.11";
+    const LaunchRequest r = instanceJoin(server("B", "host"), inst);
+    EXPECT_EQ(r.instanceId, "abc");
+    EXPECT_EQ(r.instanceName, "Фабрика");
+    EXPECT_EQ(r.mcVersion, "1.20.1");
+    EXPECT_EQ(r.loader, LoaderType::Fabric);
+    EXPECT_EQ(r.loaderVersion, "0.15.11");
+    EXPECT_EQ(r.serverHost, "host");
+    EXPECT_EQ(r.serverPort, 25565);
+    EXPECT_TRUE(r.profileId.empty());
+
+    using nlohmann::json;
+    EXPECT_FALSE(rememberedInstance(json(), "a"));
+    EXPECT_FALSE(rememberedInstance(json::array({"a"}), "a"));
+    EXPECT_FALSE(rememberedInstance(json{{"a", 5}}, "a"));
+    EXPECT_FALSE(rememberedInstance(json{{"A", "x"}}, "a"));  // the address exactly as listed
+    EXPECT_EQ(rememberedInstance(json{{"a", "x"}}, "a"), "x");
+    EXPECT_EQ(remember(json("broken"), "a", "Vanilla"), (json{{"a", "Vanilla"}}));
+    EXPECT_EQ(remember(json{{"b", "y"}, {"a", 1}}, "a", "x"), (json{{"a", "x"}, {"b", "y"}}));
+}
+
+TEST(ServersJoin, NewServerFromTheDialog) {
+    const Server named = newServer("  Мой  ", "  mc.friend.net:25570 ");
+    EXPECT_EQ(named.name, "Мой");
+    EXPECT_EQ(named.address, "mc.friend.net:25570");
+    const Server unnamed = newServer(" ", "mc.friend.net");
+    EXPECT_EQ(unnamed.name, mc::servers::displayName("", "mc.friend.net"));
+    EXPECT_FALSE(unnamed.name.empty());
+}
+
+// A query that holds every request until released.
+struct HeldQueries {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, peak = 0;
+    std::vector<std::string> asked;
+    StatusRequests::Query query() {
+        return [this](const std::string& a) {
+            std::unique_lock lock(m);
+            asked.push_back(a);
+            peak = std::max(peak, ++running);
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+            --running;
+        };
+    }
+    bool waitRunning(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return running == n; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(ServersStatusRequests, AtMostTwelveOutAndEachAddressOnce) {
+    HeldQueries held;
+    std::atomic<std::int64_t> now{1000};
+    auto req = StatusRequests::create(held.query(), [&] { return now.load(); });
+    int queued = 0;
+    for (int i = 0; i < 20; ++i) queued += req->request("s" + std::to_string(i));
+    EXPECT_EQ(queued, kMaxInFlight);
+    EXPECT_EQ(req->inFlight(), kMaxInFlight);
+    EXPECT_FALSE(req->request("s0"));  // already out
+    EXPECT_FALSE(req->requested("s15"));
+
+    ASSERT_TRUE(held.waitRunning(kMaxInFlight));
+    held.release();
+    ASSERT_TRUE(test::drainMainUntil([&] { return req->inFlight() == 0; }, 10s));
+    EXPECT_EQ(held.peak, kMaxInFlight);
+    // the rest are asked once a place is free; the answered ones are not asked again
+    EXPECT_TRUE(req->request("s15"));
+    EXPECT_FALSE(req->request("s0"));
+    // an answer that left the status cache is asked for again, but not at once
+    now += StatusRequests::kRetryMs;
+    EXPECT_TRUE(req->request("s0"));
+    ASSERT_TRUE(test::drainMainUntil([&] { return req->inFlight() == 0; }, 10s));
+    std::lock_guard lock(held.m);
+    EXPECT_EQ(std::count(held.asked.begin(), held.asked.end(), "s0"), 2);
+    EXPECT_EQ(held.asked.size(), 14u);
+}
+
+TEST(ServersStatusRequests, ATaskOutlivesItsPage) {
+    HeldQueries held;
+    std::weak_ptr<StatusRequests> weak;
+    {
+        auto req = StatusRequests::create(held.query());
+        weak = req;
+        ASSERT_TRUE(req->request("a"));
+    }
+    EXPECT_FALSE(weak.expired());  // the running task holds the record
+    held.release();
+    ASSERT_TRUE(test::drainMainUntil([&] { return weak.expired(); }, 10s));
+}
+
+} // namespace
+} // namespace mc::pages::servers

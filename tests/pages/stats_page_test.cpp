@@ -1,0 +1,185 @@
+// The statistics page drawn headless with a windowless App over a real
+// statistics file: the figures of each scope, the timed reload and both resets.
+// The text the page draws is captured with ImGui's own text log (a modal's
+// end stops that log, so the confirmation's text is checked in the model test).
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "accounts/profile_store.h"
+#include "app/app.h"
+#include "core/settings.h"
+#include "instances/instance_store.h"
+#include "launch/launch_test_util.h"
+#include "launch/stats_store.h"
+#include "pages/page_table.h"
+#include "support/test_env.h"
+#include "support/ui/harness.h"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BlankPage : public PageBase {
+public:
+    void draw(App&) override {}
+};
+
+PageFactories blankPages() {
+    PageFactories f{};
+    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
+    return f;
+}
+
+class StatsPageTest : public ::testing::Test {
+protected:
+    test::LaunchEnv data;
+    std::optional<App> app;
+    std::unique_ptr<PageBase> page = makeStatsPage();
+    test::ui::Harness ui;
+    std::string drawn;  // the text of the last frame
+    test::ui::Harness::Draw draw = [this] {
+        ImGui::LogToBuffer();
+        page->draw(*app);
+        drawn = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+    };
+    Profile alex, steve;
+    Instance fabric;
+
+    void SetUp() override {
+        InstanceStore::instance().load();
+        ProfileStore::instance().load();
+        app.emplace(blankPages());
+        app->createPages(nullptr);
+        alex = profile("Алекс");
+        steve = profile("Стив");
+        Instance rec;
+        rec.name = "Фабрика";
+        rec.mcVersion = "1.20.1";
+        rec.loaderType = "fabric";
+        fabric = InstanceStore::instance().create(rec);
+
+        auto& stats = StatsStore::instance();
+        stats.addSession(3600, fabric.id, fabric.name, "1.20.1", alex.id);
+        stats.addServerTime("mc.a.net", 600, alex.id);
+        stats.addSession(120, "", "", "1.16.5", steve.id);
+    }
+    void TearDown() override {
+        page.reset();
+        app.reset();
+        drainMainThread();
+        Settings::instance().resetKeeping({});
+    }
+
+    static Profile profile(const std::string& name) {
+        Profile p;
+        p.name = name;
+        return ProfileStore::instance().upsert(p);
+    }
+    bool shows(const std::string& text) const { return drawn.find(text) != std::string::npos; }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto pos = drawn.find(text); pos != std::string::npos; pos = drawn.find(text, pos + 1)) ++n;
+        return n;
+    }
+    void chooseScope(const std::string& current, const std::string& label) {
+        ASSERT_TRUE(ui.clickLabel(current, draw));
+        ui.frames(2, draw);
+        ASSERT_TRUE(ui.clickLabel(label, draw));
+        ui.frames(2, draw);
+    }
+    // The confirmation's button: the last widget of that label.
+    bool clickLast(const std::string& label) {
+        const auto& all = ui.widgets().lastFrame();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->label == label) {
+                ui.click(it->centre(), draw);
+                return true;
+            }
+        return false;
+    }
+};
+
+TEST_F(StatsPageTest, EveryProfileThenOneProfileThenTheTimedReload) {
+    ui.frames(2, draw);
+    EXPECT_TRUE(shows("1 ч. 2 мин."));  // all profiles: 3600 + 120 s
+    EXPECT_TRUE(shows("Фабрика"));
+    EXPECT_TRUE(shows("1.20.1  •  Fabric"));
+    EXPECT_TRUE(shows("Без модов"));     // the shared folder's row
+    EXPECT_TRUE(shows("mc.a.net"));
+    EXPECT_EQ(count("10 мин."), 2) << "the server tile and the server row";
+    EXPECT_FALSE(shows("Нет данных"));
+
+    chooseScope("Все профили", "Стив");
+    EXPECT_TRUE(ui.widgets().find("Стив", "combo"));
+    EXPECT_TRUE(shows("2 мин."));
+    EXPECT_FALSE(shows("Фабрика"));
+    EXPECT_TRUE(shows("1.16.5"));
+    EXPECT_TRUE(shows("0 сек."));  // no server time
+    EXPECT_EQ(count("Нет данных — поиграйте немного!"), 1);
+
+    // a game of this profile ends: shown after 30 s of GUI clock, not before
+    StatsStore::instance().addSession(60, "", "", "1.16.5", steve.id);
+    ui.frames(3, draw);
+    EXPECT_FALSE(shows("3 мин."));
+    ui.dt = 31;
+    ui.frame(draw);
+    ui.dt = 1.0f / 60.0f;
+    EXPECT_TRUE(shows("3 мин."));
+
+    // leaving and coming back shows it at once
+    StatsStore::instance().addSession(60, "", "", "1.16.5", steve.id);
+    page->onShow(*app);
+    ui.frame(draw);
+    EXPECT_TRUE(shows("4 мин."));
+}
+
+TEST_F(StatsPageTest, ResetOfAProfileKeepsTheTotalsAndResetOfAllEmptiesEverything) {
+    ui.frames(2, draw);
+    chooseScope("Все профили", "Алекс");
+    ASSERT_TRUE(ui.clickLabel("Сбросить", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.widgets().find("Отмена"));  // the confirmation is open
+    ASSERT_TRUE(ui.clickLabel("Отмена", draw));
+    EXPECT_EQ(StatsStore::instance().profileTime(alex.id)["totalPlaytime"], 3600);
+
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Сбросить", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(clickLast("Сбросить"));
+    ASSERT_FALSE(app->toasts.empty());
+    EXPECT_EQ(app->toasts.back().text, "Статистика сброшена");
+    EXPECT_EQ(app->toasts.back().kind, 0);
+    EXPECT_EQ(StatsStore::instance().profileTime(alex.id)["totalPlaytime"], 0);
+    EXPECT_EQ(StatsStore::instance().profileTime(steve.id)["totalPlaytime"], 120);
+    ui.frames(2, draw);
+    EXPECT_EQ(count("Нет данных — поиграйте немного!"), 3);
+    EXPECT_TRUE(shows("Нет данных"));
+
+    chooseScope("Алекс", "Все профили");
+    EXPECT_TRUE(shows("1 ч. 2 мин.")) << "the totals of all profiles stay";
+    ASSERT_TRUE(ui.clickLabel("Сбросить", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(clickLast("Сбросить"));
+    ui.frames(2, draw);
+    EXPECT_EQ(StatsStore::instance().read(), StatsStore::defaults());
+    EXPECT_EQ(count("Нет данных — поиграйте немного!"), 3);
+    EXPECT_EQ(count("0 сек."), 2);
+}
+
+TEST_F(StatsPageTest, AProfileDeletedElsewhereFallsBackToEveryProfile) {
+    ui.frames(2, draw);
+    chooseScope("Все профили", "Стив");
+    EXPECT_TRUE(shows("2 мин."));
+    ProfileStore::instance().remove(steve.id);
+    ui.frames(2, draw);
+    EXPECT_TRUE(ui.widgets().find("Все профили", "combo"));
+    EXPECT_TRUE(shows("1 ч. 2 мин."));
+}
+
+} // namespace
+} // namespace mc
