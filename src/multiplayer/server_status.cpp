@@ -25,8 +25,16 @@ constexpr std::int64_t kFreshMs = 60000;
 constexpr int kWebTimeoutSec = 8;
 constexpr int kDefaultPort = 25565;
 
-std::mutex cacheMutex;
-std::map<std::string, ServerStatus> cache;
+// Never destroyed: a query still running on a pool worker while the process
+// exits stores into it after static destruction.
+struct StatusCache {
+    std::mutex mutex;
+    std::map<std::string, ServerStatus> entries;
+};
+StatusCache& statusCache() {
+    static StatusCache* c = new StatusCache;
+    return *c;
+}
 
 // strtol's rules: leading blanks and a sign allowed, trailing text ignored.
 std::optional<int> parsePort(const std::string& text) {
@@ -104,9 +112,9 @@ std::string statusKey(const std::string& address) {
 ServerStatus queryStatus(const std::string& address, bool useCache, const SrvResolver& resolveSrv) {
     const std::string key = statusKey(address);
     if (useCache) {
-        std::lock_guard lock(cacheMutex);
-        auto it = cache.find(key);
-        if (it != cache.end() && util::nowMs() - it->second.checkedAtMs < kFreshMs) return it->second;
+        std::lock_guard lock(statusCache().mutex);
+        auto it = statusCache().entries.find(key);
+        if (it != statusCache().entries.end() && util::nowMs() - it->second.checkedAtMs < kFreshMs) return it->second;
     }
 
     std::string host = key;
@@ -144,21 +152,23 @@ ServerStatus queryStatus(const std::string& address, bool useCache, const SrvRes
     }
 
     result.checkedAtMs = util::nowMs();
-    std::lock_guard lock(cacheMutex);
-    cache[key] = result;
+    std::lock_guard lock(statusCache().mutex);
+    statusCache().entries[key] = result;
     return result;
 }
 
 std::optional<ServerStatus> cachedStatus(const std::string& address) {
-    std::lock_guard lock(cacheMutex);
-    auto it = cache.find(statusKey(address));
-    if (it == cache.end()) return std::nullopt;
+    StatusCache& c = statusCache();
+    std::lock_guard lock(c.mutex);
+    auto it = c.entries.find(statusKey(address));
+    if (it == c.entries.end()) return std::nullopt;
     return it->second;
 }
 
 void clearStatusCache() {
-    std::lock_guard lock(cacheMutex);
-    cache.clear();
+    StatusCache& c = statusCache();
+    std::lock_guard lock(c.mutex);
+    c.entries.clear();
 }
 
 } // namespace mc::servers

@@ -8,12 +8,16 @@
 
 #include "app/app.h"
 #include "pages/page_table.h"
+#include "pages/servers_page.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 
 TEST(PageTable, TwelvePagesThatDraw) {
     mc::test::TempDataDir data;
-    mc::App app(mc::pages::table());
+    mc::PageFactories table = mc::pages::table();
+    // the same page, asking no outside server for its catalogue's status
+    table[mc::PageServers] = [] { return mc::makeServersPageWith([](const std::string&) {}); };
+    mc::App app(table);
     app.createPages(nullptr);
     std::set<std::string> types;
     mc::test::ui::Harness h;
