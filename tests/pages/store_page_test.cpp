@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/version_list.h"
+#include "core/hash.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
 #include "core/util.h"
@@ -436,6 +437,48 @@ TEST_F(StorePageTest, AModInstalledByHandIsMarkedAndItsBarSaysInstalled) {
     ASSERT_TRUE(ui.clickLabel("Ресурспаки", draw));
     EXPECT_EQ(cards(), 0);
     EXPECT_FALSE(shown("Установлен"));
+}
+
+TEST_F(StorePageTest, ANewerVersionIsOfferedAndUpdatesTheFile) {
+    const Instance fabric = makeInstance("Фабрика", "1.20.1", "fabric");
+    const std::string oldBytes = jarWithName("Something else");
+    const std::string newBytes = "new-jar";
+    test::writeTextFile(fabric.gameDir() / "mods" / "old.jar", oldBytes);
+    const std::string oldSha = hash::sha1Hex(oldBytes);
+    serveProject("p1", "mod.jar", "mod");
+    // Modrinth knows the file by its SHA-1 and has a newer one for 1.20.1 Fabric
+    json known = test::modrinthVersion("v1", "p1", "1.0", {test::modrinthFile(srv.cdn.url("/files/old.jar"), "old.jar", oldSha, 7, true)});
+    const std::string newSha = hash::sha1Hex(newBytes);
+    srv.modrinth.route("/v2/version_files", {.handler = [oldSha, newSha, known](const httplib::Request& req, httplib::Response& res) {
+        json answer = json::object();
+        for (const auto& sha : {oldSha, newSha})
+            if (req.body.find(sha) != std::string::npos) answer[sha] = known;
+        res.set_content(answer.dump(), "application/json");
+    }});
+    srv.modrinth.route("/v2/projects", test::FixtureRoute::json(json::array({test::modrinthProject("p1", "s1", "Title 1")}).dump()));
+    srv.cdn.route("/files/new.jar", test::FixtureRoute::ok(newBytes));
+    json newer = test::modrinthVersion("v2", "p1", "2.0",
+                                       {test::modrinthFile(srv.cdn.url("/files/new.jar"), "new.jar", hash::sha1Hex(newBytes), 7, true)});
+    srv.modrinth.route("/v2/version_files/update", {.handler = [oldSha, newer](const httplib::Request& req, httplib::Response& res) {
+        // only the old file has something newer
+        json answer = json::object();
+        if (req.body.find(oldSha) != std::string::npos) answer[oldSha] = newer;
+        res.set_content(answer.dump(), "application/json");
+    }});
+
+    app->storeRequestInstance = fabric.id;
+    app->navigate(PageStore);
+    ASSERT_TRUE(until([&] { return cards() == 2 && shown("Установлен", "text"); }));
+    ASSERT_TRUE(ui.clickLabel("Title 1", draw));
+    ASSERT_TRUE(until([&] { return shown("Обновить", "button"); }));
+    ASSERT_TRUE(ui.clickLabel("Обновить", draw));
+    ASSERT_TRUE(until([&] { return shown("Установлено", "button"); }, 20s));
+    EXPECT_EQ(jobsTitled("Обновление Title 1"), 1);
+    EXPECT_EQ(util::readFile(fabric.gameDir() / "mods" / "new.jar").value_or(""), newBytes);
+    EXPECT_FALSE(std::filesystem::exists(fabric.gameDir() / "mods" / "old.jar"));
+    bool toasted = false;
+    for (const auto& t : app->toasts) toasted |= t.text == "«Title 1» обновлён" && t.kind == 1;
+    EXPECT_TRUE(toasted);
 }
 
 } // namespace
