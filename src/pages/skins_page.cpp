@@ -1,16 +1,476 @@
-// The skins page: its header until the page itself is built.
+// The skins page: the active profile's skin on a turning player model drawn
+// by the software renderer into a texture, the card that applies, switches
+// and resets the skin and follows its sync with the skin server, the search
+// of other players' skins by nickname or by an AI description, and the
+// preview card that applies a found skin. What it decides lives in skins_model.
 
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "accounts/ms_chain.h"
+#include "accounts/ms_session.h"
+#include "accounts/profile_store.h"
+#include "accounts/skin.h"
 #include "app/app.h"
+#include "app/player_heads.h"
+#include "core/files.h"
+#include "core/main_thread.h"
+#include "core/system.h"
+#include "core/thread_pool.h"
+#include "core/user_message.h"
+#include "online/ai_crash.h"
+#include "online/backend_skins.h"
+#include "online/skin_cache.h"
 #include "pages/page_table.h"
+#include "pages/skins_model.h"
+#include "platform/file_dialogs.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace pages::skins;
+using ui::scaled;
+
+std::string withGlyph(const char* glyph, const std::string& text) { return std::string(glyph) + "  " + text; }
+
+void requestFramesFromStep(int n) {
+    if (App* app = App::instance()) app->requestFrames(n);
+    else ui::requestFrames(n);
+}
+
+void toastFromStep(const std::string& text, int kind) {
+    if (App* app = App::instance()) app->toast(text, kind);
+}
+
+// What background work hands back. The viewer's skin and its render time are
+// guarded by the mutex (the UI thread renders under it); everything else is
+// written on the UI thread only, by the page and by the steps tasks post.
+struct State {
+    std::mutex mutex;
+    skin::Skin skin;
+    double lastRender = 0;
+
+    bool loading = false;
+    std::string previewFile;
+    std::vector<std::string> suggestions;
+    bool aiBusy = false;
+    std::string syncProfileId;
+    std::string syncStatus;
+    bool syncing = false;
+    bool syncOk = false;
+    int syncGeneration = 0;
+};
+
 class SkinsPage final : public PageBase {
 public:
-    void draw(App&) override { ui::pageHeader("Скины"); }
+    void draw(App& app) override;
+    void onShow(App& app) override;
+
+private:
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::string loadedKey;
+    ui::Images::Texture* preview = nullptr;
+    View view;
+    std::string nickQuery;
+    std::string aiQuery;
+    std::string previewName;
+
+    void loadForProfile(const std::optional<Profile>& profile);
+    void applySkinFile(App& app, const Profile& profile, const fs::path& file);
+    void syncToServer(const std::string& profileId, bool force, bool reset);
+    void previewNick(const std::string& nick);
+    void startAiMatch();
+
+    void drawViewer(float width);
+    void drawManageCard(App& app, const std::optional<Profile>& profile, float width);
+    void drawSearchCard(float width);
+    void drawAiCard(float width);
+    void drawPreviewCard(App& app, const std::optional<Profile>& profile, float width);
 };
+
+void SkinsPage::onShow(App& app) {
+    const std::optional<Profile> profile = app.currentProfile();
+    if (profileKey(profile) == loadedKey) return;
+    loadForProfile(profile);
+    if (profile && !isMicrosoft(*profile) && !profile->skin.empty()) {
+        syncToServer(profile->id, false, false);
+    } else {
+        state->syncProfileId.clear();
+        state->syncStatus.clear();
+    }
+}
+
+void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
+    loadedKey = profileKey(profile);
+    if (!profile) return;
+    state->loading = true;
+    ThreadPool::instance().enqueue([st = state, p = *profile] {
+        std::string bytes = fetchProfileSkin(p);
+        postToMain([st, p, bytes = std::move(bytes)] {
+            st->loading = false;
+            {
+                std::lock_guard lock(st->mutex);
+                st->skin.load(bytes);
+                st->skin.slim = slimFor(p, st->skin);
+                st->lastRender = 0;
+            }
+            requestFramesFromStep(3);
+        });
+    });
+}
+
+void SkinsPage::draw(App& app) {
+    const std::optional<Profile> profile = app.currentProfile();
+    onShow(app);
+
+    const std::string subtitle = profile ? "Профиль: " + profile->name : std::string("Сначала создайте профиль");
+    ui::pageHeader("Скины", subtitle.c_str());
+
+    const float available = ImGui::GetContentRegionAvail().x;
+    const float viewer = viewerWidth(available, ui::uiScale());
+    if (ui::beginCard("##viewer", ImVec2(viewer, scaled(520)), false, 12, ImGuiWindowFlags_NoScrollbar)) {
+        drawViewer(ImGui::GetContentRegionAvail().x);
+        ui::segmented("##anim", animationLabels(), &view.animation);
+    }
+    ui::endCard();
+
+    ImGui::SameLine(0, scaled(16));
+    const float right = available - viewer - scaled(16);
+    ImGui::BeginGroup();
+    drawManageCard(app, profile, right);
+    ImGui::Dummy(ImVec2(0, scaled(6)));
+    drawSearchCard(right);
+    ImGui::Dummy(ImVec2(0, scaled(6)));
+    drawAiCard(right);
+    if (!previewName.empty()) {
+        ImGui::Dummy(ImVec2(0, scaled(6)));
+        drawPreviewCard(app, profile, right);
+    }
+    ImGui::EndGroup();
+}
+
+void SkinsPage::drawViewer(float w) {
+    const float h = scaled(420);
+    const ImVec2 P = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("##drag", ImVec2(w, h));
+    ui::reportLastItem("skin-viewer", "viewer");
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool hovered = ImGui::IsItemHovered();
+    if (ImGui::IsItemActive()) {
+        drag(view, io.MouseDelta.x, io.MouseDelta.y);
+    } else {
+        idle(view, io.DeltaTime, hovered);
+    }
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+
+    std::lock_guard lock(state->mutex);
+    if (state->skin.pixels.empty()) {
+        ImGui::SetCursorScreenPos(ImVec2(P.x + w * 0.5f - scaled(12), P.y + h * 0.5f - scaled(12)));
+        if (state->loading) {
+            ui::spinner(scaled(12), 2.5f, ui::colorU32(ui::palette().accent));
+        } else {
+            ui::textMuted("Нет скина");
+        }
+        ImGui::SetCursorScreenPos(after);
+        return;
+    }
+    const double now = ImGui::GetTime();
+    if (renderDue(now, state->lastRender)) {
+        state->lastRender = now;
+        const PixelSize size = renderSize(w, h, ui::uiScale());
+        std::vector<std::uint8_t> rgba;
+        state->skin.renderPreview(size.w, size.h, renderYaw(view), renderPitch(view), static_cast<float>(now),
+                                  view.animation, rgba);
+        if (rgba.size() == static_cast<std::size_t>(size.w) * size.h * 4)
+            preview = ui::Images::instance().fromPixels("skin3d", size.w, size.h, rgba.data(), false);
+    } else {
+        // the cache may have dropped the entry meanwhile: never draw a stale pointer
+        preview = ui::Images::instance().find("skin3d");
+    }
+    if (preview && preview->id != 0) {
+        const Rect r = placeImage(P.x, P.y, w, h, preview->width, preview->height);
+        ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(preview->id)),
+                                             ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), ImVec2(0, 0), ImVec2(1, 1),
+                                             IM_COL32_WHITE);
+    }
+    requestFramesFromStep(2);
+}
+
+// ---- managing the profile's skin ---------------------------------------------
+
+void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, float width) {
+    if (ui::beginCard("##manage", ImVec2(width, 0), false, 16)) {
+        ui::sectionTitle(withGlyph(ui::icon::shirt, "Управление скином").c_str());
+        ImGui::Dummy(ImVec2(0, scaled(2)));
+        if (!profile) {
+            ui::textMuted("Нет активного профиля");
+        } else {
+            const bool microsoft = isMicrosoft(*profile);
+            if (ui::button("Загрузить .png", ui::Primary, ImVec2(0, 0), ui::icon::upload)) {
+                fs::path chosen;
+                try {
+                    chosen = platform::openFileDialog(app.window, "Скин Minecraft", {{"PNG", "*.png"}});
+                } catch (const std::exception& e) {
+                    app.toast(e.what(), 3);
+                }
+                if (!chosen.empty()) applySkinFile(app, *profile, chosen);
+            }
+            ImGui::SameLine();
+            bool slim = false;
+            {
+                std::lock_guard lock(state->mutex);
+                slim = state->skin.slim;
+            }
+            if (ui::toggle("##slim", &slim)) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->skin.slim = slim;
+                    state->lastRender = 0;
+                }
+                Profile copy = *profile;
+                copy.skinModel = slim ? "slim" : "classic";
+                ProfileStore::instance().upsert(copy);
+                if (!microsoft && !profile->skin.empty()) syncToServer(profile->id, false, false);
+            }
+            ImGui::SameLine();
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextUnformatted("Тонкие руки (Alex)");
+            if (!microsoft && !profile->skin.empty()) {
+                ImGui::SameLine();
+                if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw)) {
+                    Profile copy = *profile;
+                    copy.skin.clear();
+                    copy = ProfileStore::instance().upsert(copy);
+                    loadForProfile(copy);
+                    syncToServer(copy.id, true, true);
+                }
+            }
+            ImGui::Dummy(ImVec2(0, scaled(2)));
+            ui::textMutedWrapped(microsoft ? "Скин будет загружен в ваш аккаунт Mojang и виден везде."
+                                           : "Скин офлайн-профиля хранится на сервере Olvane и виден всем "
+                                             "игрокам с нашим лаунчером.");
+            const State& st = *state;
+            if (!microsoft && st.syncProfileId == profile->id && (st.syncing || !st.syncStatus.empty())) {
+                ImGui::Dummy(ImVec2(0, scaled(2)));
+                if (st.syncing) {
+                    ui::spinner(scaled(7), 2.5f, ui::colorU32(ui::palette().accent));
+                    ImGui::SameLine();
+                    ui::textMuted("Синхронизация с сервером…");
+                } else {
+                    const ImVec4 colour = st.syncOk ? ui::palette().success : ui::palette().warning;
+                    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+                    ImGui::TextWrapped("%s %s", st.syncOk ? ui::icon::check : ui::icon::triangle_alert,
+                                       st.syncStatus.c_str());
+                    ImGui::PopStyleColor();
+                    if (!st.syncOk) {
+                        ImGui::SameLine();
+                        if (ui::button("Повторить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw))
+                            syncToServer(profile->id, true, false);
+                    }
+                }
+            }
+        }
+    }
+    ui::endCard();
+}
+
+void SkinsPage::applySkinFile(App& app, const Profile& profile, const fs::path& file) {
+    if (const std::string invalid = skin::validateSkinFile(file); !invalid.empty()) {
+        app.toast(invalid, 3);
+        return;
+    }
+    bool slim = false;
+    {
+        std::lock_guard lock(state->mutex);
+        slim = state->skin.slim;
+    }
+
+    if (isMicrosoft(profile)) {
+        app.runJob(
+            "Загрузка скина в Mojang",
+            [p = profile, file, slim](Job&) {
+                const Profile fresh = auth::ensureFreshSession(p);
+                std::string token;
+                if (fresh.authData.is_object()) {
+                    auto it = fresh.authData.find("access_token");
+                    if (it != fresh.authData.end() && it->is_string()) token = it->get<std::string>();
+                }
+                auth::uploadSkin(token, file, slim);
+            },
+            [](Job& job) {
+                if (job.state() == JobState::Done) toastFromStep("Скин обновлён в аккаунте Mojang", 1);
+            });
+        // the viewer shows the new skin at once, whatever the upload's outcome
+        if (auto bytes = util::readFile(file)) {
+            std::lock_guard lock(state->mutex);
+            state->skin.load(*bytes);
+            state->skin.slim = slim;
+            state->lastRender = 0;
+        }
+        return;
+    }
+
+    const fs::path dest = copySkinFile(file, profile.name, util::nowMs());
+    Profile copy = profile;
+    copy.skin = util::pathToUtf8(dest);
+    copy.skinModel = slim ? "slim" : "classic";
+    copy = ProfileStore::instance().upsert(copy);
+    ui::Images::instance().invalidatePrefix("head:" + profile.name);
+    loadForProfile(copy);
+    syncToServer(copy.id, false, false);
+    app.toast("Скин применён к профилю " + profile.name, 1);
+}
+
+void SkinsPage::syncToServer(const std::string& profileId, bool force, bool reset) {
+    const int generation = ++state->syncGeneration;
+    state->syncProfileId = profileId;
+    state->syncStatus.clear();
+    state->syncing = true;
+    ThreadPool::instance().enqueue([st = state, profileId, force, reset, generation] {
+        bool ok = false;
+        std::string error;
+        try {
+            const backend::SkinResult r = reset ? backend::resetSkin(profileId) : backend::uploadSkin(profileId, force);
+            ok = r.ok;
+            error = r.error;
+        } catch (const std::exception&) {
+            error = userMessageLogged(std::current_exception(), "skins", "Skin sync");
+        }
+        postToMain([st, ok, reset, error = std::move(error), generation] {
+            if (generation != st->syncGeneration) return;
+            st->syncing = false;
+            st->syncOk = ok;
+            st->syncStatus = syncStatusText(ok, reset, error);
+            requestFramesFromStep(3);
+        });
+    });
+}
+
+// ---- other players' skins ----------------------------------------------------
+
+void SkinsPage::previewNick(const std::string& nick) {
+    previewName = nick;
+    state->previewFile.clear();
+    ThreadPool::instance().enqueue([st = state, nick] {
+        try {
+            const fs::path file = skin::fetchPlayerSkin(nick, false);
+            std::string bytes = util::readFile(file).value_or(std::string());
+            postToMain([st, file, bytes = std::move(bytes)] {
+                st->previewFile = util::pathToUtf8(file);
+                {
+                    std::lock_guard lock(st->mutex);
+                    st->skin.load(bytes);
+                    st->skin.slim = st->skin.detectSlim();
+                    st->lastRender = 0;
+                }
+                requestFramesFromStep(3);
+            });
+        } catch (const std::exception&) {
+            std::string message = userMessageLogged(std::current_exception(), "skins", "Skin preview of " + nick);
+            postToMain([message = std::move(message)] { toastFromStep(message, 3); });
+        }
+    });
+}
+
+void SkinsPage::startAiMatch() {
+    state->aiBusy = true;
+    ThreadPool::instance().enqueue([st = state, description = aiQuery] {
+        std::vector<std::string> nicks;
+        try {
+            nicks = ai::suggestSkinNicks(description);
+        } catch (const std::exception&) {
+            nicks = ai::fallbackSkinNicks();
+        }
+        postToMain([st, nicks = std::move(nicks)]() mutable {
+            st->suggestions = std::move(nicks);
+            st->aiBusy = false;
+            requestFramesFromStep(3);
+        });
+    });
+}
+
+void SkinsPage::drawSearchCard(float width) {
+    if (ui::beginCard("##search", ImVec2(width, 0), false, 16)) {
+        ui::sectionTitle(withGlyph(ui::icon::search, "Скин по нику").c_str());
+        ImGui::Dummy(ImVec2(0, scaled(2)));
+        const bool entered = ui::textInput("##nick", nickQuery, "Например, Notch", width - scaled(160),
+                                           ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::SameLine();
+        const bool clicked = ui::button("Найти", ui::Outline, ImVec2(scaled(110), 0));
+        if ((entered || clicked) && !nickQuery.empty()) previewNick(nickQuery);
+    }
+    ui::endCard();
+}
+
+void SkinsPage::drawAiCard(float width) {
+    if (ui::beginCard("##ai", ImVec2(width, 0), false, 16)) {
+        ui::sectionTitle(withGlyph(ui::icon::sparkles, "ИИ-подбор скина").c_str());
+        ImGui::Dummy(ImVec2(0, scaled(2)));
+        ui::textMutedWrapped("Опишите персонажа — нейросеть подберёт игроков с похожими скинами.");
+        const bool entered = ui::textInput("##aiq", aiQuery, "Кот в киберпанк-костюме…", width - scaled(160),
+                                           ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::SameLine();
+        const bool busy = state->aiBusy;
+        const bool clicked = ui::button(busy ? "Думаю…" : "Подобрать", ui::Soft, ImVec2(scaled(110), 0), nullptr, busy);
+        if ((entered || clicked) && !aiQuery.empty() && !busy) startAiMatch();
+
+        if (!state->suggestions.empty()) {
+            ImGui::Dummy(ImVec2(0, scaled(4)));
+            // a copy: a click below may not change the list under the loop, but keeps it simple
+            const std::vector<std::string> nicks = state->suggestions;
+            for (std::size_t i = 0; i < nicks.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                const ImVec2 T = ImGui::GetCursorScreenPos();
+                if (ui::listItem("n", ImVec2(scaled(96), scaled(104)), false)) previewNick(nicks[i]);
+                ui::reportLastItem(nicks[i].c_str(), "tile");
+                ImGui::SetCursorScreenPos(ImVec2(T.x + scaled(24), T.y + scaled(12)));
+                common::drawPlayerHead(nicks[i], "", 48, 8);
+                ImGui::SetCursorScreenPos(ImVec2(T.x + scaled(8), T.y + scaled(70)));
+                ui::pushFont(nullptr, 13);
+                ui::textClipped(nicks[i], scaled(80));
+                ui::popFont();
+                ImGui::SetCursorScreenPos(ImVec2(T.x + scaled(104), T.y));
+                ImGui::PopID();
+            }
+            ImGui::NewLine();
+            ImGui::Dummy(ImVec2(0, scaled(96)));
+        }
+    }
+    ui::endCard();
+}
+
+void SkinsPage::drawPreviewCard(App& app, const std::optional<Profile>& profile, float width) {
+    if (ui::beginCard("##prev", ImVec2(width, 0), false, 16)) {
+        common::drawPlayerHead(previewName, state->previewFile, 40, 8);
+        ImGui::SameLine();
+        ImGui::BeginGroup();
+        ui::pushFont(ui::fontSemibold, 0);
+        ImGui::Text("Скин игрока %s", previewName.c_str());
+        ui::popFont();
+        ui::textMuted("Показан в 3D-просмотре слева");
+        ImGui::EndGroup();
+        if (profile) {
+            ImGui::SameLine(width - scaled(180));
+            if (ui::button("Применить", ui::Primary, ImVec2(scaled(140), 0), ui::icon::check))
+                applySkinFile(app, *profile, util::utf8ToPath(state->previewFile));
+        }
+    }
+    ui::endCard();
+}
 
 } // namespace
 
