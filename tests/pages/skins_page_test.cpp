@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "accounts/accounts_test_util.h"
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
@@ -25,11 +26,13 @@
 #include "pages/skins_model.h"
 #include "support/fake_backend.h"
 #include "support/fake_llm.h"
+#include "support/fake_portal.h"
 #include "support/fixture_server.h"
 #include "support/skin_images.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/images.h"
+#include "ui/keys.h"
 
 namespace mc {
 namespace {
@@ -59,6 +62,7 @@ struct Uploads {
 
 class SkinsPageTest : public ::testing::Test {
 protected:
+    accounts_test::ConfigHome config;  // the profiles' secret key stays out of the real one
     test::LaunchEnv data;  // first: settings reset before the fakes are pointed at
     test::FakeBackend backend;
     test::FixtureServer publicSkins;
@@ -79,7 +83,7 @@ protected:
         s.set<std::string>(ai::kFreeUrlSetting, llm.freeUrl());
         s.set<std::string>(ai::kDeepSeekUrlSetting, llm.deepSeekUrl());
         s.set<std::string>(ai::kGeminiUrlSetting, llm.geminiBase());
-        ui::Images::instance().setGlOps(
+        mc::ui::Images::instance().setGlOps(
             {[] {
                  static std::uint32_t next = 0;
                  return ++next;
@@ -138,6 +142,40 @@ protected:
         const auto account = backend.addAccount("login-" + nickname, "secret-pass", nickname);
         Settings::instance().set<std::string>("profile_token", account.token);
     }
+    // One colour all over: the rendered model shows it (shaded).
+    static std::string solidSkin(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        test::Rgba img(64, 64);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) img.set(x, y, r, g, b, 255);
+        return test::encodePng(img);
+    }
+    // The last render is mostly red: the viewer shows a solidSkin(200, 30, 30).
+    bool viewerShowsRed() {
+        std::lock_guard lock(uploads->mutex);
+        int red = 0, drawn = 0;
+        for (std::size_t i = 0; i + 3 < uploads->lastPixels.size(); i += 4) {
+            if (uploads->lastPixels[i + 3] < 255) continue;
+            ++drawn;
+            red += uploads->lastPixels[i] > 3 * uploads->lastPixels[i + 1] + 20;
+        }
+        return drawn > 1000 && red > drawn * 9 / 10;
+    }
+    // Clicks once the layout has settled: cards measure their height a frame late.
+    bool press(const std::string& label) {
+        ui.frames(3, draw);
+        return ui.clickLabel(label, draw);
+    }
+    void pressToggle() {
+        ui.frames(3, draw);
+        const auto toggle = ui.widgets().find("", "toggle");
+        ASSERT_TRUE(toggle);
+        ui.click(toggle->centre(), draw);
+    }
+    void typeInto(const std::string& hint, const std::string& text) {
+        ASSERT_TRUE(press(hint)) << hint;
+        ui.type(text, draw);
+    }
+    std::string lastToast() const { return app->toasts.empty() ? std::string() : app->toasts.back().text; }
     bool shown(const std::string& label) { return ui.widgets().find(label).has_value(); }
     bool enabled(const std::string& label) {
         auto w = ui.widgets().find(label);
@@ -225,6 +263,209 @@ TEST_F(SkinsPageTest, WithoutAProfileTheHeaderAsksForOneAndNothingIsManaged) {
     EXPECT_FALSE(shown("Сбросить"));
     EXPECT_TRUE(shown("Найти"));
     EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(SkinsPageTest, AFoundSkinIsAppliedAsANewCopyEachTimeAndSynced) {
+    test::FakeClock clock;
+    signInNetwork("Steve");
+    const Profile steve = makeProfile("Steve");
+    const std::string notch = solidSkin(200, 30, 30);
+    serveRawSkin("Notch", notch);
+
+    // an empty nickname asks nothing
+    ASSERT_TRUE(until([&] { return backend.requests("/api/skin/raw/Steve").size() == 1; }));
+    until([] { return false; }, 200ms);
+    backend.clearLog();
+    ASSERT_TRUE(press("Найти"));
+    ui.key(mc::ui::keys::Enter, draw);
+    ui.frames(3, draw);
+    EXPECT_TRUE(backend.requests().empty());
+
+    typeInto("Например, Notch", "Notch");
+    ASSERT_TRUE(press("Найти"));
+    ASSERT_TRUE(until([&] { return viewerShowsRed(); })) << "the found skin is shown";
+    EXPECT_GE(backend.requests("/api/skin/raw/Notch").size(), 1u);
+
+    ASSERT_TRUE(press("Применить"));
+    EXPECT_EQ(lastToast(), "Скин применён к профилю Steve");
+    const fs::path first = paths::skinsDir() / ("Steve_" + std::to_string(clock.now()) + ".png");
+    EXPECT_EQ(stored(steve.id).skin, util::pathToUtf8(first));
+    EXPECT_EQ(util::readFile(first).value_or(""), notch);
+    ASSERT_TRUE(until([&] { return backend.uploads() == 1; }));
+    EXPECT_EQ(backend.skin("Steve")->png, notch);
+    EXPECT_EQ(backend.skin("Steve")->model, "classic");
+    EXPECT_FALSE(shown("Повторить"));
+
+    clock.advance(1500);
+    ASSERT_TRUE(press("Применить"));
+    const fs::path second = paths::skinsDir() / ("Steve_" + std::to_string(clock.now()) + ".png");
+    EXPECT_EQ(stored(steve.id).skin, util::pathToUtf8(second));
+    EXPECT_TRUE(fs::exists(first)) << "older copies stay";
+    EXPECT_TRUE(fs::exists(second));
+    // the same picture again: the unforced sync finds it on the server already
+    ui.frames(5, draw);
+    JobManager::instance().waitIdle(5s);
+    until([] { return false; }, 500ms);
+    EXPECT_EQ(backend.uploads(), 1u);
+}
+
+TEST_F(SkinsPageTest, SlimToggleStoresTheModelAndResetIsOfferedOnlyForAnOfflineSkinFile) {
+    signInNetwork("Steve");
+    test::writeTextFile(data / "steve.png", steveSkin);
+    const Profile steve = makeProfile("Steve", "offline", util::pathToUtf8(data / "steve.png"));
+    // becoming active starts an unforced upload
+    ASSERT_TRUE(until([&] { return backend.uploads() == 1; }));
+    ASSERT_TRUE(shown("Сбросить"));
+
+    pressToggle();
+    EXPECT_EQ(stored(steve.id).skinModel, "slim");
+    ASSERT_TRUE(until([&] { return backend.uploads() == 2; }));
+    EXPECT_EQ(backend.skin("Steve")->model, "slim");
+
+    ASSERT_TRUE(press("Сбросить"));
+    EXPECT_EQ(stored(steve.id).skin, "");
+    ASSERT_TRUE(until([&] { return backend.hits("/api/skin/reset") == 1; }));
+    ui.frames(2, draw);
+    EXPECT_FALSE(shown("Сбросить")) << "no file, nothing to reset";
+
+    // a Microsoft profile: the model is stored, the skin server hears nothing
+    Profile ms;
+    ms.name = "MsPlayer";
+    ms.type = "microsoft";
+    ms.uuid = "ab12";
+    ms.skin = util::pathToUtf8(data / "steve.png");
+    ms = ProfileStore::instance().upsert(ms);
+    Settings::instance().set<std::string>("mc_profile_id", ms.id);
+    until([] { return false; }, 300ms);  // its file is in the viewer: classic arms
+    EXPECT_FALSE(shown("Сбросить"));
+    backend.clearLog();
+    pressToggle();
+    EXPECT_EQ(stored(ms.id).skinModel, "slim");
+    until([] { return false; }, 300ms);
+    EXPECT_EQ(backend.hits("/api/skin/upload"), 0u);
+}
+
+TEST_F(SkinsPageTest, AFailedSyncOffersAForcedRetryAndOnlyTheNewestOutcomeIsShown) {
+    test::writeTextFile(data / "steve.png", steveSkin);
+    const Profile steve = makeProfile("Steve", "offline", util::pathToUtf8(data / "steve.png"));
+    // no network account yet: the upload fails and says why
+    ASSERT_TRUE(until([&] { return shown("Повторить"); }));
+    EXPECT_EQ(backend.uploads(), 0u);
+
+    signInNetwork("Steve");
+    ASSERT_TRUE(press("Повторить"));
+    ASSERT_TRUE(until([&] { return backend.uploads() == 1 && !shown("Повторить"); }));
+
+    // the file goes missing while another profile is active; back on Steve the
+    // unforced sync fails on it
+    fs::rename(data / "steve.png", data / "aside.png");
+    const Profile other = makeProfile("Other");
+    ui.frames(2, draw);
+    Settings::instance().set<std::string>("mc_profile_id", steve.id);
+    ASSERT_TRUE(until([&] { return shown("Повторить"); }));
+    // the same file again: a retry uploads although the server mark says nothing changed
+    fs::rename(data / "aside.png", data / "steve.png");
+    ASSERT_TRUE(press("Повторить"));
+    ASSERT_TRUE(until([&] { return backend.uploads() == 2 && !shown("Повторить"); }));
+
+    // a slow failing upload, then a quick reset: the late failure is not shown
+    auto slow = test::FixtureRoute::status(500, R"({"success":false,"error":"slow"})");
+    slow.delay = 800ms;
+    backend.fail("/api/skin/upload", slow);
+    backend.clearLog();
+    pressToggle();  // slim: a new mark, so an upload
+    ASSERT_TRUE(press("Сбросить"));
+    ASSERT_TRUE(until([&] { return backend.hits("/api/skin/reset") == 1 && backend.hits("/api/skin/upload") == 1; }));
+    until([] { return false; }, 1500ms);
+    EXPECT_FALSE(shown("Повторить"));
+    EXPECT_EQ(stored(steve.id).skin, "");
+}
+
+TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
+    test::SessionBus bus;
+    test::FakePortal portal(bus);
+    Profile ms;
+    ms.name = "MsPlayer";
+    ms.type = "microsoft";
+    ms.uuid = "ab12";
+    ms.authData = {{"access_token", "game-token-1"}, {"meta", {{"exp", util::nowMs() + 3600000}}}};
+    ms = ProfileStore::instance().upsert(ms);
+    Settings::instance().set<std::string>("mc_profile_id", ms.id);
+    publicSkins.route("/skin/ab12", test::FixtureRoute::ok(steveSkin, "image/png"));
+    ASSERT_TRUE(until([&] { return viewerUploads() > 0; }));
+    ASSERT_FALSE(viewerShowsRed());
+
+    auto upload = test::FixtureRoute::json(R"({"id":"ab12"})");
+    upload.delay = 1500ms;
+    mojang.route("/minecraft/profile/skins", upload);
+    test::writeTextFile(data / "red skin.png", solidSkin(200, 30, 30));
+    portal.answer(0, {"file://" + (data / "red%20skin.png").string()});
+    ASSERT_TRUE(press("Загрузить .png"));
+    ASSERT_EQ(portal.calls().size(), 1u);
+    EXPECT_EQ(portal.calls()[0].title, "Скин Minecraft");
+    // the viewer shows it before the account has it; success is said only after
+    ui.frames(4, draw);
+    EXPECT_TRUE(viewerShowsRed());
+    EXPECT_TRUE(app->toasts.empty());
+    ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
+    EXPECT_EQ(lastToast(), "Скин обновлён в аккаунте Mojang");
+    EXPECT_EQ(app->toasts.back().kind, 1);
+    const auto reqs = mojang.requests("/minecraft/profile/skins");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer game-token-1");
+    EXPECT_EQ(stored(ms.id).skin, "") << "the profile itself is not changed";
+    EXPECT_FALSE(fs::exists(paths::skinsDir()) && !fs::is_empty(paths::skinsDir())) << "no copy is kept";
+
+    // refused by the account: the job runner says so
+    mojang.route("/minecraft/profile/skins", test::FixtureRoute::status(400, R"({"errorMessage":"Скин отклонён"})"));
+    app->toasts.clear();
+    ASSERT_TRUE(press("Загрузить .png"));
+    ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
+    EXPECT_EQ(lastToast(), "Загрузка скина в Mojang: Mojang: Скин отклонён");
+
+    // not a skin: refused before anything is sent
+    test::writeTextFile(data / "text.png", "not an image");
+    portal.answer(0, {"file://" + (data / "text.png").string()});
+    app->toasts.clear();
+    ASSERT_TRUE(press("Загрузить .png"));
+    EXPECT_EQ(lastToast(), "Файл не является PNG");
+    EXPECT_EQ(app->toasts.back().kind, 3);
+    until([] { return false; }, 300ms);
+    EXPECT_EQ(mojang.requests("/minecraft/profile/skins").size(), 2u);
+}
+
+TEST_F(SkinsPageTest, AiMatchingShowsTilesThatPreviewTheirSkins) {
+    llm.scriptFree({test::FakeLlm::chat(R"(["Knight", "Pirate", "Ninja"])")});
+    serveRawSkin("Pirate", solidSkin(200, 30, 30));
+    ui.frames(2, draw);
+    typeInto("Кот в киберпанк-костюме…", "рыцарь");
+    ASSERT_TRUE(press("Подобрать"));
+    // busy until its answer is taken on the UI thread
+    ui.frame(draw);
+    ASSERT_TRUE(shown("Думаю…"));
+    EXPECT_FALSE(enabled("Думаю…"));
+    ui.key(mc::ui::keys::Enter, draw);
+    ASSERT_TRUE(until([&] { return shown("Knight"); }));
+    EXPECT_EQ(llm.requests().size(), 1u) << "Enter while busy asks nothing";
+    EXPECT_TRUE(enabled("Подобрать"));
+
+    ui.frames(3, draw);
+    const auto knight = ui.widgets().find("Knight", "tile");
+    const auto pirate = ui.widgets().find("Pirate", "tile");
+    ASSERT_TRUE(knight && pirate);
+    EXPECT_FLOAT_EQ(pirate->min.x - knight->min.x, 104);
+    EXPECT_FLOAT_EQ(pirate->min.y, knight->min.y);
+
+    // a tile previews like a search; without a profile nothing can be applied
+    ui.click(pirate->centre(), draw);
+    ASSERT_TRUE(until([&] { return viewerShowsRed(); }));
+    EXPECT_FALSE(shown("Применить"));
+
+    // a player without a skin: the error toast
+    ASSERT_TRUE(press("Knight"));
+    ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
+    EXPECT_EQ(lastToast(), "Скин игрока Knight не найден");
+    EXPECT_EQ(app->toasts.back().kind, 3);
 }
 
 } // namespace
