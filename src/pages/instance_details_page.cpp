@@ -1,16 +1,518 @@
-// The instance details page: its header until the page itself is built.
+// The instance details page: the header with play or close, the settings,
+// the folder and the repair; the content tabs (mods, resource packs, shader
+// packs) and the worlds tab. What it decides lives in details_model,
+// details_content and details_worlds.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
 
 #include "app/app.h"
+#include "app/small_widgets.h"
+#include "core/files.h"
+#include "core/main_thread.h"
+#include "core/system.h"
+#include "core/thread_pool.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/stats_store.h"
+#include "pages/details_content.h"
+#include "pages/details_model.h"
+#include "pages/details_worlds.h"
 #include "pages/page_table.h"
+#include "platform/file_dialogs.h"
+#include "store/types.h"
+#include "ui/async_slot.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
 namespace {
 
+using namespace pages::details;
+using mods::LocalFile;
+using ui::scaled;
+
+ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
+
+const ImVec4 kCurseOrange(0.95f, 0.45f, 0.2f, 1.0f);
+
+void toastNow(const std::string& text, int kind) {
+    if (App* app = App::instance()) app->toast(text, kind);
+}
+
+const std::vector<platform::FileFilter>& zipFilter() {
+    static const std::vector<platform::FileFilter> filters = {{"ZIP архив", "*.zip"}};
+    return filters;
+}
+
+// The statistics are a file read: fetched on the pool again when the newest
+// game changed or the App reloaded the instances after a game's exit.
+struct StatsKey {
+    const GameSession* game = nullptr;
+    std::uint64_t instances = 0;
+    bool operator==(const StatsKey&) const = default;
+};
+
 class InstanceDetailsPage final : public PageBase {
 public:
-    void draw(App&) override { ui::pageHeader("Сборка"); }
+    void draw(App& app) override;
+    void onShow(App& app) override;
+
+private:
+    int tab = 0;
+    std::string loadedInstanceId;
+    bool editOpen = false;
+    Instance form;
+    std::shared_ptr<ContentList> content = std::make_shared<ContentList>();
+    std::string filter;
+    std::set<std::string> selection;
+    std::set<std::string> iconRequested;
+    std::shared_ptr<WorldList> worlds = std::make_shared<WorldList>();
+    bool deleteWorldOpen = false;
+    saves::World pendingDeleteWorld;
+
+    std::shared_ptr<ui::AsyncSlot<nlohmann::json>> stats = std::make_shared<ui::AsyncSlot<nlohmann::json>>();
+    std::optional<StatsKey> statsKey;
+
+    void resetShown();
+    // False when the back button left the page.
+    bool drawHeader(App& app, const Instance& inst);
+    void repair(App& app, const Instance& inst);
+
+    void drawContent(App& app, const Instance& inst, store::Kind kind);
+    void drawRow(App& app, const Instance& inst, store::Kind kind, const LocalFile& file);
+    const ui::Images::Texture* rowIcon(const LocalFile& file);
+    void rescan(const Instance& inst, store::Kind kind, bool identify, bool checkUpdates) {
+        ContentList::rescan(content, inst, kind, identify, checkUpdates);
+    }
+    void applyToSelection(const std::vector<LocalFile>& files, BulkAction action);
+    void updateOne(App& app, const Instance& inst, store::Kind kind, const LocalFile& file);
+    void updateEverything(App& app, const Instance& inst, store::Kind kind, const std::vector<LocalFile>& files);
+
+    void drawWorlds(App& app, const Instance& inst);
+    void drawWorldRow(App& app, const Instance& inst, const saves::World& world);
+    void loadWorlds(const Instance& inst) { pages::details::loadWorlds(worlds, inst.id, inst.gameDir()); }
 };
+
+void InstanceDetailsPage::onShow(App&) {
+    resetShown();
+    loadedInstanceId.clear();
+    statsKey.reset();
+}
+
+void InstanceDetailsPage::resetShown() {
+    tab = 0;
+    content->reset();
+    resetWorlds(*worlds);
+}
+
+void InstanceDetailsPage::draw(App& app) {
+    const std::optional<Instance> found = InstanceStore::instance().get(app.selectedInstanceId);
+    if (!found) {
+        if (ui::iconButton(ui::icon::chevron_left, "Назад", 0, ui::Ghost)) app.navigate(PageInstances);
+        ui::emptyState(ui::icon::triangle_alert, "Сборка не найдена");
+        return;
+    }
+    const Instance& inst = *found;
+    if (inst.id != loadedInstanceId) {
+        resetShown();
+        loadedInstanceId = inst.id;
+    }
+
+    if (!drawHeader(app, inst)) return;
+    ImGui::Dummy(ImVec2(0, scaled(10)));
+    ui::segmented("##dtabs", tabLabels(), &tab, 0);
+    ImGui::Dummy(ImVec2(0, scaled(4)));
+    if (tab == kWorldsTab)
+        drawWorlds(app, inst);
+    else
+        drawContent(app, inst, tabKind(tab));
+}
+
+// ---- header ---------------------------------------------------------------
+
+bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
+    const ui::Palette& pal = ui::palette();
+    StatsKey key{app.session.get(), InstanceStore::instance().revision()};
+    if (statsKey != key) {
+        statsKey = key;
+        ui::runAsync(stats, [] { return StatsStore::instance().read(); });
+    }
+
+    ImGui::PushID("header");
+    const float top = ImGui::GetCursorPosY();
+    if (ui::iconButton(ui::icon::chevron_left, "Назад", scaled(36), ui::Ghost)) {
+        ImGui::PopID();
+        app.navigate(PageInstances);
+        return false;
+    }
+    ImGui::SameLine(0, scaled(12));
+    common::instanceIcon(inst, scaled(72), 16);
+    ImGui::SameLine(0, scaled(16));
+    ImGui::BeginGroup();
+    ui::pushFont(ui::fontBold, 25);
+    ImGui::TextUnformatted(inst.name.c_str());
+    ui::popFont();
+    ui::chip(("Minecraft " + inst.mcVersion).c_str(), pal.textMuted, false);
+    ImGui::SameLine();
+    common::loaderChip(inst.loaderType);
+    if (!inst.loaderVersion.empty()) {
+        ImGui::SameLine();
+        ui::chip(inst.loaderVersion.c_str(), pal.textMuted, false);
+    }
+    ImGui::SameLine();
+    const std::int64_t played = stats->value ? playSeconds(*stats->value, inst.id) : 0;
+    ui::textDim("%s", playTimeText(played).c_str());
+    ImGui::EndGroup();
+
+    // right part: the gaps between the four buttons counted, so the last one stays inside
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(160 + 3 * 44 + 3 * 6));
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(14));
+    const std::shared_ptr<GameSession> game = app.session;
+    const PlayButton state =
+        playButton(inst, app.isLaunching(), app.isGameRunning(), game ? game->instanceId : std::string());
+    const ImVec2 playSize(scaled(160), scaled(44));
+    if (state == PlayButton::Close) {
+        if (ui::button("Закрыть игру", ui::Danger, playSize, ui::icon::power)) game->kill();
+    } else {
+        const bool launching = state == PlayButton::Launching;
+        ui::pushFont(ui::fontBold, 16);
+        const bool clicked =
+            ui::button(launching ? "Запуск…" : "Играть", ui::Primary, playSize, ui::icon::play, launching);
+        ui::popFont();
+        if (clicked) app.launch(playRequest(inst));
+    }
+    ImGui::SameLine(0, scaled(6));
+    if (ui::iconButton(ui::icon::settings, "Настройки сборки", scaled(44), ui::Outline)) {
+        form = inst;
+        editOpen = true;
+    }
+    ImGui::SameLine(0, scaled(6));
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(44), ui::Outline)) util::openPath(inst.gameDir());
+    ImGui::SameLine(0, scaled(6));
+    if (ui::iconButton(ui::icon::wrench, "Проверить и восстановить файлы игры", scaled(44), ui::Outline))
+        repair(app, inst);
+    // below the taller of the icon and the lowered buttons, whatever the line measured
+    ImGui::SetCursorPosY(top + std::max(scaled(72), scaled(14 + 44)) + ImGui::GetStyle().ItemSpacing.y);
+    ImGui::PopID();
+    return true;
+}
+
+void InstanceDetailsPage::repair(App& app, const Instance& inst) {
+    app.runJob(
+        "Восстановление " + inst.name, [request = repairRequest(inst)](Job& job) { prepareGame(request, job); },
+        [](Job& job) {
+            if (job.state() == JobState::Done) toastNow("Файлы игры проверены", 1);
+        });
+}
+
+// ---- content tabs ----------------------------------------------------------
+
+void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kind kind) {
+    if (content->loadedKind() != kind) {
+        selection.clear();
+        rescan(inst, kind, true, false);
+    }
+    const ContentList::View view = content->snapshot();
+    const int updates = updateCount(view.files);
+
+    ImGui::PushID("content");
+    if (ui::button(addLabel(kind).c_str(), ui::Primary, ImVec2(0, 0), ui::icon::plus)) {
+        app.storeRequestKind = kind;
+        app.storeRequestInstance = inst.id;
+        ImGui::PopID();
+        app.navigate(PageStore);
+        return;
+    }
+    ImGui::SameLine();
+    if (ui::button("Проверить обновления", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw, view.identifying))
+        rescan(inst, kind, true, true);
+    if (updates > 0) {
+        ImGui::SameLine();
+        if (ui::button(fmt::format("Обновить все ({})", updates).c_str(), ui::Success, ImVec2(0, 0),
+                       ui::icon::download))
+            updateEverything(app, inst, kind, view.files);
+    }
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку", 0, ui::Ghost)) {
+        const auto dir = inst.gameDir() / store::folderFor(kind);
+        util::ensureDir(dir);
+        util::openPath(dir);
+    }
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::rotate_ccw, "Пересканировать", 0, ui::Ghost)) rescan(inst, kind, true, false);
+    if (!selection.empty()) {
+        ImGui::SameLine();
+        if (ui::button(fmt::format("Выкл. ({})", selection.size()).c_str(), ui::Outline))
+            applyToSelection(view.files, BulkAction::SwitchOff);
+        ImGui::SameLine();
+        if (ui::button("Вкл.", ui::Outline)) applyToSelection(view.files, BulkAction::SwitchOn);
+        ImGui::SameLine();
+        if (ui::button("Удалить", ui::Danger)) applyToSelection(view.files, BulkAction::Delete);
+        ImGui::SameLine();
+        if (ui::button("Снять выбор", ui::Ghost)) selection.clear();
+    }
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(220));
+    ui::searchInput("##mf", filter, "Фильтр…", scaled(220));
+    ImGui::Dummy(ImVec2(0, scaled(4)));
+
+    if (view.files.empty()) {
+        if (view.scanning) {
+            ui::spinner(scaled(12), 2.5f);
+            ImGui::SameLine();
+            ui::textMuted("Сканирование…");
+        } else {
+            ui::emptyState(emptyGlyph(kind), "Здесь пусто", "Добавьте контент из магазина или перетащите файлы в папку.");
+        }
+        ImGui::PopID();
+        return;
+    }
+
+    ui::textDim("%s", summaryLine(view.files, view.identifying).c_str());
+    const std::vector<std::size_t> rows = shownRows(view.files, filter);
+    ImGui::BeginChild("##modlist", ImVec2(0, 0), false, 0);
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(rows.size()), scaled(60 + 6));
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+            drawRow(app, inst, kind, view.files[rows[static_cast<std::size_t>(i)]]);
+    clipper.End();
+    ImGui::Dummy(ImVec2(0, 0));
+    ui::endContent();
+    ImGui::EndChild();
+    ImGui::PopID();
+}
+
+const ui::Images::Texture* InstanceDetailsPage::rowIcon(const LocalFile& file) {
+    auto& images = ui::Images::instance();
+    if (!file.iconUrl.empty()) return images.url(file.iconUrl, 64);
+    if (file.icon.empty()) return nullptr;
+    const std::string key = iconKey(file);
+    if (const auto* tex = images.find("mem:" + key)) return tex;
+    // read from its archive once per page lifetime; identical files share it
+    if (iconRequested.insert(key).second) {
+        ThreadPool::instance().enqueue([file, key] {
+            std::optional<std::string> bytes = file.readIcon();
+            if (!bytes) return;
+            postToMain([key, bytes = std::move(*bytes)] { ui::Images::instance().memory(key, bytes, 64); });
+        });
+    }
+    return nullptr;
+}
+
+void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind kind, const LocalFile& file) {
+    const ui::Palette& pal = ui::palette();
+    ImGui::PushID(file.fileName.c_str());
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float w = ImGui::GetContentRegionAvail().x;
+    const float h = scaled(60);
+    const bool selected = selection.count(file.fileName) > 0;
+    const bool hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(pos, pos + ImVec2(w, h));
+    ImGui::GetWindowDrawList()->AddRectFilled(
+        pos, pos + ImVec2(w, h), ui::colorU32(selected ? pal.accentSoft : hovered ? pal.cardHover : pal.card),
+        scaled(12));
+
+    ImGui::SetCursorScreenPos(pos + ImVec2(scaled(10), scaled((60 - 22) / 2.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(3), scaled(3)));
+    bool ticked = selected;
+    if (ImGui::Checkbox("##sel", &ticked)) {
+        if (ticked)
+            selection.insert(file.fileName);
+        else
+            selection.erase(file.fileName);
+    }
+    ui::reportLastItem(file.fileName.c_str(), "checkbox");
+    ImGui::PopStyleVar();
+
+    const ui::Images::Texture* tex = rowIcon(file);
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, file.enabled ? 1.0f : 0.45f);
+    ImGui::SetCursorScreenPos(pos + ImVec2(scaled(42), scaled(10)));
+    ui::image(tex, ImVec2(scaled(40), scaled(40)), 8, ImVec4(0, 0, 0, 0), ui::icon::puzzle);
+    ImGui::SameLine(0, scaled(12));
+    ImGui::BeginGroup();
+    ui::textClipped(file.displayName(), w - scaled(360));
+    ui::pushFont(nullptr, 13);
+    ui::textClipped(rowDetail(file), w - scaled(360), pal.textMuted);
+    ui::popFont();
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+
+    float x = pos.x + w - scaled(14);
+    const float buttonY = pos.y + (h - scaled(36)) * 0.5f;
+    if (file.hasUpdate) {
+        x -= scaled(36);
+        ImGui::SetCursorScreenPos(ImVec2(x, buttonY));
+        const std::string tip = "Обновить до " + file.latestVersion;
+        if (ui::iconButton(ui::icon::download, tip.c_str(), scaled(36), ui::Soft, false, pal.success))
+            updateOne(app, inst, kind, file);
+        x -= scaled(6);
+    }
+    x -= scaled(36);
+    ImGui::SetCursorScreenPos(ImVec2(x, buttonY));
+    if (ui::iconButton(ui::icon::trash_2, "Удалить", scaled(36), ui::Ghost, false, pal.danger)) {
+        file.remove();
+        rescan(inst, kind, false, false);
+    }
+    x -= scaled(52);
+    ImGui::SetCursorScreenPos(ImVec2(x, pos.y + (h - ImGui::GetFrameHeight()) * 0.5f));
+    bool enabled = file.enabled;
+    if (ui::toggle("##en", &enabled)) {
+        LocalFile copy = file;
+        copy.setEnabled(enabled);
+        content->replace(file.fileName, copy);
+    }
+    ui::reportLastItem(file.fileName.c_str(), "toggle");
+    if (!file.source.empty()) {
+        ImGui::SetCursorScreenPos(ImVec2(x - scaled(96), pos.y + scaled((60 - 18) / 2.0f)));
+        const bool modrinth = file.source == "modrinth";
+        ui::chip(modrinth ? "Modrinth" : "CurseForge", modrinth ? pal.success : kCurseOrange, false);
+    }
+    ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + scaled(60 + 6)));
+    ImGui::PopID();
+}
+
+void InstanceDetailsPage::applyToSelection(const std::vector<LocalFile>& files, BulkAction action) {
+    applyToFiles(files, selection, action);
+    selection.clear();
+    const int kind = content->loadedKind();
+    if (const auto inst = InstanceStore::instance().get(loadedInstanceId); inst && kind >= 0)
+        rescan(*inst, static_cast<store::Kind>(kind), false, false);
+}
+
+void InstanceDetailsPage::updateOne(App& app, const Instance& inst, store::Kind kind, const LocalFile& file) {
+    app.runJob(
+        "Обновление " + file.displayName(), [copy = file](Job&) mutable { copy.applyUpdate(); },
+        [list = content, inst, kind](Job&) {
+            // only while the list still shows what the job changed
+            if (list->shows(inst.id, kind)) ContentList::rescan(list, inst, kind, true, false);
+        });
+}
+
+void InstanceDetailsPage::updateEverything(App& app, const Instance& inst, store::Kind kind,
+                                           const std::vector<LocalFile>& files) {
+    app.runJob(
+        "Обновление модов", [files](Job& job) { updateAll(files, job); },
+        [list = content, inst, kind](Job& job) {
+            if (job.state() == JobState::Done) toastNow("Моды обновлены", 1);
+            if (list->shows(inst.id, kind)) ContentList::rescan(list, inst, kind, true, false);
+        });
+}
+
+// ---- worlds tab ------------------------------------------------------------
+
+void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
+    if (!worlds->loaded && !worlds->loading) loadWorlds(inst);
+    ImGui::PushID("worlds");
+    if (ui::button("Импорт мира (.zip)", ui::Primary, ImVec2(0, 0), ui::icon::folder_input)) {
+        std::filesystem::path archive;
+        try {
+            archive = platform::openFileDialog(app.window, "Импорт мира", zipFilter());
+        } catch (const std::exception& e) {
+            app.toast(e.what(), 3);
+        }
+        if (!archive.empty()) {
+            app.runJob(
+                "Импорт мира", [dir = inst.gameDir(), archive](Job&) { saves::importArchive(dir, archive); },
+                [list = worlds, inst](Job& job) {
+                    if (job.state() == JobState::Done) toastNow("Мир импортирован", 1);
+                    if (list->instanceId == inst.id) pages::details::loadWorlds(list, inst.id, inst.gameDir());
+                });
+        }
+    }
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::folder_open, "Папка миров", 0, ui::Ghost)) {
+        const auto dir = inst.gameDir() / "saves";
+        util::ensureDir(dir);
+        util::openPath(dir);
+    }
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::rotate_ccw, "Обновить", 0, ui::Ghost)) loadWorlds(inst);
+    ImGui::Dummy(ImVec2(0, scaled(4)));
+
+    if (worlds->worlds.empty()) {
+        if (worlds->loading)
+            ui::spinner(scaled(12), 2.5f);
+        else
+            ui::emptyState(ui::icon::earth, "Нет миров", "Создайте мир в игре или импортируйте архив.");
+    } else {
+        // rows may start a deletion that replaces the list: draw from a copy
+        const std::vector<saves::World> shown = worlds->worlds;
+        for (const saves::World& world : shown) drawWorldRow(app, inst, world);
+    }
+
+    if (ui::confirmModal("##delworld", &deleteWorldOpen, "Удалить мир?",
+                         deleteWorldMessage(pendingDeleteWorld.levelName), "Удалить", true))
+        pages::details::loadWorlds(worlds, inst.id, inst.gameDir(), pendingDeleteWorld);
+    ImGui::PopID();
+}
+
+void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const saves::World& world) {
+    const ui::Palette& pal = ui::palette();
+    ImGui::PushID(world.folder.c_str());
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float w = ImGui::GetContentRegionAvail().x;
+    ImGui::GetWindowDrawList()->AddRectFilled(pos, pos + ImVec2(w, scaled(70)), ui::colorU32(pal.card), scaled(12));
+    ImGui::SetCursorScreenPos(pos + ImVec2(scaled(12), scaled(11)));
+    const ui::Images::Texture* tex = world.hasIcon ? ui::Images::instance().file(world.path / "icon.png", 64) : nullptr;
+    ui::image(tex, ImVec2(scaled(48), scaled(48)), 8, ImVec4(0, 0, 0, 0), ui::icon::earth);
+    ImGui::SameLine(0, scaled(12));
+    ImGui::BeginGroup();
+    ImGui::TextUnformatted(world.levelName.c_str());
+    ui::pushFont(nullptr, 13);
+    ui::textMuted("%s", worldDetail(world).c_str());
+    ui::popFont();
+    ImGui::EndGroup();
+
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - scaled(14 + 3 * 36 + 8), pos.y + scaled(17)));
+    if (ui::iconButton(ui::icon::archive, "Резервная копия", scaled(36), ui::Ghost)) {
+        app.runJob(
+            "Бэкап мира " + world.levelName,
+            [id = inst.id, world](Job& job) {
+                const auto archive = saves::backup(id, world, job.cancelToken());
+                postToMain([archive] { util::revealInExplorer(archive); });
+            },
+            [](Job& job) {
+                if (job.state() == JobState::Done) toastNow("Резервная копия создана", 1);
+            });
+    }
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::upload, "Экспорт в .zip", scaled(36), ui::Ghost)) {
+        std::filesystem::path target;
+        try {
+            target = platform::saveFileDialog(app.window, "Экспорт мира", exportFileName(world.levelName), zipFilter());
+        } catch (const std::exception& e) {
+            app.toast(e.what(), 3);
+        }
+        if (!target.empty()) {
+            app.runJob(
+                "Экспорт мира", [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },
+                [target](Job& job) {
+                    if (job.state() != JobState::Done) return;
+                    toastNow("Мир экспортирован", 1);
+                    util::revealInExplorer(target);
+                });
+        }
+    }
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::trash_2, "Удалить мир", scaled(36), ui::Ghost, false, pal.danger)) {
+        pendingDeleteWorld = world;
+        deleteWorldOpen = true;
+    }
+    ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + scaled(70 + 8)));
+    ImGui::PopID();
+}
 
 } // namespace
 

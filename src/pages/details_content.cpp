@@ -1,0 +1,216 @@
+#include "pages/details_content.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/text.h"
+#include "core/thread_pool.h"
+#include "mods/identify.h"
+#include "mods/scan.h"
+#include "ui/lucide_icons.h"
+
+namespace mc::pages::details {
+
+using mods::LocalFile;
+
+std::string addLabel(store::Kind kind) {
+    if (kind == store::Mods) return "Добавить моды";
+    if (kind == store::ShaderPacks) return "Добавить шейдеры";
+    return "Добавить ресурспаки";
+}
+
+const char* emptyGlyph(store::Kind kind) { return kind == store::Mods ? ui::icon::puzzle : ui::icon::image; }
+
+bool matchesFilter(const LocalFile& file, std::string_view filter) {
+    if (filter.empty()) return true;
+    return util::containsIgnoreCase(file.displayName(), filter) || util::containsIgnoreCase(file.fileName, filter);
+}
+
+std::vector<std::size_t> shownRows(const std::vector<LocalFile>& files, std::string_view filter) {
+    std::vector<std::size_t> rows;
+    rows.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (matchesFilter(files[i], filter)) rows.push_back(i);
+    return rows;
+}
+
+int updateCount(const std::vector<LocalFile>& files) {
+    int n = 0;
+    for (const LocalFile& f : files) n += f.hasUpdate ? 1 : 0;
+    return n;
+}
+
+std::string summaryLine(const std::vector<LocalFile>& files, bool identifying) {
+    int enabled = 0;
+    for (const LocalFile& f : files) enabled += f.enabled ? 1 : 0;
+    return fmt::format("{} файлов, включено {}{}", files.size(), enabled,
+                       identifying ? "  •  определение на Modrinth/CurseForge…" : "");
+}
+
+std::string rowDetail(const LocalFile& file) {
+    return file.version.empty() ? file.fileName : file.version + "  •  " + file.fileName;
+}
+
+std::string iconKey(const LocalFile& file) { return "modicon:" + file.sha1; }
+
+// ---- the shared list -------------------------------------------------------
+
+ContentList::View ContentList::snapshot() const {
+    std::lock_guard lock(filesMutex);
+    return View{files, loadedKind_, ended < started, identifyRuns > 0};
+}
+
+int ContentList::loadedKind() const {
+    std::lock_guard lock(filesMutex);
+    return loadedKind_;
+}
+
+bool ContentList::shows(const std::string& id, int kind) const {
+    std::lock_guard lock(filesMutex);
+    return loadedKind_ == kind && instanceId == id;
+}
+
+void ContentList::reset() {
+    std::lock_guard lock(filesMutex);
+    files.clear();
+    loadedKind_ = -1;
+    instanceId.clear();
+    ++epoch;
+    applied = ended = started;
+    identifyRuns = 0;
+}
+
+void ContentList::replace(const std::string& oldFileName, const LocalFile& file) {
+    std::lock_guard lock(filesMutex);
+    for (LocalFile& f : files)
+        if (f.fileName == oldFileName) {
+            f = file;
+            break;
+        }
+}
+
+void ContentList::scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<LocalFile>* result) {
+    std::lock_guard lock(filesMutex);
+    if (taskEpoch != epoch) return;
+    if (result && gen > applied) {
+        files = std::move(*result);
+        applied = gen;
+    }
+    if (gen > ended) ended = gen;
+}
+
+bool ContentList::beginIdentify(std::uint64_t taskEpoch) {
+    std::lock_guard lock(filesMutex);
+    if (taskEpoch != epoch) return false;
+    ++identifyRuns;
+    return true;
+}
+
+void ContentList::identifyEnded(std::uint64_t taskEpoch, const std::vector<LocalFile>* identified) {
+    std::lock_guard lock(filesMutex);
+    if (taskEpoch != epoch) return;
+    if (identified) mergeIdentified(files, *identified);
+    if (identifyRuns > 0) --identifyRuns;
+}
+
+void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instance& instance, store::Kind kind,
+                         bool identify, bool checkUpdates) {
+    std::uint64_t taskEpoch = 0, gen = 0;
+    {
+        std::lock_guard lock(list->filesMutex);
+        if (list->loadedKind_ != kind || list->instanceId != instance.id) {
+            // another list from now on: whatever is still on its way belongs to the old one
+            list->files.clear();
+            ++list->epoch;
+            list->applied = list->ended = list->started;
+            list->identifyRuns = 0;
+        }
+        list->loadedKind_ = kind;
+        list->instanceId = instance.id;
+        taskEpoch = list->epoch;
+        gen = ++list->started;
+    }
+    const std::string loader = kind == store::Mods ? instance.loaderType : std::string();
+    ThreadPool::instance().enqueue([list, dir = instance.gameDir(), version = instance.mcVersion, loader, kind,
+                                    identify, checkUpdates, taskEpoch, gen] {
+        std::vector<LocalFile> found;
+        try {
+            found = mods::scan(dir, kind);
+        } catch (const std::exception& e) {
+            // the flag must not stay set: the list would spin for as long as the page lives
+            log::error("details", "Content scan of {} failed: {}", dir, e.what());
+            list->scanEnded(taskEpoch, gen, nullptr);
+            wakeMainThread();
+            return;
+        }
+        const bool any = !found.empty();
+        if (identify && any) {
+            std::vector<LocalFile> shown = found;  // found goes on to the repositories
+            list->scanEnded(taskEpoch, gen, &shown);
+        } else {
+            list->scanEnded(taskEpoch, gen, &found);
+        }
+        wakeMainThread();
+        if (!identify || !any || !list->beginIdentify(taskEpoch)) return;
+        try {
+            mods::identify(found, version, loader, checkUpdates);
+            list->identifyEnded(taskEpoch, &found);
+        } catch (const std::exception& e) {
+            log::error("details", "Content identification in {} failed: {}", dir, e.what());
+            list->identifyEnded(taskEpoch, nullptr);
+        }
+        wakeMainThread();
+    });
+}
+
+void mergeIdentified(std::vector<LocalFile>& current, const std::vector<LocalFile>& identified) {
+    std::map<std::pair<std::string, std::string>, const LocalFile*> byKey;
+    for (const LocalFile& f : identified) byKey[{mods::indexKey(f), f.sha1}] = &f;
+    for (LocalFile& f : current) {
+        const auto it = byKey.find({mods::indexKey(f), f.sha1});
+        if (it == byKey.end()) continue;
+        const LocalFile& r = *it->second;
+        f.projectId = r.projectId;
+        f.remoteTitle = r.remoteTitle;
+        f.iconUrl = r.iconUrl;
+        f.source = r.source;
+        f.latestVersion = r.latestVersion;
+        f.updateUrl = r.updateUrl;
+        f.updateFileName = r.updateFileName;
+        f.updateSha1 = r.updateSha1;
+        f.hasUpdate = r.hasUpdate;
+    }
+}
+
+void applyToFiles(const std::vector<LocalFile>& files, const std::set<std::string>& selection, BulkAction action) {
+    for (const LocalFile& f : files) {
+        if (!selection.count(f.fileName)) continue;
+        if (action == BulkAction::Delete) {
+            f.remove();
+        } else {
+            LocalFile copy = f;
+            copy.setEnabled(action == BulkAction::SwitchOn);
+        }
+    }
+}
+
+int updateAll(std::vector<LocalFile> files, Job& job) {
+    int updated = 0;
+    for (LocalFile& f : files) {
+        if (job.cancelRequested()) throw CancelledError();
+        if (!f.hasUpdate) continue;
+        job.setStatus(f.displayName());
+        job.setProgress(static_cast<float>(updated) / static_cast<float>(files.size()));
+        wakeMainThread();
+        f.applyUpdate();
+        ++updated;
+    }
+    return updated;
+}
+
+} // namespace mc::pages::details

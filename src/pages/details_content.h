@@ -1,0 +1,93 @@
+#pragma once
+// The content tabs of the instance details page without ImGui: the texts of
+// each kind, the filter, the list shared with the folder scans on the pool,
+// the bulk actions and the update-all work.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/jobs.h"
+#include "instances/instance.h"
+#include "mods/local_file.h"
+#include "store/types.h"
+
+namespace mc::pages::details {
+
+// "Добавить моды", "Добавить ресурспаки", "Добавить шейдеры".
+std::string addLabel(store::Kind kind);
+// The empty list's glyph: a puzzle piece for mods, a picture for packs.
+const char* emptyGlyph(store::Kind kind);
+// An empty filter matches every file; else the display name or the file name
+// must contain it, letter case aside.
+bool matchesFilter(const mods::LocalFile& file, std::string_view filter);
+// Positions in files of the rows the filter lets through.
+std::vector<std::size_t> shownRows(const std::vector<mods::LocalFile>& files, std::string_view filter);
+int updateCount(const std::vector<mods::LocalFile>& files);
+// "N файлов, включено M", with the identification note while it runs.
+std::string summaryLine(const std::vector<mods::LocalFile>& files, bool identifying);
+// The row's second line: "<version>  •  <file>" or the file name alone.
+std::string rowDetail(const mods::LocalFile& file);
+// Where the icon read from a file's archive is kept: "modicon:<sha1>".
+std::string iconKey(const mods::LocalFile& file);
+
+// The files of one kind of one instance, shared between the page and the
+// scans it starts. Every member is read and written under the mutex.
+class ContentList {
+public:
+    struct View {
+        std::vector<mods::LocalFile> files;
+        int kind = -1;
+        bool scanning = false;
+        bool identifying = false;
+    };
+    View snapshot() const;
+    int loadedKind() const;
+    // Whether the list is that of the instance's files of the kind.
+    bool shows(const std::string& instanceId, int kind) const;
+    // Forgets the list; results of scans already running are dropped.
+    void reset();
+    // A file switched on or off in place: the entry named oldFileName becomes file.
+    void replace(const std::string& oldFileName, const mods::LocalFile& file);
+
+    // Queues a scan of the instance's folder of the kind on the shared pool,
+    // then, when asked, the identification on the repositories.
+    static void rescan(const std::shared_ptr<ContentList>& list, const Instance& instance, store::Kind kind,
+                       bool identify, bool checkUpdates);
+
+private:
+    mutable std::mutex filesMutex;
+    std::vector<mods::LocalFile> files;
+    int loadedKind_ = -1;
+    std::string instanceId;
+    // Bumped when the instance or the kind changes: older results are stale.
+    std::uint64_t epoch = 0;
+    // Scans started, and the newest applied or ended, so an older scan ending
+    // late never replaces a newer list.
+    std::uint64_t started = 0, applied = 0, ended = 0;
+    int identifyRuns = 0;
+
+    void scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<mods::LocalFile>* result);
+    bool beginIdentify(std::uint64_t taskEpoch);
+    void identifyEnded(std::uint64_t taskEpoch, const std::vector<mods::LocalFile>* identified);
+};
+
+// The repositories' answers laid over the list as it is now: files deleted or
+// switched meanwhile stay as they are, only their remote data is filled in.
+void mergeIdentified(std::vector<mods::LocalFile>& current, const std::vector<mods::LocalFile>& identified);
+
+enum class BulkAction { SwitchOff = 0, SwitchOn = 1, Delete = 2 };
+// The action on every file of files whose name is selected, in list order.
+void applyToFiles(const std::vector<mods::LocalFile>& files, const std::set<std::string>& selection,
+                  BulkAction action);
+
+// The update-all job: every file that has an update, in order, with the job's
+// status and progress; throws CancelledError when cancelled. Returns how many
+// were updated.
+int updateAll(std::vector<mods::LocalFile> files, Job& job);
+
+} // namespace mc::pages::details

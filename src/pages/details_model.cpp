@@ -1,0 +1,59 @@
+#include "pages/details_model.h"
+
+#include "core/text.h"
+#include "install/mod_loaders.h"
+#include "ui/lucide_icons.h"
+
+namespace mc::pages::details {
+
+LaunchRequest playRequest(const Instance& instance) {
+    LaunchRequest r;
+    r.instanceId = instance.id;
+    r.instanceName = instance.name;
+    r.mcVersion = instance.mcVersion;
+    r.loader = parseLoaderType(instance.loaderType);
+    r.loaderVersion = instance.loaderVersion;
+    return r;
+}
+
+LaunchRequest repairRequest(const Instance& instance) {
+    LaunchRequest r = playRequest(instance);
+    r.instanceName.clear();
+    r.verifyFiles = true;
+    return r;
+}
+
+PlayButton playButton(const Instance& instance, bool launching, bool gameRunning, const std::string& gameInstanceId) {
+    if (gameRunning && gameInstanceId == instance.id) return PlayButton::Close;
+    return launching ? PlayButton::Launching : PlayButton::Play;
+}
+
+std::int64_t playSeconds(const nlohmann::json& stats, const std::string& instanceId) {
+    if (!stats.is_object()) return 0;
+    const auto all = stats.find("instances");
+    if (all == stats.end() || !all->is_object()) return 0;
+    const auto entry = all->find(instanceId);
+    if (entry == all->end() || !entry->is_object()) return 0;
+    const auto t = entry->find("playtime");
+    if (t == entry->end() || !t->is_number()) return 0;
+    return t->is_number_float() ? static_cast<std::int64_t>(t->get<double>()) : t->get<std::int64_t>();
+}
+
+std::string playTimeText(std::int64_t seconds) {
+    return std::string("   ") + ui::icon::clock + " " + util::formatDuration(seconds) + " в игре";
+}
+
+const std::vector<std::string>& tabLabels() {
+    static const std::vector<std::string> labels = {"Моды", "Ресурспаки", "Шейдеры", "Миры"};
+    return labels;
+}
+
+store::Kind tabKind(int tab) {
+    switch (tab) {
+    case 1: return store::ResourcePacks;
+    case 2: return store::ShaderPacks;
+    default: return store::Mods;
+    }
+}
+
+} // namespace mc::pages::details

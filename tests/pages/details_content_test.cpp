@@ -1,0 +1,218 @@
+// The content list of the instance details page against real folders, the
+// shared pool and the repositories' loopback stand-ins: scans, identification
+// arriving late, bulk actions and the update-all work.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "pages/details_content.h"
+#include "support/store_fixtures.h"
+#include "support/test_env.h"
+
+namespace mc::pages::details {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FixtureRoute;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> names(const std::vector<mods::LocalFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.fileName);
+    return out;
+}
+
+class DetailsContentList : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    test::StoreServers store;
+    std::shared_ptr<ContentList> list = std::make_shared<ContentList>();
+    std::atomic<bool> hold{false};
+
+    void SetUp() override {
+        // the repositories answer only when the test lets them
+        store.modrinth.setGate([this](const httplib::Request&, httplib::Response&) {
+            waitFor([this] { return !hold.load(); }, 20s);
+            return false;
+        });
+    }
+    void TearDown() override {
+        hold = false;
+        waitFor([this] { return !list->snapshot().scanning && !list->snapshot().identifying; });
+    }
+
+    Instance instance(const std::string& id) {
+        Instance i;
+        i.id = id;
+        i.mcVersion = "1.20.1";
+        i.loaderType = "fabric";
+        return i;
+    }
+    void put(const Instance& inst, const std::string& name, const std::string& bytes) {
+        test::writeTextFile(inst.gameDir() / "mods" / name, bytes);
+    }
+    // Modrinth knows the file with these bytes, with version 2.0 as its update.
+    void known(const std::string& bytes, const std::string& title) {
+        const std::string sha = hash::sha1Hex(bytes);
+        knownVersions[sha] = test::modrinthVersion("V-" + title, "P-" + title, "1.0", {});
+        updates[sha] = test::modrinthVersion("U-" + title, "P-" + title, "2.0",
+                                             {test::modrinthFile(store.cdn.url("/files/" + title + "-2.jar"),
+                                                                 title + "-2.jar", hash::sha1Hex(title + "2"), 6, true)});
+        projects.push_back(test::modrinthProject("P-" + title, title, title));
+        store.cdn.route("/files/" + title + "-2.jar", FixtureRoute::ok(title + "2"));
+        store.modrinth.route("/v2/version_files", FixtureRoute::json(knownVersions.dump()));
+        store.modrinth.route("/v2/version_files/update", FixtureRoute::json(updates.dump()));
+        store.modrinth.route("/v2/projects", FixtureRoute::json(projects.dump()));
+    }
+    json knownVersions = json::object(), updates = json::object(), projects = json::array();
+};
+
+TEST_F(DetailsContentList, ScanThenIdentificationWithUpdates) {
+    const Instance a = instance("A");
+    put(a, "sodium.jar", "sodium");
+    put(a, "plain.jar.disabled", "plain");
+    known("sodium", "Sodium");
+
+    hold = true;
+    ContentList::rescan(list, a, store::Mods, true, true);
+    EXPECT_EQ(list->loadedKind(), store::Mods);
+    // the local list comes first, the repositories' answer after
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().identifying; }));
+    auto view = list->snapshot();
+    EXPECT_FALSE(view.scanning);
+    EXPECT_EQ(names(view.files), (std::vector<std::string>{"plain.jar.disabled", "sodium.jar"}));
+    EXPECT_EQ(updateCount(view.files), 0);
+
+    hold = false;
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().identifying; }));
+    view = list->snapshot();
+    ASSERT_EQ(view.files.size(), 2u);
+    EXPECT_EQ(view.files[1].source, "modrinth");
+    EXPECT_EQ(view.files[1].displayName(), "Sodium");
+    EXPECT_TRUE(view.files[1].hasUpdate);
+    EXPECT_EQ(view.files[1].latestVersion, "2.0");
+    EXPECT_EQ(view.files[0].source, "");
+
+    // a missing folder is an empty list, not an error
+    const Instance none = instance("Empty");
+    ContentList::rescan(list, none, store::ShaderPacks, true, false);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+    EXPECT_TRUE(list->snapshot().files.empty());
+    EXPECT_FALSE(list->snapshot().identifying);
+}
+
+TEST_F(DetailsContentList, LateAnswersNeverBringBackWhatChangedMeanwhile) {
+    const Instance a = instance("A");
+    put(a, "keep.jar", "keep");
+    put(a, "gone.jar", "gone");
+    known("keep", "Keep");
+    known("gone", "Gone");
+
+    hold = true;
+    ContentList::rescan(list, a, store::Mods, true, true);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().identifying; }));
+    // while the repositories think: one file deleted, the other switched off
+    auto view = list->snapshot();
+    ASSERT_EQ(names(view.files), (std::vector<std::string>{"gone.jar", "keep.jar"}));
+    applyToFiles(view.files, {"gone.jar"}, BulkAction::Delete);
+    mods::LocalFile keep = view.files[1];
+    ASSERT_TRUE(keep.setEnabled(false));
+    list->replace("keep.jar", keep);
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().files.size() == 1; }));
+
+    hold = false;
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().identifying; }));
+    view = list->snapshot();
+    ASSERT_EQ(names(view.files), (std::vector<std::string>{"keep.jar.disabled"}));
+    EXPECT_FALSE(view.files[0].enabled);
+    EXPECT_EQ(view.files[0].source, "modrinth");  // the answer still lands on what is left
+    EXPECT_TRUE(view.files[0].hasUpdate);
+
+    // another instance shown while the first one's answer is on its way: dropped
+    const Instance b = instance("B");
+    put(b, "other.jar", "other");
+    hold = true;
+    ContentList::rescan(list, a, store::Mods, true, false);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().identifying; }));
+    list->reset();
+    EXPECT_FALSE(list->snapshot().identifying);
+    ContentList::rescan(list, b, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+    hold = false;
+    std::this_thread::sleep_for(300ms);  // room for the stale answer to (not) arrive
+    EXPECT_EQ(names(list->snapshot().files), (std::vector<std::string>{"other.jar"}));
+    EXPECT_TRUE(list->shows("B", store::Mods));
+    EXPECT_FALSE(list->shows("A", store::Mods));
+}
+
+TEST_F(DetailsContentList, BulkActionsActOnTheSelectedFilesOnly) {
+    const Instance a = instance("A");
+    for (const char* n : {"a.jar", "b.jar", "c.jar", "d.jar"}) put(a, n, n);
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().files.size() == 4; }));
+    const auto files = list->snapshot().files;
+    const fs::path mods = a.gameDir() / "mods";
+
+    applyToFiles(files, {"a.jar", "b.jar", "c.jar"}, BulkAction::SwitchOff);
+    for (const char* n : {"a.jar.disabled", "b.jar.disabled", "c.jar.disabled", "d.jar"})
+        EXPECT_TRUE(fs::exists(mods / n)) << n;
+
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+    const auto off = list->snapshot().files;
+    applyToFiles(off, {"a.jar.disabled", "d.jar"}, BulkAction::SwitchOn);
+    EXPECT_TRUE(fs::exists(mods / "a.jar"));
+    EXPECT_TRUE(fs::exists(mods / "d.jar"));
+    applyToFiles(off, {"b.jar.disabled", "c.jar.disabled"}, BulkAction::Delete);
+    EXPECT_FALSE(fs::exists(mods / "b.jar.disabled"));
+    EXPECT_FALSE(fs::exists(mods / "c.jar.disabled"));
+}
+
+TEST_F(DetailsContentList, UpdateAllReportsEachFileAndStopsWhenCancelled) {
+    const Instance a = instance("A");
+    put(a, "one.jar", "one");
+    put(a, "mid.jar", "mid");
+    put(a, "two.jar.disabled", "two");
+    known("one", "One");
+    known("two", "Two");
+    ContentList::rescan(list, a, store::Mods, true, true);
+    ASSERT_TRUE(waitFor([&] {
+        const auto v = list->snapshot();
+        return !v.scanning && !v.identifying && updateCount(v.files) == 2;
+    }));
+    const auto files = list->snapshot().files;
+
+    Job cancelled("Обновление модов");
+    cancelled.cancel();
+    EXPECT_THROW(updateAll(files, cancelled), CancelledError);
+    EXPECT_TRUE(fs::exists(a.gameDir() / "mods" / "one.jar"));
+
+    Job job("Обновление модов");
+    EXPECT_EQ(updateAll(files, job), 2);
+    EXPECT_EQ(job.status(), "Two");  // the last one worked on
+    EXPECT_FLOAT_EQ(job.progress(), 1.0f / 3.0f);  // one of three done when the second started
+    const fs::path mods = a.gameDir() / "mods";
+    EXPECT_EQ(util::readFile(mods / "One-2.jar"), "One2");
+    EXPECT_EQ(util::readFile(mods / "Two-2.jar.disabled"), "Two2");  // stays switched off
+    EXPECT_FALSE(fs::exists(mods / "one.jar"));
+    EXPECT_TRUE(fs::exists(mods / "mid.jar"));
+}
+
+} // namespace
+} // namespace mc::pages::details
