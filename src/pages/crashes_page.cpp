@@ -63,6 +63,18 @@ private:
     // Naming the service opens the stored key: only when the settings changed.
     std::uint64_t serviceRevision = ~std::uint64_t(0);
     std::string serviceText;
+    // The instance list behind the mods folders, read again when the store changes.
+    std::uint64_t instancesRevision = ~std::uint64_t(0);
+    std::vector<Instance> instances;
+
+    fs::path modsDir(const CrashReport& report) {
+        auto& store = InstanceStore::instance();
+        if (store.revision() != instancesRevision) {
+            instancesRevision = store.revision();
+            instances = store.list();
+        }
+        return modsDirFor(report, instances);
+    }
 
     void rescan() {
         reports = listCrashReports();
@@ -104,9 +116,9 @@ void CrashesPage::analyze() {
     const CrashReport* report = findReport(reports, selected);
     if (!report) return;
     if (!beginAnalysis(*diag)) return;
-    const fs::path modsDir = modsDirFor(*report, InstanceStore::instance().list());
-    ThreadPool::instance().enqueue(
-        [d = diag, path = reportPath(report->relativePath), modsDir] { pages::crashes::analyze(d, path, modsDir); });
+    ThreadPool::instance().enqueue([d = diag, path = reportPath(report->relativePath), mods = modsDir(*report)] {
+        pages::crashes::analyze(d, path, mods);
+    });
 }
 
 void CrashesPage::ask() {
@@ -290,7 +302,7 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
         showLog = !showLog;
     ImGui::SameLine();
     if (ui::button("Папка модов", ui::Ghost, ImVec2(0, rowHeight), ui::icon::folder_open)) {
-        const fs::path mods = modsDirFor(report, InstanceStore::instance().list());
+        const fs::path mods = modsDir(report);
         util::ensureDir(mods);
         util::openPath(mods);
     }
@@ -357,7 +369,7 @@ void CrashesPage::drawRecommendation(const CrashReport& report, const Snapshot& 
     }
     if (!a.fileToDelete.empty()) {
         ImGui::Dummy(ImVec2(0, scaled(6)));
-        const fs::path target = modFileTarget(modsDirFor(report, InstanceStore::instance().list()), a.fileToDelete);
+        const fs::path target = modFileTarget(modsDir(report), a.fileToDelete);
         std::error_code ec;
         const bool present = !target.empty() && fs::exists(target, ec) && !ec;
         const std::string label = present ? "Удалить " + a.fileToDelete : std::string("Мод уже удалён");
