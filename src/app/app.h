@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,6 +102,19 @@ public:
     // A game ended, the newest or an earlier one.
     void gameExited(const GameSession& game, int exitCode);
 
+    // ---- crash and update dialogs, update check (global_modals.cpp) ---------
+    // Opens the crash dialog with this record (a second crash replaces it).
+    void showCrash(const CrashInfo& info);
+    // The crash, update and Microsoft sign-in dialogs, once per frame.
+    void drawGlobalModals();
+    // The update check job; userAsked says whether "nothing new" and failures are told.
+    void checkUpdates(bool userAsked);
+
+    // ---- presence loop (presence_loop.cpp) ----------------------------------
+    // The background thread's body: roles, presence pings, play time, the
+    // first update check and job pruning; returns once stopBackground is set.
+    void backgroundLoop();
+
     // ---- window-system callbacks --------------------------------------------
     static void glfwErrorCallback(int code, const char* description);
     static void onContentScale(GLFWwindow* window, float xscale, float yscale);
@@ -150,6 +164,8 @@ public:
         std::function<void()> beforeSwap;      // the frame is rendered into the back buffer
         std::function<void()> afterFrame;      // the frame is presented
     } testHooks;
+    // One tick of the presence loop; its start wait is 20 tenths of it.
+    std::chrono::milliseconds presenceTick{1000};
 
 private:
     PageFactories factories;

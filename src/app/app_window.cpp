@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "core/thread_rules.h"
 #include "multiplayer/p2p_mesh.h"
+#include "online/telemetry.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "ui/fonts.h"
@@ -189,7 +190,7 @@ bool App::init(int, char**) {
 
     if (settings.get<bool>("window_max", false)) glfwMaximizeWindow(window);
     glfwShowWindow(window);
-    // PRESENCE LOOP: backgroundThread = std::thread(&App::backgroundLoop, this) once it exists.
+    backgroundThread = std::thread(&App::backgroundLoop, this);
     lastSettingsFlush = now();
     return true;
 }
@@ -300,7 +301,7 @@ void App::frame() {
     ImGui::EndChild();
     ImGui::PopStyleVar();
 
-    // GLOBAL MODALS: drawGlobalModals() (crash and update modals) comes first here.
+    drawGlobalModals();
     drawJobs();
     drawToasts();
     drawScaleOverlay();
@@ -337,7 +338,7 @@ void App::shutdown() {
     if (window) glfwHideWindow(window);
     platform::removeTray();
     p2p::Mesh::instance().disconnect();
-    // PRESENCE: the synchronous "offline" ping of the presence loop comes here.
+    backend::sendTelemetryPing("offline");
     if (backgroundThread.joinable()) backgroundThread.join();
 
     // Jobs end (cancelled) and post their completions, which still find the pages.

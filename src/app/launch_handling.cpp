@@ -86,9 +86,7 @@ void App::launchFinished(Job& job, const std::shared_ptr<GameSession>& started) 
         app.gameExited(*game, code);
     });
     started->onCrash = forGame(weak, [](App& app, const std::shared_ptr<GameSession>&, const CrashInfo& info) {
-        app.crash = info;
-        app.crashOpen = true;
-        app.requestFrames(3);
+        app.showCrash(info);
     });
     started->onLanPort = forGame(weak, [](App& app, const std::shared_ptr<GameSession>& game, int port) {
         app.games.lanOpened(game);
