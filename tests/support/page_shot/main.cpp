@@ -371,6 +371,8 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
         if (opt.pace) {
             // Rising bubbles are drawn at 60 frames a second by design: not idle.
             settings.set<bool>("launcher_balloons_enabled", false);
+            // The presence thread's first update check is a job: it comes after the measurement.
+            app.presenceTick = std::chrono::seconds(10);
             app.testHooks.afterFrame = [&app, &pacer] {
                 if (!pacer.joinable()) pacer = std::thread(measurePace, std::ref(app));
             };
