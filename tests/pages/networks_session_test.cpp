@@ -17,7 +17,10 @@ TEST_F(NetworksPageTest, ACardRunsTheSessionAndItsWorld) {
     ASSERT_TRUE(signal.started());
     auto& mesh = p2p::Mesh::instance();
     auto alex = fake.addAccount("alex", "pw", "Alex");
+    auto bob = fake.addAccount("bob", "pw", "Bob");
     ASSERT_TRUE(as(alex, [] { return backend::createNetwork("Друзья", "", 6, false); }).ok);
+    ASSERT_TRUE(as(bob, [] { return backend::joinNetwork("Друзья", ""); }).ok);
+    const std::string netId = fake.networks()[0].id;
     Settings::instance().set<std::string>("profile_token", alex.token);
     open();
     ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
@@ -54,6 +57,51 @@ TEST_F(NetworksPageTest, ACardRunsTheSessionAndItsWorld) {
     ASSERT_TRUE(ui.clickLabel("Отключиться", draw));
     EXPECT_EQ(mesh.state(), 0);
     ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
+
+    // leaving the connected network ends the session at once, refused or not
+    ASSERT_TRUE(ui.clickLabel("Войти в сеть", draw));
+    ASSERT_TRUE(until([&] { return mesh.state() == 2; }));
+
+    // Bob comes online and offers his world: Alex's card copies its local address
+    {
+        p2p::Mesh bobMesh;
+        bobMesh.setLanPort(25570);
+        bobMesh.connect(netId, "Друзья", bob.token, "Bob");
+        std::optional<test::ui::Widget> world;
+        ASSERT_TRUE(until([&] {
+            for (const auto& w : ui.widgets().lastFrame())
+                if (w.label.rfind("Мир «Bob Server» — скопировать адрес ", 0) == 0) world = w;
+            return world.has_value();
+        }));
+        ui.click(world->centre(), draw);
+        const std::string address = ImGui::GetClipboardText();
+        EXPECT_EQ(world->label, "Мир «Bob Server» — скопировать адрес " + address);
+        EXPECT_TRUE(toasted("Адрес скопирован: " + address + " — мир также появится в «Сетевой игре»"));
+
+        // removing Bob from the connected network also drops him from the session
+        ASSERT_TRUE(ui.clickLabel("Настройки сети", draw));
+        ui.frames(2, draw);
+        ASSERT_TRUE(ui.clickLabel("Исключить из сети", draw));
+        ASSERT_TRUE(until([&] { return toasted("Bob исключён из сети"); }));
+        EXPECT_TRUE(signal.waitFor([&](const nlohmann::json& m) {
+            return m.value("type", "") == "kick_user" && m.value("username", "") == "Bob" &&
+                   m.value("user_token", "") == alex.token;
+        }));
+        ASSERT_TRUE(ui.clickLabel("Закрыть", draw));
+        bobMesh.disconnect();
+    }
+
+    fake.fail("/api/networks/leave", test::FixtureRoute::status(500, R"({"error":"Сбой"})"));
+    ASSERT_TRUE(until([&] { return shown("Покинуть сеть"); }));
+    ASSERT_TRUE(ui.clickLabel("Покинуть сеть", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Удалить сеть для всех", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Удалить сеть", draw));
+    EXPECT_EQ(mesh.state(), 0);
+    ASSERT_TRUE(until([&] { return toasted("Выход из сети: Сбой"); }));
+    EXPECT_EQ(fake.networks().size(), 1u);
+    EXPECT_EQ(mesh.state(), 0);
 }
 
 } // namespace

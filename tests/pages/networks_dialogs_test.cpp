@@ -1,0 +1,155 @@
+// The networks page's cards and dialogs against the fake backend: create and
+// join by name, the settings of an administered network (kick, transfer,
+// limit), leaving and deleting, and the failures as toasts.
+
+#include "pages/networks_test_util.h"
+
+namespace mc::networks_test {
+namespace {
+
+class NetworksDialogs : public NetworksPageTest {
+protected:
+    bool toastedNow(const std::string& text) {
+        return until([&] { return toasted(text); });
+    }
+    std::optional<test::FakeBackend::Network> network(const std::string& name) {
+        for (const auto& n : fake.networks())
+            if (n.name == name) return n;
+        return std::nullopt;
+    }
+};
+
+TEST_F(NetworksDialogs, CreatesWithATrimmedNameAndTheExactPassword) {
+    signedIn("alex", "Alex");
+    ASSERT_TRUE(ui.clickLabel("Создать сеть", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(shown("Создать"));
+    EXPECT_FALSE(enabled("Создать"));
+    typeInto("MyAwesomeNetwork", "   ");
+    EXPECT_FALSE(enabled("Создать"));  // spaces only
+    ui.type(" Друзья ", draw);
+    typeInto("Оставьте пустым для открытой сети", " p w ");
+    ASSERT_TRUE(enabled("Создать"));
+    ASSERT_TRUE(ui.clickLabel("Создать", draw));
+    ASSERT_TRUE(toastedNow("Сеть «Друзья» создана"));
+    auto n = network("Друзья");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->password, " p w ");
+    EXPECT_EQ(n->maxMembers, 6);
+    // the list is polled again and shows the card
+    ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
+    EXPECT_TRUE(enabled("Настройки сети"));
+
+    // a refused creation is one error toast
+    ASSERT_TRUE(ui.clickLabel("Создать сеть", draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(enabled("Создать"));  // the inputs start empty again
+    typeInto("MyAwesomeNetwork", "Друзья");
+    ASSERT_TRUE(ui.clickLabel("Создать", draw));
+    ASSERT_TRUE(toastedNow("Создание сети: Сеть с таким именем уже есть"));
+    EXPECT_EQ(fake.networks().size(), 1u);
+}
+
+TEST_F(NetworksDialogs, JoinsByNameAndPassword) {
+    auto bob = fake.addAccount("bob", "pw", "Bob");
+    ASSERT_TRUE(as(bob, [] { return backend::createNetwork("Клуб", "secret", 6, false); }).ok);
+    signedIn("alex", "Alex");
+    EXPECT_FALSE(shown("Войти в сеть"));
+
+    ASSERT_TRUE(ui.clickLabel("Подключиться к сети", draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(enabled("Подключиться"));
+    typeInto("MyAwesomeNetwork", " Клуб ");
+    typeInto("Если требуется", "wrong");
+    ASSERT_TRUE(ui.clickLabel("Подключиться", draw));
+    ASSERT_TRUE(toastedNow("Вход в сеть: Неверный пароль"));
+
+    ASSERT_TRUE(ui.clickLabel("Подключиться к сети", draw));
+    ui.frames(2, draw);
+    typeInto("MyAwesomeNetwork", "Клуб");
+    typeInto("Если требуется", "secret");
+    ASSERT_TRUE(ui.clickLabel("Подключиться", draw));
+    ASSERT_TRUE(toastedNow("Вы вступили в сеть «Клуб»"));
+    ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
+    // not administered by alex: no settings (unless a developer)
+    EXPECT_FALSE(enabled("Настройки сети"));
+    app->roleDeveloper = true;
+    ui.frame(draw);
+    EXPECT_TRUE(enabled("Настройки сети"));
+}
+
+TEST_F(NetworksDialogs, SettingsKickTransferAndSaveTheLimit) {
+    auto bob = fake.addAccount("bob", "pw", "Bob");
+    auto eve = fake.addAccount("eve", "pw", "Eve");
+    auto alex = fake.addAccount("alex", "pw", "Alex");
+    ASSERT_TRUE(as(alex, [] { return backend::createNetwork("Друзья", "", 6, false); }).ok);
+    ASSERT_TRUE(as(bob, [] { return backend::joinNetwork("Друзья", ""); }).ok);
+    ASSERT_TRUE(as(eve, [] { return backend::joinNetwork("Друзья", ""); }).ok);
+    Settings::instance().set<std::string>("profile_token", alex.token);
+    open();
+    ASSERT_TRUE(until([&] { return enabled("Настройки сети"); }));
+
+    ASSERT_TRUE(ui.clickLabel("Настройки сети", draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(enabled("Сохранить"));  // the limit is unchanged
+    EXPECT_EQ(ui.widgets().count("Исключить из сети"), 2);  // not for the admin
+
+    // the first non-admin row is Bob's
+    ASSERT_TRUE(ui.clickLabel("Исключить из сети", draw));
+    ui.frame(draw);
+    EXPECT_EQ(ui.widgets().count("Исключить из сети"), 1);  // gone at once, the dialog stays
+    ASSERT_TRUE(toastedNow("Bob исключён из сети"));
+    EXPECT_EQ(network("Друзья")->members, (std::vector<std::string>{"Alex", "Eve"}));
+
+    // the limit slider to its left end: 2
+    ASSERT_TRUE(until([&] { return enabled("Исключить из сети"); }));
+    auto slider = ui.widgets().find("", "slider");
+    ASSERT_TRUE(slider);
+    ui.click(ImVec2(slider->min.x + 2, slider->centre().y), draw);
+    ASSERT_TRUE(enabled("Сохранить"));
+    ASSERT_TRUE(ui.clickLabel("Сохранить", draw));
+    ASSERT_TRUE(toastedNow("Настройки сети сохранены"));
+    EXPECT_EQ(network("Друзья")->maxMembers, 2);
+
+    ASSERT_TRUE(until([&] { return enabled("Настройки сети"); }));
+    ASSERT_TRUE(ui.clickLabel("Настройки сети", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Передать права администратора", draw));
+    ASSERT_TRUE(toastedNow("Администратор теперь Eve"));
+    EXPECT_EQ(network("Друзья")->admin, "Eve");
+    ASSERT_TRUE(until([&] { return shown("Настройки сети") && !enabled("Настройки сети"); }));
+}
+
+TEST_F(NetworksDialogs, LeavesOrDeletesForEveryone) {
+    auto bob = fake.addAccount("bob", "pw", "Bob");
+    auto alex = fake.addAccount("alex", "pw", "Alex");
+    ASSERT_TRUE(as(alex, [] { return backend::createNetwork("Раз", "", 6, false); }).ok);
+    ASSERT_TRUE(as(bob, [] { return backend::createNetwork("Два", "", 6, false); }).ok);
+    ASSERT_TRUE(as(alex, [] { return backend::joinNetwork("Два", ""); }).ok);
+    ASSERT_TRUE(as(bob, [] { return backend::joinNetwork("Раз", ""); }).ok);
+    Settings::instance().set<std::string>("profile_token", alex.token);
+    open();
+    ASSERT_TRUE(until([&] { return ui.widgets().count("Покинуть сеть") == 2; }));
+
+    // the first card is "Раз", administered by alex: delete it for everyone
+    ASSERT_TRUE(ui.clickLabel("Покинуть сеть", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(shown("Покинуть"));
+    ASSERT_TRUE(ui.clickLabel("Удалить сеть для всех", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Удалить сеть", draw));
+    ASSERT_TRUE(toastedNow("Вы покинули сеть"));
+    EXPECT_FALSE(network("Раз"));
+
+    // "Два" is bob's: leaving keeps it, without the delete switch
+    ASSERT_TRUE(until([&] { return ui.widgets().count("Покинуть сеть") == 1; }));
+    ASSERT_TRUE(ui.clickLabel("Покинуть сеть", draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(shown("Удалить сеть для всех"));
+    ASSERT_TRUE(ui.clickLabel("Покинуть", draw));
+    ASSERT_TRUE(until([&] { return network("Два")->members.size() == 1; }));
+    ASSERT_TRUE(until([&] { return !shown("Покинуть сеть"); }));
+}
+
+} // namespace
+} // namespace mc::networks_test
