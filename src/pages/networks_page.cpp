@@ -54,6 +54,8 @@ private:
     Dialogs dialogs;
     int hostPortInput = 0;
 
+    // The token in use changed since the last look: forget the old account.
+    void noticeToken();
     void checkAuth(App& app);  // NetState's mutex held
     void authAction(App& app, bool registerNew);
     void linkAction(App& app, bool link);
@@ -64,7 +66,18 @@ private:
     void drawAccountLink(App& app, const backend::AccountInfo& account, bool busy);
 };
 
+void NetworksPage::noticeToken() {
+    const std::string token = backend::currentToken();
+    if (token == lastToken) return;
+    lastToken = token;
+    std::lock_guard lock(state->mutex);
+    resetForToken(*state);
+}
+
 void NetworksPage::onShow(App& app) {
+    // a token that changed while the page was away would otherwise make the
+    // first frame drop this check and start the same one again
+    noticeToken();
     std::lock_guard lock(state->mutex);
     if (!state->authChecked && !state->authBusy) checkAuth(app);
     state->lastPollAt = kPollNow;
@@ -128,12 +141,7 @@ void NetworksPage::signOut() {
 
 void NetworksPage::draw(App& app) {
     // 1. the token in use changed: sign-in, sign-out, link, another profile
-    const std::string token = backend::currentToken();
-    if (token != lastToken) {
-        lastToken = token;
-        std::lock_guard lock(state->mutex);
-        resetForToken(*state);
-    }
+    noticeToken();
 
     // 2. the account check, once per token
     bool authChecked, authBusy;

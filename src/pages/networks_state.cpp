@@ -90,6 +90,11 @@ void runCheck(const StatePtr& s, const std::string& profileName, const std::stri
 }
 
 void runSignIn(const StatePtr& s, const SignIn& request) {
+    std::string before;
+    {
+        std::lock_guard lock(s->mutex);
+        before = s->checkedToken;
+    }
     backend::AccountInfo r;
     if (!request.profileId.empty())
         r = backend::loginOrRegisterForProfile(request.profileId, request.login, request.password, request.registerNew);
@@ -99,9 +104,16 @@ void runSignIn(const StatePtr& s, const SignIn& request) {
         r = backend::login(request.login, request.password, true);
     {
         std::lock_guard lock(s->mutex);
-        s->authBusy = false;
-        if (r.ok) s->authChecked = false;  // the next frame checks the new token
-        else s->authError = r.error.empty() ? "Ошибка авторизации" : r.error;
+        if (!r.ok) {
+            s->authBusy = false;
+            s->authError = r.error.empty() ? "Ошибка авторизации" : r.error;
+        } else if (s->checkedToken == before) {
+            // the next frame checks the new token
+            s->authBusy = false;
+            s->authChecked = false;
+        }
+        // else the page saw the new token first and its check already runs:
+        // that check owns the busy flag, and a second one would only repeat it
     }
     wakeMainThread();
 }

@@ -9,8 +9,9 @@ namespace {
 
 class NetworksDialogs : public NetworksPageTest {
 protected:
-    bool toastedNow(const std::string& text) {
-        return until([&] { return toasted(text); });
+    ::testing::AssertionResult toastedNow(const std::string& text) {
+        if (until([&] { return toasted(text); })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "toasts: " << toastsText();
     }
     std::optional<test::FakeBackend::Network> network(const std::string& name) {
         for (const auto& n : fake.networks())
@@ -111,9 +112,16 @@ TEST_F(NetworksDialogs, SettingsKickTransferAndSaveTheLimit) {
     ASSERT_TRUE(toastedNow("Настройки сети сохранены"));
     EXPECT_EQ(network("Друзья")->maxMembers, 2);
 
-    ASSERT_TRUE(until([&] { return enabled("Настройки сети"); }));
-    ASSERT_TRUE(ui.clickLabel("Настройки сети", draw));
-    ui.frames(2, draw);
+    // once a poll has brought the list without Bob
+    ASSERT_TRUE(until([&] {
+        if (!shown("Закрыть")) {
+            ui.clickLabel("Настройки сети", draw);
+            return false;
+        }
+        if (ui.widgets().count("Передать права администратора") == 1) return true;
+        ui.clickLabel("Закрыть", draw);
+        return false;
+    }));
     ASSERT_TRUE(ui.clickLabel("Передать права администратора", draw));
     ASSERT_TRUE(toastedNow("Администратор теперь Eve"));
     EXPECT_EQ(network("Друзья")->admin, "Eve");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
@@ -209,6 +210,28 @@ TEST_F(NetworksTasks, SignInStoresTheTokenOrTheError) {
     runSignIn(state, {"newbie", "pw2", true, ""});
     EXPECT_TRUE(fake.account("newbie"));
     EXPECT_EQ(backend::storedToken(), fake.account("newbie")->token);
+}
+
+TEST_F(NetworksTasks, ACheckOfTheNewTokenStartedMeanwhileKeepsItsBusyFlag) {
+    fake.addAccount("alex", "secret", "Alex");
+    state->authChecked = true;
+    state->authBusy = true;
+    // the answer is late; meanwhile the page begins a check of another token
+    fake.server().setGate([](const httplib::Request& req, httplib::Response&) {
+        if (req.path == "/olvane/api/profile/login") std::this_thread::sleep_for(300ms);
+        return false;
+    });
+    std::thread signIn([&] { runSignIn(state, {"alex", "secret", false, ""}); });
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(state->mutex);
+        resetForToken(*state);
+        ASSERT_TRUE(beginCheck(*state, "tok-newer"));
+    }
+    signIn.join();
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->authBusy);  // still the check's
+    EXPECT_FALSE(state->authChecked);
 }
 
 TEST_F(NetworksTasks, TheAnswerOfAnOlderTokenIsDropped) {

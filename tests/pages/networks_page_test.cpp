@@ -56,7 +56,8 @@ TEST_F(NetworksPageTest, PollsOnShowAndThenEveryFiveSecondsWhileDrawn) {
     // showing the page again polls at once
     app->navigate(PageHome);
     app->navigate(PageNetworks);
-    ASSERT_TRUE(until([&] { return fake.hits("/api/networks/my") == 3; }));
+    ASSERT_TRUE(until([&] { return fake.hits("/api/networks/my") >= 3; }));
+    EXPECT_EQ(fake.hits("/api/networks/my"), 3u);
     ui.frames(10, draw);
     EXPECT_EQ(fake.hits("/api/networks/my"), 3u);
 }

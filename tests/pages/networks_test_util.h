@@ -117,6 +117,11 @@ protected:
         EXPECT_TRUE(until([&] { return shown("Создать сеть") && fake.hits("/api/networks/my") > 0; }));
         return a;
     }
+    std::string toastsText() const {
+        std::string out;
+        for (const auto& t : app->toasts) out += "[" + t.text + "] ";
+        return out;
+    }
     void typeInto(const std::string& field, const std::string& text) {
         ASSERT_TRUE(ui.clickLabel(field, draw)) << field;
         ui.type(text, draw);
