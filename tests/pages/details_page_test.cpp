@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "core/files.h"
+#include "core/hash.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -202,6 +204,44 @@ TEST_F(DetailsPageTest, ContentTabListsSwitchesAndActsOnTheSelection) {
     EXPECT_EQ(app->storeRequestInstance, inst.id);
 }
 
+TEST_F(DetailsPageTest, UpdatesFoundAreAppliedOneByOneOrAllAtOnce) {
+    const fs::path mods = inst.gameDir() / "mods";
+    nlohmann::json versions = nlohmann::json::object(), updates = nlohmann::json::object();
+    nlohmann::json projects = nlohmann::json::array();
+    for (const std::string name : {"one", "two"}) {
+        test::writeTextFile(mods / (name + ".jar"), name);
+        const std::string sha = hash::sha1Hex(name);
+        versions[sha] = test::modrinthVersion("V" + name, "P" + name, "1.0", {});
+        updates[sha] = test::modrinthVersion(
+            "U" + name, "P" + name, "2.0",
+            {test::modrinthFile(store.cdn.url("/" + name + "-2.jar"), name + "-2.jar", hash::sha1Hex(name + "2"), 4, true)});
+        projects.push_back(test::modrinthProject("P" + name, name, "Mod " + name));
+        store.cdn.route("/" + name + "-2.jar", test::FixtureRoute::ok(name + "2"));
+    }
+    store.modrinth.route("/v2/version_files", test::FixtureRoute::json(versions.dump()));
+    store.modrinth.route("/v2/version_files/update", test::FixtureRoute::json(updates.dump()));
+    store.modrinth.route("/v2/projects", test::FixtureRoute::json(projects.dump()));
+
+    ASSERT_TRUE(ui.clickLabel("Пересканировать", draw));
+    ASSERT_TRUE(frameUntil([&] { return shown("two.jar", "checkbox") && enabled("Проверить обновления"); }));
+    EXPECT_FALSE(shown("Обновить все (2)"));  // identified, but no update check asked yet
+    ASSERT_TRUE(ui.clickLabel("Проверить обновления", draw));
+    ASSERT_TRUE(frameUntil([&] { return shown("Обновить все (2)"); }));
+
+    // one file on its own; the rescan after it drops the other's update mark until the next check
+    ASSERT_TRUE(ui.clickLabel("Обновить до 2.0", draw));
+    ASSERT_TRUE(frameUntil([&] { return shown("one-2.jar", "checkbox") && !shown("Обновить до 2.0"); }));
+    EXPECT_EQ(util::readFile(mods / "one-2.jar"), "one2");
+    EXPECT_FALSE(fs::exists(mods / "one.jar"));
+
+    ASSERT_TRUE(frameUntil([&] { return enabled("Проверить обновления"); }));
+    ASSERT_TRUE(ui.clickLabel("Проверить обновления", draw));
+    ASSERT_TRUE(frameUntil([&] { return shown("Обновить все (1)"); }));
+    ASSERT_TRUE(ui.clickLabel("Обновить все (1)", draw));
+    ASSERT_TRUE(frameUntil([&] { return toasted("Моды обновлены") && shown("two-2.jar", "checkbox"); }));
+    EXPECT_EQ(util::readFile(mods / "two-2.jar"), "two2");
+}
+
 TEST_F(DetailsPageTest, TabsAndInstancesStartOverOnTheModsTab) {
     test::writeTextFile(inst.gameDir() / "shaderpacks" / "bsl.zip", "bsl");
     ASSERT_TRUE(ui.clickLabel("Шейдеры", draw));
@@ -211,6 +251,12 @@ TEST_F(DetailsPageTest, TabsAndInstancesStartOverOnTheModsTab) {
     ui.frames(2, draw);
     EXPECT_TRUE(shown("Добавить ресурспаки"));
     EXPECT_FALSE(shown("bsl.zip", "checkbox"));
+    // the tab's folder button (the header has one of its own first) makes the missing folder
+    const auto& all = ui.widgets().lastFrame();
+    const auto folder = std::find_if(all.rbegin(), all.rend(), [](const auto& w) { return w.label == "Открыть папку"; });
+    ASSERT_NE(folder, all.rend());
+    ui.click(folder->centre(), draw);
+    EXPECT_TRUE(fs::is_directory(inst.gameDir() / "resourcepacks"));
     ASSERT_TRUE(ui.clickLabel("Добавить ресурспаки", draw));
     EXPECT_EQ(app->storeRequestKind, mc::store::ResourcePacks);
 
