@@ -13,6 +13,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "core/paths.h"
@@ -22,11 +23,16 @@
 #include "instances/instance_store.h"
 #include "instances/servers_dat.h"
 #include "launch/launch_test_util.h"
+#include "launch/game_session.h"
+#include "launch/session_registry.h"
 #include "multiplayer/server_list.h"
 #include "multiplayer/server_status.h"
 #include "multiplayer/status_server.h"
 #include "pages/servers_page.h"
+#include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
+#include "support/java_fixtures.h"
+#include "support/stand_in_game.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 
@@ -335,6 +341,66 @@ TEST_F(ServersPageTest, GameServerListFavouriteAndCopy) {
     ASSERT_TRUE(ui.clickLabel("Скопировать IP", draw));
     EXPECT_STREQ(ImGui::GetClipboardText(), address.c_str());
     EXPECT_TRUE(toasted("IP скопирован: " + address, 0));
+}
+
+// The whole road of a quick join: the click, the launch job, and the real
+// (stand-in) game started with the server to join.
+TEST(ServersRoad, PlayStartsTheGameJoiningTheServer) {
+    const auto jdk = test::machineJava();
+    if (!jdk) GTEST_SKIP() << "no JDK on PATH";
+    accounts_test::ConfigHome config;
+    test::LaunchEnv data;
+    test::FakeBackend backend;
+    test::FixturePublisher pub;
+    test::JavaServices java;
+    test::StandInVersion game(pub, java, *jdk);
+    VersionManifest::instance().clear();
+    InstanceStore::instance().load();
+    ProfileStore::instance().load();
+    auto& settings = Settings::instance();
+    settings.set<std::string>("server_url", backend.baseUrl());
+    settings.set<std::string>("authlib_injector_index_url", pub.server().url("/authlib/latest.json"));
+    settings.set<std::string>("authlib_injector_fallback_url", pub.server().url("/authlib/fallback.jar"));
+    Profile p;
+    p.name = "Steve";
+    settings.set<std::string>("mc_profile_id", ProfileStore::instance().upsert(p).id);
+    Instance rec;
+    rec.name = "Стенд";
+    rec.mcVersion = test::StandInVersion::kVersion;
+    const Instance inst = InstanceStore::instance().create(rec);
+    const std::string address = "127.0.0.1:25570";
+    servers::Server own;
+    own.name = "Свой";
+    own.address = address;
+    servers::addCustom(own);
+    settings.set("olvane_server_instances", json{{address, inst.id}});
+
+    App app(blankPages());
+    app.createPages(nullptr);
+    auto page = makeServersPageWith([](const std::string&) {});
+    test::ui::Harness ui;
+    const test::ui::Harness::Draw draw = [&] { page->draw(app); };
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    ASSERT_TRUE(app.launchJob);
+    EXPECT_EQ(app.launchJob->title(), "Запуск Стенд");
+    ASSERT_TRUE(test::drainMainUntil([&] { return !app.isLaunching(); }, 120s));
+    ASSERT_EQ(app.launchJob->state(), JobState::Done) << app.launchJob->message();
+    ASSERT_TRUE(app.session);
+    ASSERT_TRUE(test::drainMainUntil([&] { return app.session->state.load() == GameSession::Exited; }, 60s));
+
+    const auto launched = test::readStandInRecord(inst.gameDir());
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->after("--quickPlayMultiplayer"), address);
+    EXPECT_EQ(launched->after("--version"), test::StandInVersion::kVersion);
+
+    for (auto& s : SessionRegistry::instance().list()) s->kill();
+    for (auto& s : SessionRegistry::instance().list())
+        if (s->process) s->process->wait();
+    JobManager::instance().waitIdle(30s);
+    drainMainThread();
+    VersionManifest::instance().clear();
+    settings.resetKeeping({});
 }
 
 } // namespace
