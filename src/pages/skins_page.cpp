@@ -272,9 +272,16 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                     ui::textMuted("Синхронизация с сервером…");
                 } else {
                     const ImVec4 colour = st.syncOk ? ui::palette().success : ui::palette().warning;
+                    // after a failure the retry button follows on the line: the text leaves it room
+                    float wrapAt = ui::contentMaxX();
+                    if (!st.syncOk)
+                        wrapAt -= ImGui::CalcTextSize("Повторить").x + ImGui::CalcTextSize(ui::icon::rotate_ccw).x +
+                                  scaled(8 + 28) + ImGui::GetStyle().ItemSpacing.x;
                     ImGui::PushStyleColor(ImGuiCol_Text, colour);
-                    ImGui::TextWrapped("%s %s", st.syncOk ? ui::icon::check : ui::icon::triangle_alert,
-                                       st.syncStatus.c_str());
+                    ImGui::PushTextWrapPos(wrapAt);
+                    ImGui::Text("%s %s", st.syncOk ? ui::icon::check : ui::icon::triangle_alert,
+                                st.syncStatus.c_str());
+                    ImGui::PopTextWrapPos();
                     ImGui::PopStyleColor();
                     if (!st.syncOk) {
                         ImGui::SameLine();

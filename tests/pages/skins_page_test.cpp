@@ -346,11 +346,15 @@ TEST_F(SkinsPageTest, SlimToggleStoresTheModelAndResetIsOfferedOnlyForAnOfflineS
 }
 
 TEST_F(SkinsPageTest, AFailedSyncOffersAForcedRetryAndOnlyTheNewestOutcomeIsShown) {
+    ui.displaySize.x = 1040;  // the failure text needs two lines in the right column
     test::writeTextFile(data / "steve.png", steveSkin);
     const Profile steve = makeProfile("Steve", "offline", util::pathToUtf8(data / "steve.png"));
     // no network account yet: the upload fails and says why
     ASSERT_TRUE(until([&] { return shown("Повторить"); }));
     EXPECT_EQ(backend.uploads(), 0u);
+    // beside a long message the button still stands inside the card (its inner right edge)
+    ui.frames(3, draw);
+    EXPECT_LE(ui.widgets().find("Повторить")->max.x, ui.displaySize.x - 24 - 16);
 
     signInNetwork("Steve");
     ASSERT_TRUE(press("Повторить"));
