@@ -18,9 +18,6 @@ namespace mc {
 
 namespace {
 
-// "<glyph> " as a button's icon text.
-std::string glyph(const char* g) { return std::string(g) + " "; }
-
 bool updateJobRunning(const std::shared_ptr<Job>& job) { return job && job->state() == JobState::Running; }
 
 } // namespace
@@ -72,13 +69,13 @@ void App::drawGlobalModals() {
         ImGui::EndChild();
         ImGui::PopStyleColor();
         ImGui::Dummy(ImVec2(0, ui::scaled(6)));
-        if (ui::button("Анализ ИИ", ui::Primary, ImVec2(0, 0), glyph(ui::icon::sparkles).c_str())) {
+        if (ui::button("Анализ ИИ", ui::Primary, ImVec2(0, 0), ui::icon::sparkles)) {
             crashOpen = false;
             Settings::instance().set<std::string>("crash_focus", crash.relativePath);
             navigate(PageCrashes);
         }
         ImGui::SameLine();
-        if (ui::button("Открыть лог", ui::Outline, ImVec2(0, 0), glyph(ui::icon::file_text).c_str()))
+        if (ui::button("Открыть лог", ui::Outline, ImVec2(0, 0), ui::icon::file_text))
             util::openPath(crash.file);
         ImGui::SameLine();
         if (ui::button("Закрыть", ui::Ghost)) crashOpen = false;
@@ -116,7 +113,7 @@ void App::drawGlobalModals() {
             }
             const bool installed = updater::isInstalled();
             if (ui::button(installed ? "Обновить" : "Скачать", ui::Primary, ImVec2(ui::scaled(140), 0),
-                           glyph(ui::icon::download).c_str())) {
+                           ui::icon::download)) {
                 if (installed) {
                     updateJob = JobManager::instance().start("Обновление лаунчера", [offer](Job& job) {
                         updater::downloadAndApply(offer, job.progressCallback(), job.cancelToken());

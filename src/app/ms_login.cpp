@@ -57,8 +57,6 @@ void start() {
         [state](Job& job) { finished(state, job); });
 }
 
-std::string withGlyph(const char* g) { return std::string(g) + " "; }
-
 void codeBox(const std::string& code) {
     const ui::Palette& pal = ui::palette();
     ui::pushFont(ui::fontBold, 33);
@@ -116,13 +114,13 @@ void drawMicrosoftLogin(App& app, bool* open) {
             "1. Откройте страницу входа Microsoft\n2. Введите код ниже и войдите в аккаунт с купленной Minecraft");
         ImGui::Dummy(ImVec2(0, ui::scaled(8)));
         codeBox(code);
-        if (ui::button("Открыть страницу входа", ui::Primary, ImVec2(0, 0), withGlyph(ui::icon::external_link).c_str())) {
+        if (ui::button("Открыть страницу входа", ui::Primary, ImVec2(0, 0), ui::icon::external_link)) {
             if (app.window) platform::setClipboardText(app.window, code);
             else ImGui::SetClipboardText(code.c_str());
             util::openUrl(uri);
         }
         ImGui::SameLine();
-        if (ui::button("Копировать код", ui::Outline, ImVec2(0, 0), withGlyph(ui::icon::copy).c_str())) {
+        if (ui::button("Копировать код", ui::Outline, ImVec2(0, 0), ui::icon::copy)) {
             ImGui::SetClipboardText(code.c_str());
             app.toast("Код скопирован", 1);
         }
