@@ -55,7 +55,7 @@ public:
             drawGrid(app, all, current);
 
         ImGui::Dummy(ImVec2(0, scaled(8)));
-        if (ui::beginCard("##hint", ImVec2(-1, 0), false, 16)) {
+        if (ui::beginCard("##hint", ImVec2(0, 0), false, 16)) {
             ui::textColored(ui::icon::info, ui::palette().info);
             ImGui::SameLine();
             ui::textMutedWrapped(
@@ -204,7 +204,7 @@ private:
             linkOpen = false;
         } else if (!profile->lanAccount.token.empty()) {
             const LanAccount& lan = profile->lanAccount;
-            if (ui::beginCard("##linked", ImVec2(-1, 0), false, 14)) {
+            if (ui::beginCard("##linked", ImVec2(0, 0), false, 14)) {
                 common::drawPlayerHead(lan.nickname, "", scaled(36), 8);
                 ImGui::SameLine();
                 ImGui::BeginGroup();
