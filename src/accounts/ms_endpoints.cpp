@@ -27,6 +27,8 @@ std::string clientId() {
     return id.empty() ? std::string(kDefaultClientId) : id;
 }
 
+std::string builtInClientId() { return kDefaultClientId; }
+
 std::string legacyClientId() { return kLegacyClientId; }
 
 std::string xboxScope() { return std::string("service::") + kXboxSiteName + "::MBI_SSL"; }

@@ -22,6 +22,8 @@ std::string gameServicesHost(); // + "/authentication/login_with_xbox", "/minecr
 
 // Setting "ms_client_id" when non-empty, else the built-in client id. Read on every call.
 std::string clientId();
+// The built-in client id, used while ms_client_id is empty.
+std::string builtInClientId();
 // The client id of sign-in data written before the id was recorded in it.
 std::string legacyClientId();
 

@@ -1,16 +1,599 @@
-// The settings page: its header until the page itself is built.
+// The settings page: every control reads its setting each frame and writes it
+// back at once; the App's loop saves the file. Tabs: Minecraft, interface, AI,
+// system and, for developers, a diagnostics panel. Decisions live in
+// settings_model.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include "accounts/ms_endpoints.h"
 #include "app/app.h"
+#include "app/version_list.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/system.h"
+#include "core/text.h"
+#include "install/java_runtimes.h"
+#include "instances/data_location.h"
+#include "instances/maintenance.h"
+#include "multiplayer/server_status.h"
+#include "online/ai_client.h"
+#include "online/ai_key.h"
+#include "online/backend_url.h"
+#include "online/machine_id.h"
+#include "online/roles.h"
+#include "online/updater.h"
 #include "pages/page_table.h"
+#include "pages/settings_model.h"
+#include "platform/file_dialogs.h"
+#include "platform/sound.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace mc {
 namespace {
 
+using namespace pages::settings;
+using ui::scaled;
+
+constexpr const char* kVersion = "2.0.0";
+
+void gap(float px) { ImGui::Dummy(ImVec2(0, scaled(px))); }
+
+// A section card of width w whose height follows its content; closed by ui::endCard.
+void beginSectionCard(const char* id, const char* icon, const char* title, float width) {
+    ui::beginCard(id, ImVec2(width, 0), false, scaled(20), ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::TextColored(ui::palette().accent, "%s", icon);
+    ImGui::SameLine();
+    ui::pushFont(ui::fontBold, 17);
+    ImGui::TextUnformatted(title);
+    ui::popFont();
+    gap(6);
+}
+
+void endSectionCard() {
+    ui::endCard();
+    gap(10);
+}
+
+// A switch bound to a bool setting.
+bool settingToggle(const char* title, const char* description, const char* key, bool def) {
+    auto& s = Settings::instance();
+    bool value = s.get<bool>(key, def);
+    const bool changed = ui::settingToggle(title, description, &value);
+    if (changed) s.set<bool>(key, value);
+    return changed;
+}
+
+bool semiboldText(const char* text) {
+    ui::pushFont(ui::fontSemibold, 0);
+    ImGui::TextUnformatted(text);
+    ui::popFont();
+    return true;
+}
+
+// A combo over a code/label table bound to a string setting.
+void codeCombo(const char* id, const char* key, const char* def, const std::vector<CodeLabel>& table, float width) {
+    auto& s = Settings::instance();
+    int index = indexOf(table, s.get<std::string>(key, def));
+    if (ui::combo(id, &index, labelsOf(table), scaled(width))) s.set<std::string>(key, table[index].code);
+}
+
 class SettingsPage final : public PageBase {
 public:
-    void draw(App&) override { ui::pageHeader("Настройки"); }
+    void draw(App& app) override;
+    void onShow(App& app) override;
+
+private:
+    int section = 0;
+    std::string jvmArgsEdit;
+    std::string aiKeyEdit;
+    std::string msClientIdEdit;
+    std::shared_ptr<FolderSizes> sizes = std::make_shared<FolderSizes>();
+    std::vector<java::Installation> javas;
+    bool confirmResetVanilla = false;
+    bool confirmResetSettings = false;
+    bool confirmClearCache = false;
+    bool showAiKey = false;
+    std::string aiLogText;
+    bool aiLogScroll = false;
+
+    void refreshSizes() { countFolderSizes(sizes); }
+    void drawMinecraftSection(float w);
+    void drawInterfaceSection(App& app, float w);
+    void drawAiSection(App& app, float w);
+    void drawSystemSection(App& app, float w);
+    void drawDeveloperPanel(App& app, float w);
+    void drawModals(App& app);
 };
+
+void SettingsPage::onShow(App&) {
+    auto& s = Settings::instance();
+    jvmArgsEdit = s.get<std::string>("mc_jvm_args", "");
+    aiKeyEdit = ai::apiKey();
+    msClientIdEdit = s.get<std::string>("ms_client_id", "");
+    std::vector<java::Installation> found = java::listInstalled();
+    refreshSizes();
+    javas = std::move(found);
+}
+
+void SettingsPage::draw(App& app) {
+    ui::pageHeader("Настройки");
+    const bool developer = app.roleDeveloper || Settings::instance().get<bool>("developer_mode_enabled", false);
+    const std::vector<std::string> labels = sectionLabels(developer);
+    section = clampSection(section, labels.size());
+    ui::segmented("##sec", labels, &section, 0);
+    gap(6);
+
+    ImGui::BeginChild("##body", ImVec2(0, 0), false, 0);
+    const float w = std::min(scaled(860), ImGui::GetContentRegionAvail().x);
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(w);
+    switch (section) {
+    case Minecraft: drawMinecraftSection(w); break;
+    case Interface: drawInterfaceSection(app, w); break;
+    case Ai: drawAiSection(app, w); break;
+    case System: drawSystemSection(app, w); break;
+    case Developer: drawDeveloperPanel(app, w); break;
+    }
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+    gap(20);
+    ui::endContent();
+    ImGui::EndChild();
+    drawModals(app);
+}
+
+void SettingsPage::drawMinecraftSection(float w) {
+    auto& s = Settings::instance();
+
+    beginSectionCard("##mem", ui::icon::cpu, "Память и Java", w);
+    const std::uint64_t total = util::totalMemoryBytes();
+    int ram = s.get<int>("mc_ram_mb", 2048);
+    const std::string memDesc =
+        "Всего в системе " + util::formatSize(total) + ". Рекомендуется 4–8 ГБ для сборок с модами.";
+    ui::beginSettingRow("Выделенная память", memDesc.c_str(), scaled(330));
+    ImGui::PushItemWidth(scaled(250));
+    if (ui::sliderInt("##ram", &ram, 1024, ramSliderMax(total), "%d МБ", scaled(250)))
+        s.set<int>("mc_ram_mb", snapRam(ram));
+    ImGui::PopItemWidth();
+    ImGui::SameLine();
+    ui::textMuted("%.1f ГБ", ram / 1024.0);
+    ui::endSettingRow();
+    settingToggle("Оптимизированные флаги JVM", "G1GC с параметрами Corvel: меньше фризов от сборщика мусора.",
+                  "jvm_optimized_flags", true);
+    gap(2);
+    semiboldText("Дополнительные аргументы JVM");
+    if (ui::textInput("##jvm", jvmArgsEdit, "-XX:+UseZGC -Dfile.encoding=UTF-8", w - scaled(40)))
+        s.set<std::string>("mc_jvm_args", jvmArgsEdit);
+    ui::textDim("%s", "Применяются ко всем сборкам; у каждой сборки могут быть свои аргументы.");
+    endSectionCard();
+
+    beginSectionCard("##launch", ui::icon::play, "Запуск", w);
+    settingToggle("Скрывать лаунчер при запуске игры", "Окно свернётся в трей, пока вы играете.",
+                  "mc_hide_on_launch", false);
+    if (s.get<bool>("mc_hide_on_launch", false))
+        settingToggle("Возвращать лаунчер после выхода из игры", nullptr, "mc_reopen_on_close", true);
+    settingToggle("Открывать консоль при запуске", "Сразу показывать журнал игры.", "mc_console_popout", false);
+    settingToggle("Пропускать обучение",
+                  "Отключает подсказки и экран доступности при первом запуске новой версии.",
+                  "mc_skip_onboarding", false);
+    bool force = s.get<bool>("mc_force_lang", false);
+    if (ui::settingToggle("Принудительный язык игры", "Выставлять язык в options.txt перед каждым запуском.",
+                          &force))
+        s.set<bool>("mc_force_lang", force);
+    if (force) {
+        ui::beginSettingRow("Язык", nullptr, scaled(220));
+        codeCombo("##lang", "mc_launch_lang", "ru_ru", gameLanguages(), 220);
+        ui::endSettingRow();
+    }
+    endSectionCard();
+
+    beginSectionCard("##vers", ui::icon::layers, "Список версий", w);
+    bool filtersChanged = false;
+    filtersChanged |= settingToggle("Показывать снапшоты", "Тестовые сборки Mojang (25w14a, 26.1-pre1 …).",
+                                    "olvane_show_snapshots", false);
+    filtersChanged |= settingToggle("Показывать первоапрельские версии",
+                                    "Шуточные выпуски: 3D Shareware, 20w14∞, 24w14potato…", "olvane_april_fools",
+                                    false);
+    filtersChanged |=
+        settingToggle("Показывать старые версии", "Alpha и Beta 2009–2011 годов.", "olvane_show_old", false);
+    if (filtersChanged) common::refreshVersions(true);
+    endSectionCard();
+}
+
+void SettingsPage::drawInterfaceSection(App& app, float w) {
+    auto& s = Settings::instance();
+
+    beginSectionCard("##theme", ui::icon::palette, "Оформление", w);
+    const std::string theme = s.get<std::string>("launcher_theme", "dark");
+    ui::textMuted("%s", "Тема");
+    for (const ui::ThemeInfo& t : ui::themes()) {
+        ImGui::PushID(t.id.c_str());
+        if (ui::pill(t.label.c_str(), t.id == theme)) {
+            s.set<std::string>("launcher_theme", t.id);
+            app.applyTheme();
+        }
+        ImGui::PopID();
+        ImGui::SameLine(0, scaled(6));
+    }
+    ImGui::NewLine();
+    gap(6);
+
+    ui::textMuted("%s", "Акцентный цвет");
+    const std::string accent = s.get<std::string>("launcher_accent", "violet");
+    for (const ui::AccentInfo& a : ui::accents()) {
+        ImGui::PushID(a.id.c_str());
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        const float side = scaled(30);
+        if (ImGui::InvisibleButton("##a", ImVec2(side, side))) {
+            s.set<std::string>("launcher_accent", a.id);
+            app.applyTheme();
+        }
+        const bool hovered = ImGui::IsItemHovered();
+        if (hovered) {
+            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            ImGui::SetTooltip("%s", a.label.c_str());
+        }
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const ImVec2 c(pos.x + side / 2, pos.y + side / 2);
+        dl->AddCircleFilled(c, scaled(hovered ? 15 : 14), ui::colorU32(a.colour), 32);
+        if (a.id == accent) {
+            dl->AddCircle(c, scaled(18), ui::colorU32(a.colour), 32, scaled(2));
+            const ImVec2 g = ImGui::CalcTextSize(ui::icon::check);
+            dl->AddText(ImVec2(c.x - g.x / 2, c.y - g.y / 2), IM_COL32_WHITE, ui::icon::check);
+        }
+        ImGui::PopID();
+        ImGui::SameLine(0, scaled(12));
+    }
+    ImGui::NewLine();
+    gap(8);
+
+    int percent = static_cast<int>(std::lround(s.get<float>("launcher_ui_scale", 1.0f) * 100));
+    ui::beginSettingRow("Масштаб интерфейса", "Также Ctrl + колесо мыши или Ctrl + «+» / «−», Ctrl + 0 — сброс.",
+                        scaled(260));
+    ImGui::PushItemWidth(scaled(260));
+    const bool moved = ui::sliderInt("##scale", &percent, 75, 160, "%d%%", scaled(260));
+    const bool released = ImGui::IsItemDeactivatedAfterEdit();
+    ImGui::PopItemWidth();
+    // the interface is rebuilt once, when the slider is let go, not at every step
+    if (moved || released) s.set<float>("launcher_ui_scale", percent / 100.0f);
+    if (released) app.applyTheme();
+    ui::endSettingRow();
+    if (settingToggle("Анимированные элементы", "Декоративные эффекты на главной.", "launcher_effects", true))
+        app.requestFrames(3);
+    if (settingToggle("Экономный режим", "Без анимаций — минимум нагрузки на слабых ПК и ноутбуках.", "low_power_ui",
+                      false))
+        app.applyTheme();
+    endSectionCard();
+
+    beginSectionCard("##bubbles", ui::icon::sparkles, "Пузырьки на главной", w);
+    settingToggle("Интерактивные пузырьки",
+                  "Всплывают на главной, их можно лопать со звуком. В экономном режиме не показываются.",
+                  "launcher_balloons_enabled", true);
+    if (s.get<bool>("launcher_balloons_enabled", true)) {
+        float volume = s.get<float>("launcher_balloons_volume", 0.5f) * 100.0f;
+        ui::beginSettingRow("Громкость", "Звук лопания пузырьков.", scaled(260));
+        if (ui::sliderFloat("##bvol", &volume, 0, 100, "%.0f%%", scaled(260)))
+            s.set<float>("launcher_balloons_volume", volume / 100.0f);
+        if (ImGui::IsItemDeactivatedAfterEdit()) sound::playPop(volume / 100.0f);
+        ui::endSettingRow();
+
+        float interval = s.get<float>("launcher_balloons_frequency", 12.0f);
+        const std::string format = frequencyFormat(interval);
+        ui::beginSettingRow("Частота появления", "Как часто всплывает новый пузырёк.", scaled(260));
+        if (ui::sliderFloat("##bfreq", &interval, 0.1f, 30.0f, format.c_str(), scaled(260), true))
+            s.set<float>("launcher_balloons_frequency", interval);
+        ui::endSettingRow();
+
+        float speed = s.get<float>("launcher_balloons_speed", 1.0f);
+        ui::beginSettingRow("Скорость", "Скорость подъёма пузырьков и разлёта брызг.", scaled(260));
+        if (ui::sliderFloat("##bspd", &speed, 0.3f, 3.0f, "%.1fx", scaled(260)))
+            s.set<float>("launcher_balloons_speed", speed);
+        ui::endSettingRow();
+    }
+    endSectionCard();
+
+    beginSectionCard("##store", ui::icon::puzzle, "Магазин и контент", w);
+    settingToggle("Бесконечная прокрутка", "Подгружать результаты при прокрутке вниз.", "store_auto_scroll", true);
+    settingToggle("Переводить описания", "Автоматический перевод описаний модов.", "settings-translate-enabled",
+                  true);
+    if (s.get<bool>("settings-translate-enabled", true)) {
+        ui::beginSettingRow("Язык перевода", nullptr, scaled(200));
+        codeCombo("##tl", "settings-translate-lang", "ru", translateLanguages(), 200);
+        ui::endSettingRow();
+    }
+    ui::beginSettingRow("Источник по умолчанию", "Где искать моды и сборки.", scaled(230));
+    codeCombo("##src", "settings-source-preference", "both", sources(), 230);
+    ui::endSettingRow();
+    endSectionCard();
+
+    beginSectionCard("##tabs", ui::icon::eye, "Вкладки меню", w);
+    ui::textMuted("%s", "Скройте разделы, которыми не пользуетесь.");
+    gap(4);
+    const nlohmann::json hidden = s.get("launcher_hidden_tabs");
+    const float left = ImGui::GetCursorPosX();
+    const std::vector<CodeLabel>& tabs = hideableTabs();
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        ImGui::PushID(tabs[i].code);
+        if (i % 2 == 1) ImGui::SameLine(left + (w - scaled(40)) / 2);
+        ImGui::BeginGroup();
+        bool visible = tabVisible(hidden, tabs[i].code);
+        if (ui::toggle("##v", &visible))
+            s.set("launcher_hidden_tabs", withTabVisible(hidden, tabs[i].code, visible));
+        ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(tabs[i].label);
+        ImGui::EndGroup();
+        ImGui::PopID();
+    }
+    endSectionCard();
+}
+
+void SettingsPage::drawAiSection(App& app, float w) {
+    auto& s = Settings::instance();
+
+    beginSectionCard("##ai", ui::icon::sparkles, "Искусственный интеллект", w);
+    ui::textMutedWrapped("ИИ анализирует краш-логи и подбирает скины. Без ключа используется бесплатная модель "
+                         "Pollinations (лимит — 1 ответ в 30 секунд).");
+    gap(6);
+    const bool deepseek = s.get<bool>("olvane_ai_use_deepseek", false);
+    semiboldText(deepseek ? "API-ключ DeepSeek" : "API-ключ Google Gemini");
+    // the key is stored protected; only the field shows it in clear, on request
+    if (ui::textInput("##key", aiKeyEdit, "Вставьте ключ…", w - scaled(40) - scaled(48),
+                      showAiKey ? 0 : ImGuiInputTextFlags_Password))
+        ai::setApiKey(util::trim(aiKeyEdit));
+    ImGui::SameLine();
+    if (ui::iconButton(showAiKey ? ui::icon::eye : ui::icon::lock, showAiKey ? "Скрыть" : "Показать", scaled(36),
+                       ui::Ghost))
+        showAiKey = !showAiKey;
+    if (ui::link(deepseek ? "Получить ключ DeepSeek" : "Получить бесплатный ключ Gemini"))
+        util::openUrl(s.get<std::string>(deepseek ? "ai_key_page_deepseek" : "ai_key_page_gemini",
+                                         deepseek ? "https://platform.deepseek.com/api_keys"
+                                                  : "https://aistudio.google.com/app/apikey"));
+    gap(6);
+    settingToggle("Использовать DeepSeek вместо Gemini", "Ключ выше должен быть от DeepSeek.",
+                  "olvane_ai_use_deepseek", false);
+    settingToggle("Бесплатная модель", "Игнорировать ключ и использовать Pollinations.", "olvane_ai_use_free", false);
+    settingToggle("Обход блокировок (DNS-over-HTTPS)", "Помогает, если сервисы ИИ недоступны у вашего провайдера.",
+                  "ai_doh_bypass", false);
+    endSectionCard();
+
+    beginSectionCard("##ailog", ui::icon::scroll_text, "Журнал активности ИИ", w);
+    const std::filesystem::path logPath = ai::errorLogPath();
+    if (ui::button("Обновить", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw) || aiLogText.empty()) {
+        aiLogText = logTail(util::readFile(logPath).value_or(""));
+        aiLogScroll = true;
+    }
+    ImGui::SameLine();
+    if (ui::button("Открыть файл", ui::Ghost, ImVec2(0, 0), ui::icon::external_link)) util::openPath(logPath);
+    ImGui::SameLine();
+    if (ui::button("Очистить", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2)) {
+        // a failed write is not reported: the view is cleared all the same
+        (void)util::writeFileAtomic(logPath, "");
+        aiLogText = " ";
+        app.toast("Журнал ИИ очищен", 0);
+    }
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::palette().input);
+    ImGui::BeginChild("##ailogv", ImVec2(w - scaled(40), scaled(200)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ui::pushFont(ui::fontMono, 12.5f);
+    ImGui::TextUnformatted(aiLogText.c_str(), aiLogText.c_str() + aiLogText.size());
+    ui::popFont();
+    if (aiLogScroll) {
+        ImGui::SetScrollHereY(1.0f);
+        aiLogScroll = false;
+    }
+    ui::endContent();
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+    endSectionCard();
+}
+
+void SettingsPage::drawSystemSection(App& app, float w) {
+    auto& s = Settings::instance();
+    const bool counting = sizes->counting.load();
+    const auto sizeText = [counting](std::int64_t bytes) {
+        return counting ? std::string("считаем…") : util::formatSize(static_cast<std::uint64_t>(bytes));
+    };
+
+    beginSectionCard("##data", ui::icon::hard_drive, "Данные", w);
+    const std::string dataDesc = util::pathToUtf8(paths::dataDir()) + "  •  " + sizeText(sizes->dataBytes.load());
+    ui::beginSettingRow("Папка лаунчера", dataDesc.c_str(), scaled(300));
+    if (ui::button("Открыть", ui::Outline, ImVec2(scaled(140), 0), ui::icon::folder_open))
+        util::openPath(paths::dataDir());
+    ImGui::SameLine();
+    if (ui::button("Переместить…", ui::Ghost, ImVec2(scaled(150), 0))) {
+        const std::filesystem::path folder = platform::browseFolder(app.window, "Новая папка данных лаунчера");
+        if (!folder.empty()) {
+            if (paths::setDataDirLocation(folder))
+                app.toast("Папка данных будет " + util::pathToUtf8(folder) +
+                              " после перезапуска. Перенесите файлы вручную, если нужно.",
+                          1);
+            else
+                app.toast("Нет доступа к выбранной папке", 3);
+        }
+    }
+    ui::endSettingRow();
+    std::error_code ec;
+    if (std::filesystem::exists(paths::locationFile(), ec) && !ec && ui::link("Вернуть папку по умолчанию")) {
+        paths::setDataDirLocation({});
+        app.toast("После перезапуска будет использована стандартная папка", 0);
+    }
+    const std::string cacheDesc =
+        "Иконки, метаданные, временные файлы  •  " + sizeText(sizes->cacheBytes.load());
+    ui::beginSettingRow("Кэш", cacheDesc.c_str(), scaled(160));
+    if (ui::button("Очистить", ui::Outline, ImVec2(scaled(160), 0), ui::icon::trash_2)) confirmClearCache = true;
+    ui::endSettingRow();
+    ui::beginSettingRow("Кэш серверов", "Сохранённые пинги, иконки и MOTD.", scaled(160));
+    if (ui::button("Сбросить", ui::Outline, ImVec2(scaled(160), 0))) {
+        servers::clearStatusCache();
+        app.toast("Кэш серверов очищен", 0);
+    }
+    ui::endSettingRow();
+    ui::beginSettingRow("Сбросить Vanilla",
+                        "Удаляет миры, настройки, моды и файлы ванильной игры. Сборки, профили, статистика и Java "
+                        "остаются.",
+                        scaled(160));
+    if (ui::button("Сбросить…", ui::Danger, ImVec2(scaled(160), 0))) confirmResetVanilla = true;
+    ui::endSettingRow();
+    endSectionCard();
+
+    beginSectionCard("##net", ui::icon::cloud_download, "Загрузки и сеть", w);
+    int threads = s.get<int>("download_threads", 48);
+    ui::beginSettingRow("Потоки загрузки", "Сколько файлов качать одновременно (HTTP/2).", scaled(260));
+    if (ui::sliderInt("##th", &threads, 4, 128, "%d", scaled(260))) s.set<int>("download_threads", threads);
+    ui::endSettingRow();
+    settingToggle("Скины для офлайн-профилей (authlib-injector)",
+                  "Ваш скин видят другие игроки на серверах Olvane и в сетях LAN.", "authlib_injector_enabled", true);
+    settingToggle("Анонимная статистика", "Время в лаунчере и игре — помогает развивать проект.", "telemetry_enabled",
+                  true);
+    settingToggle("Оставаться в трее при подключении к сети", "При закрытии окна сеть LAN продолжит работать.",
+                  "close_to_tray_lan", true);
+    endSectionCard();
+
+    beginSectionCard("##java", ui::icon::cpu, "Java", w);
+    ui::textMutedWrapped("Нужная версия Java скачивается автоматически (официальные сборки Mojang, при "
+                         "недоступности — Eclipse Adoptium). Свою Java можно указать в настройках сборки.");
+    gap(4);
+    if (javas.empty()) ui::textDim("%s", "Пока не установлено ни одной Java.");
+    for (const java::Installation& j : javas) {
+        ImGui::PushID(util::pathToUtf8(j.java).c_str());
+        const std::filesystem::path folder = j.java.parent_path().parent_path();
+        ui::chip(("Java " + std::to_string(j.major)).c_str(), ui::palette().accent, false);
+        ImGui::SameLine();
+        ui::textMuted("%s  •  %s", j.version.c_str(), j.source.c_str());
+        ImGui::SameLine();
+        ui::textClipped(util::pathToUtf8(folder), std::max(ImGui::GetContentRegionAvail().x - scaled(50), scaled(100)),
+                        ui::palette().textDim);
+        ImGui::SameLine();
+        if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(28), ui::Ghost)) util::openPath(folder);
+        ImGui::PopID();
+    }
+    endSectionCard();
+
+    beginSectionCard("##ms", ui::icon::key_round, "Microsoft", w);
+    ui::textMutedWrapped("Client ID приложения Azure для входа через Microsoft. Оставьте пустым, чтобы использовать "
+                         "встроенный.");
+    const std::string builtIn = auth::builtInClientId();
+    if (ui::textInput("##msc", msClientIdEdit, builtIn.c_str(), w - scaled(40)))
+        s.set<std::string>("ms_client_id", util::trim(msClientIdEdit));
+    endSectionCard();
+
+    beginSectionCard("##about", ui::icon::info, "О программе", w);
+    ui::pushFont(ui::fontSemibold, 0);
+    ImGui::Text("Olvane Launcher %s", kVersion);
+    ui::popFont();
+    const std::string channel = backend::updateChannel();
+    ui::textMuted("%s  •  %s %s  •  канал обновлений: %s",
+                  updater::isInstalled() ? "установленная версия" : "портативная версия", util::osName().c_str(),
+                  util::archName().c_str(), channel.c_str());
+    gap(4);
+    if (ui::button("Проверить обновления", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw)) app.checkUpdates(true);
+    ImGui::SameLine();
+    if (ui::button("Сайт", ui::Ghost, ImVec2(0, 0), ui::icon::globe)) util::openUrl(backend::baseUrl());
+    ImGui::SameLine();
+    if (ui::button("Журнал лаунчера", ui::Ghost, ImVec2(0, 0), ui::icon::file_text))
+        util::openPath(paths::dataDir() / "launcher_logs");
+    ImGui::SameLine();
+    if (ui::button("Сброс окна", ui::Ghost, ImVec2(0, 0), ui::icon::monitor)) {
+        const auto [width, height] = windowResetSize(app.uiScale);
+        if (app.window) {
+            glfwRestoreWindow(app.window);
+            glfwSetWindowSize(app.window, width, height);
+        }
+        s.set<bool>("window_max", false);
+    }
+    gap(6);
+    if (ui::button("Сбросить все настройки…", ui::Danger)) confirmResetSettings = true;
+    endSectionCard();
+}
+
+void SettingsPage::drawDeveloperPanel(App& app, float w) {
+    beginSectionCard("##dev", ui::icon::wrench, "Панель разработчика", w);
+    const std::string hwid = backend::hwid();
+    ui::textMuted("HWID: %s", hwid.c_str());
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::copy, "Скопировать", scaled(26), ui::Ghost)) ImGui::SetClipboardText(hwid.c_str());
+    ui::textMuted("Роли: %s%s", app.roleDeveloper ? "developer " : "", app.roleBeta ? "beta" : "");
+    const std::string server = backend::baseUrl();
+    ui::textMuted("Сервер: %s", server.c_str());
+    gap(4);
+    settingToggle("Режим разработчика (локально)", "Показывать эту вкладку без роли на сервере.",
+                  "developer_mode_enabled", false);
+    if (ui::button("Папка вылетов", ui::Outline, ImVec2(0, 0), ui::icon::bug)) util::openPath(paths::logsDir());
+    ImGui::SameLine();
+    if (ui::button("Последние аргументы запуска", ui::Outline, ImVec2(0, 0), ui::icon::terminal))
+        util::openPath(paths::dataDir() / "last_launch_args.txt");
+    ImGui::SameLine();
+    if (ui::button("Сохранить настройки", ui::Outline, ImVec2(0, 0), ui::icon::save)) {
+        Settings::instance().save();
+        app.toast("Сохранено", 0);
+    }
+    gap(4);
+    if (ui::button("Тест уведомления", ui::Ghost)) app.toast("Тестовое уведомление", 1);
+    ImGui::SameLine();
+    if (ui::button("Тест вылета", ui::Ghost)) {
+        CrashInfo info;
+        info.instanceName = "Test";
+        info.logExcerpt = "java.lang.RuntimeException: test crash";
+        info.exitCode = 1;
+        app.showCrash(info);
+    }
+    endSectionCard();
+}
+
+void SettingsPage::drawModals(App& app) {
+    if (ui::confirmModal("##rv", &confirmResetVanilla, "Сбросить Vanilla?",
+                         "Будут удалены миры, настройки, моды, ресурспаки, скачанные версии и библиотеки ванильной "
+                         "игры.\n\nВаши сборки, профили, статистика и Java останутся нетронутыми.",
+                         "Сбросить", true)) {
+        if (app.isGameRunning()) {
+            app.toast("Сначала закройте игру", 2);
+        } else {
+            app.runJob(
+                "Сброс Vanilla", [](Job&) { maint::resetVanilla(); },
+                [](Job& job) {
+                    if (job.message().empty())
+                        if (App* a = App::instance()) a->toast("Vanilla сброшена", 1);
+                });
+        }
+    }
+    if (ui::confirmModal("##cc", &confirmClearCache, "Очистить кэш?",
+                         "Иконки и метаданные будут загружены заново при необходимости.", "Очистить", false)) {
+        app.runJob(
+            "Очистка кэша",
+            [sizes = sizes](Job&) {
+                maint::clearCache();
+                countFolderSizes(sizes);
+            },
+            [](Job& job) {
+                if (job.message().empty())
+                    if (App* a = App::instance()) a->toast("Кэш очищен", 1);
+            });
+    }
+    if (ui::confirmModal("##fr", &confirmResetSettings, "Сбросить настройки?",
+                         "Все настройки лаунчера вернутся к значениям по умолчанию. Профили, сборки и миры не "
+                         "затрагиваются.",
+                         "Сбросить", true)) {
+        Settings::instance().resetKeeping(keptOnReset());
+        onShow(app);
+        app.applyTheme();
+        common::refreshVersions(true);
+        app.toast("Настройки сброшены", 0);
+    }
+}
 
 } // namespace
 

@@ -1,0 +1,104 @@
+// The settings page's decisions: tabs, tables, slider values, hidden tabs and
+// the AI log tail.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "pages/settings_model.h"
+#include "support/test_env.h"
+
+namespace mc::pages::settings {
+namespace {
+
+using nlohmann::json;
+
+TEST(SettingsModel, TabsAndTheirFallback) {
+    EXPECT_EQ(sectionLabels(false), (std::vector<std::string>{"Minecraft", "Интерфейс", "ИИ", "Система"}));
+    EXPECT_EQ(sectionLabels(true).back(), "Разработчик");
+    EXPECT_EQ(clampSection(Developer, sectionLabels(true).size()), Developer);
+    EXPECT_EQ(clampSection(Developer, sectionLabels(false).size()), Minecraft);  // the tab went away
+    EXPECT_EQ(clampSection(-1, 4), 0);
+}
+
+TEST(SettingsModel, MemorySliderRangeAndStoredValue) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    EXPECT_EQ(ramSliderMax(3 * GiB), 2048);  // small machines still get 1..2 GiB
+    EXPECT_EQ(ramSliderMax(2 * GiB), 2048);
+    EXPECT_EQ(ramSliderMax(16 * GiB), 16384 - 1024);
+    EXPECT_EQ(snapRam(3000), 2816);
+    EXPECT_EQ(snapRam(2048), 2048);
+    EXPECT_EQ(snapRam(1279), 1024);
+}
+
+TEST(SettingsModel, TablesFallBackToTheirFirstRow) {
+    EXPECT_EQ(indexOf(gameLanguages(), "de_de"), 5);
+    EXPECT_EQ(indexOf(gameLanguages(), "xx_yy"), 0);   // unknown stored value shows "Русский"
+    EXPECT_EQ(indexOf(translateLanguages(), "de"), 0);
+    EXPECT_EQ(indexOf(sources(), "curseforge"), 2);
+    EXPECT_EQ(labelsOf(sources())[0], "Modrinth + CurseForge");
+    EXPECT_EQ(gameLanguages().size(), 8u);
+    EXPECT_EQ(hideableTabs().size(), 8u);
+}
+
+TEST(SettingsModel, BubbleFrequencyFormat) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, frequencyFormat(0.5f).c_str(), 0.5f);
+    EXPECT_STREQ(buf, "0.5 с (2 в секунду)");
+    std::snprintf(buf, sizeof buf, frequencyFormat(12.0f).c_str(), 12.0f);
+    EXPECT_STREQ(buf, "раз в 12.0 с");
+    std::snprintf(buf, sizeof buf, frequencyFormat(0.1f).c_str(), 0.1f);
+    EXPECT_STREQ(buf, "0.1 с (10 в секунду)");
+    EXPECT_LT(frequencyFormat(0.1f).size(), 48u);
+}
+
+TEST(SettingsModel, HiddenTabsArray) {
+    json hidden;  // absent
+    EXPECT_TRUE(tabVisible(hidden, "store"));
+    hidden = withTabVisible(hidden, "store", false);
+    hidden = withTabVisible(hidden, "console", false);
+    EXPECT_EQ(hidden, json::parse(R"(["store","console"])"));
+    EXPECT_FALSE(tabVisible(hidden, "console"));
+    hidden = withTabVisible(hidden, "store", true);
+    EXPECT_EQ(hidden, json::parse(R"(["console"])"));
+    // a value of the wrong type hides nothing and is replaced by a proper array
+    EXPECT_TRUE(tabVisible(json("store"), "store"));
+    EXPECT_EQ(withTabVisible(json{{"a", 1}}, "skins", false), json::parse(R"(["skins"])"));
+}
+
+TEST(SettingsModel, AiLogShowsItsTail) {
+    std::string log(4000, 'a');
+    log += std::string(6000, 'b');
+    EXPECT_EQ(logTail(log), std::string(6000, 'b'));
+    EXPECT_EQ(logTail("short"), "short");
+    EXPECT_EQ(logTail(""), " ");  // read once, not every frame
+}
+
+TEST(SettingsModel, WindowResetAndKeptKeys) {
+    EXPECT_EQ(windowResetSize(1.25f), std::make_pair(1475, 900));
+    EXPECT_EQ(windowResetSize(1.0f), std::make_pair(1180, 720));
+    EXPECT_EQ(keptOnReset().size(), 10u);
+}
+
+TEST(SettingsModel, FolderSizesCountOnceAtATime) {
+    test::TempDataDir data;
+    test::writeTextFile(paths::cacheDir() / "icons" / "a.png", std::string(1000, 'x'));
+    test::writeTextFile(paths::dataDir() / "other.bin", std::string(500, 'y'));
+    auto sizes = std::make_shared<FolderSizes>();
+    countFolderSizes(sizes);
+    countFolderSizes(sizes);  // still counting: no second thread
+    ASSERT_TRUE(test::drainMainUntil([&] { return !sizes->counting.load(); }));
+    EXPECT_GE(sizes->cacheBytes.load(), 1000);
+    EXPECT_GE(sizes->dataBytes.load(), 1500);
+    // the page may go away while a count runs: the thread keeps its own record
+    countFolderSizes(sizes);
+    std::weak_ptr<FolderSizes> weak = sizes;
+    sizes.reset();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+}
+
+} // namespace
+} // namespace mc::pages::settings

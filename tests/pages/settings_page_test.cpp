@@ -1,0 +1,190 @@
+// The settings page drawn headless with a windowless App: tabs, confirmations
+// and their jobs, the reset that keeps what it must, the data-folder link and
+// the protected AI key.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app.h"
+#include "core/jobs.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "launch/game_session.h"
+#include "online/ai_key.h"
+#include "pages/page_table.h"
+#include "support/test_env.h"
+#include "support/ui/harness.h"
+#include "ui/theme.h"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BlankPage : public PageBase {
+public:
+    void draw(App&) override {}
+};
+
+class SettingsPageTest : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    std::optional<App> app;
+    test::ui::Harness ui;
+    test::ui::Harness::Draw draw = [this] { app->pages[PageSettings]->draw(*app); };
+
+    void SetUp() override {
+        PageFactories f{};
+        f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
+        f[PageSettings] = &makeSettingsPage;
+        app.emplace(f);
+        app->createPages(nullptr);
+        app->pages[PageSettings]->onShow(*app);
+        ui.frames(2, draw);
+    }
+    void TearDown() override {
+        JobManager::instance().waitIdle(30s);
+        drainMainThread();
+        app.reset();
+        drainMainThread();
+        Settings::instance().resetKeeping({});
+    }
+
+    void openTab(const char* label) {
+        ASSERT_TRUE(ui.clickLabel(label, draw)) << label;
+        ui.frames(2, draw);
+    }
+    // The modal's button: drawn after the page body, so the last of its label.
+    void confirm(const std::string& label) {
+        ui.frames(3, draw);  // the modal opens and settles
+        std::optional<test::ui::Widget> last;
+        for (const auto& w : ui.widgets().lastFrame())
+            if (w.label == label) last = w;
+        ASSERT_TRUE(last) << label;
+        ui.click(last->centre(), draw);
+        ui.frames(2, draw);
+    }
+    bool toasted(const std::string& text) const {
+        for (const auto& t : app->toasts)
+            if (t.text == text) return true;
+        return false;
+    }
+};
+
+TEST_F(SettingsPageTest, TheDeveloperTabComesAndGoesWithTheLocalMode) {
+    EXPECT_FALSE(ui.widgets().find("Разработчик"));
+    EXPECT_TRUE(ui.widgets().find("Принудительный язык игры", "toggle"));
+
+    Settings::instance().set<bool>("developer_mode_enabled", true);
+    ui.frames(2, draw);
+    openTab("Разработчик");
+    ASSERT_TRUE(ui.clickLabel("Тест уведомления", draw));
+    EXPECT_TRUE(toasted("Тестовое уведомление"));
+    ASSERT_TRUE(ui.clickLabel("Тест вылета", draw));
+    EXPECT_TRUE(app->crashOpen);
+    EXPECT_EQ(app->crash.instanceName, "Test");
+
+    // switched off while open: back to the first tab on the next frame
+    Settings::instance().set<bool>("developer_mode_enabled", false);
+    ui.frames(2, draw);
+    EXPECT_FALSE(ui.widgets().find("Тест уведомления"));
+    EXPECT_TRUE(ui.widgets().find("Принудительный язык игры", "toggle"));
+}
+
+TEST_F(SettingsPageTest, DependentRowsFollowTheirSwitch) {
+    EXPECT_FALSE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
+    ASSERT_TRUE(ui.clickLabel("Скрывать лаунчер при запуске игры", draw));
+    EXPECT_TRUE(Settings::instance().get<bool>("mc_hide_on_launch", false));
+    ui.frames(2, draw);
+    EXPECT_TRUE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
+
+    // an unknown stored language shows the first row and stays stored
+    Settings::instance().set<std::string>("mc_launch_lang", "xx_yy");
+    Settings::instance().set<bool>("mc_force_lang", true);
+    ui.frames(2, draw);
+    EXPECT_TRUE(ui.widgets().find("Русский", "combo"));
+    EXPECT_EQ(Settings::instance().get<std::string>("mc_launch_lang", ""), "xx_yy");
+}
+
+TEST_F(SettingsPageTest, ClearingTheCacheAsksOnceAndCountsAgain) {
+    test::writeTextFile(paths::cacheDir() / "icons" / "a.png", std::string(4096, 'x'));
+    openTab("Система");
+    ASSERT_TRUE(ui.clickLabel("Очистить", draw));
+    ASSERT_TRUE(ui.clickLabel("Очистить", draw));  // the modal is already up
+    confirm("Очистить");
+    ASSERT_TRUE(test::drainMainUntil([&] { return toasted("Кэш очищен"); }, 30s));
+    EXPECT_FALSE(std::filesystem::exists(paths::cacheDir() / "icons" / "a.png"));
+    int jobs = 0;
+    for (const auto& j : JobManager::instance().jobs()) jobs += j->title() == "Очистка кэша";
+    EXPECT_EQ(jobs, 1);
+}
+
+TEST_F(SettingsPageTest, ResettingSettingsKeepsProfilesWindowAndServers) {
+    auto& s = Settings::instance();
+    s.set<std::string>("launcher_theme", "light");
+    s.set<std::string>("launcher_accent", "red");
+    s.set<std::string>("mc_profile_id", "p-1");
+    s.set<int>("window_w", 1400);
+    s.set("olvane_custom_servers", nlohmann::json::array({"mc.example.org"}));
+    s.set<int>("download_threads", 8);
+    app->applyTheme();
+    ASSERT_FALSE(ui::palette().dark);
+
+    openTab("Система");
+    ASSERT_TRUE(ui.clickLabel("Сбросить все настройки…", draw));
+    confirm("Сбросить");
+    EXPECT_TRUE(toasted("Настройки сброшены"));
+    EXPECT_EQ(s.get<std::string>("launcher_theme", "?"), "?");
+    EXPECT_EQ(s.get<int>("download_threads", -1), -1);
+    EXPECT_EQ(s.get<std::string>("mc_profile_id", ""), "p-1");
+    EXPECT_EQ(s.get<int>("window_w", 0), 1400);
+    EXPECT_EQ(s.get("olvane_custom_servers"), nlohmann::json::array({"mc.example.org"}));
+    EXPECT_TRUE(ui::palette().dark);  // the theme is back at once
+}
+
+TEST_F(SettingsPageTest, VanillaIsNotResetUnderARunningGame) {
+    auto game = std::make_shared<GameSession>();
+    game->state = GameSession::Running;
+    app->session = game;
+    openTab("Система");
+    ASSERT_TRUE(ui.clickLabel("Сбросить…", draw));
+    confirm("Сбросить");
+    EXPECT_TRUE(toasted("Сначала закройте игру"));
+    for (const auto& j : JobManager::instance().jobs()) EXPECT_NE(j->title(), "Сброс Vanilla");
+    game->state = GameSession::Exited;
+}
+
+TEST_F(SettingsPageTest, TheDefaultFolderLinkShowsOnlyWithALocationFile) {
+    // the location file sits beside the default data folder, in $HOME
+    test::TempDir home;
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { value.empty() ? ::unsetenv("HOME") : ::setenv("HOME", value.c_str(), 1); }
+    } restore{oldHome};
+    openTab("Система");
+    EXPECT_FALSE(ui.widgets().find("Вернуть папку по умолчанию"));
+    test::writeTextFile(paths::locationFile(), util::pathToUtf8(data.path() / "elsewhere"));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Вернуть папку по умолчанию", draw));
+    EXPECT_FALSE(std::filesystem::exists(paths::locationFile()));
+    EXPECT_TRUE(toasted("После перезапуска будет использована стандартная папка"));
+}
+
+TEST_F(SettingsPageTest, TheAiKeyIsStoredTrimmedAndProtected) {
+    openTab("ИИ");
+    EXPECT_TRUE(ui.widgets().find("Показать", "iconButton"));  // masked at first
+    ASSERT_TRUE(ui.clickLabel("Вставьте ключ…", draw));
+    ui.type("  sk-test-123 ", draw);
+    EXPECT_EQ(ai::apiKey(), "sk-test-123");
+    EXPECT_NE(Settings::instance().get<std::string>("olvane_ai_key", ""), "sk-test-123");
+    ASSERT_TRUE(ui.clickLabel("Показать", draw));
+    ui.frames(1, draw);
+    EXPECT_TRUE(ui.widgets().find("Скрыть", "iconButton"));
+}
+
+} // namespace
+} // namespace mc
