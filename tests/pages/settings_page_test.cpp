@@ -10,6 +10,7 @@
 #include "core/jobs.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
+#include "core/files.h"
 #include "core/settings.h"
 #include "launch/game_session.h"
 #include "online/ai_key.h"
@@ -36,6 +37,7 @@ protected:
     test::ui::Harness::Draw draw = [this] { app->pages[PageSettings]->draw(*app); };
 
     void SetUp() override {
+        ui.displaySize = ImVec2(1280, 2400);  // the longest section whole, without scrolling
         PageFactories f{};
         f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
         f[PageSettings] = &makeSettingsPage;
