@@ -206,7 +206,7 @@ void StorePage::drawFilters() {
     std::vector<std::string> versionItems;
     versionItems.reserve(versions.labels.size() + 1);
     versionItems.emplace_back("Любая версия");
-    versionItems.insert(versionItems.end(), versions.ids.begin(), versions.ids.end());
+    versionItems.insert(versionItems.end(), versions.labels.begin(), versions.labels.end());
     int versionItem = 0;
     if (!filters.gameVersion.empty()) {
         const auto it = std::find(versions.ids.begin(), versions.ids.end(), filters.gameVersion);

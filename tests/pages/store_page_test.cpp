@@ -203,6 +203,12 @@ TEST_F(StorePageTest, KindTabsEmptyTheGridResetCategoryAndSortAndDropTheLoader) 
     ASSERT_TRUE(until([&] { return cards() == 2 && !searches().empty() && searches().back().find("categories:magic") != std::string::npos; }));
     EXPECT_NE(searches().back().find("categories:fabric"), std::string::npos);
 
+    // a game version from the shared list (shown by its label)
+    ASSERT_TRUE(until([&] { return !common::versions().ids.empty(); }));
+    const std::string versionId = common::versions().ids[0];
+    ASSERT_TRUE(pick("Любая версия", common::versions().labels[0]));
+    ASSERT_TRUE(until([&] { return searches().back().find("versions:" + versionId) != std::string::npos; }));
+
     srv.clearLogs();
     ASSERT_TRUE(ui.clickLabel("Шейдеры", draw));
     EXPECT_EQ(cards(), 0) << "the grid empties in the frame of the click";
@@ -215,6 +221,7 @@ TEST_F(StorePageTest, KindTabsEmptyTheGridResetCategoryAndSortAndDropTheLoader) 
     EXPECT_NE(q.find("project_type:shader"), std::string::npos) << q;
     EXPECT_EQ(q.find("categories:fabric"), std::string::npos) << q;
     EXPECT_EQ(q.find("index=newest"), std::string::npos) << q;
+    EXPECT_NE(q.find("versions:" + versionId), std::string::npos) << "the version filter stays";
 }
 
 TEST_F(StorePageTest, AnInstanceSendsItsKindTargetAndFiltersAndTheKindSticks) {
