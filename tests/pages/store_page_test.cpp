@@ -204,10 +204,11 @@ TEST_F(StorePageTest, KindTabsEmptyTheGridResetCategoryAndSortAndDropTheLoader) 
     EXPECT_NE(searches().back().find("categories:fabric"), std::string::npos);
 
     // a game version from the shared list (shown by its label)
-    ASSERT_TRUE(until([&] { return !common::versions().ids.empty(); }));
+    // (a manifest fetch that failed under load is retried after a back-off of seconds)
+    ASSERT_TRUE(until([&] { return !common::versions().ids.empty(); }, 30s));
     const std::string versionId = common::versions().ids[0];
     ASSERT_TRUE(pick("Любая версия", common::versions().labels[0]));
-    ASSERT_TRUE(until([&] { return searches().back().find("versions:" + versionId) != std::string::npos; }));
+    ASSERT_TRUE(until([&] { return !searches().empty() && searches().back().find("versions:" + versionId) != std::string::npos; }));
 
     srv.clearLogs();
     ASSERT_TRUE(ui.clickLabel("Шейдеры", draw));
