@@ -60,11 +60,13 @@ class StorePageTest : public ::testing::Test {
 protected:
     CleanData data;
     test::FixturePublisher pub;  // every other service on 127.0.0.1
+    // read by the search route (declared before the servers, so they outlive its handlers)
+    std::atomic<int> total{2};          // matches the Modrinth search reports
+    std::atomic<int> searchDelayMs{0};  // keeps a new answer off the frame being checked
     test::StoreServers srv;
     std::optional<App> app;
     test::ui::Harness ui;
     test::ui::Harness::Draw draw = [this] { app->pages[PageStore]->draw(*app); };
-    std::atomic<int> total{2};  // matches the Modrinth search reports
     std::vector<std::shared_ptr<Job>> earlierJobs;  // of other tests in this process
 
     void SetUp() override {
@@ -76,6 +78,7 @@ protected:
         ui.displaySize = ImVec2(2600, 4000);  // everything on screen: clipped widgets are not clickable
         srv.modrinth.route("/v2/search", {.handler = [this](const httplib::Request& req, httplib::Response& res) {
             const int offset = std::stoi(req.get_param_value("offset"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(searchDelayMs.load()));
             std::vector<json> hits;
             for (int i = offset; i < std::min(total.load(), offset + 24); ++i) {
                 json h = test::modrinthSearchHit("p" + std::to_string(i), "s" + std::to_string(i),
@@ -200,8 +203,17 @@ TEST_F(StorePageTest, KindTabsEmptyTheGridResetCategoryAndSortAndDropTheLoader) 
     ASSERT_TRUE(pick("Любой загрузчик", "Fabric"));
     ASSERT_TRUE(pick("Все категории", "Магия"));
     ASSERT_TRUE(pick("По релевантности", "Новые"));
-    ASSERT_TRUE(until([&] { return cards() == 2 && !searches().empty() && searches().back().find("categories:magic") != std::string::npos; }));
-    EXPECT_NE(searches().back().find("categories:fabric"), std::string::npos);
+    // the three searches run at once and may reach the server in any order
+    auto searched = [&](std::initializer_list<const char*> parts) {
+        for (const auto& q : searches()) {
+            bool all = true;
+            for (const char* p : parts) all = all && q.find(p) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(until([&] { return searched({"categories:fabric", "categories:magic", "index=newest"}); }));
+    ASSERT_TRUE(until([&] { return cards() == 2; }));
 
     // a game version from the shared list (shown by its label)
     // (a manifest fetch that failed under load is retried after a back-off of seconds)
@@ -211,6 +223,7 @@ TEST_F(StorePageTest, KindTabsEmptyTheGridResetCategoryAndSortAndDropTheLoader) 
     ASSERT_TRUE(until([&] { return !searches().empty() && searches().back().find("versions:" + versionId) != std::string::npos; }));
 
     srv.clearLogs();
+    searchDelayMs = 500;
     ASSERT_TRUE(ui.clickLabel("Шейдеры", draw));
     EXPECT_EQ(cards(), 0) << "the grid empties in the frame of the click";
     EXPECT_FALSE(shown("Fabric", "combo")) << "no loader filter for shaders";
@@ -442,6 +455,7 @@ TEST_F(StorePageTest, AModInstalledByHandIsMarkedAndItsBarSaysInstalled) {
     ui.frames(2, draw);  // the window is gone
 
     // another kind scans another folder: the marks go at once
+    searchDelayMs = 500;
     ASSERT_TRUE(ui.clickLabel("Ресурспаки", draw));
     EXPECT_EQ(cards(), 0);
     EXPECT_FALSE(shown("Установлен"));
