@@ -109,17 +109,18 @@ std::vector<ai::ChatMessage> chatContext(const std::string& reportText, const st
 }
 
 void analyze(const std::shared_ptr<Diag>& d, const fs::path& report, const fs::path& modsDir) {
+    // the result and the end of the analysis in one step: a frame between them
+    // would show an analysis that is still "running"
     try {
         ai::CrashAnalysis result = ai::analyzeCrash(report, modFiles(modsDir), "");
+        std::vector<ai::ChatMessage> chat = chatContext(util::readFile(report).value_or(""), result.reply);
         std::lock_guard lock(d->mutex);
-        d->chat = chatContext(util::readFile(report).value_or(""), result.reply);
+        d->chat = std::move(chat);
         d->analysis = std::move(result);
+        d->analyzing = false;
     } catch (const std::exception& e) {
         std::lock_guard lock(d->mutex);
         d->error = e.what();
-    }
-    {
-        std::lock_guard lock(d->mutex);
         d->analyzing = false;
     }
     wakeMainThread();

@@ -255,6 +255,7 @@ TEST_F(ProfilesPageTest, LinkDialogSignsInUnlinksAndRelinks) {
     ASSERT_TRUE(framesUntil([&] { return enabled("Отвязать"); }));
     EXPECT_TRUE(shown("Аккаунт сети (привязан)"));
 
+    ui.frames(3, draw);  // the dialog changed size: let it settle where it is centred
     ASSERT_TRUE(ui.clickLabel("Отвязать", draw));
     EXPECT_TRUE(toasted("Аккаунт сети отвязан от профиля «Steve»", 0));
     EXPECT_TRUE(store.find(steve.id)->lanAccount.token.empty());
@@ -266,6 +267,7 @@ TEST_F(ProfilesPageTest, LinkDialogSignsInUnlinksAndRelinks) {
     EXPECT_EQ(store.find(steve.id)->lanAccount.token, linked.lanAccount.token);
     EXPECT_EQ(backend::storedToken(), "");
 
+    ui.frames(3, draw);  // and again
     ASSERT_TRUE(ui.clickLabel("Открыть сети", draw));
     EXPECT_EQ(current(), steve.id);
     EXPECT_EQ(app->currentPage, PageNetworks);
