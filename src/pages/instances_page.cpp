@@ -1,16 +1,270 @@
-// The instances page: its header until the page itself is built.
+// The instances page: the grid of instance cards with search, creating and
+// importing instances, and each card's menu (settings, clone, export,
+// delete). What it decides lives in instances_model.
+
+#include "pages/instances_page.h"
+
+#include <map>
+#include <memory>
+
+#include <imgui.h>
 
 #include "app/app.h"
+#include "app/instance_editor.h"
+#include "app/small_widgets.h"
+#include "app/version_list.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/system.h"
+#include "core/thread_pool.h"
+#include "core/user_message.h"
+#include "instances/instance_store.h"
+#include "mods/modpacks.h"
+#include "pages/instances_model.h"
 #include "pages/page_table.h"
+#include "platform/file_dialogs.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
+
+void launchInstance(App& app, const Instance& instance) { app.launch(pages::instances::launchRequest(instance)); }
+
 namespace {
+
+using namespace pages::instances;
+using ui::scaled;
+
+std::string withGlyph(const char* glyph, const char* text) { return std::string(glyph) + "  " + text; }
+
+// A file dialog that cannot open here tells the user why, instead of nothing.
+template <class F>
+std::filesystem::path askPath(App& app, F dialog) {
+    try {
+        return dialog();
+    } catch (...) {
+        app.toast(userMessageLogged(std::current_exception(), "ui", "file dialog"), 3);
+        return {};
+    }
+}
+
+// The store is read from disk off the UI thread; the next frame shows it.
+void reloadStore() {
+    ThreadPool::instance().enqueue([] {
+        InstanceStore::instance().load();
+        wakeMainThread();
+    });
+}
+
+void exportInstance(App& app, const Instance& instance, bool mrpack) {
+    const ExportTarget t = exportTarget(instance.name, mrpack);
+    const std::filesystem::path path = askPath(app, [&] {
+        return platform::saveFileDialog(app.window, t.title, t.fileName, {{t.filterName, t.pattern}});
+    });
+    if (path.empty()) return;
+    app.runJob(
+        "Экспорт " + instance.name,
+        [instance, path, mrpack](Job& job) {
+            if (mrpack)
+                modpacks::exportMrpack(instance, path, job.progressCallback(), job.cancelToken());
+            else
+                modpacks::exportZip(instance, path, true, job.progressCallback(), job.cancelToken());
+        },
+        [path](Job& job) {
+            if (job.state() != JobState::Done) return;
+            if (App* a = App::instance()) a->toast("Сборка экспортирована", 1);
+            util::revealInExplorer(path);
+        });
+}
+
+void cloneInstance(App& app, const Instance& instance) {
+    const std::string newName = cloneName(instance.name);
+    app.runJob(
+        "Клонирование " + instance.name,
+        [id = instance.id, newName](Job&) { InstanceStore::instance().duplicate(id, newName); },
+        [](Job& job) {
+            if (job.state() != JobState::Done) return;
+            if (App* a = App::instance()) a->toast("Сборка скопирована", 1);
+        });
+}
 
 class InstancesPage final : public PageBase {
 public:
-    void draw(App&) override { ui::pageHeader("Мои сборки", "Отдельные папки игры со своими модами, мирами и настройками"); }
+    void draw(App& app) override;
+    void onShow(App&) override { reloadStore(); }
+
+private:
+    std::string search;
+    // Ids whose folder size was queued, with when: a size older than the
+    // store's freshness is measured again, so a card does not stay at "…".
+    std::map<std::string, std::int64_t> sizeRequested;
+    bool createOpen = false;
+    bool editOpen = false;
+    bool deleteOpen = false;
+    Instance form;
+    Instance deleteTarget;
+
+    void drawActions(App& app);
+    void importPack(App& app);
+    void drawCard(App& app, const Instance& instance, const Grid& g);
+    std::string sizeOf(const std::string& id);
+    void drawMenu(App& app, const Instance& instance);
 };
+
+void InstancesPage::importPack(App& app) {
+    const std::filesystem::path path = askPath(app, [&] {
+        return platform::openFileDialog(app.window, "Импорт сборки", {{"Сборки", "*.zip;*.mrpack;*.rar"}});
+    });
+    if (path.empty()) return;
+    app.runJob(
+        "Импорт сборки",
+        [path](Job& job) { modpacks::importArchive(path, job.progressCallback(), job.cancelToken()); },
+        [](Job& job) {
+            if (job.state() != JobState::Done) return;
+            if (App* a = App::instance()) a->toast("Сборка импортирована", 1);
+            reloadStore();
+        });
+}
+
+void InstancesPage::drawActions(App& app) {
+    if (ui::button("Создать сборку", ui::Primary, ImVec2(0, 0), ui::icon::plus)) {
+        form = freshForm(common::versions().ids);
+        createOpen = true;
+    }
+    ImGui::SameLine();
+    if (ui::button("Импорт", ui::Outline, ImVec2(0, 0), ui::icon::folder_input)) importPack(app);
+    ImGui::SameLine();
+    if (ui::button("Каталог сборок", ui::Outline, ImVec2(0, 0), ui::icon::cloud_download)) {
+        app.storeRequestKind = 1;
+        app.navigate(PageStore);
+    }
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку сборок", 0, ui::Ghost)) util::openPath(paths::instancesDir());
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(240));
+    ui::searchInput("##s", search, "Поиск сборок…", scaled(240));
+}
+
+std::string InstancesPage::sizeOf(const std::string& id) {
+    auto& store = InstanceStore::instance();
+    const auto bytes = store.cachedSize(id);
+    if (!bytes) {
+        const std::int64_t now = util::nowMs();
+        auto it = sizeRequested.find(id);
+        if (it == sizeRequested.end() || now - it->second >= InstanceStore::kSizeTtlMs) {
+            sizeRequested[id] = now;
+            ThreadPool::instance().enqueue([id] {
+                try {
+                    InstanceStore::instance().refreshSize(id);
+                } catch (...) {
+                    // the card keeps "…"
+                }
+                wakeMainThread();
+            });
+        }
+    }
+    return sizeText(bytes);
+}
+
+void InstancesPage::drawMenu(App& app, const Instance& instance) {
+    if (!ImGui::BeginPopup("##more")) return;
+    auto entry = [](const char* glyph, const char* text) {
+        const std::string label = withGlyph(glyph, text);
+        const bool clicked = ImGui::Selectable(label.c_str());
+        ui::reportLastItem(label.c_str(), "menu");
+        return clicked;
+    };
+    if (entry(ui::icon::pencil, "Настройки")) {
+        form = instance;
+        editOpen = true;
+    }
+    if (entry(ui::icon::copy_plus, "Клонировать")) cloneInstance(app, instance);
+    if (entry(ui::icon::archive, "Экспорт .zip")) exportInstance(app, instance, false);
+    if (entry(ui::icon::package, "Экспорт .mrpack (Modrinth)")) exportInstance(app, instance, true);
+    ImGui::Separator();
+    if (entry(ui::icon::trash_2, "Удалить")) {
+        deleteTarget = instance;
+        deleteOpen = true;
+    }
+    ImGui::EndPopup();
+}
+
+void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const auto at = [&](float x, float y) { ImGui::SetCursorScreenPos(ImVec2(top.x + x, top.y + y)); };
+    if (ui::listItem("card", ImVec2(g.cardWidth, g.cardHeight), false)) app.openInstance(instance.id);
+
+    at(scaled(16), scaled(16));
+    common::instanceIcon(instance, scaled(64), 14);
+    ImGui::SameLine(0, scaled(14));
+    ImGui::BeginGroup();
+    ui::pushFont(ui::fontBold, 16);
+    ui::textClipped(instance.name, g.cardWidth - scaled(110));
+    ui::popFont();
+    ui::textMuted("Minecraft %s", instance.mcVersion.c_str());
+    common::loaderChip(instance.loaderType);
+    if (!instance.loaderVersion.empty()) {
+        ImGui::SameLine();
+        ui::pushFont(nullptr, 13);
+        ui::textDim("%s", instance.loaderVersion.c_str());
+        ui::popFont();
+    }
+    ImGui::EndGroup();
+
+    at(scaled(16), g.cardHeight - scaled(48));
+    ui::pushFont(nullptr, 13);
+    const std::string facts = std::string(ui::icon::clock) + " " + common::timeAgo(instance.lastPlayed) + "   " +
+                              ui::icon::hard_drive + " " + sizeOf(instance.id);
+    ui::textDim("%s", facts.c_str());
+    ui::popFont();
+
+    const float button = scaled(36);
+    at(g.cardWidth - scaled(16) - 3 * button - scaled(8), g.cardHeight - scaled(52));
+    if (ui::iconButton(ui::icon::play, "Играть", button, ui::Soft, app.isLaunching())) launchInstance(app, instance);
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::folder_open, "Папка сборки", button, ui::Ghost)) util::openPath(instance.gameDir());
+    ImGui::SameLine(0, scaled(4));
+    if (ui::iconButton(ui::icon::list, "Ещё", button, ui::Ghost)) ImGui::OpenPopup("##more");
+    drawMenu(app, instance);
+}
+
+void InstancesPage::draw(App& app) {
+    ui::pageHeader("Мои сборки", "Отдельные папки игры со своими модами, мирами и настройками");
+    drawActions(app);
+    ImGui::Dummy(ImVec2(0, scaled(6)));
+
+    const std::vector<Instance> all = InstanceStore::instance().list();
+    const std::vector<Instance> shown = visible(all, search);
+    if (all.empty()) {
+        ui::emptyState(ui::icon::boxes, "Пока нет сборок",
+                       "Создайте свою сборку или установите готовую из каталога Modrinth и CurseForge.");
+    } else if (!shown.empty()) {
+        const Grid g = grid(ImGui::GetContentRegionAvail().x, scaled(1));
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        for (int i = 0; i < int(shown.size()); ++i) {
+            const Offset o = cardOffset(g, i);
+            ImGui::SetCursorScreenPos(ImVec2(origin.x + o.x, origin.y + o.y));
+            ImGui::PushID(shown[std::size_t(i)].id.c_str());
+            drawCard(app, shown[std::size_t(i)], g);
+            ImGui::PopID();
+        }
+        ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + gridHeight(g, int(shown.size()))));
+        ImGui::Dummy(ImVec2(1, 1));
+    }
+
+    if (common::drawInstanceEditor("##create", &createOpen, form, true)) {
+        app.toast(createdToast(form.name), 1);
+        app.openInstance(form.id);
+    }
+    if (common::drawInstanceEditor("##edit", &editOpen, form, false)) app.toast("Сохранено", 1);
+    if (ui::confirmModal("##del", &deleteOpen, "Удалить сборку?", deleteMessage(deleteTarget.name), "Удалить", true)) {
+        app.runJob("Удаление сборки", [id = deleteTarget.id](Job&) { InstanceStore::instance().remove(id); });
+    }
+}
 
 } // namespace
 

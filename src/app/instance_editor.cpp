@@ -1,0 +1,244 @@
+#include "app/instance_editor.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <imgui.h>
+
+#include "app/app.h"
+#include "app/instance_editor_model.h"
+#include "app/loader_list.h"
+#include "app/small_widgets.h"
+#include "app/version_list.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/system.h"
+#include "core/user_message.h"
+#include "instances/instance_store.h"
+#include "platform/file_dialogs.h"
+#include "ui/fonts.h"
+#include "ui/lucide_icons.h"
+#include "ui/motion.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
+#include "ui/widgets.h"
+
+namespace mc::common {
+
+namespace {
+
+using ui::scaled;
+
+// One form for every page: only one editor can be open at a time.
+struct Form {
+    std::string key;
+    std::string pendingIcon;  // UTF-8 path picked since the form was prepared
+    int versionIndex = -1;
+    int loaderIndex = 0;
+    int loaderVersionIndex = 0;
+    // The icon the preview resolved (iconPath looks at the disk), and for which field.
+    std::string iconField;
+    IconSource iconSrc;
+};
+
+Form& form() {
+    static Form f;
+    return f;
+}
+
+GLFWwindow* ownerWindow() {
+    App* app = App::instance();
+    return app ? app->window : nullptr;
+}
+
+void reportError(const std::string& text) {
+    if (App* app = App::instance()) app->toast(text, 3);
+}
+
+// A native file dialog; empty when cancelled or when no dialog exists here
+// (then the user is told why nothing opened).
+std::string pickFile(const std::string& title, const std::vector<platform::FileFilter>& filters) {
+    try {
+        return util::pathToUtf8(platform::openFileDialog(ownerWindow(), title, filters));
+    } catch (...) {
+        reportError(userMessageLogged(std::current_exception(), "ui", "file dialog"));
+        return {};
+    }
+}
+
+void prepare(Form& f, const Instance& instance, bool isNew, const std::string& key) {
+    f.key = key;
+    f.pendingIcon.clear();
+    f.versionIndex = versionIndex(instance.mcVersion);
+    if (f.versionIndex == -1) {
+        refreshVersions(false);
+        if (isNew && !versions().ids.empty()) f.versionIndex = 0;
+    }
+    f.loaderIndex = editor::loaderIndexOf(instance.loaderType);
+    f.loaderVersionIndex = 0;
+    f.iconField.clear();
+    f.iconSrc = iconSource(instance);
+    f.iconField = instance.icon;
+}
+
+void drawIcon(Form& f, const Instance& instance) {
+    if (f.iconField != instance.icon) {
+        f.iconSrc = iconSource(instance);
+        f.iconField = instance.icon;
+    }
+    ui::Images::Texture* texture = nullptr;
+    auto& images = ui::Images::instance();
+    if (!f.pendingIcon.empty())
+        texture = images.file(util::utf8ToPath(f.pendingIcon), 128);
+    else if (f.iconSrc.kind == IconSource::Url)
+        texture = images.url(f.iconSrc.url, 128);
+    else if (f.iconSrc.kind == IconSource::File && !f.iconSrc.file.empty())
+        texture = images.file(f.iconSrc.file, 128);
+
+    const ImVec2 size(scaled(72), scaled(72));
+    const ImVec2 corner = ImGui::GetCursorPos();
+    ui::image(texture, size, 14, ui::withAlpha(ui::palette().accent, 0.14f), ui::icon::image);
+    ImGui::SetCursorPos(corner);
+    const bool clicked = ImGui::InvisibleButton("icon", size);
+    ui::reportLastItem("icon", "button");
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImGui::SetTooltip("%s", "Выбрать иконку");
+    }
+    if (clicked) {
+        const std::string chosen =
+            pickFile("Иконка сборки", {{"Изображения", "*.png;*.jpg;*.jpeg;*.gif;*.webp"}});
+        if (!chosen.empty()) f.pendingIcon = chosen;
+    }
+}
+
+void drawLoaderVersion(Form& f, const Instance& instance, bool isNew, const std::string& gameVersion) {
+    const std::string& id = editor::loaderIds()[std::size_t(f.loaderIndex)];
+    const std::string& label = editor::loaderLabels()[std::size_t(f.loaderIndex)];
+    ui::textMuted("Версия %s", label.c_str());
+    const std::vector<std::string>* list = loaderVersions(id, gameVersion);
+    if (!list) {
+        ui::spinner(scaled(9), 2.5f);
+        ImGui::SameLine();
+        ui::textMuted("%s", "Загрузка списка…");
+        return;
+    }
+    if (list->size() < 2) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().warning);
+        ImGui::TextWrapped("Для %s нет версий %s", gameVersion.c_str(), label.c_str());
+        ImGui::PopStyleColor();
+        return;
+    }
+    if (!isNew && f.loaderVersionIndex == 0 && !instance.loaderVersion.empty()) {
+        const int stored = editor::storedLoaderVersionIndex(*list, instance.loaderVersion);
+        if (stored > 0) f.loaderVersionIndex = stored;
+    }
+    ui::combo("##lv", &f.loaderVersionIndex, *list, -1, true);
+}
+
+void drawOwnSettings(Instance& instance) {
+    ImGui::Dummy(ImVec2(0, scaled(4)));
+    ui::textMuted("%s", "ОЗУ для этой сборки (0 = как в настройках)");
+    int gb = instance.ramMb / 1024;
+    const int maxGb = editor::ramSliderMaxGb(util::totalMemoryBytes());
+    if (ui::sliderInt("##ram", &gb, 0, maxGb, editor::ramSliderFormat(gb), -1)) instance.ramMb = gb * 1024;
+
+    ui::textMuted("%s", "Дополнительные аргументы JVM");
+    ui::textInput("##jvm", instance.jvmArgs, "-XX:+UseZGC …", -1);
+
+    ui::textMuted("%s", "Своя Java (путь к java.exe, необязательно)");
+    ui::textInput("##java", instance.javaPath, "Автоматически (рекомендуется)",
+                  ImGui::GetContentRegionAvail().x - scaled(44));
+    ImGui::SameLine();
+    if (ui::iconButton(ui::icon::folder_open, "Выбрать", 0, ui::Ghost)) {
+        const std::string chosen = pickFile("Java", {{"Java", "java.exe;javaw.exe;java"}});
+        if (!chosen.empty()) instance.javaPath = chosen;
+    }
+}
+
+// Writes the confirmed form into the store; false (and a toast) on failure.
+bool confirm(Form& f, Instance& instance, bool isNew, const std::string& gameVersion) {
+    editor::Choice choice{gameVersion, f.loaderIndex, f.loaderVersionIndex};
+    const std::string newLoader = editor::loaderIds()[std::size_t(f.loaderIndex)];
+    editor::applyChoice(instance, choice, loaderVersions(newLoader, gameVersion), isNew);
+    const std::filesystem::path icon = util::utf8ToPath(f.pendingIcon);
+    auto& store = InstanceStore::instance();
+    try {
+        if (isNew) {
+            instance = store.create(instance, icon);
+        } else {
+            store.update(instance);
+            if (!f.pendingIcon.empty()) {
+                store.setIcon(instance, icon);
+                // the caller's record holds what was stored, the imported icon too
+                if (auto stored = store.get(instance.id)) instance.icon = stored->icon;
+            }
+        }
+    } catch (...) {
+        reportError(userMessageLogged(std::current_exception(), "ui", "instance editor"));
+        return false;
+    }
+    ui::Images::instance().invalidatePrefix(util::pathToUtf8(instance.gameDir()));
+    return true;
+}
+
+} // namespace
+
+bool drawInstanceEditor(const std::string& popupId, bool* open, Instance& instance, bool isNew) {
+    if (!ui::beginModal(popupId.c_str(), open, ImVec2(scaled(520), 0))) return false;
+    Form& f = form();
+    const std::string key = editor::formKey(instance, isNew);
+    if (ImGui::IsWindowAppearing() || key != f.key) prepare(f, instance, isNew, key);
+
+    ui::pushFont(ui::fontBold, 20);
+    ImGui::TextUnformatted(isNew ? "Новая сборка" : "Настройки сборки");
+    ui::popFont();
+    ImGui::Dummy(ImVec2(0, scaled(6)));
+
+    drawIcon(f, instance);
+    ImGui::SameLine(0, scaled(14));
+    ImGui::BeginGroup();
+    ui::textMuted("%s", "Название");
+    ui::textInput("##name", instance.name, "Моя сборка", -1);
+    ImGui::EndGroup();
+
+    ImGui::Dummy(ImVec2(0, scaled(4)));
+    refreshVersions(false);
+    const VersionList& list = versions();
+    const float half = (ImGui::GetContentRegionAvail().x - scaled(10)) / 2;
+
+    ImGui::BeginGroup();
+    ui::textMuted("%s", "Версия Minecraft");
+    if (list.ids.empty())
+        ui::spinner(scaled(9), 2.5f);
+    else
+        ui::combo("##ver", &f.versionIndex, list.labels, half, true);
+    ImGui::EndGroup();
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ui::textMuted("%s", "Загрузчик");
+    if (ui::combo("##loader", &f.loaderIndex, editor::loaderLabels(), half, false)) f.loaderVersionIndex = 0;
+    ImGui::EndGroup();
+
+    const std::string gameVersion = editor::chosenVersion(list.ids, f.versionIndex, instance.mcVersion);
+    if (f.loaderIndex > 0) drawLoaderVersion(f, instance, isNew, gameVersion);
+    if (!isNew) drawOwnSettings(instance);
+
+    ImGui::Dummy(ImVec2(0, scaled(10)));
+    const bool valid = editor::formValid(instance.name, gameVersion);
+    const float buttonWidth = scaled(130);
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - 2 * buttonWidth - scaled(32));
+    if (ui::button("Отмена", ui::Ghost, ImVec2(buttonWidth, 0))) *open = false;
+    ImGui::SameLine();
+    bool done = false;
+    if (ui::button(isNew ? "Создать" : "Сохранить", ui::Primary, ImVec2(buttonWidth, 0), nullptr, !valid) && valid &&
+        confirm(f, instance, isNew, gameVersion)) {
+        *open = false;
+        done = true;
+        ImGui::CloseCurrentPopup();
+    }
+    ui::endModal();
+    return done;
+}
+
+} // namespace mc::common

@@ -1,0 +1,71 @@
+#include "pages/instances_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/text.h"
+#include "install/mod_loaders.h"
+
+namespace mc::pages::instances {
+
+std::vector<Instance> visible(const std::vector<Instance>& all, std::string_view search) {
+    if (search.empty()) return all;
+    std::vector<Instance> out;
+    for (const Instance& i : all)
+        if (util::containsIgnoreCase(i.name, search) || util::containsIgnoreCase(i.mcVersion, search)) out.push_back(i);
+    return out;
+}
+
+Grid grid(float availX, float scale) {
+    Grid g;
+    g.gap = 14 * scale;
+    g.cardHeight = 150 * scale;
+    g.columns = std::max(1, int(std::floor(availX / (300 * scale))));
+    g.cardWidth = (availX - float(g.columns - 1) * g.gap) / float(g.columns);
+    return g;
+}
+
+Offset cardOffset(const Grid& g, int i) {
+    return {float(i % g.columns) * (g.cardWidth + g.gap), float(i / g.columns) * (g.cardHeight + g.gap)};
+}
+
+float gridHeight(const Grid& g, int shown) {
+    const int rows = (shown + g.columns - 1) / g.columns;
+    return float(rows) * (g.cardHeight + g.gap);
+}
+
+Instance freshForm(const std::vector<std::string>& versionIds) {
+    Instance form;
+    if (!versionIds.empty()) form.mcVersion = versionIds.front();
+    return form;
+}
+
+std::string sizeText(const std::optional<std::uint64_t>& bytes) { return bytes ? util::formatSize(*bytes) : "…"; }
+
+LaunchRequest launchRequest(const Instance& instance) {
+    LaunchRequest r;
+    r.instanceId = instance.id;
+    r.instanceName = instance.name;
+    r.mcVersion = instance.mcVersion;
+    r.loader = parseLoaderType(instance.loaderType);
+    r.loaderVersion = instance.loaderVersion;
+    r.serverPort = 25565;
+    r.verifyFiles = false;
+    return r;
+}
+
+std::string cloneName(const std::string& name) { return name + " (копия)"; }
+
+std::string createdToast(const std::string& name) { return "Сборка «" + name + "» создана"; }
+
+std::string deleteMessage(const std::string& name) {
+    return "«" + name + "» будет удалена вместе с модами и мирами. Это действие необратимо.";
+}
+
+ExportTarget exportTarget(const std::string& instanceName, bool mrpack) {
+    const std::string base = util::sanitizeFileName(instanceName);
+    if (mrpack) return {"Экспорт .mrpack", base + ".mrpack", "Modrinth", "*.mrpack"};
+    return {"Экспорт сборки", base + ".zip", "ZIP архив", "*.zip"};
+}
+
+} // namespace mc::pages::instances
