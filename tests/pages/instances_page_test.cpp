@@ -123,6 +123,11 @@ TEST_F(InstancesPageTest, CardOpensDetailsAndPlayWaitsForARunningLaunch) {
     ui.frames(2, draw);
     EXPECT_FALSE(enabled("Играть"));
     app->launchPending = false;
+    // no player profile: the launch sends the user to the profiles first
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    EXPECT_EQ(app->currentPage, PageProfiles);
+    app->navigate(PageInstances);
+    ui.frames(2, draw);
 
     ASSERT_TRUE(ui.clickLabel("card", draw));
     EXPECT_EQ(app->currentPage, PageDetails);
@@ -134,6 +139,7 @@ TEST_F(InstancesPageTest, CatalogueOpensTheStoreOnModpacksAndFolderButtonsOpenFo
     ui.frames(2, draw);
     ASSERT_TRUE(ui.clickLabel("Открыть папку сборок", draw));
     ASSERT_TRUE(ui.clickLabel("Папка сборки", draw));
+    EXPECT_EQ(app->currentPage, PageInstances);  // the card under the button was not clicked
     ASSERT_TRUE(test::drainMainUntil([&] { return desk.opened().size() == 2; }));
     EXPECT_EQ(desk.opened()[0], paths::instancesDir().string());
     EXPECT_EQ(desk.opened()[1], a.gameDir().string());
