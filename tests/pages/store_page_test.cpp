@@ -22,6 +22,7 @@
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/motion.h"
 
 namespace mc {
 namespace {
@@ -175,6 +176,10 @@ TEST_F(StorePageTest, TypingSearchesOnceAfterAPauseAndOtherFiltersSearchAtOnce) 
     app->navigate(PageStore);
     ASSERT_TRUE(until([&] { return cards() == 2; }));
     ASSERT_TRUE(shown("Title 1", "card"));
+    settle();
+    const auto asked = ui::frameRequestCount();
+    ui.frames(5, draw);
+    EXPECT_EQ(ui::frameRequestCount(), asked) << "an idle store asks for no frames";
 
     srv.clearLogs();
     ASSERT_TRUE(ui.clickLabel("Поиск…", draw));
