@@ -103,6 +103,9 @@ private:
     bool targetPickerOpen = false;
     double lastEditTime = 0;
     std::shared_ptr<Results> results = std::make_shared<Results>();
+    // the category labels of one kind, read once
+    int catLabelsKind = -1;
+    std::vector<std::string> catLabels;
 
     // project window
     bool projectOpen = false;
@@ -223,10 +226,11 @@ void StorePage::drawFilters() {
         if (ui::combo("##ld", &filters.loaderIndex, loaderLabels(), scaled(160))) searchDirty = true;
     }
 
-    const auto cats = mc::store::categories(kindOf(filters.kind));
-    std::vector<std::string> catLabels;
-    catLabels.reserve(cats.size());
-    for (const auto& c : cats) catLabels.push_back(c.second);
+    if (catLabelsKind != kindOf(filters.kind)) {
+        catLabelsKind = kindOf(filters.kind);
+        catLabels.clear();
+        for (const auto& c : mc::store::categories(kindOf(catLabelsKind))) catLabels.push_back(c.second);
+    }
     ui::sameLineOrWrap(scaled(170));
     if (ui::combo("##cat", &filters.categoryIndex, catLabels, scaled(170))) searchDirty = true;
 
