@@ -209,9 +209,10 @@ bool drawInstanceEditor(const std::string& popupId, bool* open, Instance& instan
 
     ImGui::BeginGroup();
     ui::textMuted("%s", "Версия Minecraft");
-    if (list.ids.empty())
+    if (list.ids.empty()) {
         ui::spinner(scaled(9), 2.5f);
-    else
+        ImGui::Dummy(ImVec2(half, 0));  // the loader column stays where the combo leaves it
+    } else
         ui::combo("##ver", &f.versionIndex, list.labels, half, true);
     ImGui::EndGroup();
     ImGui::SameLine();
