@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/instance_editor.h"
 #include "app/small_widgets.h"
 #include "core/files.h"
 #include "core/main_thread.h"
@@ -137,6 +138,7 @@ void InstanceDetailsPage::draw(App& app) {
         drawWorlds(app, inst);
     else
         drawContent(app, inst, tabKind(tab));
+    if (common::drawInstanceEditor("##edit2", &editOpen, form, false)) app.toast("Сохранено", 1);
 }
 
 // ---- header ---------------------------------------------------------------

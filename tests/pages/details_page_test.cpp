@@ -1,6 +1,6 @@
 // The instance details page drawn headless with a windowless App: the header's
 // buttons, the content tab on a real mods folder and the worlds tab with its
-// jobs, file dialogs answered by a fake desktop portal.
+// jobs, file dialogs and the desktop opener replaced by stand-ins.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
 #include "pages/page_table.h"
-#include "support/fake_portal.h"
+#include "support/fake_desktop.h"
 #include "support/fixture_publisher.h"
 #include "store/types.h"
 #include "support/store_fixtures.h"
@@ -99,6 +99,9 @@ protected:
             if (t.text == text) return true;
         return false;
     }
+    static bool contains(const std::vector<std::string>& all, const std::string& one) {
+        return std::find(all.begin(), all.end(), one) != all.end();
+    }
     bool clickKind(const std::string& label, const std::string& kind) {
         auto w = ui.widgets().find(label, kind);
         if (!w) return false;
@@ -160,6 +163,17 @@ TEST_F(DetailsPageTest, PlayCloseAndRepair) {
         return false;
     }));
     EXPECT_FALSE(toasted("Файлы игры проверены"));
+
+    // the settings editor saves the record the page then shows
+    ASSERT_TRUE(ui.clickLabel("Настройки сборки", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Моя сборка", draw));
+    ui.type(" 2", draw);
+    ASSERT_TRUE(ui.clickLabel("Сохранить", draw));
+    EXPECT_TRUE(toasted("Сохранено"));
+    EXPECT_EQ(InstanceStore::instance().get(inst.id)->name, "Фабрика 2");
+    ui.frames(2, draw);
+    EXPECT_FALSE(shown("Сохранить"));
 
     // leaving through the back button
     ASSERT_TRUE(ui.clickLabel("Назад", draw));
@@ -255,8 +269,12 @@ TEST_F(DetailsPageTest, TabsAndInstancesStartOverOnTheModsTab) {
     const auto& all = ui.widgets().lastFrame();
     const auto folder = std::find_if(all.rbegin(), all.rend(), [](const auto& w) { return w.label == "Открыть папку"; });
     ASSERT_NE(folder, all.rend());
-    ui.click(folder->centre(), draw);
-    EXPECT_TRUE(fs::is_directory(inst.gameDir() / "resourcepacks"));
+    {
+        test::FakeDesktop desk;
+        ui.click(folder->centre(), draw);
+        EXPECT_TRUE(fs::is_directory(inst.gameDir() / "resourcepacks"));
+        EXPECT_TRUE(frameUntil([&] { return contains(desk.opened(), (inst.gameDir() / "resourcepacks").string()); }));
+    }
     ASSERT_TRUE(ui.clickLabel("Добавить ресурспаки", draw));
     EXPECT_EQ(app->storeRequestKind, mc::store::ResourcePacks);
 
@@ -273,8 +291,7 @@ TEST_F(DetailsPageTest, TabsAndInstancesStartOverOnTheModsTab) {
 }
 
 TEST_F(DetailsPageTest, WorldsBackupExportImportAndDelete) {
-    test::SessionBus bus;
-    test::FakePortal portal(bus);
+    test::FakeDesktop desk;
     const fs::path saves = inst.gameDir() / "saves";
     test::writeTextFile(saves / "World1" / "region" / "r.0.0.mca", std::string(3000, 'r'));
     test::writeTextFile(saves / "World1" / "session.lock", "lock");
@@ -289,15 +306,21 @@ TEST_F(DetailsPageTest, WorldsBackupExportImportAndDelete) {
     ASSERT_TRUE(fs::is_directory(backups));
     const auto first = fs::directory_iterator(backups)->path().filename().string();
     EXPECT_EQ(first.rfind("World1_", 0), 0u) << first;
+    // no file manager to select it in: its folder is opened
+    EXPECT_TRUE(frameUntil([&] { return contains(desk.opened(), backups.string()); }));
 
     // export to where the dialog says, under the proposed name
     const test::TempDir out;
-    portal.answer(0, {"file://" + (out / "mine.zip").string()});
+    desk.answer((out / "mine.zip").string());
     ASSERT_TRUE(ui.clickLabel("Экспорт в .zip", draw));
     ASSERT_TRUE(frameUntil([&] { return toasted("Мир экспортирован"); }));
-    ASSERT_FALSE(portal.calls().empty());
-    EXPECT_EQ(portal.calls().back().title, "Экспорт мира");
-    EXPECT_EQ(portal.calls().back().currentName, "World1.zip");
+    ASSERT_EQ(desk.dialogRuns(), 1);
+    const auto args = desk.dialogArgs(1);
+    EXPECT_TRUE(contains(args, "--title=Экспорт мира"));
+    EXPECT_TRUE(std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a.rfind("--filename=", 0) == 0 && a.size() > 10 && a.substr(a.size() - 10) == "World1.zip";
+    }));
+    EXPECT_TRUE(frameUntil([&] { return contains(desk.opened(), out.path().string()); }));
     ZipReader zip;
     ASSERT_TRUE(zip.open(out / "mine.zip"));
     EXPECT_TRUE(zip.read("World1/region/r.0.0.mca", 1 << 20));
@@ -310,14 +333,14 @@ TEST_F(DetailsPageTest, WorldsBackupExportImportAndDelete) {
         ASSERT_TRUE(w.addBytes("Imported/level.dat", "x", 6));
         ASSERT_TRUE(w.finish());
     }
-    portal.answer(0, {"file://" + (out / "with-level.zip").string()});
+    desk.answer((out / "with-level.zip").string());
     ASSERT_TRUE(ui.clickLabel("Импорт мира (.zip)", draw));
     ASSERT_TRUE(frameUntil([&] { return toasted("Мир импортирован") && ui.widgets().count("Удалить мир") == 2; }));
     EXPECT_TRUE(fs::exists(saves / "Imported" / "level.dat"));
 
     // a broken archive: the job's error toast, and the list stays
     test::writeTextFile(out / "broken.zip", "not a zip");
-    portal.answer(0, {"file://" + (out / "broken.zip").string()});
+    desk.answer((out / "broken.zip").string());
     ASSERT_TRUE(ui.clickLabel("Импорт мира (.zip)", draw));
     ASSERT_TRUE(frameUntil([&] { return toasted("Импорт мира: Не удалось открыть архив"); }));
 
