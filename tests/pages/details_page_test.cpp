@@ -25,6 +25,7 @@
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/motion.h"
 
 namespace mc {
 namespace {
@@ -288,6 +289,20 @@ TEST_F(DetailsPageTest, TabsAndInstancesStartOverOnTheModsTab) {
     app->openInstance(second.id);
     ASSERT_TRUE(frameUntil([&] { return shown("own.jar", "checkbox"); }));
     EXPECT_TRUE(shown("Добавить моды"));
+
+    // listed and identified, the tab asks for no frames; nor does the worlds tab once listed
+    ASSERT_TRUE(frameUntil([&] { return enabled("Проверить обновления"); }));
+    ui.frames(60, draw);  // animations of the last clicks end
+    auto asked = mc::ui::frameRequestCount();
+    ui.frames(5, draw);
+    EXPECT_EQ(mc::ui::frameRequestCount(), asked) << "an idle content tab asks for no frames";
+    ASSERT_TRUE(ui.clickLabel("Миры", draw));
+    ui.frames(60, draw);
+    drainMainThread();
+    ui.frames(60, draw);
+    asked = mc::ui::frameRequestCount();
+    ui.frames(5, draw);
+    EXPECT_EQ(mc::ui::frameRequestCount(), asked) << "an idle worlds tab asks for no frames";
 }
 
 TEST_F(DetailsPageTest, WorldsBackupExportImportAndDelete) {
