@@ -219,7 +219,7 @@ TEST_F(InstancesPageTest, DeleteAsksThenTheJobRemovesTheFolder) {
     EXPECT_EQ(ui.widgets().count("card"), 0);
 }
 
-TEST_F(InstancesPageTest, ExportZipWithWorldsAndImportItBack) {
+TEST_F(InstancesPageTest, ExportBothFormatsAndImportTheZipBack) {
     const Instance a = make("a/b:c");
     test::writeTextFile(a.gameDir() / "saves" / "Мир" / "level.dat", "nbt");
     ui.frames(2, draw);
@@ -244,6 +244,17 @@ TEST_F(InstancesPageTest, ExportZipWithWorldsAndImportItBack) {
     ASSERT_TRUE(zip.open(target));
     EXPECT_TRUE(zip.find("saves/Мир/level.dat"));
     EXPECT_TRUE(zip.find("instance.json"));
+
+    const auto pack = data / "out" / "a_b_c.mrpack";
+    desk.answer(pack.string());
+    openMenu();
+    ASSERT_TRUE(ui.clickLabel(menu(ui::icon::package, "Экспорт .mrpack (Modrinth)"), draw));
+    settleJobs();
+    const auto packArgs = desk.dialogArgs(desk.dialogRuns());
+    EXPECT_NE(std::find(packArgs.begin(), packArgs.end(), "--title=Экспорт .mrpack"), packArgs.end());
+    ZipReader mrpack;
+    ASSERT_TRUE(mrpack.open(pack));
+    EXPECT_TRUE(mrpack.find("modrinth.index.json"));
 
     desk.answer(target.string());
     ASSERT_TRUE(ui.clickLabel("Импорт", draw));
