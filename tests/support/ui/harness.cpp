@@ -1,6 +1,7 @@
 #include "support/ui/harness.h"
 
 #include <memory>
+#include <optional>
 
 #include "ui/fonts.h"
 #include "ui/keys.h"
@@ -121,7 +122,20 @@ void Harness::click(ImVec2 pos, const Draw& draw) {
 bool Harness::clickLabel(const std::string& label, const Draw& draw) {
     auto w = registry.find(label);
     if (!w) return false;
-    click(w->centre(), draw);
+    // The layout may move between frames (a result arriving, a dialog settling
+    // on its new size): aim again until the widget stays under the pointer.
+    for (int tries = 0; tries < 8; ++tries) {
+        moveTo(w->centre(), draw);
+        std::optional<Widget> now;
+        for (const Widget& x : registry.lastFrame())
+            if (x.id == w->id) now = x;
+        if (!now || (now->min.x == w->min.x && now->min.y == w->min.y && now->max.x == w->max.x &&
+                     now->max.y == w->max.y))
+            break;
+        w = now;
+    }
+    mouseDown(draw);
+    mouseUp(draw);
     return true;
 }
 
