@@ -150,6 +150,8 @@ TEST_F(InstancesPageTest, CatalogueOpensTheStoreOnModpacksAndFolderButtonsOpenFo
 }
 
 TEST_F(InstancesPageTest, CreatingEndsOnTheNewInstancesDetails) {
+    // no manifest until the test serves one: the form's own fetch must not fill the list first
+    pub.server().route("/mc/game/version_manifest_v2.json", test::FixtureRoute::status(404, "{}"));
     ASSERT_TRUE(ui.clickLabel("Создать сборку", draw));
     ui.frames(2, draw);
     // no version list here: the fresh record has no game version, so the form waits
@@ -163,7 +165,8 @@ TEST_F(InstancesPageTest, CreatingEndsOnTheNewInstancesDetails) {
                        test::FixtureRoute::json(R"({"latest":{"release":"ip-1.21"},"versions":[{"id":"ip-1.21",
                        "type":"release","url":"http://127.0.0.1:1/x.json","sha1":"","time":"2024-01-01T00:00:00+00:00",
                        "releaseTime":"2024-01-01T00:00:00+00:00"}]})"));
-    common::versions();
+    VersionManifest::instance().clear();
+    common::refreshVersions(true);
     ASSERT_TRUE(test::drainMainUntil([] { return !common::versions().ids.empty(); }));
     ASSERT_TRUE(ui.clickLabel("Создать сборку", draw));
     ui.frames(2, draw);
