@@ -200,6 +200,7 @@ TEST_F(EditorDialog, EditingKeepsAStoredLoaderVersionAndAnUnlistedGameVersion) {
 
     auto draw = dialog(rec, false);
     ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find("0.17.0-beta  (beta)", "combo").has_value(); }));
+    h.frames(2, draw);  // the modal settles its size before clicks
     EXPECT_TRUE(h.widgets().find("—", "combo"));  // the game version shows nothing selected
     EXPECT_TRUE(h.widgets().find("", "slider"));
     ASSERT_TRUE(h.clickLabel("Сохранить", draw));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -141,8 +142,11 @@ TEST_F(InstancesPageTest, CatalogueOpensTheStoreOnModpacksAndFolderButtonsOpenFo
     ASSERT_TRUE(ui.clickLabel("Папка сборки", draw));
     EXPECT_EQ(app->currentPage, PageInstances);  // the card under the button was not clicked
     ASSERT_TRUE(test::drainMainUntil([&] { return desk.opened().size() == 2; }));
-    EXPECT_EQ(desk.opened()[0], paths::instancesDir().string());
-    EXPECT_EQ(desk.opened()[1], a.gameDir().string());
+    auto opened = desk.opened();  // started detached: in any order
+    std::sort(opened.begin(), opened.end());
+    auto want = std::vector<std::string>{paths::instancesDir().string(), a.gameDir().string()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(opened, want);
 
     ASSERT_TRUE(ui.clickLabel("Каталог сборок", draw));
     EXPECT_EQ(app->storeRequestKind, 1);
@@ -151,23 +155,29 @@ TEST_F(InstancesPageTest, CatalogueOpensTheStoreOnModpacksAndFolderButtonsOpenFo
 
 TEST_F(InstancesPageTest, CreatingEndsOnTheNewInstancesDetails) {
     // no manifest until the test serves one: the form's own fetch must not fill the list first
-    pub.server().route("/mc/game/version_manifest_v2.json", test::FixtureRoute::status(404, "{}"));
+    const char* manifest = "/mc/game/version_manifest_v2.json";
+    pub.server().route(manifest, test::FixtureRoute::status(404, "{}"));
     ASSERT_TRUE(ui.clickLabel("Создать сборку", draw));
+    ASSERT_TRUE(test::drainMainUntil([&] {
+        ui.frame(draw);
+        return !common::versionsLoading();
+    }));
     ui.frames(2, draw);
-    // no version list here: the fresh record has no game version, so the form waits
+    // the fresh record has no game version, so the form waits
     EXPECT_FALSE(enabled("Создать"));
     EXPECT_TRUE(InstanceStore::instance().list().empty());
     ASSERT_TRUE(ui.clickLabel("Отмена", draw));
     ui.frames(2, draw);
     EXPECT_FALSE(ui.widgets().find("Создать"));
 
-    pub.server().route("/mc/game/version_manifest_v2.json",
+    pub.server().route(manifest,
                        test::FixtureRoute::json(R"({"latest":{"release":"ip-1.21"},"versions":[{"id":"ip-1.21",
                        "type":"release","url":"http://127.0.0.1:1/x.json","sha1":"","time":"2024-01-01T00:00:00+00:00",
                        "releaseTime":"2024-01-01T00:00:00+00:00"}]})"));
     VersionManifest::instance().clear();
     common::refreshVersions(true);
-    ASSERT_TRUE(test::drainMainUntil([] { return !common::versions().ids.empty(); }));
+    ASSERT_TRUE(test::drainMainUntil(
+        [] { return !common::versionsLoading() && common::versions().ids == std::vector<std::string>{"ip-1.21"}; }));
     ASSERT_TRUE(ui.clickLabel("Создать сборку", draw));
     ui.frames(2, draw);
     ASSERT_TRUE(ui.clickLabel("Создать", draw));
