@@ -20,12 +20,14 @@
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "core/thread_rules.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/telemetry.h"
 #include "platform/tray.h"
 #include "platform/window.h"
+#include "ui/font_cache.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/motion.h"
@@ -108,6 +110,7 @@ bool App::init(int, char**) {
     // and the GL context are made, for the usual content scale of 1. No ImGui
     // context exists until the worker is joined, so nothing else touches ImGui.
     ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+    ui::fontcache::setDir(paths::cacheDir() / "fonts");  // a start after the first reads the baked atlas
     const float bakeScale = ui::effectiveUiScale(storedZoom(), 1.0f);
     std::thread baker([atlas, bakeScale] { ui::buildFonts(*atlas, bakeScale); });
     struct Join {

@@ -13,6 +13,8 @@
 #include <stb/stb_rect_pack.h>
 #include <stb/stb_truetype.h>
 
+#include "ui/font_cache.h"
+
 namespace mc::ui {
 namespace {
 
@@ -45,6 +47,7 @@ bool build(ImFontAtlas* atlas) {
     atlas->TexUvScale = ImVec2(0.0f, 0.0f);
     atlas->TexUvWhitePixel = ImVec2(0.0f, 0.0f);
     atlas->ClearTexData();
+    if (fontcache::load(atlas)) return true;
 
     std::vector<Src> srcs(static_cast<std::size_t>(atlas->ConfigData.Size));
     std::vector<Dst> dsts(static_cast<std::size_t>(atlas->Fonts.Size));
@@ -243,6 +246,7 @@ bool build(ImFontAtlas* atlas) {
     }
 
     ImFontAtlasBuildFinish(atlas);
+    fontcache::saveInBackground(atlas);
     return true;
 }
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <imgui_internal.h>
 
+#include "core/files.h"
+#include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/font_cache.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -91,6 +96,65 @@ TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
         ASSERT_EQ(x.Glyphs.Size, y.Glyphs.Size);
         EXPECT_EQ(std::memcmp(x.Glyphs.Data, y.Glyphs.Data, sizeof(ImFontGlyph) * std::size_t(x.Glyphs.Size)), 0);
     }
+}
+
+void expectSameAtlas(ImFontAtlas& x, ImFontAtlas& y) {
+    unsigned char *a = nullptr, *b = nullptr;
+    int aw = 0, ah = 0, bw = 0, bh = 0;
+    x.GetTexDataAsAlpha8(&a, &aw, &ah);
+    y.GetTexDataAsAlpha8(&b, &bw, &bh);
+    ASSERT_EQ(aw, bw);
+    ASSERT_EQ(ah, bh);
+    EXPECT_EQ(std::memcmp(a, b, std::size_t(aw) * std::size_t(ah)), 0);
+    ASSERT_EQ(x.Fonts.Size, y.Fonts.Size);
+    for (int i = 0; i < x.Fonts.Size; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(x.Fonts[i]->Ascent, y.Fonts[i]->Ascent);
+        EXPECT_EQ(x.Fonts[i]->FontSize, y.Fonts[i]->FontSize);
+        ASSERT_EQ(x.Fonts[i]->Glyphs.Size, y.Fonts[i]->Glyphs.Size);
+        EXPECT_EQ(std::memcmp(x.Fonts[i]->Glyphs.Data, y.Fonts[i]->Glyphs.Data,
+                              sizeof(ImFontGlyph) * std::size_t(x.Fonts[i]->Glyphs.Size)), 0);
+        EXPECT_EQ(x.Fonts[i]->FindGlyph(u'Ж')->X0, y.Fonts[i]->FindGlyph(u'Ж')->X0);
+    }
+}
+
+// A start after the first reads the baked atlas back: the same atlas, while a
+// damaged or foreign file is baked again and replaced.
+TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
+    mc::test::TempDir dir;
+    mc::ui::fontcache::setDir(dir.path());
+    struct Off {
+        ~Off() { mc::ui::fontcache::setDir({}); }
+    } off;
+    ImFontAtlas baked;
+    mc::ui::buildFonts(baked, 1.2f);
+    const auto file = mc::ui::fontcache::fileFor(&baked);
+    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::string bytes = mc::util::readFile(file, 256u << 20).value();
+
+    // one pixel marked in the file shows up in the atlas read from it
+    const std::size_t header = 24;
+    const std::size_t pixel = std::size_t(baked.TexHeight / 2) * std::size_t(baked.TexWidth) + std::size_t(baked.TexWidth / 2);
+    std::string marked = bytes;
+    marked[header + pixel] = char(~marked[header + pixel]);
+    ASSERT_TRUE(mc::util::writeFileAtomic(file, marked));
+    ImFontAtlas fromFile;
+    mc::ui::buildFonts(fromFile, 1.2f);
+    ASSERT_EQ(fromFile.TexWidth, baked.TexWidth);
+    EXPECT_EQ(fromFile.TexPixelsAlpha8[pixel], static_cast<unsigned char>(~baked.TexPixelsAlpha8[pixel]));
+    fromFile.TexPixelsAlpha8[pixel] = baked.TexPixelsAlpha8[pixel];
+    expectSameAtlas(baked, fromFile);
+
+    // cut short: baked again, the same atlas
+    ASSERT_TRUE(mc::util::writeFileAtomic(file, bytes.substr(0, bytes.size() / 2)));
+    ImFontAtlas again;
+    mc::ui::buildFonts(again, 1.2f);
+    expectSameAtlas(baked, again);
+    // another scale is another file
+    ImFontAtlas other;
+    mc::ui::buildFonts(other, 1.1f);
+    EXPECT_NE(mc::ui::fontcache::fileFor(&other), file);
 }
 
 } // namespace
