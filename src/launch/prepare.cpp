@@ -45,6 +45,16 @@ int downloadThreads() {
     return static_cast<int>(n);
 }
 
+LaunchRequest instanceLaunchRequest(const Instance& instance) {
+    LaunchRequest r;
+    r.instanceId = instance.id;
+    r.instanceName = instance.name;
+    r.mcVersion = instance.mcVersion;
+    r.loader = parseLoaderType(instance.loaderType);
+    r.loaderVersion = instance.loaderVersion;
+    return r;
+}
+
 std::optional<java::Installation> customJava(const Instance& instance) {
     if (instance.javaPath.empty()) return std::nullopt;
     const fs::path exe = util::utf8ToPath(instance.javaPath);

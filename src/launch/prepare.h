@@ -28,6 +28,9 @@ struct LaunchRequest {
     bool verifyFiles = false;  // hash files already present
 };
 
+// Plays the instance in its own folder with its loader: what every play button asks for.
+LaunchRequest instanceLaunchRequest(const Instance& instance);
+
 struct Prepared {
     ResolvedVersion version;  // the launched one: the loader's, else the game version
     GameFiles files;

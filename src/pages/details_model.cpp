@@ -6,18 +6,8 @@
 
 namespace mc::pages::details {
 
-LaunchRequest playRequest(const Instance& instance) {
-    LaunchRequest r;
-    r.instanceId = instance.id;
-    r.instanceName = instance.name;
-    r.mcVersion = instance.mcVersion;
-    r.loader = parseLoaderType(instance.loaderType);
-    r.loaderVersion = instance.loaderVersion;
-    return r;
-}
-
 LaunchRequest repairRequest(const Instance& instance) {
-    LaunchRequest r = playRequest(instance);
+    LaunchRequest r = instanceLaunchRequest(instance);
     r.instanceName.clear();
     r.verifyFiles = true;
     return r;

@@ -15,8 +15,6 @@
 
 namespace mc::pages::details {
 
-// The request of the play button: the instance as it is, files not hashed.
-LaunchRequest playRequest(const Instance& instance);
 // The request of "check and repair": every file hashed, no game started.
 LaunchRequest repairRequest(const Instance& instance);
 

@@ -33,16 +33,6 @@ Choice resolve(const Stored& stored, const std::optional<Instance>& found, const
     return c;
 }
 
-LaunchRequest instanceRequest(const Instance& instance) {
-    LaunchRequest r;
-    r.instanceId = instance.id;
-    r.instanceName = instance.name;
-    r.mcVersion = instance.mcVersion;
-    r.loader = parseLoaderType(instance.loaderType);
-    r.loaderVersion = instance.loaderVersion;
-    return r;
-}
-
 LaunchRequest versionRequest(const std::string& version, const std::string& loaderId, const std::string& loaderVersion) {
     LaunchRequest r;
     r.instanceId = kNoInstance;
@@ -54,7 +44,7 @@ LaunchRequest versionRequest(const std::string& version, const std::string& load
 }
 
 LaunchRequest playRequest(const Choice& choice, const std::string& loaderVersion) {
-    if (choice.instance) return instanceRequest(*choice.instance);
+    if (choice.instance) return instanceLaunchRequest(*choice.instance);
     return versionRequest(choice.playVersion, kLoaderIds[static_cast<std::size_t>(choice.loaderPos)], loaderVersion);
 }
 

@@ -53,7 +53,6 @@ struct Choice {
 Choice resolve(const Stored& stored, const std::optional<Instance>& found, const std::vector<std::string>& versionIds,
                const std::string& latestRelease);
 
-LaunchRequest instanceRequest(const Instance& instance);
 LaunchRequest versionRequest(const std::string& version, const std::string& loaderId, const std::string& loaderVersion);
 // The request the play button hands to the App.
 LaunchRequest playRequest(const Choice& choice, const std::string& loaderVersion);

@@ -88,7 +88,7 @@ private:
     std::shared_ptr<ui::AsyncSlot<nlohmann::json>> stats = std::make_shared<ui::AsyncSlot<nlohmann::json>>();
     std::optional<StatsKey> statsKey;
 
-    void play(App& app, const Instance& instance) { app.launch(instanceRequest(instance)); }
+    void play(App& app, const Instance& instance) { app.launch(instanceLaunchRequest(instance)); }
     void refreshList();
     void refreshStats(App& app, const std::string& profileId);
     void drawBanner(App& app, Choice& choice, const std::vector<std::string>& versionIds,

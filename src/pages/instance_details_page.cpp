@@ -193,7 +193,7 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
         const bool clicked =
             ui::button(launching ? "Запуск…" : "Играть", ui::Primary, playSize, ui::icon::play, launching);
         ui::popFont();
-        if (clicked) app.launch(playRequest(inst));
+        if (clicked) app.launch(instanceLaunchRequest(inst));
     }
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::settings, "Настройки сборки", scaled(44), ui::Outline)) {

@@ -42,18 +42,6 @@ Instance freshForm(const std::vector<std::string>& versionIds) {
 
 std::string sizeText(const std::optional<std::uint64_t>& bytes) { return bytes ? util::formatSize(*bytes) : "…"; }
 
-LaunchRequest launchRequest(const Instance& instance) {
-    LaunchRequest r;
-    r.instanceId = instance.id;
-    r.instanceName = instance.name;
-    r.mcVersion = instance.mcVersion;
-    r.loader = parseLoaderType(instance.loaderType);
-    r.loaderVersion = instance.loaderVersion;
-    r.serverPort = 25565;
-    r.verifyFiles = false;
-    return r;
-}
-
 std::string cloneName(const std::string& name) { return name + " (копия)"; }
 
 std::string createdToast(const std::string& name) { return "Сборка «" + name + "» создана"; }

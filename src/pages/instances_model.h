@@ -36,8 +36,6 @@ float gridHeight(const Grid& g, int shown);
 Instance freshForm(const std::vector<std::string>& versionIds);
 // The folder size of a card: formatted when known, else "…".
 std::string sizeText(const std::optional<std::uint64_t>& bytes);
-// The launch of an instance from its card.
-LaunchRequest launchRequest(const Instance& instance);
 
 // ---- actions
 std::string cloneName(const std::string& name);

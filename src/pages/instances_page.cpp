@@ -32,7 +32,7 @@
 
 namespace mc {
 
-void launchInstance(App& app, const Instance& instance) { app.launch(pages::instances::launchRequest(instance)); }
+void launchInstance(App& app, const Instance& instance) { app.launch(instanceLaunchRequest(instance)); }
 
 namespace {
 

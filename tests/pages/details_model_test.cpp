@@ -67,7 +67,7 @@ TEST(DetailsHeader, RepairHashesEverythingAndPlayDoesNot) {
     EXPECT_EQ(repair.serverPort, 25565);
     EXPECT_TRUE(repair.verifyFiles);
 
-    const LaunchRequest play = playRequest(fabric());
+    const LaunchRequest play = instanceLaunchRequest(fabric());
     EXPECT_EQ(play.instanceName, "Фабрика");
     EXPECT_FALSE(play.verifyFiles);
     EXPECT_EQ(tabKind(0), store::Mods);

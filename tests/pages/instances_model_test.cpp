@@ -89,7 +89,7 @@ TEST(InstancesModel, ActionTextsAndRecords) {
     mc::Instance f = inst("Фабрика", "1.20.1");
     f.loaderType = "fabric";
     f.loaderVersion = "0.15.11";
-    const mc::LaunchRequest r = launchRequest(f);
+    const mc::LaunchRequest r = mc::instanceLaunchRequest(f);
     EXPECT_EQ(r.instanceId, "Фабрика");
     EXPECT_EQ(r.instanceName, "Фабрика");
     EXPECT_EQ(r.mcVersion, "1.20.1");
