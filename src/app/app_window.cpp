@@ -43,14 +43,37 @@ constexpr auto kShutdownBound = std::chrono::seconds(5);
 
 void postEmptyEvent() { glfwPostEmptyEvent(); }
 
-// The software renderer keeps textures in our memory: the font texture the
-// backend made as RGBA (white glyphs, coverage in alpha) is stored again as
-// one byte a texel and read back as (1, 1, 1, coverage), which samples the same.
-void keepFontTextureAlphaOnly(ImFontAtlas& fonts) {
+bool hasTextureSwizzle() {
     GLint major = 0, minor = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major < 3 || (major == 3 && minor < 3)) return;  // no texture swizzle: stays RGBA
+    return major > 3 || (major == 3 && minor >= 3);
+}
+
+// The backend makes its font texture from the atlas converted to RGBA: four
+// bytes a texel, ~25 MB made and copied on the way to the first frame. Where
+// the texture can be stored as one byte a texel, the backend is handed a
+// one-texel stand-in and keepFontTextureAlphaOnly stores the real one.
+template <class F> void withFontStandIn(ImFontAtlas& fonts, F makeTexture) {
+    if (!fonts.TexPixelsAlpha8 || fonts.TexPixelsRGBA32 || !hasTextureSwizzle()) {
+        makeTexture();
+        return;
+    }
+    static unsigned int white = 0xFFFFFFFFu;
+    const int w = fonts.TexWidth, h = fonts.TexHeight;
+    fonts.TexPixelsRGBA32 = &white;
+    fonts.TexWidth = fonts.TexHeight = 1;
+    makeTexture();
+    fonts.TexPixelsRGBA32 = nullptr;
+    fonts.TexWidth = w;
+    fonts.TexHeight = h;
+}
+
+// The software renderer keeps textures in our memory: the font texture is
+// stored as one byte a texel and read back as (1, 1, 1, coverage), which
+// samples the same as the backend's RGBA (white glyphs, coverage in alpha).
+void keepFontTextureAlphaOnly(ImFontAtlas& fonts) {
+    if (!hasTextureSwizzle()) return;  // no texture swizzle: stays RGBA
     unsigned char* alpha = nullptr;
     int w = 0, h = 0;
     fonts.GetTexDataAsAlpha8(&alpha, &w, &h);
@@ -245,14 +268,15 @@ void App::frame() {
     ui::Images::instance().processUploads(6);
     // Between frames: a scale change rebakes the atlas, and the renderer's
     // font texture must follow it.
+    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
     if (ui::rebuildFontsIfNeeded()) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
+        withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_CreateFontsTexture(); });
     }
-    ImGui_ImplOpenGL3_NewFrame();
-    // Once the texture is on the GPU the atlas's CPU pixels (alpha and RGBA,
-    // ~25 MB) are dead weight; a rebuild bakes them again.
-    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+    // the first call makes the backend's objects, the font texture among them
+    withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_NewFrame(); });
+    // Once the texture is on the GPU the atlas's CPU pixels (alpha, and RGBA
+    // where it was needed) are dead weight; a rebuild bakes them again.
     if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) {
         keepFontTextureAlphaOnly(*fonts);
         fonts->ClearTexData();
