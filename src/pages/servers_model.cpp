@@ -161,12 +161,10 @@ LaunchRequest vanillaJoin(const Server& s, const std::string& version) {
 }
 
 LaunchRequest instanceJoin(const Server& s, const Instance& instance) {
-    LaunchRequest r = joining(s);
-    r.instanceId = instance.id;
-    r.instanceName = instance.name;
-    r.mcVersion = instance.mcVersion;
-    r.loader = parseLoaderType(instance.loaderType);
-    r.loaderVersion = instance.loaderVersion;
+    LaunchRequest r = instanceLaunchRequest(instance);
+    const HostPort hp = splitAddress(s.address);
+    r.serverHost = hp.host;
+    r.serverPort = hp.port;
     return r;
 }
 

@@ -69,35 +69,6 @@ TEST(Fonts, AtlasRebuiltAtNewScale) {
     EXPECT_FALSE(mc::ui::rebuildFontsIfNeeded());
 }
 
-// The threaded builder gives the very atlas the toolkit's own builder gives:
-// the same pixels, and every glyph at the same place with the same metrics.
-TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
-    ImFontAtlas ours, stock;
-    // An odd scale no harness uses: its shared atlas is baked again after this test.
-    mc::ui::buildFonts(ours, 1.35f);
-    mc::ui::buildFonts(stock, 1.35f);
-    stock.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
-    ASSERT_TRUE(stock.Build());
-    unsigned char *a = nullptr, *b = nullptr;
-    int aw = 0, ah = 0, bw = 0, bh = 0;
-    ours.GetTexDataAsAlpha8(&a, &aw, &ah);
-    stock.GetTexDataAsAlpha8(&b, &bw, &bh);
-    ASSERT_EQ(aw, bw);
-    ASSERT_EQ(ah, bh);
-    EXPECT_EQ(std::memcmp(a, b, std::size_t(aw) * std::size_t(ah)), 0);
-    ASSERT_EQ(ours.Fonts.Size, stock.Fonts.Size);
-    ASSERT_GT(ours.Fonts.Size, 20);
-    for (int i = 0; i < ours.Fonts.Size; ++i) {
-        const ImFont& x = *ours.Fonts[i];
-        const ImFont& y = *stock.Fonts[i];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(x.Ascent, y.Ascent);
-        EXPECT_EQ(x.Descent, y.Descent);
-        ASSERT_EQ(x.Glyphs.Size, y.Glyphs.Size);
-        EXPECT_EQ(std::memcmp(x.Glyphs.Data, y.Glyphs.Data, sizeof(ImFontGlyph) * std::size_t(x.Glyphs.Size)), 0);
-    }
-}
-
 void expectSameAtlas(ImFontAtlas& x, ImFontAtlas& y) {
     unsigned char *a = nullptr, *b = nullptr;
     int aw = 0, ah = 0, bw = 0, bh = 0;
@@ -110,12 +81,26 @@ void expectSameAtlas(ImFontAtlas& x, ImFontAtlas& y) {
     for (int i = 0; i < x.Fonts.Size; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(x.Fonts[i]->Ascent, y.Fonts[i]->Ascent);
+        EXPECT_EQ(x.Fonts[i]->Descent, y.Fonts[i]->Descent);
         EXPECT_EQ(x.Fonts[i]->FontSize, y.Fonts[i]->FontSize);
         ASSERT_EQ(x.Fonts[i]->Glyphs.Size, y.Fonts[i]->Glyphs.Size);
         EXPECT_EQ(std::memcmp(x.Fonts[i]->Glyphs.Data, y.Fonts[i]->Glyphs.Data,
                               sizeof(ImFontGlyph) * std::size_t(x.Fonts[i]->Glyphs.Size)), 0);
         EXPECT_EQ(x.Fonts[i]->FindGlyph(u'Ж')->X0, y.Fonts[i]->FindGlyph(u'Ж')->X0);
     }
+}
+
+// The threaded builder gives the very atlas the toolkit's own builder gives:
+// the same pixels, and every glyph at the same place with the same metrics.
+TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
+    ImFontAtlas ours, stock;
+    // An odd scale no harness uses: its shared atlas is baked again after this test.
+    mc::ui::buildFonts(ours, 1.35f);
+    mc::ui::buildFonts(stock, 1.35f);
+    stock.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
+    ASSERT_TRUE(stock.Build());
+    ASSERT_GT(ours.Fonts.Size, 20);
+    expectSameAtlas(ours, stock);
 }
 
 // A start after the first reads the baked atlas back: the same atlas, while a
