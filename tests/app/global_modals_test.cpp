@@ -17,6 +17,7 @@
 #include "launch/launch_test_util.h"
 #include "online/machine_id.h"
 #include "online/roles.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/fake_opener.h"
 #include "support/test_env.h"
@@ -28,17 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories blankPages() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    return f;
-}
 
 json fullEntry(const std::string& version, const std::string& notes = "") {
     return {{"Type", "Full"},         {"Version", version}, {"FileName", "pkg.tar.gz"},
@@ -58,7 +48,7 @@ protected:
         Settings::instance().set<std::string>("server_url", backend.baseUrl());
         backend.setChannel(backend::hwid(), "stable");
         backend::fetchUpdateChannel();
-        app.emplace(blankPages());
+        app.emplace(test::blankPages());
         app->createPages(nullptr);
     }
     void TearDown() override {

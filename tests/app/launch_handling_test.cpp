@@ -20,6 +20,7 @@
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
 #include "multiplayer/p2p_mesh.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
@@ -32,18 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-std::unique_ptr<PageBase> blank() { return std::make_unique<BlankPage>(); }
-
-PageFactories blankPages() {
-    PageFactories f{};
-    f.fill(&blank);
-    return f;
-}
 
 class AppLaunch : public ::testing::Test {
 protected:
@@ -66,7 +55,7 @@ protected:
         s.set<std::string>("authlib_injector_index_url", pub.server().url("/authlib/latest.json"));
         s.set<std::string>("authlib_injector_fallback_url", pub.server().url("/authlib/fallback.jar"));
         p2p::Mesh::instance().setLanPort(std::nullopt);
-        app.emplace(blankPages());
+        app.emplace(test::blankPages());
         app->createPages(nullptr);
     }
     void TearDown() override {

@@ -14,6 +14,7 @@
 #include "core/main_thread.h"
 #include "core/settings.h"
 #include "launch/launch_test_util.h"
+#include "support/blank_pages.h"
 #include "support/fake_opener.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -25,17 +26,6 @@ using namespace std::chrono_literals;
 using accounts_test::FakeServices;
 using nlohmann::json;
 using test::FixtureRoute;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories blankPages() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    return f;
-}
 
 class MsLogin : public ::testing::Test {
 protected:
@@ -64,7 +54,7 @@ protected:
                                 .dump(),
                             "application/json");
         }});
-        app.emplace(blankPages());
+        app.emplace(test::blankPages());
         app->createPages(nullptr);
     }
     void TearDown() override {

@@ -17,6 +17,7 @@
 #include "launch/launch_test_util.h"
 #include "online/machine_id.h"
 #include "online/telemetry.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/test_env.h"
 
@@ -25,17 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories blankPages() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    return f;
-}
 
 // Jobs of that title listed now that were not in before.
 int jobsTitled(const std::string& title, const std::vector<std::shared_ptr<Job>>& before = {}) {
@@ -56,7 +46,7 @@ protected:
     void SetUp() override {
         Settings::instance().set<std::string>("server_url", backend.baseUrl());
         backend::setTelemetryKeyForTesting(std::string(test::FakeBackend::kTelemetryKey));
-        app.emplace(blankPages());
+        app.emplace(test::blankPages());
         app->createPages(nullptr);
     }
     void TearDown() override {

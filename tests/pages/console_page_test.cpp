@@ -19,6 +19,7 @@
 #include "launch/launch_test_util.h"
 #include "launch/session_registry.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fake_portal.h"
 #include "support/stand_in_game.h"
 #include "support/test_env.h"
@@ -29,18 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories consoleOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageConsole] = &makeConsolePage;
-    return f;
-}
 
 std::shared_ptr<GameSession> fakeSession(const std::string& name, const std::string& version, int lines) {
     auto s = std::make_shared<GameSession>();
@@ -62,7 +51,7 @@ protected:
     test::ui::Harness::Draw draw = [this] { app->pages[PageConsole]->draw(*app); };
 
     void SetUp() override {
-        app.emplace(consoleOnly());
+        app.emplace(test::onlyPage(PageConsole, &makeConsolePage));
         app->createPages(nullptr);
         app->navigate(PageConsole);
     }

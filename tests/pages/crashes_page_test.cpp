@@ -20,6 +20,7 @@
 #include "instances/instance_store.h"
 #include "launch/launch_test_util.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fake_llm.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -31,18 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeLlm;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories crashesOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageCrashes] = &makeCrashesPage;
-    return f;
-}
 
 class CrashesPageTest : public ::testing::Test {
 protected:
@@ -64,7 +53,7 @@ protected:
         Settings::instance().set<std::string>("ai_free_url", llm.freeUrl());
         Settings::instance().set<std::string>("ai_free_models", "m1");
         InstanceStore::instance().load();
-        app.emplace(crashesOnly());
+        app.emplace(test::onlyPage(PageCrashes, &makeCrashesPage));
         app->createPages(nullptr);
     }
     void TearDown() override {

@@ -19,6 +19,7 @@
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fake_desktop.h"
 #include "support/fixture_publisher.h"
 #include "store/types.h"
@@ -32,18 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories detailsOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageDetails] = &makeInstanceDetailsPage;
-    return f;
-}
 
 class DetailsPageTest : public ::testing::Test {
 protected:
@@ -63,7 +52,7 @@ protected:
         rec.loaderType = "fabric";
         rec.loaderVersion = "0.15.11";
         inst = InstanceStore::instance().create(rec);
-        app.emplace(detailsOnly());
+        app.emplace(test::onlyPage(PageDetails, &makeInstanceDetailsPage));
         app->createPages(nullptr);
         app->openInstance(inst.id);
         ui.frames(2, draw);

@@ -17,6 +17,7 @@
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fixture_publisher.h"
 #include "launch/launch_test_util.h"
 #include "support/test_env.h"
@@ -26,18 +27,6 @@ namespace mc {
 namespace {
 
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories homeOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageHome] = &makeHomePage;
-    return f;
-}
 
 class HomePageTest : public ::testing::Test {
 protected:
@@ -52,7 +41,7 @@ protected:
         VersionManifest::instance().clear();
         InstanceStore::instance().load();
         ProfileStore::instance().load();
-        app.emplace(homeOnly());
+        app.emplace(test::onlyPage(PageHome, &makeHomePage));
         app->createPages(nullptr);
         ui.frames(2, draw);
     }

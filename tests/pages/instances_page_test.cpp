@@ -16,6 +16,7 @@
 #include "install/manifest.h"
 #include "instances/instance_store.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fake_desktop.h"
 #include "support/fixture_publisher.h"
 #include "support/test_env.h"
@@ -26,18 +27,6 @@ namespace mc {
 namespace {
 
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories instancesOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageInstances] = &makeInstancesPage;
-    return f;
-}
 
 std::string menu(const char* glyph, const char* text) { return std::string(glyph) + "  " + text; }
 
@@ -54,7 +43,7 @@ protected:
         common::resetVersions();
         VersionManifest::instance().clear();
         InstanceStore::instance().load();
-        app.emplace(instancesOnly());
+        app.emplace(test::onlyPage(PageInstances, &makeInstancesPage));
         const auto before = InstanceStore::instance().revision();
         app->createPages("instances");  // shows the page: it reloads the store off this thread
         ASSERT_TRUE(test::drainMainUntil([&] { return InstanceStore::instance().revision() != before; }));

@@ -20,6 +20,7 @@
 #include "online/backend.h"
 #include "online/networks.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -27,18 +28,6 @@
 namespace mc::networks_test {
 
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-inline PageFactories networksOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageNetworks] = &makeNetworksPage;
-    return f;
-}
 
 class NetworksPageTest : public ::testing::Test {
 protected:
@@ -64,7 +53,7 @@ protected:
         Settings::instance().resetKeeping({});
     }
     void open() {
-        app.emplace(networksOnly());
+        app.emplace(test::onlyPage(PageNetworks, &makeNetworksPage));
         app->createPages(nullptr);
         app->navigate(PageNetworks);
     }

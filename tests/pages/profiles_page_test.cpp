@@ -20,6 +20,7 @@
 #include "core/system.h"
 #include "online/backend.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -31,18 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using accounts_test::FakeServices;
 using nlohmann::json;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories profilesOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageProfiles] = &makeProfilesPage;
-    return f;
-}
 
 class ProfilesPageTest : public ::testing::Test {
 protected:
@@ -58,7 +47,7 @@ protected:
         Settings::instance().resetKeeping({});
         Settings::instance().set<std::string>("server_url", backend.baseUrl());
         store.load();
-        app.emplace(profilesOnly());
+        app.emplace(test::onlyPage(PageProfiles, &makeProfilesPage));
         app->createPages("profiles");
         ui.frames(2, draw);
     }

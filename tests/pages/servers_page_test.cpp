@@ -29,6 +29,7 @@
 #include "multiplayer/server_status.h"
 #include "multiplayer/status_server.h"
 #include "pages/servers_page.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
@@ -41,17 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories blankPages() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    return f;
-}
 
 // Status queries as the page makes them: 127.0.0.1 goes to the real query,
 // every other address is only recorded (and held while the gate is shut).
@@ -116,7 +106,7 @@ protected:
         VersionManifest::instance().clear();
         InstanceStore::instance().load();
         ProfileStore::instance().load();
-        app.emplace(blankPages());
+        app.emplace(test::blankPages());
         app->createPages(nullptr);
         page = makeServersPageWith([q = queries](const std::string& a) { (*q)(a); });
     }
@@ -375,7 +365,7 @@ TEST(ServersRoad, PlayStartsTheGameJoiningTheServer) {
     servers::addCustom(own);
     settings.set("olvane_server_instances", json{{address, inst.id}});
 
-    App app(blankPages());
+    App app(test::blankPages());
     app.createPages(nullptr);
     auto page = makeServersPageWith([](const std::string&) {});
     test::ui::Harness ui;

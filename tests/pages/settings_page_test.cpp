@@ -15,6 +15,7 @@
 #include "launch/game_session.h"
 #include "online/ai_key.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
@@ -23,11 +24,6 @@ namespace mc {
 namespace {
 
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
 
 class SettingsPageTest : public ::testing::Test {
 protected:
@@ -38,10 +34,7 @@ protected:
 
     void SetUp() override {
         ui.displaySize = ImVec2(1280, 2400);  // the longest section whole, without scrolling
-        PageFactories f{};
-        f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-        f[PageSettings] = &makeSettingsPage;
-        app.emplace(f);
+        app.emplace(test::onlyPage(PageSettings, &makeSettingsPage));
         app->createPages(nullptr);
         app->pages[PageSettings]->onShow(*app);
         ui.frames(2, draw);

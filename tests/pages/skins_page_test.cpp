@@ -24,6 +24,7 @@
 #include "online/ai_client.h"
 #include "pages/page_table.h"
 #include "pages/skins_model.h"
+#include "support/blank_pages.h"
 #include "support/fake_backend.h"
 #include "support/fake_llm.h"
 #include "support/fake_portal.h"
@@ -39,18 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories skinsOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageSkins] = &makeSkinsPage;
-    return f;
-}
 
 // Texture uploads as the page made them (the viewer's is 320 x 420 here).
 struct Uploads {
@@ -97,7 +86,7 @@ protected:
              },
              [](std::uint32_t) {}});
         ProfileStore::instance().load();
-        app.emplace(skinsOnly());
+        app.emplace(test::onlyPage(PageSkins, &makeSkinsPage));
         app->createPages(nullptr);
     }
     void TearDown() override {

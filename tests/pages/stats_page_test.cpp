@@ -15,6 +15,7 @@
 #include "launch/launch_test_util.h"
 #include "launch/stats_store.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 
@@ -22,17 +23,6 @@ namespace mc {
 namespace {
 
 using namespace std::chrono_literals;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories blankPages() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    return f;
-}
 
 class StatsPageTest : public ::testing::Test {
 protected:
@@ -53,7 +43,7 @@ protected:
     void SetUp() override {
         InstanceStore::instance().load();
         ProfileStore::instance().load();
-        app.emplace(blankPages());
+        app.emplace(test::blankPages());
         app->createPages(nullptr);
         alex = profile("Алекс");
         steve = profile("Стив");

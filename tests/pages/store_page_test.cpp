@@ -18,6 +18,7 @@
 #include "install/manifest.h"
 #include "instances/instance_store.h"
 #include "pages/page_table.h"
+#include "support/blank_pages.h"
 #include "support/fixture_publisher.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
@@ -29,18 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class BlankPage : public PageBase {
-public:
-    void draw(App&) override {}
-};
-
-PageFactories storeOnly() {
-    PageFactories f{};
-    f.fill([]() -> std::unique_ptr<PageBase> { return std::make_unique<BlankPage>(); });
-    f[PageStore] = &makeStorePage;
-    return f;
-}
 
 // Settings start and end empty around the data folder.
 struct CleanData : test::TempDataDir {
@@ -90,7 +79,7 @@ protected:
             res.set_content(test::modrinthSearchAnswer(hits, total.load(), offset, 24).dump(), "application/json");
         }});
         srv.curse.route("/v1/mods/search", test::FixtureRoute::json(test::curseSearchAnswer({}, 0).dump()));
-        app.emplace(storeOnly());
+        app.emplace(test::onlyPage(PageStore, &makeStorePage));
         app->createPages(nullptr);
     }
     void TearDown() override {
