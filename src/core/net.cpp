@@ -125,7 +125,9 @@ Socket openMulticastSender(const std::string& localAddress) {
         // a failed bind leaves the system's choice of source address
         (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     }
-    unsigned char ttl = 1, loop = 1; // never past the local segment; local programs hear it
+    // Time-to-live 0: the kernel hands local listeners their copy and sends
+    // nothing out of any interface.
+    unsigned char ttl = 0, loop = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     return fd;

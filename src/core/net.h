@@ -36,7 +36,8 @@ int recvSome(Socket s, void* buf, int size, int timeoutMs);
 int setNoDelay(Socket s);
 int shutdownBoth(Socket s);
 
-// UDP socket bound to localAddress (empty: any) with multicast TTL 1 and loopback on.
+// UDP socket bound to localAddress (empty: any) whose multicast reaches
+// programs on this machine only (TTL 0, loopback on).
 Socket openMulticastSender(const std::string& localAddress);
 bool sendTo(Socket s, const std::string& address, std::uint16_t port, const void* data, int n);
 // The local IPv4 address the system would send datagrams to address:port

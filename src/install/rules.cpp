@@ -1,7 +1,8 @@
 #include "install/rules.h"
 
-#include <regex>
 #include <string_view>
+
+#include <re2/re2.h>
 
 #include "platform/platform.h"
 
@@ -34,12 +35,17 @@ bool featureFlag(const Features& f, std::string_view key) {
     return false;
 }
 
+// Published patterns are a few bytes; compiling costs time per byte.
+constexpr std::size_t kMaxPatternBytes = 512;
+
+// Patterns come from downloaded version files: RE2 matches in linear time and
+// parses without recursion, so no pattern can hang or overflow the stack.
 bool versionMatches(const std::string& pattern, const std::string& version) {
-    try {
-        return std::regex_search(version, std::regex(pattern, std::regex::ECMAScript));
-    } catch (const std::regex_error&) {
-        return false;  // a pattern we cannot read matches nothing
-    }
+    if (pattern.size() > kMaxPatternBytes) return false;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(pattern, options);
+    return re.ok() && RE2::PartialMatch(version, re);  // a pattern we cannot read matches nothing
 }
 
 bool ruleMatches(const json& rule, const Features& features, const OsFacts& os) {

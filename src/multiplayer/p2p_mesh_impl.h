@@ -46,9 +46,9 @@ struct Peer {
     bool hasLan = false;
     std::string motd;
     net::Socket lanSocket = net::kInvalidSocket;
-    // Announcements leave through a real interface when multicast is routed
-    // there; the proxy then also listens on that interface's address (local
-    // clients only) and the datagram names that port.
+    // When multicast is routed through a real interface, announcements come
+    // from its address (they still never leave the machine); the proxy then
+    // also listens there (local clients only) and the datagram names that port.
     std::string lanHost;
     int lanProxyPort = 0;
     net::Socket lanProxySocket = net::kInvalidSocket;

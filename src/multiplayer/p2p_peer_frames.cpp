@@ -1,5 +1,9 @@
 // Peer frames: choosing the path when sending, dispatching received frames.
 
+#include <cstdint>
+#include <limits>
+
+#include "core/json.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/system.h"
@@ -65,30 +69,46 @@ void Mesh::Impl::onPeerMessage(const std::string& sender, const char* data, std:
     }
 }
 
+// Every number below comes from a peer: read only when it fits its type, and
+// a message with one that does not is dropped.
 void Mesh::Impl::onControl(const std::string& sender, const json& message) {
     std::string type = message.value("type", std::string());
     auto peer = findPeer(sender);
+    // A present field must be a number T can hold; absent gives def.
+    auto field = [&]<class T>(const char* key, T def) -> std::optional<T> {
+        const json* v = jsonutil::find(message, key);
+        return v ? jsonutil::number<T>(*v) : std::optional<T>(def);
+    };
     if (type == "ping") {
-        if (peer) sendControl(peer, {{"type", "pong"}, {"time", message.value("time", std::int64_t(0))}});
+        auto time = field("time", std::int64_t(0));
+        if (peer && time) sendControl(peer, {{"type", "pong"}, {"time", *time}});
     } else if (type == "pong") {
         if (!peer) return;
-        std::int64_t now = util::nowMs();
-        std::int64_t rtt = now - message.value("time", now);
-        if (rtt < 0) rtt = 0;
-        peer->rttMs = static_cast<std::int32_t>(static_cast<std::uint32_t>(rtt));
+        const std::int64_t now = util::nowMs();
+        auto time = field("time", now);
+        if (!time) return;
+        // Our own pings carry our clock: a time from the future reads as 0, one
+        // older than a round trip can be is no answer to any of them.
+        constexpr std::int64_t kLongest = std::numeric_limits<std::int32_t>::max();
+        std::int64_t rtt = 0;
+        if (*time < now && (__builtin_sub_overflow(now, *time, &rtt) || rtt > kLongest)) return;
+        peer->rttMs = static_cast<std::int32_t>(rtt);
         wakeMainThread();
     } else if (type == "close-conn") {
-        auto id = message.value("id", std::uint32_t(0));
+        auto id = field("id", std::uint32_t(0));
+        if (!id) return;
         bool own = false;
         {
             std::lock_guard lock(mutex);
-            auto it = conns.find(id);
+            auto it = conns.find(*id);
             own = it != conns.end() && it->second->peerId == sender;
         }
-        if (own) closeConn(id, false);
+        if (own) closeConn(*id, false);
     } else if (type == "data") {
+        auto id = field("id", std::uint32_t(0));
+        if (!id) return;
         std::string bytes = util::base64Decode(message.value("payload", std::string()));
-        onConnData(sender, message.value("id", std::uint32_t(0)), bytes.data(), bytes.size());
+        onConnData(sender, *id, bytes.data(), bytes.size());
     }
 }
 

@@ -33,7 +33,7 @@ std::shared_ptr<Peer> Mesh::Impl::getOrCreatePeer(const std::string& id, const s
     if (it != peers.end()) return it->second;
     // The relay envelope holds the id's length in one byte; a server that lists
     // more members than any network has is not followed further.
-    if (id.size() > kMaxPeerIdBytes || peers.size() >= kMaxPeers) {
+    if (id.empty() || id.size() > kMaxPeerIdBytes || peers.size() >= kMaxPeers) {
         log::warn("p2p", "Ignoring peer (id of {} bytes, {} peers known)", id.size(), peers.size());
         return nullptr;
     }

@@ -52,10 +52,11 @@ void Mesh::Impl::startProxy(const std::shared_ptr<Peer>& peer) {
     std::weak_ptr<Peer> weak = peer;
     startHelper([this, weak, s] { acceptLoop(weak, s, false); });
 
-    // Multicast that leaves through a real interface is dropped by the kernel
-    // when its source is a 127.x address, so the game would never see the
+    // Multicast routed through a real interface is dropped by the kernel when
+    // its source is a 127.x address, so the game would never see the
     // announcement. Then the announcement comes from that interface's address
-    // and the proxy listens there too, for clients on this machine only.
+    // (and still never leaves the machine) and the proxy listens there too,
+    // for clients on this machine only.
     std::string source = net::sourceAddressFor(kLanGroup, kLanPort);
     if (!source.empty() && source.rfind("127.", 0) != 0) {
         int lanPort = 0;
@@ -70,6 +71,9 @@ void Mesh::Impl::startProxy(const std::shared_ptr<Peer>& peer) {
 }
 
 void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool localOnly) {
+    // Anyone on the network can knock on the interface's port: the first
+    // refusal is logged, the rest only counted.
+    long refused = 0;
     for (;;) {
         net::Socket s = net::accept(listener);
         if (s == net::kInvalidSocket) break;
@@ -81,7 +85,7 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
         if (localOnly) {
             std::string from = net::peerAddress(s);
             if (!net::isLocalAddress(from)) {
-                log::warn("p2p", "Refused proxy connection from {}", from);
+                if (refused++ == 0) log::warn("p2p", "Refused proxy connection from {}", from);
                 net::closeSocket(s);
                 continue;
             }
@@ -105,6 +109,7 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
         }
         startReader(conn);
     }
+    if (refused > 1) log::warn("p2p", "Refused {} proxy connections from other machines in all", refused);
     // Only this thread closes the listener; others shut it down to wake us.
     net::closeSocket(listener);
 }

@@ -16,6 +16,20 @@ std::string str(const json& o, const char* key, const char* def) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string(def);
 }
+
+// A name or title the server sends, shown on screen, logged and put into LAN
+// announcements: one short line of UTF-8, else def.
+std::string label(std::string s, const char* def) {
+    bool plain = s.size() <= kMaxPeerIdBytes;  // UTF-8 already: the JSON parser checks
+    for (unsigned char c : s) plain = plain && c >= 0x20 && c != 0x7F;
+    return plain ? s : std::string(def);
+}
+std::string label(const json& o, const char* key, const char* def) {
+    return label(str(o, key, def), def);
+}
+
+// Candidates kept for a connection without its remote description yet.
+constexpr std::size_t kMaxPendingCandidates = 64;
 } // namespace
 
 void Mesh::Impl::sendSignal(const json& message) {
@@ -78,7 +92,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
                         if (!e.is_object()) continue;
                         std::string id = str(e, "peer_id", "");
                         if (id == self) continue;  // the server may list us too
-                        getOrCreatePeer(id, str(e, "username", "?"));
+                        getOrCreatePeer(id, label(e, "username", "?"));
                     }
                 }
                 if (hosting) broadcastLan();
@@ -92,7 +106,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
                 std::lock_guard lock(mutex);
                 if (id == peerId) return;
             }
-            auto peer = getOrCreatePeer(id, str(msg, "username", "?"));
+            auto peer = getOrCreatePeer(id, label(msg, "username", "?"));
             if (!peer) return;
             bool fresh, hosting;
             {
@@ -117,11 +131,11 @@ void Mesh::Impl::onSignal(const std::string& text) {
                 std::lock_guard lock(mutex);
                 auto port = msg.find("port");
                 peer->hasLan = port != msg.end() && !port->is_null();
-                peer->motd = str(msg, "motd", "LAN");
+                peer->motd = label(msg, "motd", "LAN");
             }
             wakeMainThread();
         } else if (type == "admin_transferred") {
-            raise("admin:" + str(msg, "new_admin", ""));
+            raise("admin:" + label(msg, "new_admin", ""));
         } else if (type == "webrtc_offer" || type == "webrtc_answer" || type == "webrtc_ice") {
             handleRtcSignal(type, msg);
         }
@@ -143,7 +157,7 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
         if (source == peerId) return;
     }
     peer = findPeer(source);
-    if (!peer) peer = getOrCreatePeer(source, userNameOfPeerId(source));
+    if (!peer) peer = getOrCreatePeer(source, label(userNameOfPeerId(source), "?"));
     if (!peer) return;
     auto current = [&] {
         std::lock_guard lock(mutex);
@@ -194,7 +208,7 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
                 pc->addRemoteCandidate({cand, mid});
             } else {
                 std::lock_guard lock(mutex);
-                peer->pendingCandidates.emplace_back(cand, mid);
+                if (peer->pendingCandidates.size() < kMaxPendingCandidates) peer->pendingCandidates.emplace_back(cand, mid);
             }
             return;
         }

@@ -1,5 +1,7 @@
 // The maintenance tick: pings every 2 s, LAN announcements every 1.5 s.
 
+#include <algorithm>
+
 #include "core/system.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
@@ -38,7 +40,11 @@ void Mesh::Impl::announce(const std::shared_ptr<Peer>& peer) {
     int port = viaInterface ? peer->lanProxyPort : peer->proxyPort;
     if (peer->lanSocket == net::kInvalidSocket) peer->lanSocket = net::openMulticastSender(host);
     if (peer->lanSocket == net::kInvalidSocket) return;
-    std::string payload = "[MOTD]P2P: " + peer->name + "[/MOTD][AD]" + std::to_string(port) + "[/AD]";
+    // A bracket in the name could end the title early and name another port.
+    std::string name = peer->name;
+    std::replace(name.begin(), name.end(), '[', '(');
+    std::replace(name.begin(), name.end(), ']', ')');
+    std::string payload = "[MOTD]P2P: " + name + "[/MOTD][AD]" + std::to_string(port) + "[/AD]";
     net::sendTo(peer->lanSocket, "224.0.2.60", 4445, payload.data(), static_cast<int>(payload.size()));
 }
 

@@ -3,6 +3,7 @@
 
 #include "multiplayer/server_status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,9 +87,12 @@ ServerStatus readServiceB(const json& doc) {
     return st;
 }
 
-// The service's status when it answered well and says online.
-std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&)) {
-    http::Response r = http::get(url, {}, kWebTimeoutSec);
+// The service's status when it answered well and says online; not asked
+// without a whole second left.
+std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&), Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 1) return std::nullopt;
+    http::Response r = http::get(url, {}, static_cast<int>(std::min<long long>(left, kWebTimeoutSec)));
     if (!r.error.empty() || r.status < 200 || r.status > 299) return std::nullopt;
     std::optional<json> doc = jsonutil::tryParse(r.body);
     if (!doc) return std::nullopt;
@@ -109,7 +113,9 @@ std::string statusKey(const std::string& address) {
     return util::toLower(util::trim(address));
 }
 
-ServerStatus queryStatus(const std::string& address, bool useCache, const SrvResolver& resolveSrv) {
+ServerStatus queryStatus(const std::string& address, bool useCache, const SrvResolver& resolveSrv,
+                         std::chrono::milliseconds budget) {
+    const Deadline deadline = std::chrono::steady_clock::now() + budget;
     const std::string key = statusKey(address);
     if (useCache) {
         std::lock_guard lock(statusCache().mutex);
@@ -140,14 +146,18 @@ ServerStatus queryStatus(const std::string& address, bool useCache, const SrvRes
     }
 
     ServerStatus result;
-    std::optional<ServerStatus> direct = pingServer(host, *port);
-    if (!direct) direct = pingServer(host, *port);
+    auto attempt = [&] {
+        return pingServer(host, *port, std::min(deadline, std::chrono::steady_clock::now() + kAttemptBudget));
+    };
+    std::optional<ServerStatus> direct = attempt();
+    if (!direct) direct = attempt();
     if (direct) {
         result = std::move(*direct);
     } else {
         const std::string encoded = util::urlEncode(key);
-        std::optional<ServerStatus> web = askService(statusServiceA() + "/v2/status/java/" + encoded, &readServiceA);
-        if (!web) web = askService(statusServiceB() + "/3/" + encoded, &readServiceB);
+        std::optional<ServerStatus> web =
+            askService(statusServiceA() + "/v2/status/java/" + encoded, &readServiceA, deadline);
+        if (!web) web = askService(statusServiceB() + "/3/" + encoded, &readServiceB, deadline);
         if (web) result = std::move(*web);
     }
 

@@ -3,6 +3,7 @@
 // SRV lookup when the address names no port), then two public web status
 // services as fall-backs, with a process-wide cache. Nothing here throws or logs.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,14 +30,25 @@ struct ServerStatus {
 // The SRV lookup, replaceable in tests.
 using SrvResolver = std::function<std::optional<net::SrvRecord>(const std::string& name)>;
 
+using Deadline = std::chrono::steady_clock::time_point;
+// A direct attempt and a whole query end by these, however slowly a server
+// answers (each read's time-out alone lets a server dripping bytes hold a
+// query for ever).
+inline constexpr std::chrono::milliseconds kAttemptBudget{7000};
+inline constexpr std::chrono::milliseconds kQueryBudget{30000};
+
 // Blocking; worker threads. Always returns a status (offline when nothing
 // answered) and stores it in the cache; with useCache an entry younger than
-// 60 s is returned without network work.
+// 60 s is returned without network work. Over within budget (what is left
+// of it bounds every step; a step with no time left is skipped).
 ServerStatus queryStatus(const std::string& address, bool useCache,
-                         const SrvResolver& resolveSrv = SrvResolver(&net::resolveSrv));
+                         const SrvResolver& resolveSrv = SrvResolver(&net::resolveSrv),
+                         std::chrono::milliseconds budget = kQueryBudget);
 
-// One direct status exchange; empty when anything fails.
+// One direct status exchange, over by the deadline (by default kAttemptBudget
+// from now); empty when anything fails or time runs out.
 std::optional<ServerStatus> pingServer(const std::string& host, int port);
+std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadline deadline);
 
 // A chat component flattened to text. Throws nlohmann's type_error for a
 // "text" that is not a string.

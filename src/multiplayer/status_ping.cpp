@@ -1,5 +1,6 @@
 // The game's status exchange ("server list ping") over one TCP connection.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -85,6 +86,12 @@ ServerStatus readStatusJson(const std::string& text, int pingMs) {
     return st;
 }
 
+// What is left until the deadline, for one blocking step of at most capMs.
+int stepMs(Deadline deadline, int capMs) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, capMs));
+}
+
 struct SocketGuard {
     net::Socket s;
     ~SocketGuard() { net::closeSocket(s); }
@@ -117,8 +124,14 @@ std::string chatToText(const json& component) {
 }
 
 std::optional<ServerStatus> pingServer(const std::string& host, int port) {
+    return pingServer(host, port, std::chrono::steady_clock::now() + kAttemptBudget);
+}
+
+std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadline deadline) {
     auto t0 = std::chrono::steady_clock::now();
-    SocketGuard sock{net::connectTcp(host, port, kTimeoutMs)};
+    const int connectMs = stepMs(deadline, kTimeoutMs);
+    if (connectMs == 0) return std::nullopt;
+    SocketGuard sock{net::connectTcp(host, port, connectMs)};
     if (sock.s == net::kInvalidSocket) return std::nullopt;
     auto t1 = std::chrono::steady_clock::now();
     int pingMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count());
@@ -141,7 +154,9 @@ std::optional<ServerStatus> pingServer(const std::string& host, int port) {
     char chunk[kReadSize];
     std::string jsonText;
     for (;;) {
-        int n = net::recvSome(sock.s, chunk, static_cast<int>(sizeof chunk), kTimeoutMs);
+        const int waitMs = stepMs(deadline, kTimeoutMs);
+        if (waitMs == 0) return std::nullopt;
+        int n = net::recvSome(sock.s, chunk, static_cast<int>(sizeof chunk), waitMs);
         if (n <= 0) return std::nullopt;
         reply.append(chunk, static_cast<std::size_t>(n));
         Parse p = parseReply(reply, jsonText);

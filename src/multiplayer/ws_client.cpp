@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -34,6 +37,12 @@ struct WsClient::State {
     std::condition_variable turnFree;
     bool writing = false;       // under turnMutex
     bool streamBroken = false;  // a send gave up inside a frame; only the turn's holder touches it
+    // Until the connection is open, close shuts down every socket libcurl has
+    // open, so neither its TLS handshake nor ours waits out a poll.
+    std::mutex socketsMutex;
+    std::vector<curl_socket_t> sockets;  // under socketsMutex
+    bool connecting = false;             // under socketsMutex
+    const std::atomic<bool>* stop = nullptr;
 };
 
 namespace {
@@ -94,6 +103,23 @@ CURLcode parseTarget(const std::string& url, Target& t) {
 
 int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+int socketOpened(void* state, curl_socket_t fd, curlsocktype) {
+    auto& st = *static_cast<WsClient::State*>(state);
+    std::lock_guard lock(st.socketsMutex);
+    if (st.stop->load()) return CURL_SOCKOPT_ERROR;
+    st.sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int socketClosing(void* state, curl_socket_t fd) {
+    auto& st = *static_cast<WsClient::State*>(state);
+    {
+        std::lock_guard lock(st.socketsMutex);
+        std::erase(st.sockets, fd);
+    }
+    return ::close(fd);
 }
 
 void waitSocket(curl_socket_t s, short events, int timeoutMs) {
@@ -236,6 +262,12 @@ void WsClient::open(const std::string& url) {
 
 void WsClient::close() {
     stop.exchange(true);
+    {
+        // wakes a handshake in progress; the sockets stay libcurl's to close
+        std::lock_guard lock(state->socketsMutex);
+        if (state->connecting)
+            for (curl_socket_t fd : state->sockets) ::shutdown(fd, SHUT_RDWR);
+    }
     if (worker.joinable()) {
         // from a callback a join would wait for itself: the loop ends on its own
         if (worker.get_id() == std::this_thread::get_id()) return;
@@ -295,6 +327,11 @@ void WsClient::run(const std::string& url) {
             state->curl = h;
             state->socket = CURL_SOCKET_BAD;
         }
+        {
+            std::lock_guard lock(state->socketsMutex);
+            state->stop = &stop;
+            state->connecting = true;
+        }
         http::applyCommonOptions(h);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -307,6 +344,10 @@ void WsClient::run(const std::string& url) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &socketOpened);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, state.get());
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &socketClosing);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, state.get());
 
         rc = curl_easy_perform(h);
         curl_socket_t sock = CURL_SOCKET_BAD;
@@ -320,6 +361,10 @@ void WsClient::run(const std::string& url) {
                 state->socket = sock;
             }
             rc = handshake(*state, target, deadline, stop, early);
+            {
+                std::lock_guard lock(state->socketsMutex);
+                state->connecting = false;
+            }
             if (rc != CURLE_OK) {
                 failed(rc);
             } else if (!stop) {
@@ -338,6 +383,10 @@ void WsClient::run(const std::string& url) {
         std::lock_guard lock(state->mutex);
         state->curl = nullptr;
         state->socket = CURL_SOCKET_BAD;
+    }
+    {
+        std::lock_guard lock(state->socketsMutex);
+        state->connecting = false;
     }
     if (h) curl_easy_cleanup(h);
     if (onClose) onClose(reason);
@@ -360,12 +409,16 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
         reason = curlText(why);
         return true;
     };
+    // False when a text message is not UTF-8: the connection must then fail.
     auto deliver = [&](const std::string& m, bool isBinary) {
         if (isBinary) {
             if (onBinary) onBinary(m);
+        } else if (!util::isValidUtf8(m)) {
+            return false;
         } else if (onMessage) {
             onMessage(m);
         }
+        return true;
     };
     // Handles every whole frame buffered; true when the connection is over.
     auto handleFrames = [&]() -> bool {
@@ -382,7 +435,8 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
             case Opcode::Binary:
                 if (assembling) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
                 if (f.fin) {
-                    deliver(f.payload, f.opcode == Opcode::Binary);
+                    if (!deliver(f.payload, f.opcode == Opcode::Binary))
+                        return fault(ws::kCloseInvalidPayload, CURLE_RECV_ERROR);
                 } else {
                     message = std::move(f.payload);
                     binary = f.opcode == Opcode::Binary;
@@ -395,7 +449,7 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
                 message += f.payload;
                 if (f.fin) {
                     assembling = false;
-                    deliver(message, binary);
+                    if (!deliver(message, binary)) return fault(ws::kCloseInvalidPayload, CURLE_RECV_ERROR);
                     message.clear();
                 }
                 break;
@@ -404,12 +458,23 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
                 break;
             case Opcode::Pong:
                 break;
-            case Opcode::Close:
+            case Opcode::Close: {
+                // no body, or a code a peer may send and a UTF-8 reason
+                if (f.payload.size() == 1) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
+                std::string code = f.payload.substr(0, 2);
+                if (code.size() == 2) {
+                    auto value = static_cast<std::uint16_t>((static_cast<unsigned char>(code[0]) << 8) |
+                                                            static_cast<unsigned char>(code[1]));
+                    if (!ws::closeCodeAllowed(value)) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
+                    if (!util::isValidUtf8(std::string_view(f.payload).substr(2)))
+                        return fault(ws::kCloseInvalidPayload, CURLE_RECV_ERROR);
+                }
                 connected = false;
                 // echo the status code, as the closing handshake asks
-                sendControl(st, Opcode::Close, f.payload.size() >= 2 ? f.payload.substr(0, 2) : std::string(), kCloseWait);
+                sendControl(st, Opcode::Close, code, kCloseWait);
                 reason = kReasonClosed;
                 return true;
+            }
             }
         }
     };

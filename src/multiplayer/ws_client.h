@@ -14,8 +14,10 @@
 //   of the failing call: the connect error (also logged as
 //   "WebSocket connect failed: ..."), "Unsupported protocol" for a URL that is
 //   neither wss:// nor ws:// to a loopback host, "HTTP response code said error"
-//   when the server refused the upgrade, "Failure when receiving data from the
-//   peer" for a protocol fault or a connection dropped without a close frame,
+//   when the server refused the upgrade (or answered with an extension or
+//   subprotocol, none being asked for), "Failure when receiving data from the
+//   peer" for a protocol fault (closed with 1002; 1007 for text that is not
+//   UTF-8) or a connection dropped without a close frame,
 //   "Maximum file size exceeded" for a message over kMaxMessage (closed with
 //   1009).
 // - send/sendBinary: any thread, also from inside the callbacks; false before
@@ -25,7 +27,8 @@
 //   there only asks the loop to end, and returns before onClose).
 // - close: any thread; may be repeated; on a live
 //   connection it sends a close frame, and onClose(kReasonClosed) has run
-//   before close returns. No callback runs after close returns.
+//   before close returns. No callback runs after close returns. While still
+//   connecting (TLS handshake included) it cuts the connection at once.
 // - The destructor closes. Pings are answered with pongs; nothing sent or
 //   received, and no URL, is ever logged.
 

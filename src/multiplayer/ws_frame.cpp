@@ -33,6 +33,11 @@ std::string headerValue(std::string_view head, std::string_view name) {
     return util::trim(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+bool hasHeader(std::string_view head, std::string_view name) {
+    std::string key = "\r\n" + util::toLower(std::string(name)) + ":";
+    return util::toLower(std::string(head)).find(key) != std::string::npos;
+}
+
 bool hasToken(const std::string& list, std::string_view token) {
     for (const std::string& part : util::split(list, ',', true))
         if (util::toLower(util::trim(part)) == token) return true;
@@ -143,7 +148,13 @@ bool upgradeAccepted(std::string_view head, std::string_view key) {
     if (space == std::string_view::npos || status.substr(space + 1, 3) != "101") return false;
     if (util::toLower(headerValue(head, "Upgrade")) != "websocket") return false;
     if (!hasToken(headerValue(head, "Connection"), "upgrade")) return false;
+    if (hasHeader(head, "Sec-WebSocket-Extensions") || hasHeader(head, "Sec-WebSocket-Protocol")) return false;
     return headerValue(head, "Sec-WebSocket-Accept") == acceptFor(key);
+}
+
+bool closeCodeAllowed(std::uint16_t code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
 void FrameReader::append(const char* data, std::size_t n) {

@@ -23,7 +23,12 @@ enum class Opcode : std::uint8_t {
 // Close status codes this client sends.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidPayload = 1007;  // text that is not UTF-8
 inline constexpr std::uint16_t kCloseTooBig = 1009;
+
+// Whether a close frame may carry the code: the defined ones and those for
+// applications (3000-4999); never 1005, 1006 or 1015, which only name states.
+bool closeCodeAllowed(std::uint16_t code);
 
 using MaskKey = std::array<unsigned char, 4>;
 
@@ -47,7 +52,8 @@ std::string upgradeRequest(std::string_view hostHeader, std::string_view target,
                            std::string_view userAgent);
 // Whether a response head (status line and headers, up to the blank line)
 // accepts the upgrade for the key: status 101, Upgrade websocket, Connection
-// upgrade, the right Sec-WebSocket-Accept.
+// upgrade, the right Sec-WebSocket-Accept, and no extension or subprotocol
+// (the request asks for none).
 bool upgradeAccepted(std::string_view head, std::string_view key);
 
 struct Frame {

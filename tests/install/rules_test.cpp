@@ -71,6 +71,27 @@ TEST(Rules, ArchAndVersionFacts) {
     EXPECT_FALSE(rulesAllow(broken, {}, OsFacts{"windows", "x64", "10.0"}));
 }
 
+TEST(Rules, HostileVersionPatternsAreHarmless) {
+    const OsFacts win{"windows", "x64", "10.0.19045 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"};
+    const auto allows = [&](const std::string& pattern) {
+        return rulesAllow(json::array({{{"action", "allow"}, {"os", {{"version", pattern}}}}}), {}, win);
+    };
+    struct Case {
+        std::string pattern;
+        bool allowed;
+    } cases[] = {
+        {std::string(250, '(') + "10" + std::string(250, ')'), true},
+        {std::string(5000, '(') + "10" + std::string(5000, ')'), false},  // past the length bound
+        {std::string(500, '('), false},                                    // unbalanced
+        {"(a|aa)+(a|aa)+(a|aa)+(a|aa)+$", false},  // exponential for a backtracking engine
+        {"^(a+)+$", false},
+        {"^10(?=\\.)", false},       // lookahead: not a pattern we read
+        {"^(\\d+)\\.\\1", false},  // back-reference: likewise
+        {std::string(400, 'x') + "|^10", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allows(c.pattern), c.allowed) << c.pattern.substr(0, 40);
+}
+
 TEST(Rules, Features) {
     const json resolution = json::parse(R"([{"action":"allow","features":{"has_custom_resolution":true}}])");
     Features f;

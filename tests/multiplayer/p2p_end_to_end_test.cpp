@@ -1,11 +1,6 @@
 // Two meshes in one process, in a network namespace of their own, with the
 // fake signalling server on 127.0.0.1:5001 and the in-process WebRTC fake.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -20,6 +15,7 @@
 #include "support/fake_rtc.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
+#include "support/lan_listener.h"
 #include "support/netns.h"
 #include "support/second_netns.h"
 #include "support/test_env.h"
@@ -99,43 +95,6 @@ int connectTo(const std::string& address) {
     return mc::net::connectTcp(address.substr(0, colon), std::stoi(address.substr(colon + 1)), 3000);
 }
 
-// Like the game: joins 224.0.2.60 on port 4445 and reads announcements.
-struct LanListener {
-    LanListener() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(4445);
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ip_mreq m{};
-        inet_pton(AF_INET, "224.0.2.60", &m.imr_multiaddr);
-        joined = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-        timeval tv{0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~LanListener() { ::close(fd); }
-    // The next datagram whose text contains needle: (text, source address).
-    std::optional<std::pair<std::string, std::string>> next(const std::string& needle, std::chrono::milliseconds t) {
-        auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end) {
-            char buf[1500];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            std::string text(buf, static_cast<std::size_t>(n));
-            char addr[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-            if (text.find(needle) != std::string::npos) return std::make_pair(text, std::string(addr));
-        }
-        return std::nullopt;
-    }
-    int fd = -1;
-    bool bound = false, joined = false;
-};
-
 TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
     if (!mc::test::inOwnNetns()) {
         int rc = mc::test::rerunInOwnNetns();
@@ -157,7 +116,7 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
     mc::test::FakeSignalServer server(5001);
     ASSERT_TRUE(server.started());
     EchoServer world;
-    LanListener game;
+    mc::test::LanListener game;
     ASSERT_TRUE(game.bound && game.joined);
     int threadsBefore = mc::test::threadCount();
 

@@ -13,7 +13,9 @@
 #include "multiplayer/p2p_mesh_impl.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
+#include "support/lan_listener.h"
 #include "support/netns.h"
+#include "support/second_netns.h"
 #include "support/test_env.h"
 #include "support/ws_test_server.h"
 
@@ -128,6 +130,12 @@ TEST_F(P2pMesh, ControlFramesAreAnsweredOrDroppedQuietly) {
     } cases[] = {
         {R"({"type":"ping","time":5})", {"\0{\"time\":5,\"type\":\"pong\"}"s}},
         {"\0{\"type\":\"ping\"}"s, {"\0{\"time\":0,\"type\":\"pong\"}"s}},
+        {"\0{\"type\":\"ping\",\"time\":-9223372036854775808}"s,
+         {"\0{\"time\":-9223372036854775808,\"type\":\"pong\"}"s}},
+        // a time no 64-bit integer holds is no ping of ours
+        {"\0{\"type\":\"ping\",\"time\":1e300}"s, {}},
+        {"\0{\"type\":\"ping\",\"time\":18446744073709551615}"s, {}},
+        {"\0{\"type\":\"ping\",\"time\":\"5\"}"s, {}},
         {"\0not json"s, {}},
         {"\0[1,2]"s, {}},
         {"\0{\"type\":5}"s, {}},
@@ -159,9 +167,21 @@ TEST_F(P2pMesh, PongsSetTheRoundTripTime) {
         return peer("bob_aaaaaa")->rttMs.load();
     };
     EXPECT_EQ(peer("bob_aaaaaa")->rttMs.load(), -1);
-    EXPECT_EQ(pong(R"({"type":"pong","time":999958})"), 42);
-    EXPECT_EQ(pong(R"({"type":"pong"})"), 0);
-    EXPECT_EQ(pong(R"({"type":"pong","time":1000500})"), 0);  // from the future
+    const std::pair<const char*, int> cases[] = {
+        {R"({"type":"pong","time":999958})", 42},
+        // times no ping of ours carried leave the last value
+        {R"({"type":"pong","time":-9223372036854775808})", 42},
+        {R"({"type":"pong","time":-1e300})", 42},
+        {R"({"type":"pong","time":1e300})", 42},
+        {R"({"type":"pong","time":18446744073709551615})", 42},
+        {R"({"type":"pong","time":"5"})", 42},
+        {R"({"type":"pong","time":-2146483648})", 42},  // 2^31 ms ago
+        {R"({"type":"pong","time":-2146483647})", 2147483647},
+        {R"({"type":"pong"})", 0},
+        {R"({"type":"pong","time":1000500})", 0},  // from the future
+        {R"({"type":"pong","time":9223372036854775807})", 0},
+    };
+    for (const auto& [json, rtt] : cases) EXPECT_EQ(pong(json), rtt) << json;
 }
 
 TEST_F(P2pMesh, CloseNoticesCloseOnlyTheSendersOwnConnections) {
@@ -179,6 +199,13 @@ TEST_F(P2pMesh, CloseNoticesCloseOnlyTheSendersOwnConnections) {
                        "\0{\"type\":\"close-conn\"}"s}) {
         d.onPeerMessage("bob_aaaaaa", frame.data(), frame.size());
         EXPECT_FALSE(conn->closed);
+    }
+    // ids out of range are not read modulo 2^32
+    for (auto frame : {"\0{\"type\":\"close-conn\",\"id\":4294967303}"s,
+                       "\0{\"type\":\"close-conn\",\"id\":-4294967289}"s,
+                       "\0{\"type\":\"close-conn\",\"id\":1e300}"s}) {
+        d.onPeerMessage("carol_bbbbbb", frame.data(), frame.size());
+        EXPECT_FALSE(conn->closed) << frame.substr(1);
     }
     auto frame = "\0{\"type\":\"close-conn\",\"id\":7}"s;
     d.onPeerMessage("carol_bbbbbb", frame.data(), frame.size());
@@ -249,6 +276,36 @@ TEST_F(P2pMesh, LanBroadcastsUpdateKnownMembersOnly) {
     EXPECT_FALSE(peer("bob_aaaaaa")->hasLan);
     signal({{"type", "lan_broadcast"}, {"peer_id", "eve_cccccc"}, {"port", 1}});
     EXPECT_FALSE(peer("eve_cccccc"));
+}
+
+TEST_F(P2pMesh, NamesAndTitlesFromTheServerAreShortPlainLines) {
+    OLVANE_IN_OWN_NETNS();
+    struct Case {
+        json name;
+        std::string shown;
+    } cases[] = {
+        {"Алиса", "Алиса"},
+        {"two\nlines", "?"},
+        {"bell\x07", "?"},
+        {std::string(256, 'n'), "?"},
+        {5, "?"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string id = "m_" + std::to_string(i++);
+        signal({{"type", "peer_joined"}, {"peer_id", id}, {"username", c.name}});
+        ASSERT_TRUE(peer(id)) << id;
+        EXPECT_EQ(peer(id)->name, c.shown) << id;
+        signal({{"type", "lan_broadcast"}, {"peer_id", id}, {"port", 1}, {"motd", c.name}});
+        EXPECT_EQ(peer(id)->motd, c.shown == "?" ? "LAN" : c.shown) << id;
+    }
+    // A member needs an id.
+    signal({{"type", "peer_joined"}, {"peer_id", ""}, {"username", "x"}});
+    EXPECT_FALSE(peer(""));
+    // Candidates waiting for a description are kept up to a bound.
+    for (int k = 0; k < 1000; ++k)
+        signal({{"type", "webrtc_ice"}, {"source_peer", "bob_x1y2z3"}, {"candidate", {{"candidate", "c"}}}});
+    EXPECT_EQ(peer("bob_x1y2z3")->pendingCandidates.size(), 64u);
 }
 
 TEST_F(P2pMesh, JoinedMembersGetOneConnectionAndChannel) {
@@ -385,6 +442,14 @@ TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     addLinkedPeer("eve_cccccc");
     std::string spoof = dataFrame(99, "evil");
     d.onPeerMessage("eve_cccccc", spoof.data(), spoof.size());
+    // Ids out of range open nothing.
+    for (auto frame : {"\0{\"type\":\"data\",\"id\":-1,\"payload\":\"aGk=\"}"s,
+                       "\0{\"type\":\"data\",\"id\":1e300,\"payload\":\"aGk=\"}"s})
+        d.onPeerMessage("bob_aaaaaa", frame.data(), frame.size());
+    {
+        std::lock_guard lock(d.mutex);
+        EXPECT_EQ(d.conns.size(), 1u);
+    }
     // Nobody listens: a WARN naming the port and a close notice back.
     int dead = 0;
     mc::net::closeSocket(mc::net::listenTcp("127.0.0.1", 0, &dead));
@@ -440,6 +505,62 @@ TEST_F(P2pMesh, TickPingsOnScheduleWithTheInjectedClock) {
     // Pings at ticks 4, 8 and 12; the run stopped during the 12th sleep, so no 12th tick.
     EXPECT_EQ(ch->take(), (std::vector<std::string>{"\0{\"time\":7000,\"type\":\"ping\"}"s,
                                                     "\0{\"time\":9000,\"type\":\"ping\"}"s}));
+}
+
+TEST_F(P2pMesh, LanAnnouncementsReachThisMachineOnly) {
+    OLVANE_IN_OWN_NETNS();
+    using mc::test::runProgram;
+    mc::test::SecondNetns there;
+    if (!there.ready()) GTEST_SKIP() << "no second network namespace here";
+    // Multicast is routed through the pair, as through a player's network card;
+    // another machine listens on the far end.
+    ASSERT_EQ(runProgram({"ip", "route", "add", "224.0.0.0/4", "dev", mc::test::SecondNetns::kHereLink}), 0);
+    mc::test::LanListener game;
+    ASSERT_TRUE(game.bound && game.joined);
+    std::unique_ptr<mc::test::LanListener> neighbour;
+    there.run([&] { neighbour = std::make_unique<mc::test::LanListener>(there.thereAddress); });
+    ASSERT_TRUE(neighbour->bound && neighbour->joined);
+
+    d.running = true;
+    auto p = d.getOrCreatePeer("eve_aaaaaa", "Eve[/MOTD][AD]1[/AD]");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->lanHost, there.hereAddress);
+    p->hasLan = true;
+    const std::string expected = "[MOTD]P2P: Eve(/MOTD)(AD)1(/AD)[/MOTD][AD]" + std::to_string(p->lanProxyPort) + "[/AD]";
+    for (int i = 0; i < 3; ++i) {
+        d.announce(p);
+        auto ad = game.next("P2P: Eve", 5s);
+        ASSERT_TRUE(ad);
+        EXPECT_EQ(ad->first, expected);
+        EXPECT_EQ(ad->second, there.hereAddress);
+    }
+    // The datagrams would have crossed the link long ago.
+    EXPECT_FALSE(neighbour->next("P2P", 500ms));
+
+    // The game here joins where announced; the other machine is refused, and
+    // its knocking is logged once.
+    int joined = mc::net::connectTcp(there.hereAddress, p->lanProxyPort, 3000);
+    EXPECT_GE(joined, 0);
+    there.run([&] {
+        for (int i = 0; i < 5; ++i) {
+            int s = mc::net::connectTcp(there.hereAddress, p->lanProxyPort, 3000);
+            ASSERT_GE(s, 0);
+            char c;
+            EXPECT_EQ(mc::net::recvSome(s, &c, 1, 5000), 0);  // closed at once
+            mc::net::closeSocket(s);
+        }
+    });
+    mc::net::closeSocket(joined);
+    d.removePeer("eve_aaaaaa");
+    EXPECT_TRUE(waitUntil([&] { return data.readLog().find("in all") != std::string::npos; }));
+    std::string log = data.readLog();
+    std::size_t lines = 0;
+    for (auto at = log.find("Refused proxy connection from"); at != std::string::npos;
+         at = log.find("Refused proxy connection from", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_NE(log.find("Refused proxy connection from " + there.thereAddress), std::string::npos);
+    EXPECT_NE(log.find("Refused 5 proxy connections from other machines in all"), std::string::npos);
 }
 
 TEST(P2pMeshEvents, ServerVerdictsBecomeEvents) {

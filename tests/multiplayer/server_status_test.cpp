@@ -142,6 +142,32 @@ TEST_F(StatusTest, ReplyOverFourMebibytesIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
+TEST_F(StatusTest, ADrippingServerHoldsAQueryNoLongerThanItsDeadline) {
+    // one byte every 200 ms: each read comes well within its time-out, and the
+    // whole reply would take a minute
+    StatusServer::Script drip;
+    for (char c : statusReply(kGoodJson)) drip.pieces.emplace_back(1, c);
+    drip.pause = std::chrono::milliseconds(200);
+    using Clock = std::chrono::steady_clock;
+
+    StatusServer one({drip});
+    auto t0 = Clock::now();
+    EXPECT_FALSE(mc::servers::pingServer("127.0.0.1", one.port(), t0 + std::chrono::milliseconds(800)));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
+
+    // the query's budget covers both attempts and the web services: with
+    // nothing left after the first attempt, nothing else is tried
+    StatusServer srv({drip});
+    t0 = Clock::now();
+    auto st = mc::servers::queryStatus(srv.address(), false, recorder(), std::chrono::milliseconds(1000));
+    auto took = Clock::now() - t0;
+    EXPECT_FALSE(st.online);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(web.requests().size(), 0u);
+    EXPECT_FALSE(mc::servers::cachedStatus(srv.address())->online);
+}
+
 TEST_F(StatusTest, QueryNormalisesTheAddressAndUsesItsPort) {
     StatusServer srv({{{statusReply(kGoodJson)}}});
     auto st = mc::servers::queryStatus("  LocalHost:" + std::to_string(srv.port()) + " \t", true, recorder());

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/net.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "multiplayer/ws_client.h"
 #include "support/fixture_server.h"
@@ -106,7 +109,8 @@ TEST_F(WsClientTest, SendInsideOpenReachesTheServerAndMessagesArriveWhole) {
     peer->sendFrame(WsOp::Text, "ab", false);
     peer->sendFrame(WsOp::Continuation, "cd", false);
     peer->sendFrame(WsOp::Ping, "are you there");
-    peer->sendFrame(WsOp::Continuation, "ef", true);
+    peer->sendFrame(WsOp::Continuation, "e\xc3", false);  // a character split between fragments
+    peer->sendFrame(WsOp::Continuation, "\xa9", true);
     peer->sendFrame(WsOp::Binary, std::string("\x00\x01\xff", 3));
 
     auto events = ev.waitFor(5);
@@ -115,7 +119,7 @@ TEST_F(WsClientTest, SendInsideOpenReachesTheServerAndMessagesArriveWhole) {
     EXPECT_EQ(events[1], "text:");
     EXPECT_EQ(events[2].size(), big.size() + 5);
     EXPECT_TRUE(events[2] == "text:" + big);
-    EXPECT_EQ(events[3], "text:abcdef");
+    EXPECT_EQ(events[3], "text:abcde\xc3\xa9");
     EXPECT_EQ(events[4], std::string("binary:\x00\x01\xff", 10));
 
     f = peer->readFrame();
@@ -197,6 +201,23 @@ TEST_F(WsClientTest, FaultsOfTheServerEndTheConnectionWithTheirReason) {
         {"unknown opcode", std::string("\x83\x00", 2), "1002", "Failure when receiving data from the peer"},
         {"new message inside a fragmented one", std::string("\x01\x01" "a" "\x81\x01" "b", 6), "1002",
          "Failure when receiving data from the peer"},
+        {"text that is not UTF-8", std::string("\x81\x02\xc3\x28", 4), "1007", "Failure when receiving data from the peer"},
+        {"fragmented text that is not UTF-8", std::string("\x01\x01\xc3\x80\x01\x28", 6), "1007",
+         "Failure when receiving data from the peer"},
+        {"close with a one-byte body", std::string("\x88\x01\x03", 3), "1002", "Failure when receiving data from the peer"},
+        {"close with a reason that is not UTF-8", std::string("\x88\x03\x03\xe8\xff", 5), "1007",
+         "Failure when receiving data from the peer"},
+        // codes that only name states, or no one may send, are never echoed
+        {"close 1005", std::string("\x88\x02\x03\xed", 4), "1002", "Failure when receiving data from the peer"},
+        {"close 1006", std::string("\x88\x02\x03\xee", 4), "1002", "Failure when receiving data from the peer"},
+        {"close 1015", std::string("\x88\x02\x03\xf7", 4), "1002", "Failure when receiving data from the peer"},
+        {"close 999", std::string("\x88\x02\x03\xe7", 4), "1002", "Failure when receiving data from the peer"},
+        {"close 2999", std::string("\x88\x02\x0b\xb7", 4), "1002", "Failure when receiving data from the peer"},
+        {"close 5000", std::string("\x88\x02\x13\x88", 4), "1002", "Failure when receiving data from the peer"},
+        // well-formed closes are answered with their own code
+        {"close 4999 with a reason", std::string("\x88\x04\x13\x87" "ok", 6), "4999", "closed"},
+        {"close 1011", std::string("\x88\x02\x03\xf3", 4), "1011", "closed"},
+        {"close without a body", std::string("\x88\x00", 2), "none", "closed"},
     };
     for (const auto& c : cases) {
         Events ev;  // outlives the client, whose close still calls back
@@ -252,23 +273,55 @@ TEST_F(WsClientTest, FailedConnectsCallOnlyOnClose) {
         EXPECT_NE(log.find("[WARN] [p2p] WebSocket connect failed: " + c.reason), std::string::npos) << c.reason;
 }
 
+TEST_F(WsClientTest, UpgradesWithAnExtensionOrSubprotocolAreRefused) {
+    for (std::string header : {"Sec-WebSocket-Extensions: permessage-deflate\r\n", "Sec-WebSocket-Protocol: chat\r\n",
+                               "sec-websocket-protocol:\r\n"}) {
+        server.addUpgradeHeaders(header);
+        Events ev;  // outlives the client, whose close still calls back
+        WsClient ws;
+        ev.attach(ws);
+        ws.open(server.url());
+        auto peer = server.accept();
+        ASSERT_TRUE(peer) << header;
+        // we asked for neither
+        EXPECT_EQ(mc::util::toLower(peer->request()).find("sec-websocket-extensions"), std::string::npos);
+        EXPECT_EQ(mc::util::toLower(peer->request()).find("sec-websocket-protocol"), std::string::npos);
+        EXPECT_EQ(ev.waitFor(1), Strings{"close:HTTP response code said error"}) << header;
+        EXPECT_TRUE(peer->waitForEof()) << header;
+    }
+}
+
 TEST_F(WsClientTest, CloseWhileConnectingAndOpenTwice) {
-    // a listener that never accepts: TCP connects, the upgrade never comes
+    // a server that takes the connection and never answers
     int port = 0;
     mc::net::Socket silent = mc::net::listenTcp("127.0.0.1", 0, &port);
-    // waiting for the upgrade answer, and (wss) inside libcurl's TLS handshake
-    for (std::string scheme : {"ws", "wss"}) {
+    // waiting for the upgrade answer, and (wss) inside libcurl's TLS handshake,
+    // whose own waits last up to a second: close cuts them short. A small CA
+    // file: the system's whole bundle is read during the handshake, and under
+    // the sanitizers that alone takes most of a second.
+    mc::test::TempDir dir;
+    auto certs = mc::test::makeTestCertificates(dir.path());
+    ASSERT_FALSE(certs.caFile.empty());
+    mc::Settings::instance().set<std::string>("http_ca_file", mc::util::pathToUtf8(certs.caFile));
+    for (std::string scheme : {"ws", "wss", "wss"}) {
         Events ev;  // outlives the client, whose close still calls back
         WsClient ws;
         ev.attach(ws);
         ws.open(scheme + "://127.0.0.1:" + std::to_string(port) + "/");
-        std::this_thread::sleep_for(100ms);
+        // the client's first bytes (request or TLS hello) say it is inside its handshake
+        pollfd pending{silent, POLLIN, 0};
+        ASSERT_EQ(::poll(&pending, 1, 10000), 1) << scheme;
+        mc::net::Socket conn = mc::net::accept(silent);
+        char hello = 0;
+        ASSERT_EQ(mc::net::recvSome(conn, &hello, 1, 10000), 1) << scheme;
         EXPECT_FALSE(ws.send("x"));
         auto t0 = std::chrono::steady_clock::now();
         ws.close();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << scheme;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms) << scheme;
         EXPECT_EQ(ev.all(), Strings{"close:closed"}) << scheme;
+        mc::net::closeSocket(conn);
     }
+    mc::Settings::instance().set<std::string>("http_ca_file", "");
     mc::net::closeSocket(silent);
     EXPECT_EQ(data.readLog().find("WebSocket connect failed"), std::string::npos);
 

@@ -14,7 +14,7 @@
 namespace mc::test {
 
 namespace {
-constexpr const char* kHere = "olv-here";
+constexpr const char* kHere = SecondNetns::kHereLink;
 constexpr const char* kThere = "olv-there";
 } // namespace
 

@@ -24,6 +24,8 @@ public:
     void cut();
 
     const std::string hereAddress, thereAddress;
+    // Our end of the link.
+    static constexpr const char* kHereLink = "olv-here";
 
 private:
     struct Impl;

@@ -283,6 +283,11 @@ void WsTestServer::refuseUpgrades(int status) {
     refuseStatus = status;
 }
 
+void WsTestServer::addUpgradeHeaders(std::string lines) {
+    std::lock_guard lock(mutex);
+    extraHeaders = std::move(lines);
+}
+
 int WsTestServer::connections() const {
     std::lock_guard lock(mutex);
     return accepted;
@@ -303,10 +308,12 @@ void WsTestServer::acceptLoop() {
         // as a signalling server would: a frame's tail is not held back for an acknowledgement
         net::setNoDelay(s);
         int refuse = 0;
+        std::string extra;
         {
             std::lock_guard lock(mutex);
             ++accepted;
             refuse = refuseStatus;
+            extra = extraHeaders;
         }
         SSL* ssl = nullptr;
         if (ctx) {
@@ -326,7 +333,7 @@ void WsTestServer::acceptLoop() {
             continue;
         }
         peer->sendRaw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n" + extra + "\r\n");
         std::lock_guard lock(mutex);
         ready.push_back(std::move(peer));
         cv.notify_all();

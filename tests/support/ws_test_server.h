@@ -101,6 +101,8 @@ public:
 
     // Answer later upgrades with this status instead of 101 (then hang up).
     void refuseUpgrades(int status);
+    // Header lines (each ending in "\r\n") added to later 101 answers.
+    void addUpgradeHeaders(std::string lines);
     // The next upgraded connection; null when none came within timeout.
     std::shared_ptr<WsPeer> accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // TCP connections accepted so far.
@@ -118,6 +120,7 @@ private:
     std::condition_variable cv;
     std::deque<std::shared_ptr<WsPeer>> ready;
     int refuseStatus = 0;
+    std::string extraHeaders;
     int accepted = 0;
 };
 
