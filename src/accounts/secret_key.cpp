@@ -124,18 +124,29 @@ bool publishNewKey(bool replace) {
 
 fs::path keyDir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "olvane";
-    return platform::roamingDataDir() / ".config" / "olvane";
+    const fs::path home = platform::roamingDataDir();
+    // Never relative to the working folder: no home, no key.
+    if (home.empty() || !home.is_absolute()) return {};
+    return home / ".config" / "olvane";
 }
 
-fs::path keyFile() { return keyDir() / "secret.key"; }
+fs::path keyFile() {
+    const fs::path dir = keyDir();
+    return dir.empty() ? fs::path() : dir / "secret.key";
+}
 
 std::optional<Key> loadKey() {
+    if (keyDir().empty()) return std::nullopt;
     Key key{};
     if (readKey(key) == ReadResult::Ok) return key;
     return std::nullopt;
 }
 
 std::optional<Key> loadOrCreateKey() {
+    if (keyDir().empty()) {
+        log::error("secret", "No home folder for the key file (HOME unset or relative); credentials are not stored");
+        return std::nullopt;
+    }
     Key key{};
     ReadResult r = readKey(key);
     if (r == ReadResult::Ok) return key;

@@ -12,7 +12,8 @@ namespace mc::secret {
 using Key = std::array<unsigned char, 32>;
 
 // $XDG_CONFIG_HOME/olvane when that variable holds an absolute path, else
-// ~/.config/olvane. Computes only.
+// ~/.config/olvane; empty when there is no absolute home either (then no key
+// is read or made). Computes only.
 std::filesystem::path keyDir();
 // keyDir() / "secret.key": 32 random bytes, mode 0600, folder 0700.
 std::filesystem::path keyFile();

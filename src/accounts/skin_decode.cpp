@@ -6,6 +6,9 @@
 #include <stb_image.h>
 #include <webp/decode.h>
 
+#include "core/image_limits.h"
+#include "core/log.h"
+
 namespace mc::skin {
 
 namespace {
@@ -25,9 +28,16 @@ bool decodeSkinImage(std::string_view bytes, std::vector<std::uint8_t>& rgba, in
         return false;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     int w = 0, h = 0;
+    // A skin's header is all it takes to know the size; the data must fit it.
+    auto mayDecode = [&] {
+        const std::string why = imaging::refusal(bytes, w, h);
+        if (!why.empty()) log::warn("skin", "Skin image not decoded: {}", why);
+        return why.empty();
+    };
     if (isWebp(bytes)) {
-        if (!WebPGetInfo(data, bytes.size(), &w, &h) || !acceptedSize(w, h))
+        if (!WebPGetInfo(data, bytes.size(), &w, &h) || !acceptedSize(w, h) || !mayDecode())
             return false;
+        const imaging::DecodeTicket ticket(imaging::decodeCost(w, h));
         int dw = 0, dh = 0;
         std::uint8_t* px = WebPDecodeRGBA(data, bytes.size(), &dw, &dh);
         if (!px)
@@ -37,8 +47,10 @@ bool decodeSkinImage(std::string_view bytes, std::vector<std::uint8_t>& rgba, in
         WebPFree(px);
     } else {
         int comp = 0;
-        if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &comp) || !acceptedSize(w, h))
+        if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &comp) || !acceptedSize(w, h) ||
+            !mayDecode())
             return false;
+        const imaging::DecodeTicket ticket(imaging::decodeCost(w, h));
         int dw = 0, dh = 0;
         stbi_uc* px = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &dw, &dh, &comp, 4);
         if (!px)

@@ -108,7 +108,12 @@ void drawIcon(Form& f, const Instance& instance) {
     if (clicked) {
         const std::string chosen =
             pickFile("Иконка сборки", {{"Изображения", "*.png;*.jpg;*.jpeg;*.gif;*.webp"}});
-        if (!chosen.empty()) f.pendingIcon = chosen;
+        if (chosen.empty()) return;
+        // Refused now rather than kept as an icon that never shows.
+        if (const std::string problem = ui::imageFileProblem(util::utf8ToPath(chosen)); !problem.empty())
+            reportError(problem);
+        else
+            f.pendingIcon = chosen;
     }
 }
 

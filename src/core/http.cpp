@@ -86,6 +86,7 @@ CURL* threadHandle() {
 
 struct TransferContext {
     bool tooLarge = false;
+    std::uint64_t written = 0;  // bytes put into the file
     std::string* body = nullptr;
     std::FILE* file = nullptr;
     std::map<std::string, std::string>* headers = nullptr;
@@ -137,6 +138,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* ctx = static_cast<TransferContext*>(user);
     size_t n = size * count;
     if (ctx->file) {
+        // A body without a length (or lying about it) stops at the cap.
+        if (ctx->written + n > ctx->request->maxBodyBytes) {
+            ctx->tooLarge = true;
+            return 0;
+        }
+        ctx->written += n;
         // A short write makes libcurl end the transfer with its write error.
         return std::fwrite(data, 1, n, ctx->file) == n ? n : 0;
     }
@@ -336,7 +343,7 @@ Response request(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // An announced length past the cap ends the transfer before the body.
-    if (!file && req.maxBodyBytes < static_cast<std::uint64_t>(INT64_MAX))
+    if (req.maxBodyBytes < static_cast<std::uint64_t>(INT64_MAX))
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
 
     curl_slist* headerList = nullptr;

@@ -64,8 +64,8 @@ struct Request {
     // When not empty: the body goes to this file (folders created; whatever
     // stood there, a link included, is replaced, never written through).
     std::filesystem::path outputPath;
-    // In-memory bodies longer than this end the transfer with an error;
-    // callers that need more raise it. Not applied to outputPath.
+    // Bodies longer than this (in memory or in outputPath) end the transfer
+    // with an error; callers that need more raise it.
     std::uint64_t maxBodyBytes = kDefaultMaxBodyBytes;
     // Bytes received so far, total expected (0 while unknown).
     std::function<void(std::uint64_t, std::uint64_t)> progress;
@@ -139,10 +139,10 @@ Response postForm(const std::string& url, const std::string& body, Headers heade
 // Throws HttpError when no attempt succeeds.
 std::string getString(const std::string& url, int retries = 2);
 // Downloads to dest + ".part", tests the SHA-1 (when given, any case), moves it
-// into place. Three attempts; 403/404 end at once. No ".part" is left behind
-// on failure or cancellation. Throws std::runtime_error (Russian text) or
-// CancelledError.
-void downloadFile(const std::string& url, const std::filesystem::path& dest,
+// into place. Three attempts; 403/404 and a body past maxBytes end at once. No
+// ".part" is left behind on failure or cancellation. Throws std::runtime_error
+// (Russian text) or CancelledError.
+void downloadFile(const std::string& url, const std::filesystem::path& dest, std::uint64_t maxBytes,
                   const std::string& sha1 = {},
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress = {},
                   const CancelToken* cancel = nullptr);

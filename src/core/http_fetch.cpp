@@ -130,7 +130,7 @@ nlohmann::json getJson(const std::string& url, const Headers& headers, int retri
     throw makeError(failure, url, status);
 }
 
-void downloadFile(const std::string& url, const fs::path& dest, const std::string& sha1,
+void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t maxBytes, const std::string& sha1,
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                   const CancelToken* cancel) {
     if (!cancel) cancel = currentCancelToken();
@@ -155,6 +155,7 @@ void downloadFile(const std::string& url, const fs::path& dest, const std::strin
         r.timeout = 0;
         r.connectTimeout = 10;
         r.outputPath = part;
+        r.maxBodyBytes = maxBytes;
         r.progress = progress;
         r.cancel = cancel;
         Response resp = request(r);
@@ -177,7 +178,7 @@ void downloadFile(const std::string& url, const fs::path& dest, const std::strin
         } else {
             failure = "HTTP " + std::to_string(resp.status);
         }
-        if (resp.status == 403 || resp.status == 404) break;
+        if (resp.status == 403 || resp.status == 404 || resp.error == kBodyTooLarge) break;
         log::debug("http", "Download of {} failed ({}), attempt {}", redactUrl(url), failure, k);
         try {
             sleepCancellable(500 * k, cancel);

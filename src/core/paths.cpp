@@ -62,6 +62,24 @@ bool ensurePrivateDir(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
+// "/" and the folders the system itself lives in: a data folder there would
+// scatter our files (and, run as root, our deletions) among the system's.
+bool isSystemFolder(const fs::path& dir) {
+    static const char* const kWhole[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                                         "/proc", "/sbin", "/sys", "/usr"};
+    static const char* const kExact[] = {"/",          "/home",      "/media",   "/mnt",      "/opt",
+                                         "/root",      "/run",       "/srv",     "/tmp",      "/var",
+                                         "/var/tmp",   "/var/lib",   "/var/log", "/var/cache", "/var/spool",
+                                         "/var/mail",  "/run/user"};
+    const std::string p = dir.lexically_normal().string();
+    const std::string s = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+    for (const char* e : kExact)
+        if (s == e) return true;
+    for (const char* w : kWhole)
+        if (s == w || util::startsWith(s, std::string(w) + "/")) return true;
+    return false;
+}
+
 } // namespace
 
 bool init(const fs::path& explicitDir) {
@@ -78,6 +96,20 @@ bool init(const fs::path& explicitDir) {
     storage() = dir;
     if (dir.empty()) {
         problem() = "No home folder: HOME is unset and the user has no passwd entry";
+        return false;
+    }
+    // Links and ".." resolved: "/home/me/../.." is "/" too.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (isSystemFolder(ec ? dir : resolved)) {
+        problem() = "Refused data folder " + util::pathToUtf8(dir) + ": it is a system folder";
+        return false;
+    }
+    // The default folder, when it exists, must be the user's alone, as the
+    // location file's folder must: another user could otherwise read or plant
+    // our profiles and settings.
+    if (dir == defaultDataDir() && fs::exists(fs::symlink_status(dir, ec)) && !platform::isPrivateToUser(dir, true)) {
+        problem() = "Refused data folder " + util::pathToUtf8(dir) + ": not owned by this user or writable by others";
         return false;
     }
     if (!ensurePrivateDir(dir)) {

@@ -9,9 +9,10 @@ namespace mc::paths {
 
 // Fixes the data folder: explicit folder, else OLVANE_HOME, else the location
 // file beside the default folder (only when it and its folder are the user's
-// own), else the default. Creates it (mode 0700). False when there is no home
-// or the folder cannot be created. May be called again (tests point it at a
-// fresh folder).
+// own), else the default. Creates it (mode 0700). False when there is no home,
+// the folder resolves to "/" or a system folder, the existing default folder
+// is another user's or writable by others, or it cannot be created. May be
+// called again (tests point it at a fresh folder).
 bool init(const std::filesystem::path& explicitDir = {});
 // English text of what the last init refused or ignored; empty when nothing.
 const std::string& initProblem();

@@ -25,6 +25,10 @@
 
 namespace mc {
 
+// Archives listing more entries are not opened: each costs libzip a few
+// hundred bytes before anything is read.
+inline constexpr std::uint64_t kMaxArchiveEntries = 256 * 1024;
+
 // Longest name and deepest folder nesting taken from an archive or manifest.
 inline constexpr std::size_t kMaxEntryNameBytes = 4096;
 inline constexpr std::size_t kMaxEntryDepth = 256;
@@ -68,6 +72,8 @@ public:
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
+    // False for what libzip cannot open, and, before libzip reads the table,
+    // for archives past kMaxArchiveEntries or whose entries overlap.
     bool open(const std::filesystem::path& file);
     bool openMemory(std::string bytes);
     void close();

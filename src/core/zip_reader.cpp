@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <climits>
 #include <unordered_map>
@@ -311,6 +312,114 @@ std::string normalizeRelative(std::string_view rel) {
     return out;
 }
 
+// ---- the archive's own directory, read before libzip builds its table --------
+
+using ReadAt = std::function<bool(char* out, std::size_t n, std::uint64_t at)>;
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Central directory records read in order through a window of the archive.
+class RecordCursor {
+public:
+    RecordCursor(const ReadAt& readAt, std::uint64_t start, std::uint64_t end)
+        : readAt(readAt), pos(start), end(end), buf(kWindow) {}
+    // The next n bytes, or null past the directory's end.
+    const unsigned char* take(std::size_t n) {
+        if (n > end - pos) return nullptr;
+        if (pos < bufStart || pos + n > bufStart + bufLen) {
+            const std::size_t fill = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, end - pos));
+            if (n > fill || !readAt(buf.data(), fill, pos)) return nullptr;
+            bufStart = pos;
+            bufLen = fill;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + (pos - bufStart));
+        pos += n;
+        return p;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 20;  // more than one record can need
+    const ReadAt& readAt;
+    std::uint64_t pos, end;
+    std::vector<char> buf;
+    std::uint64_t bufStart = 0;
+    std::size_t bufLen = 0;
+};
+
+// Why the archive is refused before its table is built: more entries than
+// any archive of ours holds (each costs libzip a few hundred bytes), or
+// entries whose data overlap (a few kilobytes that would write gigabytes).
+// Empty when sound, or when the directory cannot be read (libzip judges that).
+std::string layoutProblem(std::uint64_t size, const ReadAt& readAt) {
+    const std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(size, 65535 + 22));
+    std::vector<unsigned char> tail(tailLen);
+    if (!readAt(reinterpret_cast<char*>(tail.data()), tailLen, size - tailLen)) return {};
+    std::size_t at = tailLen - 22 + 1;
+    do {
+        if (at-- == 0) return {};
+    } while (le(&tail[at], 4) != 0x06054b50);
+    std::uint64_t count = le(&tail[at + 10], 2), cdSize = le(&tail[at + 12], 4), cdOffset = le(&tail[at + 16], 4);
+    if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
+        const std::uint64_t eocd = size - tailLen + at;
+        unsigned char loc[20], rec[56];
+        if (eocd < 20 || !readAt(reinterpret_cast<char*>(loc), 20, eocd - 20) || le(loc, 4) != 0x07064b50) return {};
+        const std::uint64_t rec64 = le(loc + 8, 8);
+        if (rec64 > size - 56 || !readAt(reinterpret_cast<char*>(rec), 56, rec64) || le(rec, 4) != 0x06064b50)
+            return {};
+        count = le(rec + 32, 8);
+        cdSize = le(rec + 40, 8);
+        cdOffset = le(rec + 48, 8);
+    }
+    if (count > kMaxArchiveEntries)
+        return std::to_string(count) + " entries, more than " + std::to_string(kMaxArchiveEntries);
+    if (cdOffset > size || cdSize > size - cdOffset) return {};
+
+    struct Span {
+        std::uint64_t start, end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(static_cast<std::size_t>(count));
+    RecordCursor cur(readAt, cdOffset, cdOffset + cdSize);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned char* r = cur.take(46);
+        if (!r || le(r, 4) != 0x02014b50) return {};
+        std::uint64_t comp = le(r + 20, 4), plain = le(r + 24, 4), offset = le(r + 42, 4);
+        const std::size_t nameLen = le(r + 28, 2), extraLen = le(r + 30, 2), commentLen = le(r + 32, 2);
+        if (!cur.take(nameLen)) return {};
+        const unsigned char* extra = cur.take(extraLen);
+        if (!extra || !cur.take(commentLen)) return {};
+        // The zip64 field holds, in this order, the values that did not fit.
+        for (std::size_t x = 0; x + 4 <= extraLen;) {
+            const std::size_t id = le(extra + x, 2), len = le(extra + x + 2, 2);
+            if (x + 4 + len > extraLen) break;
+            if (id == 1) {
+                const unsigned char* v = extra + x + 4;
+                std::size_t left = len;
+                for (std::uint64_t* field : {&plain, &comp, &offset}) {
+                    if (*field != 0xFFFFFFFF || left < 8) continue;
+                    *field = le(v, 8);
+                    v += 8;
+                    left -= 8;
+                }
+            }
+            x += 4 + len;
+        }
+        // At least the local header with its name and the data; a span past
+        // the directory or wrapping around is libzip's to refuse.
+        const std::uint64_t span = 30 + nameLen + comp;
+        if (comp > size || offset > size) return {};
+        spans.push_back({offset, offset + span});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].start < spans[i - 1].end) return "entries overlap";
+    return {};
+}
+
 zip_t* openArchive(int fd, std::uint64_t fileSize, const std::string& memory) {
     zip_error_t err;
     zip_error_init(&err);
@@ -367,6 +476,22 @@ bool ZipReader::open(const std::filesystem::path& file) {
     }
     state->fd = fd;
     state->fileSize = static_cast<std::uint64_t>(st.st_size);
+    const std::string problem = layoutProblem(state->fileSize, [fd](char* out, std::size_t n, std::uint64_t at) {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+            at += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    });
+    if (!problem.empty()) {
+        log::warn("zip", "Refused archive {}: {}", file, problem);
+        close();
+        return false;
+    }
     state->za = state->openExtraHandle();
     if (!state->za) {
         close();
@@ -380,6 +505,17 @@ bool ZipReader::openMemory(std::string bytes) {
     close();
     if (bytes.size() < kEndRecordSize) return false;
     state->memory = std::move(bytes);
+    const std::string& m = state->memory;
+    const std::string problem = layoutProblem(m.size(), [&m](char* out, std::size_t n, std::uint64_t at) {
+        if (at > m.size() || n > m.size() - at) return false;
+        std::memcpy(out, m.data() + at, n);
+        return true;
+    });
+    if (!problem.empty()) {
+        log::warn("zip", "Refused archive in memory: {}", problem);
+        close();
+        return false;
+    }
     state->za = state->openExtraHandle();
     if (!state->za) {
         close();

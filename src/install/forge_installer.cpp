@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::uint64_t kMaxProfileBytes = 64ull << 20;
 constexpr int kLibraryThreads = 48;
+// Installers are a few megabytes; a body past this is no installer.
+constexpr std::uint64_t kMaxInstallerBytes = 256ull << 20;
 
 bool isForge(LoaderType type) { return type == LoaderType::Forge; }
 
@@ -69,7 +71,7 @@ void fetchInstaller(const std::string& url, const fs::path& target, const std::s
     fs::path staging = target;
     staging += ".unverified";
     http::downloadFile(
-        url, staging, {},
+        url, staging, kMaxInstallerBytes, {},
         [&](std::uint64_t received, std::uint64_t total) {
             progress(
                 "Загрузка установщика " + displayName + "…",
@@ -94,6 +96,15 @@ void fetchInstaller(const std::string& url, const fs::path& target, const std::s
     }
 }
 
+// The version file is what makes a loader look installed, so it is written
+// only once everything else is in place, and a failed write is a failure.
+void writeVersionFile(const fs::path& file, const json& version) {
+    if (!util::writeFileAtomic(file, version.dump(2))) {
+        log::warn("forge", "Cannot write {}", util::pathToUtf8(file));
+        throw std::runtime_error("Не удалось записать описание версии " + util::pathToUtf8(file.stem()));
+    }
+}
+
 std::string readProfile(ZipReader& zip) {
     std::optional<std::string> text = zip.read("install_profile.json", kMaxProfileBytes);
     if (!text) throw std::runtime_error("В установщике нет install_profile.json");
@@ -110,8 +121,6 @@ std::string installLegacy(const json& profile, LoaderType type, const std::strin
     if (!version.contains("inheritsFrom")) version["inheritsFrom"] = gameVersion;
     if (!version.contains("jar")) version["jar"] = gameVersion;
     const fs::path versionFile = versions::versionJsonPath(id);  // refuses ids that are no plain names
-    if (!util::writeFileAtomic(versionFile, version.dump(2)))
-        log::warn("forge", "Cannot write {}", util::pathToUtf8(versionFile));
 
     const json& install = profile.at("install");
     requireObject(install, "\"install\"");
@@ -122,6 +131,8 @@ std::string installLegacy(const json& profile, LoaderType type, const std::strin
         if (!entry) throw std::runtime_error("В установщике нет " + filePath);
         if (!zip.extract(*entry, mavenPath(path))) throw std::runtime_error("Не удалось распаковать " + filePath);
     }
+    // Last: a version file marks the loader installed.
+    writeVersionFile(versionFile, version);
     return id;
 }
 
@@ -214,8 +225,7 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
     runProcessors(processors != profile.end() ? *processors : kNoProcessors, data, javaGetter, displayName,
                   processorsPart, cancel);
 
-    if (!util::writeFileAtomic(versionFile, version.dump(2)))
-        log::warn("forge", "Cannot write {}", util::pathToUtf8(versionFile));
+    writeVersionFile(versionFile, version);
     return id;
 }
 

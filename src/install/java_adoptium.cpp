@@ -182,8 +182,11 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     if (!util::removeAll(work) || !util::ensureDir(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));
     const fs::path archive = work / fileName;
 
+    // The size Adoptium states bounds the body; a JRE archive is a few hundred megabytes.
+    const std::int64_t stated = jsonutil::value(package, "size", std::int64_t(0));
+    const std::uint64_t maxBytes = stated > 0 ? static_cast<std::uint64_t>(stated) : (1ull << 30);
     http::downloadFile(
-        link, archive, {},
+        link, archive, maxBytes, {},
         [&](std::uint64_t received, std::uint64_t total) {
             float fraction = total > 0 ? static_cast<float>(static_cast<double>(received) / static_cast<double>(total))
                                        : -1.0f;

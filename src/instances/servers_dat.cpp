@@ -26,8 +26,9 @@ bool existsAt(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Keeps a damaged list where the user can still recover it.
-bool moveAside(const fs::path& file) {
+// Keeps a damaged list where the user can still recover it: moved when it
+// does not parse, copied when it parses but parts of it are about to go.
+bool keepAside(const fs::path& file, bool copy) {
     fs::path aside = file;
     aside += ".damaged";
     for (int n = 2; existsAt(aside); ++n) {
@@ -35,12 +36,14 @@ bool moveAside(const fs::path& file) {
         aside += ".damaged." + std::to_string(n);
     }
     std::error_code ec;
-    fs::rename(file, aside, ec);
+    if (copy) fs::copy_file(file, aside, ec);
+    else fs::rename(file, aside, ec);
     if (ec) {
-        log::warn("servers", "Cannot move damaged {} aside: {}", util::pathToUtf8(file), ec.message());
+        log::warn("servers", "Cannot keep damaged {} aside: {}", util::pathToUtf8(file), ec.message());
         return false;
     }
-    log::warn("servers", "Damaged {} moved to {}", util::pathToUtf8(file), util::pathToUtf8(aside));
+    log::warn("servers", "Damaged {} {} to {}", util::pathToUtf8(file), copy ? "copied" : "moved",
+              util::pathToUtf8(aside));
     return true;
 }
 
@@ -82,16 +85,23 @@ bool addServerToServersDat(const fs::path& gameDir, const std::string& name, con
     nbt::NamedTag root;
     if (auto bytes = util::readFile(file, kMaxServersDatBytes)) {
         if (auto parsed = nbt::parse(*bytes)) root = std::move(*parsed);
-        else if (!moveAside(file)) return false;
+        else if (!keepAside(file, false)) return false;
     } else if (existsAt(file)) {
         // There but not readable: writing over it would lose the user's list.
         log::warn("servers", "Cannot read {}", util::pathToUtf8(file));
         return false;
     }
-    if (root.tag.type != nbt::Compound) root.tag = nbt::Tag(nbt::Compound);
+    // Whatever of the file does not fit the list's shape is dropped below; the
+    // file as it was is kept beside it first.
+    bool dropping = false;
+    if (root.tag.type != nbt::Compound) {
+        dropping = existsAt(file);
+        root.tag = nbt::Tag(nbt::Compound);
+    }
 
     nbt::Tag* servers = root.tag.find("servers");
     if (!servers || servers->type != nbt::List) {
+        if (servers) dropping = true;
         root.tag.set("servers", nbt::Tag(nbt::List));
         servers = root.tag.find("servers");
     }
@@ -100,7 +110,9 @@ bool addServerToServersDat(const fs::path& gameDir, const std::string& name, con
         // cannot hold them without corrupting the file.
         log::warn("servers", "Dropping {} non-server items from {}", servers->list.size(), util::pathToUtf8(file));
         servers->list.clear();
+        dropping = true;
     }
+    if (dropping && !keepAside(file, true)) return false;
     servers->listType = nbt::Compound;
 
     std::string storedIcon = reduceIcon(icon);

@@ -5,8 +5,10 @@
 #include <ctime>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -79,6 +81,36 @@ std::set<std::string> worldRoots(const ZipReader& zip) {
     return roots;
 }
 
+// Every root scans the whole entry list and writes the files below it, and a
+// root inside another one writes its files twice: an archive of thousands of
+// worlds, or of worlds nested in one another, would take minutes. Refused
+// before anything is written.
+void checkImportWork(const ZipReader& zip, const std::set<std::string>& roots) {
+    constexpr std::uint64_t kMaxScans = 64u << 20;  // entries looked at, all roots together
+    const std::uint64_t entries = zip.entries().size();
+    if (roots.size() * entries > kMaxScans)
+        throw std::runtime_error("В архиве слишком много миров: " + std::to_string(roots.size()));
+    std::vector<std::string_view> files;
+    for (const auto& e : zip.entries())
+        if (!e.isDirectory) files.push_back(e.name);
+    std::sort(files.begin(), files.end());
+    std::uint64_t writes = 0;
+    for (const std::string& root : roots) {
+        if (root.empty()) {
+            writes += files.size();
+            continue;
+        }
+        const std::string prefix = root + "/";
+        const auto first = std::lower_bound(files.begin(), files.end(), std::string_view(prefix));
+        // names below the root sort together from its prefix on
+        const auto last = std::partition_point(first, files.end(),
+                                    [&](std::string_view n) { return n.compare(0, prefix.size(), prefix) == 0; });
+        writes += static_cast<std::uint64_t>(last - first);
+    }
+    if (writes > 2 * files.size() + 64)
+        throw std::runtime_error("В архиве слишком много вложенных друг в друга миров: импорт отменён");
+}
+
 std::string localStamp() {
     std::time_t t = static_cast<std::time_t>(util::nowMs() / 1000);
     std::tm tm{};
@@ -138,6 +170,7 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     if (!zip.open(archive)) throw std::runtime_error("Не удалось открыть архив");
     const std::set<std::string> roots = worldRoots(zip);
     if (roots.empty()) throw std::runtime_error("В архиве нет мира (level.dat)");
+    checkImportWork(zip, roots);
 
     const fs::path saves = gameDir / "saves";
     std::vector<std::string> names;

@@ -32,8 +32,10 @@ void exportZip(const World& world, const std::filesystem::path& target, const Ca
 std::filesystem::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel);
 // Extracts every world (a folder holding a level.dat file) of the archive into
 // gameDir/saves under a free name; returns the names in import order. Never
-// writes outside "saves". Throws "Не удалось открыть архив" or
-// "В архиве нет мира (level.dat)".
+// writes outside "saves". Throws "Не удалось открыть архив",
+// "В архиве нет мира (level.dat)", or, before writing anything, for an archive
+// of so many or so deeply nested worlds that importing would write its files
+// many times over.
 std::vector<std::string> importArchive(const std::filesystem::path& gameDir, const std::filesystem::path& archive);
 // True when nothing is left at the world's path.
 bool remove(const World& world);

@@ -23,6 +23,8 @@ using json = nlohmann::json;
 
 namespace {
 
+// A pack fetched from a link: whole packs with their mods run to a few gigabytes.
+constexpr std::uint64_t kMaxPackBytes = 8ull << 30;
 
 const std::regex& versionPattern() {
     static const std::regex re(R"((?:^|[^\d.])(1\.(?:[5-9]|1\d|2\d)(?:\.\d+)?|2[5-9]\.\d+(?:\.\d+)?)(?![\d.]))",
@@ -141,7 +143,7 @@ Instance installFromUrl(const std::string& url, const std::string& fileName, con
         }
     } cleanup{temp};
     progress("Скачивание архива сборки…", 0.0f);
-    http::downloadFile(url, temp, {}, [&](std::uint64_t done, std::uint64_t total) {
+    http::downloadFile(url, temp, kMaxPackBytes, {}, [&](std::uint64_t done, std::uint64_t total) {
         progress("Скачивание архива сборки: " + util::formatSize(done),
                  total > 0 ? 0.1f * float(double(done) / double(total)) : -1.0f);
     }, cancel);

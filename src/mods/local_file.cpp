@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMaxIconBytes = 8u << 20;
+// The largest mods are a few hundred megabytes.
+constexpr std::uint64_t kMaxModBytes = 2ull << 30;
 
 // Moves from to to unless to exists. Falls back to link + unlink where the
 // file system lacks RENAME_NOREPLACE; both refuse an existing target.
@@ -90,7 +92,7 @@ void LocalFile::applyUpdate() {
 
     // Fetched under a name of its own, then moved: never over another file.
     const fs::path temp = folder / util::utf8ToPath("." + newName + ".update-" + util::randomString());
-    http::downloadFile(updateUrl, temp, updateSha1);
+    http::downloadFile(updateUrl, temp, kMaxModBytes, updateSha1);
     bool moved = false;
     if (inPlace) {
         moved = ::rename(temp.c_str(), target.c_str()) == 0;

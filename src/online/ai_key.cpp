@@ -14,6 +14,18 @@ constexpr const char* kKeySetting = "olvane_ai_key";
 
 std::string apiKey() {
     const std::string stored = Settings::instance().get<std::string>(kKeySetting, "");
+    if (!stored.empty() && !secret::isProtected(stored)) {
+        // Kept in the clear by an older version: sealed now. Without a
+        // protection key it stays as it is rather than being lost.
+        if (std::optional<std::string> sealed = secret::protect(stored)) {
+            Settings::instance().set<std::string>(kKeySetting, *sealed);
+            Settings::instance().save();
+            log::info("ai", "The language-model key stored in the clear is now protected");
+        } else {
+            log::warn("ai", "Cannot protect the language-model key stored in the clear");
+        }
+        return stored;
+    }
     return secret::unprotect(stored).value_or(std::string());
 }
 

@@ -7,7 +7,8 @@
 namespace mc::ai {
 
 // The key, opened; "" when unset, not a string, or protected but not openable.
-// A plain value written before protection is returned unchanged.
+// A plain value written before protection is returned unchanged and stored
+// protected from then on.
 std::string apiKey();
 // Stores the key protected ("" stays "") and writes the settings file.
 void setApiKey(const std::string& key);

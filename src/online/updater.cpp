@@ -25,6 +25,8 @@ using nlohmann::json;
 
 namespace {
 
+// For a feed that states no size: a launcher package is tens of megabytes.
+constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 constexpr const char* kNotInstalled = "Автообновление доступно только для установленной версии (Setup.exe)";
 constexpr const char* kBadOffer = "Обновление отклонено: нет проверяемого имени или контрольной суммы пакета";
 constexpr const char* kInsecureServer = "Обновление отклонено: сервер обновлений доступен только по http://";
@@ -157,8 +159,10 @@ void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, con
     const fs::path packages = root / "packages";
     util::ensureDir(packages);
     const fs::path target = packages / util::utf8ToPath(u.fileName);
+    // The feed's size bounds the body; a feed without one gets a generous cap.
+    const std::uint64_t maxBytes = u.size > 0 ? static_cast<std::uint64_t>(u.size) : kMaxPackageBytes;
     http::downloadFile(
-        updatesUrl(u.channel) + util::urlEncode(u.fileName), target, u.sha1,
+        updatesUrl(u.channel) + util::urlEncode(u.fileName), target, maxBytes, u.sha1,
         [&](std::uint64_t done, std::uint64_t total) {
             const float fraction = total != 0 ? static_cast<float>(static_cast<double>(done) / total) : -1.0f;
             const std::uint64_t shown = total != 0 ? total : static_cast<std::uint64_t>(u.size);

@@ -74,6 +74,16 @@ struct State {
     int syncGeneration = 0;
 };
 
+// A skin decoded on the pool takes the viewer's place (UI thread).
+void showSkin(State& st, skin::Skin&& loaded) {
+    {
+        std::lock_guard lock(st.mutex);
+        st.skin = std::move(loaded);
+        st.lastRender = 0;
+    }
+    requestFramesFromStep(3);
+}
+
 class SkinsPage final : public PageBase {
 public:
     void draw(App& app) override;
@@ -118,16 +128,13 @@ void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
     if (!profile) return;
     state->loading = true;
     ThreadPool::instance().enqueue([st = state, p = *profile] {
-        std::string bytes = fetchProfileSkin(p);
-        postToMain([st, p, bytes = std::move(bytes)] {
+        // Decoded here, never on the UI thread: a hostile file costs the pool its time.
+        skin::Skin loaded;
+        loaded.load(fetchProfileSkin(p));
+        loaded.slim = slimFor(p, loaded);
+        postToMain([st, loaded = std::move(loaded)]() mutable {
             st->loading = false;
-            {
-                std::lock_guard lock(st->mutex);
-                st->skin.load(bytes);
-                st->skin.slim = slimFor(p, st->skin);
-                st->lastRender = 0;
-            }
-            requestFramesFromStep(3);
+            showSkin(*st, std::move(loaded));
         });
     });
 }
@@ -321,13 +328,15 @@ void SkinsPage::applySkinFile(App& app, const Profile& profile, const fs::path& 
             [](Job& job) {
                 if (job.state() == JobState::Done) toastFromStep("Скин обновлён в аккаунте Mojang", 1);
             });
-        // the viewer shows the new skin at once, whatever the upload's outcome
-        if (auto bytes = util::readFile(file)) {
-            std::lock_guard lock(state->mutex);
-            state->skin.load(*bytes);
-            state->skin.slim = slim;
-            state->lastRender = 0;
-        }
+        // the viewer shows the new skin as soon as it is read, whatever the upload's outcome
+        ThreadPool::instance().enqueue([st = state, file, slim] {
+            auto bytes = util::readFile(file);
+            if (!bytes) return;
+            skin::Skin loaded;
+            loaded.load(*bytes);
+            loaded.slim = slim;
+            postToMain([st, loaded = std::move(loaded)]() mutable { showSkin(*st, std::move(loaded)); });
+        });
         return;
     }
 
@@ -375,16 +384,12 @@ void SkinsPage::previewNick(const std::string& nick) {
     ThreadPool::instance().enqueue([st = state, nick] {
         try {
             const fs::path file = skin::fetchPlayerSkin(nick, false);
-            std::string bytes = util::readFile(file).value_or(std::string());
-            postToMain([st, file, bytes = std::move(bytes)] {
+            skin::Skin loaded;
+            loaded.load(util::readFile(file).value_or(std::string()));
+            loaded.slim = loaded.detectSlim();
+            postToMain([st, file, loaded = std::move(loaded)]() mutable {
                 st->previewFile = util::pathToUtf8(file);
-                {
-                    std::lock_guard lock(st->mutex);
-                    st->skin.load(bytes);
-                    st->skin.slim = st->skin.detectSlim();
-                    st->lastRender = 0;
-                }
-                requestFramesFromStep(3);
+                showSkin(*st, std::move(loaded));
             });
         } catch (const std::exception&) {
             std::string message = userMessageLogged(std::current_exception(), "skins", "Skin preview of " + nick);

@@ -25,8 +25,9 @@ extern char** environ;
 namespace mc::platform {
 
 std::filesystem::path roamingDataDir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    // Only absolute: a relative one would follow the working folder.
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
     // Never a shared folder such as /tmp: another user could pick our data folder.
     return {};
 }

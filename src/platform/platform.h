@@ -10,8 +10,8 @@
 
 namespace mc::platform {
 
-// Base folder for roaming per-user data ($HOME, else the passwd entry's home);
-// empty when the user has none.
+// Base folder for roaming per-user data ($HOME, else the passwd entry's home,
+// each only when absolute); empty when the user has none.
 std::filesystem::path roamingDataDir();
 // True when p exists, belongs to the user running us and is not writable by
 // group or others (the link itself when followLink is false).

@@ -1,10 +1,12 @@
 #include "ui/font_cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -19,7 +21,7 @@ namespace {
 
 static_assert(std::is_trivially_copyable_v<ImFontGlyph>);
 
-constexpr char kMagic[8] = {'O', 'L', 'V', 'F', 'O', 'N', 'T', '1'};
+constexpr char kMagic[8] = {'O', 'L', 'V', 'F', 'O', 'N', 'T', '2'};
 
 std::mutex g_mutex;
 std::filesystem::path g_dir;
@@ -109,6 +111,39 @@ struct Reader {
     }
 };
 
+// Of everything after the header: a damaged file is baked again, never used.
+std::uint64_t payloadSum(std::string_view payload) {
+    return std::uint64_t(std::hash<std::string_view>{}(payload)) ^ (payload.size() * 0x9E3779B97F4A7C15ull);
+}
+
+bool finite(float v, float limit) { return std::isfinite(v) && std::fabs(v) <= limit; }
+
+// What ImGui takes unchecked must lie in range: a code point sizes its lookup
+// table, texture coordinates and rectangles index the pixels.
+bool glyphInRange(const ImFontGlyph& g) {
+    constexpr float kSpan = 1 << 14;  // pixels: far beyond any baked size
+    if (g.Codepoint > IM_UNICODE_CODEPOINT_MAX) return false;
+    if (!finite(g.AdvanceX, kSpan) || g.AdvanceX < 0) return false;
+    for (float v : {g.X0, g.Y0, g.X1, g.Y1})
+        if (!finite(v, kSpan)) return false;
+    for (float v : {g.U0, g.V0, g.U1, g.V1})
+        if (!std::isfinite(v) || v < 0.0f || v > 1.0f) return false;
+    return g.X0 <= g.X1 && g.Y0 <= g.Y1;
+}
+
+// Leftovers of a write cut short by an exit, for any atlas ever kept here;
+// writes of a live process are left alone.
+void removeLeftovers(const std::filesystem::path& d) {
+    std::error_code ec;
+    std::set<std::string> atlases;
+    for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto tmp = name.find(".bin.tmp");
+        if (name.rfind("atlas-", 0) == 0 && tmp != std::string::npos) atlases.insert(name.substr(0, tmp + 4));
+    }
+    for (const std::string& a : atlases) util::removeStaleTemporaries(d / a);
+}
+
 } // namespace
 
 void setDir(const std::filesystem::path& d) {
@@ -133,6 +168,8 @@ std::string serialize(const ImFontAtlas* atlas) {
     std::string out;
     out.append(kMagic, sizeof kMagic);
     put(out, keyOf(atlas));
+    put(out, std::uint64_t(0));  // the payload's sum, filled in below
+    const std::size_t payload = out.size();
     put(out, atlas->TexWidth);
     put(out, atlas->TexHeight);
     out.append(reinterpret_cast<const char*>(atlas->TexPixelsAlpha8),
@@ -148,24 +185,33 @@ std::string serialize(const ImFontAtlas* atlas) {
         put(out, f->Glyphs.Size);
         out.append(reinterpret_cast<const char*>(f->Glyphs.Data), sizeof(ImFontGlyph) * std::size_t(f->Glyphs.Size));
     }
+    const std::uint64_t sum = payloadSum(std::string_view(out).substr(payload));
+    std::memcpy(out.data() + payload - sizeof sum, &sum, sizeof sum);
     return out;
 }
 
 bool load(ImFontAtlas* atlas) {
     const std::filesystem::path file = fileFor(atlas);
     if (file.empty()) return false;
+    removeLeftovers(file.parent_path());
     const std::optional<std::string> data = util::readFile(file, 256u << 20);
     if (!data) return false;
     Reader r{*data};
     if (r.bytes(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return false;
     if (r.get<std::uint64_t>() != keyOf(atlas)) return false;
+    const auto sum = r.get<std::uint64_t>();
+    if (!r.ok || sum != payloadSum(r.in)) return false;
     const int width = r.get<int>(), height = r.get<int>();
     if (!r.ok || width <= 0 || height <= 0 || width > 16384 || height > 32768) return false;
     const std::string_view pixels = r.bytes(std::size_t(width) * std::size_t(height));
     std::vector<std::pair<unsigned short, unsigned short>> rects;
     for (int i = 0; i < atlas->CustomRects.Size; ++i) {
         const auto x = r.get<unsigned short>();
-        rects.emplace_back(x, r.get<unsigned short>());
+        const auto y = r.get<unsigned short>();
+        // the finish step draws into these rectangles
+        const ImFontAtlasCustomRect& cr = atlas->CustomRects[i];
+        if (int(x) + int(cr.Width) > width || int(y) + int(cr.Height) > height) return false;
+        rects.emplace_back(x, y);
     }
     struct FontOut {
         float ascent, descent;
@@ -180,8 +226,14 @@ bool load(ImFontAtlas* atlas) {
         f.descent = r.get<float>();
         f.surface = r.get<int>();
         f.count = r.get<int>();
-        if (f.count < 0 || f.count > 1 << 20) return false;
+        if (f.count < 0 || f.count > IM_UNICODE_CODEPOINT_MAX + 1) return false;
+        if (!finite(f.ascent, 1 << 14) || !finite(f.descent, 1 << 14) || f.surface < 0) return false;
         f.glyphs = r.bytes(sizeof(ImFontGlyph) * std::size_t(f.count));
+        for (int g = 0; r.ok && g < f.count; ++g) {
+            ImFontGlyph glyph;
+            std::memcpy(&glyph, f.glyphs.data() + sizeof glyph * std::size_t(g), sizeof glyph);
+            if (!glyphInRange(glyph)) return false;
+        }
         fonts.push_back(f);
     }
     if (!r.ok || !r.in.empty()) return false;

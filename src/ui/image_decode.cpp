@@ -1,11 +1,15 @@
 // Encoded image bytes to RGBA8: libwebp for WebP, stb_image for the rest,
 // then an alpha-weighted box filter down to the requested size.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <stb/stb_image.h>  // implementation lives in libstb
 #include <webp/decode.h>
 
+#include "core/files.h"
+#include "core/image_limits.h"
+#include "core/log.h"
 #include "ui/images.h"
 
 namespace mc::ui {
@@ -78,7 +82,30 @@ void shrink(const unsigned char* src, int width, int height, int maxSize, std::v
     outH = nh;
 }
 
+bool headerSize(const std::string& bytes, int& w, int& h) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (isWebp(bytes)) return WebPGetInfo(data, bytes.size(), &w, &h) != 0;
+    int comp = 0;
+    return bytes.size() <= size_t(INT32_MAX) && stbi_info_from_memory(data, int(bytes.size()), &w, &h, &comp) != 0;
+}
+
 } // namespace
+
+std::string imageFileProblem(const std::filesystem::path& file) {
+    // Headers sit at the start; a JPEG's may follow its metadata.
+    constexpr std::size_t kHead = 256 * 1024;
+    std::string head;
+    if (util::FilePtr f = util::openFile(file, "rb")) {
+        head.resize(kHead);
+        head.resize(std::fread(head.data(), 1, kHead, f.get()));
+    }
+    int w = 0, h = 0;
+    if (head.size() < 12 || !headerSize(head, w, h)) return "Не удалось прочитать изображение";
+    if (w > Images::kMaxDimension || h > Images::kMaxDimension)
+        return "Изображение слишком большое: " + std::to_string(w) + "×" + std::to_string(h) + " (не больше " +
+               std::to_string(Images::kMaxDimension) + "×" + std::to_string(Images::kMaxDimension) + ")";
+    return {};
+}
 
 bool Images::decode(const std::string& bytes, int maxSize, std::vector<unsigned char>& rgba, int& width, int& height,
                     int maxDimension) {
@@ -87,14 +114,13 @@ bool Images::decode(const std::string& bytes, int maxSize, std::vector<unsigned 
     const bool webp = isWebp(bytes);
     // Dimensions from the header first: a huge or junk header costs no pixel memory.
     int w = 0, h = 0;
-    if (webp) {
-        if (!WebPGetInfo(data, bytes.size(), &w, &h)) return false;
-    } else {
-        int comp = 0;
-        if (bytes.size() > size_t(INT32_MAX) || !stbi_info_from_memory(data, int(bytes.size()), &w, &h, &comp))
-            return false;
-    }
+    if (!headerSize(bytes, w, h)) return false;
     if (w <= 0 || h <= 0 || w > maxDimension || h > maxDimension) return false;
+    if (const std::string why = imaging::refusal(bytes, w, h); !why.empty()) {
+        log::warn("images", "Image not decoded: {}", why);
+        return false;
+    }
+    const imaging::DecodeTicket ticket(imaging::decodeCost(w, h));
 
     unsigned char* pixels = nullptr;
     if (webp) {
@@ -110,7 +136,8 @@ bool Images::decode(const std::string& bytes, int maxSize, std::vector<unsigned 
         else
             stbi_image_free(pixels);
     };
-    if (width <= 0 || height <= 0) {
+    // Only what the header declared: the checks above were for that size.
+    if (width != w || height != h) {
         release();
         return false;
     }

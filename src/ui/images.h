@@ -22,6 +22,11 @@ struct GlTextureOps {
 // The real GL calls (glGenTextures, glTexImage2D, glDeleteTextures).
 GlTextureOps realGlTextureOps();
 
+// Why an image file could never be shown (Russian, for the user), read from
+// its header alone so that it can be asked the moment a file is picked;
+// empty when it can be.
+std::string imageFileProblem(const std::filesystem::path& file);
+
 class Images {
 public:
     struct Texture {

@@ -1,4 +1,7 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,4 +106,30 @@ TEST(SecretBox, KeyFolderFallsBackToHomeConfig) {
         EnvOverride x("XDG_CONFIG_HOME", xdg);
         EXPECT_EQ(mc::secret::keyDir(), home.path() / ".config" / "olvane") << (xdg ? xdg : "(unset)");
     }
+}
+
+// A user without a home (HOME unset, no passwd entry) gets no key at all, never
+// one below the working folder (it once went to ./.config/olvane/secret.key).
+TEST(SecretBox, NoHomeMeansNoKeyRatherThanARelativeOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a passwd entry";
+    mc::test::TempDir work;
+    ::chmod(work.path().c_str(), 0777);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("OLVANE_HOME", work.path().c_str(), 1);
+        if (::chdir(work.path().c_str()) != 0) ::_exit(97);
+        if (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0) ::_exit(99);
+        if (::getpwuid(54321) != nullptr) ::_exit(98);
+        const bool ok = mc::secret::keyDir().empty() && mc::secret::keyFile().empty() &&
+                        !mc::secret::loadOrCreateKey() && !mc::secret::protect("token");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 98) GTEST_SKIP() << "uid 54321 has a passwd entry";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(work / ".config"));
 }

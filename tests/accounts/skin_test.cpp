@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "accounts/skin.h"
+#include "support/image_bombs.h"
 #include "support/skin_images.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -149,6 +150,8 @@ TEST(SkinImage, OtherSizesAndJunkAreRefusedBeforeDecoding) {
         {"64x48 png", mc::test::encodePng(Rgba(64, 48))},
         {"32x64 png", mc::test::encodePng(Rgba(32, 64))},
         {"png declaring 30000x30000", pngDeclaring(30000, 30000)},
+        // a valid 64x64 header over data that would inflate to 256 MiB
+        {"64x64 png bomb", mc::test::pngWithData(64, 64, 256u << 20)},
         {"webp 128x128", mc::test::encodeWebpLossless(Rgba(128, 128))},
         {"webp header cut short", mc::test::encodeWebpLossless(Rgba(64, 64)).substr(0, 20)},
         {"junk", std::string(500, 'x')},

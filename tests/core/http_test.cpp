@@ -778,6 +778,8 @@ TEST(HttpFetch, PostJsonAndPostForm) {
 
 // ------------------------------------------------------------------ downloadFile
 
+constexpr std::uint64_t kAnySize = 1ull << 30;
+
 TEST(HttpDownload, WritesThroughPartAndReplacesTheDestination) {
     mc::test::TempDir dir;
     FixtureServer srv;
@@ -789,7 +791,7 @@ TEST(HttpDownload, WritesThroughPartAndReplacesTheDestination) {
     std::uint64_t seen = 0, total = 0;
     std::string upper = mc::hash::sha1Hex(content);
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    http::downloadFile(srv.url("/f.jar"), dest, upper, [&](std::uint64_t now, std::uint64_t all) {
+    http::downloadFile(srv.url("/f.jar"), dest, kAnySize, upper, [&](std::uint64_t now, std::uint64_t all) {
         seen = now;
         total = all;
         // Never written in place: the destination keeps its old bytes meanwhile.
@@ -802,7 +804,7 @@ TEST(HttpDownload, WritesThroughPartAndReplacesTheDestination) {
 
     // Without a SHA-1 nothing is tested.
     fs::path plain = dir / "plain.bin";
-    http::downloadFile(srv.url("/f.jar"), plain);
+    http::downloadFile(srv.url("/f.jar"), plain, kAnySize);
     EXPECT_EQ(mc::util::readFile(plain).value_or(""), content);
 }
 
@@ -814,7 +816,7 @@ TEST(HttpDownload, WrongChecksumIsFetchedAgainAtOnceThenFails) {
     mc::test::writeTextFile(dest, "previous good copy");
     std::string url = srv.url("/f.bin");
     try {
-        http::downloadFile(url, dest, mc::hash::sha1Hex("the real thing"));
+        http::downloadFile(url, dest, kAnySize, mc::hash::sha1Hex("the real thing"));
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + url + ": Контрольная сумма не совпала");
@@ -832,7 +834,7 @@ TEST(HttpDownload, NotFoundEndsAtOnce) {
     srv.route("/gone", FixtureRoute::status(404, "nope"));
     std::string url = srv.url("/gone?api_key=SECRET");
     try {
-        http::downloadFile(url, dir / "x.zip");
+        http::downloadFile(url, dir / "x.zip", kAnySize);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + srv.url("/gone") + ": HTTP 404");
@@ -846,7 +848,7 @@ TEST(HttpDownload, DroppedConnectionsAreRetriedAfterWaits) {
     mc::test::TempDir dir;
     FixtureServer srv;
     srv.route("/f", {.statuses = {0, 500, 200}, .body = "third time"});
-    http::downloadFile(srv.url("/f"), dir / "f");
+    http::downloadFile(srv.url("/f"), dir / "f", kAnySize);
     EXPECT_EQ(mc::util::readFile(dir / "f").value_or(""), "third time");
     auto logged = srv.requests("/f");
     ASSERT_EQ(logged.size(), 3u);
@@ -865,7 +867,7 @@ TEST(HttpDownload, CancelLeavesNothingBehind) {
     mc::CancelToken token;
     fs::path dest = dir / "big.bin";
     auto t0 = Clock::now();
-    EXPECT_THROW(http::downloadFile(srv.url("/big"), dest, {},
+    EXPECT_THROW(http::downloadFile(srv.url("/big"), dest, kAnySize, {},
                                     [&](std::uint64_t now, std::uint64_t) {
                                         if (now >= 16384) token.cancelled = true;
                                     },
@@ -877,8 +879,43 @@ TEST(HttpDownload, CancelLeavesNothingBehind) {
     EXPECT_EQ(srv.hits("/big"), 1u);
 
     // Set before the call: no request at all.
-    EXPECT_THROW(http::downloadFile(srv.url("/big"), dest, {}, {}, &token), mc::CancelledError);
+    EXPECT_THROW(http::downloadFile(srv.url("/big"), dest, kAnySize, {}, {}, &token), mc::CancelledError);
     EXPECT_EQ(srv.hits("/big"), 1u);
+}
+
+// A body past the caller's maximum stops there, announced or not, and is not
+// fetched again: a server cannot fill the disk behind a "successful" download.
+TEST(HttpDownload, BodyPastTheMaximumEndsAtOnce) {
+    mc::test::TempDir dir;
+    FixtureServer srv;
+    const std::string body = patterned(3 << 20);
+    srv.route("/announced", FixtureRoute::ok(body));
+    FixtureRoute unannounced;
+    unannounced.handler = [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - offset);
+            if (n == 0) sink.done();
+            else sink.write(body.data() + offset, n);
+            return true;
+        });
+    };
+    srv.route("/chunked", unannounced);
+    for (const std::string path : {"/announced", "/chunked"}) {
+        SCOPED_TRACE(path);
+        const fs::path dest = dir / "out.bin";
+        try {
+            http::downloadFile(srv.url(path), dest, 1u << 20);
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + srv.url(path) + ": " + http::kBodyTooLarge);
+        }
+        EXPECT_EQ(srv.hits(path), 1u);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(dir / "out.bin.part"));
+    }
+    // Exactly the maximum is fine.
+    http::downloadFile(srv.url("/chunked"), dir / "exact.bin", body.size());
+    EXPECT_EQ(mc::util::readFile(dir / "exact.bin").value_or(""), body);
 }
 
 // ------------------------------------------------------------------ HTTP/2
@@ -1042,7 +1079,7 @@ TEST(HttpFetch, PartFileLinkIsNotFollowed) {
     const fs::path dest = dir / "out" / "f.jar";
     fs::create_directories(dest.parent_path());
     fs::create_symlink(dir / "victim.txt", dest.string() + ".part");
-    http::downloadFile(srv.url("/f.jar"), dest);
+    http::downloadFile(srv.url("/f.jar"), dest, kAnySize);
     EXPECT_EQ(util::readFile(dir / "victim.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dest));
     EXPECT_EQ(util::readFile(dest), "payload");

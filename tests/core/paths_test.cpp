@@ -144,6 +144,52 @@ TEST_F(PathsTest, LocationFileOfOthersIsIgnored) {
     EXPECT_EQ(mc::paths::initProblem(), "");
 }
 
+// "/" and the system's own folders are never a data folder, however they are
+// named, and even for root (who could write there).
+TEST_F(PathsTest, SystemFoldersAreRefused) {
+    fs::create_directory_symlink("/", home / "to-root");
+    fs::create_directory_symlink("/usr/lib", home / "to-lib");
+    const std::string up = home.path().string() + "/../../../../../../..";
+    for (const std::string dir : {std::string("/"), std::string("/usr"), std::string("/usr/lib/"), std::string("/etc/x"),
+                                  std::string("/var/tmp"), std::string("/home"), up, (home / "to-root").string(),
+                                  (home / "to-lib").string()}) {
+        SCOPED_TRACE(dir);
+        ScopedEnv env("OLVANE_HOME", dir);
+        EXPECT_FALSE(mc::paths::init());
+        EXPECT_NE(mc::paths::initProblem().find("system folder"), std::string::npos) << mc::paths::initProblem();
+    }
+    ScopedEnv env("OLVANE_HOME", (home / "fine").string());
+    EXPECT_TRUE(mc::paths::init());
+}
+
+// An existing default folder counts only when it is the user's alone.
+TEST_F(PathsTest, DefaultFolderOfOthersIsRefused) {
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        bool rootOnly;
+    } cases[] = {
+        {"group-writable", [&] { fs::permissions(defaultDir(), fs::perms::group_write, fs::perm_options::add); }, false},
+        {"world-writable", [&] { fs::permissions(defaultDir(), fs::perms::all); }, false},
+        {"foreign", [&] { ASSERT_EQ(::chown(defaultDir().c_str(), 65534, 65534), 0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.rootOnly && ::geteuid() != 0) continue;
+        fs::remove_all(defaultDir());
+        fs::create_directory(defaultDir());
+        fs::permissions(defaultDir(), fs::perms::owner_all);
+        c.prepare();
+        EXPECT_FALSE(mc::paths::init());
+        EXPECT_NE(mc::paths::initProblem().find("not owned by this user or writable by others"), std::string::npos);
+    }
+    fs::remove_all(defaultDir());
+    fs::create_directory(defaultDir());
+    fs::permissions(defaultDir(), fs::perms::owner_all);
+    EXPECT_TRUE(mc::paths::init());
+    EXPECT_EQ(mc::paths::initProblem(), "");
+}
+
 TEST_F(PathsTest, DataFolderIsCreatedPrivate) {
     ASSERT_TRUE(mc::paths::init());
     EXPECT_EQ(fs::status(defaultDir()).permissions(), fs::perms::owner_all);

@@ -68,7 +68,7 @@ TEST(ThreadRules, CancellingAJobStopsItsSlowRequestWithinASecond) {
     const Case cases[] = {
         {"get", [&](mc::Job&) { mc::http::get(srv.url("/slow"), {}, 60); }},
         {"getString", [&](mc::Job&) { mc::http::getString(srv.url("/slow")); }},
-        {"downloadFile", [&](mc::Job&) { mc::http::downloadFile(srv.url("/file"), data.path() / "f.bin"); }},
+        {"downloadFile", [&](mc::Job&) { mc::http::downloadFile(srv.url("/file"), data.path() / "f.bin", 1u << 20); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

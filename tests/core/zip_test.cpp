@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -590,15 +592,19 @@ TEST(ZipReaderHostile, ExtractionIsBoundedAndOverlapRefused) {
     TempDir t;
     const std::string bomb = overlappingArchive(t, 1000, 4 << 20);
     ASSERT_LT(bomb.size(), 200u * 1024);
-    ZipReader zip;
-    ASSERT_TRUE(zip.openMemory(bomb));
-    ASSERT_EQ(zip.entries().size(), 1000u);
-    ZipReader::ExtractStats stats;
+    mc::test::writeTextFile(t / "bomb.zip", bomb);
+    // refused as it is opened, from memory or from a file, before any work
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(zip.extractPrefix(t / "bomb", "", {}, nullptr, &stats), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_GT(stats.failed, 0);
-    EXPECT_TRUE(filesBelow(t / "bomb").empty());
+    ZipReader zip;
+    EXPECT_FALSE(zip.openMemory(bomb));
+    EXPECT_FALSE(zip.open(t / "bomb.zip"));
+    EXPECT_FALSE(zip.isOpen());
+    EXPECT_TRUE(zip.entries().empty());
+    // a few milliseconds when idle
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // two entries are enough
+    EXPECT_FALSE(zip.openMemory(overlappingArchive(t, 2, 10)));
+    EXPECT_TRUE(zip.openMemory(overlappingArchive(t, 1, 10)));
 
     const std::string plain = buildZip(t / "scratch.zip", {{"a.txt", std::string(1000, 'a')}, {"b/c.txt", "c"}, {"d/", ""}});
     struct Case {
@@ -616,6 +622,84 @@ TEST(ZipReaderHostile, ExtractionIsBoundedAndOverlapRefused) {
         EXPECT_EQ(st.failed > 0, c.written == 0);
         EXPECT_EQ(filesBelow(dest).size(), static_cast<std::size_t>(c.written));
     }
+}
+
+// Stored empty entries in a plain archive, written directly: libzip would
+// take longer to write them than the test to read them.
+std::string manyEntries(std::size_t n) {
+    std::string local, central;
+    local.reserve(n * 39);
+    central.reserve(n * 55);
+    auto u16 = [](std::string& s, std::uint32_t v) { s += char(v & 0xFF); s += char(v >> 8); };
+    auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF); u16(s, v >> 16); };
+    char name[16];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "d/%07zu", i);
+        const auto offset = static_cast<std::uint32_t>(local.size());
+        u32(local, 0x04034b50);
+        u16(local, 10); u16(local, 0); u16(local, 0); u16(local, 0); u16(local, 0);
+        u32(local, 0); u32(local, 0); u32(local, 0);
+        u16(local, 9); u16(local, 0);
+        local.append(name, 9);
+        u32(central, 0x02014b50);
+        u16(central, 20); u16(central, 10); u16(central, 0); u16(central, 0); u16(central, 0); u16(central, 0);
+        u32(central, 0); u32(central, 0); u32(central, 0);
+        u16(central, 9); u16(central, 0); u16(central, 0); u16(central, 0); u16(central, 0);
+        u32(central, 0); u32(central, offset);
+        central.append(name, 9);
+    }
+    std::string end;
+    u32(end, 0x06054b50);
+    u16(end, 0); u16(end, 0);
+    u16(end, n > 0xFFFF ? 0xFFFF : std::uint32_t(n)); u16(end, n > 0xFFFF ? 0xFFFF : std::uint32_t(n));
+    u32(end, static_cast<std::uint32_t>(central.size()));
+    u32(end, static_cast<std::uint32_t>(local.size()));
+    u16(end, 0);
+    if (n > 0xFFFF) {
+        // zip64 end record and its locator carry the real count
+        std::string rec;
+        u32(rec, 0x06064b50);
+        u32(rec, 44); u32(rec, 0);
+        u16(rec, 45); u16(rec, 45); u32(rec, 0); u32(rec, 0);
+        u32(rec, std::uint32_t(n)); u32(rec, 0); u32(rec, std::uint32_t(n)); u32(rec, 0);
+        u32(rec, static_cast<std::uint32_t>(central.size())); u32(rec, 0);
+        u32(rec, static_cast<std::uint32_t>(local.size())); u32(rec, 0);
+        std::string loc;
+        u32(loc, 0x07064b50);
+        u32(loc, 0);
+        u32(loc, static_cast<std::uint32_t>(local.size() + central.size())); u32(loc, 0);
+        u32(loc, 1);
+        end = rec + loc + end;
+    }
+    return local + central + end;
+}
+
+long peakRssKb() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// A table of a million tiny entries once cost about a gigabyte to read: an
+// archive past the entry limit is refused from its end record, before libzip
+// builds its table; one within it is read at a small cost per entry.
+TEST(ZipReaderHostile, EntryCountIsBoundedBeforeTheTableIsRead) {
+    TempDir t;
+    const std::string huge = manyEntries(mc::kMaxArchiveEntries + 1);
+    mc::test::writeTextFile(t / "huge.zip", huge);
+    const long before = peakRssKb();
+    const auto start = std::chrono::steady_clock::now();
+    ZipReader zip;
+    EXPECT_FALSE(zip.open(t / "huge.zip"));
+    EXPECT_FALSE(zip.openMemory(huge));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(peakRssKb() - before, 64 * 1024);  // kilobytes: nothing like a table's worth
+
+    const std::string many = manyEntries(100000);
+    mc::test::writeTextFile(t / "many.zip", many);
+    ASSERT_TRUE(zip.open(t / "many.zip"));
+    EXPECT_EQ(zip.entries().size(), 100000u);
+    EXPECT_EQ(zip.entries().back().name, "d/0099999");
 }
 
 // A 65,535-byte name of 32,767 folders is a bad entry, refused without

@@ -161,6 +161,8 @@ TEST_F(ForgeInstall, FailingProcessorReportsTheEndOfItsOutput) {
     EXPECT_TRUE(contains(log, "FATAL: mappings broken"));
     EXPECT_EQ(runs(), "proc-a\nproc-b\n");
     EXPECT_FALSE(fs::exists(paths::tempDir() / "installer-forge-1.2.3"));
+    // a failed installation leaves no version that looks installed
+    EXPECT_FALSE(fs::exists(versions::versionJsonPath(fx.gameVersion() + "-forge-1.2.3")));
 }
 
 TEST_F(ForgeInstall, OutputWithAnotherChecksumIsReported) {
@@ -200,6 +202,24 @@ TEST_F(ForgeInstall, LegacyInstallersWriteTheVersionFileAndTheLoaderJar) {
     EXPECT_EQ(install("1.2.1"), fx.gameVersion() + "-Forge1.2.1");
     EXPECT_EQ(json::parse(read(versions::versionJsonPath(fx.gameVersion() + "-Forge1.2.1")))["inheritsFrom"],
               fx.gameVersion());
+}
+
+// A legacy installer missing the loader jar it names fails without leaving
+// the version file behind (it once came first and made the loader look installed).
+TEST_F(ForgeInstall, FailedLegacyInstallLeavesNoVersionFile) {
+    fx.publishForgeMetadata({fx.gameVersion() + "-1.2.0"});
+    const auto full = fx.legacyInstaller("1.2.0", false, false);
+    ZipReader in;
+    ASSERT_TRUE(in.openMemory(full.bytes));
+    test::TempDir tmp;
+    ZipWriter out;
+    ASSERT_TRUE(out.open(tmp / "i.jar"));
+    out.addBytes("install_profile.json", in.read("install_profile.json", 1 << 20).value());
+    ASSERT_TRUE(out.finish());
+    fx.publishForgeInstaller("1.2.0", util::readFile(tmp / "i.jar").value());
+
+    EXPECT_TRUE(contains(errorOf([&] { install("1.2.0"); }), "В установщике нет forge-"));
+    EXPECT_FALSE(fs::exists(versions::versionJsonPath(fx.gameVersion() + "-forge-1.2.0")));
 }
 
 TEST_F(ForgeInstall, DamagedInstallers) {

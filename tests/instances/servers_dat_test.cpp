@@ -105,8 +105,11 @@ TEST(ServersDat, ServersThatIsNotAListIsReplacedInPlace) {
     root.set("servers", nbt::Tag::makeInt(nbt::Int, 5));
     root.set("z", nbt::Tag::makeInt(nbt::Byte, 2));
     writeDat(dir.path(), nbt::NamedTag{"", root});
+    const std::string before = *mc::util::readFile(dir / "servers.dat");
     EXPECT_TRUE(mc::readServersDat(dir.path()).empty());
     ASSERT_TRUE(mc::addServerToServersDat(dir.path(), "S", "s.example", ""));
+    // what is dropped is kept beside the file first
+    EXPECT_EQ(mc::util::readFile(dir / "servers.dat.damaged"), before);
     auto back = nbt::parse(*mc::util::readFile(dir / "servers.dat"));
     ASSERT_EQ(back->tag.compound.size(), 3u);
     EXPECT_EQ(back->tag.compound[1].name, "servers");
@@ -122,6 +125,7 @@ TEST(ServersDat, ListOfNonCompoundsReadsAsEmptyEntriesAndIsReplacedCleanly) {
     ints.list = {nbt::Tag::makeInt(nbt::Int, 3)};
     root.set("servers", ints);
     writeDat(dir.path(), nbt::NamedTag{"", root});
+    const std::string before = *mc::util::readFile(dir / "servers.dat");
     auto entries = mc::readServersDat(dir.path());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "");
@@ -132,6 +136,10 @@ TEST(ServersDat, ListOfNonCompoundsReadsAsEmptyEntriesAndIsReplacedCleanly) {
     entries = mc::readServersDat(dir.path());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "S");
+    EXPECT_EQ(mc::util::readFile(dir / "servers.dat.damaged"), before);
+    // a sound list is rewritten with nothing set aside
+    ASSERT_TRUE(mc::addServerToServersDat(dir.path(), "T", "t.example", ""));
+    EXPECT_FALSE(fs::exists(dir / "servers.dat.damaged.2"));
 
     // The writer refuses to mix item types rather than write a broken list.
     ints.list.push_back(nbt::Tag::makeString("x"));

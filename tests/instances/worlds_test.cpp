@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -291,6 +292,38 @@ TEST_F(WorldsTest, DamagedEntriesFailTheImport) {
         EXPECT_NE(std::string(e.what()).find("«W»"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(game / "saves" / "W"));
+}
+
+// Archives that would write their files over and over are refused at once,
+// before anything is written: worlds nested in one another, and so many
+// worlds that every one of them scanning the list adds up.
+TEST_F(WorldsTest, ArchivesThatWouldTakeMinutesAreRefusedAtOnce) {
+    Entries nested;
+    std::string root = "w";
+    for (int i = 0; i < 250; ++i) {
+        nested.push_back({root + "/level.dat", "x"});
+        nested.push_back({root + "/region/r.0.0.mca", "r"});
+        root += "/d";
+    }
+    Entries many;
+    for (int i = 0; i < 9000; ++i) many.push_back({"w" + std::to_string(i) + "/level.dat", "x"});
+    const struct {
+        const char* label;
+        Entries entries;
+        std::string error;
+    } cases[] = {
+        {"250 nested roots", nested, "В архиве слишком много вложенных друг в друга миров: импорт отменён"},
+        {"9000 worlds", many, "В архиве слишком много миров: 9000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        makeZip(archive, c.entries);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf([&] { mc::saves::importArchive(game, archive); }), c.error);
+        // well under a second when idle; ten times that on a loaded machine
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_FALSE(fs::exists(game / "saves"));
+    }
 }
 
 // Free names are found in time linear in the roots that share a name.

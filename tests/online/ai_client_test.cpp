@@ -243,6 +243,12 @@ TEST_F(AiTest, KeyIsStoredProtected) {
     EXPECT_EQ(mc::ai::apiKey(), "sk-plain-value");
 
     settings.set("olvane_ai_key", "sk-written-before");  // before protection
+    settings.save();
+    ASSERT_NE(settingsText().find("sk-written-before"), std::string::npos);
+    EXPECT_EQ(mc::ai::apiKey(), "sk-written-before");
+    // sealed on that first read, in memory and in the file
+    EXPECT_TRUE(storedSetting("olvane_ai_key").starts_with("enc1:"));
+    EXPECT_EQ(settingsText().find("sk-written-before"), std::string::npos);
     EXPECT_EQ(mc::ai::apiKey(), "sk-written-before");
     settings.set("olvane_ai_key", "enc1:AAAA");  // protected but unreadable
     EXPECT_EQ(mc::ai::apiKey(), "");

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
+
+#include <unistd.h>
 #include <thread>
 
 #include <imgui_internal.h>
@@ -104,7 +108,7 @@ TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
 }
 
 // A start after the first reads the baked atlas back: the same atlas, while a
-// damaged or foreign file is baked again and replaced.
+// damaged, foreign or out-of-range file is baked again and replaced.
 TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
     mc::test::TempDir dir;
     mc::ui::fontcache::setDir(dir.path());
@@ -116,14 +120,14 @@ TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
     const auto file = mc::ui::fontcache::fileFor(&baked);
     for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(file));
-    std::string bytes = mc::util::readFile(file, 256u << 20).value();
+    const std::string bytes = mc::util::readFile(file, 256u << 20).value();
+    EXPECT_EQ(bytes, mc::ui::fontcache::serialize(&baked));
 
-    // one pixel marked in the file shows up in the atlas read from it
-    const std::size_t header = 24;
+    // a file written for an atlas with one pixel marked gives that atlas
     const std::size_t pixel = std::size_t(baked.TexHeight / 2) * std::size_t(baked.TexWidth) + std::size_t(baked.TexWidth / 2);
-    std::string marked = bytes;
-    marked[header + pixel] = char(~marked[header + pixel]);
-    ASSERT_TRUE(mc::util::writeFileAtomic(file, marked));
+    baked.TexPixelsAlpha8[pixel] = static_cast<unsigned char>(~baked.TexPixelsAlpha8[pixel]);
+    ASSERT_TRUE(mc::util::writeFileAtomic(file, mc::ui::fontcache::serialize(&baked)));
+    baked.TexPixelsAlpha8[pixel] = static_cast<unsigned char>(~baked.TexPixelsAlpha8[pixel]);
     ImFontAtlas fromFile;
     mc::ui::buildFonts(fromFile, 1.2f);
     ASSERT_EQ(fromFile.TexWidth, baked.TexWidth);
@@ -131,15 +135,68 @@ TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
     fromFile.TexPixelsAlpha8[pixel] = baked.TexPixelsAlpha8[pixel];
     expectSameAtlas(baked, fromFile);
 
-    // cut short: baked again, the same atlas
-    ASSERT_TRUE(mc::util::writeFileAtomic(file, bytes.substr(0, bytes.size() / 2)));
-    ImFontAtlas again;
-    mc::ui::buildFonts(again, 1.2f);
-    expectSameAtlas(baked, again);
+    // Each of these is baked again: the same atlas as the first.
+    std::string flipped = bytes;
+    flipped[32 + pixel] = char(~flipped[32 + pixel]);  // after magic, key, sum, width and height
+    auto withGlyph = [&](const std::function<void(ImFontGlyph&)>& change) {
+        ImFontGlyph& g = baked.Fonts[3]->Glyphs[5];
+        const ImFontGlyph saved = g;
+        change(g);
+        std::string out = mc::ui::fontcache::serialize(&baked);
+        g = saved;
+        return out;
+    };
+    ASSERT_GT(baked.CustomRects.Size, 0);
+    auto withRect = [&](int x) {
+        const unsigned short saved = baked.CustomRects[0].X;
+        baked.CustomRects[0].X = static_cast<unsigned short>(x);
+        std::string out = mc::ui::fontcache::serialize(&baked);
+        baked.CustomRects[0].X = saved;
+        return out;
+    };
+    const struct {
+        const char* label;
+        std::string content;
+    } damaged[] = {
+        {"cut short", bytes.substr(0, bytes.size() / 2)},
+        {"one pixel flipped after writing", flipped},
+        {"code point past the table", withGlyph([](ImFontGlyph& g) { g.Codepoint = 0x3FFFFFFF; })},
+        {"advance not a number", withGlyph([](ImFontGlyph& g) { g.AdvanceX = std::nanf(""); })},
+        {"texture coordinate outside", withGlyph([](ImFontGlyph& g) { g.U1 = 7.0f; })},
+        {"huge position", withGlyph([](ImFontGlyph& g) { g.Y1 = 1e30f; })},
+        {"rectangle outside the texture", withRect(baked.TexWidth - 1)},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(mc::util::writeFileAtomic(file, c.content));
+        ImFontAtlas again;
+        mc::ui::buildFonts(again, 1.2f);
+        expectSameAtlas(baked, again);
+    }
     // another scale is another file
     ImFontAtlas other;
     mc::ui::buildFonts(other, 1.1f);
     EXPECT_NE(mc::ui::fontcache::fileFor(&other), file);
+}
+
+// A write cut short by an exit leaves a temporary file: the next start removes
+// it (a live process's own write is left alone).
+TEST(Fonts, LeftoversOfTheAtlasWriterAreRemoved) {
+    mc::test::TempDir dir;
+    mc::ui::fontcache::setDir(dir.path());
+    struct Off {
+        ~Off() { mc::ui::fontcache::setDir({}); }
+    } off;
+    // a process id that cannot be running
+    const auto dead = dir / "atlas-00000000deadbeef.bin.tmp99999990-0";
+    const auto live = dir / ("atlas-00000000deadbeef.bin.tmp" + std::to_string(::getppid()) + "-3");
+    const auto other = dir / "notes.bin.tmp99999990-0";
+    for (const auto& p : {dead, live, other}) mc::test::writeTextFile(p, "partial");
+    ImFontAtlas atlas;
+    mc::ui::buildFonts(atlas, 1.2f);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 } // namespace

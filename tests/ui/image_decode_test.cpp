@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "support/image_bombs.h"
+#include "support/test_env.h"
 #include "support/ui/image_fixtures.h"
 #include "ui/images.h"
 
@@ -76,6 +81,45 @@ TEST(ImageDecode, RefusesJunkWithoutTouchingOutput) {
     // the caller's own limit
     EXPECT_FALSE(decode(encodePng(200, 10, gradient(200, 10)), 0, 100).ok);
     EXPECT_TRUE(decode(encodePng(100, 10, gradient(100, 10)), 0, 100).ok);
+}
+
+// Bytes that would take far more than their header declares are refused
+// before decoding, quickly and without that memory: a sound image of the same
+// header decodes.
+TEST(ImageDecode, BombsAreRefusedBeforeDecoding) {
+    const struct {
+        const char* label;
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {"64x64, data of 64x64", mc::test::pngWithData(64, 64, 64 * (1 + 256)), true},
+        {"64x64, data of 256 MiB", mc::test::pngWithData(64, 64, 256u << 20), false},
+        {"4096x4096 header, 512 MiB of data", mc::test::pngWithData(4096, 4096, 512u << 20), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_LT(c.bytes.size(), 2u << 20);
+        const auto peak = mc::test::peakResidentBytes();
+        const auto t0 = std::chrono::steady_clock::now();
+        const Out o = decode(c.bytes, 64);
+        EXPECT_EQ(o.ok, c.ok);
+        // once 7 s and a gigabyte a decode
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_LT(mc::test::peakResidentBytes() - peak, 64u << 20);
+    }
+}
+
+// A picture too large to ever show is refused when it is picked, from its
+// header alone.
+TEST(ImageDecode, FileProblemIsToldFromTheHeader) {
+    mc::test::TempDir dir;
+    mc::test::writeTextFile(dir / "photo.png", mc::test::pngWithData(6000, 4000, 0));
+    mc::test::writeTextFile(dir / "icon.png", encodePng(4, 4, gradient(4, 4)));
+    mc::test::writeTextFile(dir / "notes.png", "not an image at all");
+    EXPECT_EQ(mc::ui::imageFileProblem(dir / "photo.png"), "Изображение слишком большое: 6000×4000 (не больше 4096×4096)");
+    EXPECT_EQ(mc::ui::imageFileProblem(dir / "icon.png"), "");
+    EXPECT_EQ(mc::ui::imageFileProblem(dir / "notes.png"), "Не удалось прочитать изображение");
+    EXPECT_EQ(mc::ui::imageFileProblem(dir / "missing.png"), "Не удалось прочитать изображение");
 }
 
 TEST(ImageDecode, FullSizeWhenNoShrinkAsked) {
