@@ -150,7 +150,7 @@ TEST_F(PathsTest, SystemFoldersAreRefused) {
     fs::create_directory_symlink("/", home / "to-root");
     fs::create_directory_symlink("/usr/lib", home / "to-lib");
     const std::string up = home.path().string() + "/../../../../../../..";
-    for (const std::string dir : {std::string("/"), std::string("/usr"), std::string("/usr/lib/"), std::string("/etc/x"),
+    for (const std::string& dir : {std::string("/"), std::string("/usr"), std::string("/usr/lib/"), std::string("/etc/x"),
                                   std::string("/var/tmp"), std::string("/home"), up, (home / "to-root").string(),
                                   (home / "to-lib").string()}) {
         SCOPED_TRACE(dir);

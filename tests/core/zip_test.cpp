@@ -632,7 +632,7 @@ std::string manyEntries(std::size_t n) {
     central.reserve(n * 55);
     auto u16 = [](std::string& s, std::uint32_t v) { s += char(v & 0xFF); s += char(v >> 8); };
     auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF); u16(s, v >> 16); };
-    char name[16];
+    char name[32];
     for (std::size_t i = 0; i < n; ++i) {
         std::snprintf(name, sizeof name, "d/%07zu", i);
         const auto offset = static_cast<std::uint32_t>(local.size());
