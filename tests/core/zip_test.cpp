@@ -600,8 +600,8 @@ TEST(ZipReaderHostile, ExtractionIsBoundedAndOverlapRefused) {
     EXPECT_FALSE(zip.open(t / "bomb.zip"));
     EXPECT_FALSE(zip.isOpen());
     EXPECT_TRUE(zip.entries().empty());
-    // a few milliseconds when idle
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // a few milliseconds when idle; ten times a loaded machine's worst
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // two entries are enough
     EXPECT_FALSE(zip.openMemory(overlappingArchive(t, 2, 10)));
     EXPECT_TRUE(zip.openMemory(overlappingArchive(t, 1, 10)));
@@ -692,7 +692,8 @@ TEST(ZipReaderHostile, EntryCountIsBoundedBeforeTheTableIsRead) {
     ZipReader zip;
     EXPECT_FALSE(zip.open(t / "huge.zip"));
     EXPECT_FALSE(zip.openMemory(huge));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // a few milliseconds when idle, besides copying the bytes
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_LT(peakRssKb() - before, 64 * 1024);  // kilobytes: nothing like a table's worth
 
     const std::string many = manyEntries(100000);

@@ -108,7 +108,7 @@ TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
 }
 
 // A start after the first reads the baked atlas back: the same atlas, while a
-// damaged, foreign or out-of-range file is baked again and replaced.
+// damaged or foreign file is baked again and replaced.
 TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
     mc::test::TempDir dir;
     mc::ui::fontcache::setDir(dir.path());
@@ -135,18 +135,48 @@ TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
     fromFile.TexPixelsAlpha8[pixel] = baked.TexPixelsAlpha8[pixel];
     expectSameAtlas(baked, fromFile);
 
-    // Each of these is baked again: the same atlas as the first.
-    std::string flipped = bytes;
-    flipped[32 + pixel] = char(~flipped[32 + pixel]);  // after magic, key, sum, width and height
+    // cut short: baked again, the same atlas
+    ASSERT_TRUE(mc::util::writeFileAtomic(file, bytes.substr(0, bytes.size() / 2)));
+    ImFontAtlas again;
+    mc::ui::buildFonts(again, 1.2f);
+    expectSameAtlas(baked, again);
+    // another scale is another file
+    ImFontAtlas other;
+    mc::ui::buildFonts(other, 1.1f);
+    EXPECT_NE(mc::ui::fontcache::fileFor(&other), file);
+}
+
+// Every value the toolkit takes from the file unchecked is checked first: a
+// file damaged after it was written, or written with values out of range
+// (a code point sizing a lookup table, a rectangle outside the pixels), is
+// not used. A small atlas of the toolkit's own font keeps this quick.
+TEST(Fonts, DamagedOrOutOfRangeCacheIsNotUsed) {
+    mc::test::TempDir dir;
+    mc::ui::fontcache::setDir(dir.path());
+    struct Off {
+        ~Off() { mc::ui::fontcache::setDir({}); }
+    } off;
+    ImFontAtlas baked;
+    baked.AddFontDefault();
+    ASSERT_TRUE(baked.Build());
+    ASSERT_GT(baked.Fonts[0]->Glyphs.Size, 5);
+    ASSERT_GT(baked.CustomRects.Size, 0);
+    const auto file = mc::ui::fontcache::fileFor(&baked);
+    const std::string sound = mc::ui::fontcache::serialize(&baked);
+    auto loads = [&](const std::string& content) {
+        EXPECT_TRUE(mc::util::writeFileAtomic(file, content));
+        ImFontAtlas fresh;
+        fresh.AddFontDefault();
+        return mc::ui::fontcache::load(&fresh);
+    };
     auto withGlyph = [&](const std::function<void(ImFontGlyph&)>& change) {
-        ImFontGlyph& g = baked.Fonts[3]->Glyphs[5];
+        ImFontGlyph& g = baked.Fonts[0]->Glyphs[5];
         const ImFontGlyph saved = g;
         change(g);
         std::string out = mc::ui::fontcache::serialize(&baked);
         g = saved;
         return out;
     };
-    ASSERT_GT(baked.CustomRects.Size, 0);
     auto withRect = [&](int x) {
         const unsigned short saved = baked.CustomRects[0].X;
         baked.CustomRects[0].X = static_cast<unsigned short>(x);
@@ -154,12 +184,15 @@ TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
         baked.CustomRects[0].X = saved;
         return out;
     };
+    std::string flipped = sound;
+    flipped[sound.size() / 2] = char(~flipped[sound.size() / 2]);
+    EXPECT_TRUE(loads(sound));
     const struct {
         const char* label;
         std::string content;
     } damaged[] = {
-        {"cut short", bytes.substr(0, bytes.size() / 2)},
-        {"one pixel flipped after writing", flipped},
+        {"cut short", sound.substr(0, sound.size() - 1)},
+        {"one byte flipped after writing", flipped},
         {"code point past the table", withGlyph([](ImFontGlyph& g) { g.Codepoint = 0x3FFFFFFF; })},
         {"advance not a number", withGlyph([](ImFontGlyph& g) { g.AdvanceX = std::nanf(""); })},
         {"texture coordinate outside", withGlyph([](ImFontGlyph& g) { g.U1 = 7.0f; })},
@@ -168,15 +201,8 @@ TEST(Fonts, AtlasReadBackFromTheCacheIsTheBakedOne) {
     };
     for (const auto& c : damaged) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(mc::util::writeFileAtomic(file, c.content));
-        ImFontAtlas again;
-        mc::ui::buildFonts(again, 1.2f);
-        expectSameAtlas(baked, again);
+        EXPECT_FALSE(loads(c.content));
     }
-    // another scale is another file
-    ImFontAtlas other;
-    mc::ui::buildFonts(other, 1.1f);
-    EXPECT_NE(mc::ui::fontcache::fileFor(&other), file);
 }
 
 // A write cut short by an exit leaves a temporary file: the next start removes
