@@ -167,6 +167,7 @@ TEST(Fonts, DamagedOrOutOfRangeCacheIsNotUsed) {
         EXPECT_TRUE(mc::util::writeFileAtomic(file, content));
         ImFontAtlas fresh;
         fresh.AddFontDefault();
+        ImFontAtlasBuildInit(&fresh);  // as the builder does before asking the cache
         return mc::ui::fontcache::load(&fresh);
     };
     auto withGlyph = [&](const std::function<void(ImFontGlyph&)>& change) {
