@@ -243,7 +243,7 @@ TEST_F(AiTest, KeyIsStoredProtected) {
     EXPECT_EQ(mc::ai::apiKey(), "sk-plain-value");
 
     settings.set("olvane_ai_key", "sk-written-before");  // before protection
-    settings.save();
+    mc::Settings::instance().save();
     ASSERT_NE(settingsText().find("sk-written-before"), std::string::npos);
     EXPECT_EQ(mc::ai::apiKey(), "sk-written-before");
     // sealed on that first read, in memory and in the file

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http.h"
+
 #include "core/hash.h"
 #include "core/process.h"
 #include "online/machine_id.h"
@@ -227,6 +229,17 @@ TEST_F(UpdaterTest, DownloadRefusals) {
     EXPECT_TRUE(error.starts_with("Ошибка загрузки ")) << error;
     EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz"));
     EXPECT_FALSE(exited);
+
+    // A body past the size the feed states ends there, fetched once, kept nowhere.
+    fake.clearLog();
+    u.size = 10;
+    error = mc::test::errorOf([&] { mc::updater::downloadAndApply(u, progress, nullptr, h); });
+    EXPECT_TRUE(error.ends_with(mc::http::kBodyTooLarge)) << error;
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz"));
+    EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz.part"));
+    EXPECT_FALSE(exited);
+    u.size = 0;
 
     // A name outside the packages folder is refused before any request.
     fake.clearLog();
