@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the tests over and over while every CPU is kept busy by stress-ng, to
 # find the tests that bet on timing. Stops at a test's first failure.
-#   scripts/stress-tests.sh [-r N] [-j N] [--tsan] [label ...]
+#   scripts/stress-tests.sh [-r N] [-j N] [--tsan] [label ...] [-- ctest options]
 #     -r N     runs of each test, until one fails (default 3)
 #     -j N     tests at once (default: the number of CPUs)
 #     --tsan   the ThreadSanitizer build (build/tsan) instead of build/test
 #     label    the CTest labels to run (default: every test)
+#     -- ...   passed on to ctest, e.g. -- -R FramePacing
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -16,9 +17,12 @@ labels=()
 while [ $# -gt 0 ]; do
     case "$1" in
         -r) repeat=$2; shift 2 ;;
+        -r*) repeat=${1#-r}; shift ;;
         -j) jobs=$2; shift 2 ;;
+        -j*) jobs=${1#-j}; shift ;;
         --tsan) tsan=1; shift ;;
-        -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+        --) shift; break ;;
         -*) echo "stress-tests: unknown option $1" >&2; exit 2 ;;
         *) labels+=("$1"); shift ;;
     esac
@@ -53,7 +57,7 @@ trap 'kill "$hog" 2>/dev/null; wait "$hog" 2>/dev/null || true' EXIT
 
 start=$SECONDS
 status=0
-ctest --test-dir $build --output-on-failure -j"$jobs" --repeat until-fail:"$repeat" "${filter[@]}" || status=$?
+ctest --test-dir $build --output-on-failure -j"$jobs" --repeat until-fail:"$repeat" ${filter[@]:+"${filter[@]}"} "$@" || status=$?
 echo "stress-tests: $repeat runs of each test under load: $([ $status = 0 ] && echo passed || echo FAILED)" \
      "in $((SECONDS - start)) s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 exit $status

@@ -24,11 +24,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The program's data folder, offline: the version manifest from its cache and
-// the manifest service on a closed loopback port, so no page reaches out and
-// the version list is there from the start (an idle home page stays idle).
+// the manifest service and the backend on a closed loopback port, so nothing
+// reaches out and the version list is there from the start.
 void seedOffline(const fs::path& home) {
     if (fs::exists(home / "launcher_settings.json")) return;
-    mc::test::writeTextFile(home / "launcher_settings.json", R"({"service_version_manifest": "http://127.0.0.1:9"})");
+    mc::test::writeTextFile(home / "launcher_settings.json",
+                            R"({"service_version_manifest": "http://127.0.0.1:9", "server_url": "http://127.0.0.1:9"})");
     mc::test::writeTextFile(home / "versions" / "version_manifest_v2.json",
                             R"({"latest": {"release": "1.21.1", "snapshot": "1.21.1"}, "versions": [)"
                             R"({"id": "1.21.1", "type": "release", "url": "http://127.0.0.1:9/1.21.1.json",)"
@@ -133,21 +134,30 @@ TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
 }
 
 // The loop idles at one frame a second, draws two frames after an event and
-// draws faster while a job runs (quarter-second wakes, or the jobs card's spinner).
+// wakes at least every quarter second while a job runs, counted by the loop's
+// own clock on a page that starts no background work of its own.
 TEST(AppWindow, FramePacing) {
     mc::test::XServer x;
     ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
-    const auto r = pageShot(x, tmp / "home", {"--pace"});
+    const auto r = pageShot(x, tmp / "home", {"--page", "console", "--pace"});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     unsigned long long idle = 0, event = 0, job = 0;
+    double idleShortest = 0, idleLongest = 0, longestWait = 0;
     const auto at = r.output.find("pace: ");
     ASSERT_NE(at, std::string::npos) << r.output;
-    ASSERT_EQ(std::sscanf(r.output.c_str() + at, "pace: idle %llu/4s event %llu job %llu/1.5s", &idle, &event, &job), 3)
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at,
+                          "pace: idle %llu/4s waits %lf-%lf s event %llu job %llu/1.5s longest wait %lf s", &idle,
+                          &idleShortest, &idleLongest, &event, &job, &longestWait),
+              6)
         << r.output;
-    EXPECT_GE(idle, 3u);
+    // each idle frame after a wait of its own full second (a slow frame stretches the cycle, not the wait)
+    EXPECT_GE(idle, 2u);
     EXPECT_LE(idle, 5u);
+    EXPECT_GE(idleShortest, 0.9);
+    EXPECT_LT(idleLongest, 1.5);
     EXPECT_EQ(event, 2u);
-    // at least the quarter-second wakes; the sidebar's spinner may animate faster
-    EXPECT_GE(job, 8u);
+    // the quarter-second wakes (or the jobs card's spinner): never an idle second's wait
+    EXPECT_GE(job, 3u);
+    EXPECT_LT(longestWait, 0.6);
 }

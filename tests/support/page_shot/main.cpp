@@ -9,7 +9,7 @@
 // --page then is the start page id given to it as OLVANE_PAGE. At the end it
 // prints "page: N" with the page shown last. --pace (with --app) runs the
 // frame-counting check instead of a script and prints
-// "pace: idle N/4s event N job N/1.5s".
+// "pace: idle N/4s waits S-S s event N job N/1.5s longest wait S s".
 //
 // Script steps, separated by ";" or new lines (--script FILE):
 //   click LABEL | hover LABEL | type TEXT | key [ctrl+]Escape|Enter|Tab|Backspace|Equal|Minus|0 |
@@ -17,6 +17,7 @@
 // (waitfor/waitgone: --app only; frames repeat until the widget is drawn or
 // gone, at most SECONDS of real time, default 30)
 // Time advances 1/60 s per frame, so animations land the same on every run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,35 +313,99 @@ int runGallery(const Options& opt, const std::vector<FrameInput>& frames) {
     return rc;
 }
 
-// The frame-counting check on the real loop: frames drawn in 4 idle seconds,
-// in the half second after one event, and in 1.5 s while a job runs.
+// The frame-counting check on the real loop, timed by the loop's own clock
+// (glfwGetTime, which stamps lastFrameTime), so a slow machine stretches the
+// frames but not the counts: frames begun in 4 idle seconds with the shortest
+// and longest wait before them, the frames an event starts before the loop
+// waits a full second again, and while a job runs, the frames in its first
+// 1.5 s and the longest wait between two.
+struct FrameStamp {
+    double start, end;  // the wait ended and the frame began; the frame was presented
+};
+std::mutex stampsMutex;
+std::vector<FrameStamp> stamps;
+
+void stampFrame(const mc::App& app) {
+    std::lock_guard lock(stampsMutex);
+    stamps.push_back({app.lastFrameTime, glfwGetTime()});
+}
+
+std::vector<FrameStamp> framesSoFar() {
+    std::lock_guard lock(stampsMutex);
+    return stamps;
+}
+
+// A wait the loop ended on its own idle timeout, not woken.
+bool idleWait(const std::vector<FrameStamp>& f, std::size_t i) { return i > 0 && f[i].start - f[i - 1].end >= 0.9; }
+
+// Waits (a minute at most) until n frames after `from` each followed a full idle wait.
+bool waitQuiet(double from, int n) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        const auto f = framesSoFar();
+        int quiet = 0;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (f[i].start < from) continue;
+            quiet = idleWait(f, i) ? quiet + 1 : 0;
+        }
+        if (quiet >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 void measurePace(mc::App& app) {
-    auto& frames = app.framesDrawn;
-    auto count = [&](double seconds, const std::function<void()>& start) {
-        const auto f0 = frames.load();
-        if (start) start();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        return frames.load() - f0;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // start-up frames settle
-    const auto idle = count(4.0, {});
-    const auto event = count(0.5, [] { mc::wakeMainThread(); });
-    std::atomic<bool> jobEnded{false};
-    const auto job = count(1.5, [&] {
-        mc::postToMain([&] {
-            mc::JobManager::instance().start(
-                "pace", [](mc::Job& j) {
-                    for (int i = 0; i < 40 && !j.cancelRequested(); ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                },
-                [&](mc::Job&) { jobEnded = true; });
-        });
+    auto quit = [&app] { mc::postToMain([&app] { app.quitRequested = true; }); };
+    // start-up's own frames and pool results settle first
+    if (!waitQuiet(0, 2)) {
+        std::printf("pace: the loop never went idle\n");
+        return quit();
+    }
+    const double idleFrom = glfwGetTime();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // right after a frame, so no idle timeout falls due beside the event
+    const std::size_t seen = framesSoFar().size();
+    while (framesSoFar().size() == seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double eventAt = glfwGetTime();
+    mc::wakeMainThread();
+    if (!waitQuiet(eventAt, 1)) {
+        std::printf("pace: the loop never went idle after the event\n");
+        return quit();
+    }
+    const double jobFrom = glfwGetTime();
+    std::atomic<double> jobEnd{0};
+    mc::postToMain([&] {
+        mc::JobManager::instance().start(
+            "pace", [](mc::Job& j) {
+                for (int i = 0; i < 40 && !j.cancelRequested(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            },
+            [&](mc::Job&) { jobEnd = glfwGetTime(); });
     });
-    for (int i = 0; i < 100 && !jobEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::printf("pace: idle %llu/4s event %llu job %llu/1.5s\n", (unsigned long long)idle,
-                (unsigned long long)event, (unsigned long long)job);
+    for (int i = 0; i < 6000 && jobEnd == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const auto f = framesSoFar();
+    unsigned idle = 0, event = 0, job = 0;
+    double idleShortest = 1e9, idleLongest = 0, longest = 0;
+    bool eventOver = false;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i].start >= idleFrom && f[i].start < idleFrom + 4.0 && i > 0) {
+            ++idle;
+            idleShortest = std::min(idleShortest, f[i].start - f[i - 1].end);
+            idleLongest = std::max(idleLongest, f[i].start - f[i - 1].end);
+        }
+        if (f[i].start >= eventAt && f[i].start < jobFrom && !eventOver) {
+            if (event > 0 && idleWait(f, i)) eventOver = true;
+            else ++event;
+        }
+        if (f[i].start >= jobFrom && f[i].start < jobFrom + 1.5) ++job;
+        // the waits inside the job's run, after its first frame
+        if (i > 0 && f[i - 1].start >= jobFrom && f[i].start <= jobEnd)
+            longest = std::max(longest, f[i].start - f[i - 1].end);
+    }
+    std::printf("pace: idle %u/4s waits %.3f-%.3f s event %u job %u/1.5s longest wait %.3f s\n", idle, idleShortest,
+                idleLongest, event, job, longest);
     std::fflush(stdout);
-    mc::postToMain([&app] { app.quitRequested = true; });
+    quit();
 }
 
 // The real program with the real pages, the script played through its own loop.
@@ -372,8 +438,9 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
             // Rising bubbles are drawn at 60 frames a second by design: not idle.
             settings.set<bool>("launcher_balloons_enabled", false);
             // The presence thread's first update check is a job: it comes after the measurement.
-            app.presenceTick = std::chrono::seconds(10);
+            app.presenceTick = std::chrono::seconds(30);
             app.testHooks.afterFrame = [&app, &pacer] {
+                stampFrame(app);
                 if (!pacer.joinable()) pacer = std::thread(measurePace, std::ref(app));
             };
             return;
