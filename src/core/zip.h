@@ -130,8 +130,12 @@ public:
     // The file's content is read when finish() writes the archive.
     bool addFile(std::string_view name, const std::filesystem::path& source, int level = 6);
     // Adds the regular files below root as prefix + "/" + relative path (level 6).
-    // Symbolic links are neither followed nor stored; folders get no entries;
-    // a folder the filter refuses is not entered. Returns the files added.
+    // Symbolic links are followed: a linked file or folder is packed as what it
+    // names, under the link's own path. A link to a folder already on the way
+    // down, or to the root or a folder above it, is not entered (it would pack
+    // the tree again inside itself), and the archive being written is never
+    // packed. Folders get no entries; a folder the filter refuses is not
+    // entered. Returns the files added.
     // Throws mc::CancelledError when cancel is set; the token is also
     // honoured by finish(), where the data is actually compressed.
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,

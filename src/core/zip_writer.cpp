@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +27,30 @@ bool writeEmptyArchive(const std::filesystem::path& p) {
 
 bool isFileName(std::string_view name) {
     return isSafeEntryPath(name) && name.back() != '/' && name.back() != '\\';
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileIdOf(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether the folder a link names is the root or one above it: following it
+// would pack the tree again inside itself.
+bool holdsPath(const std::filesystem::path& link, const std::filesystem::path& realRoot) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(link, ec);
+    if (ec) return true;
+    auto r = realRoot.begin();
+    for (auto t = target.begin(); t != target.end(); ++t, ++r)
+        if (r == realRoot.end() || *t != *r) return false;
+    return true;
 }
 
 int cancelCallback(zip_t*, void* token) {
@@ -118,24 +144,43 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     std::string pre(prefix);
     while (!pre.empty() && pre.back() == '/') pre.pop_back();
 
-    int count = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    const fs::path realRoot = fs::canonical(root, ec);
+    const auto rootId = fileIdOf(root);
+    if (ec || !rootId) return 0;
+    const auto own = fileIdOf(state->path);
+    // The folders from the root down to the entry's parent: a link to one of
+    // them would walk the same tree forever.
+    std::vector<FileId> way{*rootId};
+
+    int count = 0;
+    fs::recursive_directory_iterator it(
+        root, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink, ec);
     if (ec) return 0;
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (cancel) cancel->throwIfCancelled();
-        std::error_code sec;
-        // Links are not followed: neither into folders nor to files, so an
-        // exported tree holds only what really lies inside it.
-        const auto status = it->symlink_status(sec);
-        if (sec) continue;
+        way.resize(static_cast<std::size_t>(it.depth()) + 1);
         const fs::path rel = it->path().lexically_relative(root);
-        if (filter && !filter(rel)) {
-            if (fs::is_directory(status)) it.disable_recursion_pending();
+        struct stat st {};
+        // Links are followed: a linked folder or file is packed as what it names.
+        const bool readable = ::stat(it->path().c_str(), &st) == 0;
+        if (!readable || (filter && !filter(rel))) {
+            it.disable_recursion_pending();
             continue;
         }
-        if (!fs::is_regular_file(status)) continue;
+        const FileId id{st.st_dev, st.st_ino};
+        if (S_ISDIR(st.st_mode)) {
+            std::error_code lec;
+            if (std::find(way.begin(), way.end(), id) != way.end() ||
+                (it->is_symlink(lec) && holdsPath(it->path(), realRoot))) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            way.push_back(id);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || (own && id == *own)) continue;
         std::string name = rel.generic_string();
         std::replace(name.begin(), name.end(), '\\', '/');
         if (!pre.empty()) name = pre + "/" + name;

@@ -24,7 +24,11 @@ struct TempTarget {
 
     explicit TempTarget(const fs::path& d)
         : dest(d), temp(d.parent_path() / util::utf8ToPath("." + util::pathToUtf8(d.filename()) + ".part-" +
-                                                         util::randomString())) {}
+                                                         util::randomString())) {
+        std::error_code ec;
+        realDest = fs::weakly_canonical(dest, ec);
+        realTemp = fs::weakly_canonical(temp, ec);
+    }
     ~TempTarget() {
         if (!committed) {
             std::error_code ec;
@@ -42,8 +46,11 @@ struct TempTarget {
     bool isOwn(const fs::path& p) const {
         std::error_code ec;
         const auto c = fs::weakly_canonical(p, ec);
-        return c == fs::weakly_canonical(temp, ec) || c == fs::weakly_canonical(dest, ec);
+        return c == realTemp || c == realDest;
     }
+
+private:
+    fs::path realDest, realTemp;
 };
 
 std::string firstComponent(const fs::path& rel) {
@@ -123,25 +130,14 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
     zip.addBytes("modrinth.index.json", index.dump(2, ' ', false, json::error_handler_t::replace), 6);
     progress("Упаковка файлов…", -1.0f);
 
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = util::pathToUtf8(it->path().filename());
-        if (name == "instance.json" || isExcludedFromExport(name, false) || target.isOwn(it->path())) continue;
-        std::error_code sec;
-        const auto st = it->symlink_status(sec);
-        // A link may point anywhere on the disk: what it names is not packed.
-        if (sec || fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) {
-            const bool isMods = name == "mods";
-            zip.addDirectory(it->path(), "overrides/" + name, [&](const fs::path& rel) {
-                if (!isMods) return true;
-                const std::string leaf = util::pathToUtf8(rel.filename());
-                return leaf != mods::kIndexFileName && !listed.count(leaf);
-            }, cancel);
-        } else if (fs::is_regular_file(st)) {
-            zip.addFile("overrides/" + name, it->path(), 6);
-        }
-    }
+    // Everything but the instance record and the excluded folders goes as
+    // overrides; in mods/ only what the index does not list, and never its cache.
+    zip.addDirectory(root, "overrides", [&](const fs::path& rel) {
+        if (rel == "instance.json" || isExcludedFromExport(rel, false) || target.isOwn(root / rel)) return false;
+        if (firstComponent(rel) != "mods" || rel == "mods") return true;
+        const std::string leaf = util::pathToUtf8(rel.filename());
+        return leaf != mods::kIndexFileName && !listed.count(leaf);
+    }, cancel);
     if (!zip.finish() || !target.commit()) throw std::runtime_error("Ошибка записи .mrpack");
 }
 

@@ -489,7 +489,7 @@ TEST(ZipWriter, RoundTripPassesUnzipTest) {
         offered.push_back(rel);
         return rel.filename() != "session.lock" && rel != "skipped";
     }, nullptr);
-    EXPECT_EQ(n, 3);
+    EXPECT_EQ(n, 4);  // link.txt as the file it names; linkdir leads back above the world
     EXPECT_EQ(std::count(offered.begin(), offered.end(), fs::path("skipped/inner.txt")), 0);
     EXPECT_TRUE(w.addBytes("meta/info.json", "{}", 0));
     EXPECT_FALSE(w.addBytes("meta/info.json", "again"));  // no duplicates
@@ -505,8 +505,8 @@ TEST(ZipWriter, RoundTripPassesUnzipTest) {
     std::vector<std::string> names;
     for (const auto& e : zip.entries()) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/region/r.0.0.mca", "World/Папка/файл.txt",
-                                               "meta/info.json", "stored.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/link.txt", "World/region/r.0.0.mca",
+                                               "World/Папка/файл.txt", "meta/info.json", "stored.txt"}));
     EXPECT_EQ(zip.read("World/region/r.0.0.mca", kCap), std::string(200000, 'r'));
     EXPECT_EQ(zip.read("World/Папка/файл.txt", kCap), "кириллица");
 }
