@@ -103,6 +103,18 @@ std::optional<T> number(const Value& v) {
     }
 }
 
+// The same, but only for whole values: 7 and 7.0 are 7, 7.5 is nullopt (an id
+// or a byte count with a fraction is not one).
+template <class T>
+    requires std::is_integral_v<T> && (!std::same_as<T, bool>)
+std::optional<T> wholeNumber(const Value& v) {
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    }
+    return number<T>(v);
+}
+
 // ---- lenient reads: missing, null, wrong kind or out of range -> def
 
 template <class T>

@@ -160,51 +160,46 @@ Instance importArchive(const fs::path& file, const Progress& progress, const Can
     util::ensureDir(dir);
     progress("Распаковка архива…", -1.0f);
 
-    if (ext == ".rar") {
-        bool ok = false;
-        try {
-            ok = extractRar(file, dir, cancel);
-        } catch (const CancelledError&) {
-            util::removeAll(dir);
-            throw;
+    // Whatever fails from here on takes the half-made folder with it.
+    bool pack = false;
+    try {
+        if (ext == ".rar") {
+            if (!extractRar(file, dir, cancel)) throw std::runtime_error("Ошибка распаковки WinRAR");
+        } else {
+            ZipReader zip;
+            if (!zip.open(file)) throw std::runtime_error("Не удалось открыть архив");
+            pack = isPack(zip);
+            // The content caches are rebuilt by the next scan, never taken over.
+            if (!pack)
+                zip.extractPrefix(dir, "", [](const std::string& rel) {
+                    return util::toLower(util::pathToUtf8(util::utf8ToPath(rel).filename())) != mods::kIndexFileName;
+                }, cancel);
         }
-        if (!ok) {
-            util::removeAll(dir);
-            throw std::runtime_error("Ошибка распаковки WinRAR");
+        if (!pack) {
+            flattenSingleFolder(dir);
+            if (auto text = util::readFile(dir / "instance.json")) {
+                rec = Instance::fromJson(rec.id, jsonutil::parse(*text));
+                dropUntrustedSettings(rec, dir);
+            } else {
+                const Guess g = guessFromMods(dir);
+                rec.name = util::pathToUtf8(file.stem());
+                rec.mcVersion = g.version;
+                rec.loaderType = g.loader;
+            }
+            if (rec.source.empty()) rec.source = "import";
+            rec.created = util::nowMs();
+            if (!util::writeFileAtomic(dir / "instance.json",
+                                       rec.toJson().dump(2, ' ', false, json::error_handler_t::replace)))
+                throw std::runtime_error("Не удалось записать instance.json");
         }
-    } else {
-        ZipReader zip;
-        if (!zip.open(file)) {
-            util::removeAll(dir);
-            throw std::runtime_error("Не удалось открыть архив");
-        }
-        if (isPack(zip)) {
-            zip.close();
-            util::removeAll(dir);
-            return installFromArchive(file, {}, {}, progress, cancel);
-        }
-        // The content caches are rebuilt by the next scan, never taken over.
-        zip.extractPrefix(dir, "", [](const std::string& rel) {
-            return util::toLower(util::pathToUtf8(util::utf8ToPath(rel).filename())) != mods::kIndexFileName;
-        }, cancel);
-        zip.close();
+    } catch (...) {
+        util::removeAll(dir);
+        throw;
     }
-
-    flattenSingleFolder(dir);
-
-    if (auto text = util::readFile(dir / "instance.json")) {
-        rec = Instance::fromJson(rec.id, jsonutil::parse(*text));
-        dropUntrustedSettings(rec, dir);
-    } else {
-        const Guess g = guessFromMods(dir);
-        rec.name = util::pathToUtf8(file.stem());
-        rec.mcVersion = g.version;
-        rec.loaderType = g.loader;
+    if (pack) {
+        util::removeAll(dir);
+        return installFromArchive(file, {}, {}, progress, cancel);
     }
-
-    if (rec.source.empty()) rec.source = "import";
-    rec.created = util::nowMs();
-    util::writeFileAtomic(dir / "instance.json", rec.toJson().dump(2, ' ', false, json::error_handler_t::replace));
     InstanceStore::instance().load();
     if (auto stored = InstanceStore::instance().get(rec.id)) return *stored;
     return rec;

@@ -1,9 +1,11 @@
+#include <set>
 #include <stdexcept>
 
 #include "core/http_json.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/user_message.h"
 #include "core/text.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
@@ -23,6 +25,12 @@ constexpr std::size_t kBatch = 50;
 const json& requireObjectValue(const json& v) {
     if (!v.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(v.type_name()), &v);
     return v;
+}
+
+// Why a request failed, in the words core gives the user.
+std::string failureText(const http::Response& resp) {
+    if (!resp.error.empty()) return userMessage(std::make_exception_ptr(HttpError(resp.error, 0)));
+    return "HTTP " + std::to_string(resp.status);
 }
 } // namespace
 
@@ -54,21 +62,28 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
             rec.loaderVersion = util::replaceAll(rec.loaderVersion, "1.20.1-", "");
     }
 
-    return detail::createThen(rec, [&](Instance inst) {
-        const fs::path modsDir = inst.gameDir() / "mods";
-        std::vector<std::int64_t> ids;
-        for (const auto& f : manifest.value("files", json::array())) ids.push_back(f.value("fileID", std::int64_t(0)));
+    // Read before anything exists: a bad id or a missing key leaves nothing behind.
+    std::vector<std::int64_t> ids;
+    for (const auto& f : manifest.value("files", json::array())) ids.push_back(store::idField(f, "fileID"));
+    if (!ids.empty() && store::curseApiKey().empty())
+        throw std::runtime_error("Не удалось установить сборку CurseForge: не задан ключ CurseForge API");
 
+    const detail::Installed done = detail::createThen(rec, [&](Instance inst) {
+        const fs::path modsDir = inst.gameDir() / "mods";
         progress("Получение информации о модах CurseForge…", 0.1f);
         std::vector<DownloadItem> items;
+        std::set<std::int64_t> answered;
         for (std::size_t from = 0; from < ids.size(); from += kBatch) {
             const std::size_t to = std::min(ids.size(), from + kBatch);
             const json body = {{"fileIds", std::vector<std::int64_t>(ids.begin() + from, ids.begin() + to)}};
             const auto resp = store::cursePostJson(store::curseApi() + "/mods/files", body, 30);
-            if (!resp.error.empty() || resp.status < 200 || resp.status > 299) continue;
+            if (cancel) cancel->throwIfCancelled();
+            if (!resp.error.empty() || resp.status < 200 || resp.status > 299)
+                throw std::runtime_error("Не удалось получить сведения о модах сборки с CurseForge: " + failureText(resp));
             const json answer = http::parseJson(resp);
             for (const auto& f : answer.value("data", json::array())) {
-                const std::int64_t id = f.value("id", std::int64_t(0));
+                const std::int64_t id = store::idField(f, "id");
+                answered.insert(id);
                 const std::string fileName = f.value("fileName", std::string());
                 const std::string safeName = util::sanitizeFileName(fileName);
                 if (safeName == mods::kIndexFileName) continue;
@@ -84,7 +99,7 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
                     requireObjectValue(h);
                     if (h.contains("algo") && h.at("algo") == 1) item.sha1 = h.value("value", std::string());
                 }
-                item.size = f.contains("fileLength") ? f.at("fileLength").get<std::int64_t>() : -1;
+                if (const std::int64_t size = store::sizeField(f, "fileLength"); size > 0) item.size = size;
                 items.push_back(std::move(item));
             }
         }
@@ -93,10 +108,9 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         opts.maxParallel = 12;
         opts.verifyHashes = false;
         opts.cancel = cancel;
-        opts.onProgress = [&](const DownloadProgress& p) {
-            const float f = p.totalFiles > 0 ? 0.15f + 0.8f * float(double(p.doneFiles) / double(p.totalFiles)) : 0.95f;
-            progress("Скачивание модов: " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles), f);
-        };
+        opts.onProgress = detail::downloadReporter(progress, [](const DownloadProgress& p) {
+            return p.totalFiles > 0 ? 0.15f + 0.8f * float(double(p.doneFiles) / double(p.totalFiles)) : 0.95f;
+        });
         const DownloadResult result = detail::downloadPackFiles(std::move(items), {}, opts);
 
         progress("Применение настроек сборки…", 0.97f);
@@ -107,12 +121,19 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
             inst.icon = saveIcon(inst, iconUrl);
             InstanceStore::instance().update(inst);
         }
-        if (result.failed > 0)
-            throw std::runtime_error("Сборка установлена, но " + std::to_string(result.failed) +
-                                     " мод(ов) не скачалось (автор запретил сторонние загрузки?): " +
-                                     (result.errors.empty() ? std::string() : result.errors.front()));
-        return inst;
+        // Files the repository gave no information about are missing as well.
+        detail::Installed out{inst, result.failed, result.errors.empty() ? std::string() : result.errors.front()};
+        for (const std::int64_t id : ids) {
+            if (answered.count(id)) continue;
+            if (out.firstMissing.empty()) out.firstMissing = "файл " + std::to_string(id) + ": нет на CurseForge";
+            ++out.missing;
+        }
+        return out;
     });
+    if (done.missing > 0)
+        throw std::runtime_error("Сборка установлена, но " + std::to_string(done.missing) +
+                                 " мод(ов) не скачалось (автор запретил сторонние загрузки?): " + done.firstMissing);
+    return done.instance;
 }
 
 } // namespace mc::modpacks

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"
+#include "store/repository.h"
 
 namespace mc::modpacks {
 
@@ -41,7 +43,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
     rec.extra = json::object();
     rec.extra["modpackVersion"] = index.value("versionId", std::string());
 
-    return detail::createThen(rec, [&](Instance inst) {
+    const detail::Installed done = detail::createThen(rec, [&](Instance inst) {
         const fs::path root = inst.gameDir();
         std::vector<DownloadItem> items;
         std::vector<detail::Sha512Check> sha512;
@@ -64,25 +66,27 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
                 if (auto s5 = jsonutil::get<std::string>(h, "sha512", ""); !s5.empty())
                     sha512.push_back({item.target, s5});
             }
-            if (el.contains("fileSize")) {
-                if (!el.at("fileSize").is_number()) throw json::type_error::create(302, "fileSize is not a number", &el);
-                item.size = el.at("fileSize").get<std::int64_t>();
-            }
+            // Real indexes give 0 for every file: 0 or less, or anything that
+            // is no whole byte count, means the size is not known; the hashes
+            // still check the file.
+            if (const std::int64_t size = store::sizeField(el, "fileSize", false); size > 0) item.size = size;
             // One writer per target: a repeated path keeps its first entry.
             if (!seen.insert(util::pathToUtf8(item.target.lexically_normal())).second) continue;
             items.push_back(std::move(item));
         }
 
+        // Bytes measure the whole only when every size is known; otherwise files do.
+        const bool allSized = std::all_of(items.begin(), items.end(), [](const DownloadItem& i) { return i.size > 0; });
         DownloadOptions opts;
         opts.maxParallel = 16;
         opts.verifyHashes = false;
         opts.cancel = cancel;
-        opts.onProgress = [&](const DownloadProgress& p) {
-            float f = 0.95f;
-            if (p.totalBytes > 0) f = 0.1f + 0.85f * float(double(p.downloadedBytes) / double(p.totalBytes));
-            else if (p.totalFiles > 0) f = 0.1f + 0.85f * float(double(p.doneFiles) / double(p.totalFiles));
-            progress("Скачивание модов: " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles), f);
-        };
+        opts.onProgress = detail::downloadReporter(progress, [allSized](const DownloadProgress& p) {
+            double part = 1.0;
+            if (allSized && p.totalBytes > 0) part = double(p.downloadedBytes) / double(p.totalBytes);
+            else if (p.totalFiles > 0) part = double(p.doneFiles) / double(p.totalFiles);
+            return 0.1f + 0.85f * float(std::min(part, 1.0));
+        });
         const DownloadResult result = detail::downloadPackFiles(std::move(items), sha512, opts);
         const std::string firstError = result.errors.empty() ? std::string() : result.errors.front();
         if (result.failed > 0) log::warn("modpack", "{} files failed: {}", result.failed, firstError);
@@ -95,11 +99,12 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
             inst.icon = saveIcon(inst, iconUrl);
             InstanceStore::instance().update(inst);
         }
-        if (result.failed > 0)
-            throw std::runtime_error("Сборка установлена, но " + std::to_string(result.failed) +
-                                     " файл(ов) не скачалось: " + firstError);
-        return inst;
+        return detail::Installed{inst, result.failed, firstError};
     });
+    if (done.missing > 0)
+        throw std::runtime_error("Сборка установлена, но " + std::to_string(done.missing) +
+                                 " файл(ов) не скачалось: " + done.firstMissing);
+    return done.instance;
 }
 
 } // namespace mc::modpacks

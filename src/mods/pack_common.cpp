@@ -100,14 +100,23 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
     return result;
 }
 
-Instance createThen(Instance rec, const std::function<Instance(Instance)>& body) {
+Installed createThen(Instance rec, const std::function<Installed(Instance)>& body) {
     Instance created = InstanceStore::instance().create(std::move(rec));
     try {
         return body(created);
-    } catch (const CancelledError&) {
+    } catch (...) {
         InstanceStore::instance().remove(created.id);
         throw;
     }
+}
+
+std::function<void(const DownloadProgress&)> downloadReporter(const Progress& progress,
+                                                              std::function<float(const DownloadProgress&)> fraction) {
+    auto shown = std::make_shared<float>(0.0f);
+    return [progress, fraction = std::move(fraction), shown](const DownloadProgress& p) {
+        *shown = std::max(*shown, fraction(p));
+        progress("Скачивание модов: " + std::to_string(p.doneFiles) + "/" + std::to_string(p.totalFiles), *shown);
+    };
 }
 
 bool overrideFilter(const std::string& relativeName) { return isWritablePackPath(relativeName); }

@@ -25,9 +25,24 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
 // SHA-512 of a file (lower-case hex), read in chunks; empty when unreadable.
 std::string sha512File(const std::filesystem::path& p);
 
-// Creates the instance; runs body(instance), removing the instance again when
-// body is cancelled.
-Instance createThen(Instance rec, const std::function<Instance(Instance)>& body);
+// What a pack installer's body leaves: the instance, and how many of the
+// pack's files are missing with the first reason.
+struct Installed {
+    Instance instance;
+    std::int64_t missing = 0;
+    std::string firstMissing;
+};
+
+// Creates the instance and runs body(instance). Any exception out of body
+// (cancellation or a failure) removes the instance again and passes on; a
+// pack with missing files stays installed and is reported by the caller.
+Installed createThen(Instance rec, const std::function<Installed(Instance)>& body);
+
+// The download phase's reports as the pack's progress: "Скачивание модов:
+// done/total" at fraction(p), never below a fraction already shown (running
+// bytes drop out of the count when a transfer fails).
+std::function<void(const DownloadProgress&)> downloadReporter(const Progress& progress,
+                                                              std::function<float(const DownloadProgress&)> fraction);
 
 // Archive filter for override trees.
 bool overrideFilter(const std::string& relativeName);

@@ -80,11 +80,12 @@ std::map<std::uint32_t, RemoteMatch> identifyByFingerprints(const std::vector<st
             requireObject(match);
             const json& file = match.at("file");
             requireObject(file);
-            auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(file.value("fileFingerprint", std::int64_t{0})));
-            std::int64_t modId = file.value("modId", std::int64_t{0});
+            // Only the low 32 bits count.
+            const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(codeField(file, "fileFingerprint")));
+            const std::int64_t modId = idField(file, "modId");
             RemoteMatch m;
             m.projectId = kCursePrefix + std::to_string(modId);
-            m.versionId = std::to_string(file.value("id", std::int64_t{0}));
+            m.versionId = std::to_string(idField(file, "id"));
             m.versionName = file.value("displayName", std::string());
             m.source = CurseForge;
             out[fp] = std::move(m);
@@ -102,7 +103,7 @@ std::map<std::uint32_t, RemoteMatch> identifyByFingerprints(const std::vector<st
     if (modsAnswer.contains("data")) {
         for (const auto& mod : modsAnswer.at("data").get_ref<const json::array_t&>()) {
             ProjectHit hit = parseCurseHit(mod);
-            auto g = groups.find(mod.value("id", std::int64_t{0}));
+            auto g = groups.find(idField(mod, "id"));
             if (g == groups.end()) continue;
             for (std::uint32_t fp : g->second) {
                 out[fp].title = hit.title;

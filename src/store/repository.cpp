@@ -30,10 +30,6 @@ bool isPrintableAscii(std::string_view s) {
 
 } // namespace
 
-std::int64_t truncateToInt64(double v) {
-    return jsonutil::number<std::int64_t>(json(v)).value_or(0);
-}
-
 std::string modrinthApi() { return services::baseAddress("service_modrinth_api", "https://api.modrinth.com/v2"); }
 std::string modrinthWeb() { return services::baseAddress("service_modrinth_web", "https://modrinth.com") + "/"; }
 std::string curseApi() { return services::baseAddress("service_curseforge_api", "https://api.curseforge.com/v1"); }
@@ -132,11 +128,37 @@ const json& arrayField(const json& obj, std::string_view key) {
     return empty;
 }
 
-std::int64_t int64Field(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return 0;
+namespace detail {
+const json* numberAt(const json& obj, std::string_view key, bool strict) {
+    if (!obj.is_object()) {
+        if (strict) requireObject(obj);
+        return nullptr;
+    }
     auto it = obj.find(key);
-    if (it == obj.end()) return 0;
-    return jsonutil::number<std::int64_t>(*it).value_or(0);
+    if (it == obj.end()) return nullptr;
+    if (it->is_number()) return &*it;
+    if (strict)
+        throw json::type_error::create(302, "\"" + std::string(key) + "\" must be a number, but is " +
+                                                std::string(it->type_name()), &*it);
+    return nullptr;
+}
+} // namespace detail
+
+std::int64_t countField(const json& obj, std::string_view key, bool strict) {
+    const json* v = detail::numberAt(obj, key, strict);
+    const std::int64_t n = v ? jsonutil::number<std::int64_t>(*v).value_or(0) : 0;
+    return n > 0 ? n : 0;
+}
+
+std::int64_t sizeField(const json& obj, std::string_view key, bool strict) {
+    const json* v = detail::numberAt(obj, key, strict);
+    const std::int64_t n = v ? jsonutil::wholeNumber<std::int64_t>(*v).value_or(0) : 0;
+    return n > 0 ? n : 0;
+}
+
+std::int64_t codeField(const json& obj, std::string_view key) {
+    const json* v = detail::numberAt(obj, key, true);
+    return v ? jsonutil::number<std::int64_t>(*v).value_or(0) : 0;
 }
 
 std::string stringField(const json& obj, std::string_view key) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_json.h"
+#include "core/json.h"
 
 namespace mc::store {
 
@@ -54,17 +55,44 @@ http::Response cursePostJson(const std::string& url, const json& body, int timeo
 
 // obj[key] when obj is an object holding an array there, else a shared empty array.
 const json& arrayField(const json& obj, std::string_view key);
-// obj[key] as a 64-bit integer when it is a number (fractions truncated), else
-// 0 (also for numbers beyond the 64-bit range).
-std::int64_t int64Field(const json& obj, std::string_view key);
+// Numbers of answers, packs and manifests, never cast out of range. A missing
+// key gives 0. When strict, a present value that is not a number (null, a
+// text such as "NaN") throws the JSON library's type error, as do the other
+// strict reads of an answer; otherwise it gives 0 as well.
+//
+// A count (downloads, followers, totals): fractions cut toward zero; negative
+// or beyond 64 bits is unknown, 0.
+std::int64_t countField(const json& obj, std::string_view key, bool strict = true);
+// A size in bytes: a whole number from 1 up, else unknown, 0.
+std::int64_t sizeField(const json& obj, std::string_view key, bool strict = true);
+// A numeric code (release type, relation): the number cut toward zero, 0 when
+// beyond 64 bits.
+std::int64_t codeField(const json& obj, std::string_view key);
+// An id: a whole number from 0 up that T holds; 0 when missing. Another kind
+// than a number is the type error of the strict reads; any other number is
+// refused with jsonutil::FormatError naming the key: an id is never guessed.
+template <class T = std::int64_t>
+T idField(const json& obj, std::string_view key);
 // obj[key] when it is a string, else "".
 std::string stringField(const json& obj, std::string_view key);
 
-// A floating number truncated toward zero; 0 beyond the 64-bit range.
-std::int64_t truncateToInt64(double v);
 
 // Throws the JSON library's type error ("cannot use value() with ...") when
 // j is not an object: the strict readers fail the whole answer on it.
 void requireObject(const json& j);
+
+namespace detail {
+// The number under key, or null when missing (or, lenient, of another kind).
+const json* numberAt(const json& obj, std::string_view key, bool strict);
+} // namespace detail
+
+template <class T>
+T idField(const json& obj, std::string_view key) {
+    const json* v = detail::numberAt(obj, key, true);
+    if (!v) return 0;
+    const auto n = jsonutil::wholeNumber<T>(*v);
+    if (!n || *n < 0) jsonutil::throwFormatError(key);
+    return *n;
+}
 
 } // namespace mc::store

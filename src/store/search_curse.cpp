@@ -59,7 +59,7 @@ std::string curseSearchUrl(const SearchQuery& q, std::int32_t offset) {
 ProjectHit parseCurseHit(const json& m) {
     requireObject(m);
     ProjectHit h;
-    h.id = kCursePrefix + std::to_string(m.value("id", std::int32_t{0}));
+    h.id = kCursePrefix + std::to_string(idField<std::int32_t>(m, "id"));
     h.slug = m.value("slug", std::string());
     h.title = m.value("name", std::string());
     std::vector<std::string> authors;
@@ -74,8 +74,8 @@ ProjectHit parseCurseHit(const json& m) {
         else
             h.iconUrl = it->value("url", std::string());
     }
-    h.downloads = truncateToInt64(m.value("downloadCount", 0.0));
-    h.follows = m.value("thumbsUpCount", std::int64_t{0});
+    h.downloads = countField(m, "downloadCount");
+    h.follows = countField(m, "thumbsUpCount");
     h.updated = m.value("dateModified", std::string());
     if (m.contains("categories"))
         for (const auto& c : m.at("categories").get_ref<const json::array_t&>())
@@ -90,7 +90,7 @@ SearchResult searchCurse(const SearchQuery& q, std::int32_t offset) {
     SearchResult r;
     if (answer.contains("pagination")) {
         const json& p = answer.at("pagination");
-        r.total = std::min<std::int64_t>(p.value("totalCount", std::int64_t{0}), 10000);
+        r.total = std::min<std::int64_t>(countField(p, "totalCount"), 10000);
     }
     if (answer.contains("data"))
         for (const auto& mod : answer.at("data").get_ref<const json::array_t&>()) r.hits.push_back(parseCurseHit(mod));

@@ -52,11 +52,11 @@ ProjectHit parseModrinthHit(const json& p) {
     if (p.contains("author")) h.author = p.at("author").get<std::string>();
     h.description = p.value("description", std::string());
     if (auto it = p.find("icon_url"); it != p.end() && it->is_string()) h.iconUrl = it->get<std::string>();
-    h.downloads = p.value("downloads", std::int64_t{0});
+    h.downloads = countField(p, "downloads");
     if (p.contains("follows"))
-        h.follows = p.at("follows").get<std::int64_t>();
+        h.follows = countField(p, "follows");
     else if (p.contains("followers"))
-        h.follows = p.at("followers").get<std::int64_t>();
+        h.follows = countField(p, "followers");
     if (p.contains("date_modified"))
         h.updated = p.at("date_modified").get<std::string>();
     else if (p.contains("updated"))
@@ -70,7 +70,7 @@ SearchResult searchModrinth(const SearchQuery& q, std::int32_t offset) {
     json answer = http::getJson(modrinthSearchUrl(q, offset), modrinthHeaders(), 2);
     requireObject(answer);
     SearchResult r;
-    r.total = answer.value("total_hits", std::int64_t{0});
+    r.total = countField(answer, "total_hits");
     if (answer.contains("hits"))
         for (const auto& hit : answer.at("hits").get_ref<const json::array_t&>()) r.hits.push_back(parseModrinthHit(hit));
     r.modrinthNext = offset + static_cast<std::int32_t>(r.hits.size());

@@ -52,7 +52,7 @@ ProjectVersion parseModrinthVersion(const json& v) {
     r.versionType = stringField(v, "version_type");
     if (r.versionType.empty()) r.versionType = "release";
     r.datePublished = stringField(v, "date_published");
-    r.downloads = int64Field(v, "downloads");
+    r.downloads = countField(v, "downloads", false);
     r.gameVersions = stringElements(v, "game_versions");
     r.loaders = stringElements(v, "loaders");
     for (const auto& f : arrayField(v, "files")) {
@@ -60,7 +60,7 @@ ProjectVersion parseModrinthVersion(const json& v) {
         FileInfo fi;
         fi.url = stringField(f, "url");
         fi.filename = stringField(f, "filename");
-        fi.size = int64Field(f, "size");
+        fi.size = sizeField(f, "size", false);
         if (auto it = f.find("primary"); it != f.end() && it->is_boolean()) fi.primary = it->get<bool>();
         if (auto it = f.find("hashes"); it != f.end()) fi.sha1 = stringField(*it, "sha1");
         r.files.push_back(std::move(fi));
@@ -80,14 +80,14 @@ ProjectVersion parseModrinthVersion(const json& v) {
 ProjectVersion parseCurseFile(const json& f) {
     requireObject(f);
     ProjectVersion r;
-    std::int64_t fileId = f.value("id", std::int64_t{0});
+    const std::int64_t fileId = idField(f, "id");
     r.id = std::to_string(fileId);
-    r.projectId = kCursePrefix + std::to_string(f.value("modId", std::int64_t{0}));
+    r.projectId = kCursePrefix + std::to_string(idField(f, "modId"));
     r.name = f.value("displayName", std::string());
     r.versionNumber = r.name;
-    r.versionType = releaseType(f.value("releaseType", std::int64_t{0}));
+    r.versionType = releaseType(codeField(f, "releaseType"));
     r.datePublished = f.value("fileDate", std::string());
-    r.downloads = truncateToInt64(f.value("downloadCount", 0.0));
+    r.downloads = countField(f, "downloadCount");
     if (f.contains("gameVersions")) {
         for (const auto& g : f.at("gameVersions").get_ref<const json::array_t&>()) {
             const auto& text = g.get_ref<const std::string&>();
@@ -101,11 +101,11 @@ ProjectVersion parseCurseFile(const json& f) {
     FileInfo fi;
     fi.filename = f.value("fileName", std::string());
     fi.primary = true;
-    fi.size = f.value("fileLength", std::int64_t{0});
+    fi.size = sizeField(f, "fileLength");
     if (f.contains("hashes")) {
         for (const auto& h : f.at("hashes").get_ref<const json::array_t&>()) {
             requireObject(h);
-            if (h.contains("algo") && h.at("algo").get<std::int64_t>() == 1) fi.sha1 = h.value("value", std::string());
+            if (h.contains("algo") && codeField(h, "algo") == 1) fi.sha1 = h.value("value", std::string());
         }
     }
     if (auto it = f.find("downloadUrl"); it != f.end() && it->is_string())
@@ -117,8 +117,8 @@ ProjectVersion parseCurseFile(const json& f) {
         for (const auto& d : f.at("dependencies").get_ref<const json::array_t&>()) {
             requireObject(d);
             Dependency dep;
-            dep.projectId = kCursePrefix + std::to_string(d.value("modId", std::int64_t{0}));
-            dep.type = relationType(d.value("relationType", std::int64_t{0}));
+            dep.projectId = kCursePrefix + std::to_string(idField(d, "modId"));
+            dep.type = relationType(codeField(d, "relationType"));
             r.dependencies.push_back(std::move(dep));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/files.h"
@@ -174,6 +175,149 @@ TEST(ModsPacks, MrpackChecksSha512AndRollsBackOnCancel) {
               "Не удалось открыть архив сборки");
 }
 
+// Real indexes give "fileSize": 0 for every file. Sizes of 0 or less, and any
+// hostile number or text there, mean "unknown": every file is fetched once
+// and still checked by its hash.
+TEST(ModsPacks, MrpackWithUnknownSizesInstallsEveryFileOnce) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir work;
+    const json sizes[] = {0, -1, 1e30, -1e30, 12.5, "NaN", "12", nullptr, true, json::array(), 9.3e18};
+    json files = json::array();
+    for (int i = 0; i < 35; ++i) {
+        const std::string bytes = "mod number " + std::to_string(i);
+        const std::string name = "/m" + std::to_string(i) + ".jar";
+        s.cdn.route(name, FixtureRoute::ok(bytes));
+        json f = {{"path", "mods" + name}, {"downloads", {s.cdn.url(name)}}, {"hashes", {{"sha1", hash::sha1Hex(bytes)}}},
+                  {"env", {{"client", "required"}, {"server", "required"}}}};
+        f["fileSize"] = i < 24 ? json(0) : sizes[i % std::size(sizes)];
+        files.push_back(f);
+    }
+    const json index = {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1"}, {"name", "Real"},
+                        {"files", files}, {"dependencies", {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.11"}}}};
+    test::writeZip(work / "real.mrpack", {{"modrinth.index.json", index.dump()}});
+    std::vector<float> shown;
+    const Instance inst = installFromArchive(work / "real.mrpack", "", "", [&](const std::string&, float f) {
+        shown.push_back(f);
+    }, nullptr);
+    for (int i = 0; i < 35; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".jar";
+        EXPECT_EQ(util::readFile(inst.gameDir() / "mods" / name).value_or(""), "mod number " + std::to_string(i)) << name;
+        EXPECT_EQ(s.cdn.hits("/" + name), 1u) << name;
+    }
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+
+    // The hash still decides, and a known size still counts; the bar never
+    // goes back and never passes the download share, whatever fails.
+    s.cdn.route("/tampered.jar", FixtureRoute::ok("tampered"));
+    s.cdn.route("/big.jar", FixtureRoute::ok(std::string(200000, 'b')));
+    s.cdn.route("/sized.jar", FixtureRoute::ok("sized"));
+    files.push_back({{"path", "mods/tampered.jar"}, {"downloads", {s.cdn.url("/tampered.jar")}}, {"fileSize", 0},
+                     {"hashes", {{"sha1", hash::sha1Hex("original")}}}});
+    files.push_back({{"path", "mods/gone.jar"}, {"downloads", {s.cdn.url("/gone.jar")}}, {"fileSize", 0}});
+    files.push_back({{"path", "mods/big.jar"}, {"downloads", {s.cdn.url("/big.jar")}}, {"fileSize", 0}});
+    files.push_back({{"path", "mods/sized.jar"}, {"downloads", {s.cdn.url("/sized.jar")}}, {"fileSize", 5}});
+    json second = index;
+    second["name"] = "Partly";
+    second["files"] = files;
+    test::writeZip(work / "partly.mrpack", {{"modrinth.index.json", second.dump()}});
+    shown.clear();
+    const std::string err = test::errorOf([&] {
+        installFromArchive(work / "partly.mrpack", "", "", [&](const std::string& text, float f) {
+            if (text.rfind("Скачивание модов", 0) == 0) shown.push_back(f);
+        }, nullptr);
+    });
+    EXPECT_EQ(err.rfind("Сборка установлена, но 2 файл(ов) не скачалось: ", 0), 0u) << err;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_LE(shown.back(), 0.95f + 1e-6f);
+    const Instance partly = findByName("Partly");
+    EXPECT_FALSE(fs::exists(partly.gameDir() / "mods" / "tampered.jar"));
+    EXPECT_EQ(fs::file_size(partly.gameDir() / "mods" / "big.jar"), 200000u);
+    EXPECT_EQ(util::readFile(partly.gameDir() / "mods" / "sized.jar").value_or(""), "sized");
+}
+
+// A CurseForge pack whose file information cannot be had is an error naming
+// why, never an instance without its mods; nothing of it stays behind.
+TEST(ModsPacks, CurseForgeFailuresLeaveNoInstance) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir work;
+    int packs = 0;
+    auto packWith = [&](const json& fileIds) {
+        json files = json::array();
+        for (const auto& id : fileIds) files.push_back({{"projectID", 1}, {"fileID", id}, {"required", true}});
+        const json manifest = {{"name", "CF"}, {"minecraft", {{"version", "1.20.1"}}}, {"files", files}};
+        const fs::path zip = work / ("cf" + std::to_string(++packs) + ".zip");
+        test::writeZip(zip, {{"manifest.json", manifest.dump()}});
+        return zip;
+    };
+    const auto instancesBefore = tree(data / "instances");
+    const auto countBefore = InstanceStore::instance().list().size();
+    auto expectNothingLeft = [&](const std::string& what) {
+        EXPECT_EQ(InstanceStore::instance().list().size(), countBefore) << what;
+        EXPECT_EQ(tree(data / "instances"), instancesBefore) << what;
+    };
+    const fs::path pack = packWith({11, 12});
+    const std::string lookup = "Не удалось получить сведения о модах сборки с CurseForge: ";
+
+    s.curse.route("/v1/mods/files", FixtureRoute::status(500));
+    EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }), lookup + "HTTP 500");
+    expectNothingLeft("HTTP 500");
+
+    s.curse.route("/v1/mods/files", FixtureRoute::dropped());
+    const std::string dropped = test::errorOf([&] { importArchive(pack, kQuiet, nullptr); });
+    EXPECT_EQ(dropped.rfind(lookup, 0), 0u) << dropped;
+    EXPECT_GT(dropped.size(), lookup.size());
+    expectNothingLeft("dropped");
+
+    // An answer that is not the expected shape, or names a file by a hostile id.
+    for (const std::string& body : {std::string("[1]"), std::string(R"({"data":[{"id":1e30,"fileName":"a.jar"}]})"),
+                                    std::string(R"({"data":[{"id":-1,"fileName":"a.jar"}]})")}) {
+        s.curse.route("/v1/mods/files", FixtureRoute::json(body));
+        EXPECT_NE(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }), "(no error)") << body;
+        expectNothingLeft(body);
+    }
+
+    // No key: refused before the instance exists and before any request.
+    s.clearLogs();
+    s.setCurseKey("");
+    EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }),
+              "Не удалось установить сборку CurseForge: не задан ключ CurseForge API");
+    EXPECT_TRUE(s.curse.requests().empty());
+    expectNothingLeft("no key");
+    s.setCurseKey(test::kTestCurseKey);
+
+    // Hostile file ids in the manifest are refused before anything exists.
+    for (const json& id : {json(1e30), json(-1), json(1.5), json("NaN"), json("12"), json(nullptr)}) {
+        s.clearLogs();
+        const std::string err = test::errorOf([&] { importArchive(packWith({11, id}), kQuiet, nullptr); });
+        if (id.is_number()) EXPECT_EQ(err, "Неверный формат данных: поле «fileID»") << id.dump();
+        else EXPECT_NE(err, "(no error)") << id.dump();
+        EXPECT_TRUE(s.curse.requests().empty()) << id.dump();
+        expectNothingLeft(id.dump());
+    }
+
+    // A file the answer does not mention is missing and said so; sizes the
+    // answer gets wrong are unknown, the hash still checks.
+    s.cdn.route("/files/0/11/a.jar", FixtureRoute::ok("a"));
+    s.curse.route("/v1/mods/files", FixtureRoute::json(json{{"data", {test::curseFile(11, 1, "A", "a.jar", "",
+        hash::sha1Hex("a"), 0)}}}.dump()));
+    for (const json& length : {json(0), json(-1), json(1e30), json(0.5)}) {
+        s.curse.route("/v1/mods/files", FixtureRoute{.handler = [&](const httplib::Request&, httplib::Response& res) {
+            json f = test::curseFile(11, 1, "A", "a.jar", "", hash::sha1Hex("a"), 0);
+            f["fileLength"] = length;
+            res.set_content(json{{"data", {f}}}.dump(), "application/json");
+        }});
+        EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }),
+                  "Сборка установлена, но 1 мод(ов) не скачалось (автор запретил сторонние загрузки?): "
+                  "файл 12: нет на CurseForge") << length.dump();
+        const Instance inst = findByName("CF");
+        EXPECT_EQ(util::readFile(inst.gameDir() / "mods" / "a.jar").value_or(""), "a") << length.dump();
+        InstanceStore::instance().remove(inst.id);
+    }
+}
+
 TEST(ModsPacks, CurseForgePackInBatchesOverTwoCdnHosts) {
     test::TempDataDir data;
     test::StoreServers s;
@@ -293,6 +437,51 @@ TEST(ModsPacks, OwnZipRoundTripAndExportKeepsEarlierArchiveOnFailure) {
     ASSERT_TRUE(z.open(g / "self.zip"));
     EXPECT_FALSE(z.find("self.zip"));
     EXPECT_FALSE(z.find("saves/w/level.dat"));
+}
+
+// Links inside the instance are exported as what they name (a mods/ or saves/
+// kept elsewhere), except links that loop or lead back into the instance or
+// the export itself.
+TEST(ModsPacks, ExportsFollowLinksButNotLoops) {
+    test::TempDataDir data;
+    test::StoreServers s;  // the Modrinth lookup finds nothing
+    test::TempDir outside;
+    Instance rec;
+    rec.name = "Linked";
+    const Instance inst = InstanceStore::instance().create(rec);
+    const fs::path g = inst.gameDir();
+    test::writeTextFile(outside / "shared-mods" / "a.jar", "a");
+    test::writeTextFile(outside / "saves" / "w" / "level.dat", "w");
+    test::writeTextFile(outside / "options.txt", "o");
+    test::writeTextFile(g / "config" / "c.txt", "c");
+    fs::create_directory_symlink(outside / "shared-mods", g / "mods");
+    fs::create_directory_symlink(outside / "saves", g / "saves");
+    fs::create_symlink(outside / "options.txt", g / "options.txt");
+    fs::create_directory_symlink(outside / "saves", outside / "saves" / "w" / "loop");  // a loop
+    fs::create_directory_symlink(g, g / "config" / "self");                           // back into the instance
+    fs::create_directory_symlink(data.path(), g / "config" / "above");                // above it
+    fs::create_symlink(outside / "nowhere", g / "config" / "dangling");
+    fs::create_directory_symlink(g, g / "resourcepacks");
+
+    // The export is written into a linked folder: it does not pack itself.
+    const fs::path dest = outside / "saves" / "export.zip";
+    exportZip(inst, dest, true, kQuiet, nullptr);
+    auto namesOf = [](const fs::path& archive) {
+        ZipReader z;
+        EXPECT_TRUE(z.open(archive));
+        std::set<std::string> names;
+        for (const auto& e : z.entries()) names.insert(e.name);
+        return names;
+    };
+    EXPECT_EQ(namesOf(dest), (std::set<std::string>{"instance.json", "mods/a.jar", "saves/w/level.dat", "options.txt",
+                                                    "config/c.txt"}));
+    exportZip(inst, dest, true, kQuiet, nullptr);  // an earlier export there is not packed either
+    EXPECT_EQ(namesOf(dest).count("saves/export.zip"), 0u);
+
+    const fs::path mrpack = outside / "e.mrpack";
+    exportMrpack(inst, mrpack, kQuiet, nullptr);
+    EXPECT_EQ(namesOf(mrpack), (std::set<std::string>{"modrinth.index.json", "overrides/mods/a.jar",
+                                                      "overrides/options.txt", "overrides/config/c.txt"}));
 }
 
 TEST(ModsPacks, ImportedInstanceJsonChoosesNoProgramAndNoOutsideIcon) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include "core/settings.h"
 #include "store/categories.h"
+#include "store/search.h"
+#include "store/versions.h"
 #include "store/repository.h"
 #include "store/types.h"
 #include "support/store_fixtures.h"
@@ -57,14 +61,105 @@ TEST(StoreVocabulary, CurseNumericIdAcceptsDigitsOnly) {
         EXPECT_THROW(curseNumericId(bad), std::runtime_error) << bad;
 }
 
-TEST(StoreVocabulary, JsonFieldReaders) {
-    EXPECT_EQ(int64Field(json{{"size", 1048576}}, "size"), 1048576);
-    EXPECT_EQ(int64Field(json{{"size", 12.9}}, "size"), 12);
-    EXPECT_EQ(int64Field(json{{"size", -12.9}}, "size"), -12);
-    EXPECT_EQ(int64Field(json{{"size", 1e300}}, "size"), 0);
-    EXPECT_EQ(int64Field(json{{"size", "12"}}, "size"), 0);
-    EXPECT_EQ(int64Field(json{{"size", nullptr}}, "size"), 0);
-    EXPECT_EQ(int64Field(json::array({1, 2}), "size"), 0);
+// Hostile numbers in answers, through the helpers and the real readers: a
+// count or size beyond reason is unknown (0), an id is refused, and nothing
+// is ever cast out of range (the sanitizer build aborts on that).
+TEST(StoreVocabulary, HostileNumbersInAnswersTable) {
+    constexpr std::int64_t kRefused = -1;  // idField throws
+    constexpr std::int64_t kWrongKind = -2;  // strict readers throw, lenient give 0
+    struct Row {
+        const char* raw;
+        std::int64_t count, size, id, id32;
+    };
+    const Row rows[] = {
+        {"0", 0, 0, 0, 0},
+        {"1048576", 1048576, 1048576, 1048576, 1048576},
+        {"12.0", 12, 12, 12, 12},
+        {"12.9", 12, 0, kRefused, kRefused},
+        {"-1", 0, 0, kRefused, kRefused},
+        {"-12.9", 0, 0, kRefused, kRefused},
+        {"1e30", 0, 0, kRefused, kRefused},
+        {"-1e30", 0, 0, kRefused, kRefused},
+        {"1e300", 0, 0, kRefused, kRefused},
+        {"3000000000", 3000000000, 3000000000, 3000000000, kRefused},
+        {"9223372036854775807", INT64_MAX, INT64_MAX, INT64_MAX, kRefused},
+        {"9223372036854775808", 0, 0, kRefused, kRefused},
+        {"18446744073709551615", 0, 0, kRefused, kRefused},
+        {"9.3e18", 0, 0, kRefused, kRefused},
+        {"\"NaN\"", kWrongKind, kWrongKind, kWrongKind, kWrongKind},
+        {"\"12\"", kWrongKind, kWrongKind, kWrongKind, kWrongKind},
+        {"null", kWrongKind, kWrongKind, kWrongKind, kWrongKind},
+        {"true", kWrongKind, kWrongKind, kWrongKind, kWrongKind},
+    };
+    auto expectRead = [](std::int64_t want, const std::function<std::int64_t()>& read, const std::string& what) {
+        if (want == kRefused) {
+            try {
+                read();
+                ADD_FAILURE() << what << ": not refused";
+            } catch (const jsonutil::FormatError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Неверный формат данных: поле «", 0), 0u) << what;
+            }
+        } else if (want == kWrongKind) {
+            EXPECT_THROW(read(), json::type_error) << what;
+        } else {
+            EXPECT_EQ(read(), want) << what;
+        }
+    };
+    for (const Row& r : rows) {
+        const json v = json::parse(r.raw);
+        const std::string at = std::string("value ") + r.raw;
+        const json o = {{"n", v}};
+        expectRead(r.count, [&] { return countField(o, "n"); }, at + " count");
+        expectRead(r.size, [&] { return sizeField(o, "n"); }, at + " size");
+        expectRead(r.id, [&] { return idField(o, "n"); }, at + " id");
+        expectRead(r.id32, [&] { return std::int64_t{idField<std::int32_t>(o, "n")}; }, at + " id32");
+        const bool number = v.is_number();
+        EXPECT_EQ(countField(o, "n", false), number ? r.count : 0) << at;
+        EXPECT_EQ(sizeField(o, "n", false), number ? r.size : 0) << at;
+
+        // The readers of real answers.
+        json hit = test::modrinthSearchHit("AANobbMI", "sodium", "Sodium");
+        hit["downloads"] = v;
+        hit["follows"] = v;
+        expectRead(r.count, [&] { return parseModrinthHit(hit).downloads; }, at + " Modrinth downloads");
+        json mod = test::curseMod(238222, "jei", "JEI");
+        mod["thumbsUpCount"] = v;
+        expectRead(r.count, [&] { return parseCurseHit(mod).follows; }, at + " CurseForge follows");
+        mod = test::curseMod(238222, "jei", "JEI");
+        mod["id"] = v;
+        expectRead(r.id32, [&] { return std::stoll(stripCursePrefix(parseCurseHit(mod).id)); }, at + " CurseForge id");
+        json version = test::modrinthVersion("V", "P", "1", {test::modrinthFile("https://cdn/a.jar", "a.jar", "", 5, true)});
+        version["downloads"] = v;
+        version["files"][0]["size"] = v;
+        const ProjectVersion pv = parseModrinthVersion(version);  // lenient: never throws
+        EXPECT_EQ(pv.downloads, number ? r.count : 0) << at;
+        EXPECT_EQ(pv.files.at(0).size, number ? r.size : 0) << at;
+        for (const char* key : {"id", "modId"}) {
+            json file = test::curseFile(1000, 238222, "F", "f.jar", "", "", 10);
+            file[key] = v;
+            expectRead(r.id, [&] { return std::stoll(key == std::string("id") ? parseCurseFile(file).id
+                                                                              : stripCursePrefix(parseCurseFile(file).projectId)); },
+                       at + " CurseForge file " + key);
+        }
+        json file = test::curseFile(1000, 238222, "F", "f.jar", "", "", 10);
+        file["fileLength"] = v;
+        file["downloadCount"] = v;
+        expectRead(r.size, [&] { return parseCurseFile(file).files.at(0).size; }, at + " CurseForge fileLength");
+        file["fileLength"] = 10;
+        expectRead(r.count, [&] { return parseCurseFile(file).downloads; }, at + " CurseForge downloadCount");
+        // Dates are texts: a number there fails the strict reader and reads as
+        // empty in the lenient one.
+        if (number) {
+            mod = test::curseMod(238222, "jei", "JEI");
+            mod["dateModified"] = v;
+            EXPECT_THROW(parseCurseHit(mod), json::type_error) << at;
+            version["date_published"] = v;
+            EXPECT_EQ(parseModrinthVersion(version).datePublished, "") << at;
+        }
+    }
+    EXPECT_EQ(countField(json::array({1, 2}), "n", false), 0);
+    EXPECT_THROW(countField(json::array({1, 2}), "n"), json::type_error);
+    EXPECT_EQ(idField(json::object(), "n"), 0);  // missing: 0, as before
 
     EXPECT_TRUE(arrayField(json{{"loaders", "fabric"}}, "loaders").empty());
     EXPECT_TRUE(arrayField(json::array(), "loaders").is_array());
