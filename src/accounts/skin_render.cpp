@@ -1,5 +1,7 @@
 // The software preview of a skin: twelve textured boxes, flat shading, a depth
-// buffer, alpha-tested outer layers and 2x2 supersampling.
+// buffer, alpha-tested outer layers and 2x2 supersampling. The supersampled
+// buffers cover only the model's screen bounds: clearing and reducing the
+// whole frame cost far more than drawing the model.
 
 #include <algorithm>
 #include <array>
@@ -104,11 +106,38 @@ struct ScreenVert {
     float x, y, depth, s, t;
 };
 
+// One supersample: its depth and colour side by side, cleared in one pass.
+struct Sample {
+    float depth;
+    std::uint32_t colour;
+};
+
+// The supersampled frame is W x H; the buffer holds only the rectangle from
+// (x0, y0), stride samples wide, that the triangles can reach.
 struct Target {
     int W, H;
-    std::uint32_t* colour;
-    float* depth;
+    int x0, y0, stride;
+    Sample* samples;
 };
+
+struct PixelRect {
+    int x0, y0, x1, y1;  // inclusive
+};
+
+// The pixels a triangle's bounding box covers inside the W x H frame; false
+// when none.
+bool triangleBounds(int W, int H, const ScreenVert& a, const ScreenVert& b, const ScreenVert& c, PixelRect& r) {
+    const float minX = std::min({a.x, b.x, c.x}), maxX = std::max({a.x, b.x, c.x});
+    const float minY = std::min({a.y, b.y, c.y}), maxY = std::max({a.y, b.y, c.y});
+    if (!(maxX >= 0.0f) || !(maxY >= 0.0f) || minX > static_cast<float>(W) || minY > static_cast<float>(H))
+        return false;
+    // Clamped as floats first: far-off corners must not overflow the casts.
+    r.x0 = static_cast<int>(std::max(0.0f, std::floor(minX)));
+    r.x1 = static_cast<int>(std::min(static_cast<float>(W - 1), std::ceil(maxX)));
+    r.y0 = static_cast<int>(std::max(0.0f, std::floor(minY)));
+    r.y1 = static_cast<int>(std::min(static_cast<float>(H - 1), std::ceil(maxY)));
+    return r.x0 <= r.x1 && r.y0 <= r.y1;
+}
 
 struct FaceTex {
     int u, v, w, h;
@@ -139,17 +168,10 @@ ShadedFace shadeFace(const Skin& skin, const FaceTex& tex, float shade, bool alp
 
 void rasterise(const Target& tg, const ScreenVert& a, const ScreenVert& b, const ScreenVert& c,
                const FaceTex& tex, const ShadedFace& shaded) {
-    const float minX = std::min({a.x, b.x, c.x}), maxX = std::max({a.x, b.x, c.x});
-    const float minY = std::min({a.y, b.y, c.y}), maxY = std::max({a.y, b.y, c.y});
-    if (!(maxX >= 0.0f) || !(maxY >= 0.0f) || minX > static_cast<float>(tg.W) || minY > static_cast<float>(tg.H))
+    PixelRect box{};
+    if (!triangleBounds(tg.W, tg.H, a, b, c, box))
         return;
-    // Clamped as floats first: far-off corners must not overflow the casts.
-    const int x0 = static_cast<int>(std::max(0.0f, std::floor(minX)));
-    const int x1 = static_cast<int>(std::min(static_cast<float>(tg.W - 1), std::ceil(maxX)));
-    const int y0 = static_cast<int>(std::max(0.0f, std::floor(minY)));
-    const int y1 = static_cast<int>(std::min(static_cast<float>(tg.H - 1), std::ceil(maxY)));
-    if (x0 > x1 || y0 > y1)
-        return;
+    const int x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
     const float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
     if (std::fabs(area) < kDegenerate)
         return;
@@ -189,8 +211,8 @@ void rasterise(const Target& tg, const ScreenVert& a, const ScreenVert& b, const
             continue;
         const int cs = std::max(x0, static_cast<int>(std::floor(lo - 0.5f)) - 1);
         const int ce = std::min(x1, static_cast<int>(std::ceil(hi - 0.5f)) + 1);
-        std::uint32_t* crow = tg.colour + static_cast<std::size_t>(row) * tg.W;
-        float* drow = tg.depth + static_cast<std::size_t>(row) * tg.W;
+        const std::size_t at = static_cast<std::size_t>(row - tg.y0) * tg.stride;
+        Sample* srow = tg.samples + at;
         // Everything is linear in the column: step it instead of re-evaluating.
         const float px0 = static_cast<float>(cs) + 0.5f;
         float w0 = w0x * px0 + w0y * py + w0k;
@@ -200,7 +222,8 @@ void rasterise(const Target& tg, const ScreenVert& a, const ScreenVert& b, const
             if (w0 < 0.0f || w1 < 0.0f || w2 < 0.0f)
                 continue;
             const float z = w0 * za + w1 * zb + w2 * zc;
-            if (!(z < drow[col]))
+            const int i = col - tg.x0;
+            if (!(z < srow[i].depth))
                 continue;
             const float s = w0 * sa + w1 * sb + w2 * sc;
             const float t = w0 * ta + w1 * tb + w2 * tcv;
@@ -209,13 +232,21 @@ void rasterise(const Target& tg, const ScreenVert& a, const ScreenVert& b, const
             const std::uint32_t colour = shadedTex[ty * tex.w + tx];
             if (colour == 0)  // failed the alpha test
                 continue;
-            drow[col] = z;
-            crow[col] = colour;
+            srow[i] = {z, colour};
         }
     }
 }
 
-void drawBox(const Target& tg, const Box& box, const Transform& tf, const Skin& skin) {
+// A face that survived culling, projected onto the W x H frame.
+struct ProjectedFace {
+    std::array<ScreenVert, 4> sv;
+    FaceTex tex;
+    float shade;
+    bool alphaTest;
+};
+
+// Appends the box's visible faces, in drawing order.
+void projectBox(int frameW, int frameH, const Box& box, const Transform& tf, std::vector<ProjectedFace>& out) {
     const float i = box.inflate;
     const float X0 = box.min.x - i, X1 = box.min.x + static_cast<float>(box.w) + i;
     const float Y0 = box.min.y - i, Y1 = box.min.y + static_cast<float>(box.h) + i;
@@ -238,7 +269,7 @@ void drawBox(const Target& tg, const Box& box, const Transform& tf, const Skin& 
     }};
     static constexpr float kST[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 
-    const float W = static_cast<float>(tg.W), H = static_cast<float>(tg.H);
+    const float W = static_cast<float>(frameW), H = static_cast<float>(frameH);
     const float scale = H / 40.0f;
     for (const Face& face : faces) {
         std::array<ScreenVert, 4> sv{};
@@ -264,9 +295,7 @@ void drawBox(const Target& tg, const Box& box, const Transform& tf, const Skin& 
             if (cross <= 0.0f)
                 continue;
         }
-        const ShadedFace shaded = shadeFace(skin, face.tex, shade, box.alphaTest);
-        rasterise(tg, sv[0], sv[1], sv[2], face.tex, shaded);
-        rasterise(tg, sv[0], sv[2], sv[3], face.tex, shaded);
+        out.push_back({sv, face.tex, shade, box.alphaTest});
     }
 }
 
@@ -278,9 +307,6 @@ void Skin::renderPreview(int w, int h, float yaw, float pitch, float time, int a
     if (w <= 0 || h <= 0 || pixels.size() != 64 * 64)
         return;
     const int W = 2 * w, H = 2 * h;
-    std::vector<std::uint32_t> colour(static_cast<std::size_t>(W) * H, 0u);
-    std::vector<float> depth(static_cast<std::size_t>(W) * H, kFarDepth);
-    const Target tg{W, H, colour.data(), depth.data()};
 
     const Pose pose = poseFor(animation, time);
     const float aw = slim ? 3.0f : 4.0f;
@@ -310,6 +336,8 @@ void Skin::renderPreview(int w, int h, float yaw, float pitch, float time, int a
     const float cyaw = std::cos(yaw), syaw = std::sin(yaw);
     const float cpitch = std::cos(pitch), spitch = std::sin(pitch);
     const float cg = std::cos(pose.headTurn), sg = std::sin(pose.headTurn);
+    std::vector<ProjectedFace> faces;
+    faces.reserve(2 * parts.size() * 6);
     for (int layer = 0; layer < 2; ++layer) {
         const bool outer = layer == 1;
         for (const Part& p : parts) {
@@ -318,15 +346,45 @@ void Skin::renderPreview(int w, int h, float yaw, float pitch, float time, int a
                     outer || p.head, !outer};
             const Transform tf{std::cos(box.rotX), std::sin(box.rotX), std::cos(box.rotZ), std::sin(box.rotZ),
                                cg, sg, box.headTurn, cyaw, syaw, cpitch, spitch};
-            drawBox(tg, box, tf, *this);
+            projectBox(W, H, box, tf, faces);
         }
     }
 
+    // The rectangle every triangle's bounds fall in, widened to whole output pixels.
+    PixelRect all{W, H, -1, -1};
+    for (const ProjectedFace& f : faces) {
+        for (const auto& tri : {std::array{0, 1, 2}, std::array{0, 2, 3}}) {
+            PixelRect r{};
+            if (!triangleBounds(W, H, f.sv[tri[0]], f.sv[tri[1]], f.sv[tri[2]], r))
+                continue;
+            all = {std::min(all.x0, r.x0), std::min(all.y0, r.y0), std::max(all.x1, r.x1), std::max(all.y1, r.y1)};
+        }
+    }
     out.assign(static_cast<std::size_t>(w) * h * 4, 0);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const std::size_t i0 = static_cast<std::size_t>(2 * y) * W + 2 * x;
-            const std::uint32_t s4[4] = {colour[i0], colour[i0 + 1], colour[i0 + W], colour[i0 + W + 1]};
+    if (all.x0 > all.x1)
+        return;
+    all = {all.x0 & ~1, all.y0 & ~1, all.x1 | 1, all.y1 | 1};  // W and H are even: x1, y1 stay inside
+    const int RW = all.x1 - all.x0 + 1, RH = all.y1 - all.y0 + 1;
+    const std::size_t n = static_cast<std::size_t>(RW) * RH;
+    // Kept between renders: the preview is drawn every frame while the skins
+    // page is shown, and a fresh buffer each time costs its page faults again.
+    thread_local std::vector<Sample> buffer;
+    if (buffer.size() < n)
+        buffer.resize(n);
+    std::fill_n(buffer.begin(), n, Sample{kFarDepth, 0u});
+    const Target tg{W, H, all.x0, all.y0, RW, buffer.data()};
+
+    for (const ProjectedFace& f : faces) {
+        const ShadedFace shaded = shadeFace(*this, f.tex, f.shade, f.alphaTest);
+        rasterise(tg, f.sv[0], f.sv[1], f.sv[2], f.tex, shaded);
+        rasterise(tg, f.sv[0], f.sv[2], f.sv[3], f.tex, shaded);
+    }
+
+    for (int y = all.y0 / 2; y <= all.y1 / 2; ++y) {
+        for (int x = all.x0 / 2; x <= all.x1 / 2; ++x) {
+            const std::size_t i0 = static_cast<std::size_t>(2 * y - all.y0) * RW + (2 * x - all.x0);
+            const std::uint32_t s4[4] = {buffer[i0].colour, buffer[i0 + 1].colour, buffer[i0 + RW].colour,
+                                         buffer[i0 + RW + 1].colour};
             unsigned sumA = 0;
             for (std::uint32_t s : s4)
                 sumA += s >> 24;
