@@ -36,6 +36,7 @@
 #include "pages/settings_model.h"
 #include "platform/file_dialogs.h"
 #include "platform/sound.h"
+#include "ui/async_slot.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -109,6 +110,9 @@ private:
     bool showAiKey = false;
     std::string aiLogText;
     bool aiLogScroll = false;
+    // The AI log is read on the pool when its section opens and on "Обновить".
+    std::shared_ptr<ui::AsyncSlot<std::string>> aiLog = std::make_shared<ui::AsyncSlot<std::string>>();
+    bool aiLogRead = false;  // since the section opened
 
     void refreshSizes() { countFolderSizes(sizes); }
     void drawMinecraftSection(float w);
@@ -120,6 +124,7 @@ private:
 };
 
 void SettingsPage::onShow(App&) {
+    aiLogRead = false;
     auto& s = Settings::instance();
     jvmArgsEdit = s.get<std::string>("mc_jvm_args", "");
     aiKeyEdit = ai::apiKey();
@@ -134,6 +139,7 @@ void SettingsPage::draw(App& app) {
     const bool developer = app.roleDeveloper || Settings::instance().get<bool>("developer_mode_enabled", false);
     const std::vector<std::string> labels = sectionLabels(developer);
     section = clampSection(section, labels.size());
+    if (section != Ai) aiLogRead = false;
     ui::segmented("##sec", labels, &section, 0);
     gap(6);
 
@@ -373,8 +379,13 @@ void SettingsPage::drawAiSection(App& app, float w) {
 
     beginSectionCard("##ailog", ui::icon::scroll_text, "Журнал активности ИИ", w);
     const std::filesystem::path logPath = ai::errorLogPath();
-    if (ui::button("Обновить", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw) || aiLogText.empty()) {
-        aiLogText = logTail(util::readFile(logPath).value_or(""));
+    if (ui::button("Обновить", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw) || !aiLogRead) {
+        aiLogRead = true;
+        ui::runAsync(aiLog, [logPath] { return logTail(util::readFile(logPath).value_or("")); });
+    }
+    if (aiLog->value) {
+        aiLogText = std::move(*aiLog->value);
+        aiLog->value.reset();
         aiLogScroll = true;
     }
     ImGui::SameLine();
@@ -383,7 +394,9 @@ void SettingsPage::drawAiSection(App& app, float w) {
     if (ui::button("Очистить", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2)) {
         // a failed write is not reported: the view is cleared all the same
         (void)util::writeFileAtomic(logPath, "");
-        aiLogText = " ";
+        ++aiLog->gen;  // a read still running would bring the old text back
+        aiLog->busy = false;
+        aiLogText.clear();
         app.toast("Журнал ИИ очищен", 0);
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::palette().input);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "core/jobs.h"
@@ -13,6 +17,7 @@
 #include "core/files.h"
 #include "core/settings.h"
 #include "launch/game_session.h"
+#include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "pages/page_table.h"
 #include "support/blank_pages.h"
@@ -179,6 +184,48 @@ TEST_F(SettingsPageTest, TheAiKeyIsStoredTrimmedAndProtected) {
     ASSERT_TRUE(ui.clickLabel("Показать", draw));
     ui.frames(1, draw);
     EXPECT_TRUE(ui.widgets().find("Скрыть", "iconButton"));
+}
+
+// The AI log's view: its text's height, 0 when the view is not drawn.
+float aiLogHeight() {
+    for (ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && std::strstr(w->Name, "##ailogv")) return w->ContentSize.y;
+    return 0;
+}
+
+// The log is read on the pool once when its section opens and on "Обновить",
+// not again every frame while it is empty or missing.
+TEST_F(SettingsPageTest, TheAiLogIsReadWhenItsSectionOpensAndOnRefresh) {
+    std::string lines;
+    for (int i = 0; i < 60; ++i) lines += "[01.01.2026 10:00] request failed " + std::to_string(i) + "\n";
+    ASSERT_TRUE(util::writeFileAtomic(ai::errorLogPath(), lines));
+    const auto settle = [&](bool wantText) {
+        for (int i = 0; i < 1000; ++i) {
+            drainMainThread();
+            ui.frames(1, draw);
+            if ((aiLogHeight() > 300) == wantText) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    openTab("ИИ");
+    ASSERT_TRUE(settle(true)) << "read when the section opened";
+
+    ASSERT_TRUE(util::writeFileAtomic(ai::errorLogPath(), ""));
+    ASSERT_TRUE(ui.clickLabel("Обновить", draw));
+    ASSERT_TRUE(settle(false)) << "read again on refresh";
+
+    // empty now: the file is not read again frame after frame
+    ASSERT_TRUE(util::writeFileAtomic(ai::errorLogPath(), lines));
+    for (int i = 0; i < 20; ++i) {
+        drainMainThread();
+        ui.frames(1, draw);
+    }
+    EXPECT_LT(aiLogHeight(), 300);
+
+    openTab("Minecraft");
+    openTab("ИИ");
+    EXPECT_TRUE(settle(true)) << "read again when the section opened again";
 }
 
 } // namespace
