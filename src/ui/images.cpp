@@ -12,6 +12,13 @@
 
 namespace mc::ui {
 
+namespace {
+std::uint64_t g_textureGeneration = 0;
+} // namespace
+
+std::uint64_t textureGeneration() { return g_textureGeneration; }
+void noteTextureChange() { ++g_textureGeneration; }
+
 GlTextureOps realGlTextureOps() {
     GlTextureOps ops;
     ops.create = [] {
@@ -139,18 +146,13 @@ Images::Texture* Images::memory(const std::string& key, const std::string& bytes
 
 Images::Texture* Images::fromPixels(const std::string& key, int width, int height, const unsigned char* rgba,
                                     bool nearest) {
-    Decoded d;
-    d.key = key;
-    d.width = width;
-    d.height = height;
-    d.nearest = nearest;
-    d.pixels.assign(rgba, rgba + size_t(width) * size_t(height) * 4);
+    // uploaded straight from the caller's pixels: no copy of them is kept
     std::lock_guard lock(mutex);
     Texture& e = entries[key];
     e.lastUsedMs = util::nowMs();
     e.loading = false;
     e.failed = false;
-    uploadTexture(e, d);
+    uploadTexture(e, width, height, rgba, nearest);
     return &e;
 }
 
@@ -162,11 +164,12 @@ Images::Texture* Images::find(const std::string& key) {
     return &it->second;
 }
 
-void Images::uploadTexture(Texture& entry, const Decoded& d) {
+void Images::uploadTexture(Texture& entry, int width, int height, const unsigned char* rgba, bool nearest) {
     if (entry.id == 0) entry.id = gl.create();
-    gl.upload(entry.id, d.width, d.height, d.pixels.data(), d.nearest);
-    entry.width = d.width;
-    entry.height = d.height;
+    gl.upload(entry.id, width, height, rgba, nearest);
+    entry.width = width;
+    entry.height = height;
+    noteTextureChange();
 }
 
 void Images::processUploads(int maxCount) {
@@ -184,7 +187,7 @@ void Images::processUploads(int maxCount) {
         if (d.failed)
             e.failed = true;
         else
-            uploadTexture(e, d);
+            uploadTexture(e, d.width, d.height, d.pixels.data(), d.nearest);
     }
     if (!batch.empty()) {
         bool more;

@@ -27,6 +27,11 @@ GlTextureOps realGlTextureOps();
 // empty when it can be.
 std::string imageFileProblem(const std::filesystem::path& file);
 
+// Counts changes of texture pixels (UI thread): a frame drawn with the same
+// texture ids as the one on screen can still look different.
+std::uint64_t textureGeneration();
+void noteTextureChange();
+
 class Images {
 public:
     struct Texture {
@@ -83,7 +88,7 @@ public:
     Images& operator=(const Images&) = delete;
 
 private:
-    void uploadTexture(Texture& entry, const Decoded& decoded);
+    void uploadTexture(Texture& entry, int width, int height, const unsigned char* rgba, bool nearest);
 
     // node-based: entry addresses stay put while others come and go
     std::unordered_map<std::string, Texture> entries;
