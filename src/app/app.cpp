@@ -8,6 +8,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "app/frame_presenter.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"

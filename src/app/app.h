@@ -29,6 +29,9 @@
 struct GLFWwindow;
 
 namespace mc {
+namespace app {
+class FramePresenter;
+}
 
 class GameSession;
 struct LaunchRequest;
@@ -120,6 +123,7 @@ public:
     static void onContentScale(GLFWwindow* window, float xscale, float yscale);
     static void onWindowRefresh(GLFWwindow* window);
     static void onWindowClose(GLFWwindow* window);
+    static void onWindowFocus(GLFWwindow* window, int focused);
 
     // ---- state (declaration order of the application object) -----------------
     std::string selectedInstanceId;
@@ -155,14 +159,20 @@ public:
     ImVec2 contentRect[2] = {ImVec2(0, 0), ImVec2(0, 0)};
     bool bubblesAnimating = false;
     double lastFrameTime = 0;
+    // The window's contents were lost or may be stale (exposed, restored,
+    // focus changed): the next frame is presented even when unchanged.
+    bool windowDamaged = true;
 
     // ---- test seams ---------------------------------------------------------
     // Frames built since start; read by the frame-counting test hook from any thread.
     std::atomic<std::uint64_t> framesDrawn{0};
+    // Of those, the frames rendered and presented (the rest equalled the screen).
+    std::atomic<std::uint64_t> framesPresented{0};
     struct TestHooks {
         std::function<void()> beforeNewFrame;  // after the backends' frame start: scripted input
         std::function<void()> beforeSwap;      // the frame is rendered into the back buffer
-        std::function<void()> afterFrame;      // the frame is presented
+        std::function<void()> afterFrame;      // the frame is done (presented, or equal to the screen)
+        std::function<bool()> mustPresent;     // true: this frame is rendered even when unchanged (a screenshot)
     } testHooks;
     // One tick of the presence loop; its start wait is 20 tenths of it.
     std::chrono::milliseconds presenceTick{1000};
@@ -171,6 +181,7 @@ private:
     PageFactories factories;
     bool glfwReady = false;     // glfwInit succeeded
     bool backendsReady = false; // the ImGui context and its GLFW/OpenGL backends exist
+    std::unique_ptr<app::FramePresenter> presenter;
 
     // glfwGetTime once the window system runs, else the GUI's time (headless).
     double now() const;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -17,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/desktop_integration.h"
+#include "app/frame_presenter.h"
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -93,6 +95,9 @@ void keepFontTextureAlphaOnly(ImFontAtlas& fonts) {
 
 float storedZoom() { return Settings::instance().get<float>("launcher_ui_scale", 1.0f); }
 
+// The ImGui backend's focus callback, which onWindowFocus passes events on to.
+GLFWwindowfocusfun g_backendFocus = nullptr;
+
 } // namespace
 
 void App::glfwErrorCallback(int code, const char* description) {
@@ -105,7 +110,13 @@ void App::onContentScale(GLFWwindow*, float, float) {
 
 void App::onWindowRefresh(GLFWwindow*) {
     // Owed frames only: drawing here would run a frame inside the event wait.
+    if (App* app = instance()) app->windowDamaged = true;
     ui::requestFrames(3);
+}
+
+void App::onWindowFocus(GLFWwindow* w, int focused) {
+    if (g_backendFocus) g_backendFocus(w, focused);
+    if (App* app = instance()) app->windowDamaged = true;
 }
 
 void App::onWindowClose(GLFWwindow* w) {
@@ -201,6 +212,7 @@ bool App::init(int, char**) {
         return false;
     }
     backendsReady = true;
+    presenter = std::make_unique<app::FramePresenter>(window);
 
     // A window on a scaled monitor needs the fonts baked again at its scale.
     float cx = 1.0f, cy = 1.0f;
@@ -211,6 +223,7 @@ bool App::init(int, char**) {
     glfwSetWindowContentScaleCallback(window, &App::onContentScale);
     glfwSetWindowRefreshCallback(window, &App::onWindowRefresh);
     glfwSetWindowCloseCallback(window, &App::onWindowClose);
+    g_backendFocus = glfwSetWindowFocusCallback(window, &App::onWindowFocus);
 
     createPages(std::getenv("OLVANE_PAGE"));
 
@@ -232,6 +245,7 @@ int App::run(int argc, char** argv) {
         const bool busy = ui::isAnimating() || ui::Images::instance().hasPending();
         if (hidden) {
             // Nothing drawn, no owed frame consumed, no settings flush.
+            windowDamaged = true;
             glfwWaitEventsTimeout(1.0);
             if (glfwWindowShouldClose(window)) break;
             drainMainThread();
@@ -240,7 +254,8 @@ int App::run(int argc, char** argv) {
         if (owed || busy) {
             glfwPollEvents();
         } else if (bubblesAnimating) {
-            const double wait = lastFrameTime + 1.0 / 60.0 - now();
+            // The bubbles rise slowly: 30 frames a second are smooth enough.
+            const double wait = lastFrameTime + 1.0 / 30.0 - now();
             if (wait > 0.002) glfwWaitEventsTimeout(wait);
             else glfwPollEvents();
         } else {
@@ -272,6 +287,7 @@ void App::frame() {
     if (ui::rebuildFontsIfNeeded()) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_CreateFontsTexture(); });
+        ui::noteTextureChange();
     }
     // the first call makes the backend's objects, the font texture among them
     withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_NewFrame(); });
@@ -280,6 +296,7 @@ void App::frame() {
     if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) {
         keepFontTextureAlphaOnly(*fonts);
         fonts->ClearTexData();
+        ui::noteTextureChange();
     }
     ImGui_ImplGlfw_NewFrame();
     if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();
@@ -336,14 +353,16 @@ void App::frame() {
     drawBubbles();
 
     ImGui::Render();
-    int fbw = 0, fbh = 0;
-    glfwGetFramebufferSize(window, &fbw, &fbh);
-    glViewport(0, 0, fbw, fbh);
-    glClearColor(pal.bg.x, pal.bg.y, pal.bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (testHooks.beforeSwap) testHooks.beforeSwap();
-    glfwSwapBuffers(window);
+    ImDrawData* drawn = ImGui::GetDrawData();
+    // The bubbles move over a page that stays the same: the layers from theirs
+    // on are drawn over the page kept from an earlier frame.
+    int overFrom = -1;
+    if (bubblesAnimating)
+        if (const ImGuiWindow* b = ImGui::FindWindowByName("##bubbles"))
+            for (int i = 0; i < drawn->CmdListsCount && overFrom < 0; ++i)
+                if (drawn->CmdLists[i] == b->DrawList) overFrom = i;
+    const bool damaged = std::exchange(windowDamaged, false) || (testHooks.mustPresent && testHooks.mustPresent());
+    if (presenter->present(*drawn, overFrom, pal.bg, damaged, testHooks.beforeSwap)) framesPresented.fetch_add(1);
     framesDrawn.fetch_add(1);
     if (testHooks.afterFrame) testHooks.afterFrame();
 }
@@ -375,6 +394,8 @@ void App::shutdown() {
 
     ui::setFrameWake(nullptr);
     setMainWakeCallback({});
+    if (presenter) presenter->release();
+    presenter.reset();
     if (backendsReady) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();

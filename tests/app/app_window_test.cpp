@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +76,17 @@ Png load(const fs::path& p) {
         stbi_image_free(d);
     }
     return img;
+}
+
+// Share of pixels whose largest channel difference exceeds the tolerance.
+double differing(const Png& a, const Png& b, int tolerance) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < a.px.size(); i += 4) {
+        int d = 0;
+        for (std::size_t c = 0; c < 3; ++c) d = std::max(d, std::abs(int(a.px[i + c]) - int(b.px[i + c])));
+        bad += d > tolerance;
+    }
+    return double(bad) / double(a.px.size() / 4);
 }
 
 bool near(const Rgb& a, const Rgb& b) { return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2; }
@@ -160,4 +173,30 @@ TEST(AppWindow, FramePacing) {
     // the quarter-second wakes (or the jobs card's spinner): never an idle second's wait
     EXPECT_GE(job, 3u);
     EXPECT_LT(longestWait, 0.6);
+    // idle frames equal the one on screen: built, not rendered
+    unsigned long long presented = 99;
+    const auto p = r.output.find("presented: ");
+    ASSERT_NE(p, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + p, "presented: idle %llu/4s", &presented), 1) << r.output;
+    EXPECT_LE(presented, 1u) << r.output;
+}
+
+// Bubbles drawn over the page kept from an earlier frame look as when the whole
+// frame is rendered: the reference was made that way and looked at.
+// OLVANE_UPDATE_SHOTS=1 writes it again.
+TEST(AppWindow, HomeWithBubblesMatchesItsReference) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::TempDir tmp;
+    const fs::path ref = fs::path(OLVANE_SOURCE_DIR) / "tests/app/reference/home-bubbles.png";
+    const bool update = std::getenv("OLVANE_UPDATE_SHOTS") != nullptr;
+    const fs::path out = update ? ref : tmp / "home-bubbles.png";
+    const auto r = pageShot(x, tmp / "home", {"--bubbles", "--settle", "12", "--out", out.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    if (update) GTEST_SKIP() << "reference written: " << ref;
+    const Png got = load(out), want = load(ref);
+    ASSERT_FALSE(want.px.empty()) << "no reference " << ref;
+    ASSERT_EQ(got.w, want.w);
+    ASSERT_EQ(got.h, want.h);
+    EXPECT_LT(differing(got, want, 16), 0.002) << "differs from " << ref << "; got " << out;
 }

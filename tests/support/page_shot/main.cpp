@@ -6,10 +6,13 @@
 //
 // --app runs the real program instead (start-up, the App with the real pages,
 // its own frame loop, shut-down) in the data folder OLVANE_HOME (or --home);
-// --page then is the start page id given to it as OLVANE_PAGE. At the end it
+// --page then is the start page id given to it as OLVANE_PAGE; --bubbles puts
+// still bubbles in set places over the home page. At the end it
 // prints "page: N" with the page shown last. --pace (with --app) runs the
 // frame-counting check instead of a script and prints
 // "pace: idle N/4s waits S-S s event N job N/1.5s longest wait S s".
+// then "presented: idle N/4s" (the idle frames that were rendered: the rest
+// equalled the screen).
 //
 // Script steps, separated by ";" or new lines (--script FILE):
 //   click LABEL | hover LABEL | type TEXT | key [ctrl+]Escape|Enter|Tab|Backspace|Equal|Minus|0 |
@@ -42,6 +45,7 @@
 #include <stb/stb_image_write.h>
 
 #include "app/app.h"
+#include "app/bubbles.h"
 #include "app/startup.h"
 #include "core/jobs.h"
 #include "core/main_thread.h"
@@ -66,13 +70,13 @@ struct Options {
     std::string page, theme = "dark", accent = "violet", out = "page.png", script, home;
     float scale = 1.0f;
     int width = 1280, height = 800, settle = 30;
-    bool app = false, pace = false;
+    bool app = false, pace = false, bubbles = false;
 };
 
 int usage() {
     std::cerr << "usage: page-shot [--page NAME] [--theme ID] [--accent ID] [--scale F] [--size WxH]\n"
                  "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n"
-                 "       page-shot --app [--home DIR] [--page ID] ... | --app --pace\n";
+                 "       page-shot --app [--home DIR] [--page ID] [--bubbles] ... | --app --pace\n";
     return 2;
 }
 
@@ -361,7 +365,9 @@ void measurePace(mc::App& app) {
         return quit();
     }
     const double idleFrom = glfwGetTime();
+    const auto presented0 = app.framesPresented.load();
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto idlePresented = app.framesPresented.load() - presented0;
     // right after a frame, so no idle timeout falls due beside the event
     const std::size_t seen = framesSoFar().size();
     while (framesSoFar().size() == seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -404,6 +410,7 @@ void measurePace(mc::App& app) {
     }
     std::printf("pace: idle %u/4s waits %.3f-%.3f s event %u job %u/1.5s longest wait %.3f s\n", idle, idleShortest,
                 idleLongest, event, job, longest);
+    std::printf("presented: idle %llu/4s\n", (unsigned long long)idlePresented);
     std::fflush(stdout);
     quit();
 }
@@ -434,6 +441,27 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
         settings.set("launcher_ui_scale", nlohmann::json(double(opt.scale)));
         settings.set<int>("window_w", opt.width);
         settings.set<int>("window_h", opt.height);
+        if (opt.bubbles) {
+            // Still bubbles in set places over the home page, none spawned: the same picture every run.
+            settings.set<bool>("launcher_balloons_enabled", true);
+            settings.set<float>("launcher_balloons_frequency", 30.0f);
+            auto& b = mc::ui::Bubbles::instance();
+            b.bubbles.clear();
+            const float places[][4] = {{0.12f, 120, 30, 0.0f}, {0.30f, 420, 38, 1.2f}, {0.52f, 260, 34, 2.5f},
+                                       {0.71f, 610, 42, 4.0f}, {0.88f, 180, 28, 5.5f}, {0.45f, 720, 36, 0.7f}};
+            const ImVec4 colours[] = {{0.55f, 0.36f, 0.96f, 1}, {0.75f, 0.40f, 0.95f, 1}, {0.40f, 0.45f, 0.98f, 1}};
+            int n = 0;
+            for (const auto& p : places) {
+                mc::ui::Bubbles::Bubble bubble;
+                bubble.x = p[0];
+                bubble.rise = p[1];
+                bubble.size = p[2];
+                bubble.phase = p[3];
+                bubble.wobbleAmp = 15;
+                bubble.color = colours[n++ % 3];
+                b.bubbles.push_back(bubble);
+            }
+        }
         if (opt.pace) {
             // Rising bubbles are drawn at 60 frames a second by design: not idle.
             settings.set<bool>("launcher_balloons_enabled", false);
@@ -456,6 +484,8 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
             }
             input->widgets().beginFrame();
         };
+        // a frame equal to the screen is not rendered; a shot reads the back buffer
+        app.testHooks.mustPresent = [&] { return next < frames.size() && !frames[next].shot.empty(); };
         app.testHooks.beforeSwap = [&] {
             if (next < frames.size() && !frames[next].shot.empty()) {
                 int w = 0, h = 0;
@@ -527,6 +557,7 @@ int main(int argc, char** argv) {
         else if (a == "--do") opt.script = next();
         else if (a == "--app") opt.app = true;
         else if (a == "--pace") opt.pace = true;
+        else if (a == "--bubbles") opt.bubbles = true;
         else if (a == "--home") opt.home = next();
         else if (a == "--script") {
             std::ifstream in(next());
