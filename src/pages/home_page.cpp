@@ -169,13 +169,16 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
                                                   ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t1)),
                                                   ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t2)));
 
-    // drifting squares; they move with the frames drawn anyway and ask for none
+    // drifting squares; they move with the frames drawn anyway and ask for none.
+    // On whole pixels: at about a pixel a second, the page stays the same for
+    // most frames, and an unchanged frame costs nothing to show.
     if (Settings::instance().get<bool>("launcher_effects", true)) {
         const float t = static_cast<float>(ImGui::GetTime());
         dl->PushClipRect(pos, end, true);
         for (int i = 0; i < 7; ++i) {
-            const float x = pos.x + (0.065f * i + 0.5f) * w + std::sin(0.3f * t + i) * scaled(4);
-            const float y = pos.y + (((37 * i) % 7) * 0.055f + 0.07f) * h + std::cos(2.0f * i + 0.25f * t) * scaled(4);
+            const float x = std::round(pos.x + (0.065f * i + 0.5f) * w + std::sin(0.3f * t + i) * scaled(4));
+            const float y =
+                std::round(pos.y + (((37 * i) % 7) * 0.055f + 0.07f) * h + std::cos(2.0f * i + 0.25f * t) * scaled(4));
             const float side = scaled(static_cast<float>((13 * i) % 26 + 20));
             dl->AddRectFilled(ImVec2(x, y), ImVec2(x + side, y + side), IM_COL32(255, 255, 255, 12 + 6 * (i % 3)),
                               scaled(5));
