@@ -21,7 +21,7 @@ namespace {
 
 bool succeeded(const http::Response& r) { return r.error.empty() && r.status >= 200 && r.status <= 299; }
 
-std::string httpStatus(const http::Response& r) { return "HTTP " + std::to_string(r.status); }
+std::string httpStatus(const http::Response& r) { return http::failureText(r); }
 
 // The answer's JSON; a body that is not JSON ends the operation with a text
 // that does not quote the body.
@@ -111,7 +111,7 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
             {"TokenType", "JWT"}};
         user = http::postJson(xboxUserAuthHost() + "/user/authenticate", body, xblHeaders, 30);
         if (succeeded(user)) break;
-        reason = httpStatus(user) + " " + user.error;
+        reason = httpStatus(user);
         log::info("auth", "Xbox Live user token attempt {} failed ({})", attempt + 1, reason);
         if (attempt == 1) throw std::runtime_error("Xbox Live: ошибка авторизации (" + reason + ")");
     }

@@ -33,8 +33,11 @@ DeviceCode startDeviceCode() {
     http::Response resp = http::postForm(
         msOAuthHost() + "/oauth20_connect.srf",
         formEncode({{"client_id", clientId()}, {"scope", xboxScope()}, {"response_type", "device_code"}}));
+    // Closing the dialog cancels the job, which stops this request: that ends
+    // the sign-in as cancelled, not as a failure to start it.
+    if (const CancelToken* cancel = currentCancelToken()) cancel->throwIfCancelled();
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
-        const std::string reason = resp.error.empty() ? "HTTP " + std::to_string(resp.status) : resp.error;
+        const std::string reason = http::failureText(resp);
         throw std::runtime_error("Microsoft: не удалось начать вход (" + reason + ")");
     }
     try {

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
+#include "platform/file_dialogs.h"
 #include "platform/window.h"
 #include "ui/fonts.h"
 #include "ui/motion.h"
@@ -26,7 +27,14 @@ App* g_app = nullptr;
 
 } // namespace
 
-App::App(PageFactories pageFactories) : factories(pageFactories) { g_app = this; }
+App::App(PageFactories pageFactories) : factories(pageFactories) {
+    g_app = this;
+    // A dialog that cannot be shown says why on the page that asked for it.
+    platform::setDialogErrorHandler([](const std::string& text) {
+        log::warn("ui", "File dialog unavailable: {}", text);
+        if (App* app = App::instance()) app->toast(text, 3);
+    });
+}
 
 App::~App() {
     if (g_app == this) g_app = nullptr;

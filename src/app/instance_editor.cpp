@@ -56,14 +56,9 @@ void reportError(const std::string& text) {
 }
 
 // A native file dialog; empty when cancelled or when no dialog exists here
-// (then the user is told why nothing opened).
+// (then the dialog layer has told the user why nothing opened).
 std::string pickFile(const std::string& title, const std::vector<platform::FileFilter>& filters) {
-    try {
-        return util::pathToUtf8(platform::openFileDialog(ownerWindow(), title, filters));
-    } catch (...) {
-        reportError(userMessageLogged(std::current_exception(), "ui", "file dialog"));
-        return {};
-    }
+    return util::pathToUtf8(platform::openFileDialog(ownerWindow(), title, filters));
 }
 
 void prepare(Form& f, const Instance& instance, bool isNew, const std::string& key) {

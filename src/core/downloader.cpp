@@ -626,13 +626,18 @@ private:
             completedBytes += t.received;
             return;
         case Verdict::TransferError:
-            why = curl_easy_strerror(t.code);
-            if (t.status > 0) why += fmt::format(" (HTTP {})", t.status);
+            why = t.code == CURLE_HTTP_RETURNED_ERROR && t.status > 0 ? httpStatusMessage(static_cast<int>(t.status))
+                                                                       : http::transferErrorText(t.code);
+            log::debug("download", "{}: {} (HTTP {})", util::pathToUtf8(t.item.target), curl_easy_strerror(t.code),
+                       t.status);
             break;
-        case Verdict::WriteError: why = curl_easy_strerror(CURLE_WRITE_ERROR); break;
+        case Verdict::WriteError: why = http::transferErrorText(CURLE_WRITE_ERROR); break;
         case Verdict::WrongSize: why = "неверный размер"; break;
         case Verdict::WrongSha1: why = "контрольная сумма не совпала"; break;
-        case Verdict::RenameFailed: why = "rename: " + t.renameError.message(); break;
+        case Verdict::RenameFailed:
+            log::debug("download", "rename: {}", t.renameError.message());
+            why = "не удалось переместить файл на место";
+            break;
         }
 
         std::error_code ec;

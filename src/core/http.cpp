@@ -305,7 +305,7 @@ Response request(const Request& req) {
     }
     CURL* h = threadHandle();
     if (!h) {
-        resp.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        resp.error = transferErrorText(CURLE_OUT_OF_MEMORY);
         return resp;
     }
     curl_easy_reset(h);
@@ -402,8 +402,10 @@ Response request(const Request& req) {
             resp.error = kBodyTooLarge;
             std::string().swap(resp.body);
         }
-        else
-            resp.error = curl_easy_strerror(rc);
+        else {
+            resp.error = transferErrorText(rc);
+            log::debug("http", "{} {}: {}", req.method, redactUrl(req.url), curl_easy_strerror(rc));
+        }
     }
 
     // The handle keeps these pointers until its next reset; drop them now.
@@ -417,7 +419,7 @@ Response request(const Request& req) {
         // transfer, not a short file reported as complete.
         bool flushed = std::fflush(file.get()) == 0;
         file.reset();
-        if (!flushed && resp.error.empty()) resp.error = curl_easy_strerror(CURLE_WRITE_ERROR);
+        if (!flushed && resp.error.empty()) resp.error = transferErrorText(CURLE_WRITE_ERROR);
     }
     return resp;
 }

@@ -129,6 +129,10 @@ std::string redactUrl(std::string_view url);
 // address libcurl cannot read shows as its scheme only.
 std::string redactProxy(std::string_view proxy);
 
+// Why a response is not a success, for a user: the transport text when no
+// answer arrived, else the status class (httpStatusMessage). Empty on a 2xx.
+std::string failureText(const Response& resp);
+
 // ---- short forms
 
 // One GET; timeoutSec for the whole transfer. Never throws.

@@ -2,9 +2,12 @@
 // libcurl behind the HTTP client: only core's own transfer code (the client
 // and the parallel downloader) includes this.
 
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
+
+#include "core/user_message.h"
 
 namespace mc::http {
 
@@ -17,5 +20,10 @@ void applyCommonOptions(CURL* handle);
 // Redirect protocols allowed for a transfer that starts at url: "https" for an
 // https URL (no downgrade to plain HTTP), else "http,https".
 const char* redirectProtocolsFor(std::string_view url);
+
+// The failure class of a libcurl result other than CURLE_OK.
+NetFailure netFailureOf(CURLcode code);
+// Its Russian text (netFailureText); libcurl's own words go to the log only.
+std::string transferErrorText(CURLcode code);
 
 } // namespace mc::http

@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/user_message.h"
 #include "core/util.h"
 
 namespace mc::http {
@@ -38,6 +39,11 @@ HttpError makeError(const std::string& failure, const std::string& url, int stat
 }
 
 } // namespace
+
+std::string failureText(const Response& resp) {
+    if (!resp.error.empty()) return resp.error;
+    return isSuccess(resp.status) ? std::string() : httpStatusMessage(resp.status);
+}
 
 Response get(const std::string& url, Headers headers, int timeoutSec) {
     Request r;
@@ -91,7 +97,7 @@ std::string getString(const std::string& url, int retries) {
         } else if (isSuccess(resp.status)) {
             return std::move(resp.body);
         } else {
-            failure = "HTTP " + std::to_string(resp.status);
+            failure = httpStatusMessage(resp.status);
         }
         if (resp.status == 404) break;
         if (k <= retries) {
@@ -115,10 +121,11 @@ nlohmann::json getJson(const std::string& url, const Headers& headers, int retri
             try {
                 return parseJson(resp);
             } catch (const std::exception& e) {
-                failure = std::string("Некорректный JSON: ") + e.what();
+                log::debug("http", "GET {}: {}", redactUrl(url), e.what());
+                failure = "Сервер прислал повреждённые данные";
             }
         } else {
-            failure = "HTTP " + std::to_string(resp.status);
+            failure = httpStatusMessage(resp.status);
         }
         int s = resp.status;
         if (resp.error.empty() && (s == 400 || s == 401 || s == 403 || s == 404)) break;
@@ -176,7 +183,7 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
             failure = "Контрольная сумма не совпала";
             continue;  // a damaged copy is fetched again at once
         } else {
-            failure = "HTTP " + std::to_string(resp.status);
+            failure = httpStatusMessage(resp.status);
         }
         if (resp.status == 403 || resp.status == 404 || resp.error == kBodyTooLarge) break;
         log::debug("http", "Download of {} failed ({}), attempt {}", redactUrl(url), failure, k);
@@ -194,7 +201,10 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
     }
     // rename replaces the destination atomically: it never holds a partial file.
     fs::rename(part, dest, ec);
-    if (ec) throw std::runtime_error("Не удалось переместить файл: " + ec.message());
+    if (ec) {
+        log::warn("http", "Moving {} into place failed: {}", util::pathToUtf8(dest), ec.message());
+        throw std::runtime_error("Не удалось переместить загруженный файл: " + util::pathToUtf8(dest));
+    }
 }
 
 } // namespace mc::http

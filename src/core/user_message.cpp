@@ -59,7 +59,7 @@ std::string userMessage(std::exception_ptr error) {
         return e.what();
     } catch (const HttpError& e) {
         const std::string text = e.what();
-        return hasCyrillic(text) ? text : "Ошибка сети: " + text;
+        return hasCyrillic(text) ? text : netFailureText(NetFailure::Other);
     } catch (const nlohmann::json::parse_error&) {
         return "Повреждённые данные JSON";
     } catch (const nlohmann::json::exception&) {
@@ -103,6 +103,34 @@ std::string technicalMessage(std::exception_ptr error) {
     } catch (...) {
         return "unknown exception";
     }
+}
+
+std::string netFailureText(NetFailure failure) {
+    switch (failure) {
+    case NetFailure::Timeout: return "Сервер не отвечает: время ожидания истекло";
+    case NetFailure::NameResolution: return "Не удалось найти сервер: проверьте подключение к интернету";
+    case NetFailure::Refused: return "Сервер не принимает подключения";
+    case NetFailure::Reset: return "Соединение с сервером прервано";
+    case NetFailure::Tls: return "Не удалось установить защищённое соединение с сервером";
+    case NetFailure::Partial: return "Ответ сервера пришёл не полностью";
+    case NetFailure::TooLarge: return http::kBodyTooLarge;
+    case NetFailure::Redirects: return "Сервер перенаправил запрос слишком много раз или на недопустимый адрес";
+    case NetFailure::BadAddress: return "Неверный адрес сервера";
+    case NetFailure::WriteFailed: return "Не удалось записать полученные данные на диск";
+    case NetFailure::Other: break;
+    }
+    return "Ошибка сети";
+}
+
+std::string httpStatusMessage(int status) {
+    const std::string code = " (HTTP " + std::to_string(status) + ")";
+    if (status == 0) return "Сервер не ответил" + code;
+    if (status == 401 || status == 403) return "Сервер отказал в доступе" + code;
+    if (status == 404 || status == 410) return "На сервере нет такого адреса" + code;
+    if (status == 429) return "Слишком много запросов, попробуйте позже" + code;
+    if (status >= 400 && status <= 499) return "Сервер отклонил запрос" + code;
+    if (status >= 500 && status <= 599) return "Ошибка на стороне сервера, попробуйте позже" + code;
+    return "Неожиданный ответ сервера" + code;
 }
 
 std::string userMessageLogged(std::exception_ptr error, std::string_view tag, std::string_view context) {

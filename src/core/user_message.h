@@ -18,4 +18,25 @@ std::string technicalMessage(std::exception_ptr error);
 // when that differs from what the user sees.
 std::string userMessageLogged(std::exception_ptr error, std::string_view tag, std::string_view context);
 
+// Why a transfer brought no answer, in the classes a user can act on.
+enum class NetFailure {
+    Timeout,         // no answer in time, or the transfer stalled
+    NameResolution,  // the host name (or the proxy's) could not be resolved
+    Refused,         // nothing accepts connections there
+    Reset,           // the connection broke or closed without an answer
+    Tls,             // no secure connection (handshake, certificate)
+    Partial,         // the answer stopped short
+    TooLarge,        // the answer passed its size limit
+    Redirects,       // too many redirects, or one to a forbidden protocol
+    BadAddress,      // the address itself cannot be used
+    WriteFailed,     // the received data could not be written to disk
+    Other,
+};
+
+// The Russian text for a transport failure. The library's English stays in the log.
+std::string netFailureText(NetFailure failure);
+// The Russian text for an HTTP answer that is not a success, by status class;
+// ends with "(HTTP <status>)". Status 0 means no answer arrived.
+std::string httpStatusMessage(int status);
+
 } // namespace mc

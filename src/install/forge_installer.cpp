@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/services.h"
 #include "core/thread_rules.h"
+#include "core/user_message.h"
 #include "core/util.h"
 #include "install/libraries.h"
 #include "install/loader_versions.h"
@@ -91,8 +92,9 @@ void fetchInstaller(const std::string& url, const fs::path& target, const std::s
     std::error_code ec;
     fs::rename(staging, target, ec);
     if (ec) {
+        const std::string why = userMessage(std::make_exception_ptr(std::system_error(ec)));
         fs::remove(staging, ec);
-        throw std::runtime_error("Не удалось сохранить установщик " + displayName + ": " + ec.message());
+        throw std::runtime_error("Не удалось сохранить установщик " + displayName + ": " + why);
     }
 }
 

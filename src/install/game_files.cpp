@@ -96,7 +96,7 @@ json ensureAssetIndex(const ResolvedVersion& version, bool allowDownload) {
         const std::string url = version.assetIndex.at("url").get<std::string>();
         http::Response resp = http::get(url, {}, kIndexTimeoutSec);
         if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
-            const std::string reason = !resp.error.empty() ? resp.error : "HTTP " + std::to_string(resp.status);
+            const std::string reason = http::failureText(resp);
             // A cached index that differs from the version's checksum is not
             // used in place of the fresh one.
             throw std::runtime_error("Не удалось скачать индекс ресурсов: " + reason);

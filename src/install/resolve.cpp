@@ -53,7 +53,7 @@ json ensureVersionJson(const std::string& id, bool allowNetwork) {
 
     http::Response resp = http::get(entry->url, {}, kDescriptionTimeoutSec);
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
-        const std::string reason = !resp.error.empty() ? resp.error : "HTTP " + std::to_string(resp.status);
+        const std::string reason = http::failureText(resp);
         throw std::runtime_error("Не удалось скачать описание версии " + id + ": " + reason);
     }
     if (!entry->sha1.empty() && hash::sha1Hex(resp.body) != util::toLower(entry->sha1))

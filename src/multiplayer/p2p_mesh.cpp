@@ -112,7 +112,8 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
     ws->onClose = [d](const std::string& reason) {
         if (!d->running) return;
         log::warn("p2p", "Signaling closed: {}", reason);
-        d->raise("error:Соединение с сервером сетей потеряно (" + reason + ")");
+        // libcurl's English reason stays in the log line above.
+        d->raise("error:Соединение с сервером сетей потеряно");
     };
     {
         std::lock_guard lock(d->wsMutex);

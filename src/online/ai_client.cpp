@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/http_json.h"
 #include "core/json.h"
+#include "core/user_message.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/system.h"
@@ -41,8 +42,10 @@ std::string head(const std::string& text, std::size_t bytes, const std::string& 
 }
 
 std::string failureText(const http::Response& resp, const std::string& key) {
-    return "HTTP " + std::to_string(resp.status) + " " + auth::redactSecrets(resp.error, {key}) + " " +
-           head(resp.body, 300, key);
+    // The transport text or status class, then what the service itself wrote.
+    std::string text = http::failureText(resp);
+    if (const std::string said = util::trim(head(resp.body, 300, key)); !said.empty()) text += ": " + said;
+    return text;
 }
 
 bool succeeded(const http::Response& resp) {

@@ -4,6 +4,7 @@
 #include "accounts/secret_box.h"
 #include "core/http_json.h"
 #include "core/json.h"
+#include "core/user_message.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -49,7 +50,7 @@ http::Headers authHeaders(std::string_view token) {
 
 nlohmann::json parseBody(const http::Response& resp) { return jsonutil::parse(resp.body); }
 
-std::string httpStatusText(int status) { return "HTTP " + std::to_string(status); }
+std::string httpStatusText(int status) { return httpStatusMessage(status); }
 
 std::string unavailableText(int status) { return "Сервер недоступен (HTTP " + std::to_string(status) + ")"; }
 

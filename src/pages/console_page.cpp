@@ -99,14 +99,8 @@ void ConsolePage::copyVisible(App& app) {
 }
 
 void ConsolePage::saveToFile(App& app, const GameSession& session) {
-    std::filesystem::path target;
-    try {
-        target = platform::saveFileDialog(app.window, "Сохранить лог", saveName(session.instanceName),
-                                          {{"Лог", "*.log;*.txt"}});
-    } catch (const platform::DialogUnavailable& e) {
-        app.toast(e.what(), 3);
-        return;
-    }
+    const std::filesystem::path target = platform::saveFileDialog(app.window, "Сохранить лог",
+                                                                  saveName(session.instanceName), {{"Лог", "*.log;*.txt"}});
     if (target.empty()) return;
     if (util::writeFileAtomic(target, visibleText(view)))
         app.toast("Лог сохранён", 1);

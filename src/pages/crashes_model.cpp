@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/user_message.h"
 #include "core/files.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
@@ -118,9 +119,9 @@ void analyze(const std::shared_ptr<Diag>& d, const fs::path& report, const fs::p
         d->chat = std::move(chat);
         d->analysis = std::move(result);
         d->analyzing = false;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         std::lock_guard lock(d->mutex);
-        d->error = e.what();
+        d->error = userMessageLogged(std::current_exception(), "ai", "Crash analysis");
         d->analyzing = false;
     }
     wakeMainThread();
@@ -140,8 +141,8 @@ void answer(const std::shared_ptr<Diag>& d, const std::vector<ai::ChatMessage>& 
     std::string text;
     try {
         text = ai::ask(conversation, nullptr);
-    } catch (const std::exception& e) {
-        text = std::string("⚠ ") + e.what();
+    } catch (const std::exception&) {
+        text = "⚠ " + userMessageLogged(std::current_exception(), "ai", "Crash chat");
     }
     {
         std::lock_guard lock(d->mutex);

@@ -19,6 +19,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
+#include "core/user_message.h"
 #include "instances/instance_store.h"
 #include "launch/crash_reports.h"
 #include "pages/crashes_model.h"
@@ -169,7 +170,7 @@ void CrashesPage::draw(App& app) {
         std::error_code ec;
         fs::remove(deleteModPath, ec);
         if (ec)
-            app.toast("Не удалось удалить: " + ec.message(), 3);
+            app.toast("Не удалось удалить: " + userMessage(std::make_exception_ptr(std::system_error(ec))), 3);
         else
             app.toast("Мод " + deleteModName + " удалён — попробуйте запустить игру снова", 1);
     }

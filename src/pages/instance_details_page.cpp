@@ -418,12 +418,7 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
     if (!worlds->loaded && !worlds->loading) loadWorlds(inst);
     ImGui::PushID("worlds");
     if (ui::button("Импорт мира (.zip)", ui::Primary, ImVec2(0, 0), ui::icon::folder_input)) {
-        std::filesystem::path archive;
-        try {
-            archive = platform::openFileDialog(app.window, "Импорт мира", zipFilter());
-        } catch (const std::exception& e) {
-            app.toast(e.what(), 3);
-        }
+        const std::filesystem::path archive = platform::openFileDialog(app.window, "Импорт мира", zipFilter());
         if (!archive.empty()) {
             app.runJob(
                 "Импорт мира", [dir = inst.gameDir(), archive](Job&) { saves::importArchive(dir, archive); },
@@ -491,12 +486,8 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
     }
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::upload, "Экспорт в .zip", scaled(36), ui::Ghost)) {
-        std::filesystem::path target;
-        try {
-            target = platform::saveFileDialog(app.window, "Экспорт мира", exportFileName(world.levelName), zipFilter());
-        } catch (const std::exception& e) {
-            app.toast(e.what(), 3);
-        }
+        const std::filesystem::path target =
+            platform::saveFileDialog(app.window, "Экспорт мира", exportFileName(world.levelName), zipFilter());
         if (!target.empty()) {
             app.runJob(
                 "Экспорт мира", [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },

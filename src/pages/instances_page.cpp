@@ -41,17 +41,6 @@ using ui::scaled;
 
 std::string withGlyph(const char* glyph, const char* text) { return std::string(glyph) + "  " + text; }
 
-// A file dialog that cannot open here tells the user why, instead of nothing.
-template <class F>
-std::filesystem::path askPath(App& app, F dialog) {
-    try {
-        return dialog();
-    } catch (...) {
-        app.toast(userMessageLogged(std::current_exception(), "ui", "file dialog"), 3);
-        return {};
-    }
-}
-
 // The store is read from disk off the UI thread; the next frame shows it.
 void reloadStore() {
     ThreadPool::instance().enqueue([] {
@@ -62,9 +51,8 @@ void reloadStore() {
 
 void exportInstance(App& app, const Instance& instance, bool mrpack) {
     const ExportTarget t = exportTarget(instance.name, mrpack);
-    const std::filesystem::path path = askPath(app, [&] {
-        return platform::saveFileDialog(app.window, t.title, t.fileName, {{t.filterName, t.pattern}});
-    });
+    const std::filesystem::path path =
+        platform::saveFileDialog(app.window, t.title, t.fileName, {{t.filterName, t.pattern}});
     if (path.empty()) return;
     app.runJob(
         "Экспорт " + instance.name,
@@ -116,9 +104,8 @@ private:
 };
 
 void InstancesPage::importPack(App& app) {
-    const std::filesystem::path path = askPath(app, [&] {
-        return platform::openFileDialog(app.window, "Импорт сборки", {{"Сборки", "*.zip;*.mrpack;*.rar"}});
-    });
+    const std::filesystem::path path =
+        platform::openFileDialog(app.window, "Импорт сборки", {{"Сборки", "*.zip;*.mrpack;*.rar"}});
     if (path.empty()) return;
     app.runJob(
         "Импорт сборки",

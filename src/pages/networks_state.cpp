@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/user_message.h"
 #include "core/main_thread.h"
 #include "core/thread_pool.h"
 #include "online/backend.h"
@@ -156,9 +157,9 @@ backend::NetResult runCall(const Call& call) {
     backend::NetResult r;
     try {
         r = call();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         r = {};
-        r.error = e.what();
+        r.error = userMessageLogged(std::current_exception(), "networks", "Network request");
     }
     return r;
 }

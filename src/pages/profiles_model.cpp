@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "accounts/profile_store.h"
+#include "core/user_message.h"
 #include "core/main_thread.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
@@ -93,8 +94,8 @@ bool runLink(const std::shared_ptr<LinkState>& state, std::function<backend::Acc
             const backend::AccountInfo info = call();
             ok = info.ok;
             error = info.error;
-        } catch (const std::exception& e) {
-            error = e.what();
+        } catch (const std::exception&) {
+            error = userMessageLogged(std::current_exception(), "accounts", "Network account");
         }
         {
             std::lock_guard lock(state->mutex);

@@ -228,12 +228,7 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
         } else {
             const bool microsoft = isMicrosoft(*profile);
             if (ui::button("Загрузить .png", ui::Primary, ImVec2(0, 0), ui::icon::upload)) {
-                fs::path chosen;
-                try {
-                    chosen = platform::openFileDialog(app.window, "Скин Minecraft", {{"PNG", "*.png"}});
-                } catch (const std::exception& e) {
-                    app.toast(e.what(), 3);
-                }
+                const fs::path chosen = platform::openFileDialog(app.window, "Скин Minecraft", {{"PNG", "*.png"}});
                 if (!chosen.empty()) applySkinFile(app, *profile, chosen);
             }
             ImGui::SameLine();

@@ -281,8 +281,20 @@ void StorePage::drawResults(App&) {
     const ResultsView view = snapshot(*results);
     ImGui::BeginChild("##results", ImVec2(0, 0), false);
 
+    // A failed search is never shown as an empty one: the reason and a retry.
+    auto retryButton = [this, &view] {
+        const float w = scaled(140);
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+        if (ui::button("Повторить", ui::Outline, ImVec2(w, 0), ui::icon::rotate_ccw)) startSearch(!view.hits.empty());
+    };
     if (!view.error.empty() && view.hits.empty()) {
         emptyState(ui::icon::triangle_alert, "Не удалось загрузить", view.error.c_str());
+        if (!view.loading) retryButton();
+    } else if (!view.unavailable.empty() && !view.loading) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().warning);
+        ImGui::TextWrapped("%s", view.unavailable.c_str());
+        ImGui::PopStyleColor();
+        ui::reportLastItem(view.unavailable.c_str(), "text");
     } else if (view.error.empty() && view.hits.empty() && !view.loading) {
         emptyState(ui::icon::search, "Ничего не найдено", "Попробуйте изменить запрос или фильтры.");
     }
@@ -312,6 +324,13 @@ void StorePage::drawResults(App&) {
         const float r = scaled(12);
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - 2 * r) / 2));
         ui::spinner(r, scaled(2.5f));
+    } else if (!view.error.empty() && !view.hits.empty()) {
+        // the next page failed: the ones shown stay, with the reason and a retry
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().danger);
+        ImGui::TextWrapped("Не удалось загрузить: %s", view.error.c_str());
+        ImGui::PopStyleColor();
+        ui::reportLastItem("Не удалось загрузить", "text");
+        retryButton();
     } else if (!view.hits.empty() && static_cast<std::int64_t>(view.hits.size()) < view.total) {
         const bool autoScroll = Settings::instance().get<bool>("store_auto_scroll", true);
         if (autoScroll && ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - scaled(200)) {

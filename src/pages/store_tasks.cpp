@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/user_message.h"
 #include "core/main_thread.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
@@ -21,7 +22,7 @@ namespace mc::pages::store {
 
 ResultsView snapshot(Results& r) {
     std::lock_guard lock(r.mutex);
-    return {r.hits, r.total, r.loading, r.error};
+    return {r.hits, r.total, r.loading, r.error, r.unavailable};
 }
 
 void clearResults(Results& r) {
@@ -58,15 +59,16 @@ void runSearch(const std::shared_ptr<Results>& r, const SearchTask& task) {
     std::string error;
     try {
         res = mc::store::search(task.query);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         res = {};
-        error = e.what();
+        error = userMessageLogged(std::current_exception(), "store", "Search");
     }
     {
         std::lock_guard lock(r->mutex);
         if (r->generation.load() != task.generation) return;
         r->loading = false;
         r->error = error;
+        r->unavailable = res.unavailable;
         if (task.append) r->hits.insert(r->hits.end(), res.hits.begin(), res.hits.end());
         else r->hits = std::move(res.hits);
         r->total = res.total;
@@ -106,8 +108,8 @@ void openDetails(const std::shared_ptr<Project>& p, const std::string& projectId
         std::string error;
         try {
             details = mc::store::project(projectId);
-        } catch (const std::exception& e) {
-            error = e.what();
+        } catch (const std::exception&) {
+            error = userMessageLogged(std::current_exception(), "store", "Project " + projectId);
         }
         {
             std::lock_guard lock(p->mutex);

@@ -27,6 +27,7 @@ struct Results {
     std::int64_t total = 0;
     bool loading = false;
     std::string error;
+    std::string unavailable;  // one repository failed, the other answered
     // Where each repository's next page starts (combined searches).
     std::int32_t modrinthNext = 0;
     std::int32_t curseNext = 0;
@@ -38,6 +39,7 @@ struct ResultsView {
     std::int64_t total = 0;
     bool loading = false;
     std::string error;
+    std::string unavailable;
 };
 ResultsView snapshot(Results& r);
 // Empties the list (kind change): the grid clears at once.

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
@@ -225,6 +226,32 @@ std::filesystem::path runDialog(const DialogRequest& request) {
     throw DialogUnavailable();
 }
 
+std::function<void(const std::string&)>& errorHandler() {
+    static std::function<void(const std::string&)> handler;
+    return handler;
+}
+
+// Runs a dialog; any failure becomes an empty path and a text for the user.
+template <class F>
+std::filesystem::path guarded(const std::string& title, F&& dialog) noexcept {
+    std::string text;
+    try {
+        return dialog();
+    } catch (const DialogUnavailable& e) {
+        text = e.what();
+    } catch (const std::exception& e) {
+        text = "Не удалось открыть окно выбора файла";
+        std::fprintf(stderr, "Dialog \"%s\" not shown: %s\n", title.c_str(), e.what());
+    } catch (...) {
+        text = "Не удалось открыть окно выбора файла";
+    }
+    try {
+        if (errorHandler()) errorHandler()(text);
+    } catch (...) {
+    }
+    return {};
+}
+
 DialogRequest requestFor(DialogKind kind, GLFWwindow* owner, const std::string& title) {
     DialogRequest r;
     r.kind = kind;
@@ -238,32 +265,40 @@ DialogRequest requestFor(DialogKind kind, GLFWwindow* owner, const std::string& 
 
 std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::vector<FileFilter>& filters) {
-    auto r = requestFor(DialogKind::Open, owner, title);
-    r.filters = filters;
-    return runDialog(r);
+    return guarded(title, [&] {
+        auto r = requestFor(DialogKind::Open, owner, title);
+        r.filters = filters;
+        return runDialog(r);
+    });
 }
 
 std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::string& initialName,
                                      const std::vector<FileFilter>& filters) {
-    auto r = requestFor(DialogKind::Save, owner, title);
-    // a name, not a path: the dialog starts in its own folder
-    r.initialName = std::filesystem::path(initialName).filename().string();
-    r.filters = filters;
-    const std::string ext = defaultExtension(filters);
-    for (;;) {
-        const auto chosen = runDialog(r);
-        const auto named = withDefaultExtension(chosen, ext);
-        std::error_code ec;
-        if (named == chosen || !std::filesystem::exists(named, ec)) return named;
-        // The dialog confirmed the typed name only: ask again with the full one.
-        r.startFolder = r.portalFolder = named.parent_path();
-        r.initialName = named.filename().string();
-    }
+    return guarded(title, [&] {
+        auto r = requestFor(DialogKind::Save, owner, title);
+        // a name, not a path: the dialog starts in its own folder
+        r.initialName = std::filesystem::path(initialName).filename().string();
+        r.filters = filters;
+        const std::string ext = defaultExtension(filters);
+        for (;;) {
+            const auto chosen = runDialog(r);
+            const auto named = withDefaultExtension(chosen, ext);
+            std::error_code ec;
+            if (named == chosen || !std::filesystem::exists(named, ec)) return named;
+            // The dialog confirmed the typed name only: ask again with the full one.
+            r.startFolder = r.portalFolder = named.parent_path();
+            r.initialName = named.filename().string();
+        }
+    });
 }
 
 std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title) {
-    return runDialog(requestFor(DialogKind::Folder, owner, title));
+    return guarded(title, [&] { return runDialog(requestFor(DialogKind::Folder, owner, title)); });
+}
+
+void setDialogErrorHandler(std::function<void(const std::string&)> handler) {
+    errorHandler() = std::move(handler);
 }
 
 } // namespace mc::platform

@@ -2,10 +2,14 @@
 // Native file and folder dialogs. They are modal and synchronous: called on
 // the UI thread from a page's draw, they block the frame loop until the user
 // closes them, and return an empty path when the user cancelled or the
-// dialog failed. The desktop's file chooser portal is used when the session
-// bus offers one, else zenity, else kdialog (started with argv, never a shell).
+// dialog failed. They never throw: when no dialog can be shown, the Russian
+// reason goes to the error handler (the App's toasts) and the path is empty,
+// so no caller can let the failure escape a frame. The desktop's file chooser
+// portal is used when the session bus offers one, else zenity, else kdialog
+// (started with argv, never a shell).
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +32,10 @@ class DialogUnavailable : public std::runtime_error {
 public:
     DialogUnavailable();
 };
+
+// Receives the Russian text when a dialog could not be shown; set once by the
+// App (a toast). Without one the text is only logged.
+void setDialogErrorHandler(std::function<void(const std::string&)> handler);
 
 std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::vector<FileFilter>& filters);

@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/log.h"
 #include "core/services.h"
 #include "core/settings.h"
+#include "core/user_message.h"
 #include "core/util.h"
 #include "store/types.h"
 
@@ -90,10 +92,11 @@ json curseGetJson(const std::string& url, int retries) {
             try {
                 return http::parseJson(resp);
             } catch (const std::exception& e) {
-                failure = std::string("Некорректный JSON: ") + e.what();
+                log::debug("store", "{}: {}", http::redactUrl(url), e.what());
+                failure = "Сервер прислал повреждённые данные";
             }
         } else {
-            failure = "HTTP " + std::to_string(resp.status);
+            failure = httpStatusMessage(resp.status);
         }
         int s = resp.status;
         if (resp.error.empty() && (s == 400 || s == 401 || s == 403 || s == 404)) break;

@@ -4,24 +4,35 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/jobs.h"
 #include "core/log.h"
+#include "core/user_message.h"
 #include "core/util.h"
+#include "store/repository.h"
 
 namespace mc::store {
 
 namespace {
 
-// One repository's half: a failure is logged and yields an empty page that
+struct Half {
+    SearchResult result;
+    std::exception_ptr failure;  // set when the repository failed
+};
+
+// One repository's half: a failure is logged and kept, with an empty page that
 // starts again at the same offset next time.
-SearchResult half(const char* name, SearchResult (*fn)(const SearchQuery&, std::int32_t), const SearchQuery& q,
-                  std::int32_t offset) {
+Half half(const char* name, SearchResult (*fn)(const SearchQuery&, std::int32_t), const SearchQuery& q,
+          std::int32_t offset) {
     try {
-        return fn(q, offset);
+        return {fn(q, offset), nullptr};
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         log::warn("store", "{}: {}", name, e.what());
-        SearchResult empty;
-        empty.modrinthNext = empty.curseNext = offset;
-        return empty;
+        Half h;
+        h.result.modrinthNext = h.result.curseNext = offset;
+        h.failure = std::current_exception();
+        return h;
     }
 }
 
@@ -70,19 +81,26 @@ SearchResult search(const SearchQuery& q) {
         mFuture.wait();
         throw;
     }
-    SearchResult m, c;
+    Half mh, ch;
     std::exception_ptr failure;
     try {
-        m = mFuture.get();
+        mh = mFuture.get();
     } catch (...) {
         failure = std::current_exception();
     }
     try {
-        c = cFuture.get();
+        ch = cFuture.get();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
+    // Without a key CurseForge is simply not searched: only Modrinth counts.
+    const bool curseSearched = !curseApiKey().empty();
+    if (mh.failure && (ch.failure || !curseSearched)) std::rethrow_exception(mh.failure);
+    std::string unavailable;
+    if (mh.failure) unavailable = "Modrinth недоступен: " + userMessage(mh.failure);
+    else if (ch.failure && curseSearched) unavailable = "CurseForge недоступен: " + userMessage(ch.failure);
+    SearchResult m = std::move(mh.result), c = std::move(ch.result);
 
     Side ms{std::move(m.hits), {}, mStart, 0};
     Side cs{std::move(c.hits), {}, cStart, 0};
@@ -122,6 +140,7 @@ SearchResult search(const SearchQuery& q) {
         while (s->next < s->hits.size() && s->dropped[s->next]) ++s->next;
     out.modrinthNext = ms.start + static_cast<std::int32_t>(ms.next);
     out.curseNext = cs.start + static_cast<std::int32_t>(cs.next);
+    out.unavailable = std::move(unavailable);
     return out;
 }
 

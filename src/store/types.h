@@ -56,6 +56,9 @@ struct SearchResult {
     // repeats nor skips hits of either repository.
     std::int32_t modrinthNext = 0;
     std::int32_t curseNext = 0;
+    // A combined search where one repository failed and the other answered:
+    // which one is unavailable and why ("CurseForge недоступен: <reason>").
+    std::string unavailable;
 };
 
 struct ProjectDetails {

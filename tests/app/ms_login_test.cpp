@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
+#include "core/user_message.h"
 #include "launch/launch_test_util.h"
 #include "support/blank_pages.h"
 #include "support/fake_opener.h"
@@ -168,11 +169,30 @@ TEST_F(MsLogin, ClosingCancelsAndReopeningStartsAfresh) {
     EXPECT_EQ(Settings::instance().get<std::string>("mc_profile_id", ""), "someone");
 }
 
+TEST_F(MsLogin, ClosingBeforeTheCodeArrivesIsACancel) {
+    std::atomic<bool> asked{false};
+    fake.srv.route("/oauth20_connect.srf", {.handler = [&](const httplib::Request&, httplib::Response& res) {
+                                                 asked = true;
+                                                 std::this_thread::sleep_for(3s);  // never sooner than the close
+                                                 res.status = 503;
+                                             }});
+    app->msLoginOpen = true;
+    ui.frame(draw);
+    const auto job = signInJob();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(framesUntil([&] { return asked.load(); }));
+    app->msLoginOpen = false;
+    ui.frame(draw);
+    ASSERT_TRUE(framesUntil([&] { return !job->running(); }));
+    EXPECT_EQ(job->state(), JobState::Cancelled) << job->message();
+    EXPECT_TRUE(app->toasts.empty());
+}
+
 TEST_F(MsLogin, AFailureOffersRetry) {
     fake.srv.route("/oauth20_connect.srf", FixtureRoute::status(503));
     app->msLoginOpen = true;
     ASSERT_TRUE(framesUntil([&] { return shown("Повторить"); }));
-    EXPECT_EQ(signInJob()->message(), "Microsoft: не удалось начать вход (HTTP 503)");
+    EXPECT_EQ(signInJob()->message(), "Microsoft: не удалось начать вход (" + httpStatusMessage(503) + ")");
     EXPECT_TRUE(shown("Закрыть"));
 
     serveCode();

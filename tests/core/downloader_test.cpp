@@ -1,4 +1,5 @@
 #include "core/downloader.h"
+#include "core/user_message.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ void fetchSizesAndCompare(const std::string& baseUrl, const std::vector<std::str
 const std::vector<std::size_t> kSizes = {0, 1, 65535, 65536, 65537, 300'000, 1'048'583, 2'500'001};
 
 std::string httpError(int status) {
-    return std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) + " (HTTP " + std::to_string(status) + ")";
+    return mc::httpStatusMessage(status);
 }
 
 } // namespace
@@ -159,7 +160,7 @@ TEST(Downloader, RedirectsFollowedUpToTen) {
     EXPECT_EQ(r.downloaded, 1);
     EXPECT_EQ(mc::util::readFile(dir / "a").value_or(""), kContent);
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0], std::string("b: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) + " (HTTP 302)");
+    EXPECT_EQ(r.errors[0], "b: " + mc::netFailureText(mc::NetFailure::Redirects));
     EXPECT_EQ(srv.hits("/loop"), 2u * 11u);  // the request and ten redirects, twice
 }
 

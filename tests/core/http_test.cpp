@@ -39,7 +39,34 @@ long msBetween(Clock::time_point a, Clock::time_point b) {
 }
 
 std::string curlText(CURLcode c) {
-    return curl_easy_strerror(c);
+    return http::transferErrorText(c);
+}
+
+TEST(HttpErrors, EachLibcurlFailureHasItsClass) {
+    using mc::NetFailure;
+    const std::pair<CURLcode, NetFailure> cases[] = {
+        {CURLE_OPERATION_TIMEDOUT, NetFailure::Timeout},
+        {CURLE_COULDNT_RESOLVE_HOST, NetFailure::NameResolution},
+        {CURLE_COULDNT_RESOLVE_PROXY, NetFailure::NameResolution},
+        {CURLE_COULDNT_CONNECT, NetFailure::Refused},
+        {CURLE_RECV_ERROR, NetFailure::Reset},
+        {CURLE_SEND_ERROR, NetFailure::Reset},
+        {CURLE_GOT_NOTHING, NetFailure::Reset},
+        {CURLE_SSL_CONNECT_ERROR, NetFailure::Tls},
+        {CURLE_PEER_FAILED_VERIFICATION, NetFailure::Tls},
+        {CURLE_PARTIAL_FILE, NetFailure::Partial},
+        {CURLE_HTTP2_STREAM, NetFailure::Partial},
+        {CURLE_FILESIZE_EXCEEDED, NetFailure::TooLarge},
+        {CURLE_TOO_MANY_REDIRECTS, NetFailure::Redirects},
+        {CURLE_URL_MALFORMAT, NetFailure::BadAddress},
+        {CURLE_WRITE_ERROR, NetFailure::WriteFailed},
+        {CURLE_OUT_OF_MEMORY, NetFailure::Other},
+    };
+    for (const auto& [code, failure] : cases) {
+        SCOPED_TRACE(curl_easy_strerror(code));
+        EXPECT_EQ(http::netFailureOf(code), failure);
+        EXPECT_EQ(http::transferErrorText(code), mc::netFailureText(failure));
+    }
 }
 
 // Points the client at a test CA for the lifetime of the object.
@@ -640,7 +667,7 @@ TEST(HttpFetch, GetStringRetriesWithGrowingWaits) {
         FAIL() << "no exception";
     } catch (const mc::HttpError& e) {
         EXPECT_EQ(e.status, 500);
-        EXPECT_EQ(std::string(e.what()), "HTTP 500 (" + srv.url("/err") + ")");  // query left out
+        EXPECT_EQ(std::string(e.what()), mc::httpStatusMessage(500) + " (" + srv.url("/err") + ")");  // query left out
     }
     auto logged = srv.requests("/err");
     ASSERT_EQ(logged.size(), 3u);
@@ -679,7 +706,7 @@ TEST(HttpFetch, FinalStatusesStopAtOnce) {
             ADD_FAILURE() << "no exception";
         } catch (const mc::HttpError& e) {
             EXPECT_EQ(e.status, c.status);
-            EXPECT_EQ(std::string(e.what()), "HTTP " + std::to_string(c.status) + " (" + srv.url(path) + ")");
+            EXPECT_EQ(std::string(e.what()), mc::httpStatusMessage(c.status) + " (" + srv.url(path) + ")");
         }
         EXPECT_EQ(srv.hits(path), c.requests);
     }
@@ -719,7 +746,7 @@ TEST(HttpFetch, GetJson) {
         FAIL() << "no exception";
     } catch (const mc::HttpError& e) {
         EXPECT_EQ(e.status, 200);
-        EXPECT_TRUE(mc::util::startsWith(e.what(), "Некорректный JSON: ")) << e.what();
+        EXPECT_TRUE(mc::util::startsWith(e.what(), "Сервер прислал повреждённые данные (")) << e.what();
     }
     EXPECT_EQ(srv.hits("/html"), 2u);
 
@@ -837,7 +864,7 @@ TEST(HttpDownload, NotFoundEndsAtOnce) {
         http::downloadFile(url, dir / "x.zip", kAnySize);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + srv.url("/gone") + ": HTTP 404");
+        EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + srv.url("/gone") + ": " + mc::httpStatusMessage(404));
     }
     EXPECT_EQ(srv.hits("/gone"), 1u);
     EXPECT_FALSE(fs::exists(dir / "x.zip.part"));

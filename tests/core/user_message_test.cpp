@@ -48,7 +48,7 @@ TEST(UserMessage, EveryErrorBecomesRussian) {
         {"bad_alloc", caught([] { throw std::bad_alloc(); }), "Недостаточно памяти"},
         {"stoi", caught([] { (void)std::stoi("x"); }), "Внутренняя ошибка программы"},
         {"http", caught([] { throw mc::HttpError("Couldn't connect to server (http://h/x)", 0); }),
-         "Ошибка сети: Couldn't connect to server (http://h/x)"},
+         "Ошибка сети"},
         {"http russian", caught([] { throw mc::HttpError("Ошибка загрузки http://h/x: HTTP 500", 500); }),
          "Ошибка загрузки http://h/x: HTTP 500"},
         {"int", caught([] { throw 5; }), "Неизвестная ошибка"},
@@ -58,6 +58,40 @@ TEST(UserMessage, EveryErrorBecomesRussian) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(mc::userMessage(c.error), c.text);
     }
+}
+
+TEST(UserMessage, TransportFailuresHaveRussianTexts) {
+    using mc::NetFailure;
+    const std::pair<NetFailure, const char*> classes[] = {
+        {NetFailure::Timeout, "Сервер не отвечает: время ожидания истекло"},
+        {NetFailure::NameResolution, "Не удалось найти сервер: проверьте подключение к интернету"},
+        {NetFailure::Refused, "Сервер не принимает подключения"},
+        {NetFailure::Reset, "Соединение с сервером прервано"},
+        {NetFailure::Tls, "Не удалось установить защищённое соединение с сервером"},
+        {NetFailure::Partial, "Ответ сервера пришёл не полностью"},
+        {NetFailure::TooLarge, "Ответ сервера слишком большой"},
+        {NetFailure::Redirects, "Сервер перенаправил запрос слишком много раз или на недопустимый адрес"},
+        {NetFailure::BadAddress, "Неверный адрес сервера"},
+        {NetFailure::WriteFailed, "Не удалось записать полученные данные на диск"},
+        {NetFailure::Other, "Ошибка сети"},
+    };
+    for (const auto& [failure, text] : classes) EXPECT_EQ(mc::netFailureText(failure), text);
+
+    const std::pair<int, const char*> statuses[] = {
+        {0, "Сервер не ответил (HTTP 0)"},
+        {401, "Сервер отказал в доступе (HTTP 401)"},
+        {403, "Сервер отказал в доступе (HTTP 403)"},
+        {404, "На сервере нет такого адреса (HTTP 404)"},
+        {410, "На сервере нет такого адреса (HTTP 410)"},
+        {429, "Слишком много запросов, попробуйте позже (HTTP 429)"},
+        {400, "Сервер отклонил запрос (HTTP 400)"},
+        {499, "Сервер отклонил запрос (HTTP 499)"},
+        {500, "Ошибка на стороне сервера, попробуйте позже (HTTP 500)"},
+        {503, "Ошибка на стороне сервера, попробуйте позже (HTTP 503)"},
+        {304, "Неожиданный ответ сервера (HTTP 304)"},
+        {600, "Неожиданный ответ сервера (HTTP 600)"},
+    };
+    for (const auto& [status, text] : statuses) EXPECT_EQ(mc::httpStatusMessage(status), text) << status;
 }
 
 TEST(UserMessage, LoggedFormKeepsTheEnglishDetailInTheLog) {

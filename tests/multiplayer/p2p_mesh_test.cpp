@@ -598,7 +598,7 @@ TEST(P2pMeshEvents, ServerVerdictsBecomeEvents) {
     mesh.kickUser("bob", "good");
     EXPECT_TRUE(server.waitFor([](const json& j) { return j.value("type", "") == "kick_user" && j.value("username", "") == "bob"; }));
     server.dropAll();
-    EXPECT_TRUE(seen("error:Соединение с сервером сетей потеряно (Failure when receiving data from the peer)"));
+    EXPECT_TRUE(seen("error:Соединение с сервером сетей потеряно"));
     EXPECT_EQ(mesh.state(), 2);
     mesh.disconnect();
     EXPECT_EQ(mesh.state(), 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/user_message.h"
+
 #include "accounts/secret_box.h"
 #include "online/accounts.h"
 #include "online/backend.h"
@@ -25,7 +27,7 @@ TEST(AccountAnswer, Reading) {
         {answer(200, R"({"success":true,"login":"a","nickname":5,"token":7})"), true, "", "a", "", ""},
         {answer(500, R"({"success":true,"error":"внимание"})"), true, "внимание", "", "", ""},
         {answer(200, R"({"success":false})"), false, "", "", "", ""},
-        {answer(401, R"({"success":false})"), false, "HTTP 401", "", "", ""},
+        {answer(401, R"({"success":false})"), false, mc::httpStatusMessage(401), "", "", ""},
         {answer(403, R"({"success":false,"error":"Unauthorized"})"), false, "Unauthorized", "", "", ""},
         {answer(200, R"({"success":true,"login":5,"token":"t"})"), false, "Сервер недоступен (HTTP 200)", "", "", ""},
         {answer(200, R"({"success":1})"), false, "Сервер недоступен (HTTP 200)", "", "", ""},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/user_message.h"
+
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "ai_test_util.h"
@@ -69,7 +71,7 @@ TEST_F(AiTest, DeepSeekSendsBearerKeyAndKeepsAnswerAsIs) {
 
     // A refusal that echoes the key is shown without it; nothing is retried.
     llm.scriptDeepSeek({FakeLlm::status(401, "bad key sk-deep/seek+key")});
-    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::ask(kChat, nullptr, sleep); }), "HTTP 401  bad key ***");
+    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::ask(kChat, nullptr, sleep); }), mc::httpStatusMessage(401) + ": bad key ***");
     EXPECT_EQ(llm.requests(FakeLlm::kDeepSeekPath).size(), 2u);
 
     // The model is a setting too.
@@ -153,10 +155,10 @@ TEST_F(AiTest, ChatCompletionAnswerShapes) {
         }
         EXPECT_EQ(got, c.expected) << c.reply.body;
     }
-    // No answer at all: the transport text between the two blanks.
+    // No answer at all: the transport text alone.
     std::string refused = mc::test::errorOf(
         [] { mc::ai::chatCompletion("http://127.0.0.1:1/chat/completions", "m", kChat, ""); });
-    EXPECT_TRUE(refused.starts_with("HTTP 0 ") && refused.size() > 8) << refused;
+    EXPECT_EQ(refused, mc::netFailureText(mc::NetFailure::Refused));
 }
 
 TEST_F(AiTest, RateLimitSequenceWaitsTwiceThenMovesOn) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/user_message.h"
+
 #include "online/ai_crash.h"
 #include "online/backend.h"
 #include "ai_test_util.h"
@@ -138,7 +140,7 @@ TEST_F(CrashTest, CustomPromptMissingLogAndServiceFailure) {
     EXPECT_EQ(llm.requests().size(), before);
 
     llm.scriptDeepSeek({FakeLlm::status(500, "down")});
-    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::analyzeCrash(log, {}, ""); }), "HTTP 500  down");
+    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::analyzeCrash(log, {}, ""); }), mc::httpStatusMessage(500) + ": down");
 }
 
 TEST_F(CrashTest, SkinSuggestions) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/user_message.h"
+
 #include "accounts/secret_box.h"
 #include "online/backend.h"
 #include "online_test_util.h"
@@ -55,9 +57,9 @@ TEST_F(FrameTest, EnvelopeReading) {
     struct Case { mc::http::Response resp; bool ok; std::string error; };
     const Case cases[] = {
         {answer(500, R"({"success":true})"), true, "untouched"},
-        {answer(200, R"({"success":false})"), false, "HTTP 200"},
+        {answer(200, R"({"success":false})"), false, mc::httpStatusMessage(200)},
         {answer(403, R"({"success":false,"error":"Нет доступа"})"), false, "Нет доступа"},
-        {answer(404, R"({})"), false, "HTTP 404"},
+        {answer(404, R"({})"), false, mc::httpStatusMessage(404)},
         {answer(502, "<html>Bad gateway</html>"), false, "Сервер недоступен (HTTP 502)"},
         {answer(200, R"({"success":"yes"})"), false, "Сервер недоступен (HTTP 200)"},
         {answer(200, R"({"success":false,"error":7})"), false, "Сервер недоступен (HTTP 200)"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/user_message.h"
+
 #include "online/backend.h"
 #include "online/machine_id.h"
 #include "online/networks.h"
@@ -29,7 +31,7 @@ TEST_F(NetworksTest, ResultReading) {
         {FixtureRoute::json(R"({"success":false,"error":"Unauthorized"})"), false, "Unauthorized",
          json::parse(R"({"success":false,"error":"Unauthorized"})")},
         {FixtureRoute::json(R"({"success":true,"error":"note"})"), true, "note", nullptr},
-        {FixtureRoute{.statuses = {403}, .body = "{}", .contentType = "application/json"}, false, "HTTP 403",
+        {FixtureRoute{.statuses = {403}, .body = "{}", .contentType = "application/json"}, false, mc::httpStatusMessage(403),
          json::object()},
         {FixtureRoute{.statuses = {403}, .body = R"({"success":true})"}, true, "", nullptr},
         {FixtureRoute::status(500, "<html>boom</html>"), false, "Сервер недоступен (HTTP 500)", nullptr},

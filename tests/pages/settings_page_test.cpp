@@ -20,6 +20,8 @@
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "pages/page_table.h"
+#include "platform/file_dialogs.h"
+#include "../platform/scoped_env.h"
 #include "support/blank_pages.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -172,6 +174,18 @@ TEST_F(SettingsPageTest, TheDefaultFolderLinkShowsOnlyWithALocationFile) {
     ASSERT_TRUE(ui.clickLabel("Вернуть папку по умолчанию", draw));
     EXPECT_FALSE(std::filesystem::exists(paths::locationFile()));
     EXPECT_TRUE(toasted("После перезапуска будет использована стандартная папка"));
+}
+
+TEST_F(SettingsPageTest, MovingTheDataFolderWithoutAnyDialogSaysWhyAndGoesOn) {
+    // no portal (no session bus) and no dialog program on PATH
+    test::TempDir empty;
+    test::ScopedEnv path{"PATH", empty.path().string()};
+    test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty.path() / "no-bus").string()};
+    openTab("Система");
+    ASSERT_TRUE(ui.clickLabel("Переместить…", draw));
+    ui.frames(2, draw);
+    EXPECT_TRUE(toasted(platform::DialogUnavailable().what()));
+    EXPECT_FALSE(std::filesystem::exists(paths::locationFile()));
 }
 
 TEST_F(SettingsPageTest, TheAiKeyIsStoredTrimmedAndProtected) {

@@ -13,6 +13,7 @@
 #include "core/hash.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
+#include "core/user_message.h"
 #include "core/util.h"
 #include "core/zip.h"
 #include "install/manifest.h"
@@ -287,6 +288,27 @@ TEST_F(StorePageTest, MorePagesOnDemandOrByScrollingAndTheEmptyStates) {
     ASSERT_TRUE(ui.clickLabel("Поиск…", draw));
     ui.type("x", draw);
     ASSERT_TRUE(until([&] { return shown("Ничего не найдено"); }));
+}
+
+TEST_F(StorePageTest, OfflineSearchSaysSoAndRetriesAndAMissingRepositoryIsNamed) {
+    // nothing listens on port 1: both repositories refuse at once
+    const std::string modrinthApi = Settings::instance().get<std::string>("service_modrinth_api", "");
+    Settings::instance().set<std::string>("service_modrinth_api", "http://127.0.0.1:1/v2");
+    Settings::instance().set<std::string>("service_curseforge_api", "http://127.0.0.1:1/v1");
+    app->navigate(PageStore);
+    ASSERT_TRUE(until([&] { return shown("Не удалось загрузить") && shown("Повторить", "button"); }));
+    EXPECT_FALSE(shown("Ничего не найдено"));
+    EXPECT_EQ(cards(), 0);
+
+    // Modrinth back, CurseForge still away: Modrinth's hits, and CurseForge named with its reason
+    Settings::instance().set<std::string>("service_modrinth_api", modrinthApi);
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ASSERT_TRUE(until([&] { return cards() == 2; }));
+    const std::string note = "CurseForge недоступен: " + netFailureText(NetFailure::Refused);
+    bool named = false;
+    for (const auto& w : ui.widgets().lastFrame()) named |= w.kind == std::string("text") && w.label.starts_with(note);
+    EXPECT_TRUE(named);
+    EXPECT_FALSE(shown("Не удалось загрузить"));
 }
 
 TEST_F(StorePageTest, ProjectWindowShowsLinksTranslationAndFilteredVersions) {

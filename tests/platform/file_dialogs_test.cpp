@@ -211,14 +211,22 @@ TEST_F(DialogPrograms, SaveAsksAgainWhenTheAddedExtensionNamesAnExistingFile) {
     EXPECT_TRUE(argsOf("zenity", 3).empty());
 }
 
-TEST_F(DialogPrograms, NoPortalAndNoProgramIsAnErrorForTheUser) {
-    try {
-        mc::platform::openFileDialog(nullptr, "Открыть", kZip);
-        FAIL() << "no error";
-    } catch (const mc::platform::DialogUnavailable& e) {
-        EXPECT_NE(std::string(e.what()).find("zenity"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("Не удалось"), std::string::npos);
+TEST_F(DialogPrograms, NoPortalAndNoProgramIsNoPathAndATextForTheUser) {
+    std::vector<std::string> told;
+    mc::platform::setDialogErrorHandler([&](const std::string& text) { told.push_back(text); });
+    // none of the three throws: each gives no path and hands the reason on
+    EXPECT_EQ(mc::platform::openFileDialog(nullptr, "Открыть", kZip), fs::path());
+    EXPECT_EQ(mc::platform::saveFileDialog(nullptr, "Сохранить", "a.zip", kZip), fs::path());
+    EXPECT_EQ(mc::platform::browseFolder(nullptr, "Папка"), fs::path());
+    mc::platform::setDialogErrorHandler({});
+    ASSERT_EQ(told.size(), 3u);
+    for (const auto& text : told) {
+        EXPECT_EQ(text, mc::platform::DialogUnavailable().what());
+        EXPECT_NE(text.find("zenity"), std::string::npos);
+        EXPECT_NE(text.find("Не удалось"), std::string::npos);
     }
+    // without a handler it is still no path and no exception
+    EXPECT_EQ(mc::platform::browseFolder(nullptr, "Папка"), fs::path());
 }
 
 // The portal on a private bus; fake programs stand by to show a fallback.

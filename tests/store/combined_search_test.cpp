@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/http.h"
+#include "core/user_message.h"
 #include "store/search.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
@@ -154,24 +155,29 @@ TEST(StoreCombinedSearch, OneSideFailingLeavesTheOther) {
     EXPECT_EQ(titles(r), (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
     EXPECT_EQ(r.total, 30);
     std::string log = data.readLog();
-    EXPECT_NE(log.find("[WARN] [store] Modrinth: HTTP 403 ("), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] [store] Modrinth: " + httpStatusMessage(403) + " ("), std::string::npos) << log;
+    // The page says which repository is missing and why.
+    EXPECT_TRUE(r.unavailable.starts_with("Modrinth недоступен: " + httpStatusMessage(403))) << r.unavailable;
 
     // Without a key, CurseForge is out and Modrinth's hits are shown alone.
     s.setCurseKey("");
     s.modrinth.route("/v2/search", modrinthList("m", 3));
     r = search(q);
     EXPECT_EQ(titles(r), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(r.unavailable, "");  // not searched is not unavailable
     EXPECT_NE(data.readLog().find("[WARN] [store] CurseForge: Ключ CurseForge API не задан"), std::string::npos);
     EXPECT_TRUE(s.requestsWithKey().size() == 1u);  // only the first search's CurseForge call
 }
 
-TEST(StoreCombinedSearch, BothFailingGivesAnEmptyPage) {
+TEST(StoreCombinedSearch, EveryRepositoryFailingIsAnError) {
     test::StoreServers s;
     s.modrinth.route("/v2/search", FixtureRoute::status(401));
     s.curse.route("/v1/mods/search", FixtureRoute::ok("not json", "text/plain"));
-    SearchResult r = search(SearchQuery{});
-    EXPECT_TRUE(r.hits.empty());
-    EXPECT_EQ(r.total, 0);
+    // Not an empty page, which would read as "nothing found".
+    EXPECT_TRUE(test::errorOf([] { search(SearchQuery{}); }).starts_with(httpStatusMessage(401)));
+    // Modrinth alone (no CurseForge key) failing is every repository failing.
+    s.setCurseKey("");
+    EXPECT_TRUE(test::errorOf([] { search(SearchQuery{}); }).starts_with(httpStatusMessage(401)));
 }
 
 // Follows the per-repository offsets page by page; every hit shows exactly once.

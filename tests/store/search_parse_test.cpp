@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/user_message.h"
+
 #include "core/http.h"
 #include "store/search.h"
 #include "support/store_fixtures.h"
@@ -151,7 +153,7 @@ TEST(StoreSearchParse, HttpFailuresCarryStatusAndUrl) {
         FAIL();
     } catch (const HttpError& e) {
         EXPECT_EQ(e.status, 404);
-        EXPECT_EQ(std::string(e.what()), "HTTP 404 (" + s.modrinth.url("/v2/search") + ")");
+        EXPECT_EQ(std::string(e.what()), mc::httpStatusMessage(404) + " (" + s.modrinth.url("/v2/search") + ")");
     }
     EXPECT_EQ(s.modrinth.hits("/v2/search"), 1u);  // 404 is not retried
 
@@ -159,7 +161,7 @@ TEST(StoreSearchParse, HttpFailuresCarryStatusAndUrl) {
     s.modrinth.clearLog();
     s.modrinth.route("/v2/search", FixtureRoute::ok("<html>busy</html>", "text/html"));
     std::string err = test::errorOf([] { searchModrinth(SearchQuery{}, 0); });
-    EXPECT_EQ(err.rfind("Некорректный JSON: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("Сервер прислал повреждённые данные", 0), 0u) << err;
     EXPECT_EQ(s.modrinth.hits("/v2/search"), 3u);
 
     // 500 then a good answer: the retry succeeds.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "core/user_message.h"
 #include "store/search.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"
@@ -146,11 +147,11 @@ TEST(StoreSearchRequest, KeyNeverReachesTheLogOrErrors) {
     test::StoreServers s;
     s.curse.route("/v1/mods/search", FixtureRoute::status(500));
     s.modrinth.route("/v2/search", FixtureRoute::status(500));
-    SearchResult r = search(SearchQuery{});  // both halves fail, retry and warn
-    EXPECT_TRUE(r.hits.empty());
+    const std::string both = test::errorOf([] { search(SearchQuery{}); });  // both halves fail, retry and warn
+    EXPECT_EQ(both.find(test::kTestCurseKey), std::string::npos);
     std::string err = test::errorOf([] { searchCurse(SearchQuery{}, 0); });
     std::string log = data.readLog();
-    EXPECT_NE(log.find("CurseForge: HTTP 500"), std::string::npos) << log;
+    EXPECT_NE(log.find("CurseForge: " + mc::httpStatusMessage(500)), std::string::npos) << log;
     EXPECT_EQ(log.find(test::kTestCurseKey), std::string::npos);
     EXPECT_EQ(err.find(test::kTestCurseKey), std::string::npos);
 }
