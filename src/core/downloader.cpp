@@ -50,8 +50,6 @@ namespace {
 
 constexpr int kMaxErrors = 20;
 constexpr long kConnectTimeoutSec = 15;
-constexpr long kLowSpeedBytes = 512;
-constexpr long kLowSpeedSec = 30;
 constexpr long kMaxRedirects = 10;
 constexpr long kHostConnections = 8;
 constexpr long kTotalConnections = 24;
@@ -104,6 +102,7 @@ struct Transfer {
     bool tooLarge = false;       // passed the item's size: stopped at once
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
+    std::string codeText;  // the user's text for code, read while the handle was there
     long status = 0;
 
     // Disk side while Running/Closing; read by the network side once closed.
@@ -560,8 +559,6 @@ private:
         // An announced length past the expected size fails before the body.
         if (t.item.size > 0) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.item.size));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSec);
         // Waiting for a multiplexed connection only pays where HTTP/2 can be
         // negotiated; on plain HTTP libcurl would queue every transfer behind
         // the first connection instead of opening more.
@@ -606,6 +603,7 @@ private:
         t.status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
         t.code = code;
+        t.codeText = code == CURLE_OK ? std::string() : http::transferErrorText(easy, code, 0);
         curl_multi_remove_handle(multi, easy);
         releaseHandle(easy);
         t.easy = nullptr;
@@ -627,7 +625,7 @@ private:
             return;
         case Verdict::TransferError:
             why = t.code == CURLE_HTTP_RETURNED_ERROR && t.status > 0 ? httpStatusMessage(static_cast<int>(t.status))
-                                                                       : http::transferErrorText(t.code);
+                                                                       : t.codeText;
             log::debug("download", "{}: {} (HTTP {})", util::pathToUtf8(t.item.target), curl_easy_strerror(t.code),
                        t.status);
             break;

@@ -34,6 +34,7 @@ struct State {
     ProxyConfig proxy;
     CURLSH* share = nullptr;
     std::atomic<std::int64_t> speedLimit{0};
+    std::atomic<int> stallSeconds{kStallSeconds};
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 };
 
@@ -234,6 +235,10 @@ void setSpeedLimit(std::int64_t bytesPerSecond) {
     state().speedLimit.store(bytesPerSecond);
 }
 
+void setStallSeconds(int seconds) {
+    state().stallSeconds.store(seconds < 0 ? 0 : seconds);
+}
+
 void setUserAgent(std::string ua) {
     std::lock_guard lock(state().mutex);
     state().userAgent = std::move(ua);
@@ -293,6 +298,10 @@ void applyCommonOptions(CURL* h) {
         curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
     std::int64_t limit = s.speedLimit.load();
     if (limit != 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+    if (const int stall = s.stallSeconds.load(); stall > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall));
+    }
 }
 
 Response request(const Request& req) {
@@ -342,6 +351,7 @@ Response request(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (!req.stallLimit) curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
     // An announced length past the cap ends the transfer before the body.
     if (req.maxBodyBytes < static_cast<std::uint64_t>(INT64_MAX))
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
@@ -403,7 +413,7 @@ Response request(const Request& req) {
             std::string().swap(resp.body);
         }
         else {
-            resp.error = transferErrorText(rc);
+            resp.error = transferErrorText(h, rc, req.timeout);
             log::debug("http", "{} {}: {}", req.method, redactUrl(req.url), curl_easy_strerror(rc));
         }
     }

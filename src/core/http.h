@@ -71,6 +71,9 @@ struct Request {
     std::function<void(std::uint64_t, std::uint64_t)> progress;
     const CancelToken* cancel = nullptr;
     bool noProxy = false;
+    // false: only the timeout ends a slow answer (a service that may think for
+    // a long while before its first byte).
+    bool stallLimit = true;
 };
 
 struct Response {
@@ -93,6 +96,14 @@ void shutdown();
 
 void setDohUrl(std::string url);          // empty = system DNS
 void setSpeedLimit(std::int64_t bytesPerSecond);  // per transfer; 0 = none
+
+// Every transfer (fetches, downloads) that moves less than
+// kStallBytesPerSecond for the stall time ends with an error (NetFailure::
+// Stalled) instead of hanging; Request::stallLimit turns it off for one.
+inline constexpr long kStallBytesPerSecond = 1024;
+inline constexpr int kStallSeconds = 30;
+// The stall time for the process; 0 = none. Tests shorten it.
+void setStallSeconds(int seconds);
 void setUserAgent(std::string ua);
 std::string userAgent();
 

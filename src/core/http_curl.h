@@ -25,5 +25,9 @@ const char* redirectProtocolsFor(std::string_view url);
 NetFailure netFailureOf(CURLcode code);
 // Its Russian text (netFailureText); libcurl's own words go to the log only.
 std::string transferErrorText(CURLcode code);
+// The same for a finished transfer on handle: a timeout after the connection
+// was made, before the whole-transfer limit (timeoutSec, 0 = none), was the
+// stall limit.
+std::string transferErrorText(CURL* handle, CURLcode code, long timeoutSec);
 
 } // namespace mc::http

@@ -44,4 +44,15 @@ std::string transferErrorText(CURLcode code) {
     return netFailureText(netFailureOf(code));
 }
 
+std::string transferErrorText(CURL* handle, CURLcode code, long timeoutSec) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t connected = 0, total = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);
+        if (connected > 0 && (timeoutSec <= 0 || total < static_cast<curl_off_t>(timeoutSec) * 1000000))
+            return netFailureText(NetFailure::Stalled);
+    }
+    return transferErrorText(code);
+}
+
 } // namespace mc::http

@@ -64,7 +64,8 @@ Response postForm(const std::string& url, const std::string& body, Headers heade
     return request(r);
 }
 
-Response postJson(const std::string& url, const nlohmann::json& body, Headers headers, int timeoutSec) {
+Response postJson(const std::string& url, const nlohmann::json& body, Headers headers, int timeoutSec,
+                  bool stallLimit) {
     Request r;
     r.url = url;
     r.method = "POST";
@@ -73,6 +74,7 @@ Response postJson(const std::string& url, const nlohmann::json& body, Headers he
     r.headers.emplace_back("Content-Type", "application/json");
     r.headers.emplace_back("Accept", "application/json");
     r.timeout = timeoutSec;
+    r.stallLimit = stallLimit;
     return request(r);
 }
 

@@ -9,9 +9,9 @@
 namespace mc::http {
 
 // One POST of compact JSON; throws nlohmann's type_error for invalid UTF-8
-// before sending; never throws for the transfer.
+// before sending; never throws for the transfer. stallLimit: Request's.
 Response postJson(const std::string& url, const nlohmann::json& body, Headers headers = {},
-                  int timeoutSec = 30);
+                  int timeoutSec = 30, bool stallLimit = true);
 // Strict parse of the body; throws nlohmann's parse_error, also for nesting
 // deeper than jsonutil::kMaxDepth.
 nlohmann::json parseJson(const Response& resp);

@@ -108,6 +108,7 @@ std::string technicalMessage(std::exception_ptr error) {
 std::string netFailureText(NetFailure failure) {
     switch (failure) {
     case NetFailure::Timeout: return "Сервер не отвечает: время ожидания истекло";
+    case NetFailure::Stalled: return "Передача данных остановилась: сервер перестал отвечать";
     case NetFailure::NameResolution: return "Не удалось найти сервер: проверьте подключение к интернету";
     case NetFailure::Refused: return "Сервер не принимает подключения";
     case NetFailure::Reset: return "Соединение с сервером прервано";

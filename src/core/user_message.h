@@ -20,7 +20,8 @@ std::string userMessageLogged(std::exception_ptr error, std::string_view tag, st
 
 // Why a transfer brought no answer, in the classes a user can act on.
 enum class NetFailure {
-    Timeout,         // no answer in time, or the transfer stalled
+    Timeout,         // no answer in time
+    Stalled,         // connected, but data stopped coming (the stall limit)
     NameResolution,  // the host name (or the proxy's) could not be resolved
     Refused,         // nothing accepts connections there
     Reset,           // the connection broke or closed without an answer

@@ -156,7 +156,7 @@ std::string askGemini(const std::vector<ChatMessage>& conversation, const std::s
     const std::string url =
         base + "/v1beta/models/" + model + ":generateContent?key=" + util::urlEncode(key);
 
-    http::Response resp = http::postJson(url, geminiBody(conversation), {}, 90);
+    http::Response resp = http::postJson(url, geminiBody(conversation), {}, 90, false);
     if (!succeeded(resp)) {
         const std::string encodedKey = util::urlEncode(key);
         throw std::runtime_error(
@@ -188,7 +188,8 @@ std::string chatCompletion(const std::string& url, const std::string& model,
         headers.emplace_back("Authorization", "Bearer " + apiKey);
     }
 
-    http::Response resp = http::postJson(url, body, std::move(headers), 120);
+    // a model may think for a long while before its first byte: only the timeout ends it
+    http::Response resp = http::postJson(url, body, std::move(headers), 120, false);
     if (!succeeded(resp)) throw std::runtime_error(failureText(resp, apiKey));
 
     std::optional<json> j = jsonutil::tryParse(resp.body);

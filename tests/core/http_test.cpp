@@ -20,8 +20,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/downloader.h"
 #include "core/hash.h"
 #include "core/settings.h"
+#include "core/user_message.h"
 #include "core/util.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
@@ -386,6 +388,47 @@ TEST(HttpClient, OutputFile) {
     EXPECT_EQ(resp.status, 0);
     EXPECT_EQ(resp.error, "Не удалось открыть файл для записи: " + mc::util::pathToUtf8(dir / "blocked"));
     EXPECT_EQ(srv.hits("/f.bin"), 1u);
+}
+
+// A server that sends a little and then almost nothing: every transfer ends
+// with the stall error within the (shortened) stall time, none hangs.
+TEST(HttpClient, StalledTransfersEndWithinTheStallLimit) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    FixtureRoute stalled = FixtureRoute::ok(std::string(256 * 1024, 'x'));
+    stalled.trickleChunk = 64;
+    stalled.tricklePause = std::chrono::milliseconds(2000);  // 32 bytes a second
+    srv.route("/stalled", stalled);
+    http::setStallSeconds(1);
+    struct Restore {
+        ~Restore() { http::setStallSeconds(http::kStallSeconds); }
+    } restore;
+    const std::string stallText = mc::netFailureText(mc::NetFailure::Stalled);
+
+    http::Request r = requestTo(srv.url("/stalled"));
+    r.timeout = 0;  // no whole-transfer limit: only the stall limit can end it
+    auto start = Clock::now();
+    http::Response resp = http::request(r);
+    EXPECT_EQ(resp.error, stallText);
+    EXPECT_LT(msBetween(start, Clock::now()), 10000);
+
+    // the single-file download: three attempts, each ended by the limit
+    start = Clock::now();
+    const std::string err = mc::test::errorOf([&] { http::downloadFile(srv.url("/stalled"), dir / "f.bin"); });
+    EXPECT_NE(err.find(stallText), std::string::npos) << err;
+    EXPECT_LT(msBetween(start, Clock::now()), 30000);
+    EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+
+    // the parallel downloader
+    std::vector<mc::DownloadItem> items(1);
+    items[0].urls = {srv.url("/stalled")};
+    items[0].target = dir / "g.bin";
+    start = Clock::now();
+    const mc::DownloadResult result = mc::downloadAll(std::move(items), {});
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0], "g.bin: " + stallText);
+    EXPECT_LT(msBetween(start, Clock::now()), 30000);
 }
 
 TEST(HttpClient, ConnectionIsReusedByTheThread) {

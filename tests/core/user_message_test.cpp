@@ -64,6 +64,7 @@ TEST(UserMessage, TransportFailuresHaveRussianTexts) {
     using mc::NetFailure;
     const std::pair<NetFailure, const char*> classes[] = {
         {NetFailure::Timeout, "Сервер не отвечает: время ожидания истекло"},
+        {NetFailure::Stalled, "Передача данных остановилась: сервер перестал отвечать"},
         {NetFailure::NameResolution, "Не удалось найти сервер: проверьте подключение к интернету"},
         {NetFailure::Refused, "Сервер не принимает подключения"},
         {NetFailure::Reset, "Соединение с сервером прервано"},
