@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/system.h"
+#include "accounts/skin_decode.h"
 #include "online/backend_url.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +24,8 @@ constexpr auto kFreshFor = std::chrono::hours(6);
 constexpr int kRequestTimeoutSec = 10;
 // Shorter answers are error pages, not skins.
 constexpr std::size_t kMinSkinBytes = 100;
+// A 64x64 skin is a few kilobytes; anything past this is not one.
+constexpr std::uintmax_t kMaxSkinFileBytes = 1u << 20;
 
 bool asciiAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -32,6 +36,15 @@ std::uint32_t bigEndian32(const unsigned char* p) {
 }
 
 } // namespace
+
+bool isSkinPng(std::string_view bytes) {
+    static constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() > kMaxSkinFileBytes || !bytes.starts_with(kPngSignature))
+        return false;
+    std::vector<std::uint8_t> rgba;
+    int w = 0, h = 0;
+    return decodeSkinImage(bytes, rgba, w, h);
+}
 
 std::string skinCacheSafeName(const std::string& name) {
     std::string safe;
@@ -60,13 +73,15 @@ fs::path fetchPlayerSkin(const std::string& name, bool cached) {
     }
 
     const http::Response resp = http::get(backend::skinRawUrl(name), {}, kRequestTimeoutSec);
-    if (resp.error.empty() && resp.status >= 200 && resp.status <= 299 && resp.body.size() >= kMinSkinBytes) {
+    // An error page sent with status 200 is neither a skin nor cached.
+    if (resp.error.empty() && resp.status >= 200 && resp.status <= 299 && resp.body.size() >= kMinSkinBytes &&
+        isSkinPng(resp.body)) {
         if (!util::writeFileAtomic(path, resp.body))
             log::warn("skin", "Could not write the skin cache file {}", util::pathToUtf8(path));
         return path;
     }
-    log::info("skin", "No skin from the server for {} (HTTP {}{}{})", name, resp.status,
-              resp.error.empty() ? "" : ", ", resp.error);
+    log::info("skin", "No skin from the server for {} (HTTP {}{}{}, {} bytes)", name, resp.status,
+              resp.error.empty() ? "" : ", ", resp.error, resp.body.size());
     if (haveCopy)
         return path;
     throw std::runtime_error("Скин игрока " + name + " не найден");
@@ -84,8 +99,15 @@ std::string validateSkinFile(const fs::path& file) {
     if (head[1] != 'P' || head[2] != 'N' || head[3] != 'G')
         return notPng;
     const std::uint32_t w = bigEndian32(head + 16), h = bigEndian32(head + 20);
-    if (w == 64 && (h == 32 || h == 64))
-        return {};
+    if (w == 64 && (h == 32 || h == 64)) {
+        // The header alone can lie: the whole image must decode.
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (ec || size > kMaxSkinFileBytes) return "Файл скина повреждён";
+        f.reset();
+        const std::optional<std::string> bytes = util::readFile(file, kMaxSkinFileBytes);
+        return bytes && isSkinPng(*bytes) ? std::string() : "Файл скина повреждён";
+    }
     return "Скин должен быть 64×64 или 64×32 (сейчас " + std::to_string(w) + "×" + std::to_string(h) + ")";
 }
 

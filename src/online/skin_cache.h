@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace mc::skin {
 
@@ -14,9 +15,12 @@ namespace mc::skin {
 // "Скин игрока <name> не найден" when no file can be had.
 std::filesystem::path fetchPlayerSkin(const std::string& name, bool cached);
 
-// "" when the file is a PNG of 64x64 or 64x32 by its header, else the text to
-// show. Never throws for bad input.
+// "" when the file is a PNG of 64x64 or 64x32 that decodes whole, else the
+// text to show. Never throws for bad input.
 std::string validateSkinFile(const std::filesystem::path& file);
+
+// True when bytes are a PNG skin image that decodes (64x64 or 64x32).
+bool isSkinPng(std::string_view bytes);
 
 // The name's ASCII letters, digits, "_" and "-"; "player" when none remain.
 std::string skinCacheSafeName(const std::string& name);

@@ -1,5 +1,5 @@
 // Offline skin cache (cached and fresh downloads from the raw-skin endpoint)
-// and the header check of skin files.
+// and the check of skin files (header, then the whole image).
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +28,12 @@ struct SkinCacheTest : BackendTest {
         fs::last_write_time(p, fs::file_time_type::clock::now() - h);
     }
     std::string read(const fs::path& p) { return mc::util::readFile(p).value_or("(missing)"); }
+    // What a captive portal or a broken proxy sends with status 200.
+    static FixtureRoute htmlPage() {
+        return FixtureRoute::ok("<!DOCTYPE html><html><head><title>Error</title></head><body>" +
+                                    std::string(400, '.') + "</body></html>",
+                                "text/html");
+    }
 };
 
 } // namespace
@@ -60,7 +66,8 @@ TEST_F(SkinCacheTest, CachedModeReusesRefreshesAndFallsBack) {
     EXPECT_EQ(read(p), skinB) << "a 7-hour-old copy is downloaded again";
 
     for (FixtureRoute failure : {FixtureRoute::status(404, "no skin"), FixtureRoute::dropped(),
-                                 FixtureRoute::ok(std::string(99, 'x'))}) {
+                                 FixtureRoute::ok(std::string(99, 'x')), htmlPage(),
+                                 FixtureRoute::ok(skinA.substr(0, skinA.size() / 2), "image/png")}) {
         serve("Steve", failure);
         age(p, std::chrono::hours(7));
         EXPECT_EQ(mc::skin::fetchPlayerSkin("Steve", true), p);
@@ -89,22 +96,27 @@ TEST_F(SkinCacheTest, NamesInRequestsAndFiles) {
 
 TEST_F(SkinCacheTest, FreshModeAlwaysDownloadsNewFilesAndNeverFallsBack) {
     mc::test::FakeClock clock(1'700'000'000'000);
-    serve("Alex", FixtureRoute::ok(std::string(100, 'p')));  // 100 bytes: enough
+    serve("Alex", FixtureRoute::ok(skinA, "image/png"));
     const fs::path first = mc::skin::fetchPlayerSkin("Alex", false);
     clock.advance(1);
     const fs::path second = mc::skin::fetchPlayerSkin("Alex", false);
     EXPECT_EQ(first.filename(), "Alex_1700000000000.png");
     EXPECT_EQ(second.filename(), "Alex_1700000000001.png");
-    EXPECT_EQ(read(first), std::string(100, 'p'));
+    EXPECT_EQ(read(first), skinA);
     EXPECT_EQ(fake.hits("/api/skin/raw/Alex"), 2u);
 
     serve("Alex", FixtureRoute::ok(std::string(99, 'p')));
     EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), "Скин игрока Alex не найден");
+    // an HTML page with status 200 is refused, and nothing is saved for it
+    const auto before = std::distance(fs::directory_iterator(mc::paths::skinsDir()), fs::directory_iterator());
+    serve("Alex", htmlPage());
+    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), "Скин игрока Alex не найден");
+    EXPECT_EQ(std::distance(fs::directory_iterator(mc::paths::skinsDir()), fs::directory_iterator()), before);
     serve("Alex", FixtureRoute::dropped());
     EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), "Скин игрока Alex не найден");
 }
 
-TEST_F(SkinCacheTest, ValidateSkinFileReadsTheHeader) {
+TEST_F(SkinCacheTest, ValidateSkinFileDecodesTheWholeImage) {
     struct Case {
         const char* file;
         std::string bytes;
@@ -118,7 +130,8 @@ TEST_F(SkinCacheTest, ValidateSkinFileReadsTheHeader) {
         {"big.png", pngOf(128, 128), "Скин должен быть 64×64 или 64×32 (сейчас 128×128)"},
         {"photo.png", mc::test::encodeJpeg(mc::test::Rgba(64, 64)), notPng},
         {"short.png", pngOf(64, 64).substr(0, 23), notPng},
-        {"damaged.png", pngOf(64, 64).substr(0, 24), ""},  // only the header is checked
+        {"damaged.png", pngOf(64, 64).substr(0, 24), "Файл скина повреждён"},  // a whole header, no image
+        {"page.png", "<!DOCTYPE html><html><body>Not found</body></html>", notPng},
     };
     for (const Case& c : cases) {
         mc::test::writeTextFile(data / c.file, c.bytes);
