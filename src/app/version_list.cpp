@@ -19,6 +19,7 @@ struct CacheState {
     VersionCache cache;
     // Results of builds started before a reset are dropped.
     std::uint64_t epoch = 0;
+    std::string error;  // why the last build found no versions
 };
 
 CacheState& state() {  // UI thread only
@@ -106,9 +107,12 @@ void refreshVersions(bool force) {
         VersionManifest& manifest = VersionManifest::instance();
         manifest.refresh(force);
         VersionList list = buildVersionList(manifest.entries(), manifest.latestRelease(), readVersionSwitches());
-        postToMain([list = std::move(list), sig, epoch]() mutable {
+        std::string error = list.ids.empty() ? manifest.lastError() : std::string();
+        postToMain([list = std::move(list), sig, epoch, error = std::move(error)]() mutable {
             auto& s = state();
             if (epoch != s.epoch) return;
+            if (error != s.error) ui::requestFrames(3);
+            s.error = std::move(error);
             // a retry that finds the manifest still empty changes nothing on screen
             const bool shows = s.cache.emptyResults == 0 || list.ids != s.cache.list.ids;
             installVersions(s.cache, std::move(list), sig, util::nowMs());
@@ -130,9 +134,12 @@ int versionIndex(const std::string& id) {
 
 bool versionsLoading() { return state().cache.loading; }
 
+std::string versionsError() { return state().error; }
+
 void resetVersions() {
     auto& s = state();
     s.cache = VersionCache{};
+    s.error.clear();
     ++s.epoch;
 }
 

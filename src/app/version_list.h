@@ -61,6 +61,9 @@ const VersionList& versions();
 int versionIndex(const std::string& id);
 // UI thread. A build was started and its result is not installed yet.
 bool versionsLoading();
+// UI thread. Why the list is empty after its last build (the manifest could
+// not be fetched); empty while there is a list or no build has finished.
+std::string versionsError();
 // Forgets the list and any backing off (the data folder changed; tests).
 void resetVersions();
 

@@ -66,6 +66,7 @@ void VersionManifest::clear() {
     latestRelease_.clear();
     latestSnapshot_.clear();
     lastFetch = 0;
+    lastError_.clear();
     ++rev;
 }
 
@@ -119,18 +120,28 @@ bool VersionManifest::refresh(bool force) {
         http::get(services::versionManifestHost() + "/mc/game/version_manifest_v2.json", {}, kFetchTimeoutSec);
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
         log::warn("versions", "Manifest fetch failed: {} {}", resp.status, resp.error);
-        return loaded();
+        std::lock_guard lock(mutex);
+        lastError_ = http::failureText(resp);
+        return !entries_.empty();
     }
     try {
         parse(jsonutil::parse(resp.body));
         util::writeFileAtomic(cache, resp.body);
         std::lock_guard lock(mutex);
         lastFetch = util::nowSec();
+        lastError_.clear();
         return true;
     } catch (const std::exception& e) {
         log::warn("versions", "Manifest parse failed: {}", e.what());
-        return loaded();
+        std::lock_guard lock(mutex);
+        lastError_ = "Сервер прислал повреждённый список версий";
+        return !entries_.empty();
     }
+}
+
+std::string VersionManifest::lastError() const {
+    std::lock_guard lock(mutex);
+    return lastError_;
 }
 
 } // namespace mc

@@ -38,6 +38,8 @@ public:
     // this process succeeded less than 600 s ago (force skips that test).
     // True when the list is fresh, else whether any entries are held. Blocking.
     bool refresh(bool force);
+    // Why the last fetch failed, for the user; empty after a success.
+    std::string lastError() const;
     // Replaces the list (and the latest ids when given). Throws nlohmann's errors.
     void parse(const nlohmann::json& document);
 
@@ -52,6 +54,7 @@ private:
     std::string latestRelease_;
     std::string latestSnapshot_;
     std::int64_t lastFetch = 0;
+    std::string lastError_;
     std::atomic<std::uint64_t> rev{0};
 };
 

@@ -242,10 +242,17 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         if (!versionsFailed) {
             ui::spinner(scaled(10), scaled(2.5f));
         } else {
-            int none = -1;
-            ImGui::BeginDisabled();
-            ui::combo("##ver", &none, {}, cw);
-            ImGui::EndDisabled();
+            // no list to pick from: say why where it would be, with a retry
+            const std::string error = common::versionsError();
+            const std::string text = "Список версий недоступен" + (error.empty() ? std::string() : ": " + error);
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + cw);
+            ImGui::TextColored(kWhite, "%s", text.c_str());
+            ImGui::PopTextWrapPos();
+            ui::reportLastItem("Список версий недоступен", "text");
+            if (ui::button("Повторить", ui::Outline, ImVec2(0, 0), ui::icon::rotate_ccw)) {
+                versionsFailed = false;
+                common::refreshVersions(true);
+            }
         }
     } else {
         int pos = std::max(choice.versionPos, 0);

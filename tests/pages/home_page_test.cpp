@@ -106,6 +106,28 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
     EXPECT_TRUE(app->toasts.empty());  // a cancelled launch says nothing
 }
 
+TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
+    signIn();
+    const std::string host = Settings::instance().get<std::string>("service_version_manifest", "");
+    Settings::instance().set<std::string>("service_version_manifest", "http://127.0.0.1:1");  // refused
+    common::resetVersions();
+    ASSERT_TRUE(test::drainMainUntil([&] {
+        ui.frame(draw);
+        return ui.widgets().find("Список версий недоступен").has_value();
+    }));
+    ASSERT_TRUE(ui.widgets().find("Повторить"));
+    EXPECT_FALSE(enabled("Играть"));
+
+    Settings::instance().set<std::string>("service_version_manifest", host);
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ASSERT_TRUE(test::drainMainUntil([&] {
+        ui.frame(draw);
+        return !ui.widgets().find("Список версий недоступен") && !common::versions().ids.empty();
+    }));
+    ui.frames(2, draw);
+    EXPECT_TRUE(enabled("Играть"));
+}
+
 TEST_F(HomePageTest, PickerChoosesTheInstanceThePlayButtonLaunches) {
     signIn();
     const Instance inst = makeInstance("Фабрика");
