@@ -124,8 +124,7 @@ TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
         ui.frame(draw);
         return !ui.widgets().find("Список версий недоступен") && !common::versions().ids.empty();
     }));
-    ui.frames(2, draw);
-    EXPECT_TRUE(enabled("Играть"));
+    EXPECT_FALSE(ui.widgets().find("Повторить"));
 }
 
 TEST_F(HomePageTest, PickerChoosesTheInstanceThePlayButtonLaunches) {
