@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
+#include "online/updater.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 
@@ -64,6 +65,9 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     {
         App app(pages);
         if (configure) configure(app);
+        // an update the updater refused before this start: say so, once
+        if (std::optional<std::string> refused = updater::takeRefusedUpdate())
+            app.toast("Обновление не установлено: " + *refused, 3);
         result = app.run(argc, argv);
     }
 

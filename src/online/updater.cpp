@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "accounts/profile_store.h"
@@ -30,6 +32,18 @@ constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 constexpr const char* kNotInstalled = "Автообновление доступно только для установленной версии (Setup.exe)";
 constexpr const char* kBadOffer = "Обновление отклонено: нет проверяемого имени или контрольной суммы пакета";
 constexpr const char* kInsecureServer = "Обновление отклонено: сервер обновлений доступен только по http://";
+
+constexpr const char* kOutcomeName = "update_failed.txt";
+
+struct Refused {
+    std::mutex mutex;
+    std::set<std::string> fileNames;
+};
+
+Refused& refused() {
+    static Refused r;
+    return r;
+}
 
 std::string updatesUrl(const std::string& channel) {
     return backend::baseUrl() + "/static/uploads/updates/" + channel + "/";
@@ -132,6 +146,31 @@ std::optional<UpdateInfo> offerFromFeed(const json& feed, const std::string& cha
     return u;
 }
 
+std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
+    const fs::path self = exe.empty() ? util::exePath() : exe;
+    if (!isInstalledAt(self)) return std::nullopt;
+    const fs::path file = installRootOf(self) / kOutcomeName;
+    const std::optional<std::string> text = util::readFile(file, 64 * 1024);
+    if (!text) return std::nullopt;
+    std::error_code ec;
+    fs::remove(file, ec);
+    const std::vector<std::string> lines = util::split(*text, '\n', true);
+    const std::string fileName = lines.empty() ? std::string() : util::trim(lines[0]);
+    std::string reason = lines.size() > 1 ? util::trim(lines[1]) : std::string();
+    if (reason.empty()) reason = "пакет обновления отклонён";
+    log::warn("update", "The updater refused {}: {}", fileName, reason);
+    if (!fileName.empty()) {
+        std::lock_guard lock(refused().mutex);
+        refused().fileNames.insert(fileName);
+    }
+    return reason;
+}
+
+bool wasRefused(const UpdateInfo& u) {
+    std::lock_guard lock(refused().mutex);
+    return refused().fileNames.count(u.fileName) != 0;
+}
+
 std::optional<UpdateInfo> fetchUpdateInfo() {
     if (!backend::credentialsAllowed(backend::baseUrl())) {
         log::info("update", "Update feed skipped: the server address is plain http to another machine");
@@ -145,7 +184,13 @@ std::optional<UpdateInfo> fetchUpdateInfo() {
     }
     std::optional<json> feed = jsonutil::tryParse(r.body);
     if (!feed) return std::nullopt;
-    return offerFromFeed(*feed, channel, isInstalled());
+    std::optional<UpdateInfo> offer = offerFromFeed(*feed, channel, isInstalled());
+    // the package the updater just refused would only be refused again
+    if (offer && wasRefused(*offer)) {
+        log::info("update", "Not offering {} again: the updater refused it", offer->fileName);
+        return std::nullopt;
+    }
+    return offer;
 }
 
 void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, const CancelToken* cancel,

@@ -64,6 +64,15 @@ std::optional<UpdateInfo> offerFromFeed(const nlohmann::json& feed, const std::s
 // the wrong shape.
 std::optional<UpdateInfo> fetchUpdateInfo();
 
+// The Update program's refusal of the last package, left in the install root
+// ("update_failed.txt": the package's file name, then the reason in Russian):
+// the reason, once (the file is removed), and that package is not offered
+// again in this run. None when the last hand-over did not fail. exe: the
+// running executable when empty.
+std::optional<std::string> takeRefusedUpdate(const std::filesystem::path& exe = {});
+// Whether the Update program refused this package in this run.
+bool wasRefused(const UpdateInfo& u);
+
 // How the hand-over ends this process; the program's defaults, tests inject.
 struct HandOver {
     std::filesystem::path exe;   // empty: the running executable

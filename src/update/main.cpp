@@ -5,9 +5,12 @@
 // Lives in the install root beside "current/" (the program). Waits for the
 // launcher to end, unpacks the package into a new folder, swaps it with
 // "current/" (the old one stays until the new one is in place) and starts the
-// new program. A refused package leaves "current/" as it was and starts the
-// old program again, so the user is never left without a launcher.
+// new program. A refused package leaves "current/" as it was, writes why (in
+// Russian, for the user) to "update_failed.txt" in the install root and starts
+// the old program again, so the user is never left without a launcher and is
+// told what happened.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +20,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -36,6 +44,55 @@ namespace {
 
 constexpr const char* kProgramName = "olvane";
 constexpr auto kWaitLimit = std::chrono::seconds(60);
+// Read by the launcher after the restart: the package's file name, then the reason.
+constexpr const char* kOutcomeName = "update_failed.txt";
+
+#if defined(__x86_64__)
+constexpr int kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int kMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int kMachine = EM_386;
+#else
+#error "unknown machine for the program check"
+#endif
+
+// Empty when the file is an ELF program this machine runs and may execute;
+// else the Russian reason. A package whose program would not start must not
+// replace one that does.
+std::string programProblem(const fs::path& program) {
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "в пакете нет программы";
+    if ((st.st_mode & S_IXUSR) == 0) return "программа в пакете не помечена как исполняемая";
+    std::ifstream in(program, std::ios::binary);
+    unsigned char head[EI_NIDENT + 4] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return "программа в пакете повреждена";
+    const bool elf = std::memcmp(head, ELFMAG, SELFMAG) == 0;
+    const int wantClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    const int wantData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+    if (!elf || head[EI_CLASS] != wantClass || head[EI_DATA] != wantData)
+        return "программа в пакете не подходит для этого компьютера";
+    // e_type and e_machine follow the identification, in the file's byte order (ours)
+    std::uint16_t type = 0, machine = 0;
+    std::memcpy(&type, head + EI_NIDENT, 2);
+    std::memcpy(&machine, head + EI_NIDENT + 2, 2);
+    if ((type != ET_EXEC && type != ET_DYN) || machine != kMachine)
+        return "программа в пакете не подходит для этого компьютера";
+    return {};
+}
+
+// What the restarted launcher shows; best effort, the refusal stands anyway.
+void writeOutcome(const fs::path& root, const fs::path& package, const std::string& reason) {
+    const fs::path file = root / kOutcomeName;
+    const fs::path part = root / (std::string(kOutcomeName) + ".part");
+    {
+        std::ofstream out(part, std::ios::trunc);
+        out << package.filename().string() << "\n" << reason << "\n";
+        if (!out.flush()) return;
+    }
+    std::error_code ec;
+    fs::rename(part, file, ec);
+}
 
 int fail(const std::string& why) {
     std::cerr << "Update: " << why << "\n";
@@ -124,20 +181,23 @@ int apply(pid_t waitPid, const fs::path& package) {
 
     if (!waitForExit(waitPid)) return fail("the launcher did not end");
 
-    auto refuse = [&](const std::string& why) {
+    fs::remove(root / kOutcomeName, ec);  // an earlier run's outcome is not this one's
+    auto refuse = [&](const std::string& why, const std::string& reason) {
+        writeOutcome(root, package, reason);
         if (fs::exists(current / kProgramName, ec)) startProgram(current);
         return fail(why);
     };
     fs::remove_all(fresh, ec);  // left by an earlier failed run
     std::string error;
-    if (!mc::update::unpackPackage(package, fresh, &error)) return refuse(error);
-    if (!fs::is_regular_file(fs::symlink_status(fresh / kProgramName, ec))) {
+    if (!mc::update::unpackPackage(package, fresh, &error))
+        return refuse(error, "пакет обновления повреждён или содержит недопустимые файлы");
+    if (const std::string problem = programProblem(fresh / kProgramName); !problem.empty()) {
         fs::remove_all(fresh, ec);
-        return refuse(std::string("the package holds no ") + kProgramName);
+        return refuse(std::string("the package's ") + kProgramName + " is not a program of this machine", problem);
     }
     if (!swapIn(fresh, current, aside, &error)) {
         fs::remove_all(fresh, ec);
-        return refuse(error);
+        return refuse(error, "не удалось заменить программу новой версией");
     }
     if (!startProgram(current)) return fail("cannot start the new program");
     return 0;

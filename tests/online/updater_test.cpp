@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -61,6 +62,22 @@ struct InstallRoot {
         fs::copy_file(OLVANE_UPDATE_BINARY, root / "Update");
     }
 };
+
+// A real program of this machine that reports version when started.
+void stageProgram(const fs::path& dir, const std::string& version) {
+    fs::create_directories(dir);
+    fs::copy_file(OLVANE_UPDATE_STAND_IN, dir / "olvane", fs::copy_options::overwrite_existing);
+    mc::test::writeTextFile(dir / "version.txt", version + "\n");
+}
+
+// The folder as an update package (.tar.gz, modes kept).
+std::string packageOf(const fs::path& dir) {
+    const fs::path pkg = dir.parent_path() / (dir.filename().string() + ".tar.gz");
+    EXPECT_EQ(mc::test::runProgram({"tar", "-czf", pkg.string(), "-C", dir.string(), "."}), 0);
+    const std::string bytes = readText(pkg);
+    fs::remove(pkg);
+    return bytes;
+}
 
 // The pid of a process that has already ended.
 long endedPid() {
@@ -261,12 +278,9 @@ TEST_F(UpdaterTest, AppliesARealPackageEndToEnd) {
     InstallRoot inst;
     mc::test::writeTextFile(inst.current / "lib" / "data.txt", "v1");
     mc::test::TempDir staging;
-    writeExecutable(staging / "olvane", programScript("new"));
+    stageProgram(staging.path(), "new");
     mc::test::writeTextFile(staging / "lib" / "data.txt", "v2");
-    const fs::path pkg = staging.path().parent_path() / (staging.path().filename().string() + ".tar.gz");
-    ASSERT_EQ(mc::test::runProgram({"tar", "-czf", pkg.string(), "-C", staging.path().string(), "."}), 0);
-    const std::string bytes = readText(pkg);
-    fs::remove(pkg);
+    const std::string bytes = packageOf(staging.path());
     fake.fail("/static/uploads/updates/beta/olvane%202.0.1.tar.gz", mc::test::FixtureRoute::ok(bytes));
     fake.fail("/static/uploads/updates/beta/olvane 2.0.1.tar.gz", mc::test::FixtureRoute::ok(bytes));
 
@@ -337,4 +351,50 @@ with tarfile.open(out, "w:gz") as t:
         EXPECT_EQ(readText(inst.root / "started"), "old\n") << kind;
     }
     EXPECT_EQ(mc::test::runProgram({OLVANE_UPDATE_BINARY, "apply", "--waitPid", "x", "--package", "p"}), 2);
+}
+
+// A package whose program would not start (no execute bit, a script, another
+// machine's program) never replaces the working one; the next start of the
+// launcher gets the reason once and is not offered that package again.
+TEST(UpdateProgram, RefusesAProgramThatCannotRunAndTellsTheNextStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no execute bit", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); },
+         "программа в пакете не помечена как исполняемая"},
+        {"a script", [](const fs::path& p) { writeExecutable(p, programScript("new")); },
+         "программа в пакете не подходит для этого компьютера"},
+        {"another machine", [](const fs::path& p) {
+             std::string elf = readText(p);
+             elf[18] = static_cast<char>(elf[18] ^ 0x7f);  // e_machine
+             mc::test::writeTextFile(p, elf);
+             fs::permissions(p, fs::perms::owner_all);
+         },
+         "программа в пакете не подходит для этого компьютера"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRoot inst;
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), "new");
+        c.spoil(staging / "olvane");
+        const fs::path pkg = inst.root / "packages" / "olvane 2.0.1.tar.gz";
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+
+        EXPECT_EQ(mc::test::runProgram({(inst.root / "Update").string(), "apply", "--waitPid",
+                                        std::to_string(endedPid()), "--package", pkg.string()}),
+                  1);
+        EXPECT_EQ(readText(inst.exe), programScript("old"));
+        ASSERT_TRUE(waitForFile(inst.root / "started"));
+        EXPECT_EQ(readText(inst.root / "started"), "old\n");
+
+        // the restarted launcher: the reason once, and no second offer of that package
+        EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::optional<std::string>(c.reason));
+        EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::nullopt);
+        UpdateInfo same{"2.0.1", "stable", "", "olvane 2.0.1.tar.gz", std::string(40, 'a'), 0, false, false};
+        EXPECT_TRUE(mc::updater::wasRefused(same));
+    }
 }
