@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
@@ -48,6 +49,15 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
     log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
     app::installSingleInstanceHandlers();
+    // A logout or a kill ends the program as closing the window does: settings
+    // and geometry saved, jobs cancelled, "Exit" logged.
+    platform::onTerminationSignal([](int sig) {
+        log::info("app", "Signal {} received, closing", sig);
+        postToMain([] {
+            if (App* app = App::instance()) app->quitRequested = true;
+        });
+        wakeMainThread();
+    });
 
     auto& settings = Settings::instance();
     settings.load(paths::settingsFile());

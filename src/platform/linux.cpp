@@ -149,6 +149,44 @@ void initProcess() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+// Only async-signal-safe calls: the number goes through the pipe, and the
+// next signal of this kind gets the default action.
+void onSignal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    errno = saved;
+}
+
+} // namespace
+
+void onTerminationSignal(std::function<void(int)> handler) {
+    if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+    // detached: it blocks in read for the rest of the process
+    std::thread([handler = std::move(handler)] {
+        for (;;) {
+            unsigned char byte = 0;
+            const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+            if (n == 1) handler(byte);
+            else if (n < 0 && errno == EINTR) continue;
+            else return;
+        }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = &onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
 // DejaVu (fonts-dejavu-core) stands in for the Windows symbol fonts and Consolas.
 std::vector<std::filesystem::path> fallbackFontFiles() {
     return {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};

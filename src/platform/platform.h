@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ void revealInFileManager(const std::filesystem::path& item);
 
 // Process set-up done once at start: ignore SIGPIPE.
 void initProcess();
+
+// SIGTERM and SIGINT (a logout, a kill, Ctrl+C) call handler with the signal's
+// number on a thread of their own, once per signal; a second one of the same
+// kind then ends the process as it would without us. Set once at start-up.
+void onTerminationSignal(std::function<void(int)> handler);
 
 // Font files of the system that fill glyphs the embedded faces lack (symbols,
 // other scripts), in order of preference; some may not exist.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <tuple>
 #include <utility>
@@ -121,6 +122,31 @@ TEST(Startup, WindowOpensClosesAndKeepsPreviousLogAndGeometry) {
     EXPECT_EQ(*old, *log);
     EXPECT_EQ(fs::status(home / "launcher_settings.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// SIGTERM (a logout) and SIGINT end the program as closing its window does:
+// the window's size is saved, "Exit 0" logged.
+TEST(Startup, TerminationSignalsCloseLikeTheWindow) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        mc::test::TempDir tmp;
+        const fs::path home = tmp / "data";
+        // below the minimum: the window opens larger, and only the shut-down writes that size
+        mc::test::writeTextFile(home / "launcher_settings.json", R"({"window_w": 640, "window_h": 480})");
+        auto app = startOlvane(home, x.display(), mc::test::privateRuntimeDir(tmp.path()));
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+        ASSERT_EQ(::kill(static_cast<pid_t>(app->process.pid()), sig), 0);
+        EXPECT_EQ(app->process.wait(), 0) << app->text();
+        const auto settings =
+            nlohmann::json::parse(mc::util::readFile(home / "launcher_settings.json").value_or("{}"));
+        EXPECT_EQ(settings.value("window_w", 0), 900);
+        EXPECT_EQ(settings.value("window_h", 0), 600);
+        const std::string log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+        EXPECT_NE(log.find("Signal " + std::to_string(sig) + " received, closing"), std::string::npos) << log;
+        EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
+    }
 }
 
 // Without a display the program says why in its log and ends with 1.
