@@ -25,6 +25,8 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     if (!paths::init()) {
         // No log yet: the reason goes to the terminal only.
         std::fprintf(stderr, "Olvane Launcher: папка данных недоступна (%s)\n", paths::initProblem().c_str());
+        // the system's English detail stays on stderr
+        platform::showStartupError("Не удалось запустить лаунчер: папка данных недоступна");
         return 1;
     }
     const auto logPath = paths::dataDir() / "launcher_logs" / "launcher.log";
@@ -44,6 +46,8 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         if (why.empty()) why = "cannot open the log in " + util::pathToUtf8(paths::dataDir());
         std::fprintf(stderr, "Olvane Launcher: в папку данных нельзя записывать (%s)\n", why.c_str());
         if (logOpen) log::error("app", "Data folder unusable: {}", why);
+        platform::showStartupError("Не удалось запустить лаунчер: в папку данных нельзя записывать (" +
+                                   util::pathToUtf8(paths::dataDir()) + ")");
         return 1;
     }
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
@@ -79,6 +83,9 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         if (std::optional<std::string> refused = updater::takeRefusedUpdate())
             app.toast("Обновление не установлено: " + *refused, 3);
         result = app.run(argc, argv);
+        // only a window that could not be made ends the run with 1
+        if (result != 0)
+            platform::showStartupError("Не удалось открыть окно лаунчера: нет графического дисплея или OpenGL 3");
     }
 
     settings.save();

@@ -50,6 +50,12 @@ void revealInFileManager(const std::filesystem::path& item);
 // Process set-up done once at start: ignore SIGPIPE.
 void initProcess();
 
+// A start-up error that ends the program, shown through the desktop too: a
+// desktop notification when the session offers that service, else an error
+// dialog (zenity, kdialog) when there is a display; nothing otherwise.
+// Blocks until the notice is sent or the dialog closed.
+void showStartupError(const std::string& text);
+
 // SIGTERM and SIGINT (a logout, a kill, Ctrl+C) call handler with the signal's
 // number on a thread of their own, once per signal; a second one of the same
 // kind then ends the process as it would without us. Set once at start-up.

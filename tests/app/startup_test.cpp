@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include "support/fake_portal.h"
+#include "support/fake_tray_host.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +165,17 @@ TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
     EXPECT_NE(log.find("[ERROR] [app] glfwInit failed\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(home / "launcher_settings.json"));
+
+    // started from a menu, nobody reads stderr: the desktop is told too
+    mc::test::SessionBus bus;
+    mc::test::FakeTrayHost desktop(false);
+    st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    mc::test::FakeTrayHost::Notification note;
+    ASSERT_TRUE(desktop.waitForNotification(note, 1, std::chrono::seconds(20)));
+    EXPECT_EQ(note.summary, "Olvane Launcher");
+    EXPECT_EQ(note.body, "Не удалось открыть окно лаунчера: нет графического дисплея или OpenGL 3");
 }
 
 // A second copy, started while the first runs, adds its start line and
