@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "core/settings.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 
@@ -34,7 +35,8 @@ void installSingleInstanceHandlers() {
 
 bool keepRunningOnClose(GLFWwindow* window, int meshState, const std::string& networkName,
                         std::function<void()> open, std::function<void()> quit) {
-    if (meshState == 0) return false;
+    // the setting "Оставаться в трее при подключении к сети" off: closing closes
+    if (meshState == 0 || !Settings::instance().get<bool>("close_to_tray_lan", true)) return false;
     glfwSetWindowShouldClose(window, GLFW_FALSE);
     // The tray calls these on its own thread.
     auto onOpen = [open = std::move(open)] { postToMain(open); };

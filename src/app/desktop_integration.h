@@ -16,7 +16,8 @@ void bringBack(GLFWwindow* window);
 // App's window back on the UI thread; refused requests are logged.
 void installSingleInstanceHandlers();
 
-// What the window close does: false when the window may close (no network).
+// What the window close does: false when the window may close (no network, or
+// the setting "close_to_tray_lan" is off).
 // Otherwise the close is cancelled and the window hides to the tray, whose
 // open and exit actions run open and quit on the UI thread; without a tray it
 // is minimised instead, so it can always be found again.

@@ -206,18 +206,26 @@ void StorePage::drawFilters() {
     }
 
     const common::VersionList& versions = common::versions();
+    std::vector<std::string> versionIds = versions.ids;
     std::vector<std::string> versionItems;
-    versionItems.reserve(versions.labels.size() + 1);
+    versionItems.reserve(versions.labels.size() + 2);
     versionItems.emplace_back("Любая версия");
     versionItems.insert(versionItems.end(), versions.labels.begin(), versions.labels.end());
+    // The version searched with (the target instance's) is shown even when the
+    // list does not hold it (hidden by the list switches, or no list yet).
+    if (!filters.gameVersion.empty() &&
+        std::find(versionIds.begin(), versionIds.end(), filters.gameVersion) == versionIds.end()) {
+        versionIds.insert(versionIds.begin(), filters.gameVersion);
+        versionItems.insert(versionItems.begin() + 1, filters.gameVersion);
+    }
     int versionItem = 0;
     if (!filters.gameVersion.empty()) {
-        const auto it = std::find(versions.ids.begin(), versions.ids.end(), filters.gameVersion);
-        if (it != versions.ids.end()) versionItem = 1 + static_cast<int>(it - versions.ids.begin());
+        const auto it = std::find(versionIds.begin(), versionIds.end(), filters.gameVersion);
+        versionItem = 1 + static_cast<int>(it - versionIds.begin());
     }
     ui::sameLineOrWrap(scaled(150));
     if (ui::combo("##ver", &versionItem, versionItems, scaled(150), true)) {
-        filters.gameVersion = versionItem > 0 ? versions.ids[static_cast<std::size_t>(versionItem - 1)] : std::string();
+        filters.gameVersion = versionItem > 0 ? versionIds[static_cast<std::size_t>(versionItem - 1)] : std::string();
         searchDirty = true;
     }
 

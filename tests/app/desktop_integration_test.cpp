@@ -14,6 +14,7 @@
 #include <X11/Xutil.h>
 
 #include "app/desktop_integration.h"
+#include "core/settings.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "platform/tray.h"
@@ -95,6 +96,10 @@ struct Counter {
 
 TEST(DesktopIntegration, CloseWithoutANetworkLetsTheWindowClose) {
     EXPECT_FALSE(mc::app::keepRunningOnClose(nullptr, 0, "", {}, {}));
+    // with a network, but the user chose that closing closes
+    mc::Settings::instance().set<bool>("close_to_tray_lan", false);
+    EXPECT_FALSE(mc::app::keepRunningOnClose(nullptr, 2, "Друзья", {}, {}));
+    mc::Settings::instance().set<bool>("close_to_tray_lan", true);
 }
 
 TEST(DesktopIntegration, CloseWhileTheMeshRunsWithoutATrayMinimises) {

@@ -244,6 +244,9 @@ TEST_F(StorePageTest, AnInstanceSendsItsKindTargetAndFiltersAndTheKindSticks) {
     ASSERT_FALSE(searches().empty());
     EXPECT_NE(searches().back().find("project_type:resourcepack"), std::string::npos);
     EXPECT_NE(searches().back().find("versions:1.19.2"), std::string::npos);
+    // the version filter shows the version searched with, even with no version list here
+    EXPECT_TRUE(shown("1.19.2", "combo"));
+    EXPECT_FALSE(shown("Любая версия", "combo"));
 
     // to mods by hand, then the sidebar selects the store again: back to the requested kind
     ASSERT_TRUE(ui.clickLabel("Моды", draw));
