@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pages/servers_model.h"
@@ -109,6 +111,31 @@ TEST(ServersFilter, SearchCategoryFavouritesAndOnline) {
     EXPECT_EQ(only({"", 0, true}, favoriteSet({"MINI.net"})), V{"Мини"});
     // online only: not yet pinged and offline servers are hidden
     EXPECT_EQ(only({"", 0, false, true}), V{"Выживач"});
+}
+
+// The catalogue's pills find the built-in servers: each server is in some
+// category, and the game categories the catalogue names are all in use.
+TEST(ServersFilter, BuiltInServersCarryThePillsCategories) {
+    test::TempDataDir data;
+    std::set<int> used;
+    std::size_t builtIn = 0;
+    for (const Server& s : mc::servers::loadServers()) {
+        if (s.custom) continue;
+        ++builtIn;
+        bool any = false;
+        for (int c = 1; c < static_cast<int>(kCategoryLabels.size()); ++c)
+            if (inCategory(s, c)) {
+                used.insert(c);
+                any = true;
+            }
+        EXPECT_TRUE(any) << s.address;
+    }
+    EXPECT_GT(builtIn, 0u);
+    for (const char* pill : {"Бед Варс", "Скай Варс", "Скайблок", "Мини-игры", "PVP", "Анархия", "Выживание"}) {
+        const auto at = std::find(kCategoryLabels.begin(), kCategoryLabels.end(), std::string_view(pill));
+        ASSERT_NE(at, kCategoryLabels.end()) << pill;
+        EXPECT_TRUE(used.count(static_cast<int>(at - kCategoryLabels.begin()))) << pill;
+    }
 }
 
 TEST(ServersRow, Texts) {
