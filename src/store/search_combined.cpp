@@ -74,7 +74,7 @@ SearchResult search(const SearchQuery& q) {
     std::int32_t cStart = q.curseOffset >= 0 ? q.curseOffset : q.offset / 2;
 
     auto mFuture = std::async(std::launch::async, [&q, mStart] { return half("Modrinth", searchModrinth, q, mStart); });
-    std::future<SearchResult> cFuture;
+    std::future<Half> cFuture;
     try {
         cFuture = std::async(std::launch::async, [&q, cStart] { return half("CurseForge", searchCurse, q, cStart); });
     } catch (...) {
