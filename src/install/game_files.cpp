@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
+#include "core/plural.h"
 #include "core/text.h"
 #include "core/thread_rules.h"
 #include "install/file_copy.h"
@@ -217,7 +218,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
     }
     const DownloadResult result = downloadAll(std::move(items), dopts);
     if (result.failed != 0) {
-        throw std::runtime_error("Не удалось скачать " + std::to_string(result.failed) + " файл(ов). " +
+        throw std::runtime_error("Не удалось скачать " + util::countNoun(result.failed, "файл", "файла", "файлов") + ". " +
                                  (result.errors.empty() ? std::string() : result.errors.front()));
     }
     log::info("install", "{}: {} downloaded, {} up to date", version.id, result.downloaded, result.upToDate);

@@ -1,5 +1,6 @@
 #include "pages/console_model.h"
 
+#include "core/plural.h"
 #include "core/text.h"
 
 namespace mc::pages::console {
@@ -86,7 +87,7 @@ std::string statusLine(const StatusFacts& f, std::size_t visibleCount) {
     if (f.lanPort) extra += "  •  LAN-порт " + std::to_string(*f.lanPort);
     if (!f.server.empty()) extra += "  •  сервер " + f.server;
     return f.instanceName + " " + f.mcVersion + "  •  " + f.playerName + "  •  " + stateText(f.state) + extra +
-           "  •  " + std::to_string(visibleCount) + " строк";
+           "  •  " + util::countNoun(static_cast<std::int64_t>(visibleCount), "строка", "строки", "строк");
 }
 
 std::string saveName(const std::string& instanceName) { return instanceName + "_console.log"; }

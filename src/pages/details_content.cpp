@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "core/plural.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
 #include "mods/identify.h"
@@ -48,7 +49,8 @@ int updateCount(const std::vector<LocalFile>& files) {
 std::string summaryLine(const std::vector<LocalFile>& files, bool identifying) {
     int enabled = 0;
     for (const LocalFile& f : files) enabled += f.enabled ? 1 : 0;
-    return fmt::format("{} файлов, включено {}{}", files.size(), enabled,
+    return fmt::format("{}, включено {}{}",
+                       util::countNoun(static_cast<std::int64_t>(files.size()), "файл", "файла", "файлов"), enabled,
                        identifying ? "  •  определение на Modrinth/CurseForge…" : "");
 }
 

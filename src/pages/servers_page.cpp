@@ -10,6 +10,7 @@
 #include "app/small_widgets.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/plural.h"
 #include "core/text.h"
 #include "install/manifest.h"
 #include "instances/instance_store.h"
@@ -83,7 +84,7 @@ void ServersPage::draw(App& app) {
                                       [](const std::string& a) { return mc::servers::cachedStatus(a); });
     order(shown, sortMode, favorites);
 
-    ui::textDim("%d серверов", static_cast<int>(shown.size()));
+    ui::textDim("%s", util::countNoun(static_cast<std::int64_t>(shown.size()), "сервер", "сервера", "серверов").c_str());
 
     bool reload = false;
     if (ImGui::BeginChild("##list", ImVec2(0, 0), false)) {

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/plural.h"
 
 #include <gtest/gtest.h>
 
@@ -332,3 +333,13 @@ TEST(Text, RngIsPerThread) {
 }
 
 } // namespace
+
+TEST(Text, CountNounUsesRussianPluralForms) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 файлов"},     {1, "1 файл"},       {2, "2 файла"},      {4, "4 файла"},
+        {5, "5 файлов"},     {11, "11 файлов"},   {12, "12 файлов"},   {14, "14 файлов"},
+        {21, "21 файл"},     {22, "22 файла"},    {25, "25 файлов"},   {101, "101 файл"},
+        {111, "111 файлов"}, {1004, "1004 файла"}, {-1, "-1 файл"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(mc::util::countNoun(n, "файл", "файла", "файлов"), text) << n;
+}

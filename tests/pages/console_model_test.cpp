@@ -99,11 +99,11 @@ TEST(ConsoleModel, StatusLine) {
     f.server = "mc.example.org:25565";
     EXPECT_EQ(statusLine(f, 3),
               "Сборка 1.20.1  •  Алекс  •  завершена  •  код выхода 1  •  LAN-порт 51234  •  сервер "
-              "mc.example.org:25565  •  3 строк");
+              "mc.example.org:25565  •  3 строки");
     f.state = 7;
     f.lanPort.reset();
     f.server.clear();
-    EXPECT_EQ(statusLine(f, 3), "Сборка 1.20.1  •  Алекс  •    •  код выхода 1  •  3 строк");
+    EXPECT_EQ(statusLine(f, 3), "Сборка 1.20.1  •  Алекс  •    •  код выхода 1  •  3 строки");
     EXPECT_EQ(saveName("Моя сборка"), "Моя сборка_console.log");
 }
 

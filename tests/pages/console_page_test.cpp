@@ -114,7 +114,7 @@ TEST_F(ConsolePageTest, FollowsARealGameFiltersCopiesAndClosesIt) {
         return game->revision.load() >= 3;
     }, 60s));
     ui.frames(2, draw);
-    EXPECT_EQ(status(), "Стенд 1.20.1  •  Алекс  •  запущена  •  3 строк");
+    EXPECT_EQ(status(), "Стенд 1.20.1  •  Алекс  •  запущена  •  3 строки");
     EXPECT_FALSE(ui.widgets().find("##sess")) << "one session: no picker";
     ASSERT_TRUE(ui.widgets().find("Принудительно закрыть игру"));
 
@@ -144,7 +144,7 @@ TEST_F(ConsolePageTest, FollowsARealGameFiltersCopiesAndClosesIt) {
     EXPECT_TRUE(game->killed.load());
     ASSERT_TRUE(test::drainMainUntil([&] { return game->state.load() == GameSession::Exited; }, 30s));
     ui.frames(2, draw);
-    EXPECT_EQ(status(), "Стенд 1.20.1  •  Алекс  •  завершена  •  код выхода 1  •  1 строк");
+    EXPECT_EQ(status(), "Стенд 1.20.1  •  Алекс  •  завершена  •  код выхода 1  •  1 строка");
     EXPECT_FALSE(ui.widgets().find("Принудительно закрыть игру"));
     // four buttons, the last one at the content's right edge
     const auto clear = ui.widgets().find("Очистить");

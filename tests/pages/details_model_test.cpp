@@ -106,8 +106,8 @@ TEST(DetailsContent, KindTextsFilterAndRowLines) {
 
     EXPECT_EQ(rowDetail(named), "0.11.2  •  lithium.jar");
     EXPECT_EQ(rowDetail(byName), "SODIUM-fabric.jar.disabled");
-    EXPECT_EQ(summaryLine(all, false), "3 файлов, включено 2");
-    EXPECT_EQ(summaryLine(all, true), "3 файлов, включено 2  •  определение на Modrinth/CurseForge…");
+    EXPECT_EQ(summaryLine(all, false), "3 файла, включено 2");
+    EXPECT_EQ(summaryLine(all, true), "3 файла, включено 2  •  определение на Modrinth/CurseForge…");
     EXPECT_EQ(iconKey(named), "modicon:3");
 }
 
