@@ -414,7 +414,7 @@ TEST(HttpClient, StalledTransfersEndWithinTheStallLimit) {
 
     // the single-file download: three attempts, each ended by the limit
     start = Clock::now();
-    const std::string err = mc::test::errorOf([&] { http::downloadFile(srv.url("/stalled"), dir / "f.bin"); });
+    const std::string err = mc::test::errorOf([&] { http::downloadFile(srv.url("/stalled"), dir / "f.bin", 1ull << 30); });
     EXPECT_NE(err.find(stallText), std::string::npos) << err;
     EXPECT_LT(msBetween(start, Clock::now()), 30000);
     EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
