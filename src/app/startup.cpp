@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
+#include "launch/arg_file.h"
 #include "online/updater.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -74,6 +75,8 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
 
     ProfileStore::instance().load();
     InstanceStore::instance().load();
+    // argument files hold access tokens: none outlives its day
+    argfile::removeStale();
 
     int result = 0;
     {

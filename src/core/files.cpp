@@ -493,4 +493,15 @@ fs::path utf8ToPath(std::string_view s) { return fs::path(std::string(s)); }
 
 fs::path exePath() { return platform::exePath(); }
 
+std::filesystem::path damagedName(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += ".damaged";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) && n < 1000; ++n) {
+        aside = file;
+        aside += ".damaged." + std::to_string(n);
+    }
+    return aside;
+}
+
 } // namespace mc::util

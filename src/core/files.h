@@ -39,6 +39,9 @@ bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsi
 // Removes the temporaries of p that a killed run of writeFileAtomic left
 // (those of live processes stay). Called when a store loads its file.
 void removeStaleTemporaries(const std::filesystem::path& p);
+// A name beside file that nothing holds yet, for keeping a damaged file the
+// user may still recover: "<name>.damaged", else "<name>.damaged.2", ...
+std::filesystem::path damagedName(const std::filesystem::path& file);
 // fopen with close-on-exec; mode as for fopen ("rb", "wb", "ab").
 FilePtr openFile(const std::filesystem::path& p, const char* mode);
 // A new empty file at p for writing ("wb"): whatever stands there (a file or

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct detail::ProcessState {
     std::function<void(int)> onExit;
     int pipeFd = -1; // read end; closed by the reader
     int wakeFd = -1; // eventfd: tells the reader to give up on the pipe
+    int exitFd = -1; // pidfd: readable once the child has exited (-1: none, polled instead)
     pid_t pid = 0;
     std::atomic<bool> running{false};
     std::atomic<int> exitCode{-1};
@@ -44,6 +46,7 @@ struct detail::ProcessState {
     ~ProcessState() {
         if (pipeFd >= 0) ::close(pipeFd);
         if (wakeFd >= 0) ::close(wakeFd);
+        if (exitFd >= 0) ::close(exitFd);
     }
 };
 
@@ -53,6 +56,11 @@ constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kCaptureMark = 0x3FFFFF;
 // The longest line kept, as the game launch keeps its lines.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// Read from the pipe once the child has exited: what it wrote before its end,
+// and no more of what a descendant still holding the pipe goes on writing.
+constexpr std::size_t kMaxDrainAfterExit = 16u << 20;
+// Without a pidfd the reader looks for the exit this often.
+constexpr int kExitPollMs = 100;
 // After a time-out kill: how long the pipe may stay open (a descendant that
 // left our process group), and how long the reader may then take to finish.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
@@ -107,25 +115,20 @@ void dropSplitCharacter(std::string& text) {
     if (need > 1 && text.size() - (lead - 1) < need) text.resize(lead - 1);
 }
 
-void readOutput(detail::ProcessState& s) {
-    // One line is kept up to kMaxLine bytes; the rest of an overlong line is
-    // dropped up to its line feed. Only new bytes are searched, so output
-    // without line feeds (progress drawn with "\r") costs linear time.
-    std::string pending;
-    bool overflow = false;
-    char buf[kChunk];
-    pollfd fds[2] = {{s.pipeFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    for (;;) {
-        int pr = ::poll(fds, 2, -1);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        ssize_t n = ::read(s.pipeFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
+bool childExited(const detail::ProcessState& s) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Splits the output into lines. One line is kept up to kMaxLine bytes; the
+// rest of an overlong line is dropped up to its line feed. Only new bytes are
+// searched, so output without line feeds (progress drawn with "\r") costs
+// linear time.
+class LineSplitter {
+public:
+    explicit LineSplitter(const detail::ProcessState& s) : s(s) {}
+
+    void feed(std::string_view chunk) {
         while (!chunk.empty()) {
             const std::size_t lf = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, lf);
@@ -148,10 +151,60 @@ void readOutput(detail::ProcessState& s) {
             chunk.remove_prefix(lf + 1);
         }
     }
+
+    // an unterminated tail goes out whole, carriage returns included
+    void finish() {
+        if (!pending.empty()) deliver(s, pending);
+        pending.clear();
+    }
+
+private:
+    const detail::ProcessState& s;
+    std::string pending;
+    bool overflow = false;
+};
+
+// Reads until the pipe closes, the reader is told to give up, or the child
+// has exited: then only what is already in the pipe is read, so a descendant
+// that keeps the pipe open cannot hold the end of the child back.
+void readOutput(detail::ProcessState& s) {
+    LineSplitter lines(s);
+    char buf[kChunk];
+    pollfd fds[3] = {{s.pipeFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}, {s.exitFd, POLLIN, 0}};
+    const nfds_t count = s.exitFd >= 0 ? 3 : 2;
+    bool exited = false;
+    for (;;) {
+        int pr = ::poll(fds, count, s.exitFd >= 0 ? -1 : kExitPollMs);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (count == 3 ? fds[2].revents != 0 : childExited(s)) {
+            exited = true;
+            break;
+        }
+        if (pr == 0) continue;
+        ssize_t n = ::read(s.pipeFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    if (exited) {
+        const int flags = ::fcntl(s.pipeFd, F_GETFL);
+        if (flags >= 0 && ::fcntl(s.pipeFd, F_SETFL, flags | O_NONBLOCK) == 0) {
+            for (std::size_t drained = 0; drained < kMaxDrainAfterExit;) {
+                ssize_t n = ::read(s.pipeFd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                drained += static_cast<std::size_t>(n);
+                lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            }
+        }
+    }
     ::close(s.pipeFd);
     s.pipeFd = -1;
-    // an unterminated tail goes out whole, carriage returns included
-    if (!pending.empty()) deliver(s, pending);
+    lines.finish();
 }
 
 void readerMain(std::shared_ptr<detail::ProcessState> s) {
@@ -308,6 +361,8 @@ bool Process::start(const Options& opt, std::string* error) {
 
     state->pipeFd = pipeFds[0];
     state->pid = pid;
+    // The end of the game is its exit, not the end of its output.
+    if (opt.capture) state->exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     state->onLine = onLine;
     state->onExit = onExit;
     state->running.store(true);

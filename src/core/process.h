@@ -1,6 +1,8 @@
 #pragma once
 // Child processes: one program with its stdout and stderr merged into a pipe
-// that a reader thread splits into UTF-8 lines.
+// that a reader thread splits into UTF-8 lines. The child's end is its exit:
+// a descendant that keeps the pipe open does not hold it back (what the
+// descendant writes after that is not read).
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +58,8 @@ public:
     // Joins the reader; -1 for an object never started.
     int wait();
 
-    // True from a successful start until the output ended and the exit code is stored.
+    // True from a successful start until the child exited, its output was read
+    // and the exit code is stored.
     bool running() const;
     // Exit status, 1 after our own kill, 128 + n after death by signal n; -1 before the end.
     int exitCode() const;

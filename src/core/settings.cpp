@@ -64,13 +64,8 @@ std::optional<float> toFloat(const json& v) {
 // Renames a damaged file to "<name>.damaged" (".damaged.2", ... when taken);
 // empty when it could not be moved.
 std::filesystem::path moveAside(const std::filesystem::path& file) {
-    std::filesystem::path aside = file;
-    aside += ".damaged";
+    const std::filesystem::path aside = util::damagedName(file);
     std::error_code ec;
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) && n < 1000; ++n) {
-        aside = file;
-        aside += ".damaged." + std::to_string(n);
-    }
     std::filesystem::rename(file, aside, ec);
     return ec ? std::filesystem::path() : aside;
 }

@@ -29,12 +29,7 @@ bool existsAt(const fs::path& p) {
 // Keeps a damaged list where the user can still recover it: moved when it
 // does not parse, copied when it parses but parts of it are about to go.
 bool keepAside(const fs::path& file, bool copy) {
-    fs::path aside = file;
-    aside += ".damaged";
-    for (int n = 2; existsAt(aside); ++n) {
-        aside = file;
-        aside += ".damaged." + std::to_string(n);
-    }
+    const fs::path aside = util::damagedName(file);
     std::error_code ec;
     if (copy) fs::copy_file(file, aside, ec);
     else fs::rename(file, aside, ec);

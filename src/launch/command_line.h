@@ -67,6 +67,7 @@ struct LaunchInputs {
     std::uint64_t totalMemoryMb = 0;  // 0: ask the system
     std::filesystem::path tempDir;    // where an argument file goes
     std::int64_t nowMs = 0;           // names the argument file
+    std::string argFileTag;           // with nowMs: a name no other launch shares
 };
 
 struct LaunchCommand {
@@ -78,10 +79,8 @@ struct LaunchCommand {
     std::vector<std::string> args;
     // Empty when no argument file is used.
     std::filesystem::path argFile;
+    // Removed as soon as the game has read it: it holds the access token.
     std::string argFileText;
-    // The file only keeps the access token away from other local users: it is
-    // removed as soon as the game has read it.
-    bool removeArgFileAfterStart = false;
     // The command line as shown and stored, the access token masked.
     std::string masked;
 };
@@ -99,8 +98,9 @@ std::string maskedCommandLine(const std::filesystem::path& java, const std::vect
                               const std::string& accessToken);
 
 // Side effects of a built command: the natives folder, the argument file
-// (mode 0600) and "last_launch_args.txt". False when a file could not be
-// written; the launch goes on either way.
+// (a new file, mode 0600, in a folder only we can enter) and
+// "last_launch_args.txt". False when a file could not be written; the launch
+// goes on either way.
 bool writeLaunchFiles(const LaunchCommand& cmd, const GameFiles& files);
 
 } // namespace mc

@@ -74,8 +74,9 @@ std::uint8_t eventKind(const std::string& level) {
 } // namespace
 
 void GameSession::onOutput(std::string_view line) {
-    // the Java launcher has read its argument file once anything is printed
-    if (!argFileGone) removeArgFile();
+    // The Java launcher may print a note before it reads its argument file;
+    // anything else comes after.
+    if (!argFileGone && !argfile::beforeArgumentsRead(line)) removeArgFile();
 
     const std::string_view trimmed = trimLeadingBlanks(line);
     if (util::startsWith(trimmed, "<log4j:Event")) {
@@ -124,7 +125,7 @@ void GameSession::onOutput(std::string_view line) {
     }
     const unsigned words = detect::scanWords(line);
     appendText(plainKind(line, trimmed, words), line);
-    detect(line, false, words);
+    detect(line, detect::lineThread(line), words);
 }
 
 const std::string& GameSession::timeText(std::int64_t ms) {
@@ -160,8 +161,7 @@ void GameSession::finishEvent() {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    const bool serverThread = eventThread.size() >= 13 && util::toLower(eventThread.substr(0, 13)) == "server thread";
-    detect(message, serverThread, detect::scanWords(message));
+    detect(message, eventThread, detect::scanWords(message));
     // the next event collects into this buffer again
     message.clear();
     eventMessage.swap(message);
@@ -256,43 +256,12 @@ std::string GameSession::serverAddress() const {
     return server;
 }
 
-void GameSession::handleMessage(const std::string& message) { detect(message, false, detect::scanWords(message)); }
+void GameSession::handleMessage(const std::string& message) {
+    detect(message, detect::lineThread(message), detect::scanWords(message));
+}
 
-void GameSession::detect(std::string_view message, bool serverThread, unsigned words) {
-    if (!(words & detect::WordAuthlib)) {
-        // Only the integrated server's own lines open a LAN world: a chat line
-        // ("[CHAT] <someone> ... on port 5432") is text anyone can send.
-        const bool serverLine = serverThread || (words & detect::WordServerThread);
-        if (serverLine && !(words & detect::WordChat) && (words & detect::WordLanTrigger)) {
-            lowered = util::toLowerUtf8(message);
-            if (auto port = detect::findLanPort(lowered); port && *port >= 1 && *port <= 65535) {
-                bool changed = false;
-                {
-                    std::lock_guard lock(mutex);
-                    if (openLanPort != *port) {
-                        openLanPort = *port;
-                        changed = true;
-                    }
-                }
-                if (changed) {
-                    log::info("game", "LAN server detected on port {}", *port);
-                    const int p = *port;
-                    notify([p](GameSession& s) { return s.onLanPort ? (s.onLanPort(p), true) : false; });
-                }
-            }
-        }
-        if (words & detect::WordLanStop) {
-            bool closed = false;
-            {
-                std::lock_guard lock(mutex);
-                if (openLanPort) {
-                    openLanPort.reset();
-                    closed = true;
-                }
-            }
-            if (closed) notify([](GameSession& s) { return s.onLanClosed ? (s.onLanClosed(), true) : false; });
-        }
-    }
+void GameSession::detect(std::string_view message, std::string_view thread, unsigned words) {
+    if (!(words & detect::WordAuthlib)) detectLan(message, thread, words);
     std::optional<std::string_view> host;
     if (words & detect::WordConnectingHint) host = detect::findServerHost(message);
     if (host) {
@@ -307,6 +276,54 @@ void GameSession::detect(std::string_view message, bool serverThread, unsigned w
         std::lock_guard lock(mutex);
         leaveServer(now);
         serverJoinMs = 0;
+    }
+}
+
+void GameSession::detectLan(std::string_view message, std::string_view thread, unsigned words) {
+    std::optional<int> port;
+    bool stopped = false;
+    if (words & detect::WordChat) {
+        // Chat is text others can send: only the game's own message counts
+        // ("Local game hosted on port [P]"), never a player's "<Name> ...".
+        const auto chat = detect::chatText(message);
+        if (chat && !detect::fromPlayer(*chat) && (detect::scanWords(*chat) & detect::WordLanTrigger)) {
+            lowered = util::toLowerUtf8(*chat);
+            port = detect::findLanPort(lowered);
+        }
+    } else if (detect::isGameThread(thread)) {
+        // The logger's line stays English whatever language the chat is in.
+        if ((words & detect::WordLanTrigger) || message.find("Started on ") != std::string_view::npos) {
+            lowered = util::toLowerUtf8(message);
+            port = detect::findLanPort(lowered);
+            if (!port) port = detect::findStartedOnPort(lowered);
+        }
+        stopped = words & detect::WordLanStop;
+    }
+    if (port && *port >= 1 && *port <= 65535) {
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex);
+            if (openLanPort != *port) {
+                openLanPort = *port;
+                changed = true;
+            }
+        }
+        if (changed) {
+            log::info("game", "LAN server detected on port {}", *port);
+            const int p = *port;
+            notify([p](GameSession& s) { return s.onLanPort ? (s.onLanPort(p), true) : false; });
+        }
+    }
+    if (stopped) {
+        bool closed = false;
+        {
+            std::lock_guard lock(mutex);
+            if (openLanPort) {
+                openLanPort.reset();
+                closed = true;
+            }
+        }
+        if (closed) notify([](GameSession& s) { return s.onLanClosed ? (s.onLanClosed(), true) : false; });
     }
 }
 
@@ -338,9 +355,12 @@ bool GameSession::markRunning() {
 
 void GameSession::removeArgFile() {
     argFileGone = true;
-    if (argFile.empty()) return;
-    std::error_code ec;
-    fs::remove(argFile, ec);
+    if (argFileRemoval) {
+        argFileRemoval->remove();
+    } else if (!argFile.empty()) {
+        std::error_code ec;
+        fs::remove(argFile, ec);
+    }
 }
 
 bool GameSession::start(const Process::Options& options, std::string* error) {
@@ -354,6 +374,7 @@ bool GameSession::start(const Process::Options& options, std::string* error) {
     };
     // Whoever else lets go, the session lives until its game has ended.
     keepAlive = shared_from_this();
+    if (!argFile.empty()) argFileRemoval = std::make_unique<argfile::PendingRemoval>(argFile, kArgFileKeepMs);
     if (!process->start(options, error)) {
         keepAlive.reset();
         removeArgFile();

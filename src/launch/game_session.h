@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "launch/arg_file.h"
 #include "launch/crash_reports.h"
 
 namespace mc {
@@ -72,8 +74,11 @@ public:
 
     // Scrubbed from stored lines and crash text: the output goes to other services.
     std::string accessToken;
-    // An argument file holding secrets, removed once the game has read it.
+    // An argument file holding secrets, removed once the game has read it:
+    // at the game's first own output line, kArgFileKeepMs after the start,
+    // or at its end, whichever is first.
     std::filesystem::path argFile;
+    static constexpr std::chrono::milliseconds kArgFileKeepMs{5000};
 
     void onOutput(std::string_view line);
     void appendLine(OutputLine line);
@@ -111,7 +116,8 @@ private:
     std::int64_t cachedSecond = -1;
     std::string cachedTime;
     std::string lowered;
-    bool argFileGone = false;
+    bool argFileGone = false;  // reader thread only
+    std::unique_ptr<argfile::PendingRemoval> argFileRemoval;
 
     struct TokenSearch {
         std::string pattern;
@@ -128,8 +134,9 @@ private:
     // appendLine for a line not yet copied; a clean line reuses a dropped line's buffer.
     void appendText(std::uint8_t kind, std::string_view text);
     const std::string& timeText(std::int64_t ms);
-    // words: detect::scanWords of the message.
-    void detect(std::string_view message, bool serverThread, unsigned words);
+    // thread: the thread that logged the message; words: detect::scanWords of it.
+    void detect(std::string_view message, std::string_view thread, unsigned words);
+    void detectLan(std::string_view message, std::string_view thread, unsigned words);
     // With mutex held.
     void leaveServer(std::int64_t nowMs);
     void removeArgFile();

@@ -13,6 +13,7 @@
 #include "core/system.h"
 #include "install/version_files.h"
 #include "instances/instance_store.h"
+#include "launch/arg_file.h"
 #include "launch/authlib.h"
 #include "launch/command_line.h"
 #include "launch/game_session.h"
@@ -107,8 +108,9 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     in.identity = identity;
     in.serverHost = request.serverHost;
     in.serverPort = request.serverPort;
-    in.tempDir = paths::tempDir();
+    in.tempDir = argfile::folder();
     in.nowMs = util::nowMs();
+    in.argFileTag = argfile::uniqueTag();
     const LaunchCommand cmd = buildCommandLine(in);
 
     auto session = std::make_shared<GameSession>();
@@ -122,7 +124,7 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     session->playerName = identity.playerName;
     session->gameDir = prep.gameDir;
     session->accessToken = identity.accessToken;
-    if (cmd.removeArgFileAfterStart) session->argFile = cmd.argFile;
+    session->argFile = cmd.argFile;
 
     session->commandLine = cmd.masked;
     if (!writeLaunchFiles(cmd, prep.files)) log::warn("launch", "Could not write every launch file");

@@ -14,9 +14,7 @@ void setOptionLine(std::vector<std::string>& lines, const std::string& key, cons
     const std::string prefix = key + ":";
     for (std::string& line : lines) {
         if (!util::startsWith(line, prefix)) continue;
-        const bool cr = !line.empty() && line.back() == '\r';
         line = prefix + value;
-        if (cr) line += '\r';
         return;
     }
     lines.push_back(prefix + value);
@@ -39,17 +37,8 @@ void writeOnboardingOptions(const fs::path& gameDir, const std::string& language
             original = std::move(*text);
         }
 
-        // Lines split at line feeds only, so a line of a CRLF file keeps its "\r".
-        const bool finalNewline = !original.empty() && original.back() == '\n';
         std::vector<std::string> lines;
-        if (!original.empty()) {
-            lines = util::split(original, '\n', false);
-            if (finalNewline) lines.pop_back();
-        }
-        const std::size_t kept = lines.size();
-        bool crlf = false;
-        for (const auto& line : lines)
-            if (!line.empty() && line.back() == '\r') { crlf = true; break; }
+        if (!original.empty()) lines = util::split(util::replaceAll(original, "\r", ""), '\n', false);
 
         if (!language.empty()) setOptionLine(lines, "lang", util::toLower(language));
         if (skipOnboarding) {
@@ -58,11 +47,9 @@ void writeOnboardingOptions(const fs::path& gameDir, const std::string& language
             setOptionLine(lines, "skipMultiplayerWarning", "true");
             setOptionLine(lines, "joinedFirstServer", "true");
         }
-        if (crlf)
-            for (std::size_t i = kept; i < lines.size(); ++i) lines[i] += '\r';
+        std::erase_if(lines, [](const std::string& line) { return util::trim(line).empty(); });
 
-        std::string text = util::join(lines, "\n");
-        if (finalNewline || lines.size() > kept) text += '\n';
+        const std::string text = util::join(lines, "\n") + "\n";
         if (exists && text == original) return;
         if (!util::writeFileAtomic(file, text)) log::warn("launch", "Could not write {}", util::pathToUtf8(file));
     } catch (const std::exception& e) {

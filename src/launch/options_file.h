@@ -9,12 +9,12 @@
 namespace mc {
 
 // Sets key:value in place (the first line starting with "key:"), else appends it.
-// A replaced line keeps a carriage return it ended with.
 void setOptionLine(std::vector<std::string>& lines, const std::string& key, const std::string& value);
 
 // Edits or creates options.txt in the game folder. Never throws. A file that
-// exists but cannot be read is left alone; an edit that changes nothing
-// writes nothing; line endings and blank lines are kept.
+// exists but cannot be read is left alone. The file is written with line
+// feeds only and without blank lines; one that is that way already and
+// changes in nothing is not written again.
 void writeOnboardingOptions(const std::filesystem::path& gameDir, const std::string& language, bool skipOnboarding);
 
 } // namespace mc

@@ -44,22 +44,69 @@ std::optional<int> portAfter(std::string_view s, std::size_t pos) {
     return value;
 }
 
-} // namespace
-
-std::optional<int> findLanPort(std::string_view s) {
-    static constexpr std::array<std::string_view, 5> kPhrases = {
-        "started serving on", "hosted on port", "on port", "порту", "порт"};
+// The first phrase of the list followed by \D{0,8}(\d{4,5}).
+template <std::size_t N>
+std::optional<int> portAfterPhrase(std::string_view s, const std::array<std::string_view, N>& phrases) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         // cheap first-byte filter: 's', 'h', 'o' or the first byte of "п"
         if (c != 's' && c != 'h' && c != 'o' && c != '\xD0') continue;
-        for (std::string_view phrase : kPhrases) {
+        for (std::string_view phrase : phrases) {
             if (s.compare(i, phrase.size(), phrase) != 0) continue;
             if (auto port = portAfter(s, i + phrase.size())) return port;
         }
     }
     return std::nullopt;
 }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 0x20);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 0x20);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<int> findLanPort(std::string_view s) {
+    static constexpr std::array<std::string_view, 5> kPhrases = {
+        "started serving on", "hosted on port", "on port", "порту", "порт"};
+    return portAfterPhrase(s, kPhrases);
+}
+
+std::optional<int> findStartedOnPort(std::string_view s) {
+    static constexpr std::array<std::string_view, 2> kPhrases = {"started serving on", "started on"};
+    return portAfterPhrase(s, kPhrases);
+}
+
+std::string_view lineThread(std::string_view line) {
+    const std::size_t slash = line.find('/');
+    if (slash == std::string_view::npos) return {};
+    const std::size_t open = line.rfind('[', slash);
+    if (open == std::string_view::npos || line.find(']', open) < slash) return {};
+    return line.substr(open + 1, slash - open - 1);
+}
+
+bool isGameThread(std::string_view thread) {
+    return equalsIgnoringCase(thread, "Server thread") || equalsIgnoringCase(thread, "Render thread") ||
+           equalsIgnoringCase(thread, "Client thread");
+}
+
+std::optional<std::string_view> chatText(std::string_view message) {
+    for (std::size_t at = message.find('['); at != std::string_view::npos; at = message.find('[', at + 1)) {
+        if (!equalsIgnoringCase(message.substr(at, 6), "[chat]")) continue;
+        std::string_view rest = message.substr(at + 6);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        return rest;
+    }
+    return std::nullopt;
+}
+
+bool fromPlayer(std::string_view chat) { return !chat.empty() && (chat.front() == '<' || chat.front() == '['); }
 
 std::optional<std::string_view> findServerHost(std::string_view s) {
     static constexpr std::string_view kPhrase = "Connecting to ";
@@ -87,7 +134,6 @@ struct WordEntry {
 constexpr WordEntry kWords[] = {
     {"authlib-injector", WordAuthlib},
     {"[chat]", WordChat},
-    {"[server thread/", WordServerThread},
     {"started serving on", WordLanTrigger},
     {"hosted on port", WordLanTrigger},
     {"локальн", WordLanTrigger},

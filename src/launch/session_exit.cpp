@@ -1,7 +1,10 @@
 // The end of a game session: statistics, the crash decision and report, the
 // notifications to the application.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -22,6 +25,54 @@ namespace {
 
 constexpr std::int64_t kReportGraceMs = 2000;
 constexpr std::size_t kExcerptLines = 40;
+// The most of a crash text that is read and kept in Logs: a long game's log
+// can be hundreds of megabytes, its end is what tells of the crash.
+constexpr std::uint64_t kMaxCrashTextBytes = 1u << 20;
+
+std::int64_t epochMs(fs::file_time_type t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+        .count();
+}
+
+// At most maxBytes of a regular file, from its start or from its end; a cut
+// tail starts at a line. nullopt when it cannot be read.
+std::optional<std::string> readPart(const fs::path& p, std::uint64_t maxBytes, bool tail) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;  // a FIFO would block the open
+    auto f = util::openFile(p, "rb");
+    if (!f) return std::nullopt;
+    const std::uint64_t size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    const std::uint64_t from = tail && size > maxBytes ? size - maxBytes : 0;
+    if (from > 0 && std::fseek(f.get(), static_cast<long>(from), SEEK_SET) != 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(std::min(size, maxBytes)), '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f.get()));
+    if (from > 0) {
+        const std::size_t lf = text.find('\n');
+        text.erase(0, lf == std::string::npos ? 0 : lf + 1);
+    } else if (size > maxBytes) {
+        const std::size_t lf = text.rfind('\n');
+        if (lf != std::string::npos) text.resize(lf + 1);
+    }
+    return text;
+}
+
+// The last lines of the session's output that fit in maxBytes, oldest first.
+std::string outputTail(const std::deque<OutputLine>& output, std::size_t maxBytes) {
+    std::size_t bytes = 0;
+    auto first = output.end();
+    while (first != output.begin() && bytes + std::prev(first)->text.size() + 1 <= maxBytes) {
+        --first;
+        bytes += first->text.size() + 1;
+    }
+    std::string text;
+    text.reserve(bytes);
+    for (auto it = first; it != output.end(); ++it) {
+        text += it->text;
+        text += '\n';
+    }
+    return text;
+}
 
 // The newest "*.txt" of the game's crash-reports folder written since the start.
 std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t startMs) {
@@ -34,10 +85,7 @@ std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t s
         if (p.extension() != ".txt" || !fs::is_regular_file(p, fe)) continue;
         const auto t = fs::last_write_time(p, fe);
         if (fe) continue;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::file_clock::to_sys(t).time_since_epoch())
-                            .count();
-        if (ms < startMs - kReportGraceMs) continue;
+        if (epochMs(t) < startMs - kReportGraceMs) continue;
         if (!best || t > bestTime) {
             best = p;
             bestTime = t;
@@ -86,17 +134,25 @@ void GameSession::finished(int code) {
         const std::string fileName =
             "crash_" + std::to_string(util::nowMs()) + "_" + (report ? util::pathToUtf8(report->filename()) : "log.txt");
 
+        // A log not written since the start is an earlier run's: a game that
+        // failed before it began its log (a bad JVM option, a missing class)
+        // has only its output to show.
+        std::optional<std::string> latest;
+        if (!report) {
+            const fs::path log = gameDir / "logs" / "latest.log";
+            std::error_code ec;
+            const auto written = fs::last_write_time(log, ec);
+            if (!ec && epochMs(written) >= startMs - kReportGraceMs) latest = readPart(log, kMaxCrashTextBytes, true);
+        }
         std::string text;
         if (report) {
-            text = util::readFile(*report).value_or("");
-        } else if (auto latest = util::readFile(gameDir / "logs" / "latest.log")) {
+            // its description and exception come first
+            text = readPart(*report, kMaxCrashTextBytes, false).value_or("");
+        } else if (latest) {
             text = std::move(*latest);
         } else {
             std::lock_guard lock(mutex);
-            for (const auto& line : output) {
-                text += line.text;
-                text += '\n';
-            }
+            text = outputTail(output, kMaxCrashTextBytes);
         }
         // the text is shown and may be sent on: no token in it
         if (!accessToken.empty()) text = util::replaceAll(std::move(text), accessToken, kMaskedToken);

@@ -1,6 +1,8 @@
 #include "launch/stats_store.h"
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -44,14 +46,26 @@ json StatsStore::defaults() {
                 {"profiles", json::object()}};
 }
 
-void StatsStore::ensureShape(json& o) {
-    if (!o.is_object()) o = defaults();
+bool StatsStore::ensureShape(json& o) {
+    if (!o.is_object()) {
+        const bool dropped = !o.is_null();
+        o = defaults();
+        return dropped;
+    }
+    bool dropped = false;
     auto total = o.find("totalPlaytime");
-    if (total == o.end() || !total->is_number()) o["totalPlaytime"] = 0;
+    if (total == o.end() || !total->is_number()) {
+        dropped = total != o.end();
+        o["totalPlaytime"] = 0;
+    }
     for (const char* key : {"instances", "versions", "servers", "profiles"}) {
         auto it = o.find(key);
-        if (it == o.end() || !it->is_object()) o[key] = json::object();
+        if (it == o.end() || !it->is_object()) {
+            dropped = dropped || it != o.end();
+            o[key] = json::object();
+        }
     }
+    return dropped;
 }
 
 void StatsStore::addTo(json& o, std::int64_t seconds, const std::string& instanceId, const std::string& instanceName,
@@ -67,8 +81,9 @@ void StatsStore::addTo(json& o, std::int64_t seconds, const std::string& instanc
     if (!version.empty()) addCount(o["versions"], version, seconds);
 }
 
-json StatsStore::load() {
+json StatsStore::load(bool* damaged) {
     json o;
+    bool bad = false;
     if (auto text = util::readFile(paths::statsFile())) {
         auto parsed = jsonutil::tryParse(*text);
         if (parsed && parsed->is_object()) {
@@ -76,17 +91,28 @@ json StatsStore::load() {
         } else {
             log::warn("game", "stats.json is damaged; starting from empty statistics");
             o = defaults();
+            bad = true;
         }
     } else {
         o = defaults();
     }
-    ensureShape(o);
+    bad = ensureShape(o) || bad;
+    if (damaged) *damaged = bad;
     return o;
 }
 
-void StatsStore::save(const json& o) {
+void StatsStore::save(const json& o, bool damaged) {
+    const auto file = paths::statsFile();
+    if (damaged) {
+        // years of play time may be in it: the user keeps what could not be read
+        const auto copy = util::damagedName(file);
+        std::error_code ec;
+        std::filesystem::copy_file(file, copy, ec);
+        if (ec) log::warn("game", "Could not keep the damaged stats.json: {}", ec.message());
+        else log::warn("game", "The damaged stats.json is kept as {}", util::pathToUtf8(copy.filename()));
+    }
     // names come from the user: invalid UTF-8 is replaced rather than thrown
-    util::writeFileAtomic(paths::statsFile(), o.dump(2, ' ', false, json::error_handler_t::replace));
+    util::writeFileAtomic(file, o.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 void StatsStore::addSession(std::int64_t seconds, const std::string& instanceId, const std::string& instanceName,
@@ -94,10 +120,11 @@ void StatsStore::addSession(std::int64_t seconds, const std::string& instanceId,
     if (seconds <= 0) return;
     try {
         std::lock_guard lock(mutex);
-        json o = load();
+        bool damaged = false;
+        json o = load(&damaged);
         addTo(o, seconds, instanceId, instanceName, version);
         if (!profileId.empty()) addTo(o["profiles"][profileId], seconds, instanceId, instanceName, version);
-        save(o);
+        save(o, damaged);
     } catch (const std::exception& e) {
         log::warn("game", "Play time not booked: {}", e.what());
     }
@@ -107,7 +134,8 @@ void StatsStore::addServerTime(const std::string& address, std::int64_t seconds,
     if (seconds <= 0 || address.empty()) return;
     try {
         std::lock_guard lock(mutex);
-        json o = load();
+        bool damaged = false;
+        json o = load(&damaged);
         const std::string key = util::toLower(util::trim(address));
         addCount(o["servers"], key, seconds);
         if (!profileId.empty()) {
@@ -115,7 +143,7 @@ void StatsStore::addServerTime(const std::string& address, std::int64_t seconds,
             ensureShape(profile);
             addCount(profile["servers"], key, seconds);
         }
-        save(o);
+        save(o, damaged);
     } catch (const std::exception& e) {
         log::warn("game", "Server time not booked: {}", e.what());
     }
@@ -138,13 +166,15 @@ json StatsStore::profileTime(const std::string& profileId) {
 
 void StatsStore::eraseProfile(const std::string& profileId) {
     std::lock_guard lock(mutex);
+    // a reset the user asked for: nothing is kept
     if (profileId.empty()) {
-        save(defaults());
+        save(defaults(), false);
         return;
     }
-    json o = load();
+    bool damaged = false;
+    json o = load(&damaged);
     o["profiles"].erase(profileId);
-    save(o);
+    save(o, damaged);
 }
 
 } // namespace mc

@@ -27,15 +27,18 @@ public:
     void eraseProfile(const std::string& profileId);
 
     static nlohmann::json defaults();
-    static void ensureShape(nlohmann::json& o);
+    // True when it dropped something that was there (a value of a wrong type).
+    static bool ensureShape(nlohmann::json& o);
     static void addTo(nlohmann::json& o, std::int64_t seconds, const std::string& instanceId,
                       const std::string& instanceName, const std::string& version);
 
 private:
     std::mutex mutex;
 
-    nlohmann::json load();
-    void save(const nlohmann::json& o);
+    // damaged: set when the file held something the shape could not keep.
+    nlohmann::json load(bool* damaged = nullptr);
+    // A damaged file is kept beside the new one as "stats.json.damaged".
+    void save(const nlohmann::json& o, bool damaged);
 };
 
 } // namespace mc

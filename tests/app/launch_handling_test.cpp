@@ -159,7 +159,8 @@ TEST_F(AppLaunch, AnEarlierGameEndingLeavesTheNewerGameItsPortAndWindow) {
     Settings::instance().set<bool>("mc_hide_on_launch", true);
     auto& mesh = p2p::Mesh::instance();
     const Instance first = makeInstance("Первая", "-Dstandin.mode=lan");
-    const Instance second = makeInstance("Вторая", "-Dstandin.mode=lan");
+    // a modern client's lines, the second in the XML layout with its chat in German
+    const Instance second = makeInstance("Вторая", "-Dstandin.mode=lan -Dstandin.log=xml -Dstandin.lang=de");
 
     const auto older = launchAndAdopt(requestFor(first));
     ASSERT_TRUE(older);

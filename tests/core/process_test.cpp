@@ -327,6 +327,36 @@ TEST(Process, DestroyedWhileRunningLeavesAWorkingReader) {
     EXPECT_TRUE(seen->line.load());
 }
 
+TEST(Process, EndsAtTheChildsExitThoughADescendantHoldsThePipe) {
+    // The background sleep keeps the pipe open for a minute; the end is the
+    // shell's exit, and everything the shell wrote before it is still read.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        std::atomic<int> code{-100};
+    };
+    auto seen = std::make_shared<Seen>();
+    mc::Process p;
+    p.onLine = [seen](std::string_view l) {
+        std::lock_guard lock(seen->mutex);
+        seen->lines.emplace_back(l);
+    };
+    p.onExit = [seen](int code) { seen->code = code; };
+    mc::Process::Options opt;
+    opt.exe = "/bin/sh";
+    opt.args = {"-c", "sleep 60 & echo $!; i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 4"};
+    ASSERT_TRUE(p.start(opt, nullptr));
+    EXPECT_TRUE(waitFor([&] { return seen->code.load() == 4; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(p.running());
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->lines.size(), 2001u);
+    EXPECT_EQ(seen->lines.back(), "line1999");
+    const pid_t descendant = std::atoi(seen->lines.front().c_str());
+    ASSERT_GT(descendant, 0);
+    EXPECT_FALSE(processEnded(descendant));
+    ::kill(descendant, SIGKILL);
+}
+
 TEST(Process, MayBeDroppedFromItsOwnExitCallback) {
     auto holder = std::make_shared<std::unique_ptr<mc::Process>>(std::make_unique<mc::Process>());
     std::atomic<bool> done{false};

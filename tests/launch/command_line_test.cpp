@@ -1,6 +1,7 @@
 // The game's command line from real version descriptions (golden files), and
 // the heap, option, argument-file and masking rules.
 
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "install/install_test_util.h"
+#include "launch/arg_file.h"
 #include "launch/command_line.h"
 #include "launch_test_util.h"
 
@@ -45,7 +47,7 @@ protected:
         in.identity = identityFor(steve, kToken);
         in.os = kLinux;
         in.totalMemoryMb = 16384;
-        in.tempDir = paths::tempDir();
+        in.tempDir = argfile::folder();
         in.nowMs = 1700000000000;
         return in;
     }
@@ -71,10 +73,9 @@ TEST_F(CommandLine, ModernVersionMatchesGolden) {
     expectGolden(cmd.fullArgs, "1.20.1.txt");
 
     // Java 17 on Linux: everything goes through a private argument file
-    const fs::path argFile = paths::tempDir() / "launch-1700000000000.args";
+    const fs::path argFile = argfile::folder() / "launch-1700000000000.args";
     EXPECT_EQ(cmd.argFile, argFile);
     EXPECT_EQ(cmd.args, std::vector<std::string>{"@" + util::pathToUtf8(argFile)});
-    EXPECT_TRUE(cmd.removeArgFileAfterStart);
     std::string expectedFile;
     for (const auto& a : cmd.fullArgs) expectedFile += argFileLine(a, false);
     EXPECT_EQ(cmd.argFileText, expectedFile);
@@ -85,12 +86,59 @@ TEST_F(CommandLine, ModernVersionMatchesGolden) {
     EXPECT_EQ(cmd.masked.rfind("/opt/java/bin/java -Xmx2048M -Xms1024M -XX:+UseG1GC ", 0), 0u);
     EXPECT_EQ(cmd.masked.back(), ' ');
 
-    // the private file: mode 0600, holds the token; last_launch_args.txt does not
+    // the private file: mode 0600 in a folder only we enter, holds the token;
+    // last_launch_args.txt does not
     ASSERT_TRUE(writeLaunchFiles(cmd, in.files));
     EXPECT_EQ(fs::status(argFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(argFile.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NE(util::readFile(argFile).value_or("").find(kToken), std::string::npos);
     EXPECT_EQ(util::readFile(paths::dataDir() / "last_launch_args.txt"), cmd.masked);
     EXPECT_TRUE(fs::is_directory(in.files.nativesDir));
+}
+
+TEST_F(CommandLine, LaunchesInOneMillisecondNeverShareAnArgumentFile) {
+    // the folder may have been made open by anyone before: it is closed again
+    util::ensureDir(argfile::folder());
+    fs::permissions(argfile::folder(), fs::perms::all);
+    LaunchInputs in = inputsFor("1.20.1", 17);
+    in.argFileTag = argfile::uniqueTag();
+    const LaunchCommand first = buildCommandLine(in);
+    in.argFileTag = argfile::uniqueTag();
+    in.identity.accessToken = "second-token";
+    const LaunchCommand second = buildCommandLine(in);
+    ASSERT_NE(first.argFile, second.argFile);
+    ASSERT_TRUE(writeLaunchFiles(first, in.files));
+    ASSERT_TRUE(writeLaunchFiles(second, in.files));
+    EXPECT_EQ(fs::status(argfile::folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_NE(util::readFile(first.argFile).value_or("").find(kToken), std::string::npos);
+    EXPECT_NE(util::readFile(second.argFile).value_or("").find("second-token"), std::string::npos);
+    // a name that is taken is never written over
+    EXPECT_FALSE(writeLaunchFiles(second, in.files));
+    EXPECT_NE(util::readFile(second.argFile).value_or("").find("second-token"), std::string::npos);
+}
+
+TEST(ArgumentFiles, LeftoversOlderThanADayGoAtStartUp) {
+    test::LaunchEnv env;
+    const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    const fs::path old = argfile::folder() / "launch-1-2-3.args";
+    const fs::path legacy = paths::tempDir() / "launch-1700000000000.args";
+    const fs::path fresh = argfile::folder() / "launch-4-5-6.args";
+    const fs::path other = paths::tempDir() / "installer.log";
+    for (const auto& p : {old, legacy, fresh, other}) test::writeTextFile(p, "x");
+    for (const auto& p : {old, legacy, other}) fs::last_write_time(p, dayAgo);
+    argfile::removeStale();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(ArgumentFiles, OnlyTheJavaLaunchersNotesComeBeforeTheFileIsRead) {
+    EXPECT_TRUE(argfile::beforeArgumentsRead("NOTE: Picked up JDK_JAVA_OPTIONS: -Xss2m"));
+    EXPECT_TRUE(argfile::beforeArgumentsRead("Picked up _JAVA_OPTIONS: -Dx=1"));
+    EXPECT_FALSE(argfile::beforeArgumentsRead("[12:00:00] [main/INFO]: Setting user: Steve"));
+    EXPECT_FALSE(argfile::beforeArgumentsRead("<log4j:Event logger=\"x\" level=\"INFO\">"));
+    EXPECT_FALSE(argfile::beforeArgumentsRead("OpenJDK 64-Bit Server VM warning: Options -Xverify:none are deprecated"));
 }
 
 TEST_F(CommandLine, LegacyVersionMatchesGolden) {
@@ -224,7 +272,6 @@ TEST(ArgumentFile, LengthRuleOnWindows) {
                 EXPECT_EQ(cmd.argFile, fs::path("T") / "launch-5.args");
                 const std::vector<std::string> expected = {"@T/launch-5.args", "Main", "--token", "secret"};
                 EXPECT_EQ(cmd.args, expected);
-                EXPECT_FALSE(cmd.removeArgFileAfterStart);
                 EXPECT_EQ(cmd.argFileText.substr(0, 10), "\"-Xmx2048M");
                 EXPECT_EQ(cmd.argFileText.find("Main"), std::string::npos);
                 EXPECT_EQ(cmd.masked, "C:\\Java\\bin\\javaw.exe @T/launch-5.args Main --token ******** ");

@@ -150,6 +150,41 @@ TEST(GameExit, DescriptionFromLatestLogOrCode) {
     }
 }
 
+TEST(GameExit, ALogOlderThanTheStartIsNotThisRunsCrash) {
+    test::LaunchEnv env;
+    Exit e;
+    auto s = session(e);
+    const fs::path log = s->gameDir / "logs" / "latest.log";
+    test::writeTextFile(log, "java.lang.IllegalStateException: yesterday's crash\n");
+    setAge(log, std::chrono::hours(24));
+    s->onOutput("Unrecognized VM option 'NoSuchOption'");
+    s->onOutput("Error: Could not create the Java Virtual Machine.");
+    finish(e, 1);
+    ASSERT_EQ(e.crashes.size(), 1u);
+    EXPECT_EQ(e.crashes[0].logExcerpt,
+              "Unrecognized VM option 'NoSuchOption'\nError: Could not create the Java Virtual Machine.\n");
+    EXPECT_EQ(headerOf(e.crashes[0].file).rfind("Description: Error: Could not create the Java Virtual Machine.\n", 0), 0u);
+}
+
+TEST(GameExit, ALargeLogGivesItsTailOnly) {
+    test::LaunchEnv env;
+    Exit e;
+    auto s = session(e);
+    std::string log;
+    while (log.size() < (8u << 20)) log += "[12:00:00] [Render thread/INFO]: an ordinary line of a long session\n";
+    log += "java.lang.OutOfMemoryError: the end of it\n";
+    test::writeTextFile(s->gameDir / "logs" / "latest.log", log);
+    finish(e, 1);
+    ASSERT_EQ(e.crashes.size(), 1u);
+    const std::string file = util::readFile(e.crashes[0].file).value_or("");
+    EXPECT_LE(file.size(), (1u << 20) + 200);
+    EXPECT_TRUE(util::endsWith(file, "\n[12:00:00] [Render thread/INFO]: an ordinary line of a long session\n"
+                                     "java.lang.OutOfMemoryError: the end of it\n"));
+    const std::size_t body = file.find("\n\n") + 2;
+    EXPECT_EQ(file.compare(body, 11, "[12:00:00] "), 0);  // the tail starts at a line
+    EXPECT_EQ(headerOf(e.crashes[0].file).rfind("Description: java.lang.OutOfMemoryError: the end of it\n", 0), 0u);
+}
+
 TEST(GameExit, ExcerptHoldsAtMost40Lines) {
     test::LaunchEnv env;
     for (int count : {10, 100}) {

@@ -5,7 +5,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "core/paths.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "launch/arg_file.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
@@ -54,6 +57,12 @@ std::vector<std::string> texts(const GameSession& s) {
     std::vector<std::string> out;
     for (const auto& l : s.lines(0)) out.push_back(l.text);
     return out;
+}
+
+bool hasLine(const GameSession& s, const std::string& text) {
+    for (const auto& l : s.lines(0))
+        if (l.text == text) return true;
+    return false;
 }
 
 std::vector<int> kinds(const GameSession& s) {
@@ -246,48 +255,111 @@ TEST(GameSessionOutput, UnclosedCdataIsBounded) {
 
 struct DetectCase {
     const char* name;
-    std::vector<std::string> lines;
-    std::vector<int> ports;  // announced, in order
+    std::vector<std::string> lines;  // plain lines "[time] [thread/LEVEL]: message" where possible
+    std::vector<int> ports;          // announced, in order
     int closed;
 };
 
-TEST(GameSessionDetection, LanTable) {
+// The same line as the game's XML layout writes it; nullopt for a line that
+// is not of the vanilla plain layout (a loader's own layout, a bare text).
+std::optional<std::vector<std::string>> asXmlEvent(const std::string& line) {
+    static const std::regex layout(R"(^\[[^\]]*\] \[([^/\]]+)/([A-Z]+)\]: (.*)$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, layout)) return std::nullopt;
+    return std::vector<std::string>{
+        "<log4j:Event logger=\"net.minecraft.x\" timestamp=\"1700000000000\" level=\"" + m[2].str() +
+            "\" thread=\"" + m[1].str() + "\">",
+        "  <log4j:Message><![CDATA[" + m[3].str() + "]]></log4j:Message>", "</log4j:Event>"};
+}
+
+TEST(GameSessionDetection, LanLinesOfRealGames) {
     const DetectCase cases[] = {
-        {"server thread line", {"[1] [Server thread/INFO]: Started serving on 25565"}, {25565}, 0},
+        // 1.7 to 1.12: the client thread logs "Started on", the chat has the bare port
+        {"1.7.10", {"[21:04:11] [Client thread/INFO]: Started on 54321",
+                    "[21:04:11] [Client thread/INFO]: [CHAT] Local game hosted on port 54321"}, {54321}, 0},
+        {"1.12.2 logger line alone", {"[21:04:11] [Client thread/INFO]: Started on 41023"}, {41023}, 0},
+        {"1.12.2 chat alone", {"[21:04:11] [Client thread/INFO]: [CHAT] Local game hosted on port 41023"}, {41023}, 0},
+        {"1.12.2 Forge layout", {"[21:04:11] [Client thread/INFO] [minecraft/IntegratedServer]: Started on 41023"},
+         {41023}, 0},
+        // 1.13 to 1.18: "Started serving on", render thread
+        {"1.16.5", {"[10:00:00] [Render thread/INFO]: Started serving on 38745",
+                    "[10:00:00] [Render thread/INFO]: [CHAT] Local game hosted on port 38745"}, {38745}, 0},
+        {"1.16.5 Fabric layout", {"[10:00:00] [Render thread/INFO] (Minecraft) Started serving on 38745"}, {38745}, 0},
+        // 1.19 to 1.21: system chat with the port in brackets
+        {"1.21 screen", {"[10:00:00] [Render thread/INFO]: Started serving on 49910",
+                         "[10:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [49910]"}, {49910}, 0},
+        {"1.21 bracketed chat alone", {"[10:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [49910]"},
+         {49910}, 0},
+        {"1.20 /publish", {"[10:00:00] [Server thread/INFO]: Started serving on 25565",
+                           "[10:00:00] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [25565]"}, {25565}, 0},
+        // translated chat: the English logger line is enough
+        {"German game", {"[10:00:00] [Render thread/INFO]: Started serving on 49910",
+                         "[10:00:00] [Render thread/INFO]: [System] [CHAT] Lokales Spiel auf Port [49910] gehostet"},
+         {49910}, 0},
+        {"German chat alone", {"[10:00:00] [Render thread/INFO]: [System] [CHAT] Lokales Spiel auf Port [49910] gehostet"},
+         {}, 0},
+        {"Russian chat", {"[10:00:00] [Render thread/INFO]: [System] [CHAT] Локальная игра запущена на порту [49910]"},
+         {49910}, 0},
+        // players' chat never opens a world, whatever it quotes
+        {"player chat", {"[10:00:00] [Render thread/INFO]: [CHAT] <Griefer> Local game hosted on port 5432"}, {}, 0},
+        {"unsigned player chat",
+         {"[10:00:00] [Render thread/INFO]: [Not Secure] [CHAT] <Griefer> Local game hosted on port [5432]"}, {}, 0},
+        {"server chat with a rank", {"[10:00:00] [Render thread/INFO]: [CHAT] [Admin] Local game hosted on port 5432"},
+         {}, 0},
+        {"quoted logger line", {"[10:00:00] [Render thread/INFO]: [CHAT] <Griefer> [Server thread/INFO]: Started serving on 5432"},
+         {}, 0},
+        {"another thread", {"[10:00:00] [Worker-Main-2/INFO]: Started serving on 5432"}, {}, 0},
+        {"another thread quoting the server", {"[10:00:00] [Worker-Main-2/INFO]: [Server thread/INFO]: Started on 5432"},
+         {}, 0},
+        {"player's port then the real one",
+         {"[10:00:00] [Render thread/INFO]: [CHAT] <Griefer> Local game hosted on port 5432",
+          "[10:00:00] [Render thread/INFO]: Started serving on 49910"}, {49910}, 0},
+        // stopping
+        {"stopping server", {"[1] [Render thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Stopping server"},
+         {25565}, 1},
+        {"stopping as the player left",
+         {"[1] [Render thread/INFO]: Started serving on 25565",
+          "[1] [Server thread/INFO]: Stopping singleplayer server as player logged out"}, {25565}, 1},
+        {"a player cannot stop it",
+         {"[1] [Render thread/INFO]: Started serving on 25565", "[1] [Render thread/INFO]: [CHAT] <Griefer> Stopping server"},
+         {25565}, 0},
+        {"stop without open port", {"[1] [Server thread/INFO]: Stopping server"}, {}, 0},
+        {"trigger and stop in one", {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {25565}, 1},
+        // the port itself
         {"same port twice announces once",
-         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25565"},
-         {25565},
-         0},
+         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25565"}, {25565}, 0},
         {"another port announces again",
          {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25566"},
-         {25565, 25566},
-         0},
-        {"chat line is not the server", {"[1] [Render thread/INFO]: [CHAT] Local game hosted on port 41234"}, {}, 0},
-        {"chat spoof of a server line", {"[1] [Render thread/INFO]: [CHAT] [Server thread/INFO]: Started serving on 5432"}, {}, 0},
-        {"other thread", {"[1] [Render thread/INFO]: Started serving on 5432"}, {}, 0},
+         {25565, 25566}, 0},
         {"authlib-injector line", {"[1] [Server thread/INFO]: [authlib-injector] started serving on port 8080"}, {}, 0},
         {"three digits", {"[1] [Server thread/INFO]: Started serving on 808"}, {}, 0},
         {"six digits give five", {"[1] [Server thread/INFO]: Started serving on 123456"}, {12345}, 0},
         {"above 65535", {"[1] [Server thread/INFO]: Started serving on 99999"}, {}, 0},
         {"zero port", {"[1] [Server thread/INFO]: Started serving on 0000"}, {}, 0},
         {"more than 8 between", {"[1] [Server thread/INFO]: Started serving on (address below) 25565"}, {}, 0},
-        {"Russian server line", {"[1] [Server thread/INFO]: Локальный сервер на порту 25565"}, {25565}, 0},
-        {"eight Cyrillic letters between", {"[1] [Server thread/INFO]: Локальный порт:абвгде 25565"}, {25565}, 0},
-        {"stop without open port", {"[1] [Server thread/INFO]: Stopping server"}, {}, 0},
-        {"stop with open port",
-         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Stopping server"},
-         {25565},
-         1},
-        {"trigger and stop in one", {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {25565}, 1},
     };
     for (const auto& c : cases) {
-        Recorded rec;
-        test::LaunchEnv env;
-        auto s = makeSession(rec);
-        for (const auto& l : c.lines) s->onOutput(l);
-        drainMainThread();
-        EXPECT_EQ(rec.lanPorts, c.ports) << c.name;
-        EXPECT_EQ(rec.lanClosed, c.closed) << c.name;
+        for (const bool xml : {false, true}) {
+            std::vector<std::string> lines;
+            for (const auto& l : c.lines) {
+                if (!xml) {
+                    lines.push_back(l);
+                } else if (auto event = asXmlEvent(l)) {
+                    lines.insert(lines.end(), event->begin(), event->end());
+                } else {
+                    lines.clear();  // a loader's plain layout: no XML form
+                    break;
+                }
+            }
+            if (lines.empty()) continue;
+            Recorded rec;
+            test::LaunchEnv env;
+            auto s = makeSession(rec);
+            for (const auto& l : lines) s->onOutput(l);
+            drainMainThread();
+            EXPECT_EQ(rec.lanPorts, c.ports) << c.name << (xml ? " (XML)" : "");
+            EXPECT_EQ(rec.lanClosed, c.closed) << c.name << (xml ? " (XML)" : "");
+        }
     }
 }
 
@@ -407,6 +479,91 @@ TEST(GameSessionProcess, RealProcessFeedsTheSessionUntilItsEnd) {
     // the session lets go of itself once the exit is handled
     for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(weak.expired());
+}
+
+bool processGone(pid_t pid) {
+    const auto stat = util::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close + 1, 3, " Z ") == 0;
+}
+
+// The pid the game's shell printed first: its background child's.
+pid_t childOf(const GameSession& s) {
+    const auto lines = s.lines(0);
+    return lines.empty() ? 0 : std::atoi(lines.front().text.c_str());
+}
+
+TEST(GameSessionProcess, EndsWhenTheGameExitsThoughItsChildHoldsTheOutput) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->startMs = util::nowMs() - 5000;
+    Process::Options opt;
+    opt.exe = "/bin/sh";
+    // the child keeps the output pipe open for a minute after the game is gone
+    opt.args = {"-c", "sleep 60 & echo $!; exit 0"};
+    std::string error;
+    ASSERT_TRUE(s->start(opt, &error)) << error;
+    // waited for as an event; a session held by the pipe would take 60 s
+    ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(rec.exits, std::vector<int>{0});
+    EXPECT_EQ(s->state.load(), GameSession::Exited);
+    EXPECT_GE(StatsStore::instance().read()["totalPlaytime"].get<std::int64_t>(), 5);  // booked at the exit
+    const pid_t child = childOf(*s);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(processGone(child));
+    ::kill(child, SIGKILL);
+}
+
+TEST(GameSessionProcess, ForceCloseEndsTheWholeProcessGroup) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->startMs = util::nowMs();
+    Process::Options opt;
+    opt.exe = "/bin/sh";
+    opt.args = {"-c", "sleep 60 & echo $!; sleep 60"};
+    std::string error;
+    ASSERT_TRUE(s->start(opt, &error)) << error;
+    ASSERT_TRUE(test::drainMainUntil([&] { return childOf(*s) > 0; }));
+    const pid_t child = childOf(*s);
+    s->kill();
+    ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }));
+    EXPECT_EQ(rec.exits, std::vector<int>{1});
+    EXPECT_TRUE(rec.crashes.empty());
+    EXPECT_TRUE(test::drainMainUntil([&] { return processGone(child); }));
+}
+
+TEST(GameSessionProcess, ArgumentFileOutlivesTheJavaLaunchersNote) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto run = [&](const std::string& name, const std::string& script) {
+        const fs::path file = argfile::folder() / name;
+        EXPECT_TRUE(argfile::write(file, "\"secret\"\n"));
+        auto s = makeSession(rec);
+        s->argFile = file;
+        s->startMs = util::nowMs();
+        Process::Options opt;
+        opt.exe = "/bin/sh";
+        opt.args = {"-c", script, util::pathToUtf8(file)};
+        std::string error;
+        EXPECT_TRUE(s->start(opt, &error)) << error;
+        return s;
+    };
+    // the "game" reports whether its file was still there after the note
+    auto reads = run("launch-1-a.args", "echo 'NOTE: Picked up JDK_JAVA_OPTIONS: -Dx=1'; sleep 0.3; "
+                                        "if [ -f \"$0\" ]; then echo read; else echo gone; fi; sleep 60");
+    // this one prints the note alone: the file goes a few seconds after the start
+    auto quiet = run("launch-1-b.args", "echo 'NOTE: Picked up JDK_JAVA_OPTIONS: -Dx=1'; sleep 60");
+    ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*reads, "read") || hasLine(*reads, "gone"); }));
+    EXPECT_TRUE(hasLine(*reads, "read"));
+    EXPECT_TRUE(test::drainMainUntil([&] { return !fs::exists(reads->argFile); }));
+    EXPECT_TRUE(test::drainMainUntil([&] { return !fs::exists(quiet->argFile); },
+                                     std::chrono::milliseconds(GameSession::kArgFileKeepMs) * 10));
+    reads->kill();
+    quiet->kill();
+    ASSERT_TRUE(test::drainMainUntil([&] { return rec.exits.size() == 2; }));
 }
 
 TEST(GameSessionProcess, ExitBeforeRunningMarkStaysExited) {

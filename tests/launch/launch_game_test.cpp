@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "accounts/accounts_test_util.h"
@@ -40,6 +42,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kPng = test::encodePng(test::syntheticSkin());
+
+// A variable of the environment the games inherit, while alive.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name(name) {
+        if (const char* old = std::getenv(name)) saved = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (saved) ::setenv(name, saved->c_str(), 1);
+        else ::unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
 
 // What the application hears of one session, on the drained main queue.
 struct Heard {
@@ -353,6 +372,45 @@ TEST_F(LaunchGame, CrashesLeaveACrashFileAndInformation) {
             EXPECT_TRUE(util::startsWith(*file, "Description: " + c.description + "\n")) << *file;
         }
         EXPECT_NE(file->find("Exit Code: " + std::to_string(c.code) + "\n"), std::string::npos);
+    }
+}
+
+TEST_F(LaunchGame, AGameFailingBeforeItsLogShowsItsOwnOutput) {
+    // yesterday's log of the same instance is not this run's crash text
+    NEED_GAME();
+    const Instance inst = makeInstance("normal", "Bad option");
+    Instance changed = inst;
+    changed.jvmArgs = "-XX:+NoSuchOptionAnywhere";
+    InstanceStore::instance().update(changed);
+    const fs::path log = paths::instanceDir(inst.id) / "logs" / "latest.log";
+    test::writeTextFile(log, "[00:00:00] [main/ERROR]: java.lang.Error: yesterday's crash\n");
+    fs::last_write_time(log, fs::file_time_type::clock::now() - 24h);
+    Heard heard;
+    auto s = start(requestFor(inst), heard);
+    ASSERT_TRUE(waitExit(heard));
+    EXPECT_NE(heard.exits, std::vector<int>{0});
+    ASSERT_EQ(heard.crashes.size(), 1u);
+    const std::string text = util::readFile(heard.crashes[0].file).value_or("");
+    EXPECT_NE(heard.crashes[0].logExcerpt.find("NoSuchOptionAnywhere"), std::string::npos) << heard.crashes[0].logExcerpt;
+    EXPECT_EQ(text.find("yesterday"), std::string::npos) << text;
+}
+
+TEST_F(LaunchGame, WithJdkJavaOptionsFiftyLaunchesInARowAllStart) {
+    // The Java launcher prints its note on the variable before it reads the
+    // argument file: the file must outlive that line.
+    NEED_GAME();
+    ScopedEnv options("JDK_JAVA_OPTIONS", "-Dstandin.jdk.options=1");
+    const Instance inst = makeInstance("normal");
+    for (int i = 0; i < 50; ++i) {
+        Heard heard;
+        auto s = start(requestFor(inst), heard);
+        ASSERT_TRUE(waitExit(heard)) << i;
+        std::string output;
+        for (const auto& t : texts(*s)) output += t + "\n";
+        ASSERT_EQ(heard.exits, std::vector<int>{0}) << "launch " << i << ":\n" << output;
+        EXPECT_TRUE(hasLine(*s, "NOTE: Picked up JDK_JAVA_OPTIONS")) << output;
+        EXPECT_TRUE(hasLine(*s, "Setting user: Steve")) << output;
+        EXPECT_FALSE(fs::exists(s->argFile)) << i;
     }
 }
 

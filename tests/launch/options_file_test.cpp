@@ -18,11 +18,11 @@ constexpr const char* kOnboarding =
     "onboardAccessibility:false\naccessibilityOnboardingComplete:true\nskipMultiplayerWarning:true\njoinedFirstServer:true\n";
 
 TEST(OptionsFile, SetOptionLine) {
-    std::vector<std::string> lines = {"langx:1", "lang :2", "lang:en_us", "lang:de_de", "x:y\r"};
+    std::vector<std::string> lines = {"langx:1", "lang :2", "lang:en_us", "lang:de_de", "x:y"};
     setOptionLine(lines, "lang", "ru_ru");
-    EXPECT_EQ(lines, (std::vector<std::string>{"langx:1", "lang :2", "lang:ru_ru", "lang:de_de", "x:y\r"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"langx:1", "lang :2", "lang:ru_ru", "lang:de_de", "x:y"}));
     setOptionLine(lines, "x", "z");
-    EXPECT_EQ(lines[4], "x:z\r");
+    EXPECT_EQ(lines[4], "x:z");
     setOptionLine(lines, "new", "v");
     EXPECT_EQ(lines.back(), "new:v");
 }
@@ -43,10 +43,12 @@ TEST(OptionsFile, Table) {
         {"language replaced in place", "a:1\nlang:en_us\nb:2\n", "ru_ru", false, "a:1\nlang:ru_ru\nb:2\n"},
         {"only the first lang line", "lang:en_us\nlang:de_de\n", "ru_ru", false, "lang:ru_ru\nlang:de_de\n"},
         {"onboarding into no file", nullptr, "", true, kOnboarding},
-        {"CRLF and blank lines survive", "a:1\r\n\r\nlang:en_us\r\n", "ru_ru", false, "a:1\r\n\r\nlang:ru_ru\r\n"},
-        {"CRLF file gets CRLF lines", "a:1\r\n", "ru_ru", false, "a:1\r\nlang:ru_ru\r\n"},
+        {"CRLF and blank lines go", "a:1\r\n\r\nlang:en_us\r\n \t\r\n", "ru_ru", false, "a:1\nlang:ru_ru\n"},
+        {"CRLF file gets line feeds", "a:1\r\n", "ru_ru", false, "a:1\nlang:ru_ru\n"},
+        {"no value changed, still normalised", "lang:ru_ru\r\n\r\n  \n", "ru_ru", false, "lang:ru_ru\n"},
+        {"trailing spaces of a value stay", "a:1  \nlang:en_us\n", "ru_ru", false, "a:1  \nlang:ru_ru\n"},
         {"no final line feed", "a:1", "ru_ru", false, "a:1\nlang:ru_ru\n"},
-        {"unchanged file is byte-identical", "lang:ru_ru\r\n\r\n  \n", "ru_ru", false, "lang:ru_ru\r\n\r\n  \n"},
+        {"unchanged clean file is not rewritten", "a:1\nlang:ru_ru\n", "ru_ru", false, "a:1\nlang:ru_ru\n"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;

@@ -19,7 +19,7 @@ TEST(OutputMatch, ScanWordsIgnoresCaseLikeToLowerUtf8) {
         {"ЛОКАЛЬНАЯ игра", WordLanTrigger},
         {"Остановка СЕРВЕРА", WordLanStop},
         {"остановка сервер", 0},
-        {"[Server thread/INFO]: Stopping Singleplayer Server", WordServerThread | WordLanStop},
+        {"[Server thread/INFO]: Stopping Singleplayer Server", WordLanStop},
         {"AUTHLIB-INJECTOR and lost connection", WordAuthlib | WordServerLeave},
         {"Exception in thread x; Connecting to a:1", WordExceptionHint | WordConnectingHint},
         {"disconnectin", 0},

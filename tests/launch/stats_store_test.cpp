@@ -11,6 +11,7 @@ namespace mc {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 json fileContent() { return json::parse(util::readFile(paths::statsFile()).value_or("null")); }
 
@@ -60,7 +61,7 @@ TEST(StatsStore, ServerTimeUsesTrimmedLowerCaseKeys) {
     EXPECT_EQ(o["profiles"]["p"]["totalPlaytime"], 0);
 }
 
-TEST(StatsStore, DamagedFilesReadAsDefaultsAndAreReplaced) {
+TEST(StatsStore, DamagedFilesReadAsDefaultsAndAreKeptBesideTheNewOne) {
     struct Case { const char* name; const char* text; };
     const Case cases[] = {
         {"array", "[1,2,3]"},
@@ -70,12 +71,24 @@ TEST(StatsStore, DamagedFilesReadAsDefaultsAndAreReplaced) {
     };
     for (const auto& c : cases) {
         test::LaunchEnv env;
-        test::writeTextFile(paths::statsFile(), c.text ? std::string(c.text) : std::string(100000, '['));
+        const std::string damaged = c.text ? std::string(c.text) : std::string(100000, '[');
+        test::writeTextFile(paths::statsFile(), damaged);
         EXPECT_EQ(StatsStore::instance().read(), StatsStore::defaults()) << c.name;
         EXPECT_NE(env.readLog().find("[WARN] [game] stats.json is damaged"), std::string::npos) << c.name;
         StatsStore::instance().addSession(7, "i", "I", "v", "");
         EXPECT_EQ(fileContent()["totalPlaytime"], 7) << c.name;
+        // the years of play time in it are the user's to recover
+        EXPECT_EQ(util::readFile(paths::dataDir() / "stats.json.damaged"), damaged) << c.name;
+        StatsStore::instance().addSession(3, "i", "I", "v", "");
+        EXPECT_FALSE(fs::exists(paths::dataDir() / "stats.json.damaged.2")) << c.name;
     }
+    // a second damaged file does not replace the first copy
+    test::LaunchEnv env;
+    test::writeTextFile(paths::dataDir() / "stats.json.damaged", "first");
+    test::writeTextFile(paths::statsFile(), "second");
+    StatsStore::instance().addServerTime("s", 5, "p");
+    EXPECT_EQ(util::readFile(paths::dataDir() / "stats.json.damaged"), "first");
+    EXPECT_EQ(util::readFile(paths::dataDir() / "stats.json.damaged.2"), "second");
 }
 
 TEST(StatsStore, WrongTypesAreRepairedNotThrown) {
@@ -95,6 +108,8 @@ TEST(StatsStore, WrongTypesAreRepairedNotThrown) {
     EXPECT_EQ(o["servers"], (json{{"s", 3}}));
     EXPECT_EQ(o["profiles"]["p"]["totalPlaytime"], 20);
     EXPECT_EQ(o["extra"], true);
+    // "totalPlaytime" and "servers" were dropped: the file as it was is kept
+    EXPECT_NE(util::readFile(paths::dataDir() / "stats.json.damaged").value_or("").find("\"lots\""), std::string::npos);
 }
 
 TEST(StatsStore, EraseProfileAndEverything) {

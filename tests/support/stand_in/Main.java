@@ -57,8 +57,19 @@ public final class Main {
             line(OUT, "second part]]></log4j:Message>");
             line(OUT, "</log4j:Event>");
         } else if (mode.equals("lan")) {
+            // What a modern client logs when its "Open to LAN" screen publishes
+            // the world: the logger's line on the render thread, then the chat
+            // message (translated with standin.lang=de), after a player's chat
+            // naming another port.
             ServerSocket socket = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
-            say("Server thread", "INFO", "Started serving on " + socket.getLocalPort());
+            int port = socket.getLocalPort();
+            say("Render thread", "INFO", "[CHAT] <Griefer> Local game hosted on port " + (port == 5432 ? 5433 : 5432));
+            say("Render thread", "INFO", "Started serving on " + port);
+            if ("de".equals(System.getProperty("standin.lang"))) {
+                say("Render thread", "INFO", "[System] [CHAT] Lokales Spiel auf Port [" + port + "] gehostet");
+            } else {
+                say("Render thread", "INFO", "[System] [CHAT] Local game hosted on port [" + port + "]");
+            }
             waitForStop(dir, 30000);
             say("Server thread", "INFO", "Stopping server");
             socket.close();
@@ -113,6 +124,14 @@ public final class Main {
     }
 
     private static void sayTo(OutputStream out, String thread, String level, String message) throws IOException {
+        if ("xml".equals(System.getProperty("standin.log"))) {
+            // the game's XML log layout, as launchers ask for it
+            line(out, "<log4j:Event logger=\"net.minecraft.client.Minecraft\" timestamp=\""
+                    + System.currentTimeMillis() + "\" level=\"" + level + "\" thread=\"" + thread + "\">");
+            line(out, "  <log4j:Message><![CDATA[" + message + "]]></log4j:Message>");
+            line(out, "</log4j:Event>");
+            return;
+        }
         String time = new SimpleDateFormat("HH:mm:ss").format(new Date());
         line(out, "[" + time + "] [" + thread + "/" + level + "]: " + message);
     }
