@@ -54,6 +54,8 @@ public:
     int run(int argc, char** argv);
     bool init(int argc, char** argv);
     void frame();
+    // One frame's drawing without the window system (the frame calls it).
+    void drawShell();
     void shutdown();
     // Frames owed are the toolkit's (ui::requestFrames / ui::owedFrames):
     // framesToRender = max(framesToRender, n), then the loop wakes.

@@ -279,30 +279,9 @@ int App::run(int argc, char** argv) {
     return 0;
 }
 
-void App::frame() {
-    ui::Images::instance().processUploads(6);
-    // Between frames: a scale change rebakes the atlas, and the renderer's
-    // font texture must follow it.
-    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
-    if (ui::rebuildFontsIfNeeded()) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_CreateFontsTexture(); });
-        ui::noteTextureChange();
-    }
-    // the first call makes the backend's objects, the font texture among them
-    withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_NewFrame(); });
-    // Once the texture is on the GPU the atlas's CPU pixels (alpha, and RGBA
-    // where it was needed) are dead weight; a rebuild bakes them again.
-    if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) {
-        keepFontTextureAlphaOnly(*fonts);
-        fonts->ClearTexData();
-        ui::noteTextureChange();
-    }
-    ImGui_ImplGlfw_NewFrame();
-    if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();
-    ImGui::NewFrame();
-    ui::resetAnimating();
-    updateUiScale();
+// The window's contents between NewFrame and Render: the root window with
+// the sidebar, the current page and the App's own dialogs, then the bubbles.
+void App::drawShell() {
     hitTestBubbles();
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -351,9 +330,37 @@ void App::frame() {
     drawScaleOverlay();
     ImGui::End();
     drawBubbles();
+}
+
+void App::frame() {
+    ui::Images::instance().processUploads(6);
+    // Between frames: a scale change rebakes the atlas, and the renderer's
+    // font texture must follow it.
+    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+    if (ui::rebuildFontsIfNeeded()) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_CreateFontsTexture(); });
+        ui::noteTextureChange();
+    }
+    // the first call makes the backend's objects, the font texture among them
+    withFontStandIn(*fonts, [] { ImGui_ImplOpenGL3_NewFrame(); });
+    // Once the texture is on the GPU the atlas's CPU pixels (alpha, and RGBA
+    // where it was needed) are dead weight; a rebuild bakes them again.
+    if (fonts->TexPixelsAlpha8 || fonts->TexPixelsRGBA32) {
+        keepFontTextureAlphaOnly(*fonts);
+        fonts->ClearTexData();
+        ui::noteTextureChange();
+    }
+    ImGui_ImplGlfw_NewFrame();
+    if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();
+    ImGui::NewFrame();
+    ui::resetAnimating();
+    updateUiScale();
+    drawShell();
 
     ImGui::Render();
     ImDrawData* drawn = ImGui::GetDrawData();
+    const ui::Palette& pal = ui::palette();
     // The bubbles move over a page that stays the same: the layers from theirs
     // on are drawn over the page kept from an earlier frame.
     int overFrom = -1;

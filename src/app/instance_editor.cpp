@@ -207,19 +207,28 @@ bool drawInstanceEditor(const std::string& popupId, bool* open, Instance& instan
     const VersionList& list = versions();
     const float half = (ImGui::GetContentRegionAvail().x - scaled(10)) / 2;
 
+    // the list may arrive after the dialog opened: the stored version is chosen then
+    if (f.versionIndex == -1 && !list.ids.empty()) {
+        f.versionIndex = versionIndex(instance.mcVersion);
+        if (f.versionIndex == -1 && isNew) f.versionIndex = 0;
+    }
+    // Two columns placed by position: a line's text offset would lower the second title.
+    const ImVec2 columns = ImGui::GetCursorPos();
     ImGui::BeginGroup();
     ui::textMuted("%s", "Версия Minecraft");
     if (list.ids.empty()) {
         ui::spinner(scaled(9), 2.5f);
-        ImGui::Dummy(ImVec2(half, 0));  // the loader column stays where the combo leaves it
+        ImGui::Dummy(ImVec2(half, 0));
     } else
         ui::combo("##ver", &f.versionIndex, list.labels, half, true);
     ImGui::EndGroup();
-    ImGui::SameLine();
+    const float belowFirst = ImGui::GetCursorPosY();
+    ImGui::SetCursorPos(ImVec2(columns.x + half + scaled(10), columns.y));
     ImGui::BeginGroup();
     ui::textMuted("%s", "Загрузчик");
     if (ui::combo("##loader", &f.loaderIndex, editor::loaderLabels(), half, false)) f.loaderVersionIndex = 0;
     ImGui::EndGroup();
+    ImGui::SetCursorPosY(std::max(belowFirst, ImGui::GetCursorPosY()));
 
     const std::string gameVersion = editor::chosenVersion(list.ids, f.versionIndex, instance.mcVersion);
     if (f.loaderIndex > 0) drawLoaderVersion(f, instance, isNew, gameVersion);

@@ -60,7 +60,12 @@ void App::drawSidebar() {
     ImGui::EndGroup();
     ImGui::Dummy(ImVec2(0, ui::scaled(14)));
 
-    // Navigation
+    // Navigation: scrolls when the window is too short, above the bottom block,
+    // which always stays in view.
+    const float bottomBlock = ui::scaled(118);
+    const float navHeight = std::max(ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - bottomBlock, ui::scaled(38));
+    ImGui::BeginChild("##nav", ImVec2(W, navHeight), false, ImGuiWindowFlags_NoBackground);
+    dl = ImGui::GetWindowDrawList();
     const nlohmann::json hidden = Settings::instance().get("launcher_hidden_tabs");
     const int sessionState = session ? session->state.load() : -1;
     const int meshState = p2p::Mesh::instance().state();
@@ -114,9 +119,10 @@ void App::drawSidebar() {
         }
         ImGui::Dummy(ImVec2(0, ui::scaled(8)));
     }
+    ImGui::EndChild();
+    dl = ImGui::GetWindowDrawList();
 
-    // Bottom block: at the bottom unless the entries already reach below it.
-    ImGui::SetCursorPosY(std::max(ImGui::GetWindowHeight() - ui::scaled(118), ImGui::GetCursorPosY()));
+    ImGui::SetCursorPosY(ImGui::GetWindowHeight() - bottomBlock);
 
     // Jobs card
     const auto card = app::jobs::jobsCard(JobManager::instance().active());

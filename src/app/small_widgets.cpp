@@ -1,5 +1,6 @@
 #include "app/small_widgets.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -24,13 +25,15 @@ constexpr std::int64_t kDay = 86400000;
 constexpr std::int64_t kThirtyDays = 2592000000;
 
 // Title and muted line beside a picker row's icon.
-void rowText(const std::string& title, const std::string& muted) {
+// Two lines beside the row's icon, cut with an ellipsis inset from the row's right edge.
+void rowText(const std::string& title, const std::string& muted, float inset) {
     ImGui::SameLine();
+    const float width = std::max(ImGui::GetContentRegionAvail().x - inset, 1.0f);
     ImGui::BeginGroup();
     ui::pushFont(ui::fontSemibold, 0);
-    ImGui::TextUnformatted(title.c_str());
+    ui::textClipped(title, width);
     ui::popFont();
-    ui::textMuted("%s", muted.c_str());
+    ui::textClipped(muted, width, ui::palette().textMuted);
     ImGui::EndGroup();
 }
 
@@ -100,7 +103,9 @@ bool drawInstancePicker(const std::string& popupId, bool* open, std::string& sel
                         bool allowVanilla) {
     if (!ui::beginModal(popupId.c_str(), open, ImVec2(ui::scaled(520), ui::scaled(520)))) return false;
     ui::pushFont(ui::fontBold, 19);
+    ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(title.c_str());
+    ImGui::PopTextWrapPos();
     ui::popFont();
     ImGui::Dummy(ImVec2(0, ui::scaled(4)));
 
@@ -126,7 +131,7 @@ bool drawInstancePicker(const std::string& popupId, bool* open, std::string& sel
         }
         ui::image(nullptr, ImVec2(iconSize, iconSize), 8, ui::withAlpha(ui::palette().success, 0.15f),
                   ui::icon::pickaxe);
-        rowText("Vanilla (без сборки)", "Общая папка игры");
+        rowText("Vanilla (без сборки)", "Общая папка игры", inset.x);
         endRow(top);
     }
     const std::vector<Instance> all = InstanceStore::instance().list();
@@ -139,7 +144,7 @@ bool drawInstancePicker(const std::string& popupId, bool* open, std::string& sel
             picked = true;
         }
         instanceIcon(inst, iconSize, 8);
-        rowText(inst.name, inst.mcVersion + "  •  " + loaderLabel(inst.loaderType));
+        rowText(inst.name, inst.mcVersion + "  •  " + loaderLabel(inst.loaderType), inset.x);
         endRow(top);
         ImGui::PopID();
     }

@@ -161,30 +161,55 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
     ImGui::SameLine(0, scaled(12));
     common::instanceIcon(inst, scaled(72), 16);
     ImGui::SameLine(0, scaled(16));
+    // The four buttons sit at the right of the name and chips while these keep
+    // room for their line; a narrower page puts the buttons on a row below.
+    const float iconsWidth = scaled(3 * 44 + 3 * 6);
+    float playWidth = scaled(160);
+    const float groupX = ImGui::GetCursorPosX();
+    const float besideWidth = ui::contentMaxX() - groupX - playWidth - iconsWidth - scaled(16);
+    const bool buttonsBeside = besideWidth >= scaled(300);
+    // on a row of its own the play button gives way down to a smaller width
+    if (!buttonsBeside)
+        playWidth = std::clamp(ui::contentMaxX() - ImGui::GetCursorStartPos().x - iconsWidth, scaled(110), playWidth);
+    const float buttonsWidth = playWidth + iconsWidth;
+    const float groupWidth = buttonsBeside ? besideWidth : ui::contentMaxX() - groupX;
     ImGui::BeginGroup();
     ui::pushFont(ui::fontBold, 25);
-    ImGui::TextUnformatted(inst.name.c_str());
+    ui::textClipped(inst.name, groupWidth);
     ui::popFont();
-    ui::chip(("Minecraft " + inst.mcVersion).c_str(), pal.textMuted, false);
-    ImGui::SameLine();
+    const float rowEnd = ImGui::GetCursorScreenPos().x + groupWidth;
+    auto nextOnRow = [&](float width) {
+        ImGui::SameLine();
+        if (ImGui::GetCursorScreenPos().x + width > rowEnd) ImGui::NewLine();
+    };
+    const std::string versionChip = "Minecraft " + inst.mcVersion;
+    ui::chip(versionChip.c_str(), pal.textMuted, false);
+    nextOnRow(ui::chipWidth(common::loaderLabel(inst.loaderType).c_str()));
     common::loaderChip(inst.loaderType);
     if (!inst.loaderVersion.empty()) {
-        ImGui::SameLine();
+        nextOnRow(ui::chipWidth(inst.loaderVersion.c_str()));
         ui::chip(inst.loaderVersion.c_str(), pal.textMuted, false);
     }
-    ImGui::SameLine();
     const std::int64_t played = stats->value ? playSeconds(*stats->value, inst.id) : 0;
-    ui::textDim("%s", playTimeText(played).c_str());
+    const std::string playedText = playTimeText(played);
+    nextOnRow(ImGui::CalcTextSize(playedText.c_str()).x);
+    ui::textDim("%s", playedText.c_str());
     ImGui::EndGroup();
+    const float headerBottom = std::max(ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY(),
+                                        top + scaled(72));
 
-    // right part: the gaps between the four buttons counted, so the last one stays inside
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(160 + 3 * 44 + 3 * 6));
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(14));
+    if (buttonsBeside) {
+        ImGui::SameLine();
+        ImGui::SetCursorPosX(ui::contentMaxX() - buttonsWidth);
+        ImGui::SetCursorPosY(top + scaled(14));
+    } else {
+        ImGui::SetCursorPosY(headerBottom + ImGui::GetStyle().ItemSpacing.y);
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ui::contentMaxX() - buttonsWidth));
+    }
     const std::shared_ptr<GameSession> game = app.session;
     const PlayButton state =
         playButton(inst, app.isLaunching(), app.isGameRunning(), game ? game->instanceId : std::string());
-    const ImVec2 playSize(scaled(160), scaled(44));
+    const ImVec2 playSize(playWidth, scaled(44));
     if (state == PlayButton::Close) {
         if (ui::button("Закрыть игру", ui::Danger, playSize, ui::icon::power)) game->kill();
     } else {
@@ -205,8 +230,9 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::wrench, "Проверить и восстановить файлы игры", scaled(44), ui::Outline))
         repair(app, inst);
-    // below the taller of the icon and the lowered buttons, whatever the line measured
-    ImGui::SetCursorPosY(top + std::max(scaled(72), scaled(14 + 44)) + ImGui::GetStyle().ItemSpacing.y);
+    // below the taller of the icon, the name with its chips and the buttons, whatever the line measured
+    const float buttonsBottom = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
+    ImGui::SetCursorPosY(std::max(headerBottom, buttonsBottom) + ImGui::GetStyle().ItemSpacing.y);
     ImGui::PopID();
     return true;
 }

@@ -61,7 +61,10 @@ bool button(const char* label, int style, ImVec2 size, const char* icon, bool di
     const float w = size.x > 0 ? size.x : size.x < 0 ? ImGui::GetContentRegionAvail().x : iconW + t.x + 2 * scaled(14);
     const ImVec2 pos = window->DC.CursorPos;
     const ImRect bb(pos, ImVec2(pos.x + w, pos.y + h));
-    if (!addItem(bb, id)) return false;
+    if (!addItem(bb, id)) {
+        reportLastItem(label, "button", !disabled);  // clipped: still where tests look for it
+        return false;
+    }
 
     bool hovered = false, held = false, clicked = false;
     if (!disabled) clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
@@ -105,7 +108,10 @@ bool iconButton(const char* glyph, const char* tooltipText, float size, int styl
     const float side = size > 0 ? size : ImGui::GetFrameHeight() + scaled(2);
     const ImVec2 pos = window->DC.CursorPos;
     const ImRect bb(pos, ImVec2(pos.x + side, pos.y + side));
-    if (!addItem(bb, id)) return false;
+    if (!addItem(bb, id)) {
+        reportLastItem(tooltipText && *tooltipText ? tooltipText : glyph, "iconButton", !disabled);
+        return false;
+    }
 
     bool hovered = false, held = false, clicked = false;
     float hv, f;
@@ -125,7 +131,11 @@ bool iconButton(const char* glyph, const char* tooltipText, float size, int styl
     const ImVec2 gs = ImGui::CalcTextSize(glyph);
     dl->AddText(ImVec2(bb.Min.x + (side - gs.x) * 0.5f, bb.Min.y + (side - gs.y) * 0.5f), colorU32(glyphColour, f),
                 glyph);
-    if (hovered && tooltipText && *tooltipText) ImGui::SetTooltip("%s", tooltipText);
+    if (hovered && tooltipText && *tooltipText) {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(10), scaled(8)));
+        ImGui::SetTooltip("%s", tooltipText);
+        ImGui::PopStyleVar();
+    }
     if (hovered && !disabled) handCursor();
     reportLastItem(tooltipText && *tooltipText ? tooltipText : glyph, "iconButton", !disabled);
     return clicked;
@@ -140,7 +150,10 @@ bool toggle(const char* idLabel, bool* value) {
     const float top = cur.y + (ImGui::GetFrameHeight() - h) * 0.5f;
     const ImRect sw(ImVec2(cur.x, top), ImVec2(cur.x + w, top + h));
     ImGui::ItemSize(ImVec2(w, ImGui::GetFrameHeight()), -1.0f);
-    if (!ImGui::ItemAdd(sw, id)) return false;
+    if (!ImGui::ItemAdd(sw, id)) {
+        reportLastItem(idLabel, "toggle");
+        return false;
+    }
     bool hovered = false, held = false;
     const bool pressed = ImGui::ButtonBehavior(sw, id, &hovered, &held);
     if (pressed) *value = !*value;
@@ -260,6 +273,7 @@ bool listItem(const char* idLabel, ImVec2 size, bool selected, bool* hoveredOut)
     const ImRect bb(pos, ImVec2(pos.x + sz.x, pos.y + sz.y));
     if (!addItem(bb, id)) {
         if (hoveredOut) *hoveredOut = false;
+        reportLastItem(idLabel, "listItem");
         return false;
     }
     bool hovered = false, held = false;
@@ -413,6 +427,13 @@ void chip(const char* text, const ImVec4& colour, bool filled) {
                 filled ? IM_COL32(255, 255, 255, 255) : colorU32(colour), text);
     ImGui::Dummy(sz);
     popFont();
+}
+
+float chipWidth(const char* text) {
+    pushFont(fontSemibold, 12);
+    const float w = ImGui::CalcTextSize(text).x + 2 * scaled(7);
+    popFont();
+    return w;
 }
 
 void image(const Images::Texture* texture, ImVec2 size, float rounding, const ImVec4& placeholder,

@@ -93,6 +93,8 @@ void textClipped(const std::string& text, float width, const ImVec4& colour) {
                               text.data(), text.data() + text.size(), nullptr);
     if (colour.w > 0) ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(width, L));
+    if (ImGui::IsItemHovered() && ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > width)
+        tooltip(text.c_str());
 }
 
 void textLines(const std::string& text, float width, int maxLines, const ImVec4& colour) {
@@ -145,6 +147,15 @@ void separator(float spacing) {
 void sameLineOrWrap(float nextWidth, float spacing) {
     ImGui::SameLine(0, spacing);
     if (nextWidth > ImGui::GetContentRegionAvail().x + 0.5f) ImGui::NewLine();
+}
+
+void sameLineRightOrWrap(float nextWidth, float spacing) {
+    ImGui::SameLine(0, spacing);
+    const float x = contentMaxX() - nextWidth;
+    if (x + 0.5f < ImGui::GetCursorPosX())
+        ImGui::NewLine();
+    else
+        ImGui::SetCursorPosX(x);
 }
 
 bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height) {
@@ -317,8 +328,15 @@ bool beginModal(const char* id, bool* open, ImVec2 size) {
         if (!*open) {
             ImGui::CloseCurrentPopup();
         } else if (keys::pressed(keys::Escape, true)) {
-            *open = false;
-            ImGui::CloseCurrentPopup();
+            // Escape closes a dropdown open over the dialog (ImGui may have done so
+            // already this frame), not the dialog under it.
+            ImGuiContext& g = *ImGui::GetCurrentContext();
+            if (ImGui::GetStateStorage()->GetBool(ImGui::GetID("##popupAbove"))) {
+                if (g.OpenPopupStack.Size > g.BeginPopupStack.Size) ImGui::ClosePopupToLevel(g.BeginPopupStack.Size, true);
+            } else {
+                *open = false;
+                ImGui::CloseCurrentPopup();
+            }
         }
         return true;
     }
@@ -330,6 +348,8 @@ bool beginModal(const char* id, bool* open, ImVec2 size) {
 
 void endModal() {
     endContent();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGui::GetStateStorage()->SetBool(ImGui::GetID("##popupAbove"), g.OpenPopupStack.Size > g.BeginPopupStack.Size);
     ImGui::EndPopup();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(3);
@@ -378,9 +398,24 @@ bool combo(const char* id, int* index, const std::vector<std::string>& items, fl
     ImGui::PushStyleColor(ImGuiCol_PopupBg, palette().card);
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(std::max(scaled(260), width), scaled(380)));
     const ImVec2 P = ImGui::GetCursorScreenPos();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
     bool picked = false;
-    const bool open = ImGui::BeginCombo("##c", preview, ImGuiComboFlags_NoArrowButton | ImGuiComboFlags_HeightLarge);
-    reportLastItem(preview, "combo");
+    // The preview is drawn here, cut with an ellipsis before the chevron.
+    const bool open = ImGui::BeginCombo("##c", "", ImGuiComboFlags_NoArrowButton | ImGuiComboFlags_HeightLarge);
+    {
+        const ImVec2 Q(P.x + width, P.y + ImGui::GetFrameHeight());
+        WidgetInfo info;
+        info.id = ImGui::GetID("##c");
+        info.label = preview;
+        info.min = P;
+        info.max = Q;
+        info.kind = "combo";
+        reportWidget(info);
+        const float textX = P.x + ImGui::GetStyle().FramePadding.x, textEnd = Q.x - scaled(28);
+        ImGui::RenderTextEllipsis(dl, ImVec2(textX, P.y + ImGui::GetStyle().FramePadding.y), ImVec2(textEnd, Q.y),
+                                  textEnd, textEnd, preview, nullptr, nullptr);
+        if (!open && ImGui::CalcTextSize(preview).x > textEnd - textX) tooltip(preview);
+    }
     if (open) {
         const bool appearing = ImGui::IsWindowAppearing();
         std::string& filter = comboFilter();
@@ -401,6 +436,14 @@ bool combo(const char* id, int* index, const std::vector<std::string>& items, fl
             if (!searchable || filter.empty() || util::containsIgnoreCase(items[size_t(i)], filter)) visible.push_back(i);
         ImGuiListClipper clipper;
         clipper.Begin(int(visible.size()), ImGui::GetTextLineHeight() + scaled(10));
+        if (appearing) {
+            // the selected row is drawn however deep it lies, so the list can scroll to it
+            const auto sel = std::find(visible.begin(), visible.end(), *index);
+            if (sel != visible.end()) {
+                const int row = int(sel - visible.begin());
+                clipper.ForceDisplayRangeByIndices(row, row + 1);
+            }
+        }
         while (clipper.Step()) {
             for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
                 const int i = visible[size_t(r)];

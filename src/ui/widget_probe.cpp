@@ -10,7 +10,14 @@ WidgetObserver g_observer = nullptr;
 void setWidgetObserver(WidgetObserver observer) { g_observer = observer; }
 
 void reportWidget(const WidgetInfo& info) {
-    if (g_observer) g_observer(info);
+    if (!g_observer) return;
+    WidgetInfo w = info;
+    if (!w.window) {
+        const ImGuiWindow* window = ImGui::GetCurrentContext()->CurrentWindow;
+        w.window = window;
+        if (window) w.clip = window->ClipRect.ToVec4();
+    }
+    g_observer(w);
 }
 
 void reportLastItem(const char* label, const char* kind, bool enabled) {
@@ -23,6 +30,8 @@ void reportLastItem(const char* label, const char* kind, bool enabled) {
     w.max = g.LastItemData.Rect.Max;
     w.enabled = enabled;
     w.kind = kind;
+    w.window = g.CurrentWindow;
+    if (g.CurrentWindow) w.clip = g.CurrentWindow->ClipRect.ToVec4();
     g_observer(w);
 }
 

@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+struct ImGuiWindow;
+
 namespace mc::ui {
 
 struct WidgetInfo {
@@ -14,6 +16,8 @@ struct WidgetInfo {
     ImVec2 min, max;         // screen rectangle
     bool enabled = true;
     const char* kind = "";   // "button", "toggle", "input", ...
+    const ImGuiWindow* window = nullptr;  // the window it is drawn in
+    ImVec4 clip;                          // the clip rectangle it is drawn with
 };
 
 using WidgetObserver = void (*)(const WidgetInfo&);

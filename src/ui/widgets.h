@@ -36,6 +36,7 @@ bool sliderFloat(const char* label, float* value, float min, float max, const ch
 void spinner(float radius, float thickness, ImU32 colour = 0);
 void progressBar(float fraction, ImVec2 size = ImVec2(0, 0), bool indeterminate = false);
 void chip(const char* text, const ImVec4& colour, bool filled = false);
+float chipWidth(const char* text);
 void image(const Images::Texture* texture, ImVec2 size, float rounding = 0,
            const ImVec4& placeholder = ImVec4(0, 0, 0, 0), const char* placeholderGlyph = nullptr);
 
@@ -46,10 +47,14 @@ void textMuted(const char* fmt, ...) IM_FMTARGS(1);
 void textDim(const char* fmt, ...) IM_FMTARGS(1);
 void textMutedWrapped(const std::string& text);
 void textColored(const char* text, const ImVec4& colour, float fontSize = 0);
+// One line cut with an ellipsis at width; the whole text shows in a tooltip then.
 void textClipped(const std::string& text, float width, const ImVec4& colour = ImVec4(0, 0, 0, 0));
 void textLines(const std::string& text, float width, int maxLines, const ImVec4& colour = ImVec4(0, 0, 0, 0));
 void separator(float spacing = 8);
 void sameLineOrWrap(float nextWidth, float spacing = -1);
+// Puts the next control (width wide) at the right end of the current line, or
+// at the start of a new line when it would cover what the line holds.
+void sameLineRightOrWrap(float nextWidth, float spacing = -1);
 bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height = 0);
 bool pill(const char* label, bool selected);
 float pillWidth(const char* label);

@@ -85,7 +85,15 @@ void Harness::frame(const Draw& draw) {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = displaySize;
     io.DeltaTime = dt;
-    renderRootFrame(registry, ImVec2(mc::ui::scaled(24), mc::ui::scaled(24)), draw);
+    if (bare) {
+        registry.beginFrame();
+        ImGui::NewFrame();
+        mc::ui::resetAnimating();
+        if (draw) draw();
+        ImGui::Render();
+    } else {
+        renderRootFrame(registry, ImVec2(mc::ui::scaled(24), mc::ui::scaled(24)), draw);
+    }
     registry.endFrame();
     io.MouseWheel = 0;
     ++count;

@@ -36,6 +36,8 @@ public:
     // Seconds each frame reports as DeltaTime (default 1/60).
     float dt = 1.0f / 60.0f;
     ImVec2 displaySize{1280, 800};
+    // Frames without the root window: draw makes its own windows (the App's shell).
+    bool bare = false;
 
     // Input, each over the frames it needs (drawn with draw).
     void moveTo(ImVec2 pos, const Draw& draw);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <imgui_internal.h>
+
 namespace mc::test::ui {
 namespace {
 WidgetRegistry* g_registry = nullptr;
@@ -29,6 +31,18 @@ void WidgetRegistry::observe(const mc::ui::WidgetInfo& info) {
     w.min = info.min;
     w.max = info.max;
     w.enabled = info.enabled;
+    bool first = true;
+    for (const ImGuiWindow* win = info.window; win; win = (win->Flags & ImGuiWindowFlags_ChildWindow) ? win->ParentWindow : nullptr) {
+        WindowLevel level;
+        level.name = win->Name;
+        level.inner = win->InnerRect.ToVec4();
+        level.clip = first ? info.clip : win->InnerClipRect.ToVec4();
+        level.scrollX = win->ScrollbarX;
+        level.scrollY = win->ScrollbarY;
+        w.windows.push_back(std::move(level));
+        w.root = win->RootWindow ? win->RootWindow->ID : win->ID;
+        first = false;
+    }
     g_registry->current.push_back(std::move(w));
 }
 

@@ -12,12 +12,22 @@
 
 namespace mc::test::ui {
 
+// A window the widget sits in, innermost first, as it was when the widget was drawn.
+struct WindowLevel {
+    std::string name;
+    ImVec4 inner;     // the window's inner rectangle (not clipped by its parents)
+    ImVec4 clip;      // its visible part; for the innermost level the widget's own clip rectangle
+    bool scrollX = false, scrollY = false;  // shows a scroll bar on that axis
+};
+
 struct Widget {
     ImGuiID id = 0;
     std::string label;  // shown text: the part before "##"
     std::string kind;
     ImVec2 min, max;
     bool enabled = true;
+    std::vector<WindowLevel> windows;  // innermost first, up to its top-level window or popup
+    ImGuiID root = 0;                  // that top-level window
     ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
     ImVec2 size() const { return ImVec2(max.x - min.x, max.y - min.y); }
 };

@@ -1,0 +1,240 @@
+// Every page of the real App, headless, in its main states (empty; filled with
+// long names, a running job and a running game; a dialog open; a selection
+// made), at the smallest, the default and a large window and at UI scales 1.0
+// and 1.5 (0.75 at the default size): no interactive widgets overlap, each
+// can be reached, and no text is cut without an ellipsis. A fault names the
+// page, the state, the size, the scale and the widget.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "accounts/profile_store.h"
+#include "app/app.h"
+#include "core/files.h"
+#include "core/jobs.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "instances/instance_store.h"
+#include "launch/game_session.h"
+#include "launch/launch_test_util.h"
+#include "launch/session_registry.h"
+#include "multiplayer/server_list.h"
+#include "pages/page_table.h"
+#include "support/fixture_publisher.h"
+#include "support/store_fixtures.h"
+#include "support/test_env.h"
+#include "support/ui/harness.h"
+#include "support/ui/layout_check.h"
+#include "ui/widgets.h"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ui::Harness;
+
+const char* const kLongInstance = "Очень длинное название сборки с модами для проверки раскладки";
+const char* const kLongServer = "Сервер с на редкость длинным названием для проверки строк";
+
+struct Run {
+    float scale;
+    std::vector<ImVec2> sizes;
+};
+const std::vector<Run>& runs() {
+    static const std::vector<Run> r{
+        {1.0f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
+        {1.5f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
+        {0.75f, {ImVec2(1180, 720)}},
+    };
+    return r;
+}
+
+class LayoutCheck : public ::testing::Test {
+protected:
+    test::LaunchEnv data;  // first: settings reset before the fixtures set their addresses
+    test::FixturePublisher pub;
+    test::StoreServers store;
+    std::string instanceId;
+
+    struct Ctx {
+        App& app;
+        Harness& ui;
+        Harness::Draw& draw;
+        LayoutCheck& fixture;
+        void settle(int frames = 8) {
+            for (int i = 0; i < frames; ++i) {
+                drainMainThread();
+                ui.frame(draw);
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        void click(const std::string& label) {
+            settle(3);
+            ASSERT_TRUE(ui.clickLabel(label, draw)) << "no \"" << label << "\" to click";
+            settle(6);
+        }
+    };
+    struct State {
+        std::string name;
+        bool filled = true;
+        std::function<void(Ctx&)> act;  // after the page is shown
+    };
+
+    void SetUp() override {
+        InstanceStore::instance().load();
+        ProfileStore::instance().load();
+        Settings::instance().set("launcher_effects", false);
+        Settings::instance().set("launcher_balloons_enabled", false);
+    }
+    void TearDown() override {
+        SessionRegistry::instance().clear();
+        JobManager::instance().cancelAll();
+        JobManager::instance().waitIdle(30s);
+        drainMainThread();
+        Settings::instance().resetKeeping({});
+    }
+
+    // Long names everywhere the pages show names.
+    void fill() {
+        for (const char* name : {kLongInstance, "Fabric 1.20.1", "Второе очень длинное название сборки"}) {
+            Instance rec;
+            rec.name = name;
+            rec.mcVersion = "1.20.1";
+            rec.loaderType = "fabric";
+            rec.loaderVersion = "0.15.11";
+            const Instance made = InstanceStore::instance().create(rec);
+            if (instanceId.empty()) instanceId = made.id;
+        }
+        Profile p;
+        p.name = "ОченьДлинныйНик";
+        p = ProfileStore::instance().upsert(p);
+        Settings::instance().set<std::string>("mc_profile_id", p.id);
+        servers::Server s;
+        s.name = kLongServer;
+        s.address = "very-long-server-address.example.org:25565";
+        s.description = "Описание своего сервера";
+        servers::addCustom(s);
+        servers::setFavorite(s.address, true);
+        test::writeTextFile(paths::logsDir() / kLongInstance / "crash-2026-01-01_00.00.00.txt",
+                            "---- Minecraft Crash Report ----\nDescription: Ticking entity with a very long "
+                            "description that goes on and on past any card\n\njava.lang.NullPointerException\n");
+    }
+
+    // A running job and two games (the first ended) with output.
+    static void busy(App& app) {
+        app.runJob("Установка: " + std::string(kLongInstance), [](Job& job) {
+            while (!job.cancelRequested()) std::this_thread::sleep_for(5ms);
+        });
+        for (int i = 0; i < 2; ++i) {
+            auto game = std::make_shared<GameSession>();
+            game->instanceName = kLongInstance;
+            game->mcVersion = "1.20.1";
+            game->playerName = "ОченьДлинныйНик";
+            game->startMs = util::nowMs() - 60000;
+            for (int n = 0; n < 40; ++n)
+                game->onOutput("[12:00:00] [Render thread/INFO]: Строка вывода игры номер " + std::to_string(n) +
+                               " с длинным хвостом, который не помещается в одну строку окна консоли");
+            game->state = i == 0 ? GameSession::Exited : GameSession::Running;
+            SessionRegistry::instance().add(game);
+            app.session = game;
+        }
+    }
+
+    std::vector<std::string> check(int page, const std::vector<State>& states) {
+        std::vector<std::string> faults;
+        for (const State& state : states) {
+            if (state.filled && instanceId.empty()) fill();
+            for (const Run& run : runs()) {
+                Settings::instance().set("launcher_ui_scale", double(run.scale));
+                Harness ui(run.scale);
+                ui.bare = true;
+                ui.dt = 0.1f;  // animations settle within a few frames
+                App app(pages::table());
+                app.createPages(nullptr);
+                Harness::Draw draw = [&app] { app.drawShell(); };
+                Ctx ctx{app, ui, draw, *this};
+                ui.displaySize = ImVec2(1180, 720);
+                if (page == PageDetails && !instanceId.empty())
+                    app.openInstance(instanceId);
+                else
+                    app.navigate(page);
+                if (state.filled) busy(app);
+                ctx.settle();
+                if (state.act) state.act(ctx);
+                if (::testing::Test::HasFatalFailure()) return faults;
+                for (ImVec2 size : run.sizes) {
+                    ui.displaySize = size;
+                    ctx.settle(6);
+                    char where[96];
+                    std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f: ", state.name.c_str(), size.x, size.y,
+                                  double(run.scale));
+                    for (const std::string& f : test::ui::layoutFaults(ui.widgets(), size))
+                        faults.push_back(where + f);
+                }
+                if (app.session) app.session->state = GameSession::Exited;
+                JobManager::instance().cancelAll();
+                JobManager::instance().waitIdle(30s);
+                drainMainThread();
+            }
+        }
+        return faults;
+    }
+
+    void expectNoFaults(int page, std::vector<State> states) {
+        states.insert(states.begin(), {State{"empty", false, {}}, State{"filled", true, {}}});
+        const std::vector<std::string> faults = check(page, states);
+        std::string text;
+        for (const std::string& f : faults) text += "  " + f + "\n";
+        EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on page "
+                                    << pageIds()[std::size_t(page)] << ":\n"
+                                    << text;
+    }
+};
+
+TEST_F(LayoutCheck, FindsOverlapsAndControlsOutOfReach) {
+    Harness ui;
+    ui.displaySize = ImVec2(400, 300);
+    const Harness::Draw draw = [] {
+        ImGui::SetCursorPos(ImVec2(30, 30));
+        ui::button("Первая");
+        ImGui::SetCursorPos(ImVec2(50, 36));  // deliberately over the first one
+        ui::button("Вторая");
+        ImGui::SetCursorPos(ImVec2(500, 40));  // past the window's right edge
+        ui::button("Далеко");
+    };
+    ui.frames(2, draw);
+    const auto faults = test::ui::layoutFaults(ui.widgets(), ui.displaySize);
+    std::string text;
+    for (const auto& f : faults) text += f + "\n";
+    EXPECT_NE(text.find("overlap: button \"Первая\""), std::string::npos) << text;
+    EXPECT_NE(text.find("and button \"Вторая\""), std::string::npos) << text;
+    EXPECT_NE(text.find("out of reach (x): button \"Далеко\""), std::string::npos) << text;
+}
+
+TEST_F(LayoutCheck, Home) { expectNoFaults(PageHome, {{"picker", true, [](Ctx& c) { c.click("Сборка"); }}}); }
+TEST_F(LayoutCheck, Instances) {
+    expectNoFaults(PageInstances, {{"editor", true, [](Ctx& c) { c.click("Создать сборку"); }}});
+}
+TEST_F(LayoutCheck, Details) {
+    expectNoFaults(PageDetails, {{"editor", true, [](Ctx& c) { c.click("Настройки сборки"); }}});
+}
+TEST_F(LayoutCheck, Store) { expectNoFaults(PageStore, {}); }
+TEST_F(LayoutCheck, Servers) {
+    expectNoFaults(PageServers, {{"add", true, [](Ctx& c) { c.click("Добавить сервер"); }}});
+}
+TEST_F(LayoutCheck, Networks) { expectNoFaults(PageNetworks, {}); }
+TEST_F(LayoutCheck, Profiles) { expectNoFaults(PageProfiles, {}); }
+TEST_F(LayoutCheck, Skins) { expectNoFaults(PageSkins, {}); }
+TEST_F(LayoutCheck, Stats) { expectNoFaults(PageStats, {}); }
+TEST_F(LayoutCheck, Console) { expectNoFaults(PageConsole, {}); }
+TEST_F(LayoutCheck, Crashes) { expectNoFaults(PageCrashes, {}); }
+TEST_F(LayoutCheck, Settings) {
+    expectNoFaults(PageSettings, {{"reset", true, [](Ctx& c) { c.click("Сбросить все настройки…"); }}});
+}
+
+} // namespace
+} // namespace mc
