@@ -54,15 +54,21 @@ PlayButton playButton(const Choice& choice, bool launching) {
     return PlayButton::Play;
 }
 
-int recentColumns(float contentWidth) { return contentWidth <= 1100.0f ? 3 : 4; }
+int recentColumns(float contentWidth, float gap, float minCardWidth) {
+    int columns = contentWidth <= 1100.0f ? 3 : 4;
+    while (columns > 1 &&
+           (contentWidth - gap * static_cast<float>(columns - 1)) / static_cast<float>(columns) < minCardWidth)
+        --columns;
+    return columns;
+}
 
-float recentCardWidth(float contentWidth, float gap) {
-    const int columns = recentColumns(contentWidth);
+float recentCardWidth(float contentWidth, float gap, float minCardWidth) {
+    const int columns = recentColumns(contentWidth, gap, minCardWidth);
     return (contentWidth - gap * static_cast<float>(columns - 1)) / static_cast<float>(columns);
 }
 
-std::size_t recentCount(std::size_t instances, float contentWidth) {
-    return std::min(instances, static_cast<std::size_t>(recentColumns(contentWidth)));
+std::size_t recentCount(std::size_t instances, float contentWidth, float gap, float minCardWidth) {
+    return std::min(instances, static_cast<std::size_t>(recentColumns(contentWidth, gap, minCardWidth)));
 }
 
 namespace {

@@ -62,9 +62,11 @@ PlayButton playButton(const Choice& choice, bool launching);
 
 // Recent-instance cards: three columns up to 1100 px of content on screen,
 // else four, gap pixels apart.
-int recentColumns(float contentWidth);
-float recentCardWidth(float contentWidth, float gap);
-std::size_t recentCount(std::size_t instances, float contentWidth);
+// Three columns up to 1100 px, else four; fewer where a card would be
+// narrower than minCardWidth.
+int recentColumns(float contentWidth, float gap = 0, float minCardWidth = 0);
+float recentCardWidth(float contentWidth, float gap, float minCardWidth = 0);
+std::size_t recentCount(std::size_t instances, float contentWidth, float gap = 0, float minCardWidth = 0);
 
 enum class TileColour { Accent, Danger, Success, Info };
 struct Tile {

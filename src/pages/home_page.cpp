@@ -156,7 +156,28 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float w = ImGui::GetContentRegionAvail().x;
-    const float h = scaled(250);
+
+    // The three quick-launch columns sit beside the play button while each
+    // keeps a usable width; a narrower banner grows: the play button goes to a
+    // row of its own and the columns wrap.
+    const float pad = scaled(28), gap = scaled(16), playW = scaled(210), playH = scaled(56);
+    const float minColumn = scaled(150), rowStep = scaled(64);
+    float cw = std::min((w - scaled(2 * 28 + 220 + 3 * 20)) / 3.0f, scaled(230));
+    const bool playBeside = cw >= minColumn;
+    int perRow = 3;
+    if (!playBeside) {
+        while (perRow > 1 && (w - 2 * pad - float(perRow - 1) * gap) / float(perRow) < minColumn) --perRow;
+        cw = std::min((w - 2 * pad - float(perRow - 1) * gap) / float(perRow), scaled(230));
+    }
+    const int rows = (3 + perRow - 1) / perRow;
+    const char* const tagline = "Выбирайте версию и отправляйтесь в кубические миры!";
+    ui::pushFont(ui::fontBold, 28);
+    const float titleH = ImGui::GetTextLineHeight();
+    ui::popFont();
+    const float taglineH = ImGui::CalcTextSize(tagline, nullptr, false, w - 2 * pad).y;
+    const float columnsTop = std::max(scaled(250 - 96), scaled(24) + titleH + taglineH + scaled(18));
+    const float h = playBeside ? std::max(scaled(250), columnsTop + scaled(96))
+                               : columnsTop + float(rows) * rowStep + playH + scaled(22);
     const ImVec2 end = pos + ImVec2(w, h);
     const float rounding = scaled(18);
 
@@ -192,20 +213,25 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     ui::pushFont(ui::fontBold, 28);
     ImGui::TextColored(kWhite, "Olvane Launcher");
     ui::popFont();
-    ImGui::TextColored(ui::withAlpha(kWhite, 0.75f), "Выбирайте версию и отправляйтесь в кубические миры!");
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 2 * pad);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::withAlpha(kWhite, 0.75f));
+    ImGui::TextUnformatted(tagline);
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
     ImGui::EndGroup();
 
     // quick-launch row
-    const float top = pos.y + h - scaled(96);
-    const float cw = std::min((w - scaled(2 * 28 + 220 + 3 * 20)) / 3.0f, scaled(230));
-    const float x0 = pos.x + scaled(28);
+    const float x0 = pos.x + pad;
+    auto columnAt = [&](int i) {
+        return ImVec2(x0 + float(i % perRow) * (cw + gap), pos.y + columnsTop + float(i / perRow) * rowStep);
+    };
     auto caption = [](const char* text) {
         ui::pushFont(ui::fontSemibold, 13);
         ImGui::TextColored(ui::withAlpha(kWhite, 0.7f), "%s", text);
         ui::popFont();
     };
 
-    ImGui::SetCursorScreenPos(ImVec2(x0, top));
+    ImGui::SetCursorScreenPos(columnAt(0));
     ImGui::BeginGroup();
     caption("Сборка");
     {
@@ -221,13 +247,15 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         const float ty = p.y + (size.y - ImGui::GetFontSize()) * 0.5f;
         const std::string label = choice.instance ? withGlyph(ui::icon::package, choice.instance->name)
                                                   : withGlyph(ui::icon::pickaxe, "Vanilla (без сборки)");
-        const ImVec4 clip(p.x, p.y, q.x - scaled(24), q.y);
-        dl->AddText(nullptr, 0, ImVec2(p.x + scaled(10), ty), ui::colorU32(pal.text), label.c_str(), nullptr, 0, &clip);
+        const float textEnd = q.x - scaled(24);
+        ImGui::RenderTextEllipsis(dl, ImVec2(p.x + scaled(10), ty), ImVec2(textEnd, q.y), textEnd, textEnd,
+                                  label.c_str(), nullptr, nullptr);
+        if (ImGui::CalcTextSize(label.c_str()).x > textEnd - p.x - scaled(10)) ui::tooltip(label.c_str());
         dl->AddText(ImVec2(q.x - scaled(22), ty), ui::colorU32(pal.textMuted), ui::icon::chevron_down);
     }
     ImGui::EndGroup();
 
-    ImGui::SetCursorScreenPos(ImVec2(x0 + cw + scaled(16), top));
+    ImGui::SetCursorScreenPos(columnAt(1));
     ImGui::BeginGroup();
     caption("Версия Minecraft");
     if (choice.instance) {
@@ -265,7 +293,7 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     }
     ImGui::EndGroup();
 
-    ImGui::SetCursorScreenPos(ImVec2(x0 + 2 * (cw + scaled(16)), top));
+    ImGui::SetCursorScreenPos(columnAt(2));
     ImGui::BeginGroup();
     caption("Загрузчик");
     if (choice.instance) {
@@ -286,8 +314,8 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     }
     ImGui::EndGroup();
 
-    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - scaled(210 + 28), pos.y + h - scaled(56 + 22)));
-    drawRunningCard(app, choice, scaled(210), scaled(56));
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - playW - pad, pos.y + h - playH - scaled(22)));
+    drawRunningCard(app, choice, playW, playH);
     ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + h + scaled(18)));
 }
 
@@ -342,8 +370,8 @@ void HomePage::drawRecent(App& app) {
     ImGui::Dummy(ImVec2(0, scaled(2)));
 
     // the column rule looks at the width on screen, after scaling
-    const float cw = recentCardWidth(w, scaled(14));
-    const std::size_t count = recentCount(instances.size(), w);
+    const float cw = recentCardWidth(w, scaled(14), scaled(260));
+    const std::size_t count = recentCount(instances.size(), w, scaled(14), scaled(260));
     const ImVec2 row = ImGui::GetCursorScreenPos();
     const bool launching = app.isLaunching();
     for (std::size_t i = 0; i < count; ++i) {

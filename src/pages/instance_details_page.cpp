@@ -263,16 +263,17 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
         app.navigate(PageStore);
         return;
     }
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Проверить обновления", ui::icon::refresh_cw));
     if (ui::button("Проверить обновления", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw, view.identifying))
         rescan(inst, kind, true, true);
     if (updates > 0) {
-        ImGui::SameLine();
-        if (ui::button(fmt::format("Обновить все ({})", updates).c_str(), ui::Success, ImVec2(0, 0),
-                       ui::icon::download))
+        const std::string updateAll = fmt::format("Обновить все ({})", updates);
+        ui::sameLineOrWrap(ui::buttonWidth(updateAll.c_str(), ui::icon::download));
+        if (ui::button(updateAll.c_str(), ui::Success, ImVec2(0, 0), ui::icon::download))
             updateEverything(app, inst, kind, view.files);
     }
-    ImGui::SameLine();
+    const float iconSide = ImGui::GetFrameHeight() + scaled(2);
+    ui::sameLineOrWrap(2 * iconSide + ImGui::GetStyle().ItemSpacing.x);
     if (ui::iconButton(ui::icon::folder_open, "Открыть папку", 0, ui::Ghost)) {
         const auto dir = inst.gameDir() / store::folderFor(kind);
         util::ensureDir(dir);
@@ -281,18 +282,17 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::rotate_ccw, "Пересканировать", 0, ui::Ghost)) rescan(inst, kind, true, false);
     if (!selection.empty()) {
-        ImGui::SameLine();
-        if (ui::button(fmt::format("Выкл. ({})", selection.size()).c_str(), ui::Outline))
-            applyToSelection(view.files, BulkAction::SwitchOff);
-        ImGui::SameLine();
+        const std::string off = fmt::format("Выкл. ({})", selection.size());
+        ui::sameLineOrWrap(ui::buttonWidth(off.c_str()));
+        if (ui::button(off.c_str(), ui::Outline)) applyToSelection(view.files, BulkAction::SwitchOff);
+        ui::sameLineOrWrap(ui::buttonWidth("Вкл."));
         if (ui::button("Вкл.", ui::Outline)) applyToSelection(view.files, BulkAction::SwitchOn);
-        ImGui::SameLine();
+        ui::sameLineOrWrap(ui::buttonWidth("Удалить"));
         if (ui::button("Удалить", ui::Danger)) applyToSelection(view.files, BulkAction::Delete);
-        ImGui::SameLine();
+        ui::sameLineOrWrap(ui::buttonWidth("Снять выбор"));
         if (ui::button("Снять выбор", ui::Ghost)) selection.clear();
     }
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(220));
+    ui::sameLineRightOrWrap(scaled(220));
     ui::searchInput("##mf", filter, "Фильтр…", scaled(220));
     ImGui::Dummy(ImVec2(0, scaled(4)));
 

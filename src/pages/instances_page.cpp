@@ -4,6 +4,7 @@
 
 #include "pages/instances_page.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -122,18 +123,17 @@ void InstancesPage::drawActions(App& app) {
         form = freshForm(common::versions().ids);
         createOpen = true;
     }
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Импорт", ui::icon::folder_input));
     if (ui::button("Импорт", ui::Outline, ImVec2(0, 0), ui::icon::folder_input)) importPack(app);
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Каталог сборок", ui::icon::cloud_download));
     if (ui::button("Каталог сборок", ui::Outline, ImVec2(0, 0), ui::icon::cloud_download)) {
         app.storeRequestKind = 1;
         app.navigate(PageStore);
     }
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ImGui::GetFrameHeight() + scaled(2));
     if (ui::iconButton(ui::icon::folder_open, "Открыть папку сборок", 0, ui::Ghost)) util::openPath(paths::instancesDir());
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(240));
-    ui::searchInput("##s", search, "Поиск сборок…", scaled(240));
+    ui::sameLineRightOrWrap(scaled(240));
+    ui::searchInput("##s", search, "Поиск сборок…", std::min(scaled(240), ImGui::GetContentRegionAvail().x));
 }
 
 std::string InstancesPage::sizeOf(const std::string& id) {

@@ -49,6 +49,13 @@ std::vector<CardFrame> g_cards;
 
 } // namespace
 
+float buttonWidth(const char* label, const char* icon) {
+    const char* shownEnd = ImGui::FindRenderedTextEnd(label);
+    float iconW = 0;
+    if (icon) iconW = ImGui::CalcTextSize(icon).x + (shownEnd != label ? scaled(8) : 0);
+    return iconW + ImGui::CalcTextSize(label, shownEnd).x + 2 * scaled(14);
+}
+
 bool button(const char* label, int style, ImVec2 size, const char* icon, bool disabled) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return false;

@@ -16,6 +16,8 @@ enum ButtonStyle { Primary = 0, Outline = 1, Ghost = 2, Danger = 3, Success = 4,
 // Controls
 bool button(const char* label, int style = Primary, ImVec2 size = ImVec2(0, 0), const char* icon = nullptr,
             bool disabled = false);
+// The width button() gives itself for this label and icon.
+float buttonWidth(const char* label, const char* icon = nullptr);
 bool iconButton(const char* glyph, const char* tooltip = nullptr, float size = 0, int style = Ghost,
                 bool disabled = false, const ImVec4& colour = ImVec4(0, 0, 0, 0));
 bool toggle(const char* idLabel, bool* value);

@@ -116,6 +116,10 @@ TEST(HomeRecent, ColumnsFollowTheContentWidth) {
     EXPECT_EQ(recentCount(0, 900), 0u);
     EXPECT_FLOAT_EQ(recentCardWidth(1100, 14), (1100 - 28) / 3.0f);
     EXPECT_FLOAT_EQ(recentCardWidth(1242, 21), (1242 - 63) / 4.0f);
+    // a narrow page drops columns rather than squeeze the names
+    EXPECT_EQ(recentCount(5, 604, 14, 260), 2u);
+    EXPECT_FLOAT_EQ(recentCardWidth(604, 14, 260), (604 - 14) / 2.0f);
+    EXPECT_EQ(recentCount(5, 400, 21, 390), 1u);
 }
 
 TEST(HomeSummary, TilesFromStatistics) {
