@@ -88,8 +88,8 @@ private:
     }
     void copyVisible(App& app);
     void saveToFile(App& app, const GameSession& session);
-    void drawStatus(const GameSession& session);
-    void drawTools(App& app, const GameSession& session);
+    void drawStatus(const GameSession& session, float width);
+    void drawTools(App& app, const GameSession& session, float width);
     void drawLog(App& app);
 };
 
@@ -128,20 +128,24 @@ void ConsolePage::draw(App& app) {
         items.reserve(sessions.size());
         for (const auto& s : sessions) items.push_back(pickerLabel(*s));
         int pick = shown;
-        if (ui::combo("##sess", &pick, items, scaled(260)) && pick != shown && pick >= 0 &&
+        if (ui::combo("##sess", &pick, items, std::min(scaled(260), ImGui::GetContentRegionAvail().x)) &&
+            pick != shown && pick >= 0 &&
             pick < static_cast<int>(sessions.size())) {
             shown = pick;
             show(sessions[static_cast<std::size_t>(pick)]);
         }
-        ImGui::SameLine();
     }
     // held until the end of the frame
     const std::shared_ptr<GameSession> current = sessions[static_cast<std::size_t>(shown)];
 
+    // each control follows on the line while it fits, else starts the next one
+    if (sessions.size() > 1) ui::sameLineOrWrap(ui::segmentedWidth(levelLabels()));
     if (ui::segmented("##lvl", levelLabels(), &level)) dirty = true;
-    ImGui::SameLine();
+    ui::sameLineOrWrap(scaled(200));
     if (ui::searchInput("##f", filterText, "Фильтр…", scaled(200))) dirty = true;
-    ImGui::SameLine();
+    const float toggleWidth = ImGui::GetFrameHeight() * 1.8f + ImGui::GetStyle().ItemSpacing.x +
+                              ImGui::CalcTextSize("Автопрокрутка").x;
+    ui::sameLineOrWrap(toggleWidth);
     ui::toggle("##auto", &autoScroll);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
@@ -156,8 +160,10 @@ void ConsolePage::draw(App& app) {
         seenTotal = total;
     }
 
-    drawStatus(*current);
-    drawTools(app, *current);
+    const bool running = current->state.load() == GameSession::Running;
+    const float toolsWidth = scaled(40) * (running ? 5.0f : 4.0f);
+    drawStatus(*current, ImGui::GetContentRegionAvail().x - toolsWidth - scaled(8));
+    drawTools(app, *current, toolsWidth);
     drawLog(app);
 
     if (ui::confirmModal("##kill", &killConfirmOpen, "Закрыть игру?",
@@ -166,7 +172,7 @@ void ConsolePage::draw(App& app) {
         current->kill();
 }
 
-void ConsolePage::drawStatus(const GameSession& session) {
+void ConsolePage::drawStatus(const GameSession& session, float width) {
     const StatusFacts facts = statusFacts(session);
     ui::pushFont(nullptr, 13.5f);
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -175,16 +181,14 @@ void ConsolePage::drawStatus(const GameSession& session) {
         ui::colorU32(stateColour(facts.state)));
     ImGui::SetCursorScreenPos(ImVec2(p.x + scaled(14), p.y));
     const std::string text = statusLine(facts, view.visible.size());
-    ui::textMuted("%s", text.c_str());
+    ui::textClipped(text, std::max(width - scaled(14), scaled(40)), ui::palette().textMuted);
     ui::reportLastItem(text.c_str(), "text");
     ui::popFont();
 }
 
-void ConsolePage::drawTools(App& app, const GameSession& session) {
+void ConsolePage::drawTools(App& app, const GameSession& session, float width) {
     const bool running = session.state.load() == GameSession::Running;
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(ui::contentMaxX() - scaled(40) * (running ? 5.0f : 4.0f));
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - scaled(8));
+    if (ui::sameLineRightOrWrap(width)) ImGui::SetCursorPosY(ImGui::GetCursorPosY() - scaled(8));
     const float size = scaled(36);
     if (ui::iconButton(ui::icon::copy, "Скопировать видимые строки", size, ui::Ghost)) copyVisible(app);
     ImGui::SameLine(0, scaled(4));

@@ -149,13 +149,21 @@ void sameLineOrWrap(float nextWidth, float spacing) {
     if (nextWidth > ImGui::GetContentRegionAvail().x + 0.5f) ImGui::NewLine();
 }
 
-void sameLineRightOrWrap(float nextWidth, float spacing) {
+bool sameLineRightOrWrap(float nextWidth, float spacing) {
     ImGui::SameLine(0, spacing);
     const float x = contentMaxX() - nextWidth;
-    if (x + 0.5f < ImGui::GetCursorPosX())
+    if (x + 0.5f < ImGui::GetCursorPosX()) {
         ImGui::NewLine();
-    else
-        ImGui::SetCursorPosX(x);
+        return false;
+    }
+    ImGui::SetCursorPosX(x);
+    return true;
+}
+
+float segmentedWidth(const std::vector<std::string>& labels) {
+    float w = scaled(8);
+    for (const auto& l : labels) w += ImGui::CalcTextSize(l.c_str()).x + scaled(28);
+    return w;
 }
 
 bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height) {

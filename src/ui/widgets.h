@@ -55,9 +55,10 @@ void textLines(const std::string& text, float width, int maxLines, const ImVec4&
 void separator(float spacing = 8);
 void sameLineOrWrap(float nextWidth, float spacing = -1);
 // Puts the next control (width wide) at the right end of the current line, or
-// at the start of a new line when it would cover what the line holds.
-void sameLineRightOrWrap(float nextWidth, float spacing = -1);
+// at the start of a new line when it would cover what the line holds (false).
+bool sameLineRightOrWrap(float nextWidth, float spacing = -1);
 bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height = 0);
+float segmentedWidth(const std::vector<std::string>& labels);
 bool pill(const char* label, bool selected);
 float pillWidth(const char* label);
 bool link(const char* text);
