@@ -61,6 +61,8 @@ private:
     std::string deleteModName;
     fs::path deleteModPath;
     std::uint64_t lastChatCount = 0;
+    bool lastAsking = false;
+    int chatScrollFrames = 0;
     // Naming the service opens the stored key: only when the settings changed.
     std::uint64_t serviceRevision = ~std::uint64_t(0);
     std::string serviceText;
@@ -253,16 +255,19 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
     const Snapshot snap = diag ? snapshot(*diag) : Snapshot{};
     const fs::path path = reportPath(report.relativePath);
 
+    const float iconsWidth = 2 * scaled(36) + scaled(6);
+    const float titleWidth = std::max(ImGui::GetContentRegionAvail().x - iconsWidth - scaled(12), scaled(40));
     ImGui::BeginGroup();
     ui::pushFont(ui::fontBold, 18);
-    ui::textClipped(util::pathToUtf8(path.filename()), ImGui::GetContentRegionAvail().x - scaled(200));
+    ui::textClipped(util::pathToUtf8(path.filename()), titleWidth);
     ui::popFont();
-    ui::textMuted("%s  •  %s  •  %s", report.instanceName.c_str(), util::formatDate(report.modifiedMs).c_str(),
-                  util::formatSize(static_cast<std::uint64_t>(std::max<std::int64_t>(report.size, 0))).c_str());
+    ui::textClipped(report.instanceName + "  •  " + util::formatDate(report.modifiedMs) + "  •  " +
+                        util::formatSize(static_cast<std::uint64_t>(std::max<std::int64_t>(report.size, 0))),
+                    titleWidth, pal.textMuted);
     ImGui::EndGroup();
 
     ImGui::SameLine();
-    ImGui::SetCursorPosX(ui::contentMaxX() - 2 * scaled(36) - scaled(6));
+    ImGui::SetCursorPosX(ui::contentMaxX() - iconsWidth);
     if (ui::iconButton(ui::icon::external_link, "Открыть файл", scaled(36), ui::Ghost)) util::openPath(path);
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::trash_2, "Удалить отчёт", scaled(36), ui::Ghost, false, pal.danger)) {
@@ -298,10 +303,10 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
     if (ui::button(analysisButtonLabel(snap.analyzing, snap.analysis.has_value()), ui::Primary, ImVec2(0, rowHeight),
                    ui::icon::sparkles, snap.analyzing))
         analyze();
-    ImGui::SameLine();
-    if (ui::button(showLog ? "Скрыть лог" : "Показать лог", ui::Outline, ImVec2(0, rowHeight), ui::icon::file_text))
-        showLog = !showLog;
-    ImGui::SameLine();
+    const char* logLabel = showLog ? "Скрыть лог" : "Показать лог";
+    ui::sameLineOrWrap(ui::buttonWidth(logLabel, ui::icon::file_text));
+    if (ui::button(logLabel, ui::Outline, ImVec2(0, rowHeight), ui::icon::file_text)) showLog = !showLog;
+    ui::sameLineOrWrap(ui::buttonWidth("Папка модов", ui::icon::folder_open));
     if (ui::button("Папка модов", ui::Ghost, ImVec2(0, rowHeight), ui::icon::folder_open)) {
         const fs::path mods = modsDir(report);
         util::ensureDir(mods);
@@ -414,9 +419,17 @@ void CrashesPage::drawChat(const Snapshot& snap) {
         ImGui::SameLine();
         ui::textMuted("ИИ печатает ответ…");
     }
-    if (snap.chat.size() != lastChatCount) {
-        ImGui::SetScrollHereY(1.0f);
+    // A new message or the typing line: the end stays in view for two frames,
+    // the second one after the list has measured what was added.
+    if (snap.chat.size() != lastChatCount || snap.asking != lastAsking) {
         lastChatCount = snap.chat.size();
+        lastAsking = snap.asking;
+        chatScrollFrames = 2;
+    }
+    if (chatScrollFrames > 0) {
+        --chatScrollFrames;
+        ImGui::SetScrollHereY(1.0f);
+        ui::requestFrames(1);
     }
 }
 
