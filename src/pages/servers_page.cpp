@@ -67,7 +67,7 @@ private:
     void drawToolbar();
     // True when the catalogue must be reloaded after this frame.
     bool drawRow(App& app, const Shown& row, const std::set<std::string>& favorites);
-    void drawStatus(const Server& s, const std::optional<ServerStatus>& status, ImVec2 at);
+    void drawStatus(const Server& s, const std::optional<ServerStatus>& status, ImVec2 at, bool compact);
     void playClicked(App& app, const Server& s);
     void playServer(App& app, const Server& s, const std::string& instanceId);
     void addToGame(App& app, const Server& s, const std::optional<ServerStatus>& status);
@@ -117,21 +117,23 @@ void ServersPage::drawToolbar() {
         addAddress.clear();
         addOpen = true;
     }
-    ImGui::SameLine();
-    ui::searchInput("##q", search, "Название или IP…", scaled(260));
-    ImGui::SameLine();
+    // each control follows on the line while it fits, else starts the next one
+    const float searchWidth = std::min(scaled(260), ImGui::GetContentRegionAvail().x);
+    ui::sameLineOrWrap(searchWidth);
+    ui::searchInput("##q", search, "Название или IP…", searchWidth);
+    ui::sameLineOrWrap(scaled(170));
     static const std::vector<std::string> sortLabels(kSortLabels.begin(), kSortLabels.end());
     ui::combo("##sort", &sortMode, sortLabels, scaled(170));
-    ImGui::SameLine();
-    ui::toggle("##fav", &favoritesOnly);
-    ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted("Избранное");
-    ImGui::SameLine(0, scaled(16));
-    ui::toggle("##onl", &onlineOnly);
-    ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted("Только онлайн");
+    auto switchWithLabel = [](const char* id, bool* value, const char* label, float spacing) {
+        ui::sameLineOrWrap(ImGui::GetFrameHeight() * 1.8f + ImGui::GetStyle().ItemSpacing.x + ImGui::CalcTextSize(label).x,
+                           spacing);
+        ui::toggle(id, value);
+        ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(label);
+    };
+    switchWithLabel("##fav", &favoritesOnly, "Избранное", -1);
+    switchWithLabel("##onl", &onlineOnly, "Только онлайн", scaled(16));
     ImGui::Dummy(ImVec2(0, scaled(2)));
 
     for (int i = 0; i < static_cast<int>(kCategoryLabels.size()); ++i) {
@@ -164,53 +166,94 @@ bool ServersPage::drawRow(App& app, const Shown& row, const std::set<std::string
     if (status && !status->icon.empty()) tex = ui::Images::instance().memory("srv:" + s.address, status->icon, 64);
     ui::image(tex, ImVec2(scaled(48), scaled(48)), 8, ImVec4(0, 0, 0, 0), ui::icon::server);
 
-    // name, address and the message of the day
+    // Right to left: play, the icon buttons (in a "…" menu when the row is
+    // narrow), the status column (under the name when there is no room).
+    const float buttonSize = scaled(38), step = scaled(42);
+    const int icons = s.custom ? 4 : 3;
+    const float textX = p.x + scaled(12 + 48 + 12);
+    const float playX = p.x + w - scaled(12 + 100);
+    const bool iconsInMenu = playX - step * float(icons) - textX < scaled(260);
+    const float iconsX = playX - step * float(iconsInMenu ? 1 : icons);
+    const bool statusBeside = iconsX - scaled(170) - textX >= scaled(200);
+    const float textWidth = (statusBeside ? iconsX - scaled(170) : iconsX) - textX - scaled(12);
+
+    // name, address and the message of the day (or the status)
     ImGui::SameLine(0, scaled(12));
     ImGui::BeginGroup();
     ui::pushFont(ui::fontSemibold, 0);
-    ImGui::TextUnformatted(s.name.c_str());
+    const float nameWidth = ImGui::CalcTextSize(s.name.c_str()).x;
+    ui::popFont();
+    ui::pushFont(nullptr, 13);
+    const float addressWidth = ImGui::CalcTextSize(s.address.c_str()).x;
+    ui::popFont();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float nameRoom = nameWidth + spacing + addressWidth <= textWidth
+                               ? nameWidth
+                               : std::max(textWidth - spacing - std::min(addressWidth, 0.45f * textWidth), 1.0f);
+    ui::pushFont(ui::fontSemibold, 0);
+    ui::textClipped(s.name, nameRoom);
     ui::popFont();
     ImGui::SameLine();
     ui::pushFont(nullptr, 13);
-    ImGui::TextColored(pal.textDim, "%s", s.address.c_str());
-    ui::textClipped(motdLine(s, status), std::max(w - scaled(520), scaled(80)), pal.textMuted);
+    ui::textClipped(s.address, std::max(textWidth - nameRoom - spacing, 1.0f), pal.textDim);
+    if (statusBeside) ui::textClipped(motdLine(s, status), std::max(textWidth, 1.0f), pal.textMuted);
     ui::popFont();
     ImGui::EndGroup();
+    if (!statusBeside) drawStatus(s, status, ImVec2(textX, p.y + scaled(38)), true);
 
-    // buttons, right to left
     const float by = p.y + scaled(kRowHeight - 38) / 2;
-    const float playX = p.x + w - scaled(12 + 100);
     ImGui::SetCursorScreenPos(ImVec2(playX, by));
-    if (ui::button("Играть", ui::Primary, ImVec2(scaled(100), scaled(38)), ui::icon::play, app.isLaunching()))
+    if (ui::button("Играть", ui::Primary, ImVec2(scaled(100), buttonSize), ui::icon::play, app.isLaunching()))
         playClicked(app, s);
 
-    float x = playX;
-    auto nextIcon = [&] {
-        x -= scaled(42);
-        ImGui::SetCursorScreenPos(ImVec2(x, by));
-    };
-    nextIcon();
-    if (ui::iconButton(ui::icon::plus, "Добавить в список серверов игры", scaled(38), ui::Ghost))
-        addToGame(app, s, status);
-    nextIcon();
     const bool favourite = favorites.count(util::toLower(s.address)) > 0;
-    if (ui::iconButton(ui::icon::star, favourite ? "Убрать из избранного" : "В избранное", scaled(38), ui::Ghost, false,
-                       favourite ? pal.warning : ImVec4(0, 0, 0, 0)))
-        mc::servers::setFavorite(s.address, !favourite);
-    nextIcon();
-    if (ui::iconButton(ui::icon::copy, "Скопировать IP", scaled(38), ui::Ghost)) {
+    const char* favouriteLabel = favourite ? "Убрать из избранного" : "В избранное";
+    auto copyAddress = [&] {
         ImGui::SetClipboardText(s.address.c_str());
         app.toast("IP скопирован: " + s.address, 0);
-    }
-    if (s.custom) {
+    };
+    auto remove = [&] {
+        mc::servers::removeCustom(s.address);
+        reload = true;
+    };
+    if (iconsInMenu) {
+        ImGui::SetCursorScreenPos(ImVec2(iconsX, by));
+        if (ui::iconButton(ui::icon::ellipsis, "Ещё", buttonSize, ui::Ghost)) ImGui::OpenPopup("##more");
+        if (ImGui::BeginPopup("##more")) {
+            if (ImGui::MenuItem("Добавить в список серверов игры")) addToGame(app, s, status);
+            ui::reportLastItem("Добавить в список серверов игры", "menu");
+            if (ImGui::MenuItem(favouriteLabel)) mc::servers::setFavorite(s.address, !favourite);
+            ui::reportLastItem(favouriteLabel, "menu");
+            if (ImGui::MenuItem("Скопировать IP")) copyAddress();
+            ui::reportLastItem("Скопировать IP", "menu");
+            if (s.custom) {
+                if (ImGui::MenuItem("Удалить")) remove();
+                ui::reportLastItem("Удалить", "menu");
+            }
+            ImGui::EndPopup();
+        }
+    } else {
+        float x = playX;
+        auto nextIcon = [&] {
+            x -= step;
+            ImGui::SetCursorScreenPos(ImVec2(x, by));
+        };
         nextIcon();
-        if (ui::iconButton(ui::icon::trash_2, "Удалить", scaled(38), ui::Ghost, false, pal.danger)) {
-            mc::servers::removeCustom(s.address);
-            reload = true;
+        if (ui::iconButton(ui::icon::plus, "Добавить в список серверов игры", buttonSize, ui::Ghost))
+            addToGame(app, s, status);
+        nextIcon();
+        if (ui::iconButton(ui::icon::star, favouriteLabel, buttonSize, ui::Ghost, false,
+                           favourite ? pal.warning : ImVec4(0, 0, 0, 0)))
+            mc::servers::setFavorite(s.address, !favourite);
+        nextIcon();
+        if (ui::iconButton(ui::icon::copy, "Скопировать IP", buttonSize, ui::Ghost)) copyAddress();
+        if (s.custom) {
+            nextIcon();
+            if (ui::iconButton(ui::icon::trash_2, "Удалить", buttonSize, ui::Ghost, false, pal.danger)) remove();
         }
     }
 
-    drawStatus(s, status, ImVec2(x - scaled(170), p.y + scaled(16)));
+    if (statusBeside) drawStatus(s, status, ImVec2(iconsX - scaled(170), p.y + scaled(16)), false);
 
     // the row pitch is exactly height + gap, as the clipper counts it
     ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + scaled(kRowHeight + kRowGap) - ImGui::GetStyle().ItemSpacing.y));
@@ -219,7 +262,7 @@ bool ServersPage::drawRow(App& app, const Shown& row, const std::set<std::string
     return reload;
 }
 
-void ServersPage::drawStatus(const Server& s, const std::optional<ServerStatus>& status, ImVec2 at) {
+void ServersPage::drawStatus(const Server& s, const std::optional<ServerStatus>& status, ImVec2 at, bool compact) {
     const ui::Palette& pal = ui::palette();
     ImGui::SetCursorScreenPos(at);
     ImGui::BeginGroup();
@@ -235,9 +278,11 @@ void ServersPage::drawStatus(const Server& s, const std::optional<ServerStatus>&
         ImGui::SameLine();
         ImGui::TextColored(pal.textDim, "пинг…");
     }
-    ui::pushFont(nullptr, 12.5f);
-    ImGui::TextColored(pal.textDim, "%s", versionLine(s, status).c_str());
-    ui::popFont();
+    if (!compact) {
+        ui::pushFont(nullptr, 12.5f);
+        ui::textClipped(versionLine(s, status), scaled(160), pal.textDim);
+        ui::popFont();
+    }
     ImGui::EndGroup();
 }
 
