@@ -85,8 +85,13 @@ float drawCard(App& app, const backend::Network& n, float width, const Snapshot&
     float height = 0;
     ImGui::PushID(n.id.c_str());
     if (ui::beginCard("##net", ImVec2(width, 0), false, 16)) {
+        // the name leaves room for its chips and the gear button
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        float nameWidth = ImGui::GetContentRegionAvail().x - scaled(34) - spacing;
+        if (n.isAdmin) nameWidth -= ui::chipWidth("Админ") + spacing;
+        if (n.isKcp) nameWidth -= ui::chipWidth("KCP") + spacing;
         ui::pushFont(ui::fontBold, 18);
-        ImGui::TextUnformatted(n.name.c_str());
+        ui::textClipped(n.name, std::min(ImGui::CalcTextSize(n.name.c_str()).x, std::max(nameWidth, scaled(40))));
         ui::popFont();
         if (n.isAdmin) {
             ImGui::SameLine();
@@ -159,12 +164,62 @@ void drawSession(App& app, p2p::Mesh& mesh, int& hostPortInput) {
     const int state = mesh.state();
     const ImVec2 O = ImGui::GetCursorScreenPos();
     const float A = ImGui::GetContentRegionAvail().x;
-    const float H = scaled(76);
+    // The controls sit at the right of the text; a narrow panel puts them on a
+    // line below it and grows. The panel is drawn under what it holds.
+    const float controlsWidth = scaled(hosted ? 16 + 140 + 12 + 150 : 16 + 140 + 12 + 110 + 8 + 120);
+    const bool controlsBeside = A - scaled(46 + 12) - controlsWidth >= scaled(180);
+    const float textWidth = controlsBeside ? A - scaled(46 + 12) - controlsWidth : A - scaled(46 + 16);
+    float H = scaled(76);
     ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+
+    ImGui::SetCursorScreenPos(O + ImVec2(scaled(46), scaled(16)));
+    ImGui::BeginGroup();
+    ui::pushFont(ui::fontBold, 16);
+    ui::textClipped("Подключено к: " + mesh.networkName(), textWidth);
+    ui::popFont();
+    const std::string status = hosted ? "Вы хост — мир на порту " + std::to_string(*hosted) : mesh.statusText();
+    ui::textClipped(status, textWidth, pal.textMuted);
+    ImGui::EndGroup();
+
+    // beside: each control at its offset from the right; below: one after another, wrapping
+    bool first = true;
+    auto place = [&](float width, float rightOffset, float height) {
+        if (controlsBeside)
+            ImGui::SetCursorScreenPos(ImVec2(O.x + A - scaled(rightOffset), O.y + (scaled(76) - height) * 0.5f));
+        else if (first)
+            ImGui::SetCursorScreenPos(ImVec2(O.x + scaled(46), ImGui::GetItemRectMax().y + scaled(10)));
+        else
+            ui::sameLineOrWrap(width, scaled(8));
+        first = false;
+    };
+    if (hosted) {
+        place(scaled(150), 16 + 140 + 12 + 150, scaled(36));
+        if (ui::button("Закрыть мир", ui::Outline, ImVec2(scaled(150), scaled(36)))) mesh.setLanPort(std::nullopt);
+    } else {
+        place(scaled(120), 16 + 140 + 12 + 110 + 8 + 120, scaled(34));
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(10), scaled(8)));
+        ImGui::SetNextItemWidth(scaled(120));
+        ImGui::InputInt("##port", &hostPortInput, 0, 0);
+        ui::reportLastItem("Порт мира", "input");
+        ImGui::PopStyleVar();
+        ui::tooltip("Порт мира из чата игры («Локальный сервер запущен на порту …»)");
+        place(scaled(110), 16 + 140 + 12 + 110, scaled(34));
+        const bool valid = hostPortInput >= 1 && hostPortInput <= 65535;
+        if (ui::button("Я хост", ui::Soft, ImVec2(scaled(110), scaled(34)), nullptr, !valid)) {
+            mesh.setLanPort(hostPortInput);
+            app.toast("Мир на порту " + std::to_string(hostPortInput) + " доступен участникам сети", 1);
+        }
+    }
+    place(scaled(140), 16 + 140, scaled(36));
+    if (ui::button("Отключиться", ui::Danger, ImVec2(scaled(140), scaled(36)), ui::icon::power)) mesh.disconnect();
+    if (!controlsBeside) H = ImGui::GetItemRectMax().y - O.y + scaled(16);
+
+    dl->ChannelsSetCurrent(0);
     dl->AddRectFilled(O, O + ImVec2(A, H), ui::colorU32(ui::withAlpha(pal.accent, 0.1f)), scaled(14));
     dl->AddRect(O, O + ImVec2(A, H), ui::colorU32(ui::withAlpha(pal.accent, 0.55f)), scaled(14), 0, 1.0f);
-
-    const ImVec2 C = O + ImVec2(scaled(26), H * 0.5f);
+    const ImVec2 C = O + ImVec2(scaled(26), scaled(76) * 0.5f);
     if (state == 2) {
         const float t = static_cast<float>(ImGui::GetTime());
         const float halo = scaled(6 + (std::sin(3 * t) * 0.5f + 0.5f) * 3);
@@ -174,38 +229,7 @@ void drawSession(App& app, p2p::Mesh& mesh, int& hostPortInput) {
         dl->AddCircleFilled(C, scaled(6), ui::colorU32(ui::withAlpha(pal.warning, 0.6f)));
         dl->AddCircleFilled(C, scaled(5), ui::colorU32(pal.warning));
     }
-
-    ImGui::SetCursorScreenPos(O + ImVec2(scaled(46), scaled(16)));
-    ImGui::BeginGroup();
-    ui::pushFont(ui::fontBold, 16);
-    ImGui::Text("Подключено к: %s", mesh.networkName().c_str());
-    ui::popFont();
-    const std::string status = hosted ? "Вы хост — мир на порту " + std::to_string(*hosted) : mesh.statusText();
-    ui::textMuted("%s", status.c_str());
-    ImGui::EndGroup();
-
-    ImGui::SetCursorScreenPos(ImVec2(O.x + A - scaled(16 + 140), O.y + (H - scaled(36)) * 0.5f));
-    if (ui::button("Отключиться", ui::Danger, ImVec2(scaled(140), scaled(36)), ui::icon::power)) mesh.disconnect();
-
-    if (hosted) {
-        ImGui::SetCursorScreenPos(ImVec2(O.x + A - scaled(16 + 140 + 12 + 150), O.y + (H - scaled(36)) * 0.5f));
-        if (ui::button("Закрыть мир", ui::Outline, ImVec2(scaled(150), scaled(36)))) mesh.setLanPort(std::nullopt);
-    } else {
-        ImGui::SetCursorScreenPos(
-            ImVec2(O.x + A - scaled(16 + 140 + 12 + 110 + 8 + 120), O.y + (H - scaled(34)) * 0.5f));
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(10), scaled(8)));
-        ImGui::SetNextItemWidth(scaled(120));
-        ImGui::InputInt("##port", &hostPortInput, 0, 0);
-        ui::reportLastItem("Порт мира", "input");
-        ImGui::PopStyleVar();
-        ui::tooltip("Порт мира из чата игры («Локальный сервер запущен на порту …»)");
-        ImGui::SameLine(0, scaled(8));
-        const bool valid = hostPortInput >= 1 && hostPortInput <= 65535;
-        if (ui::button("Я хост", ui::Soft, ImVec2(scaled(110), scaled(34)), nullptr, !valid)) {
-            mesh.setLanPort(hostPortInput);
-            app.toast("Мир на порту " + std::to_string(hostPortInput) + " доступен участникам сети", 1);
-        }
-    }
+    dl->ChannelsMerge();
     ImGui::SetCursorScreenPos(O + ImVec2(0, H + scaled(14)));
     ImGui::Dummy(ImVec2(1, 0));
 }

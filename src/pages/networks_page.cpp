@@ -179,18 +179,22 @@ void NetworksPage::draw(App& app) {
 
     ui::pageHeader(kTitle, kSubtitle);
 
+    // the account at the left, its actions at the right or, when narrow, on the next line
+    const float actionsWidth = scaled(150 + 190 + 44 + 16);
     common::drawPlayerHead(account.nickname, "", scaled(36), 8);
     ImGui::SameLine();
+    const float roomLeft = ui::contentMaxX() - ImGui::GetCursorPosX() - actionsWidth;
+    const float accountWidth = roomLeft >= scaled(160) ? roomLeft : ImGui::GetContentRegionAvail().x;
     ImGui::BeginGroup();
     ui::pushFont(ui::fontSemibold, 0);
-    ImGui::TextUnformatted(account.nickname.c_str());
+    ui::textClipped(account.nickname, accountWidth);
     ui::popFont();
     ui::pushFont(nullptr, 13);
-    ImGui::TextColored(ui::palette().textDim, "%s", accountLine(account.login, snap.networks, snap.networkLimit).c_str());
+    ui::textClipped(accountLine(account.login, snap.networks, snap.networkLimit), accountWidth, ui::palette().textDim);
     ui::popFont();
     ImGui::EndGroup();
 
-    ImGui::SameLine(ui::contentMaxX() - scaled(150 + 190 + 44 + 16));
+    ui::sameLineRightOrWrap(actionsWidth);
     if (ui::button("Подключиться к сети", ui::Outline, ImVec2(scaled(190), 0), ui::icon::link)) dialogs.openJoin();
     ImGui::SameLine();
     if (ui::button("Создать сеть", ui::Primary, ImVec2(scaled(150), 0), ui::icon::plus)) dialogs.openCreate();

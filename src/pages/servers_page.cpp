@@ -4,6 +4,8 @@
 
 #include "pages/servers_page.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "app/app.h"
