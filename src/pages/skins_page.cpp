@@ -150,7 +150,11 @@ void SkinsPage::draw(App& app) {
     const float viewer = viewerWidth(available, ui::uiScale());
     if (ui::beginCard("##viewer", ImVec2(viewer, scaled(520)), false, 12, ImGuiWindowFlags_NoScrollbar)) {
         drawViewer(ImGui::GetContentRegionAvail().x);
-        ui::segmented("##anim", animationLabels(), &view.animation);
+        // the tabs while they fit in the card, else the same choice as a list
+        if (ui::segmentedWidth(animationLabels()) <= ImGui::GetContentRegionAvail().x)
+            ui::segmented("##anim", animationLabels(), &view.animation);
+        else
+            ui::combo("##anim", &view.animation, animationLabels(), -1);
     }
     ui::endCard();
 
@@ -231,7 +235,8 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                 const fs::path chosen = platform::openFileDialog(app.window, "Скин Minecraft", {{"PNG", "*.png"}});
                 if (!chosen.empty()) applySkinFile(app, *profile, chosen);
             }
-            ImGui::SameLine();
+            ui::sameLineOrWrap(ImGui::GetFrameHeight() * 1.8f + ImGui::GetStyle().ItemSpacing.x +
+                               ImGui::CalcTextSize("Тонкие руки (Alex)").x);
             bool slim = false;
             {
                 std::lock_guard lock(state->mutex);
@@ -252,7 +257,7 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted("Тонкие руки (Alex)");
             if (!microsoft && !profile->skin.empty()) {
-                ImGui::SameLine();
+                ui::sameLineOrWrap(ui::buttonWidth("Сбросить", ui::icon::rotate_ccw));
                 if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw)) {
                     Profile copy = *profile;
                     copy.skin.clear();
@@ -439,22 +444,27 @@ void SkinsPage::drawAiCard(float width) {
             ImGui::Dummy(ImVec2(0, scaled(4)));
             // a copy: a click below may not change the list under the loop, but keeps it simple
             const std::vector<std::string> nicks = state->suggestions;
+            // tiles in rows that wrap at the card's edge
+            const ImVec2 start = ImGui::GetCursorScreenPos();
+            const float right = start.x + ImGui::GetContentRegionAvail().x;
+            ImVec2 T = start;
             for (std::size_t i = 0; i < nicks.size(); ++i) {
+                if (i > 0 && T.x + scaled(96) > right + 0.5f) T = ImVec2(start.x, T.y + scaled(104 + 8));
                 ImGui::PushID(static_cast<int>(i));
-                const ImVec2 T = ImGui::GetCursorScreenPos();
+                ImGui::SetCursorScreenPos(T);
                 if (ui::listItem("n", ImVec2(scaled(96), scaled(104)), false)) previewNick(nicks[i]);
                 ui::reportLastItem(nicks[i].c_str(), "tile");
                 ImGui::SetCursorScreenPos(ImVec2(T.x + scaled(24), T.y + scaled(12)));
-                common::drawPlayerHead(nicks[i], "", 48, 8);
+                common::drawPlayerHead(nicks[i], "", scaled(48), 8);
                 ImGui::SetCursorScreenPos(ImVec2(T.x + scaled(8), T.y + scaled(70)));
                 ui::pushFont(nullptr, 13);
                 ui::textClipped(nicks[i], scaled(80));
                 ui::popFont();
-                ImGui::SetCursorScreenPos(ImVec2(T.x + scaled(104), T.y));
+                T.x += scaled(104);
                 ImGui::PopID();
             }
-            ImGui::NewLine();
-            ImGui::Dummy(ImVec2(0, scaled(96)));
+            ImGui::SetCursorScreenPos(ImVec2(start.x, T.y + scaled(104)));
+            ImGui::Dummy(ImVec2(0, 0));
         }
     }
     ui::endCard();
@@ -462,16 +472,19 @@ void SkinsPage::drawAiCard(float width) {
 
 void SkinsPage::drawPreviewCard(App& app, const std::optional<Profile>& profile, float width) {
     if (ui::beginCard("##prev", ImVec2(width, 0), false, 16)) {
-        common::drawPlayerHead(previewName, state->previewFile, 40, 8);
+        common::drawPlayerHead(previewName, state->previewFile, scaled(40), 8);
         ImGui::SameLine();
+        const float applyWidth = scaled(140);
+        const float roomLeft = ui::contentMaxX() - ImGui::GetCursorPosX() - applyWidth - scaled(12);
+        const float textWidth = profile && roomLeft >= scaled(120) ? roomLeft : ImGui::GetContentRegionAvail().x;
         ImGui::BeginGroup();
         ui::pushFont(ui::fontSemibold, 0);
-        ImGui::Text("Скин игрока %s", previewName.c_str());
+        ui::textClipped("Скин игрока " + previewName, textWidth);
         ui::popFont();
-        ui::textMuted("Показан в 3D-просмотре слева");
+        ui::textClipped("Показан в 3D-просмотре слева", textWidth, ui::palette().textMuted);
         ImGui::EndGroup();
         if (profile) {
-            ImGui::SameLine(width - scaled(180));
+            ui::sameLineRightOrWrap(applyWidth);
             if (ui::button("Применить", ui::Primary, ImVec2(scaled(140), 0), ui::icon::check))
                 applySkinFile(app, *profile, util::utf8ToPath(state->previewFile));
         }
