@@ -55,7 +55,7 @@ void gap(float px) { ImGui::Dummy(ImVec2(0, scaled(px))); }
 
 // A section card of width w whose height follows its content; closed by ui::endCard.
 void beginSectionCard(const char* id, const char* icon, const char* title, float width) {
-    ui::beginCard(id, ImVec2(width, 0), false, scaled(20), ImGuiWindowFlags_AlwaysAutoResize);
+    ui::beginCard(id, ImVec2(width, 0), false, 20, ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::TextColored(ui::palette().accent, "%s", icon);
     ImGui::SameLine();
     ui::pushFont(ui::fontBold, 17);
@@ -388,9 +388,9 @@ void SettingsPage::drawAiSection(App& app, float w) {
         aiLog->value.reset();
         aiLogScroll = true;
     }
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Открыть файл", ui::icon::external_link));
     if (ui::button("Открыть файл", ui::Ghost, ImVec2(0, 0), ui::icon::external_link)) util::openPath(logPath);
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Очистить", ui::icon::trash_2));
     if (ui::button("Очистить", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2)) {
         // a failed write is not reported: the view is cleared all the same
         (void)util::writeFileAtomic(logPath, "");
@@ -514,12 +514,12 @@ void SettingsPage::drawSystemSection(App& app, float w) {
                   util::archName().c_str(), channel.c_str());
     gap(4);
     if (ui::button("Проверить обновления", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw)) app.checkUpdates(true);
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Сайт", ui::icon::globe));
     if (ui::button("Сайт", ui::Ghost, ImVec2(0, 0), ui::icon::globe)) util::openUrl(backend::baseUrl());
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Журнал лаунчера", ui::icon::file_text));
     if (ui::button("Журнал лаунчера", ui::Ghost, ImVec2(0, 0), ui::icon::file_text))
         util::openPath(paths::dataDir() / "launcher_logs");
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Сброс окна", ui::icon::monitor));
     if (ui::button("Сброс окна", ui::Ghost, ImVec2(0, 0), ui::icon::monitor)) {
         const auto [width, height] = windowResetSize(app.uiScale);
         if (app.window) {
@@ -546,17 +546,17 @@ void SettingsPage::drawDeveloperPanel(App& app, float w) {
     settingToggle("Режим разработчика (локально)", "Показывать эту вкладку без роли на сервере.",
                   "developer_mode_enabled", false);
     if (ui::button("Папка вылетов", ui::Outline, ImVec2(0, 0), ui::icon::bug)) util::openPath(paths::logsDir());
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Последние аргументы запуска", ui::icon::terminal));
     if (ui::button("Последние аргументы запуска", ui::Outline, ImVec2(0, 0), ui::icon::terminal))
         util::openPath(paths::dataDir() / "last_launch_args.txt");
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Сохранить настройки", ui::icon::save));
     if (ui::button("Сохранить настройки", ui::Outline, ImVec2(0, 0), ui::icon::save)) {
         Settings::instance().save();
         app.toast("Сохранено", 0);
     }
     gap(4);
     if (ui::button("Тест уведомления", ui::Ghost)) app.toast("Тестовое уведомление", 1);
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Тест вылета"));
     if (ui::button("Тест вылета", ui::Ghost)) {
         CrashInfo info;
         info.instanceName = "Test";

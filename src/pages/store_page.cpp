@@ -370,7 +370,7 @@ void StorePage::drawCard(const ProjectHit& hit, ImVec2 pos, float cw) {
     }
 
     ImGui::SetCursorScreenPos(pos + ImVec2(scaled(14), scaled(14)));
-    ui::image(ui::Images::instance().url(hit.iconUrl, 96), ImVec2(scaled(64), scaled(64)), scaled(12),
+    ui::image(ui::Images::instance().url(hit.iconUrl, 96), ImVec2(scaled(64), scaled(64)), 12,
               ImVec4(0, 0, 0, 0), ui::icon::puzzle);
 
     ImGui::SetCursorScreenPos(pos + ImVec2(scaled(92), scaled(12)));
@@ -455,7 +455,7 @@ bool StorePage::drawProject(App& app) {
     if (!ui::beginModal("##project", &projectOpen, size)) return false;
     const ProjectView view = snapshot(*project);
 
-    ui::image(ui::Images::instance().url(selected.iconUrl, 128), ImVec2(scaled(84), scaled(84)), scaled(16),
+    ui::image(ui::Images::instance().url(selected.iconUrl, 128), ImVec2(scaled(84), scaled(84)), 16,
               ImVec4(0, 0, 0, 0), ui::icon::puzzle);
     ImGui::SameLine(0, scaled(16));
     ImGui::BeginGroup();
