@@ -66,6 +66,7 @@ private:
     std::string shownVersionId;
     // Tells apart sessions of one version (the same instance started twice).
     std::weak_ptr<GameSession> shownSession;
+    std::weak_ptr<GameSession> newestSeen;
     std::string filterText;
     std::string contextLine;
     int level = 0;
@@ -111,6 +112,11 @@ void ConsolePage::saveToFile(App& app, const GameSession& session) {
 void ConsolePage::draw(App& app) {
     std::vector<std::shared_ptr<GameSession>> sessions = SessionRegistry::instance().list();
     std::reverse(sessions.begin(), sessions.end());
+    // a game started since the last look is the one shown, not the one picked before
+    if (!sessions.empty() && sessions.front() != newestSeen.lock()) {
+        newestSeen = sessions.front();
+        show(sessions.front());
+    }
     const std::shared_ptr<GameSession> remembered = shownSession.lock();
     int shown = shownIndex(sessions, remembered.get(), shownVersionId);
     if (shown < 0 && !sessions.empty()) shown = 0;

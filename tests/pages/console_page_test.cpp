@@ -179,6 +179,27 @@ TEST_F(ConsolePageTest, ClearHidesLinesSoFarUntilAnotherSessionIsPicked) {
     EXPECT_EQ(copied(), "Новая line 0\nНовая line 1\nafter the clear\n");
 }
 
+TEST_F(ConsolePageTest, AGameStartedLaterIsShownInsteadOfTheOnePicked) {
+    auto first = fakeSession("Первая", "1.20.1", 1);
+    first->state = GameSession::Exited;
+    ui.frames(2, draw);
+    EXPECT_EQ(copied(), "Первая line 0\n");
+    // the same version started again (the console popping out for it): the new game is shown
+    auto second = fakeSession("Вторая", "1.20.1", 1);
+    app->navigate(PageConsole);
+    ui.frames(2, draw);
+    EXPECT_EQ(copied(), "Вторая line 0\n");
+    // an earlier one stays shown once picked, until the next game starts
+    ASSERT_TRUE(ui.clickLabel("Вторая • 1.20.1  (запущена)", draw));
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Первая • 1.20.1", draw));
+    ui.frames(2, draw);
+    EXPECT_EQ(copied(), "Первая line 0\n");
+    fakeSession("Третья", "1.16.5", 1);
+    ui.frames(2, draw);
+    EXPECT_EQ(copied(), "Третья line 0\n");
+}
+
 TEST_F(ConsolePageTest, FollowsNewLinesOnlyFromTheBottomAndWithTheSwitchOn) {
     auto game = fakeSession("Длинная", "1.20.1", 400);
     ui.frames(3, draw);
