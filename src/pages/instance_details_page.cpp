@@ -369,10 +369,13 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     ImGui::SetCursorScreenPos(pos + ImVec2(scaled(42), scaled(10)));
     ui::image(tex, ImVec2(scaled(40), scaled(40)), 8, ImVec4(0, 0, 0, 0), ui::icon::puzzle);
     ImGui::SameLine(0, scaled(12));
+    // a narrow row leaves out the source chip before it squeezes the name
+    const bool chipShown = !file.source.empty() && w - scaled(360) >= scaled(100);
+    const float textWidth = std::max(w - scaled(chipShown || file.source.empty() ? 360 : 264), scaled(40));
     ImGui::BeginGroup();
-    ui::textClipped(file.displayName(), w - scaled(360));
+    ui::textClipped(file.displayName(), textWidth);
     ui::pushFont(nullptr, 13);
-    ui::textClipped(rowDetail(file), w - scaled(360), pal.textMuted);
+    ui::textClipped(rowDetail(file), textWidth, pal.textMuted);
     ui::popFont();
     ImGui::EndGroup();
     ImGui::PopStyleVar();
@@ -402,7 +405,7 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
         content->replace(file.fileName, copy);
     }
     ui::reportLastItem(file.fileName.c_str(), "toggle");
-    if (!file.source.empty()) {
+    if (chipShown) {
         ImGui::SetCursorScreenPos(ImVec2(x - scaled(96), pos.y + scaled((60 - 18) / 2.0f)));
         const bool modrinth = file.source == "modrinth";
         ui::chip(modrinth ? "Modrinth" : "CurseForge", modrinth ? pal.success : kCurseOrange, false);

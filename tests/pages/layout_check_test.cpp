@@ -220,7 +220,19 @@ TEST_F(LayoutCheck, Instances) {
     expectNoFaults(PageInstances, {{"editor", true, [](Ctx& c) { c.click("Создать сборку"); }}});
 }
 TEST_F(LayoutCheck, Details) {
-    expectNoFaults(PageDetails, {{"editor", true, [](Ctx& c) { c.click("Настройки сборки"); }}});
+    const auto select = [](Ctx& c) {
+        const auto inst = InstanceStore::instance().get(c.fixture.instanceId);
+        ASSERT_TRUE(inst);
+        for (const char* n : {"alpha-with-a-rather-long-file-name-1.2.3.jar", "beta.jar", "gamma.jar"})
+            test::writeTextFile(inst->gameDir() / "mods" / n, n);
+        c.click("Пересканировать");
+        for (int i = 0; i < 500 && !c.ui.widgets().find("beta.jar", "checkbox"); ++i) c.settle(1);
+        c.click("beta.jar");
+        c.click("gamma.jar");
+        ASSERT_TRUE(c.ui.widgets().find("Снять выбор"));
+    };
+    expectNoFaults(PageDetails, {{"editor", true, [](Ctx& c) { c.click("Настройки сборки"); }},
+                                 {"selection", true, select}});
 }
 TEST_F(LayoutCheck, Store) { expectNoFaults(PageStore, {}); }
 TEST_F(LayoutCheck, Servers) {
