@@ -206,10 +206,12 @@ void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) 
     ui::pushFont(nullptr, 13);
     const std::string facts = std::string(ui::icon::clock) + " " + common::timeAgo(instance.lastPlayed) + "   " +
                               ui::icon::hard_drive + " " + sizeOf(instance.id);
-    ui::textDim("%s", facts.c_str());
+    const float button = scaled(36);
+    // the facts stop short of the buttons at the card's bottom right
+    ui::textClipped(facts, std::max(g.cardWidth - scaled(16 + 16 + 8 + 8) - 3 * button, scaled(40)),
+                    ui::palette().textDim);
     ui::popFont();
 
-    const float button = scaled(36);
     at(g.cardWidth - scaled(16) - 3 * button - scaled(8), g.cardHeight - scaled(52));
     if (ui::iconButton(ui::icon::play, "Играть", button, ui::Soft, app.isLaunching())) launchInstance(app, instance);
     ImGui::SameLine(0, scaled(4));

@@ -18,6 +18,7 @@
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/system.h"
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
