@@ -346,11 +346,13 @@ void HomePage::drawLaunchCard(App& app) {
     if (ui::beginCard("##launching", ImVec2(0, 0), false, 14)) {
         ui::spinner(scaled(9), scaled(2.5f));
         ImGui::SameLine();
+        // the two lines stop short of the cancel button
+        const float textWidth = std::max(ImGui::GetWindowWidth() - scaled(130 + 8) - ImGui::GetCursorPosX(), scaled(40));
         ImGui::BeginGroup();
         ui::pushFont(ui::fontSemibold, 0);
-        ImGui::TextUnformatted(job->title().c_str());
+        ui::textClipped(job->title(), textWidth);
         ui::popFont();
-        ui::textMuted("%s", job->status().c_str());
+        ui::textClipped(job->status(), textWidth, ui::palette().textMuted);
         ImGui::EndGroup();
         ImGui::SameLine(ImGui::GetWindowWidth() - scaled(130));
         if (ui::button("Отмена", ui::Ghost, ImVec2(scaled(100), 0))) job->cancel();

@@ -82,7 +82,7 @@ void drawRanking(const char* id, const char* icon, const char* title, const std:
                     ui::textMuted("%s", d.c_str());
                     if (!row.subtitle.empty()) {
                         ui::pushFont(nullptr, 12.5f);
-                        ui::textDim("%s", row.subtitle.c_str());
+                        ui::textClipped(row.subtitle, w, pal.textDim);
                         ui::popFont();
                     }
                     const ImVec2 b = ImGui::GetCursorScreenPos();
