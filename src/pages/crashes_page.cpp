@@ -137,9 +137,9 @@ void CrashesPage::draw(App& app) {
     if (guiTime() - lastScan > 10.0) rescan();
 
     if (ui::button("Обновить", ui::Ghost, ImVec2(0, 0), ui::icon::refresh_cw)) rescan();
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Открыть папку", ui::icon::folder_open));
     if (ui::button("Открыть папку", ui::Ghost, ImVec2(0, 0), ui::icon::folder_open)) util::openPath(paths::logsDir());
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Очистить всё", ui::icon::trash_2));
     if (ui::button("Очистить всё", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2, reports.empty()))
         clearConfirmOpen = true;
 

@@ -424,7 +424,7 @@ void HomePage::drawTiles() {
             ui::textClipped(t.value, tw - scaled(90));
             ui::popFont();
             ui::pushFont(nullptr, 13);
-            ImGui::TextColored(pal.textMuted, "%s", t.caption);
+            ui::textClipped(t.caption, tw - scaled(90), pal.textMuted);
             ui::popFont();
             ImGui::EndGroup();
         }

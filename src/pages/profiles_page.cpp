@@ -41,7 +41,7 @@ public:
             editorOpen = true;
             nickFocus = true;
         }
-        ImGui::SameLine();
+        ui::sameLineOrWrap(ui::buttonWidth("Войти через Microsoft", ui::icon::shield));
         if (ui::button("Войти через Microsoft", ui::Outline, ImVec2(0, 0), ui::icon::shield))
             app.msLoginOpen = true;
         ImGui::Dummy(ImVec2(0, scaled(6)));

@@ -22,6 +22,7 @@
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {

@@ -150,11 +150,7 @@ void SkinsPage::draw(App& app) {
     const float viewer = viewerWidth(available, ui::uiScale());
     if (ui::beginCard("##viewer", ImVec2(viewer, scaled(520)), false, 12, ImGuiWindowFlags_NoScrollbar)) {
         drawViewer(ImGui::GetContentRegionAvail().x);
-        // the tabs while they fit in the card, else the same choice as a list
-        if (ui::segmentedWidth(animationLabels()) <= ImGui::GetContentRegionAvail().x)
-            ui::segmented("##anim", animationLabels(), &view.animation);
-        else
-            ui::combo("##anim", &view.animation, animationLabels(), -1);
+        ui::segmented("##anim", animationLabels(), &view.animation);
     }
     ui::endCard();
 
@@ -419,7 +415,7 @@ void SkinsPage::drawSearchCard(float width) {
     if (ui::beginCard("##search", ImVec2(width, 0), false, 16)) {
         ui::sectionTitle(withGlyph(ui::icon::search, "Скин по нику").c_str());
         ImGui::Dummy(ImVec2(0, scaled(2)));
-        const bool entered = ui::textInput("##nick", nickQuery, "Например, Notch", width - scaled(160),
+        const bool entered = ui::textInput("##nick", nickQuery, "Например, Notch", std::max(width - scaled(160), scaled(80)),
                                            ImGuiInputTextFlags_EnterReturnsTrue);
         ImGui::SameLine();
         const bool clicked = ui::button("Найти", ui::Outline, ImVec2(scaled(110), 0));
@@ -433,7 +429,7 @@ void SkinsPage::drawAiCard(float width) {
         ui::sectionTitle(withGlyph(ui::icon::sparkles, "ИИ-подбор скина").c_str());
         ImGui::Dummy(ImVec2(0, scaled(2)));
         ui::textMutedWrapped("Опишите персонажа — нейросеть подберёт игроков с похожими скинами.");
-        const bool entered = ui::textInput("##aiq", aiQuery, "Кот в киберпанк-костюме…", width - scaled(160),
+        const bool entered = ui::textInput("##aiq", aiQuery, "Кот в киберпанк-костюме…", std::max(width - scaled(160), scaled(80)),
                                            ImGuiInputTextFlags_EnterReturnsTrue);
         ImGui::SameLine();
         const bool busy = state->aiBusy;

@@ -46,7 +46,7 @@ void drawStatTile(const char* icon, const char* caption, const std::string& valu
     ImGui::SetCursorScreenPos(p + ImVec2(scaled(74), scaled(20)));
     ImGui::BeginGroup();
     ui::pushFont(nullptr, 14);
-    ui::textMuted("%s", caption);
+    ui::textClipped(caption, width - scaled(90), pal.textMuted);
     ui::popFont();
     ui::pushFont(ui::fontBold, 20);
     ui::textClipped(value, width - scaled(90));
@@ -64,7 +64,7 @@ void drawRanking(const char* id, const char* icon, const char* title, const std:
         ui::textColored(icon, colour);
         ImGui::SameLine();
         ui::pushFont(ui::fontSemibold, 0);
-        ImGui::TextUnformatted(title);
+        ui::textClipped(title, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
         ui::popFont();
         ImGui::Dummy(ImVec2(0, scaled(4)));
         if (rows.empty()) {
@@ -138,7 +138,7 @@ void StatsPage::draw(App& app) {
         scope = scopeAt(profiles, index);
         reload();
     }
-    ImGui::SameLine();
+    ui::sameLineOrWrap(ui::buttonWidth("Сбросить", ui::icon::trash_2));
     if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2)) confirmReset = true;
     ImGui::Dummy(ImVec2(0, scaled(6)));
 

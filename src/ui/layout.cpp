@@ -43,7 +43,9 @@ void pageHeader(const char* title, const char* subtitle) {
     popFont();
     if (subtitle) {
         ImGui::PushStyleColor(ImGuiCol_Text, palette().textMuted);
+        ImGui::PushTextWrapPos(0.0f);
         ImGui::TextUnformatted(subtitle);
+        ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     }
     ImGui::Dummy(ImVec2(0, scaled(6)));
@@ -167,6 +169,9 @@ float segmentedWidth(const std::vector<std::string>& labels) {
 }
 
 bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height) {
+    // too wide for the line: the same choice as a list
+    if (segmentedWidth(labels) > ImGui::GetContentRegionAvail().x + 0.5f)
+        return combo(id, index, labels, std::min(scaled(200), ImGui::GetContentRegionAvail().x));
     ImGui::PushID(id);
     const Palette& p = palette();
     const ImVec2 P = ImGui::GetCursorScreenPos();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -41,12 +42,12 @@ using test::ui::Harness;
 const char* const kLongInstance = "Очень длинное название сборки с модами для проверки раскладки";
 const char* const kLongServer = "Сервер с на редкость длинным названием для проверки строк";
 
-struct Run {
+struct SizeRun {
     float scale;
     std::vector<ImVec2> sizes;
 };
-const std::vector<Run>& runs() {
-    static const std::vector<Run> r{
+const std::vector<SizeRun>& runs() {
+    static const std::vector<SizeRun> r{
         {1.0f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
         {1.5f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
         {0.75f, {ImVec2(1180, 720)}},
@@ -55,7 +56,7 @@ const std::vector<Run>& runs() {
 }
 
 class LayoutCheck : public ::testing::Test {
-protected:
+public:
     test::LaunchEnv data;  // first: settings reset before the fixtures set their addresses
     test::FixturePublisher pub;
     test::StoreServers store;
@@ -149,8 +150,8 @@ protected:
         std::vector<std::string> faults;
         for (const State& state : states) {
             if (state.filled && instanceId.empty()) fill();
-            for (const Run& run : runs()) {
-                Settings::instance().set("launcher_ui_scale", double(run.scale));
+            for (const SizeRun& run : runs()) {
+                Settings::instance().set("launcher_ui_scale", nlohmann::json(double(run.scale)));
                 Harness ui(run.scale);
                 ui.bare = true;
                 ui.dt = 0.1f;  // animations settle within a few frames
@@ -173,6 +174,8 @@ protected:
                     char where[96];
                     std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f: ", state.name.c_str(), size.x, size.y,
                                   double(run.scale));
+                    if (std::getenv("OLVANE_LAYOUT_DEBUG"))
+                        std::fprintf(stderr, "%s%zu widgets\n", where, ui.widgets().lastFrame().size());
                     for (const std::string& f : test::ui::layoutFaults(ui.widgets(), size))
                         faults.push_back(where + f);
                 }

@@ -49,9 +49,10 @@ Box visible(const Widget& w) {
     return w.windows.empty() ? r : intersect(r, boxOf(w.windows.front().clip));
 }
 
-// The widget can be brought into view along one axis (0: x, 1: y): it lies in
-// the visible part of its window, or a window around it scrolls on that axis
-// and that window's own inner rectangle is reachable the same way.
+// The widget can be brought into view along one axis (0: x, 1: y): going out
+// from its window, it lies inside each window's own inner rectangle, or that
+// window scrolls on the axis and then the window itself must be reachable the
+// same way; the top-level window lies on the display.
 bool reachable(const Widget& w, ImVec2 display, int axis) {
     Box target = boxOf(w.min, w.max);
     auto lo = [axis](const Box& b) { return axis ? b.y0 : b.x0; };
@@ -60,9 +61,10 @@ bool reachable(const Widget& w, ImVec2 display, int axis) {
         return lo(a) >= lo(outer) - kSlack && hi(a) <= hi(outer) + kSlack;
     };
     for (const WindowLevel& level : w.windows) {
-        if (within(target, boxOf(level.clip))) return true;  // clips include every parent's
+        const Box own = boxOf(level.inner);
+        if (within(target, own)) continue;
         if (!(axis ? level.scrollY : level.scrollX)) return false;
-        target = boxOf(level.inner);
+        target = own;
     }
     return within(target, Box{0, 0, display.x, display.y});
 }
@@ -141,6 +143,31 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         if (!x || !y)
             add(std::string("out of reach (") + (!x && !y ? "x and y" : !x ? "x" : "y") + "): " + name(w) +
                 ", visible part " + fmt(boxOf(w.windows.empty() ? ImVec4() : w.windows.front().clip)));
+    }
+
+    // A child window (a card, a list) out of reach hides every widget in it:
+    // ImGui skips drawing them, so they are never reported.
+    for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows) {
+        if (!win->Active || !(win->Flags & ImGuiWindowFlags_ChildWindow) ||
+            (win->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) || !win->ParentWindow)
+            continue;
+        Widget w;
+        w.kind = "window";
+        w.label = win->Name;
+        w.min = win->Rect().Min;
+        w.max = win->Rect().Max;
+        bool first = true;
+        for (const ImGuiWindow* p = win->ParentWindow; p;
+             p = (p->Flags & ImGuiWindowFlags_ChildWindow) ? p->ParentWindow : nullptr) {
+            w.windows.push_back({p->Name, p->InnerRect.ToVec4(), (first ? p->InnerClipRect : p->InnerClipRect).ToVec4(),
+                                 p->ScrollbarX, p->ScrollbarY});
+            first = false;
+        }
+        if (w.max.x - w.min.x < 1 || w.max.y - w.min.y < 1) continue;
+        const bool x = reachable(w, display, 0), y = reachable(w, display, 1);
+        if (!x || !y)
+            add(std::string("window out of reach (") + (!x && !y ? "x and y" : !x ? "x" : "y") + "): " + win->Name +
+                " " + fmt(boxOf(w.min, w.max)));
     }
 
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -1,0 +1,83 @@
+// The screenshots of every page in tests/pages/reference, at the smallest
+// window (900×600) and the default one (1180×720): the real program under
+// Xvfb on a data folder with long names, every service on 127.0.0.1. Run with
+// OLVANE_UPDATE_SHOTS=1 to rewrite them (then look at them before committing).
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "accounts/accounts_test_util.h"
+#include "accounts/profile_store.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "instances/instance_store.h"
+#include "launch/launch_test_util.h"
+#include "support/fake_backend.h"
+#include "support/fixture_publisher.h"
+#include "support/service_mirror.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
+    const char* update = std::getenv("OLVANE_UPDATE_SHOTS");
+    if (!update || std::string(update) != "1") GTEST_SKIP() << "OLVANE_UPDATE_SHOTS=1 rewrites the page references";
+    if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+
+    accounts_test::ConfigHome config;
+    test::LaunchEnv data;
+    test::FakeBackend backend;
+    test::FixturePublisher pub;
+    InstanceStore::instance().load();
+    ProfileStore::instance().load();
+    for (const char* name : {"Очень длинное название сборки с модами для проверки", "Fabric 1.20.1"}) {
+        Instance rec;
+        rec.name = name;
+        rec.mcVersion = "1.20.1";
+        rec.loaderType = "fabric";
+        rec.loaderVersion = "0.15.11";
+        InstanceStore::instance().create(rec);
+    }
+    Profile p;
+    p.name = "ОченьДлинныйНик";
+    p = ProfileStore::instance().upsert(p);
+
+    nlohmann::json settings = {
+        {"server_url", backend.baseUrl()},
+        {"mc_profile_id", p.id},
+        {"launcher_effects", false},
+        {"launcher_balloons_enabled", false},
+        {"telemetry_enabled", false},
+    };
+    for (const auto& [key, suffix] : test::kServiceMirrorPaths) settings[key] = Settings::instance().get(key);
+    ASSERT_TRUE(util::writeFileAtomic(data.data() / "launcher_settings.json", settings.dump(2)));
+
+    const fs::path out = fs::path(OLVANE_SOURCE_DIR) / "tests" / "pages" / "reference";
+    // every page through the sidebar; the details page through the first card
+    const std::vector<std::pair<std::string, std::string>> route{
+        {"", "home"},           {"Мои сборки", "instances"}, {"card", "details"},  {"Магазин", "store"},
+        {"Серверы", "servers"}, {"Сети (LAN)", "networks"},  {"Профили", "profiles"}, {"Скины", "skins"},
+        {"Статистика", "stats"}, {"Консоль", "console"},     {"Вылеты", "crashes"}, {"Настройки", "settings"},
+    };
+    for (const char* size : {"900x600", "1180x720"}) {
+        std::string script = "wait 40";
+        for (const auto& [label, page] : route) {
+            if (!label.empty()) script += "; click " + label + "; wait 40";
+            script += "; shot " + (out / (page + "-" + size + ".png")).string();
+        }
+        const std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
+                                            "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
+                                            OLVANE_PAGE_SHOT, "--app", "--size", size, "--out", "", "--do", script};
+        const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 600);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        for (const auto& [label, page] : route) EXPECT_TRUE(fs::exists(out / (page + "-" + size + ".png"))) << page;
+    }
+}
+
+} // namespace
+} // namespace mc
