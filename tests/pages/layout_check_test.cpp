@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "accounts/profile_store.h"
@@ -53,6 +54,13 @@ const std::vector<SizeRun>& runs() {
         {0.75f, {ImVec2(1180, 720)}},
     };
     return r;
+}
+
+// Faults not mended yet, by page: to be emptied, not extended.
+const std::map<int, std::vector<std::string>>& knownFaults() {
+    static const std::map<int, std::vector<std::string>> known{
+    };
+    return known;
 }
 
 class LayoutCheck : public ::testing::Test {
@@ -190,7 +198,15 @@ public:
 
     void expectNoFaults(int page, std::vector<State> states) {
         states.insert(states.begin(), {State{"empty", false, {}}, State{"filled", true, {}}});
-        const std::vector<std::string> faults = check(page, states);
+        std::vector<std::string> faults = check(page, states);
+        // faults known and not mended yet: a line holding one of these texts is let pass
+        const auto known = knownFaults().find(page);
+        if (known != knownFaults().end())
+            std::erase_if(faults, [&](const std::string& f) {
+                for (const std::string& k : known->second)
+                    if (f.find(k) != std::string::npos) return true;
+                return false;
+            });
         std::string text;
         for (const std::string& f : faults) text += "  " + f + "\n";
         EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on page "
