@@ -27,11 +27,6 @@ const json& requireObjectValue(const json& v) {
     return v;
 }
 
-// Why a request failed, in the words core gives the user.
-std::string failureText(const http::Response& resp) {
-    if (!resp.error.empty()) return userMessage(std::make_exception_ptr(HttpError(resp.error, 0)));
-    return "HTTP " + std::to_string(resp.status);
-}
 } // namespace
 
 Instance installCurse(ZipReader& zip, const std::string& name, const std::string& iconUrl,
@@ -79,7 +74,7 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
             const auto resp = store::cursePostJson(store::curseApi() + "/mods/files", body, 30);
             if (cancel) cancel->throwIfCancelled();
             if (!resp.error.empty() || resp.status < 200 || resp.status > 299)
-                throw std::runtime_error("Не удалось получить сведения о модах сборки с CurseForge: " + failureText(resp));
+                throw std::runtime_error("Не удалось получить сведения о модах сборки с CurseForge: " + http::failureText(resp));
             const json answer = http::parseJson(resp);
             for (const auto& f : answer.value("data", json::array())) {
                 const std::int64_t id = store::idField(f, "id");

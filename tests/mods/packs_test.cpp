@@ -262,7 +262,7 @@ TEST(ModsPacks, CurseForgeFailuresLeaveNoInstance) {
     const std::string lookup = "Не удалось получить сведения о модах сборки с CurseForge: ";
 
     s.curse.route("/v1/mods/files", FixtureRoute::status(500));
-    EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }), lookup + "HTTP 500");
+    EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }), lookup + "Ошибка на стороне сервера, попробуйте позже (HTTP 500)");
     expectNothingLeft("HTTP 500");
 
     s.curse.route("/v1/mods/files", FixtureRoute::dropped());
