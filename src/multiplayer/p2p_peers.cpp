@@ -106,16 +106,7 @@ std::shared_ptr<rtc::PeerConnection> Mesh::Impl::makePc(const std::shared_ptr<Pe
     if (!factory) return nullptr;
     rtc::Configuration config;
     for (auto& url : stunServers()) config.iceServers.push_back({url});
-    std::shared_ptr<rtc::PeerConnection> pc;
-    try {
-        pc = factory->create(config);
-    } catch (const std::exception& e) {
-        // the library starts with the first connection; when it cannot, the mesh goes on over the relay
-        log::warn("p2p", "WebRTC unavailable, relay only: {}", e.what());
-        std::lock_guard lock(mutex);
-        if (rtcFactory == factory) rtcFactory.reset();
-        return nullptr;
-    }
+    auto pc = factory->create(config);
     std::string id = peer->id;
     std::weak_ptr<Peer> weak = peer;
     pc->onLocalDescription([this, id](const rtc::Description& d) {

@@ -547,24 +547,16 @@ void ConnectionObserver::OnIceCandidate(const webrtc::IceCandidateInterface* can
     post([c](Connection& conn) { fire(conn.candCb, c); });
 }
 
-// The library, its threads and its factory start with the first connection:
-// a launcher that never joins a network never pays for them.
 class Factory : public seam::Factory {
 public:
+    Factory() : engine(std::make_shared<Engine>()) {}
     std::shared_ptr<seam::PeerConnection> create(const seam::Configuration& config) override {
-        std::shared_ptr<Engine> e;
-        {
-            std::lock_guard lock(mutex);
-            if (!engine) engine = std::make_shared<Engine>();  // throws when the library cannot start
-            e = engine;
-        }
-        auto c = std::make_shared<Connection>(e);
+        auto c = std::make_shared<Connection>(engine);
         c->start(config);
         return c;
     }
 
 private:
-    std::mutex mutex;
     std::shared_ptr<Engine> engine;
 };
 
