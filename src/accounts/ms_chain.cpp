@@ -10,6 +10,7 @@
 #include "core/http_json.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/user_message.h"
 #include "core/system.h"
 #include "core/text.h"
 
@@ -21,7 +22,11 @@ namespace {
 
 bool succeeded(const http::Response& r) { return r.error.empty() && r.status >= 200 && r.status <= 299; }
 
-std::string httpStatus(const http::Response& r) { return http::failureText(r); }
+// A 2xx answer that still fails (no token in it) is named by its status.
+std::string httpStatus(const http::Response& r) {
+    std::string text = http::failureText(r);
+    return text.empty() ? httpStatusMessage(r.status) : text;
+}
 
 // The answer's JSON; a body that is not JSON ends the operation with a text
 // that does not quote the body.

@@ -36,17 +36,17 @@ TEST_F(ChainTest, FailuresGiveTheirMessages) {
     const std::string xbox = "https://www.xbox.com";
     auto xerr = [](long long code) { return FixtureRoute{.statuses = {401}, .body = json{{"XErr", code}}.dump()}; };
     const Case cases[] = {
-        {"/user/authenticate", FixtureRoute{.statuses = {400, 401}}, "Xbox Live: ошибка авторизации (HTTP 401 )"},
+        {"/user/authenticate", FixtureRoute{.statuses = {400, 401}}, "Xbox Live: ошибка авторизации (Сервер отказал в доступе (HTTP 401))"},
         {"/xsts/authorize", xerr(2148916233), "Xbox: у аккаунта нет профиля Xbox — создайте его на " + xbox},
         {"/xsts/authorize", xerr(2148916235), "Xbox: Xbox Live недоступен в вашей стране"},
         {"/xsts/authorize", xerr(2148916236), "Xbox: нужна верификация возраста на " + xbox},
         {"/xsts/authorize", xerr(2148916237), "Xbox: нужна верификация возраста на " + xbox},
         {"/xsts/authorize", xerr(2148916238), "Xbox: детский аккаунт — добавьте его в семью Microsoft"},
-        {"/xsts/authorize", xerr(1), "Xbox: HTTP 401"},
-        {"/xsts/authorize", FixtureRoute::status(500, "<html>"), "Xbox: HTTP 500"},
-        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":"2148916233"})"}, "Xbox: HTTP 401"},
-        {"/authentication/login_with_xbox", FixtureRoute::status(500), "Minecraft: ошибка входа (HTTP 500)"},
-        {"/minecraft/profile", FixtureRoute::status(401), "Minecraft: не удалось получить профиль (HTTP 401)"},
+        {"/xsts/authorize", xerr(1), "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        {"/xsts/authorize", FixtureRoute::status(500, "<html>"), "Xbox: Ошибка на стороне сервера, попробуйте позже (HTTP 500)"},
+        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":"2148916233"})"}, "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        {"/authentication/login_with_xbox", FixtureRoute::status(500), "Minecraft: ошибка входа (Ошибка на стороне сервера, попробуйте позже (HTTP 500))"},
+        {"/minecraft/profile", FixtureRoute::status(401), "Minecraft: не удалось получить профиль (Сервер отказал в доступе (HTTP 401))"},
     };
     for (const Case& c : cases) {
         FakeServices fresh;  // every route healthy but the one under test
@@ -141,6 +141,6 @@ TEST_F(ChainTest, SkinUpload) {
     };
     EXPECT_EQ(message(FixtureRoute::status(400, R"({"errorMessage":"Bad skin for GAMETOKEN"})")),
               "Mojang: Bad skin for ***");
-    EXPECT_EQ(message(FixtureRoute::status(400, "nope")), "Mojang: HTTP 400");
-    EXPECT_EQ(message(FixtureRoute::status(413, R"({"error":"x"})")), "Mojang: HTTP 413");
+    EXPECT_EQ(message(FixtureRoute::status(400, "nope")), "Mojang: Сервер отклонил запрос (HTTP 400)");
+    EXPECT_EQ(message(FixtureRoute::status(413, R"({"error":"x"})")), "Mojang: Сервер отклонил запрос (HTTP 413)");
 }

@@ -134,16 +134,16 @@ TEST_F(SessionTest, RenewalFailuresKeepTheStoredProfile) {
                    FixtureRoute::status(400, R"({"error":"invalid_grant","error_description":"Token SECRET-REFRESH expired"})"));
     EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Token *** expired)");
     fake.srv.route("/oauth20_token.srf", FixtureRoute::status(500, "<html>"));
-    EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (HTTP 500)");
+    EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Ошибка на стороне сервера, попробуйте позже (HTTP 500))");
     fake.srv.route("/oauth20_token.srf", FixtureRoute::status(200, R"({"token_type":"bearer"})"));
-    EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (HTTP 200)");
+    EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Неожиданный ответ сервера (HTTP 200))");
     fake.settings.set(mc::auth::kMsOAuthSetting, "http://127.0.0.1:1");
-    EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (HTTP 0)");
+    EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Сервер не принимает подключения)");
     // Errors of the chain pass through.
     fake.settings.set(mc::auth::kMsOAuthSetting, fake.srv.baseUrl());
     fake.srv.route("/oauth20_token.srf", FixtureRoute::json(json{{"access_token", "A"}}.dump()));
     fake.srv.route("/authentication/login_with_xbox", FixtureRoute::status(503));
-    EXPECT_EQ(renewalFailure(p), "Minecraft: ошибка входа (HTTP 503)");
+    EXPECT_EQ(renewalFailure(p), "Minecraft: ошибка входа (Ошибка на стороне сервера, попробуйте позже (HTTP 503))");
     EXPECT_EQ(store.find(p.id)->authData, before);
 
     EXPECT_EQ(renewalFailure(storedProfile({{"exp", 0}})), mc::auth::kSessionExpired);

@@ -242,7 +242,7 @@ TEST_F(SignInTest, StartReadsDefaultsAndReportsFailures) {
         mc::auth::startDeviceCode();
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Microsoft: не удалось начать вход (HTTP 503)");
+        EXPECT_STREQ(e.what(), "Microsoft: не удалось начать вход (Ошибка на стороне сервера, попробуйте позже (HTTP 503))");
     }
     fake.srv.route("/oauth20_connect.srf", FixtureRoute::ok("not json"));
     EXPECT_THROW(mc::auth::startDeviceCode(), std::runtime_error);

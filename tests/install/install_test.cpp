@@ -286,7 +286,7 @@ TEST_F(GameFilesInstall, AssetIndexIsCheckedBeforeItIsStored) {
     fs::remove(cached);
     EXPECT_EQ(errorOf([&] { ensureAssetIndex(v, true); }).rfind("Не удалось скачать индекс ресурсов: ", 0), 0u);
     pub.server().route(indexPath, test::FixtureRoute::status(404));
-    EXPECT_EQ(errorOf([&] { ensureAssetIndex(v, true); }), "Не удалось скачать индекс ресурсов: HTTP 404");
+    EXPECT_EQ(errorOf([&] { ensureAssetIndex(v, true); }), "Не удалось скачать индекс ресурсов: На сервере нет такого адреса (HTTP 404)");
 
     ResolvedVersion noUrl = v;
     noUrl.assetIndex = json::object();
@@ -366,7 +366,7 @@ TEST_F(GameFilesInstall, MissingFilesAndEntriesWithoutHash) {
     gone.mirrors = versions::mavenCandidates(gone.path, gone.url);
     v.libraries.push_back(gone);
     const std::string err = errorOf([&] { installGameFiles(v, {}); });
-    EXPECT_EQ(err.rfind("Не удалось скачать 1 файл(ов). gone-1.jar", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("Не удалось скачать 1 файл. gone-1.jar", 0), 0u) << err;
     EXPECT_EQ(pub.server().hits("/central/maven2/" + gone.path), 1u);
 
     // objects without a usable hash are skipped

@@ -219,7 +219,7 @@ TEST_F(DescriptionFetch, StaleCopiesAreNotUsedWhenTheRefreshFails) {
 
     pub.server().route(row.url.substr(pub.server().baseUrl().size()), test::FixtureRoute::status(500));
     EXPECT_EQ(errorOf([&] { resolveVersion(id, true, kLinux); }),
-              "Не удалось скачать описание версии " + id + ": HTTP 500");
+              "Не удалось скачать описание версии " + id + ": Ошибка на стороне сервера, попробуйте позже (HTTP 500)");
 }
 
 TEST_F(DescriptionFetch, UnknownVersions) {

@@ -117,7 +117,7 @@ TEST_F(AiTest, GeminiAnswersAndErrors) {
         {FakeLlm::raw(R"({"candidates":null})"), "Пустой ответ от Gemini (возможно, сработал фильтр контента)"},
         {FakeLlm::raw(R"({"promptFeedback":{}})"), "Пустой ответ от Gemini (возможно, сработал фильтр контента)"},
         {FakeLlm::raw("[1]"), "Пустой ответ от Gemini (возможно, сработал фильтр контента)"},
-        {FakeLlm::status(400, "API key AIza-secret-99 not valid"), "Ошибка API Gemini: HTTP 400  API key *** not valid"},
+        {FakeLlm::status(400, "API key AIza-secret-99 not valid"), "Ошибка API Gemini: Сервер отклонил запрос (HTTP 400): API key *** not valid"},
     };
     for (const Case& c : cases) {
         llm.scriptGemini("gemini-2.5-flash", {c.reply});
@@ -142,8 +142,8 @@ TEST_F(AiTest, ChatCompletionAnswerShapes) {
         {FakeLlm::raw(R"({"choices":[{"message":{}}]})"), ""},
         {FakeLlm::raw(R"({"choices":[{"message":{"content":7}}]})"), R"({"choices":[{"message":{"content":7}}]})"},
         {FakeLlm::raw(R"({"choices":[1]})"), R"({"choices":[1]})"},
-        {FakeLlm::status(503, "busy"), "error: HTTP 503  busy"},
-        {FakeLlm::status(500, std::string(400, 'x')), "error: HTTP 500  " + std::string(300, 'x')},
+        {FakeLlm::status(503, "busy"), "error: Ошибка на стороне сервера, попробуйте позже (HTTP 503): busy"},
+        {FakeLlm::status(500, std::string(400, 'x')), "error: Ошибка на стороне сервера, попробуйте позже (HTTP 500): " + std::string(300, 'x')},
     };
     for (const Case& c : cases) {
         llm.scriptDeepSeek({c.reply});
@@ -183,7 +183,7 @@ TEST_F(AiTest, RateLimitSequenceWaitsTwiceThenMovesOn) {
                                                 "mistral", "mistral"}));
     const std::string log = aiLog();
     EXPECT_NE(log.find("[AI] Бесплатная модель openai-fast, попытка 2\n"), std::string::npos);
-    EXPECT_NE(log.find("[WARN] openai: HTTP 429  Retry after 3\n"), std::string::npos);
+    EXPECT_NE(log.find("[WARN] openai: Слишком много запросов, попробуйте позже (HTTP 429): Retry after 3\n"), std::string::npos);
     EXPECT_EQ(log.find("попытка 3"), std::string::npos);
 }
 
@@ -209,7 +209,7 @@ TEST_F(AiTest, FreeServiceFailureTexts) {
     settings.set(mc::ai::kFreeModelsSetting, "solo");
     llm.scriptFree({FakeLlm::status(500, std::string(400, 'e'))});
     EXPECT_EQ(mc::test::errorOf([&] { mc::ai::ask(kChat, nullptr, sleep); }),
-              "бесплатный ИИ недоступен: HTTP 500  " + std::string(190, 'e'));
+              "бесплатный ИИ недоступен: Ошибка на стороне сервера, попробуйте позже (HTTP 500): " + std::string(107, 'e'));
     EXPECT_EQ(bodyOf(llm.requests(FakeLlm::kFreePath).back())["model"], "solo");
 }
 

@@ -168,5 +168,5 @@ TEST_F(CrashTest, SkinSuggestions) {
 
     llm.scriptDeepSeek({FakeLlm::status(502, "gateway")});
     EXPECT_EQ(mc::ai::suggestSkinNicks("x"), fallback);
-    EXPECT_NE(aiLog().find("[WARN] Подбор скинов: HTTP 502  gateway\n"), std::string::npos);
+    EXPECT_NE(aiLog().find("[WARN] Подбор скинов: Ошибка на стороне сервера, попробуйте позже (HTTP 502): gateway\n"), std::string::npos);
 }

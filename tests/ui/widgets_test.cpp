@@ -83,7 +83,11 @@ TEST(Widgets, ListItemClippedDoesNothing) {
     });
     EXPECT_FALSE(clicked);
     EXPECT_FALSE(hovered);
-    EXPECT_FALSE(h.widgets().find("row"));
+    // it is still reported (so a layout check sees it), but outside what its window shows
+    const auto row = h.widgets().find("row");
+    ASSERT_TRUE(row);
+    ASSERT_FALSE(row->windows.empty());
+    EXPECT_GE(row->min.y, row->windows.front().clip.w);
 
     int clicks = 0;
     auto visible = [&] {
