@@ -169,7 +169,7 @@ TEST_F(ConsolePageTest, ClearHidesLinesSoFarUntilAnotherSessionIsPicked) {
     ui.frames(2, draw);
     ASSERT_TRUE(ui.clickLabel("Старая • 1.16.5", draw));
     ui.frames(2, draw);
-    EXPECT_EQ(status(), "Старая 1.16.5  •  Алекс  •  завершена  •  код выхода -1  •  4 строк");
+    EXPECT_EQ(status(), "Старая 1.16.5  •  Алекс  •  завершена  •  код выхода -1  •  4 строки");
     EXPECT_EQ(copied(), "Старая line 0\nСтарая line 1\nСтарая line 2\nСтарая line 3\n");
 
     // back to the newer one: switching forgot the clear mark
