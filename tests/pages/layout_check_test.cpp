@@ -61,7 +61,7 @@ const std::map<int, std::vector<std::string>>& knownFaults() {
     static const std::map<int, std::vector<std::string>> known{
         {PageStore,
          {
-             "empty 900x600 @1.50: squeezed: text \"Ничего не найдено\" [399,646 441x0] in ##results_2F07D219",
+             "empty 900x600 @1.50: squeezed: text \"Не удалось загрузить\" [399,646 441x0] in ##results_2F07D219",
          }},
         {PageProfiles,
          {
