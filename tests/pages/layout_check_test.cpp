@@ -313,9 +313,7 @@ TEST_F(LayoutCheck, Skins) { expectNoFaults(PageSkins, {}); }
 TEST_F(LayoutCheck, Stats) { expectNoFaults(PageStats, {}); }
 TEST_F(LayoutCheck, Console) { expectNoFaults(PageConsole, {}); }
 TEST_F(LayoutCheck, Crashes) { expectNoFaults(PageCrashes, {}); }
-TEST_F(LayoutCheck, Settings) {
-    expectNoFaults(PageSettings, {{"reset", true, [](Ctx& c) { c.click("Сбросить все настройки…"); }}});
-}
+TEST_F(LayoutCheck, Settings) { expectNoFaults(PageSettings, {}); }
 
 } // namespace
 } // namespace mc

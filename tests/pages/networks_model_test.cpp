@@ -298,13 +298,13 @@ TEST_F(NetworksTasks, ActionsRunOneAtATimeAndReportFailures) {
     std::vector<Note> notes;
     Toaster toast = [&](const Note& n) { notes.push_back(n); };
     int done = 0;
-    netAction(state, "Создание сети", [] () -> backend::NetResult { throw std::runtime_error("boom"); },
+    netAction(state, "Создание сети", [] () -> backend::NetResult { throw std::runtime_error("сбой"); },
               [&](const backend::NetResult&) { ++done; }, toast);
     // dropped: the first still runs
     netAction(state, "Вход в сеть", [] { return backend::NetResult{true, "", {}}; },
               [&](const backend::NetResult&) { ++done; }, toast);
     ASSERT_TRUE(test::drainMainUntil([&] { return !notes.empty(); }));
-    EXPECT_EQ(notes[0], (Note{"Создание сети: boom", 3}));
+    EXPECT_EQ(notes[0], (Note{"Создание сети: сбой", 3}));
     EXPECT_EQ(done, 0);
     EXPECT_FALSE(state->actionBusy);
     EXPECT_EQ(state->lastPollAt, kPollNow);
