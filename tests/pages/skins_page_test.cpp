@@ -396,9 +396,8 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     ASSERT_TRUE(press("Загрузить .png"));
     ASSERT_EQ(portal.calls().size(), 1u);
     EXPECT_EQ(portal.calls()[0].title, "Скин Minecraft");
-    // the viewer shows it before the account has it; success is said only after
-    ui.frames(4, draw);
-    EXPECT_TRUE(viewerShowsRed());
+    // the viewer shows it (decoded on the pool) before the account has it; success is said only after
+    EXPECT_TRUE(until([&] { return viewerShowsRed(); }));
     EXPECT_TRUE(app->toasts.empty());
     ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
     EXPECT_EQ(lastToast(), "Скин обновлён в аккаунте Mojang");
