@@ -84,10 +84,10 @@ TEST(Widgets, ListItemClippedDoesNothing) {
     EXPECT_FALSE(clicked);
     EXPECT_FALSE(hovered);
     // it is still reported (so a layout check sees it), but outside what its window shows
-    const auto row = h.widgets().find("row");
-    ASSERT_TRUE(row);
-    ASSERT_FALSE(row->windows.empty());
-    EXPECT_GE(row->min.y, row->windows.front().clip.w);
+    const auto clippedRow = h.widgets().find("row");
+    ASSERT_TRUE(clippedRow);
+    ASSERT_FALSE(clippedRow->windows.empty());
+    EXPECT_GE(clippedRow->min.y, clippedRow->windows.front().clip.w);
 
     int clicks = 0;
     auto visible = [&] {
