@@ -79,9 +79,14 @@ Png load(const fs::path& p) {
 }
 
 // Share of pixels whose largest channel difference exceeds the tolerance.
-double differing(const Png& a, const Png& b, int tolerance) {
+struct Box { int x0 = 0, y0 = 0, x1 = 0, y1 = 0; };
+
+// The share of pixels that differ by more than the tolerance, leaving out `skip`.
+double differing(const Png& a, const Png& b, int tolerance, Box skip = {}) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < a.px.size(); i += 4) {
+        const int x = int(i / 4 % std::size_t(a.w)), y = int(i / 4 / std::size_t(a.w));
+        if (x >= skip.x0 && x < skip.x1 && y >= skip.y0 && y < skip.y1) continue;
         int d = 0;
         for (std::size_t c = 0; c < 3; ++c) d = std::max(d, std::abs(int(a.px[i + c]) - int(b.px[i + c])));
         bad += d > tolerance;
@@ -198,5 +203,7 @@ TEST(AppWindow, HomeWithBubblesMatchesItsReference) {
     ASSERT_FALSE(want.px.empty()) << "no reference " << ref;
     ASSERT_EQ(got.w, want.w);
     ASSERT_EQ(got.h, want.h);
-    EXPECT_LT(differing(got, want, 16), 0.002) << "differs from " << ref << "; got " << out;
+    // the banner's drifting squares move with the clock, so their band is left out
+    const Box squares{got.w * 700 / 1280, got.h * 100 / 800, got.w * 1250 / 1280, got.h * 260 / 800};
+    EXPECT_LT(differing(got, want, 16, squares), 0.002) << "differs from " << ref << "; got " << out;
 }
