@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include <systemd/sd-bus.h>
@@ -82,12 +83,19 @@ SessionBus::~SessionBus() {
 namespace {
 
 sd_bus* connect(const std::string& address) {
-    sd_bus* bus = nullptr;
-    check(sd_bus_new(&bus), "new");
-    check(sd_bus_set_address(bus, address.c_str()), "address");
-    check(sd_bus_set_bus_client(bus, 1), "client");
-    check(sd_bus_start(bus), "start");
-    return bus;
+    // the test's bus daemon may not be listening yet on a busy machine: wait for it
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        sd_bus* bus = nullptr;
+        check(sd_bus_new(&bus), "new");
+        check(sd_bus_set_address(bus, address.c_str()), "address");
+        check(sd_bus_set_bus_client(bus, 1), "client");
+        const int rc = sd_bus_start(bus);
+        if (rc >= 0) return bus;
+        sd_bus_unref(bus);
+        if ((rc != -ECONNREFUSED && rc != -ENOENT) || std::chrono::steady_clock::now() > until) check(rc, "start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 const sd_bus_vtable kVtable[] = {
