@@ -614,10 +614,11 @@ bool ZipReader::extract(const Entry& entry, const std::filesystem::path& target)
 
 namespace {
 
+// Kept small: a huge archive plans one of these per file.
 struct FileJob {
     const ZipReader::Entry* entry;
-    std::string dir;   // relative folder, "" for the root
-    std::string leaf;  // file name
+    std::uint32_t dir;      // index into the plan's folders; 0 is the root ("")
+    std::string_view leaf;  // file name, inside the plan's normalized names
 };
 
 struct Progress {
@@ -649,8 +650,8 @@ std::vector<Batch> makeBatches(const std::vector<FileJob>& jobs) {
     return out;
 }
 
-void runJobs(zip_t* za, int rootFd, const std::vector<FileJob>& jobs, const std::vector<Batch>& batches,
-             Progress& p, const CancelToken* cancel) {
+void runJobs(zip_t* za, int rootFd, const std::vector<std::string_view>& folders, const std::vector<FileJob>& jobs,
+             const std::vector<Batch>& batches, Progress& p, const CancelToken* cancel) {
     DirCache dirs(rootFd);
     std::vector<char> buf;
     for (;;) {
@@ -663,10 +664,10 @@ void runJobs(zip_t* za, int rootFd, const std::vector<FileJob>& jobs, const std:
                 return;
             }
             const FileJob& job = jobs[i];
-            const int dirFd = dirs.get(job.dir);
+            const int dirFd = dirs.get(folders[job.dir]);
             bool ok = false;
             try {
-                ok = dirFd >= 0 && writeEntryAt(za, *job.entry, dirFd, job.leaf, buf);
+                ok = dirFd >= 0 && writeEntryAt(za, *job.entry, dirFd, std::string(job.leaf), buf);
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
@@ -675,13 +676,17 @@ void runJobs(zip_t* za, int rootFd, const std::vector<FileJob>& jobs, const std:
     }
 }
 
-unsigned workerCountFor(std::size_t files, std::uint64_t bytes) {
+unsigned workerCountFor(std::size_t files, std::uint64_t bytes, std::size_t archiveEntries) {
     // Threads pay off once there is real work: file creation dominates small
     // entries, inflation the large ones.
     if (files < 64 && bytes < (32u << 20)) return 1;
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t byFiles = std::max<std::size_t>(1, files / 16);
-    return static_cast<unsigned>(std::min<std::size_t>({hw, 8, byFiles}));
+    // Every extra thread reads through a handle of its own, and each handle
+    // holds libzip's copy of the whole table: a huge table gets few of them.
+    constexpr std::size_t kTableBytesPerEntry = 256, kExtraTablesBudget = 48u << 20;
+    const std::size_t byTable = 1 + kExtraTablesBudget / std::max<std::size_t>(1, archiveEntries * kTableBytesPerEntry);
+    return static_cast<unsigned>(std::min<std::size_t>({hw, 8, byFiles, byTable}));
 }
 
 } // namespace
@@ -728,7 +733,9 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
     // Plan on this thread: names, filter and duplicates are settled in
     // archive order before any file is written.
     DirCache dirs(rootFd);
-    std::unordered_map<std::string, bool> seen;  // normalized name -> is a folder
+    std::unordered_map<std::string, bool> seen;  // normalized name -> is a folder; nodes stay put
+    std::unordered_map<std::string_view, std::uint32_t> folderIndex{{std::string_view(), 0}};
+    std::vector<std::string_view> folders{std::string_view()};
     std::uint64_t totalCompressed = 0;
     std::size_t matched = 0;
     std::string refusal;
@@ -768,10 +775,12 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
             if (dirs.get(norm) < 0) ++st.failed;
             continue;
         }
-        const auto slash = norm.rfind('/');
-        FileJob job{&e, slash == std::string::npos ? std::string() : norm.substr(0, slash),
-                    slash == std::string::npos ? norm : norm.substr(slash + 1)};
-        jobs.push_back(std::move(job));
+        const std::string_view name = it->first;
+        const auto slash = name.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        const auto [f, added] = folderIndex.emplace(folder, static_cast<std::uint32_t>(folders.size()));
+        if (added) folders.push_back(folder);
+        jobs.push_back({&e, f->second, slash == std::string_view::npos ? name : name.substr(slash + 1)});
         totalBytes += e.size;
         totalCompressed += e.compressedSize;
     }
@@ -790,7 +799,7 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
 
     Progress p;
     const std::vector<Batch> batches = makeBatches(jobs);
-    const unsigned workers = workerCountFor(jobs.size(), totalBytes);
+    const unsigned workers = workerCountFor(jobs.size(), totalBytes, list.size());
     std::vector<std::thread> threads;
     for (unsigned w = 1; w < workers; ++w) {
         try {
@@ -798,7 +807,7 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
                 std::unique_ptr<zip_t, decltype(&zip_discard)> za(state->openExtraHandle(), zip_discard);
                 if (!za) return;
                 try {
-                    runJobs(za.get(), rootFd, jobs, batches, p, cancel);
+                    runJobs(za.get(), rootFd, folders, jobs, batches, p, cancel);
                 } catch (...) {
                     // out of memory: the other handles take the remaining jobs
                 }
@@ -808,7 +817,7 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
         }
     }
     try {
-        runJobs(state->za, rootFd, jobs, batches, p, cancel);
+        runJobs(state->za, rootFd, folders, jobs, batches, p, cancel);
     } catch (...) {
         p.cancelled = true;  // stops the others; they must be joined before unwinding
         for (auto& t : threads) t.join();

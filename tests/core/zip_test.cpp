@@ -701,6 +701,12 @@ TEST(ZipReaderHostile, EntryCountIsBoundedBeforeTheTableIsRead) {
     ASSERT_TRUE(zip.open(t / "many.zip"));
     EXPECT_EQ(zip.entries().size(), 100000u);
     EXPECT_EQ(zip.entries().back().name, "d/0099999");
+
+    // Extraction threads each read through their own handle, which holds
+    // libzip's whole table again: a huge table must not be copied per thread.
+    const long beforeExtract = peakRssKb();
+    EXPECT_EQ(zip.extractPrefix(t / "out", "d/00000", nullptr, nullptr), 100);
+    EXPECT_LT(peakRssKb() - beforeExtract, 100 * 1024);
 }
 
 // A 65,535-byte name of 32,767 folders is a bad entry, refused without

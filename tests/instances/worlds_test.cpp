@@ -38,7 +38,10 @@ void makeZip(const fs::path& file, const Entries& entries) {
     for (const auto& [name, data] : entries) {
         zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
         ASSERT_NE(src, nullptr);
-        ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+        const zip_int64_t at = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(at, 0) << name;
+        // stored: a deflate state per entry makes archives of thousands of entries slow to build
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0);
     }
     ASSERT_EQ(zip_close(za), 0);
 }

@@ -171,9 +171,10 @@ protected:
         return w && w->enabled;
     }
     // Frames until the viewer has stopped rendering (no skin shown): true when
-    // 20 frames in a row rendered nothing within a few seconds.
+    // 20 frames in a row rendered nothing; a busy machine gets ten times the
+    // few seconds this takes when idle.
     bool viewerIdle() {
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(20ms);
             drainMainThread();
