@@ -23,10 +23,12 @@ function(olvane_tests folder)
   add_executable(tests_${folder} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/main.cpp)
   target_link_libraries(tests_${folder} PRIVATE olvane_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
   target_precompile_headers(tests_${folder} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
-  # listing the tests takes a sanitizer build seconds on a busy machine
+  # listing the tests takes a sanitizer build seconds on a busy machine; the
+  # longest tests (whole windows, a real JVM) take 60-90 s when idle, and a
+  # busy machine gets ten times that
   gtest_discover_tests(tests_${folder}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${folder} TIMEOUT 300
+    PROPERTIES LABELS ${folder} TIMEOUT 900
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -99,8 +99,12 @@ bool near(const Rgb& a, const Rgb& b) { return std::abs(a.r - b.r) <= 2 && std::
 } // namespace
 
 // Every page id opens its page in the dark theme with the sidebar beside it;
-// a near miss of an id opens the home page.
-TEST(AppWindow, EachPageChosenByItsIdInTheDarkTheme) {
+// a near miss of an id opens the home page. One start per id, each a test of
+// its own so that they run side by side.
+class AppWindowPage : public ::testing::TestWithParam<std::pair<std::string, int>> {};
+
+TEST_P(AppWindowPage, ChosenByItsIdInTheDarkTheme) {
+    const auto& [id, index] = GetParam();
     mc::test::XServer x;
     ASSERT_TRUE(x.ok()) << x.error();
     Rgb sidebar{}, bg{};
@@ -110,24 +114,28 @@ TEST(AppWindow, EachPageChosenByItsIdInTheDarkTheme) {
         bg = bytes(mc::ui::palette().bg);
     }
     mc::test::TempDir tmp;
-    std::vector<std::pair<std::string, int>> cases;
-    for (int i = 0; i < mc::kPageCount; ++i) cases.emplace_back(std::string(mc::pageIds()[std::size_t(i)]), i);
-    cases.emplace_back("Settings", mc::PageHome);
-    for (const auto& [id, index] : cases) {
-        SCOPED_TRACE(id);
-        const fs::path out = tmp / (id + ".png");
-        const auto r = pageShot(x, tmp / "home", {"--page", id, "--settle", "8", "--out", out.string()});
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        EXPECT_NE(r.output.find("page: " + std::to_string(index) + "\n"), std::string::npos) << r.output;
-        const Png img = load(out);
-        ASSERT_EQ(img.w, 1280);
-        ASSERT_EQ(img.h, 800);
-        EXPECT_TRUE(near(img.at(6, 400), sidebar)) << img.at(6, 400) << " vs " << sidebar;
-        EXPECT_TRUE(near(img.at(1270, 790), bg)) << img.at(1270, 790) << " vs " << bg;
-    }
+    const fs::path out = tmp / (id + ".png");
+    const auto r = pageShot(x, tmp / "home", {"--page", id, "--settle", "8", "--out", out.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("page: " + std::to_string(index) + "\n"), std::string::npos) << r.output;
+    const Png img = load(out);
+    ASSERT_EQ(img.w, 1280);
+    ASSERT_EQ(img.h, 800);
+    EXPECT_TRUE(near(img.at(6, 400), sidebar)) << img.at(6, 400) << " vs " << sidebar;
+    EXPECT_TRUE(near(img.at(1270, 790), bg)) << img.at(1270, 790) << " vs " << bg;
     const auto log = mc::util::readFile(tmp / "home" / "launcher_logs" / "launcher.log").value_or("");
     EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
 }
+
+std::vector<std::pair<std::string, int>> pageCases() {
+    std::vector<std::pair<std::string, int>> cases;
+    for (int i = 0; i < mc::kPageCount; ++i) cases.emplace_back(std::string(mc::pageIds()[std::size_t(i)]), i);
+    cases.emplace_back("Settings", mc::PageHome);  // a near miss of an id
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachId, AppWindowPage, ::testing::ValuesIn(pageCases()),
+                         [](const auto& info) { return info.param.first; });
 
 // Ctrl and "=" zoom in one step; the stored value is 1.05 exactly. The fonts
 // are baked again at the new scale although the atlas's CPU pixels were freed
