@@ -145,11 +145,19 @@ void CrashesPage::draw(App& app) {
 
     ImGui::Dummy(ImVec2(0, scaled(4)));
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const float listWidth = std::min(scaled(420), std::max(scaled(260), 0.38f * avail.x));
-    drawList(listWidth, avail.y);
-
-    ImGui::SameLine(0, scaled(14));
-    if (ui::beginCard("##diag", ImVec2(0, avail.y), false, 20)) {
+    // too narrow for the report beside the list: it goes under the list and the page scrolls
+    const bool stacked = avail.x < scaled(260 + 14 + 300);
+    // a short window gives the report a usable height: the page scrolls to the rest
+    float diagHeight = std::max(avail.y, scaled(440));
+    if (stacked) {
+        drawList(avail.x, scaled(200));
+        ImGui::Dummy(ImVec2(0, scaled(4)));
+        diagHeight = std::max(ImGui::GetContentRegionAvail().y, scaled(480));
+    } else {
+        drawList(std::min(scaled(420), std::max(scaled(260), 0.38f * avail.x)), diagHeight);
+        ImGui::SameLine(0, scaled(14));
+    }
+    if (ui::beginCard("##diag", ImVec2(0, diagHeight), false, 20)) {
         if (const CrashReport* report = findReport(reports, selected)) {
             // a copy: deleting the report rescans the list under it
             const CrashReport shown = *report;
@@ -237,8 +245,11 @@ void CrashesPage::drawIntro() {
     ui::popFont();
     ui::pushFont(ui::fontBold, 20);
     const char* title = "Центр диагностики ИИ";
-    ImGui::SetCursorPosX(x0 + (a - ImGui::CalcTextSize(title).x) * 0.5f);
+    // centred where it fits, wrapped on a narrow card
+    ImGui::SetCursorPosX(x0 + std::max(a - ImGui::CalcTextSize(title).x, 0.0f) * 0.5f);
+    ImGui::PushTextWrapPos(x0 + a);
     ImGui::TextUnformatted(title);
+    ImGui::PopTextWrapPos();
     ui::popFont();
     const float column = std::min(scaled(420), a);
     ImGui::SetCursorPosX(x0 + (a - column) * 0.5f);
@@ -249,6 +260,9 @@ void CrashesPage::drawIntro() {
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
 }
+
+// A narrow card puts "Спросить" under the question field.
+bool questionStacked() { return ImGui::GetContentRegionAvail().x - scaled(128) < scaled(160); }
 
 void CrashesPage::drawDetail(App&, const CrashReport& report) {
     const ui::Palette& pal = ui::palette();
@@ -318,7 +332,9 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
     }
 
     ImGui::Dummy(ImVec2(0, scaled(6)));
-    ImGui::BeginChild("##body", ImVec2(0, ImGui::GetContentRegionAvail().y - scaled(52)));
+    // the question row below keeps its room; a card too short scrolls instead
+    const float questionRow = scaled(52) + (questionStacked() ? ImGui::GetFrameHeightWithSpacing() : 0.0f);
+    ImGui::BeginChild("##body", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y - questionRow, scaled(80))));
     if (showLog) {
         // the log background of the console
         ImGui::PushStyleColor(ImGuiCol_ChildBg, pal.dark ? ui::lerpColor(pal.card, pal.bg, 0.5f)
@@ -345,7 +361,9 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
             serviceRevision = Settings::instance().revision();
             serviceText = aiServiceText();
         }
+        ImGui::PushTextWrapPos(0.0f);
         ui::textDim("Анализ использует %s.", serviceText.c_str());
+        ImGui::PopTextWrapPos();
     }
     ImGui::EndChild();
 
@@ -418,6 +436,7 @@ void CrashesPage::drawChat(const Snapshot& snap) {
         ui::spinner(scaled(7), scaled(2));
         ImGui::SameLine();
         ui::textMuted("ИИ печатает ответ…");
+        ui::reportLastItem("ИИ печатает ответ…", "text");
     }
     // A new message or the typing line: the end stays in view for two frames,
     // the second one after the list has measured what was added.
@@ -438,10 +457,11 @@ void CrashesPage::drawQuestionRow(const Snapshot& snap) {
     const float buttonWidth = scaled(120);
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     if (!canAsk) flags |= ImGuiInputTextFlags_ReadOnly;
+    const bool stacked = questionStacked();
     const bool entered =
         ui::textInput("##q", question, canAsk ? "Спросить ИИ о деталях ошибки…" : "Сначала запустите анализ",
-                      ImGui::GetContentRegionAvail().x - buttonWidth - scaled(8), flags);
-    ImGui::SameLine(0, scaled(8));
+                      ImGui::GetContentRegionAvail().x - (stacked ? 0.0f : buttonWidth + scaled(8)), flags);
+    if (!stacked) ImGui::SameLine(0, scaled(8));
     const bool clicked = ui::button("Спросить", ui::Primary, ImVec2(buttonWidth, 0), ui::icon::send,
                                     !canAsk || util::trim(question).empty());
     if (clicked || (entered && canAsk)) ask();

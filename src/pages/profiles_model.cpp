@@ -44,6 +44,9 @@ Grid grid(float available, std::size_t count, float scale) {
     g.gap = 14.0f * scale;
     g.cardHeight = 96.0f * scale;
     g.cardWidth = (available - float(g.columns - 1) * g.gap) / float(g.columns);
+    // beside the buttons the text keeps the card's width less 226 (head, buttons, margins)
+    g.buttonsBelow = g.cardWidth - 226.0f * scale < 100.0f * scale;
+    if (g.buttonsBelow) g.cardHeight = 142.0f * scale;
     g.rows = int((count + std::size_t(g.columns) - 1) / std::size_t(g.columns));
     return g;
 }

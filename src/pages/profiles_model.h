@@ -30,6 +30,8 @@ struct Grid {
     int columns = 1;
     float gap = 14, cardWidth = 0, cardHeight = 96;
     int rows = 0;
+    // too narrow for the name beside the buttons: the buttons go under it, the card grows
+    bool buttonsBelow = false;
     // Top-left corner of card i, from the grid's origin.
     float x(std::size_t i) const;
     float y(std::size_t i) const;

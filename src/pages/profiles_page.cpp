@@ -94,7 +94,8 @@ private:
             ImGui::BeginGroup();
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(4));
             ui::pushFont(ui::fontBold, 17);
-            ui::textClipped(name, g.cardWidth - scaled(230));
+            const float textWidth = g.buttonsBelow ? g.cardWidth - scaled(106) : g.cardWidth - scaled(230);
+            ui::textClipped(name, textWidth);
             ui::popFont();
             ui::chip(kindLabel(p).c_str(), isMicrosoft(p) ? pal.info : pal.textMuted);
             if (active) {
@@ -104,14 +105,15 @@ private:
             if (linked) {
                 ui::pushFont(nullptr, 13);
                 ui::textClipped(std::string(ui::icon::link) + " LAN: " + networkName(p.lanAccount),
-                                g.cardWidth - scaled(200), pal.accent);
+                                textWidth, pal.accent);
                 ui::popFont();
             }
             ImGui::EndGroup();
 
             const float button = scaled(34);
             ImGui::SetCursorScreenPos(ImVec2(corner.x + g.cardWidth - scaled(16) - 3 * button - scaled(8),
-                                             corner.y + (g.cardHeight - button) * 0.5f));
+                                             g.buttonsBelow ? corner.y + g.cardHeight - scaled(12) - button
+                                                            : corner.y + (g.cardHeight - button) * 0.5f));
             if (ui::iconButton(ui::icon::network, linked ? "Аккаунт сети (привязан)" : "Привязать аккаунт сети",
                                button, ui::Ghost, false, linked ? pal.accent : ImVec4(0, 0, 0, 0)))
                 openLink(p);

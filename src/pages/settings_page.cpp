@@ -171,10 +171,11 @@ void SettingsPage::drawMinecraftSection(float w) {
     const std::string memDesc =
         "Всего в системе " + util::formatSize(total) + ". Рекомендуется 4–8 ГБ для сборок с модами.";
     ui::beginSettingRow("Выделенная память", memDesc.c_str(), scaled(330));
-    ImGui::PushItemWidth(scaled(250));
-    if (ui::sliderInt("##ram", &ram, 1024, ramSliderMax(total), "%d МБ", scaled(250)))
+    // the slider gives way to the figure after it when the row is narrow
+    const float ramWidth = std::min(scaled(250), ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize("00.0 ГБ").x -
+                                                     ImGui::GetStyle().ItemSpacing.x);
+    if (ui::sliderInt("##ram", &ram, 1024, ramSliderMax(total), "%d МБ", ramWidth))
         s.set<int>("mc_ram_mb", snapRam(ram));
-    ImGui::PopItemWidth();
     ImGui::SameLine();
     ui::textMuted("%.1f ГБ", ram / 1024.0);
     ui::endSettingRow();
@@ -226,16 +227,18 @@ void SettingsPage::drawInterfaceSection(App& app, float w) {
     beginSectionCard("##theme", ui::icon::palette, "Оформление", w);
     const std::string theme = s.get<std::string>("launcher_theme", "dark");
     ui::textMuted("%s", "Тема");
+    bool firstTheme = true;
     for (const ui::ThemeInfo& t : ui::themes()) {
+        // the pills wrap at the card's edge
+        if (!firstTheme) ui::sameLineOrWrap(ui::pillWidth(t.label.c_str()), scaled(6));
+        firstTheme = false;
         ImGui::PushID(t.id.c_str());
         if (ui::pill(t.label.c_str(), t.id == theme)) {
             s.set<std::string>("launcher_theme", t.id);
             app.applyTheme();
         }
         ImGui::PopID();
-        ImGui::SameLine(0, scaled(6));
     }
-    ImGui::NewLine();
     gap(6);
 
     ui::textMuted("%s", "Акцентный цвет");
@@ -426,7 +429,7 @@ void SettingsPage::drawSystemSection(App& app, float w) {
     ui::beginSettingRow("Папка лаунчера", dataDesc.c_str(), scaled(300));
     if (ui::button("Открыть", ui::Outline, ImVec2(scaled(140), 0), ui::icon::folder_open))
         util::openPath(paths::dataDir());
-    ImGui::SameLine();
+    ui::sameLineOrWrap(scaled(150));
     if (ui::button("Переместить…", ui::Ghost, ImVec2(scaled(150), 0))) {
         const std::filesystem::path folder = platform::browseFolder(app.window, "Новая папка данных лаунчера");
         if (!folder.empty()) {

@@ -186,11 +186,13 @@ void SkinsPage::drawViewer(float w) {
 
     std::lock_guard lock(state->mutex);
     if (state->skin.pixels.empty()) {
-        ImGui::SetCursorScreenPos(ImVec2(P.x + w * 0.5f - scaled(12), P.y + h * 0.5f - scaled(12)));
         if (state->loading) {
+            ImGui::SetCursorScreenPos(ImVec2(P.x + w * 0.5f - scaled(12), P.y + h * 0.5f - scaled(12)));
             ui::spinner(scaled(12), 2.5f, ui::colorU32(ui::palette().accent));
         } else {
-            ui::textMuted("Нет скина");
+            const float tw = std::min(ImGui::CalcTextSize("Нет скина").x, w);
+            ImGui::SetCursorScreenPos(ImVec2(P.x + (w - tw) * 0.5f, P.y + h * 0.5f - ImGui::GetTextLineHeight() * 0.5f));
+            ui::textClipped("Нет скина", tw, ui::palette().textMuted);
         }
         ImGui::SetCursorScreenPos(after);
         return;
@@ -250,8 +252,8 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                 if (!microsoft && !profile->skin.empty()) syncToServer(profile->id, false, false);
             }
             ImGui::SameLine();
-            ImGui::AlignTextToFramePadding();
-            ImGui::TextUnformatted("Тонкие руки (Alex)");
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
+            ui::textClipped("Тонкие руки (Alex)", std::max(ImGui::GetContentRegionAvail().x, 1.0f));
             if (!microsoft && !profile->skin.empty()) {
                 ui::sameLineOrWrap(ui::buttonWidth("Сбросить", ui::icon::rotate_ccw));
                 if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw)) {
@@ -411,13 +413,21 @@ void SkinsPage::startAiMatch() {
     });
 }
 
+// A field with its button after it; where the card is too narrow for both,
+// the field takes the line and the button goes under it.
+float fieldBeforeButton(float buttonWidth) {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float rest = avail - buttonWidth - ImGui::GetStyle().ItemSpacing.x;
+    return rest >= scaled(120) ? rest : avail;
+}
+
 void SkinsPage::drawSearchCard(float width) {
     if (ui::beginCard("##search", ImVec2(width, 0), false, 16)) {
         ui::sectionTitle(withGlyph(ui::icon::search, "Скин по нику").c_str());
         ImGui::Dummy(ImVec2(0, scaled(2)));
-        const bool entered = ui::textInput("##nick", nickQuery, "Например, Notch", std::max(width - scaled(160), scaled(80)),
+        const bool entered = ui::textInput("##nick", nickQuery, "Например, Notch", fieldBeforeButton(scaled(110)),
                                            ImGuiInputTextFlags_EnterReturnsTrue);
-        ImGui::SameLine();
+        ui::sameLineOrWrap(scaled(110));
         const bool clicked = ui::button("Найти", ui::Outline, ImVec2(scaled(110), 0));
         if ((entered || clicked) && !nickQuery.empty()) previewNick(nickQuery);
     }
@@ -429,9 +439,9 @@ void SkinsPage::drawAiCard(float width) {
         ui::sectionTitle(withGlyph(ui::icon::sparkles, "ИИ-подбор скина").c_str());
         ImGui::Dummy(ImVec2(0, scaled(2)));
         ui::textMutedWrapped("Опишите персонажа — нейросеть подберёт игроков с похожими скинами.");
-        const bool entered = ui::textInput("##aiq", aiQuery, "Кот в киберпанк-костюме…", std::max(width - scaled(160), scaled(80)),
+        const bool entered = ui::textInput("##aiq", aiQuery, "Кот в киберпанк-костюме…", fieldBeforeButton(scaled(110)),
                                            ImGuiInputTextFlags_EnterReturnsTrue);
-        ImGui::SameLine();
+        ui::sameLineOrWrap(scaled(110));
         const bool busy = state->aiBusy;
         const bool clicked = ui::button(busy ? "Думаю…" : "Подобрать", ui::Soft, ImVec2(scaled(110), 0), nullptr, busy);
         if ((entered || clicked) && !aiQuery.empty() && !busy) startAiMatch();

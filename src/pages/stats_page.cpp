@@ -68,7 +68,9 @@ void drawRanking(const char* id, const char* icon, const char* title, const std:
         ui::popFont();
         ImGui::Dummy(ImVec2(0, scaled(4)));
         if (rows.empty()) {
+            ImGui::PushTextWrapPos(0.0f);  // a narrow card wraps the line
             ui::textDim("Нет данных — поиграйте немного!");
+            ImGui::PopTextWrapPos();
         } else {
             const std::int64_t first = rows.front().seconds;
             if (ImGui::BeginChild("##rows", ImVec2(0, 0), false)) {

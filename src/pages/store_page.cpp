@@ -287,7 +287,8 @@ void StorePage::refreshInstalled() {
 
 void StorePage::drawResults(App&) {
     const ResultsView view = snapshot(*results);
-    ImGui::BeginChild("##results", ImVec2(0, 0), false);
+    // a small window leaves the results a usable height: the page scrolls to them
+    ImGui::BeginChild("##results", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y, scaled(260))), false);
 
     // A failed search is never shown as an empty one: the reason and a retry.
     auto retryButton = [this, &view] {

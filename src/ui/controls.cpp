@@ -189,8 +189,10 @@ std::vector<RowFrame> g_rows;
 void beginSettingRow(const char* title, const char* description, float controlWidth) {
     ImGui::PushID(title);
     const float avail = ImGui::GetContentRegionAvail().x;
+    // too narrow for text and control side by side: the control goes under the text
+    const bool stacked = avail - controlWidth - scaled(16) < scaled(140);
     ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + avail - controlWidth - scaled(16));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + (stacked ? avail : avail - controlWidth - scaled(16)));
     pushFont(fontSemibold, 0);
     ImGui::TextUnformatted(title);
     popFont();
@@ -203,6 +205,10 @@ void beginSettingRow(const char* title, const char* description, float controlWi
     }
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
+    if (stacked) {
+        ImGui::BeginGroup();
+        return;
+    }
     const ImVec2 g = ImGui::GetItemRectSize();
     ImGui::SameLine(avail - controlWidth + ImGui::GetStyle().WindowPadding.x);
     if (g.y > ImGui::GetFrameHeight()) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (g.y - ImGui::GetFrameHeight()) * 0.5f);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "app/app.h"
@@ -22,6 +23,7 @@
 #include "pages/page_table.h"
 #include "support/blank_pages.h"
 #include "support/fake_llm.h"
+#include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/keys.h"
@@ -213,6 +215,40 @@ TEST_F(CrashesPageTest, ChatAsksOnlyAfterAnAnalysisAndStartsAgainWithANewOne) {
     ASSERT_TRUE(until("Проанализировать заново"));
     EXPECT_FALSE(ui.widgets().find("Почему?", "bubble-user"));
     EXPECT_FALSE(ui.widgets().find("Потому что.", "bubble-ai"));
+}
+
+TEST_F(CrashesPageTest, TheTypingLineComesIntoViewBelowALongAnswer) {
+    writeReport("Vanilla/crash-1.txt", "Vanilla crash", "Vanilla");
+    std::string longAnswer;
+    for (int i = 1; i <= 60; ++i) longAnswer += "Строка разбора номер " + std::to_string(i) + "\n";
+    llm.scriptFree({FakeLlm::chat(longAnswer)});
+    ui.displaySize = ImVec2(900, 600);
+    show();
+    ASSERT_TRUE(ui.clickLabel("Vanilla crash", draw));
+    ASSERT_TRUE(ui.clickLabel("Анализировать через ИИ", draw));
+    ASSERT_TRUE(until("Проанализировать заново"));
+
+    // the answer to the question is held until the typing line has been seen
+    test::FixtureServer slow;
+    std::promise<void> release;
+    slow.setGate([answer = release.get_future().share()](const httplib::Request&, httplib::Response& res) {
+        answer.wait();
+        res.set_content(FakeLlm::chat("Потому что.").body, "application/json");
+        return true;
+    });
+    Settings::instance().set<std::string>("ai_free_url", slow.url(FakeLlm::kFreePath));
+    ASSERT_TRUE(ui.clickLabel("Спросить ИИ о деталях ошибки…", draw));
+    ui.type("Почему?", draw);
+    ASSERT_TRUE(ui.clickLabel("Спросить", draw));
+    ui.frames(4, draw);
+    const auto typing = ui.widgets().find("ИИ печатает ответ…");
+    release.set_value();
+    ASSERT_TRUE(typing);
+    ASSERT_FALSE(typing->windows.empty());
+    const ImVec4 seen = typing->windows.front().clip;
+    EXPECT_GE(typing->min.y, seen.y);
+    EXPECT_LE(typing->max.y, seen.w) << "scrolled to the end of the chat";
+    ASSERT_TRUE(until("Потому что."));
 }
 
 TEST_F(CrashesPageTest, DeletesOneReportOrClearsThemAllAfterAsking) {

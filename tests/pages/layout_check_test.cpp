@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <thread>
 
 #include "accounts/profile_store.h"
@@ -42,6 +41,8 @@ using test::ui::Harness;
 
 const char* const kLongInstance = "Очень длинное название сборки с модами для проверки раскладки";
 const char* const kLongServer = "Сервер с на редкость длинным названием для проверки строк";
+const char* const kLongMod = "Мод с очень длинным названием, которое не поместится в карточку магазина";
+const char* const kCrash = "Ticking entity with a very long description that goes on and on past any card";
 
 struct SizeRun {
     float scale;
@@ -54,62 +55,6 @@ const std::vector<SizeRun>& runs() {
         {0.75f, {ImVec2(1180, 720)}},
     };
     return r;
-}
-
-// Faults not mended yet, by page: to be emptied, not extended.
-const std::map<int, std::vector<std::string>>& knownFaults() {
-    static const std::map<int, std::vector<std::string>> known{
-        {PageStore,
-         {
-             "empty 900x600 @1.50: squeezed: text \"Не удалось загрузить\" [399,646 441x0] in ##results_2F07D219",
-         }},
-        {PageProfiles,
-         {
-             "filled 900x600 @1.50: text runs across the border of iconButton \"Привязать аккаунт сети\" [651,352 51x51] in ##content_ECA243AD at [693,390 11x9]",
-             "filled 900x600 @1.50: text runs across the border of iconButton \"Переименовать\" [708,352 51x51] in ##content_ECA243AD at [705,388 8x11]",
-         }},
-        {PageSkins,
-         {
-             "empty 900x600 @1.50: out of reach (x): button \"Найти\" [758,403 165x50] in ##search_C05EF4DD, visible part [611,322 216x153]",
-             "empty 900x600 @1.50: out of reach (x): button \"Подобрать\" [758,702 165x50] in ##ai_CED7333B, visible part [611,516 216x84]",
-             "empty 900x600 @1.50: text runs across the border of viewer \"skin-viewer\" [417,172 140x630] in ##viewer_77F2832F at [551,477 10x12]",
-             "empty 900x600 @1.50: text cut without an ellipsis at x=827 y=424 in ##root/##content_ECA243AD/##search_C05EF4DD",
-             "empty 900x600 @1.50: text cut without an ellipsis at x=827 y=548 in ##root/##content_ECA243AD/##ai_CED7333B",
-             "filled 900x600 @1.50: out of reach (x): button \"Найти\" [758,659 165x50] in ##search_C05EF4DD, visible part [611,578 216x22]",
-             "filled 900x600 @1.50: text runs across the border of viewer \"skin-viewer\" [417,172 140x630] in ##viewer_77F2832F at [551,477 10x12]",
-             "filled 900x600 @1.50: text cut without an ellipsis at x=827 y=317 in ##root/##content_ECA243AD/##manage_50DC8530",
-         }},
-        {PageStats,
-         {
-             "empty 900x600 @1.00: text cut without an ellipsis at x=450 y=335 in ##root/##content_ECA243AD/##inst_513AF37C",
-             "empty 900x600 @1.00: text cut without an ellipsis at x=656 y=335 in ##root/##content_ECA243AD/##ver_68103B73",
-             "empty 900x600 @1.00: text cut without an ellipsis at x=862 y=335 in ##root/##content_ECA243AD/##srv_6C35B917",
-             "empty 1180x720 @1.50: text cut without an ellipsis at x=613 y=500 in ##root/##content_ECA243AD/##inst_513AF37C",
-             "empty 1180x720 @1.50: text cut without an ellipsis at x=860 y=500 in ##root/##content_ECA243AD/##ver_68103B73",
-             "empty 1180x720 @1.50: text cut without an ellipsis at x=1107 y=500 in ##root/##content_ECA243AD/##srv_6C35B917",
-             "filled 900x600 @1.00: text cut without an ellipsis at x=450 y=335 in ##root/##content_ECA243AD/##inst_513AF37C",
-             "filled 900x600 @1.00: text cut without an ellipsis at x=656 y=335 in ##root/##content_ECA243AD/##ver_68103B73",
-             "filled 900x600 @1.00: text cut without an ellipsis at x=862 y=335 in ##root/##content_ECA243AD/##srv_6C35B917",
-             "filled 1180x720 @1.50: text cut without an ellipsis at x=613 y=500 in ##root/##content_ECA243AD/##inst_513AF37C",
-             "filled 1180x720 @1.50: text cut without an ellipsis at x=860 y=500 in ##root/##content_ECA243AD/##ver_68103B73",
-             "filled 1180x720 @1.50: text cut without an ellipsis at x=1107 y=500 in ##root/##content_ECA243AD/##srv_6C35B917",
-         }},
-        {PageCrashes,
-         {
-             "empty 900x600 @1.50: text cut without an ellipsis at x=840 y=438 in ##root/##content_ECA243AD/##diag_5A550C29",
-             "empty 900x600 @1.50: text cut without an ellipsis at x=840 y=529 in ##root/##content_ECA243AD/##diag_5A550C29",
-             "filled 900x600 @1.50: text cut without an ellipsis at x=840 y=438 in ##root/##content_ECA243AD/##diag_5A550C29",
-             "filled 900x600 @1.50: text cut without an ellipsis at x=840 y=529 in ##root/##content_ECA243AD/##diag_5A550C29",
-         }},
-        {PageSettings,
-         {
-             "empty 900x600 @1.50: out of reach (x): slider \"\" [315,311 375x46] in ##mem_66ED3E9F, visible part [414,203 411x358]",
-             "empty 900x600 @1.50: text runs across the border of slider \"\" [315,311 375x46] in ##mem_66ED3E9F at [430,301 11x14]",
-             "filled 900x600 @1.50: out of reach (x): slider \"\" [315,311 375x46] in ##mem_66ED3E9F, visible part [414,203 411x358]",
-             "filled 900x600 @1.50: text runs across the border of slider \"\" [315,311 375x46] in ##mem_66ED3E9F at [430,301 11x14]",
-         }},
-    };
-    return known;
 }
 
 class LayoutCheck : public ::testing::Test {
@@ -131,10 +76,15 @@ public:
                 std::this_thread::sleep_for(2ms);
             }
         }
+        // on a window tall enough to show the whole page: a control scrolled away can be clicked
         void click(const std::string& label) {
+            const ImVec2 size = ui.displaySize;
+            ui.displaySize.y = 3000;
             settle(3);
-            ASSERT_TRUE(ui.clickLabel(label, draw)) << "no \"" << label << "\" to click";
+            const bool clicked = ui.clickLabel(label, draw);
+            ui.displaySize = size;
             settle(6);
+            ASSERT_TRUE(clicked) << "no \"" << label << "\" to click";
         }
     };
     struct State {
@@ -178,9 +128,24 @@ public:
         s.description = "Описание своего сервера";
         servers::addCustom(s);
         servers::setFavorite(s.address, true);
+        store.modrinth.route("/v2/search", test::FixtureRoute::json(test::modrinthSearchAnswer(
+                                               {test::modrinthSearchHit("p0", "s0", kLongMod),
+                                                test::modrinthSearchHit("p1", "s1", "Sodium")},
+                                               2, 0, 24)
+                                                                        .dump()));
+        store.modrinth.route("/v2/project/p0",
+                             test::FixtureRoute::json(test::modrinthProject("p0", "s0", kLongMod).dump()));
+        store.modrinth.route("/v2/project/p0/version",
+                             test::FixtureRoute::json(
+                                 nlohmann::json::array({test::modrinthVersion(
+                                                            "v0", "p0", "1.0.0+a-rather-long-version-label",
+                                                            {test::modrinthFile(store.cdn.url("/files/m.jar"),
+                                                                                "m.jar", "", 0, true)})})
+                                     .dump()));
+        store.curse.route("/v1/mods/search", test::FixtureRoute::json(test::curseSearchAnswer({}, 0).dump()));
         test::writeTextFile(paths::logsDir() / kLongInstance / "crash-2026-01-01_00.00.00.txt",
-                            "---- Minecraft Crash Report ----\nDescription: Ticking entity with a very long "
-                            "description that goes on and on past any card\n\njava.lang.NullPointerException\n");
+                            "---- Minecraft Crash Report ----\nDescription: " + std::string(kCrash) +
+                                "\n\njava.lang.NullPointerException\n");
     }
 
     // A running job and two games (the first ended) with output.
@@ -247,15 +212,7 @@ public:
 
     void expectNoFaults(int page, std::vector<State> states) {
         states.insert(states.begin(), {State{"empty", false, {}}, State{"filled", true, {}}});
-        std::vector<std::string> faults = check(page, states);
-        // faults known and not mended yet: a line holding one of these texts is let pass
-        const auto known = knownFaults().find(page);
-        if (known != knownFaults().end())
-            std::erase_if(faults, [&](const std::string& f) {
-                for (const std::string& k : known->second)
-                    if (f.find(k) != std::string::npos) return true;
-                return false;
-            });
+        const std::vector<std::string> faults = check(page, states);
         std::string text;
         for (const std::string& f : faults) text += "  " + f + "\n";
         EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults on page "
@@ -303,17 +260,37 @@ TEST_F(LayoutCheck, Details) {
     expectNoFaults(PageDetails, {{"editor", true, [](Ctx& c) { c.click("Настройки сборки"); }},
                                  {"selection", true, select}});
 }
-TEST_F(LayoutCheck, Store) { expectNoFaults(PageStore, {}); }
+TEST_F(LayoutCheck, Store) {
+    expectNoFaults(PageStore, {{"project", true, [](Ctx& c) {
+                                    for (int i = 0; i < 500 && !c.ui.widgets().find(kLongMod); ++i) c.settle(1);
+                                    c.click(kLongMod);
+                                }}});
+}
 TEST_F(LayoutCheck, Servers) {
     expectNoFaults(PageServers, {{"add", true, [](Ctx& c) { c.click("Добавить сервер"); }}});
 }
 TEST_F(LayoutCheck, Networks) { expectNoFaults(PageNetworks, {}); }
-TEST_F(LayoutCheck, Profiles) { expectNoFaults(PageProfiles, {}); }
+TEST_F(LayoutCheck, Profiles) {
+    expectNoFaults(PageProfiles, {{"editor", true, [](Ctx& c) { c.click("Офлайн-профиль"); }},
+                                  {"link", true, [](Ctx& c) { c.click("Привязать аккаунт сети"); }}});
+}
 TEST_F(LayoutCheck, Skins) { expectNoFaults(PageSkins, {}); }
-TEST_F(LayoutCheck, Stats) { expectNoFaults(PageStats, {}); }
+TEST_F(LayoutCheck, Stats) {
+    expectNoFaults(PageStats, {{"reset", true, [](Ctx& c) { c.click("Сбросить"); }}});
+}
 TEST_F(LayoutCheck, Console) { expectNoFaults(PageConsole, {}); }
-TEST_F(LayoutCheck, Crashes) { expectNoFaults(PageCrashes, {}); }
-TEST_F(LayoutCheck, Settings) { expectNoFaults(PageSettings, {}); }
+TEST_F(LayoutCheck, Crashes) {
+    expectNoFaults(PageCrashes, {{"selection", true, [](Ctx& c) { c.click(kCrash); }}});
+}
+TEST_F(LayoutCheck, Settings) {
+    expectNoFaults(PageSettings, {{"interface", true, [](Ctx& c) { c.click("Интерфейс"); }},
+                                  {"ai", true, [](Ctx& c) { c.click("ИИ"); }},
+                                  {"system", true, [](Ctx& c) { c.click("Система"); }},
+                                  {"reset", true, [](Ctx& c) {
+                                       c.click("Система");
+                                       c.click("Сбросить все настройки…");
+                                   }}});
+}
 
 } // namespace
 } // namespace mc

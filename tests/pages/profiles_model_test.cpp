@@ -73,6 +73,13 @@ TEST(ProfilesModel, GridColumnsAndPlaces) {
     EXPECT_FLOAT_EQ(g.y(2), 96 + 14);
     EXPECT_FLOAT_EQ(g.height(), 2 * (96 + 14));  // what follows starts below the second row
     EXPECT_EQ(grid(700, 0).rows, 0);
+
+    // a card too narrow for the name beside the buttons puts them under it and grows
+    EXPECT_FALSE(grid(420, 1).buttonsBelow);
+    const Grid narrow = grid(420, 2, 1.5f);
+    EXPECT_TRUE(narrow.buttonsBelow);
+    EXPECT_GT(narrow.cardHeight, 96 * 1.5f);
+    EXPECT_FLOAT_EQ(narrow.y(1), narrow.cardHeight + narrow.gap);
 }
 
 struct ProfilesStoreTest : accounts_test::AccountsTest {};
