@@ -4,6 +4,7 @@
 // of other players' skins by nickname or by an AI description, and the
 // preview card that applies a found skin. What it decides lives in skins_model.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -253,7 +254,9 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
             }
             ImGui::SameLine();
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
-            ui::textClipped("Тонкие руки (Alex)", std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+            // its own width where it fits: "Сбросить" may follow on the line
+            ui::textClipped("Тонкие руки (Alex)", std::clamp(ImGui::CalcTextSize("Тонкие руки (Alex)").x, 1.0f,
+                                                            std::max(ImGui::GetContentRegionAvail().x, 1.0f)));
             if (!microsoft && !profile->skin.empty()) {
                 ui::sameLineOrWrap(ui::buttonWidth("Сбросить", ui::icon::rotate_ccw));
                 if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw)) {

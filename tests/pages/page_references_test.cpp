@@ -18,6 +18,7 @@
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/service_mirror.h"
+#include "support/store_fixtures.h"
 
 namespace mc {
 namespace {
@@ -33,6 +34,13 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
     test::LaunchEnv data;
     test::FakeBackend backend;
     test::FixturePublisher pub;
+    test::StoreServers store;
+    store.modrinth.route("/v2/search", test::FixtureRoute::json(test::modrinthSearchAnswer(
+                                           {test::modrinthSearchHit("p0", "s0", "Мод с очень длинным названием для карточки магазина"),
+                                            test::modrinthSearchHit("p1", "s1", "Sodium")},
+                                           2, 0, 24)
+                                                                    .dump()));
+    store.curse.route("/v1/mods/search", test::FixtureRoute::json(test::curseSearchAnswer({}, 0).dump()));
     InstanceStore::instance().load();
     ProfileStore::instance().load();
     for (const char* name : {"Очень длинное название сборки с модами для проверки", "Fabric 1.20.1"}) {
@@ -55,6 +63,9 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         {"telemetry_enabled", false},
     };
     for (const auto& [key, suffix] : test::kServiceMirrorPaths) settings[key] = Settings::instance().get(key);
+    for (const char* key : {"service_modrinth_api", "service_modrinth_web", "service_curseforge_api",
+                            "service_curseforge_cdn", "service_curseforge_cdn2", "service_translate", "curseforge_api_key"})
+        settings[key] = Settings::instance().get(key);
     ASSERT_TRUE(util::writeFileAtomic(data.data() / "launcher_settings.json", settings.dump(2)));
 
     const fs::path out = fs::path(OLVANE_SOURCE_DIR) / "tests" / "pages" / "reference";
@@ -68,6 +79,8 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         std::string script = "wait 40";
         for (const auto& [label, page] : route) {
             if (!label.empty()) script += "; click " + label + "; wait 40";
+            // the small window scrolls the navigation under the pointer to the pages below
+            if (page == "skins") script += "; scroll -10; wait 10";
             script += "; shot " + (out / (page + "-" + size + ".png")).string();
         }
         const std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
