@@ -79,9 +79,9 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         std::string script = "wait 40";
         for (const auto& [label, page] : route) {
             if (!label.empty()) script += "; click " + label + "; wait 40";
-            // the small window scrolls the navigation under the pointer to the pages below
-            if (page == "skins") script += "; scroll -10; wait 10";
             script += "; shot " + (out / (page + "-" + size + ".png")).string();
+            // the navigation under the pointer scrolls to the pages below
+            if (page == "skins") script += "; scroll -10; wait 10";
         }
         const std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
                                             "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
