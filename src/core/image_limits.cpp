@@ -103,11 +103,20 @@ std::string jpegRefusal(std::string_view b) {
     return {};
 }
 
-std::mutex g_mutex;
-std::condition_variable g_freed;
-std::uint64_t g_budget = kDefaultDecodeBudget;
-std::uint64_t g_inFlight = 0;
-std::uint64_t g_peak = 0;
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::uint64_t budget = kDefaultDecodeBudget;
+    std::uint64_t inFlight = 0;
+    std::uint64_t peak = 0;
+};
+
+// Never destroyed: pool workers outlive static destruction and may still hold
+// a ticket while the process exits.
+Gate& gate() {
+    static Gate& g = *new Gate;
+    return g;
+}
 
 } // namespace
 
@@ -131,33 +140,37 @@ std::uint64_t decodeCost(int width, int height) {
 }
 
 DecodeTicket::DecodeTicket(std::uint64_t bytes) {
-    std::unique_lock lock(g_mutex);
-    held = std::min(bytes, g_budget);
-    g_freed.wait(lock, [&] { return g_inFlight + held <= g_budget; });
-    g_inFlight += held;
-    g_peak = std::max(g_peak, g_inFlight);
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    held = std::min(bytes, g.budget);
+    g.freed.wait(lock, [&] { return g.inFlight + held <= g.budget; });
+    g.inFlight += held;
+    g.peak = std::max(g.peak, g.inFlight);
 }
 
 DecodeTicket::~DecodeTicket() {
+    Gate& g = gate();
     {
-        std::lock_guard lock(g_mutex);
-        g_inFlight -= held;
+        std::lock_guard lock(g.mutex);
+        g.inFlight -= held;
     }
-    g_freed.notify_all();
+    g.freed.notify_all();
 }
 
 void setDecodeBudget(std::uint64_t bytes) {
+    Gate& g = gate();
     {
-        std::lock_guard lock(g_mutex);
-        g_budget = std::max<std::uint64_t>(bytes, 1);
+        std::lock_guard lock(g.mutex);
+        g.budget = std::max<std::uint64_t>(bytes, 1);
     }
-    g_freed.notify_all();
+    g.freed.notify_all();
 }
 
 std::uint64_t peakDecodeBytes(bool reset) {
-    std::lock_guard lock(g_mutex);
-    const std::uint64_t peak = g_peak;
-    if (reset) g_peak = g_inFlight;
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    const std::uint64_t peak = g.peak;
+    if (reset) g.peak = g.inFlight;
     return peak;
 }
 
