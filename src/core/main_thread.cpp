@@ -12,6 +12,10 @@ namespace {
 struct MainQueue {
     std::mutex mutex;
     std::vector<std::function<void()>> pending;
+    // Held while a wake runs, so that once the callback is replaced no thread
+    // still runs the old one (the App ends GLFW right after). Recursive: a
+    // wake may post.
+    std::recursive_mutex wakeMutex;
     std::function<void()> wake;
 };
 
@@ -27,7 +31,7 @@ void setMainWakeCallback(std::function<void()> wake) {
     auto& q = queue();
     std::function<void()> old;
     {
-        std::lock_guard lock(q.mutex);
+        std::lock_guard lock(q.wakeMutex);
         old = std::exchange(q.wake, std::move(wake));
     }
     // `old` is destroyed here, outside the lock: its captures may take other locks.
@@ -35,11 +39,8 @@ void setMainWakeCallback(std::function<void()> wake) {
 
 void wakeMainThread() {
     auto& q = queue();
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(q.mutex);
-        wake = q.wake;
-    }
+    std::lock_guard lock(q.wakeMutex);
+    const std::function<void()> wake = q.wake;  // a copy: the wake may replace itself
     if (wake) wake();
 }
 
