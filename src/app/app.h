@@ -164,6 +164,8 @@ public:
     // The window's contents were lost or may be stale (exposed, restored,
     // focus changed): the next frame is presented even when unchanged.
     bool windowDamaged = true;
+    // When to hand freed start-up memory back (0: nothing pending).
+    double releaseMemoryAt = 0;
 
     // ---- test seams ---------------------------------------------------------
     // Frames built since start; read by the frame-counting test hook from any thread.

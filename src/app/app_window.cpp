@@ -27,6 +27,7 @@
 #include "core/thread_rules.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/telemetry.h"
+#include "platform/platform.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "ui/font_cache.h"
@@ -251,25 +252,38 @@ int App::run(int argc, char** argv) {
             drainMainThread();
             continue;
         }
-        if (owed || busy) {
+        // Frames drawn for a reason (input, animation, work) run the ambient
+        // clock; idle ticks and frames where only the bubbles move do not.
+        bool lively = owed || busy;
+        if (lively) {
             glfwPollEvents();
         } else if (bubblesAnimating) {
-            // The bubbles rise slowly: 30 frames a second are smooth enough.
-            const double wait = lastFrameTime + 1.0 / 30.0 - now();
-            if (wait > 0.002) glfwWaitEventsTimeout(wait);
-            else glfwPollEvents();
+            // The bubbles rise slowly: 24 frames a second are smooth enough.
+            const double t0 = now(), wait = lastFrameTime + 1.0 / 24.0 - t0;
+            if (wait > 0.002) {
+                glfwWaitEventsTimeout(wait);
+                lively = now() - t0 < wait - 0.002;  // woken by an event
+            } else {
+                glfwPollEvents();
+            }
         } else {
             const double t0 = now();
             glfwWaitEventsTimeout(JobManager::instance().active().empty() ? 1.0 : 0.25);
             // Woken early (an event, or the short timeout while jobs run): two
             // frames; a silent full second: one. The loop's own debt does not wake it.
-            ui::oweFrames(now() - t0 < 0.99 ? 2 : 1);
+            lively = now() - t0 < 0.99;
+            ui::oweFrames(lively ? 2 : 1);
         }
         if (glfwWindowShouldClose(window)) break;
         drainMainThread();
+        if (lively) ui::advanceAmbientTime(std::min(now() - lastFrameTime, 0.1));
         lastFrameTime = now();
         frame();
         ui::takeOwedFrame();
+        if (releaseMemoryAt > 0 && now() > releaseMemoryAt) {
+            platform::releaseFreeMemory();
+            releaseMemoryAt = 0;
+        }
         if (now() - lastSettingsFlush > 3.0) {
             Settings::instance().saveInBackground();
             lastSettingsFlush = now();
@@ -350,6 +364,8 @@ void App::frame() {
         keepFontTextureAlphaOnly(*fonts);
         fonts->ClearTexData();
         ui::noteTextureChange();
+        // the first pages' loads settle meanwhile; their temporaries go too
+        releaseMemoryAt = now() + 3.0;
     }
     ImGui_ImplGlfw_NewFrame();
     if (testHooks.beforeNewFrame) testHooks.beforeNewFrame();

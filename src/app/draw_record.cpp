@@ -1,7 +1,8 @@
 #include "app/draw_record.h"
 
-#include <cstring>
-#include <utility>
+#include <cstddef>
+#include <functional>
+#include <string_view>
 
 namespace mc::app {
 namespace {
@@ -11,42 +12,51 @@ template <class T> void put(std::vector<unsigned char>& out, const T& value) {
     out.insert(out.end(), p, p + sizeof(T));
 }
 
-void putBytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
-    put(out, size);
-    const auto* p = static_cast<const unsigned char*>(data);
-    out.insert(out.end(), p, p + size);
+std::uint64_t hashOf(const void* data, std::size_t size) {
+    return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+}
+
+// Order-dependent mixing of 64-bit parts (splitmix64's finaliser).
+std::uint64_t mix(std::uint64_t h, std::uint64_t part) {
+    std::uint64_t z = h ^ (part + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
 } // namespace
 
 bool DrawRecord::update(const ImDrawData& frame, int from, int to, const FrameInputs& inputs) {
-    next.clear();
-    put(next, inputs.fbWidth);
-    put(next, inputs.fbHeight);
-    put(next, inputs.clear);
-    put(next, inputs.textures);
-    put(next, frame.DisplayPos);
-    put(next, frame.DisplaySize);
-    put(next, frame.FramebufferScale);
-    put(next, to - from);
+    small.clear();
+    put(small, inputs.fbWidth);
+    put(small, inputs.fbHeight);
+    put(small, inputs.clear);
+    put(small, inputs.textures);
+    put(small, frame.DisplayPos);
+    put(small, frame.DisplaySize);
+    put(small, frame.FramebufferScale);
+    put(small, to - from);
+    std::uint64_t h = 0;
     for (int i = from; i < to; ++i) {
         const ImDrawList& list = *frame.CmdLists[i];
-        putBytes(next, list.VtxBuffer.Data, sizeof(ImDrawVert) * std::size_t(list.VtxBuffer.Size));
-        putBytes(next, list.IdxBuffer.Data, sizeof(ImDrawIdx) * std::size_t(list.IdxBuffer.Size));
-        put(next, list.CmdBuffer.Size);
+        const std::size_t vtx = sizeof(ImDrawVert) * std::size_t(list.VtxBuffer.Size);
+        const std::size_t idx = sizeof(ImDrawIdx) * std::size_t(list.IdxBuffer.Size);
+        h = mix(mix(mix(mix(h, vtx), hashOf(list.VtxBuffer.Data, vtx)), idx), hashOf(list.IdxBuffer.Data, idx));
+        put(small, list.CmdBuffer.Size);
         // field by field: the struct's padding is not part of the frame
         for (const ImDrawCmd& cmd : list.CmdBuffer) {
-            put(next, cmd.ClipRect);
-            put(next, cmd.TextureId);
-            put(next, cmd.VtxOffset);
-            put(next, cmd.IdxOffset);
-            put(next, cmd.ElemCount);
-            put(next, cmd.UserCallback);
-            put(next, cmd.UserCallbackData);
+            put(small, cmd.ClipRect);
+            put(small, cmd.TextureId);
+            put(small, cmd.VtxOffset);
+            put(small, cmd.IdxOffset);
+            put(small, cmd.ElemCount);
+            put(small, cmd.UserCallback);
+            put(small, cmd.UserCallbackData);
         }
     }
-    const bool differs = !valid || next.size() != last.size() || std::memcmp(next.data(), last.data(), next.size()) != 0;
-    if (differs) std::swap(last, next);
+    h = mix(h, hashOf(small.data(), small.size()));
+    const bool differs = !valid || h != last;
+    last = h;
     valid = true;
     return differs;
 }

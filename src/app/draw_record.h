@@ -27,7 +27,9 @@ public:
     bool empty() const { return !valid; }
 
 private:
-    std::vector<unsigned char> last, next;
+    // A digest, not a copy: a copy of every vertex would cost megabytes.
+    std::vector<unsigned char> small;  // the frame's fields and commands, hashed at the end
+    std::uint64_t last = 0;
     bool valid = false;
 };
 

@@ -72,14 +72,30 @@ Mesh& Mesh::instance() {
         static Mesh m;
         // The program's mesh links directly where it can; without WebRTC it
         // still works over the relay.
-        try {
-            m.setRtcFactory(makeWebRtcFactory());
-        } catch (const std::exception& e) {
-            log::warn("p2p", "WebRTC unavailable, relay only: {}", e.what());
-        }
+        m.impl->startRtcOnUse = true;
         return m;
     }();
     return mesh;
+}
+
+std::shared_ptr<rtc::Factory> Mesh::Impl::factory() {
+    {
+        std::lock_guard lock(mutex);
+        if (rtcFactory || !startRtcOnUse) return rtcFactory;
+    }
+    // made outside the mesh lock: the library's start takes a while
+    std::call_once(rtcStarted, [this] {
+        std::shared_ptr<rtc::Factory> made;
+        try {
+            made = makeWebRtcFactory();
+        } catch (const std::exception& e) {
+            log::warn("p2p", "WebRTC unavailable, relay only: {}", e.what());
+        }
+        std::lock_guard lock(mutex);
+        if (!rtcFactory) rtcFactory = std::move(made);
+    });
+    std::lock_guard lock(mutex);
+    return rtcFactory;
 }
 
 void Mesh::setRtcFactory(std::shared_ptr<rtc::Factory> factory) {

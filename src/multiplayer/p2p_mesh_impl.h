@@ -96,6 +96,11 @@ struct Mesh::Impl {
     std::mt19937 rng;
     Mesh* owner;
     std::shared_ptr<rtc::Factory> rtcFactory;
+    // The program's mesh starts the WebRTC library with its first peer link,
+    // once: a launcher that never joins a network never pays for it.
+    bool startRtcOnUse = false;
+    std::once_flag rtcStarted;
+    std::shared_ptr<rtc::Factory> factory();
 
     // Detached helper threads (accept, reader) still running; disconnect waits for them.
     std::mutex threadsMutex;

@@ -98,11 +98,7 @@ void Mesh::Impl::removePeer(const std::string& id) {
 }
 
 std::shared_ptr<rtc::PeerConnection> Mesh::Impl::makePc(const std::shared_ptr<Peer>& peer) {
-    std::shared_ptr<rtc::Factory> factory;
-    {
-        std::lock_guard lock(mutex);
-        factory = rtcFactory;
-    }
+    std::shared_ptr<rtc::Factory> factory = this->factory();
     if (!factory) return nullptr;
     rtc::Configuration config;
     for (auto& url : stunServers()) config.iceServers.push_back({url});

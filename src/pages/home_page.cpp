@@ -190,11 +190,11 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
                                                   ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t1)),
                                                   ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t2)));
 
-    // drifting squares; they move with the frames drawn anyway and ask for none.
-    // On whole pixels: at about a pixel a second, the page stays the same for
-    // most frames, and an unchanged frame costs nothing to show.
+    // drifting squares; they move with the frames drawn anyway and ask for none,
+    // on the ambient clock, so an idle window or rising bubbles leave the page
+    // as it is. On whole pixels: at about a pixel a second, most frames match.
     if (Settings::instance().get<bool>("launcher_effects", true)) {
-        const float t = static_cast<float>(ImGui::GetTime());
+        const float t = static_cast<float>(ui::ambientTime());
         dl->PushClipRect(pos, end, true);
         for (int i = 0; i < 7; ++i) {
             const float x = std::round(pos.x + (0.065f * i + 0.5f) * w + std::sin(0.3f * t + i) * scaled(4));

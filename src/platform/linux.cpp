@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
@@ -242,6 +243,8 @@ void onTerminationSignal(std::function<void(int)> handler) {
 }
 
 // DejaVu (fonts-dejavu-core) stands in for the Windows symbol fonts and Consolas.
+void releaseFreeMemory() { malloc_trim(0); }
+
 std::vector<std::filesystem::path> fallbackFontFiles() {
     return {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
 }

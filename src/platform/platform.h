@@ -61,6 +61,10 @@ void showStartupError(const std::string& text);
 // kind then ends the process as it would without us. Set once at start-up.
 void onTerminationSignal(std::function<void(int)> handler);
 
+// Hands the allocator's free pages back to the system (start-up leaves
+// megabytes of freed temporaries behind).
+void releaseFreeMemory();
+
 // Font files of the system that fill glyphs the embedded faces lack (symbols,
 // other scripts), in order of preference; some may not exist.
 std::vector<std::filesystem::path> fallbackFontFiles();

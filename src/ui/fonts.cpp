@@ -109,16 +109,21 @@ const std::vector<float>& sizesOf(int family) {
     return table[family];
 }
 
+// The atlas copies font data it does not own (Inter, the icons and the
+// fallback for each of the 21 faces: ~36 MB). Marked as its own, the data is
+// read in place; buildFonts takes the mark back before anything could free it.
+constexpr bool kNoCopy = true;
+
 ImFont* addFace(ImFontAtlas& atlas, std::string_view data, float size, float scale, bool large) {
     ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;
+    cfg.FontDataOwnedByAtlas = kNoCopy;
     cfg.OversampleH = large ? 1 : 2;
     cfg.OversampleV = 1;
     const ImWchar* ranges = size >= 40 ? kDigitRanges : kTextRanges;
     ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<char*>(data.data()), int(data.size()), size * scale, &cfg,
                                            ranges);
     ImFontConfig icons;
-    icons.FontDataOwnedByAtlas = false;
+    icons.FontDataOwnedByAtlas = kNoCopy;
     icons.MergeMode = true;
     icons.OversampleH = 1;
     icons.OversampleV = 1;
@@ -128,7 +133,7 @@ ImFont* addFace(ImFontAtlas& atlas, std::string_view data, float size, float sca
                                iconRanges().data());
     for (auto& fb : fallbackBytes()) {
         ImFontConfig m;
-        m.FontDataOwnedByAtlas = false;
+        m.FontDataOwnedByAtlas = kNoCopy;
         m.MergeMode = true;
         m.OversampleH = 1;
         m.OversampleV = 1;
@@ -173,6 +178,12 @@ void buildFonts(ImFontAtlas& atlas, float scale) {
     fontMono = g_families[kMono].sizes.empty() ? fontRegular : at15(kMono);
     if (g_families[kMono].sizes.empty()) g_families[kMono] = g_families[kRegular];
     atlas.Build();
+    // Baked, the atlas no longer reads the data (a rebuild adds every font
+    // again), and the data is ours: Clear must not free it.
+    for (ImFontConfig& cfg : atlas.ConfigData) {
+        cfg.FontData = nullptr;
+        cfg.FontDataOwnedByAtlas = false;
+    }
     if (ImGui::GetCurrentContext() && &atlas == ImGui::GetIO().Fonts) ImGui::GetIO().FontDefault = fontRegular;
     g_bakedScale = scale;
     g_wantedScale = scale;

@@ -15,6 +15,7 @@ bool g_reducedMotion = false;
 int g_owedFrames = 0;
 std::uint64_t g_frameRequests = 0;
 void (*g_wake)() = nullptr;
+double g_ambient = 0;
 } // namespace
 
 float uiScale() { return g_scale; }
@@ -83,5 +84,10 @@ bool takeOwedFrame() {
 int owedFrames() { return g_owedFrames; }
 std::uint64_t frameRequestCount() { return g_frameRequests; }
 void setFrameWake(void (*wake)()) { g_wake = wake; }
+
+double ambientTime() { return g_ambient; }
+void advanceAmbientTime(double seconds) {
+    if (seconds > 0) g_ambient += seconds;
+}
 
 } // namespace mc::ui

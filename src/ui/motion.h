@@ -42,4 +42,9 @@ std::uint64_t frameRequestCount();
 // Called by requestFrames so a sleeping loop wakes (the App installs glfwPostEmptyEvent).
 void setFrameWake(void (*wake)());
 
+// Seconds for decorative drift: this clock runs only over frames drawn for a
+// reason (input, animation, work), so a window left alone keeps its picture.
+double ambientTime();
+void advanceAmbientTime(double seconds);
+
 } // namespace mc::ui
