@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
@@ -244,6 +245,18 @@ void onTerminationSignal(std::function<void(int)> handler) {
 
 // DejaVu (fonts-dejavu-core) stands in for the Windows symbol fonts and Consolas.
 void releaseFreeMemory() { malloc_trim(0); }
+
+std::string_view mapWholeFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        p = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return {};
+    return {static_cast<const char*>(p), std::size_t(st.st_size)};
+}
 
 std::vector<std::filesystem::path> fallbackFontFiles() {
     return {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mc::platform {
@@ -60,6 +61,10 @@ void showStartupError(const std::string& text);
 // number on a thread of their own, once per signal; a second one of the same
 // kind then ends the process as it would without us. Set once at start-up.
 void onTerminationSignal(std::function<void(int)> handler);
+
+// The whole file, mapped read-only for the rest of the process (its pages
+// are read when touched); empty when it cannot be mapped.
+std::string_view mapWholeFile(const std::filesystem::path& path);
 
 // Hands the allocator's free pages back to the system (start-up leaves
 // megabytes of freed temporaries behind).

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <imgui_internal.h>
@@ -40,36 +39,25 @@ std::vector<Pushed> g_stack;
 float g_bakedScale = 0.0f;
 float g_wantedScale = 1.0f;
 
-// The whole file, or empty when it cannot be read (in one read: fonts are large).
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const auto size = in.tellg();
-    if (size <= 0) return {};
-    std::string data(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(data.data(), size)) return {};
-    return data;
-}
-
-// Read once per process; the atlas never owns font data, so it must outlive it.
-std::vector<std::string>& fallbackBytes() {
-    static std::vector<std::string> bytes = [] {
-        std::vector<std::string> out;
+// Mapped once per process, never unmapped: the atlas never owns font data, so
+// it must outlive it. Mapped rather than read, a start that finds the baked
+// atlas in its cache touches only the pages the cache key reads.
+std::vector<std::string_view>& fallbackBytes() {
+    static std::vector<std::string_view> bytes = [] {
+        std::vector<std::string_view> out;
         for (const auto& path : platform::fallbackFontFiles()) {
-            std::string data = readWhole(path);
-            if (data.size() > 1024) out.push_back(std::move(data));
+            std::string_view data = platform::mapWholeFile(path);
+            if (data.size() > 1024) out.push_back(data);
         }
         return out;
     }();
     return bytes;
 }
 
-const std::string& monoBytes() {
-    static std::string bytes = [] {
-        std::string data = readWhole(platform::monoFontFile());
-        if (data.size() <= 1024) data.clear();
-        return data;
+std::string_view monoBytes() {
+    static const std::string_view bytes = [] {
+        std::string_view data = platform::mapWholeFile(platform::monoFontFile());
+        return data.size() > 1024 ? data : std::string_view();
     }();
     return bytes;
 }
@@ -138,7 +126,7 @@ ImFont* addFace(ImFontAtlas& atlas, std::string_view data, float size, float sca
         m.OversampleH = 1;
         m.OversampleV = 1;
         const ImWchar* r = size >= 40 ? kDigitRanges : (size >= 13 && size <= 15) ? kSymbolRanges : kTextRanges;
-        atlas.AddFontFromMemoryTTF(fb.data(), int(fb.size()), size * scale, &m, r);
+        atlas.AddFontFromMemoryTTF(const_cast<char*>(fb.data()), int(fb.size()), size * scale, &m, r);
     }
     return f;
 }
@@ -167,7 +155,7 @@ void buildFonts(ImFontAtlas& atlas, float scale) {
     const std::string_view faces[] = {fontdata::interRegular(), fontdata::interSemibold(), fontdata::interBold()};
     for (int fam = 0; fam < kFamilies; ++fam) {
         g_families[fam].sizes.clear();
-        std::string_view data = fam == kMono ? std::string_view(monoBytes()) : faces[fam];
+        std::string_view data = fam == kMono ? monoBytes() : faces[fam];
         if (data.empty()) continue;  // no monospace font: the regular face stands in
         for (float size : sizesOf(fam))
             g_families[fam].sizes.push_back({size, addFace(atlas, data, size, scale, size >= 26)});
