@@ -194,11 +194,12 @@ void NetworksPage::draw(App& app) {
     ui::popFont();
     ImGui::EndGroup();
 
+    // on a very narrow page the actions themselves wrap
     ui::sameLineRightOrWrap(actionsWidth);
     if (ui::button("Подключиться к сети", ui::Outline, ImVec2(scaled(190), 0), ui::icon::link)) dialogs.openJoin();
-    ImGui::SameLine();
+    ui::sameLineOrWrap(scaled(150));
     if (ui::button("Создать сеть", ui::Primary, ImVec2(scaled(150), 0), ui::icon::plus)) dialogs.openCreate();
-    ImGui::SameLine();
+    ui::sameLineOrWrap(scaled(36));
     if (ui::iconButton(ui::icon::log_out, "Выйти из аккаунта", scaled(36), ui::Ghost)) {
         signOut();
         return;

@@ -24,9 +24,14 @@
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
 #include "launch/session_registry.h"
+#include "multiplayer/p2p_mesh.h"
 #include "multiplayer/server_list.h"
+#include "online/networks.h"
 #include "pages/page_table.h"
+#include "support/fake_backend.h"
+#include "support/fake_signal_server.h"
 #include "support/fixture_publisher.h"
+#include "support/netns.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -85,6 +90,16 @@ public:
             ui.displaySize = size;
             settle(6);
             ASSERT_TRUE(clicked) << "no \"" << label << "\" to click";
+        }
+        // on a tall window too, like click
+        bool until(const std::function<bool()>& pred) {
+            const ImVec2 size = ui.displaySize;
+            ui.displaySize.y = 3000;
+            for (int i = 0; i < 2500 && !pred(); ++i) settle(1);
+            ui.displaySize = size;
+            const bool held = pred();
+            settle(6);
+            return held;
         }
     };
     struct State {
@@ -269,7 +284,42 @@ TEST_F(LayoutCheck, Store) {
 TEST_F(LayoutCheck, Servers) {
     expectNoFaults(PageServers, {{"add", true, [](Ctx& c) { c.click("Добавить сервер"); }}});
 }
-TEST_F(LayoutCheck, Networks) { expectNoFaults(PageNetworks, {}); }
+// Signed in with long network names, then with a session running (the
+// signalling server of a loopback backend listens on port 5001).
+TEST_F(LayoutCheck, Networks) {
+    OLVANE_IN_OWN_NETNS();
+    test::FakeBackend backend;
+    test::FakeSignalServer signal(5001);
+    ASSERT_TRUE(signal.started());
+    Settings::instance().set<std::string>("server_url", backend.baseUrl());
+    backend.setNetworkLimit(10);
+    const auto me = backend.addAccount("a-rather-long-account-login", "pw", "ОченьДлинныйНик");
+    const auto mate = backend.addAccount("mate", "pw", "Напарник");
+    const char* const names[] = {"Сеть с очень длинным названием для проверки карточки", "Друзья",
+                                 "Вторая сеть с длинным названием"};
+    for (int i = 0; i < 3; ++i) {
+        Settings::instance().set<std::string>("profile_token", me.token);
+        const auto made = backend::createNetwork(names[i], "", 6, i == 0);
+        ASSERT_TRUE(made.ok) << made.error;
+        Settings::instance().set<std::string>("profile_token", mate.token);
+        ASSERT_TRUE(backend::joinNetwork(names[i], "").ok);
+    }
+    const auto signIn = [&](Ctx& c) {
+        Settings::instance().set<std::string>("profile_token", me.token);
+        c.app.navigate(PageHome);
+        c.app.navigate(PageNetworks);
+        ASSERT_TRUE(c.until([&] { return c.ui.widgets().find("Войти в сеть").has_value(); }));
+    };
+    const auto session = [&](Ctx& c) {
+        signIn(c);
+        auto& mesh = p2p::Mesh::instance();
+        if (mesh.state() == 0) mesh.connect(backend.networks()[0].id, names[0], me.token, "ОченьДлинныйНик");
+        ASSERT_TRUE(c.until([&] { return mesh.state() == 2 && c.ui.widgets().find("Порт мира").has_value(); }));
+    };
+    Settings::instance().set<std::string>("profile_token", "");
+    expectNoFaults(PageNetworks, {{"networks", true, signIn}, {"session", true, session}});
+    p2p::Mesh::instance().disconnect();
+}
 TEST_F(LayoutCheck, Profiles) {
     expectNoFaults(PageProfiles, {{"editor", true, [](Ctx& c) { c.click("Офлайн-профиль"); }},
                                   {"link", true, [](Ctx& c) { c.click("Привязать аккаунт сети"); }}});
