@@ -166,12 +166,10 @@ void buildFonts(ImFontAtlas& atlas, float scale) {
     fontMono = g_families[kMono].sizes.empty() ? fontRegular : at15(kMono);
     if (g_families[kMono].sizes.empty()) g_families[kMono] = g_families[kRegular];
     atlas.Build();
-    // Baked, the atlas no longer reads the data (a rebuild adds every font
-    // again), and the data is ours: Clear must not free it.
-    for (ImFontConfig& cfg : atlas.ConfigData) {
-        cfg.FontData = nullptr;
-        cfg.FontDataOwnedByAtlas = false;
-    }
+    // The data is ours and lives as long as the process (static or mapped):
+    // Clear must not free it, and a later Build (the backend bakes again when
+    // the freed pixels are asked for) still reads it in place.
+    for (ImFontConfig& cfg : atlas.ConfigData) cfg.FontDataOwnedByAtlas = false;
     if (ImGui::GetCurrentContext() && &atlas == ImGui::GetIO().Fonts) ImGui::GetIO().FontDefault = fontRegular;
     g_bakedScale = scale;
     g_wantedScale = scale;
