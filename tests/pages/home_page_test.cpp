@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "accounts/profile_store.h"
@@ -84,9 +86,11 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
 
     Settings::instance().set<std::string>("mc_version", "1.16.5");
     Settings::instance().set<std::string>("mc_loader", "forge");
-    // the preparation waits for the manifest long enough to be seen and cancelled
-    pub.server().setGate([](const httplib::Request& req, httplib::Response&) {
-        if (req.path == "/mc/game/version_manifest_v2.json") std::this_thread::sleep_for(2s);
+    // the preparation waits for the manifest until it has been seen and cancelled
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    pub.server().setGate([release](const httplib::Request& req, httplib::Response&) {
+        for (int i = 0; i < 6000 && !*release && req.path == "/mc/game/version_manifest_v2.json"; ++i)
+            std::this_thread::sleep_for(10ms);
         return false;
     });
     ui.frames(2, draw);
@@ -101,6 +105,7 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
     EXPECT_FALSE(enabled("Запуск…"));
     ASSERT_TRUE(ui.clickLabel("Отмена", draw));
     EXPECT_TRUE(app->launchJob->cancelRequested());
+    *release = true;
     ASSERT_TRUE(test::drainMainUntil([&] { return !app->isLaunching(); }, 30s));
     EXPECT_EQ(app->launchJob->state(), JobState::Cancelled);
     EXPECT_TRUE(app->toasts.empty());  // a cancelled launch says nothing
