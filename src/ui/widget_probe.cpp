@@ -23,6 +23,8 @@ void reportWidget(const WidgetInfo& info) {
 void reportLastItem(const char* label, const char* kind, bool enabled) {
     if (!g_observer) return;
     const ImGuiContext& g = *ImGui::GetCurrentContext();
+    // a window scrolled wholly out of view lays nothing out: the last item is stale
+    if (g.CurrentWindow && g.CurrentWindow->SkipItems) return;
     WidgetInfo w;
     w.id = g.LastItemData.ID;
     w.label = label ? label : "";
