@@ -33,8 +33,10 @@ set(_olvane_gen "${PROJECT_BINARY_DIR}/generated")
 add_custom_command(
   OUTPUT "${_olvane_gen}/ui/lucide_icons.h"
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/gen_icons.py
-          "${OLVANE_LUCIDE_DIR}/font/info.json" "${_olvane_gen}/ui/lucide_icons.h"
+          "${OLVANE_LUCIDE_DIR}/font/info.json" ${PROJECT_SOURCE_DIR}/src/ui/icons_used.txt
+          "${_olvane_gen}/ui/lucide_icons.h"
   DEPENDS ${PROJECT_SOURCE_DIR}/scripts/gen_icons.py "${OLVANE_LUCIDE_DIR}/font/info.json"
+          ${PROJECT_SOURCE_DIR}/src/ui/icons_used.txt
   COMMENT "Icon name table from lucide-static ${OLVANE_LUCIDE_VERSION}")
 target_sources(olvane_ui PRIVATE "${_olvane_gen}/ui/lucide_icons.h")
 target_include_directories(olvane_ui PUBLIC "${_olvane_gen}")

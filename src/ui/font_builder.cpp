@@ -14,6 +14,7 @@
 #include <stb/stb_truetype.h>
 
 #include "ui/font_cache.h"
+#include "ui/lucide_icons.h"
 
 namespace mc::ui {
 namespace {
@@ -38,6 +39,15 @@ struct Dst {
     int highest = 0;
     ImBitVector set;
 };
+
+// Icons are read from the font at its private-use code points and kept at
+// the small block their strings carry, so no face's glyph index (two tables
+// as long as the highest code point) spans the private-use area.
+ImWchar drawnCodepoint(int cp) {
+    for (const icon::Drawn& d : icon::drawn)
+        if (d.font == cp) return d.drawn;
+    return ImWchar(cp);
+}
 
 bool build(ImFontAtlas* atlas) {
     IM_ASSERT(atlas->ConfigData.Size > 0);
@@ -240,7 +250,7 @@ bool build(ImFontAtlas* atlas) {
             stbtt_aligned_quad q;
             float ux = 0.0f, uy = 0.0f;
             stbtt_GetPackedQuad(src.packed, atlas->TexWidth, atlas->TexHeight, g, &ux, &uy, &q, 0);
-            dst->AddGlyph(&cfg, (ImWchar)src.list[std::size_t(g)], q.x0 + offX, q.y0 + offY, q.x1 + offX, q.y1 + offY,
+            dst->AddGlyph(&cfg, drawnCodepoint(src.list[std::size_t(g)]), q.x0 + offX, q.y0 + offY, q.x1 + offX, q.y1 + offY,
                           q.s0, q.t0, q.s1, q.t1, pc.xadvance);
         }
     }

@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 
 #include "core/files.h"
+#include "ui/lucide_icons.h"
 
 namespace mc::ui::fontcache {
 namespace {
@@ -80,6 +81,7 @@ std::uint64_t keyOf(const ImFontAtlas* atlas) {
         k.add(r.Width);
         k.add(r.Height);
     }
+    for (const icon::Drawn& d : icon::drawn) k.add(d);  // where the icons' glyphs are kept
     return k.h;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "ui/font_builder.h"
 #include "ui/font_data.h"
+#include "ui/lucide_icons.h"
 
 namespace mc::ui {
 
@@ -76,9 +77,9 @@ const ImWchar kDigitRanges[] = {0x0020, 0x007F, 0};
 const std::vector<ImWchar>& iconRanges() {
     static const std::vector<ImWchar> ranges = [] {
         std::vector<ImWchar> r;
-        for (auto cp : iconsUsed()) {
-            r.push_back(cp);
-            r.push_back(cp);
+        for (const icon::Drawn& d : icon::drawn) {
+            r.push_back(d.font);
+            r.push_back(d.font);
         }
         r.push_back(0);
         return r;

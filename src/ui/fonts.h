@@ -41,7 +41,4 @@ float currentFontSize();
 // Design sizes baked for the face font belongs to (empty for a foreign font).
 std::vector<float> bakedSizes(const ImFont* font);
 
-// Code points of the icons the program draws; only these are baked.
-std::span<const std::uint16_t> iconsUsed();
-
 } // namespace mc::ui

@@ -89,6 +89,12 @@ TEST_F(NetworksPageTest, ACardRunsTheSessionAndItsWorld) {
         }));
         ASSERT_TRUE(ui.clickLabel("Закрыть", draw));
         bobMesh.disconnect();
+        // his world's row goes when the session hears of it; the cards below move up then
+        ASSERT_TRUE(until([&] {
+            for (const auto& w : ui.widgets().lastFrame())
+                if (w.label.rfind("Мир «Bob Server»", 0) == 0) return false;
+            return true;
+        }));
     }
 
     fake.fail("/api/networks/leave", test::FixtureRoute::status(500, R"({"error":"Сбой"})"));

@@ -104,7 +104,6 @@ private:
     Network* findNetwork(const std::string& id);
     void serveSkin(const std::string& nickname);
 
-    FixtureServer srv;
     mutable std::mutex mutex;
     std::map<std::string, Account> accounts;  // by login
     std::map<std::string, Skin> skins;        // by nickname as given
@@ -118,6 +117,8 @@ private:
     std::vector<std::string> openedPings;
     std::size_t unopenedPings = 0;
     int tokenCounter = 0;
+    // last: stopped before the data its handlers read goes away
+    FixtureServer srv;
 };
 
 } // namespace mc::test

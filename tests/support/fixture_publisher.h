@@ -88,11 +88,12 @@ private:
     void publishStandard();
     void rebuildManifest();
 
-    FixtureServer srv;
     std::map<std::string, nlohmann::json> descriptions;
     std::vector<nlohmann::json> rows;  // manifest rows in publishing order
     std::string manifest;
     std::map<std::string, nlohmann::json> savedSettings;
+    // last: stopped before the data its handlers read goes away
+    FixtureServer srv;
 };
 
 } // namespace mc::test

@@ -78,11 +78,12 @@ public:
 private:
     void serveAdoptium(int major);
 
-    FixtureServer srv;
     nlohmann::json index = nlohmann::json::object();
     // major -> image type -> answer
     std::map<int, std::map<std::string, std::string>> adoptium;
     std::map<std::string, nlohmann::json> savedSettings;
+    // last: stopped before the data its handlers read goes away
+    FixtureServer srv;
 };
 
 } // namespace mc::test

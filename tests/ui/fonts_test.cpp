@@ -27,8 +27,12 @@ TEST(Fonts, AtlasHoldsIconsCyrillicAndEveryWeight) {
         ASSERT_NE(f, nullptr);
         for (ImWchar c : {ImWchar(u'Ж'), ImWchar(u'ё'), ImWchar(u'—'), ImWchar(u'…'), ImWchar('A')})
             EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << int(c);
-        for (auto cp : mc::ui::iconsUsed()) EXPECT_NE(f->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+        for (const auto& d : mc::ui::icon::drawn) EXPECT_NE(f->FindGlyphNoFallback(d.drawn), nullptr) << std::hex << d.font;
     }
+    // The icons are kept below the private-use area: each face's glyph index
+    // is as long as its highest code point (six bytes a code point, 21 faces).
+    for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) EXPECT_LT(f->IndexLookup.Size, 0x2D00);
+    EXPECT_STREQ(mc::ui::icon::search, "\u2CA5");
     // the code points the toolkit draws by name come from the font's own table
     EXPECT_EQ(mc::ui::icon::cp::search, 0xE155);
     EXPECT_EQ(mc::ui::icon::cp::chevron_down, 0xE071);
@@ -104,6 +108,11 @@ TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
     stock.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
     ASSERT_TRUE(stock.Build());
     ASSERT_GT(ours.Fonts.Size, 20);
+    // the toolkit keeps the icons at the font's own code points, ours where their strings point
+    for (ImFont* f : stock.Fonts)
+        for (ImFontGlyph& g : f->Glyphs)
+            for (const auto& d : mc::ui::icon::drawn)
+                if (g.Codepoint == d.font) g.Codepoint = d.drawn;
     expectSameAtlas(ours, stock);
 }
 
