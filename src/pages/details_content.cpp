@@ -85,6 +85,7 @@ void ContentList::reset() {
     ++epoch;
     applied = ended = started;
     identifyRuns = 0;
+    edits.clear();
 }
 
 void ContentList::replace(const std::string& oldFileName, const LocalFile& file) {
@@ -94,14 +95,23 @@ void ContentList::replace(const std::string& oldFileName, const LocalFile& file)
             f = file;
             break;
         }
+    if (ended < started) edits.push_back({started, oldFileName, file});
 }
 
 void ContentList::scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<LocalFile>* result) {
     std::lock_guard lock(filesMutex);
     if (taskEpoch != epoch) return;
     if (result && gen > applied) {
+        for (const Edit& e : edits)
+            if (gen <= e.newestScan)
+                for (LocalFile& f : *result)
+                    if (f.fileName == e.oldFileName) {
+                        f = e.file;
+                        break;
+                    }
         files = std::move(*result);
         applied = gen;
+        std::erase_if(edits, [&](const Edit& e) { return e.newestScan <= applied; });
     }
     if (gen > ended) ended = gen;
 }
@@ -128,6 +138,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
         if (list->loadedKind_ != kind || list->instanceId != instance.id) {
             // another list from now on: whatever is still on its way belongs to the old one
             list->files.clear();
+            list->edits.clear();
             ++list->epoch;
             list->applied = list->ended = list->started;
             list->identifyRuns = 0;

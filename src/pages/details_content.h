@@ -60,6 +60,7 @@ public:
                        bool identify, bool checkUpdates);
 
 private:
+    friend struct ContentListProbe;  // tests end scans in an order of their choosing
     mutable std::mutex filesMutex;
     std::vector<mods::LocalFile> files;
     int loadedKind_ = -1;
@@ -70,6 +71,14 @@ private:
     // late never replaces a newer list.
     std::uint64_t started = 0, applied = 0, ended = 0;
     int identifyRuns = 0;
+    // Switches made in place while scans were running: a scan that may have
+    // read the folder before the rename gets them laid over its result.
+    struct Edit {
+        std::uint64_t newestScan;  // the scans up to this one may not have seen it
+        std::string oldFileName;
+        mods::LocalFile file;
+    };
+    std::vector<Edit> edits;
 
     void scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<mods::LocalFile>* result);
     bool beginIdentify(std::uint64_t taskEpoch);

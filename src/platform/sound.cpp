@@ -19,10 +19,56 @@
 #include <pulse/simple.h>
 
 #include "embedded/pop_sound.h"
+#include "platform/shared_library.h"
 
 namespace mc::sound {
 
 namespace {
+
+// The sound server's client and the MP3 decoder (with what they pull in:
+// a dozen codecs and D-Bus) are opened with the first sound, not at start.
+#define MC_NAME(f) MC_NAME_(f)  // after the headers' own renames
+#define MC_NAME_(f) #f
+#define MC_PULSE(X) X(pa_simple_new) X(pa_simple_write) X(pa_simple_drain) X(pa_simple_flush) X(pa_simple_free)
+#define MC_MPG123(X)                                                                                           \
+    X(mpg123_new) X(mpg123_close) X(mpg123_delete) X(mpg123_param) X(mpg123_format_none) X(mpg123_rates)         \
+        X(mpg123_format) X(mpg123_replace_reader_handle) X(mpg123_open_handle) X(mpg123_read) X(mpg123_getformat)
+#define MC_MEMBER(f) decltype(&::f) f = nullptr;
+#define MC_LOOK_UP(f) ok = (api.f = lib.symbol(MC_NAME(f), api.f)) != nullptr && ok;
+
+struct Pulse {
+    MC_PULSE(MC_MEMBER)
+    bool ok = false;
+};
+struct Mpg123 {
+    MC_MPG123(MC_MEMBER)
+    bool ok = false;
+};
+
+// Null when the library or one of its functions is missing.
+const Pulse* pulse() {
+    static const Pulse api = [] {
+        static const platform::SharedLibrary lib("libpulse-simple.so.0");
+        Pulse api;
+        bool ok = lib.loaded();
+        MC_PULSE(MC_LOOK_UP)
+        api.ok = ok;
+        return api;
+    }();
+    return api.ok ? &api : nullptr;
+}
+
+const Mpg123* mpg123() {
+    static const Mpg123 api = [] {
+        static const platform::SharedLibrary lib("libmpg123.so.0");
+        Mpg123 api;
+        bool ok = lib.loaded();
+        MC_MPG123(MC_LOOK_UP)
+        api.ok = ok;
+        return api;
+    }();
+    return api.ok ? &api : nullptr;
+}
 
 struct MemoryStream {
     std::string_view data;
@@ -79,6 +125,8 @@ std::optional<WavView> parseWav(std::string_view wav) {
 
 // A playback stream on the sound server; null when there is none.
 pa_simple* openStream(const WavView& wav) {
+    const Pulse* pa = pulse();
+    if (!pa) return nullptr;
     pa_sample_spec sample{};
     sample.format = PA_SAMPLE_S16LE;
     sample.channels = static_cast<std::uint8_t>(wav.channels);
@@ -89,7 +137,7 @@ pa_simple* openStream(const WavView& wav) {
     attr.maxlength = attr.tlength = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
     attr.prebuf = wav.sampleRate / 100 * wav.channels * 2;
     int error = 0;
-    return pa_simple_new(nullptr, "Olvane Launcher", PA_STREAM_PLAYBACK, nullptr, "pop", &sample,
+    return pa->pa_simple_new(nullptr, "Olvane Launcher", PA_STREAM_PLAYBACK, nullptr, "pop", &sample,
                          nullptr, &attr, &error);
 }
 
@@ -125,8 +173,8 @@ private:
             } else if (!cv_.wait_for(lock, std::chrono::seconds(2), fresh)) {
                 // idle: give the stream back to the server
                 lock.unlock();
-                pa_simple_drain(stream, nullptr);
-                pa_simple_free(stream);
+                pulse()->pa_simple_drain(stream, nullptr);
+                pulse()->pa_simple_free(stream);
                 stream = nullptr;
                 lock.lock();
                 continue;
@@ -135,10 +183,10 @@ private:
             const auto wav = pending_;
             lock.unlock();
             if (const auto view = parseWav(*wav)) {
-                if (stream) pa_simple_flush(stream, nullptr); // the new pop replaces the old one
+                if (stream) pulse()->pa_simple_flush(stream, nullptr); // the new pop replaces the old one
                 else stream = openStream(*view);
-                if (stream && pa_simple_write(stream, view->samples.data(), view->samples.size(), nullptr) < 0) {
-                    pa_simple_free(stream);
+                if (stream && pulse()->pa_simple_write(stream, view->samples.data(), view->samples.size(), nullptr) < 0) {
+                    pulse()->pa_simple_free(stream);
                     stream = nullptr;
                 }
             }
@@ -157,29 +205,32 @@ private:
 
 Pcm decodeMp3(std::string_view mp3) {
     Pcm pcm;
+    const Mpg123* m = mpg123();
+    if (!m) return pcm;
     int err = MPG123_OK;
-    mpg123_handle* h = mpg123_new(nullptr, &err);
+    mpg123_handle* h = m->mpg123_new(nullptr, &err);
     if (!h) return pcm;
     struct Close {
+        const Mpg123* m;
         mpg123_handle* h;
         ~Close() {
-            mpg123_close(h);
-            mpg123_delete(h);
+            m->mpg123_close(h);
+            m->mpg123_delete(h);
         }
-    } close{h};
+    } close{m, h};
 
     // 16-bit signed samples at the stream's own rate and channel count
-    mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    mpg123_format_none(h);
+    m->mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    m->mpg123_format_none(h);
     const long* rates = nullptr;
     size_t rateCount = 0;
-    mpg123_rates(&rates, &rateCount);
+    m->mpg123_rates(&rates, &rateCount);
     for (size_t i = 0; i < rateCount; ++i)
-        mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        m->mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
 
     MemoryStream stream{mp3};
-    if (mpg123_replace_reader_handle(h, readMemory, seekMemory, nullptr) != MPG123_OK ||
-        mpg123_open_handle(h, &stream) != MPG123_OK)
+    if (m->mpg123_replace_reader_handle(h, readMemory, seekMemory, nullptr) != MPG123_OK ||
+        m->mpg123_open_handle(h, &stream) != MPG123_OK)
         return pcm;
 
     long rate = 0;
@@ -187,9 +238,9 @@ Pcm decodeMp3(std::string_view mp3) {
     unsigned char buf[16384];
     for (;;) {
         size_t done = 0;
-        const int r = mpg123_read(h, buf, sizeof buf, &done);
+        const int r = m->mpg123_read(h, buf, sizeof buf, &done);
         if (r == MPG123_NEW_FORMAT) {
-            mpg123_getformat(h, &rate, &channels, &encoding);
+            m->mpg123_getformat(h, &rate, &channels, &encoding);
             continue;
         }
         if (r != MPG123_OK && r != MPG123_DONE) return {};
@@ -261,9 +312,10 @@ bool playWavBlocking(std::string_view wav) {
     if (!view) return false;
     pa_simple* stream = openStream(*view);
     if (!stream) return false;
-    const bool ok = pa_simple_write(stream, view->samples.data(), view->samples.size(), nullptr) == 0 &&
-                    pa_simple_drain(stream, nullptr) == 0;
-    pa_simple_free(stream);
+    const Pulse* pa = pulse();
+    const bool ok = pa->pa_simple_write(stream, view->samples.data(), view->samples.size(), nullptr) == 0 &&
+                    pa->pa_simple_drain(stream, nullptr) == 0;
+    pa->pa_simple_free(stream);
     return ok;
 }
 

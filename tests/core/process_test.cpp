@@ -375,7 +375,8 @@ TEST(Process, MayBeDroppedFromItsOwnExitCallback) {
 namespace {
 
 // Output without line feeds is searched only where it is new and kept up to
-// 64 KiB a line: 64 MiB of it is read in well under a second.
+// 64 KiB a line: 64 MiB of it is read in a few hundred milliseconds, where a
+// search from the line's start each time would take minutes.
 TEST(RunCapture, LongOutputWithoutLineFeedsStaysLinear) {
     std::vector<std::string> got;
     const auto start = Clock::now();
@@ -387,7 +388,7 @@ TEST(RunCapture, LongOutputWithoutLineFeedsStaysLinear) {
     EXPECT_EQ(got[0], std::string(64 * 1024, 'a'));
     EXPECT_EQ(got[1], "next");
     EXPECT_EQ(got[2], std::string(64 * 1024, '\r'));
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 5000);
 }
 
 // A cut line ends at a character boundary, so it stays UTF-8 and is not

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "mods/scan.h"
 #include "pages/details_content.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
@@ -159,6 +160,41 @@ TEST_F(DetailsContentList, LateAnswersNeverBringBackWhatChangedMeanwhile) {
     EXPECT_EQ(names(list->snapshot().files), (std::vector<std::string>{"other.jar"}));
     EXPECT_TRUE(list->shows("B", store::Mods));
     EXPECT_FALSE(list->shows("A", store::Mods));
+}
+
+} // namespace
+
+// Scans begun and ended by hand, in an order the pool rarely gives.
+struct ContentListProbe {
+    static std::uint64_t begin(ContentList& l) {
+        std::lock_guard lock(l.filesMutex);
+        return ++l.started;
+    }
+    static void end(ContentList& l, std::uint64_t gen, std::vector<mods::LocalFile> found) {
+        l.scanEnded(l.epoch, gen, &found);
+    }
+};
+
+namespace {
+
+// A scan that read the folder before a switch in place ends after it: the
+// row keeps the switched file, and what else the scan found still shows.
+TEST_F(DetailsContentList, ASwitchOutlivesTheScansThatReadTheFolderBeforeIt) {
+    const Instance a = instance("A");
+    for (const char* n : {"a.jar", "b.jar"}) put(a, n, n);
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().files.size() == 2 && !list->snapshot().scanning; }));
+    const auto before = mods::scan(a.gameDir(), store::Mods);
+
+    const auto older = ContentListProbe::begin(*list), newer = ContentListProbe::begin(*list);
+    mods::LocalFile b = list->snapshot().files[1];
+    ASSERT_TRUE(b.setEnabled(false));
+    list->replace("b.jar", b);
+    put(a, "c.jar", "c");
+    ContentListProbe::end(*list, older, before);
+    EXPECT_EQ(names(list->snapshot().files), (std::vector<std::string>{"a.jar", "b.jar.disabled"}));
+    ContentListProbe::end(*list, newer, mods::scan(a.gameDir(), store::Mods));
+    EXPECT_EQ(names(list->snapshot().files), (std::vector<std::string>{"a.jar", "b.jar.disabled", "c.jar"}));
 }
 
 TEST_F(DetailsContentList, BulkActionsActOnTheSelectedFilesOnly) {
