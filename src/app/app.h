@@ -166,6 +166,10 @@ public:
     bool windowDamaged = true;
     // When to hand freed start-up memory back (0: nothing pending).
     double releaseMemoryAt = 0;
+    // Frames drawn for a reason since freed memory was last handed back, and
+    // when the last of them was: it goes back once the window has been quiet.
+    bool memoryToRelease = false;
+    double lastLivelyFrame = 0;
 
     // ---- test seams ---------------------------------------------------------
     // Frames built since start; read by the frame-counting test hook from any thread.

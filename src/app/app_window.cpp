@@ -280,9 +280,17 @@ int App::run(int argc, char** argv) {
         lastFrameTime = now();
         frame();
         ui::takeOwedFrame();
-        if (releaseMemoryAt > 0 && now() > releaseMemoryAt) {
+        if (lively) {
+            lastLivelyFrame = now();
+            memoryToRelease = true;
+        }
+        // What the work freed (decoded images, answers, a page's temporaries)
+        // goes back to the system once the window has been quiet a while.
+        const bool quietAfterWork = memoryToRelease && now() - lastLivelyFrame > 5.0;
+        if ((releaseMemoryAt > 0 && now() > releaseMemoryAt) || quietAfterWork) {
             platform::releaseFreeMemory();
             releaseMemoryAt = 0;
+            memoryToRelease = false;
         }
         if (now() - lastSettingsFlush > 3.0) {
             Settings::instance().saveInBackground();
