@@ -38,17 +38,12 @@ struct Archive {
     MC_ARCHIVE(MC_MEMBER)
 };
 
-// Null when the library or one of its functions is missing.
 const Archive* libarchive() {
-    static const std::optional<Archive> api = []() -> std::optional<Archive> {
-        static const platform::SharedLibrary lib("libarchive.so.13");
-        Archive api;
-        bool ok = lib.loaded();
+    return platform::functionsOf<Archive>("libarchive.so.13", [](const auto& lib, Archive& api) {
+        bool ok = true;
         MC_ARCHIVE(MC_LOOK_UP)
-        if (!ok) return std::nullopt;
-        return api;
-    }();
-    return api ? &*api : nullptr;
+        return ok;
+    });
 }
 
 struct ReadCloser {

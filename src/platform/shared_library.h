@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 namespace mc::platform {
 
 class SharedLibrary {
@@ -26,5 +28,19 @@ public:
 private:
     void* handle_;
 };
+
+// The table of a library's functions, looked up once by fill(library, table),
+// which says whether it found them all; null when the library or one of its
+// functions is missing. One table per call site.
+template <class Api, class Fill>
+const Api* functionsOf(const char* soname, Fill fill) {
+    static const std::optional<Api> api = [&]() -> std::optional<Api> {
+        static const SharedLibrary lib(soname);
+        Api table;
+        if (!lib.loaded() || !fill(lib, table)) return std::nullopt;
+        return table;
+    }();
+    return api ? &*api : nullptr;
+}
 
 } // namespace mc::platform

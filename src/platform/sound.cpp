@@ -38,36 +38,25 @@ namespace {
 
 struct Pulse {
     MC_PULSE(MC_MEMBER)
-    bool ok = false;
 };
 struct Mpg123 {
     MC_MPG123(MC_MEMBER)
-    bool ok = false;
 };
 
-// Null when the library or one of its functions is missing.
 const Pulse* pulse() {
-    static const Pulse api = [] {
-        static const platform::SharedLibrary lib("libpulse-simple.so.0");
-        Pulse api;
-        bool ok = lib.loaded();
+    return platform::functionsOf<Pulse>("libpulse-simple.so.0", [](const auto& lib, Pulse& api) {
+        bool ok = true;
         MC_PULSE(MC_LOOK_UP)
-        api.ok = ok;
-        return api;
-    }();
-    return api.ok ? &api : nullptr;
+        return ok;
+    });
 }
 
 const Mpg123* mpg123() {
-    static const Mpg123 api = [] {
-        static const platform::SharedLibrary lib("libmpg123.so.0");
-        Mpg123 api;
-        bool ok = lib.loaded();
+    return platform::functionsOf<Mpg123>("libmpg123.so.0", [](const auto& lib, Mpg123& api) {
+        bool ok = true;
         MC_MPG123(MC_LOOK_UP)
-        api.ok = ok;
-        return api;
-    }();
-    return api.ok ? &api : nullptr;
+        return ok;
+    });
 }
 
 struct MemoryStream {
