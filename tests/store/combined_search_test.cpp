@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "core/http.h"
@@ -219,26 +221,30 @@ TEST(StoreCombinedSearch, PagingOverUnevenListsNeitherRepeatsNorSkips) {
 
 TEST(StoreCombinedSearch, HalvesRunInParallel) {
     test::StoreServers s;
-    FixtureRoute m = modrinthList("m", 5);
-    FixtureRoute c = curseList("c", 5);
-    // The handlers answer at once; delay through wrapping them.
-    auto slow = [](FixtureRoute r) {
+    // Each repository holds its answer until the other's request has come
+    // too: asked one after the other, the first would wait out its bound.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0, sawBoth = 0;
+    auto together = [&](FixtureRoute r) {
         auto inner = r.handler;
-        r.handler = [inner](const httplib::Request& req, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r.handler = [&, inner](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::unique_lock lock(m);
+                ++arrived;
+                cv.notify_all();
+                if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; })) ++sawBoth;
+            }
             inner(req, res);
         };
         return r;
     };
-    s.modrinth.route("/v2/search", slow(m));
-    s.curse.route("/v1/mods/search", slow(c));
-    auto start = std::chrono::steady_clock::now();
+    s.modrinth.route("/v2/search", together(modrinthList("m", 5)));
+    s.curse.route("/v1/mods/search", together(curseList("c", 5)));
     SearchResult r = search(SearchQuery{});
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.hits.size(), 10u);
-    EXPECT_GE(ms, 300);
-    // One after the other would take at least 600 ms; the margin absorbs a loaded test machine.
-    EXPECT_LT(ms, 590);
+    std::lock_guard lock(m);
+    EXPECT_EQ(sawBoth, 2) << "one repository was asked only after the other had answered";
 }
 
 } // namespace
