@@ -44,6 +44,7 @@ struct Dst {
 // the small block their strings carry, so no face's glyph index (two tables
 // as long as the highest code point) spans the private-use area.
 ImWchar drawnCodepoint(int cp) {
+    if (cp < 0xE000) return ImWchar(cp);  // text: only the icons are moved
     for (const icon::Drawn& d : icon::drawn)
         if (d.font == cp) return d.drawn;
     return ImWchar(cp);
