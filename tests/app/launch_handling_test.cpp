@@ -59,9 +59,7 @@ protected:
         app->createPages(nullptr);
     }
     void TearDown() override {
-        for (auto& s : SessionRegistry::instance().list()) s->kill();
-        for (auto& s : SessionRegistry::instance().list())
-            if (s->process) s->process->wait();
+        test::endGames();
         JobManager::instance().waitIdle(30s);
         drainMainThread();
         app.reset();

@@ -119,9 +119,7 @@ protected:
         steve = ProfileStore::instance().upsert(p);
     }
     void TearDown() override {
-        for (auto& s : SessionRegistry::instance().list()) s->kill();
-        for (auto& s : SessionRegistry::instance().list())
-            if (s->process) s->process->wait();
+        test::endGames();
         drainMainThread();
         VersionManifest::instance().clear();
     }

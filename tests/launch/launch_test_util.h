@@ -7,10 +7,19 @@
 
 #include "core/main_thread.h"
 #include "core/settings.h"
+#include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "support/test_env.h"
 
 namespace mc::test {
+
+// Kills every registered game and waits for its reader to finish, so that its
+// exit notifications are queued before the caller drains the main thread.
+inline void endGames() {
+    for (const auto& s : SessionRegistry::instance().list()) s->kill();
+    for (const auto& s : SessionRegistry::instance().list())
+        if (s->process) s->process->wait();
+}
 
 class LaunchEnv : public TempDataDir {
 public:
@@ -22,6 +31,7 @@ public:
 private:
     static void reset() {
         Settings::instance().resetKeeping({});
+        endGames();
         SessionRegistry::instance().clear();
         drainMainThread();
     }

@@ -56,7 +56,7 @@ protected:
         app->navigate(PageConsole);
     }
     void TearDown() override {
-        for (const auto& s : SessionRegistry::instance().list()) s->kill();
+        test::endGames();
         drainMainThread();
         app.reset();
         SessionRegistry::instance().clear();

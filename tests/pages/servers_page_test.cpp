@@ -384,9 +384,7 @@ TEST(ServersRoad, PlayStartsTheGameJoiningTheServer) {
     EXPECT_EQ(launched->after("--quickPlayMultiplayer"), address);
     EXPECT_EQ(launched->after("--version"), test::StandInVersion::kVersion);
 
-    for (auto& s : SessionRegistry::instance().list()) s->kill();
-    for (auto& s : SessionRegistry::instance().list())
-        if (s->process) s->process->wait();
+    test::endGames();
     JobManager::instance().waitIdle(30s);
     drainMainThread();
     VersionManifest::instance().clear();
