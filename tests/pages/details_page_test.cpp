@@ -174,7 +174,12 @@ TEST_F(DetailsPageTest, ContentTabListsSwitchesAndActsOnTheSelection) {
     const fs::path mods = inst.gameDir() / "mods";
     for (const char* n : {"alpha.jar", "beta.jar", "gamma.jar", "delta.jar"}) test::writeTextFile(mods / n, n);
     ASSERT_TRUE(ui.clickLabel("Пересканировать", draw));
-    ASSERT_TRUE(frameUntil([&] { return shown("gamma.jar", "checkbox"); }));
+    // the scan the page began on opening may have read the folder half written: wait for all four
+    ASSERT_TRUE(frameUntil([&] {
+        for (const char* n : {"alpha.jar", "beta.jar", "gamma.jar", "delta.jar"})
+            if (!shown(n, "toggle")) return false;
+        return true;
+    }));
     EXPECT_TRUE(shown("Добавить моды"));
 
     // one switch, in place, no rescan needed
