@@ -123,10 +123,13 @@ bool ContentList::beginIdentify(std::uint64_t taskEpoch) {
     return true;
 }
 
-void ContentList::identifyEnded(std::uint64_t taskEpoch, const std::vector<LocalFile>* identified) {
+void ContentList::identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<LocalFile>* result) {
     std::lock_guard lock(filesMutex);
     if (taskEpoch != epoch) return;
-    if (identified) mergeIdentified(files, *identified);
+    if (result && gen > identified) {
+        mergeIdentified(files, *result);
+        identified = gen;
+    }
     if (identifyRuns > 0) --identifyRuns;
 }
 
@@ -140,7 +143,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
             list->files.clear();
             list->edits.clear();
             ++list->epoch;
-            list->applied = list->ended = list->started;
+            list->applied = list->ended = list->identified = list->started;
             list->identifyRuns = 0;
         }
         list->loadedKind_ = kind;
@@ -161,21 +164,21 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
             wakeMainThread();
             return;
         }
-        const bool any = !found.empty();
-        if (identify && any) {
-            std::vector<LocalFile> shown = found;  // found goes on to the repositories
-            list->scanEnded(taskEpoch, gen, &shown);
-        } else {
+        // counted as identifying before the files show, so no check can be asked in between
+        if (!identify || found.empty() || !list->beginIdentify(taskEpoch)) {
             list->scanEnded(taskEpoch, gen, &found);
+            wakeMainThread();
+            return;
         }
+        std::vector<LocalFile> shown = found;  // found goes on to the repositories
+        list->scanEnded(taskEpoch, gen, &shown);
         wakeMainThread();
-        if (!identify || !any || !list->beginIdentify(taskEpoch)) return;
         try {
             mods::identify(found, version, loader, checkUpdates);
-            list->identifyEnded(taskEpoch, &found);
+            list->identifyEnded(taskEpoch, gen, &found);
         } catch (const std::exception& e) {
             log::error("details", "Content identification in {} failed: {}", dir, e.what());
-            list->identifyEnded(taskEpoch, nullptr);
+            list->identifyEnded(taskEpoch, gen, nullptr);
         }
         wakeMainThread();
     });

@@ -71,6 +71,9 @@ private:
     // late never replaces a newer list.
     std::uint64_t started = 0, applied = 0, ended = 0;
     int identifyRuns = 0;
+    // The scan whose identification was laid over the list last: an older
+    // one ending later (say, without the update check) must not undo it.
+    std::uint64_t identified = 0;
     // Switches made in place while scans were running: a scan that may have
     // read the folder before the rename gets them laid over its result.
     struct Edit {
@@ -82,7 +85,7 @@ private:
 
     void scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<mods::LocalFile>* result);
     bool beginIdentify(std::uint64_t taskEpoch);
-    void identifyEnded(std::uint64_t taskEpoch, const std::vector<mods::LocalFile>* identified);
+    void identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<mods::LocalFile>* result);
 };
 
 // The repositories' answers laid over the list as it is now: files deleted or

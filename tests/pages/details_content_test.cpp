@@ -173,6 +173,9 @@ struct ContentListProbe {
     static void end(ContentList& l, std::uint64_t gen, std::vector<mods::LocalFile> found) {
         l.scanEnded(l.epoch, gen, &found);
     }
+    static void identified(ContentList& l, std::uint64_t gen, const std::vector<mods::LocalFile>& found) {
+        l.identifyEnded(l.epoch, gen, &found);
+    }
 };
 
 namespace {
@@ -195,6 +198,35 @@ TEST_F(DetailsContentList, ASwitchOutlivesTheScansThatReadTheFolderBeforeIt) {
     EXPECT_EQ(names(list->snapshot().files), (std::vector<std::string>{"a.jar", "b.jar.disabled"}));
     ContentListProbe::end(*list, newer, mods::scan(a.gameDir(), store::Mods));
     EXPECT_EQ(names(list->snapshot().files), (std::vector<std::string>{"a.jar", "b.jar.disabled", "c.jar"}));
+}
+
+// A rescan followed at once by the update check: the rescan's identification
+// ending last must not take back the updates the check found.
+TEST_F(DetailsContentList, AnOlderIdentificationNeverUndoesANewerOne) {
+    const Instance a = instance("A");
+    put(a, "a.jar", "a");
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().files.size() == 1 && !list->snapshot().scanning; }));
+    const auto plain = list->snapshot().files;
+
+    const auto rescan = ContentListProbe::begin(*list), check = ContentListProbe::begin(*list);
+    ContentListProbe::end(*list, rescan, plain);
+    ContentListProbe::end(*list, check, plain);
+    auto known = plain, withUpdate = plain;
+    known[0].projectId = withUpdate[0].projectId = "P";
+    withUpdate[0].hasUpdate = true;
+    withUpdate[0].latestVersion = "2.0";
+    ContentListProbe::identified(*list, check, withUpdate);
+    ContentListProbe::identified(*list, rescan, known);
+    const auto shown = list->snapshot().files;
+    EXPECT_TRUE(shown[0].hasUpdate);
+    EXPECT_EQ(shown[0].latestVersion, "2.0");
+
+    // a newer rescan's identification, without the check, is the truth again
+    const auto later = ContentListProbe::begin(*list);
+    ContentListProbe::end(*list, later, plain);
+    ContentListProbe::identified(*list, later, known);
+    EXPECT_FALSE(list->snapshot().files[0].hasUpdate);
 }
 
 TEST_F(DetailsContentList, BulkActionsActOnTheSelectedFilesOnly) {
