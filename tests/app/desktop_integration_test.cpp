@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #define GLFW_INCLUDE_NONE
@@ -164,30 +166,60 @@ TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
     ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
     const fs::path home = tmp / "data";
-    auto start = [&](mc::Process& p) {
+    // what each copy prints, shown when it does not end as it should
+    struct Output {
+        std::mutex mutex;
+        std::string text;
+    };
+    auto start = [&](mc::Process& p, const std::shared_ptr<Output>& out) {
         mc::Process::Options opt;
         opt.exe = OLVANE_BINARY;
         opt.envAdd = {{"OLVANE_HOME", home.string()}, {"DISPLAY", x.display()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
         for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
         opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
+        p.onLine = [out](std::string_view line) {
+            std::lock_guard lock(out->mutex);
+            out->text.append(line).push_back('\n');
+        };
         std::string err;
         EXPECT_TRUE(p.start(opt, &err)) << err;
     };
+    auto printed = [](const std::shared_ptr<Output>& out) {
+        std::lock_guard lock(out->mutex);
+        return out->text;
+    };
+    // a copy that does not end is a failure with its output, never a hung test
+    auto ends = [&](mc::Process& p, const std::shared_ptr<Output>& out, const char* which) {
+        if (p.waitUntil(std::chrono::steady_clock::now() + 120s)) return true;
+        p.kill();
+        p.wait();
+        ADD_FAILURE() << which << " copy did not end; it printed:\n" << printed(out);
+        return false;
+    };
+    const auto firstOut = std::make_shared<Output>(), secondOut = std::make_shared<Output>();
     mc::Process first;
-    start(first);
+    start(first, firstOut);
     ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &first));
     ASSERT_TRUE(x.setMapped(kTitle, false));  // hidden, as in the tray
     ASSERT_FALSE(x.isMapped(kTitle));
+    ASSERT_TRUE(first.running()) << "the first copy ended while hidden; it printed:\n" << printed(firstOut);
 
     mc::Process second;
-    start(second);
-    EXPECT_EQ(second.wait(), 0);
+    start(second, secondOut);
+    const bool secondEnded = ends(second, secondOut, "second");
+    if (!secondEnded || second.exitCode() != 0) {
+        first.kill();
+        first.wait();
+        FAIL() << "second copy: exit " << second.exitCode() << "; the first copy printed:\n" << printed(firstOut);
+    }
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!x.isMapped(kTitle) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(x.isMapped(kTitle));
 
     ASSERT_TRUE(x.requestClose(kTitle));
-    EXPECT_EQ(first.wait(), 0);
+    if (ends(first, firstOut, "first")) {
+        EXPECT_EQ(first.exitCode(), 0);
+    }
     const auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
     EXPECT_NE(log.find("[INFO] [app] Another instance is running\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] [app] Another copy asked to show the window\n"), std::string::npos) << log;
