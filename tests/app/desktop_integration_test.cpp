@@ -190,7 +190,9 @@ TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
     };
     // a copy that does not end is a failure with its output, never a hung test
     auto ends = [&](mc::Process& p, const std::shared_ptr<Output>& out, const char* which) {
-        if (p.waitUntil(std::chrono::steady_clock::now() + 120s)) return true;
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (p.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        if (!p.running()) return true;
         p.kill();
         p.wait();
         ADD_FAILURE() << which << " copy did not end; it printed:\n" << printed(out);

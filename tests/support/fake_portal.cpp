@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,19 @@ namespace {
 
 void check(int rc, const char* what) {
     if (rc < 0) throw std::runtime_error(std::string("fake portal: ") + what + ": " + std::strerror(-rc));
+}
+
+bool accepts(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& path = socket.native();
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -59,9 +74,12 @@ SessionBus::SessionBus() {
     const int rc = posix_spawn(&daemon_, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("dbus-daemon could not be started (package dbus)");
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    // The socket file appears at bind(); connections are taken only after listen().
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!accepts(socket)) {
+        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("dbus-daemon did not listen");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(socket)) throw std::runtime_error("dbus-daemon did not listen");
+    }
     address_ = "unix:path=" + socket.string();
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         hadAddress_ = true;
