@@ -290,6 +290,9 @@ TEST(ServersStatusRequests, ATaskOutlivesItsPage) {
     EXPECT_FALSE(weak.expired());  // the running task holds the record
     held.release();
     ASSERT_TRUE(test::drainMainUntil([&] { return weak.expired(); }, 10s));
+    // expired() orders nothing: the lock makes the task's writes visible before held goes
+    std::lock_guard lock(held.m);
+    EXPECT_EQ(held.asked, std::vector<std::string>{"a"});
 }
 
 } // namespace
