@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -80,6 +81,27 @@ public:
                 ui.frame(draw);
                 std::this_thread::sleep_for(2ms);
             }
+        }
+        // Content that comes from the pool (search results, scans) can land in the last frame,
+        // before the toolkit has fitted its window's scroll range to it; so frames go on until
+        // two in a row place every widget alike.
+        void settleLayout() {
+            auto same = [](const std::vector<test::ui::Widget>& a, const std::vector<test::ui::Widget>& b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+                    return x.id == y.id && x.min.x == y.min.x && x.min.y == y.min.y && x.max.x == y.max.x &&
+                           x.max.y == y.max.y && x.windows.size() == y.windows.size() &&
+                           std::equal(x.windows.begin(), x.windows.end(), y.windows.begin(), [](auto& u, auto& v) {
+                               return u.scrollX == v.scrollX && u.scrollY == v.scrollY;
+                           });
+                });
+            };
+            settle(6);
+            for (int i = 0; i < 200; ++i) {
+                const std::vector<test::ui::Widget> before = ui.widgets().lastFrame();
+                settle(1);
+                if (same(before, ui.widgets().lastFrame())) return;
+            }
+            if (std::getenv("OLVANE_LAYOUT_DEBUG")) std::fprintf(stderr, "the layout did not settle\n");
         }
         // on a window tall enough to show the whole page: a control scrolled away can be clicked
         void click(const std::string& label) {
@@ -207,7 +229,7 @@ public:
                 if (::testing::Test::HasFatalFailure()) return faults;
                 for (ImVec2 size : run.sizes) {
                     ui.displaySize = size;
-                    ctx.settle(6);
+                    ctx.settleLayout();
                     char where[96];
                     std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f: ", state.name.c_str(), size.x, size.y,
                                   double(run.scale));
