@@ -13,6 +13,7 @@
 
 #include "accounts/skin.h"
 #include "core/files.h"
+#include "support/build_paths.h"
 #include "support/skin_images.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST(SkinRender, AnimationPoses) {
 }
 
 std::filesystem::path goldenPath() {
-    return std::filesystem::path(OLVANE_SOURCE_DIR) / "tests/accounts/data/skin_preview_golden.png";
+    return mc::test::sourceDir() / "tests/accounts/data/skin_preview_golden.png";
 }
 
 TEST(SkinRender, MatchesGoldenImage) {

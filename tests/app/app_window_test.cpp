@@ -16,6 +16,7 @@
 #include "app/page.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "support/build_paths.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
@@ -42,7 +43,7 @@ mc::CaptureResult pageShot(const mc::test::XServer& x, const fs::path& home, std
     seedOffline(home);
     const fs::path run = mc::test::privateRuntimeDir(home.parent_path());
     std::vector<std::string> all{"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + run.string(),
-                                 "ASAN_OPTIONS=detect_leaks=0", OLVANE_PAGE_SHOT, "--app", "--home", home.string()};
+                                 "ASAN_OPTIONS=detect_leaks=0", mc::test::pageShotBinary(), "--app", "--home", home.string()};
     all.insert(all.end(), args.begin(), args.end());
     return mc::runCapture("/usr/bin/env", all, home.parent_path(), 120);
 }
@@ -201,7 +202,7 @@ TEST(AppWindow, HomeWithBubblesMatchesItsReference) {
     mc::test::XServer x;
     ASSERT_TRUE(x.ok()) << x.error();
     mc::test::TempDir tmp;
-    const fs::path ref = fs::path(OLVANE_SOURCE_DIR) / "tests/app/reference/home-bubbles.png";
+    const fs::path ref = mc::test::sourceDir() / "tests/app/reference/home-bubbles.png";
     const bool update = std::getenv("OLVANE_UPDATE_SHOTS") != nullptr;
     const fs::path out = update ? ref : tmp / "home-bubbles.png";
     const auto r = pageShot(x, tmp / "home", {"--bubbles", "--settle", "12", "--out", out.string()});

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "platform/tray.h"
+#include "support/build_paths.h"
 #include "support/fake_portal.h"
 #include "support/fake_tray_host.h"
 #include "support/test_env.h"
@@ -173,7 +174,7 @@ TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
     };
     auto start = [&](mc::Process& p, const std::shared_ptr<Output>& out) {
         mc::Process::Options opt;
-        opt.exe = OLVANE_BINARY;
+        opt.exe = mc::test::olvaneBinary();
         opt.envAdd = {{"OLVANE_HOME", home.string()}, {"DISPLAY", x.display()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
         for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
         opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};

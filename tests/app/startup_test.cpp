@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "support/build_paths.h"
 #include "support/x_server.h"
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int runOlvane(const fs::path& home, const std::string& args = {}) {
-    std::string cmd = "OLVANE_HOME='" + home.string() + "' '" OLVANE_BINARY "' " + args;
+    std::string cmd = "OLVANE_HOME='" + home.string() + "' '" + mc::test::olvaneBinary() + "' " + args;
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -59,7 +60,7 @@ std::unique_ptr<Running> startOlvane(const fs::path& home, const std::string& di
         out->append(line).append("\n");
     };
     mc::Process::Options opt;
-    opt.exe = OLVANE_BINARY;
+    opt.exe = mc::test::olvaneBinary();
     // Mesa keeps a few allocations until exit; they are not the program's leaks.
     opt.envAdd = {{"OLVANE_HOME", home.string()},
                   {"DISPLAY", display},
@@ -157,7 +158,7 @@ TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
     fs::path home = tmp / "nodisplay";
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" +
                       mc::test::privateRuntimeDir(tmp.path()).string() + "' OLVANE_HOME='" + home.string() +
-                      "' '" OLVANE_BINARY "' 2>/dev/null";
+                      "' '" + mc::test::olvaneBinary() + "' 2>/dev/null";
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
@@ -220,7 +221,7 @@ TEST(Startup, NoOpenGl3LogsWhyAndExitsOne) {
     const fs::path home = tmp / "home";
     auto app = std::make_unique<Running>();
     mc::Process::Options opt;
-    opt.exe = OLVANE_BINARY;
+    opt.exe = mc::test::olvaneBinary();
     opt.envAdd = {{"OLVANE_HOME", home.string()},
                   {"DISPLAY", x.display()},
                   {"XDG_RUNTIME_DIR", mc::test::privateRuntimeDir(tmp.path()).string()},
@@ -246,7 +247,7 @@ namespace {
 // Runs a shell script (the program is $OLVANE); exit code and stderr.
 std::pair<int, std::string> runScript(const fs::path& tmp, const std::string& script) {
     const fs::path err = tmp / "stderr.txt";
-    std::string cmd = "OLVANE='" OLVANE_BINARY "' sh -c '" + script + "' 2>'" + err.string() + "'";
+    std::string cmd = "OLVANE='" + mc::test::olvaneBinary() + "' sh -c '" + script + "' 2>'" + err.string() + "'";
     int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mc::util::readFile(err).value_or("")};
 }

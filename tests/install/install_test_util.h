@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "install/manifest.h"
 #include "install/rules.h"
+#include "support/build_paths.h"
 #include "support/test_env.h"
 
 namespace mc::test {
@@ -21,7 +22,7 @@ inline const versions::OsFacts kWindows32{"windows", "x86", ""};
 
 // The real descriptions and indexes kept beside the tests.
 inline std::filesystem::path testData(const std::string& relative) {
-    return std::filesystem::path(OLVANE_SOURCE_DIR) / "tests" / "data" / relative;
+    return mc::test::sourceDir() / "tests" / "data" / relative;
 }
 
 inline std::string readTestData(const std::string& relative) {

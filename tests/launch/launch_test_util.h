@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
+#include "support/build_paths.h"
 #include "support/test_env.h"
 
 namespace mc::test {
@@ -39,7 +40,7 @@ private:
 
 // The real descriptions and indexes kept beside the tests.
 inline std::filesystem::path launchTestData(const std::string& relative) {
-    return std::filesystem::path(OLVANE_SOURCE_DIR) / "tests" / relative;
+    return mc::test::sourceDir() / "tests" / relative;
 }
 
 } // namespace mc::test

@@ -14,6 +14,7 @@
 #include "online/roles.h"
 #include "online/updater.h"
 #include "online_test_util.h"
+#include "support/build_paths.h"
 
 using namespace online_test;
 namespace fs = std::filesystem;
@@ -59,14 +60,14 @@ struct InstallRoot {
 
     InstallRoot() {
         writeExecutable(exe, programScript("old"));
-        fs::copy_file(OLVANE_UPDATE_BINARY, root / "Update");
+        fs::copy_file(mc::test::updateBinary(), root / "Update");
     }
 };
 
 // A real program of this machine that reports version when started.
 void stageProgram(const fs::path& dir, const std::string& version) {
     fs::create_directories(dir);
-    fs::copy_file(OLVANE_UPDATE_STAND_IN, dir / "olvane", fs::copy_options::overwrite_existing);
+    fs::copy_file(mc::test::updateStandInBinary(), dir / "olvane", fs::copy_options::overwrite_existing);
     mc::test::writeTextFile(dir / "version.txt", version + "\n");
 }
 
@@ -164,7 +165,9 @@ TEST(UpdaterFeed, DecisionTable) {
         EXPECT_EQ(u->mandatory, c.mandatory) << c.name;
         EXPECT_EQ(u->toStable, c.toStable) << c.name;
         EXPECT_EQ(u->channel, c.channel) << c.name;
-        if (!c.notes.empty() || c.version == "2.0.1") EXPECT_EQ(u->notes, c.notes) << c.name;
+        if (!c.notes.empty() || c.version == "2.0.1") {
+            EXPECT_EQ(u->notes, c.notes) << c.name;
+        }
     }
 }
 
@@ -350,7 +353,7 @@ with tarfile.open(out, "w:gz") as t:
         ASSERT_TRUE(waitForFile(inst.root / "started")) << kind;
         EXPECT_EQ(readText(inst.root / "started"), "old\n") << kind;
     }
-    EXPECT_EQ(mc::test::runProgram({OLVANE_UPDATE_BINARY, "apply", "--waitPid", "x", "--package", "p"}), 2);
+    EXPECT_EQ(mc::test::runProgram({mc::test::updateBinary(), "apply", "--waitPid", "x", "--package", "p"}), 2);
 }
 
 // A package whose program would not start (no execute bit, a script, another

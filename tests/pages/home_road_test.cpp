@@ -19,6 +19,7 @@
 #include "instances/instance_store.h"
 #include "launch/launch_test_util.h"
 #include "launch/stats_store.h"
+#include "support/build_paths.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
@@ -83,7 +84,7 @@ TEST(HomeRoad, PickPlayWatchTheGameAndComeBack) {
     // override the tool's own "no leak check" default, so it is set here.
     const std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env",
                                         "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
-                                        OLVANE_PAGE_SHOT, "--app", "--out", "", "--do", script};
+                                        mc::test::pageShotBinary(), "--app", "--out", "", "--do", script};
     const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 300);
     ASSERT_EQ(r.exitCode, 0) << r.output;
 

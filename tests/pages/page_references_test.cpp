@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "instances/instance_store.h"
 #include "launch/launch_test_util.h"
+#include "support/build_paths.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/service_mirror.h"
@@ -68,7 +69,7 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         settings[key] = Settings::instance().get(key);
     ASSERT_TRUE(util::writeFileAtomic(data.data() / "launcher_settings.json", settings.dump(2)));
 
-    const fs::path out = fs::path(OLVANE_SOURCE_DIR) / "tests" / "pages" / "reference";
+    const fs::path out = mc::test::sourceDir() / "tests" / "pages" / "reference";
     // every page through the sidebar; the details page through the first card
     const std::vector<std::pair<std::string, std::string>> route{
         {"", "home"},           {"Мои сборки", "instances"}, {"card", "details"},  {"Магазин", "store"},
@@ -85,7 +86,7 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         }
         const std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
                                             "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
-                                            OLVANE_PAGE_SHOT, "--app", "--size", size, "--out", "", "--do", script};
+                                            mc::test::pageShotBinary(), "--app", "--size", size, "--out", "", "--do", script};
         const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 600);
         ASSERT_EQ(r.exitCode, 0) << r.output;
         for (const auto& [label, page] : route) EXPECT_TRUE(fs::exists(out / (page + "-" + size + ".png"))) << page;

@@ -19,6 +19,7 @@
 #include "launch/launch_test_util.h"
 #include "pages/skins_model.h"
 #include "online/ai_client.h"
+#include "support/build_paths.h"
 #include "support/fake_backend.h"
 #include "support/fake_llm.h"
 #include "support/skin_images.h"
@@ -103,7 +104,7 @@ TEST(SkinsRoad, TheViewerDrawsTheProfileSkinInARealWindow) {
                                " wait 10; click Knight; waitfor Применить 30; wait 60; shot " + third.string();
     const std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env",
                                         "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
-                                        OLVANE_PAGE_SHOT, "--app", "--page", "skins", "--out", "", "--do", script};
+                                        mc::test::pageShotBinary(), "--app", "--page", "skins", "--out", "", "--do", script};
     const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 300);
     ASSERT_EQ(r.exitCode, 0) << r.output;
 

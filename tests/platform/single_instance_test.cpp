@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/single_instance.h"
+#include "support/build_paths.h"
 #include "support/test_env.h"
 
 using namespace std::chrono_literals;
@@ -94,7 +95,7 @@ struct Probe {
     std::string buffered;
 
     explicit Probe(std::vector<std::string> args) {
-        args.insert(args.begin(), OLVANE_INSTANCE_PROBE);
+        args.insert(args.begin(), mc::test::instanceProbeBinary());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

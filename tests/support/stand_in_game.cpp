@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/zip.h"
+#include "support/build_paths.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ const std::string& standInJar(const MachineJava& jdk) {
     std::lock_guard lock(mutex);
     if (!jar.empty()) return jar;
     TempDir dir;
-    const fs::path source = fs::path(OLVANE_SOURCE_DIR) / "tests" / "support" / "stand_in" / "Main.java";
+    const fs::path source = mc::test::sourceDir() / "tests" / "support" / "stand_in" / "Main.java";
     CaptureResult r = runCapture(jdk.home / "bin" / "javac",
                                  {"--release", "8", "-encoding", "UTF-8", "-nowarn", "-d",
                                   util::pathToUtf8(dir / "classes"), util::pathToUtf8(source)},

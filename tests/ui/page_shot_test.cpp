@@ -8,6 +8,7 @@
 #include <stb/stb_image.h>
 
 #include "core/process.h"
+#include "support/build_paths.h"
 #include "support/test_env.h"
 
 namespace {
@@ -57,7 +58,7 @@ double differing(const Image& a, const Image& b, int tolerance) {
 
 TEST(PageShot, GalleryMatchesReferences) {
     if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-    const fs::path refDir = fs::path(OLVANE_SOURCE_DIR) / "tests/ui/reference";
+    const fs::path refDir = mc::test::sourceDir() / "tests/ui/reference";
     const bool update = std::getenv("OLVANE_UPDATE_SHOTS") != nullptr;
     mc::test::TempDir tmp;
     // one after another: xvfb-run -a picks a display number and parallel starts can collide
@@ -67,7 +68,7 @@ TEST(PageShot, GalleryMatchesReferences) {
         // Mesa keeps a few allocations until exit; the test run's ASAN_OPTIONS would
         // override the tool's own "no leak check" default, so it is set here.
         std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
-                                      OLVANE_PAGE_SHOT, "--page", "gallery", "--out", out.string()};
+                                      mc::test::pageShotBinary(), "--page", "gallery", "--out", out.string()};
         args.insert(args.end(), shot.args.begin(), shot.args.end());
         const auto r = mc::runCapture("/usr/bin/xvfb-run", args, tmp.path(), 120);
         ASSERT_EQ(r.exitCode, 0) << r.output;

@@ -1,0 +1,12 @@
+#include "support/build_paths.h"
+
+namespace mc::test {
+
+std::filesystem::path sourceDir() { return OLVANE_SOURCE_DIR; }
+std::string olvaneBinary() { return OLVANE_BINARY; }
+std::string pageShotBinary() { return OLVANE_PAGE_SHOT; }
+std::string instanceProbeBinary() { return OLVANE_INSTANCE_PROBE; }
+std::string updateBinary() { return OLVANE_UPDATE_BINARY; }
+std::string updateStandInBinary() { return OLVANE_UPDATE_STAND_IN; }
+
+}  // namespace mc::test

@@ -1,0 +1,18 @@
+#pragma once
+// Where this checkout's sources and built programs are. Only build_paths.cpp
+// is compiled with them, so every other file's compile line is the same in
+// any clone and a fresh clone's build reuses the compiler cache.
+
+#include <filesystem>
+#include <string>
+
+namespace mc::test {
+
+std::filesystem::path sourceDir();  // the project's root
+std::string olvaneBinary();         // the launcher
+std::string pageShotBinary();       // the page-shot tool
+std::string instanceProbeBinary();  // the single-instance probe
+std::string updateBinary();         // the Update program
+std::string updateStandInBinary();  // the program the update packages carry
+
+}  // namespace mc::test
