@@ -42,8 +42,6 @@ ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
 double guiTime() { return ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0; }
 
-std::string withGlyph(const char* glyph, const std::string& text) { return std::string(glyph) + "  " + text; }
-
 class CrashesPage final : public PageBase {
 public:
     void draw(App& app) override;

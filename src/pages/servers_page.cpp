@@ -36,8 +36,6 @@ constexpr float kRowGap = 8;
 
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
-std::string withGlyph(const char* glyph, const std::string& text) { return std::string(glyph) + "  " + text; }
-
 ImVec4 paletteSlot(int slot) {
     const ui::Palette& p = ui::palette();
     switch (slot) {

@@ -570,7 +570,7 @@ std::string overlappingArchive(const TempDir& t, int n, std::size_t size) {
     std::string out = z.substr(0, cdOffset);
     for (int i = 0; i < n; ++i) {
         std::string r = record;
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "f%05d", i);
         r.replace(46, 6, name, 6);
         out += r;

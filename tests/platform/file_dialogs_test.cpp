@@ -29,24 +29,24 @@ TEST(FileDialogArgv, ZenityAndKdialogForEachKind) {
         std::vector<std::string> zenity, kdialog;
     };
     const std::vector<Case> cases{
-        {{DialogKind::Open, "Импорт сборки", "", kPacks, "/home/u", 0},
+        {{DialogKind::Open, "Импорт сборки", "", kPacks, "/home/u", 0, {}},
          {"zenity", "--file-selection", "--title=Импорт сборки", "--filename=/home/u/",
           "--file-filter=Сборки (*.zip;*.mrpack;*.rar) | *.zip *.mrpack *.rar",
           "--file-filter=Все файлы (*.*) | *"},
          {"kdialog", "--title=Импорт сборки", "--getopenfilename", "/home/u/",
           "*.zip *.mrpack *.rar|Сборки (*.zip;*.mrpack;*.rar)\n*|Все файлы (*.*)"}},
-        {{DialogKind::Save, "Экспорт мира", "My World.zip", kZip, "/home/u", 0x1234},
+        {{DialogKind::Save, "Экспорт мира", "My World.zip", kZip, "/home/u", 0x1234, {}},
          {"zenity", "--file-selection", "--title=Экспорт мира", "--attach=4660", "--save",
           "--confirm-overwrite", "--filename=/home/u/My World.zip", "--file-filter=ZIP архив (*.zip) | *.zip",
           "--file-filter=Все файлы (*.*) | *"},
          {"kdialog", "--title=Экспорт мира", "--attach=4660", "--getsavefilename", "/home/u/My World.zip",
           "*.zip|ZIP архив (*.zip)\n*|Все файлы (*.*)"}},
-        {{DialogKind::Folder, "Новая папка данных лаунчера", "", {}, "/home/u/", 0},
+        {{DialogKind::Folder, "Новая папка данных лаунчера", "", {}, "/home/u/", 0, {}},
          {"zenity", "--file-selection", "--title=Новая папка данных лаунчера", "--directory",
           "--filename=/home/u/"},
          {"kdialog", "--title=Новая папка данных лаунчера", "--getexistingdirectory", "/home/u/"}},
         // no filters: only all files
-        {{DialogKind::Open, "Лог", "", {}, "/h", 0},
+        {{DialogKind::Open, "Лог", "", {}, "/h", 0, {}},
          {"zenity", "--file-selection", "--title=Лог", "--filename=/h/", "--file-filter=Все файлы (*.*) | *"},
          {"kdialog", "--title=Лог", "--getopenfilename", "/h/", "*|Все файлы (*.*)"}},
     };

@@ -183,7 +183,7 @@ TEST(StoreCombinedSearch, EveryRepositoryFailingIsAnError) {
 }
 
 // Follows the per-repository offsets page by page; every hit shows exactly once.
-void expectPagingCoversEverything(test::StoreServers& s, int mCount, int cCount, const std::string& preferred,
+void expectPagingCoversEverything(int mCount, int cCount, const std::string& preferred,
                                   std::size_t expectedDistinct) {
     SearchQuery q;
     q.limit = 10;
@@ -206,17 +206,17 @@ TEST(StoreCombinedSearch, PagingOverUnevenListsNeitherRepeatsNorSkips) {
     test::StoreServers s;
     s.modrinth.route("/v2/search", modrinthList("m", 30));
     s.curse.route("/v1/mods/search", curseList("c", 2));
-    expectPagingCoversEverything(s, 30, 2, "both", 32);
+    expectPagingCoversEverything(30, 2, "both", 32);
 
     s.modrinth.route("/v2/search", modrinthList("m", 3));
     s.curse.route("/v1/mods/search", curseList("c", 25));
-    expectPagingCoversEverything(s, 3, 25, "both", 28);
+    expectPagingCoversEverything(3, 25, "both", 28);
 
     // Duplicates dropped: CurseForge's first four hits are Modrinth's m1..m4
     // by slug; they are consumed, never shown, never asked for again.
     s.modrinth.route("/v2/search", modrinthList("m", 12));
     s.curse.route("/v1/mods/search", curseList("c", 12, {"m1", "m2", "m3", "m4"}));
-    expectPagingCoversEverything(s, 12, 12, "modrinth", 20);
+    expectPagingCoversEverything(12, 12, "modrinth", 20);
 }
 
 TEST(StoreCombinedSearch, HalvesRunInParallel) {
