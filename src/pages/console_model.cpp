@@ -92,4 +92,16 @@ std::string statusLine(const StatusFacts& f, std::size_t visibleCount) {
 
 std::string saveName(const std::string& instanceName) { return instanceName + "_console.log"; }
 
+Follow follow(bool autoScroll, bool following, float scrollY, float previousY, float scrollMaxY, bool newLines,
+              bool forced) {
+    constexpr float kNearEnd = 4.0f;
+    Follow f;
+    f.following = following;
+    if (scrollY >= scrollMaxY - kNearEnd) f.following = true;
+    else if (scrollY < previousY - 0.5f) f.following = false;  // the user scrolled up
+    if (forced) f.following = true;
+    f.scroll = autoScroll && f.following && (forced || newLines || scrollY < scrollMaxY - 0.5f);
+    return f;
+}
+
 } // namespace mc::pages::console

@@ -55,6 +55,19 @@ StatusFacts statusFacts(const GameSession& session);
 // "<instance> <version>  •  <player>  •  <state><extra>  •  <n> строк".
 std::string statusLine(const StatusFacts& facts, std::size_t visibleCount);
 
+// Automatic scrolling of the log. Following: the view stays at the newest
+// line; the user leaves it by scrolling up and comes back by scrolling to the
+// end. scrollY and scrollMaxY are the log's in this frame, previousY its
+// scroll in the last one. A horizontal scroll bar that appears raises the
+// maximum without a new line: a follower scrolls again, so the newest line
+// never stays under it.
+struct Follow {
+    bool following = true;
+    bool scroll = false;  // scroll to the newest line in this frame
+};
+Follow follow(bool autoScroll, bool following, float scrollY, float previousY, float scrollMaxY, bool newLines,
+              bool forced);
+
 // The suggested name of a saved log.
 std::string saveName(const std::string& instanceName);
 

@@ -74,6 +74,8 @@ private:
     bool dirty = true;
     bool refreshed = false;
     bool scrollToEnd = true;
+    bool following = true;  // the log stays at its newest line
+    float lastScrollY = 0;
     bool killConfirmOpen = false;
     std::uint64_t seenTotal = 0;
     std::uint64_t clearMark = 0;
@@ -167,8 +169,11 @@ void ConsolePage::draw(App& app) {
     }
 
     const bool running = current->state.load() == GameSession::Running;
-    const float toolsWidth = scaled(40) * (running ? 5.0f : 4.0f);
-    drawStatus(*current, ImGui::GetContentRegionAvail().x - toolsWidth - scaled(8));
+    const float tool = scaled(36), toolGap = scaled(4);
+    const float toolsWidth =
+        running ? ui::rowWidth({tool, tool, tool, tool, tool}, toolGap) : ui::rowWidth({tool, tool, tool, tool}, toolGap);
+    // the status takes what the tools leave, the spacing before them counted
+    drawStatus(*current, ui::roomLeftOf(toolsWidth));
     drawTools(app, *current, toolsWidth);
     drawLog(app);
 
@@ -187,7 +192,7 @@ void ConsolePage::drawStatus(const GameSession& session, float width) {
         ui::colorU32(stateColour(facts.state)));
     ImGui::SetCursorScreenPos(ImVec2(p.x + scaled(14), p.y));
     const std::string text = statusLine(facts, view.visible.size());
-    ui::textClipped(text, std::max(width - scaled(14), scaled(40)), ui::palette().textMuted);
+    ui::textClipped(text, std::max(width - scaled(14), scaled(1)), ui::palette().textMuted);
     ui::reportLastItem(text.c_str(), "text");
     ui::popFont();
 }
@@ -252,7 +257,15 @@ void ConsolePage::drawLog(App& app) {
         ImGui::EndPopup();
     }
 
-    if (refreshed && autoScroll && (scrollY >= scrollMax - 4.0f || scrollToEnd)) ImGui::SetScrollHereY(1.0f);
+    const Follow f = follow(autoScroll, following, scrollY, lastScrollY, scrollMax, refreshed, scrollToEnd);
+    following = f.following;
+    lastScrollY = scrollY;
+    if (f.scroll) {
+        // past any end: ImGui clamps it to the maximum of this frame's lines,
+        // measured above a horizontal scroll bar
+        ImGui::SetScrollY(1e9f);
+        app.requestFrames(1);  // the scroll lands in the next frame
+    }
     refreshed = false;
     scrollToEnd = false;
 

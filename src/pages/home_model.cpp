@@ -71,6 +71,37 @@ std::size_t recentCount(std::size_t instances, float contentWidth, float gap, fl
     return std::min(instances, static_cast<std::size_t>(recentColumns(contentWidth, gap, minCardWidth)));
 }
 
+Banner banner(const BannerInput& in) {
+    const float s = in.scale;
+    Banner b;
+    b.pad = 28 * s;
+    b.gap = 16 * s;
+    b.playWidth = 210 * s;
+    b.playHeight = 56 * s;
+    const float minColumn = 150 * s, maxColumn = 230 * s;
+    const float w = in.width;
+    b.columnWidth = std::min((w - (2 * 28 + 220 + 3 * 20) * s) / 3.0f, maxColumn);
+    b.playBeside = b.columnWidth >= minColumn;
+    if (!b.playBeside) {
+        while (b.perRow > 1 &&
+               (w - 2 * b.pad - static_cast<float>(b.perRow - 1) * b.gap) / static_cast<float>(b.perRow) < minColumn)
+            --b.perRow;
+        b.columnWidth = std::min((w - 2 * b.pad - static_cast<float>(b.perRow - 1) * b.gap) / static_cast<float>(b.perRow),
+                                 maxColumn);
+        b.columnWidth = std::max(b.columnWidth, 1.0f);
+    }
+    b.rows = (3 + b.perRow - 1) / b.perRow;
+    b.columnsTop = std::max(154 * s, 24 * s + in.titleHeight + in.taglineHeight + 18 * s);
+    b.rowStep = std::max(64 * s, in.cellHeight + 8 * s);
+    if (b.playBeside) {
+        b.height = std::max(250 * s, b.columnsTop + std::max(96 * s, in.cellHeight + 28 * s));
+    } else {
+        b.height = b.columnsTop + static_cast<float>(b.rows) * b.rowStep + b.playHeight + 22 * s;
+    }
+    b.playTop = b.height - b.playHeight - 22 * s;
+    return b;
+}
+
 namespace {
 
 // Whole seconds; anything that is not a number in range counts as 0.

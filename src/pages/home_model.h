@@ -68,6 +68,32 @@ int recentColumns(float contentWidth, float gap = 0, float minCardWidth = 0);
 float recentCardWidth(float contentWidth, float gap, float minCardWidth = 0);
 std::size_t recentCount(std::size_t instances, float contentWidth, float gap = 0, float minCardWidth = 0);
 
+// The banner's geometry (pixels). Its three quick-launch columns sit beside
+// the play button while each keeps a usable width; a narrower banner puts the
+// button on a row of its own and wraps the columns. The banner grows with its
+// tallest column (a caption over a selector, or over the reason the version
+// list is missing and its retry), so nothing it holds leaves it.
+struct BannerInput {
+    float width = 0;
+    float scale = 1;
+    float titleHeight = 0;
+    float taglineHeight = 0;  // wrapped inside the banner's padding
+    float cellHeight = 0;     // the tallest column, caption included
+};
+struct Banner {
+    bool playBeside = true;
+    int perRow = 3;
+    int rows = 1;
+    float pad = 0, gap = 0;
+    float columnWidth = 0;
+    float columnsTop = 0;  // below the banner's top
+    float rowStep = 0;
+    float height = 0;
+    float playWidth = 0, playHeight = 0;
+    float playTop = 0;  // below the banner's top; at the right end, pad from the edge
+};
+Banner banner(const BannerInput& in);
+
 enum class TileColour { Accent, Danger, Success, Info };
 struct Tile {
     const char* glyph;

@@ -2,6 +2,7 @@
 // button (or the running game), the launch progress, the recent instances and
 // the summary tiles. What it decides lives in home_model.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -40,6 +41,30 @@ ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 const ImVec4 kWhite(1, 1, 1, 1);
 
 std::string withGlyph(const char* glyph, const std::string& text) { return std::string(glyph) + "  " + text; }
+
+// Lines of the version list's failure shown in the banner.
+constexpr int kErrorLines = 3;
+
+std::string versionErrorText() {
+    const std::string error = common::versionsError();
+    return "Список версий недоступен" + (error.empty() ? std::string() : ": " + error);
+}
+
+// A banner column's caption with the spacing after it.
+float captionHeight() {
+    ui::pushFont(ui::fontSemibold, 13);
+    const float h = ImGui::GetTextLineHeightWithSpacing();
+    ui::popFont();
+    return h;
+}
+
+// The failure wrapped at width, kErrorLines lines at most, with their spacing.
+float errorHeight(const std::string& text, float width) {
+    const float line = ImGui::GetTextLineHeight();
+    const float wrapped = ImGui::CalcTextSize(text.c_str(), nullptr, false, width).y;
+    const int lines = std::clamp(static_cast<int>(std::lround(wrapped / line)), 1, kErrorLines);
+    return static_cast<float>(lines) * ImGui::GetTextLineHeightWithSpacing();
+}
 
 Stored readStored() {
     auto& s = Settings::instance();
@@ -157,27 +182,30 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float w = ImGui::GetContentRegionAvail().x;
 
-    // The three quick-launch columns sit beside the play button while each
-    // keeps a usable width; a narrower banner grows: the play button goes to a
-    // row of its own and the columns wrap.
-    const float pad = scaled(28), gap = scaled(16), playW = scaled(210), playH = scaled(56);
-    const float minColumn = scaled(150), rowStep = scaled(64);
-    float cw = std::min((w - scaled(2 * 28 + 220 + 3 * 20)) / 3.0f, scaled(230));
-    const bool playBeside = cw >= minColumn;
-    int perRow = 3;
-    if (!playBeside) {
-        while (perRow > 1 && (w - 2 * pad - float(perRow - 1) * gap) / float(perRow) < minColumn) --perRow;
-        cw = std::min((w - 2 * pad - float(perRow - 1) * gap) / float(perRow), scaled(230));
-    }
-    const int rows = (3 + perRow - 1) / perRow;
     const char* const tagline = "Выбирайте версию и отправляйтесь в кубические миры!";
     ui::pushFont(ui::fontBold, 28);
     const float titleH = ImGui::GetTextLineHeight();
     ui::popFont();
-    const float taglineH = ImGui::CalcTextSize(tagline, nullptr, false, w - 2 * pad).y;
-    const float columnsTop = std::max(scaled(250 - 96), scaled(24) + titleH + taglineH + scaled(18));
-    const float h = playBeside ? std::max(scaled(250), columnsTop + scaled(96))
-                               : columnsTop + float(rows) * rowStep + playH + scaled(22);
+    BannerInput in;
+    in.width = w;
+    in.scale = ui::uiScale();
+    in.titleHeight = titleH;
+    // the version column may hold the reason the list is missing and a retry
+    // instead of a selector: the banner grows to hold it
+    if (!choice.instance && versionIds.empty() && !common::versionsLoading()) versionsFailed = true;
+    const bool versionError = !choice.instance && versionIds.empty() && versionsFailed;
+    const std::string errorText = versionError ? versionErrorText() : std::string();
+    in.cellHeight = captionHeight() + ImGui::GetStyle().ItemSpacing.y + ImGui::GetFrameHeight();
+    const Banner measure = banner(in);  // the column width does not depend on the heights
+    in.taglineHeight = ImGui::CalcTextSize(tagline, nullptr, false, w - 2 * measure.pad).y;
+    if (versionError)
+        in.cellHeight = captionHeight() + errorHeight(errorText, measure.columnWidth) +
+                        2 * ImGui::GetStyle().ItemSpacing.y + ImGui::GetFrameHeight() + scaled(2);
+    const Banner b = banner(in);
+    const float pad = b.pad, gap = b.gap, playW = b.playWidth, playH = b.playHeight;
+    const float cw = b.columnWidth, h = b.height;
+    const int perRow = b.perRow;
+    const float columnsTop = b.columnsTop, rowStep = b.rowStep;
     const ImVec2 end = pos + ImVec2(w, h);
     const float rounding = scaled(18);
 
@@ -271,13 +299,11 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
             ui::spinner(scaled(10), scaled(2.5f));
         } else {
             // no list to pick from: say why where it would be, with a retry
-            const std::string error = common::versionsError();
-            const std::string text = "Список версий недоступен" + (error.empty() ? std::string() : ": " + error);
-            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + cw);
-            ImGui::TextColored(kWhite, "%s", text.c_str());
-            ImGui::PopTextWrapPos();
+            // at most kErrorLines lines, the last cut with an ellipsis (whole in its tooltip)
+            ui::textLines(errorText, cw, kErrorLines, kWhite);
             ui::reportLastItem("Список версий недоступен", "text");
-            if (ui::button("Повторить", ui::Outline, ImVec2(0, 0), ui::icon::rotate_ccw)) {
+            const float retryW = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), cw);
+            if (ui::button("Повторить", ui::Outline, ImVec2(retryW, 0), ui::icon::rotate_ccw)) {
                 versionsFailed = false;
                 common::refreshVersions(true);
             }
@@ -314,7 +340,7 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     }
     ImGui::EndGroup();
 
-    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - playW - pad, pos.y + h - playH - scaled(22)));
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - playW - pad, pos.y + b.playTop));
     drawRunningCard(app, choice, playW, playH);
     ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + h + scaled(18)));
 }

@@ -1,5 +1,7 @@
 #include "pages/networks_dialogs.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "app/app.h"
@@ -12,6 +14,7 @@
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc::pages::networks {
@@ -19,9 +22,10 @@ namespace {
 
 using ui::scaled;
 
+// One line: a long network name is cut with an ellipsis, whole in the tooltip.
 void title(const std::string& text) {
     ui::pushFont(ui::fontBold, 19);
-    ImGui::TextUnformatted(text.c_str());
+    ui::textClipped(text, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
     ui::popFont();
 }
 
@@ -112,9 +116,9 @@ void drawSettings(const StatePtr& state, Dialogs& d, bool busy, int maxCount) {
     if (!ui::beginModal("##netsettings", &d.settingsOpen, ImVec2(scaled(480), 0))) return;
     backend::Network& n = d.selectedNetwork;
     const ui::Palette& pal = ui::palette();
-    ui::pushFont(ui::fontBold, 19);
-    ImGui::Text("Настройки сети «%s»", n.name.c_str());
-    ui::popFont();
+    const std::string heading = "Настройки сети «" + n.name + "»";
+    title(heading);
+    ui::reportLastItem(heading.c_str(), "text");
     ui::textMuted("Лимит игроков");
     ui::sliderInt("##max", &d.limitEdit, kMinPlayers, maxCount, "%d", -1);
     ImGui::Dummy(ImVec2(0, scaled(6)));
@@ -126,15 +130,21 @@ void drawSettings(const StatePtr& state, Dialogs& d, bool busy, int maxCount) {
         ImGui::PushID(who.c_str());
         common::drawPlayerHead(who, "", scaled(26), 5);
         ImGui::SameLine();
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(who.c_str());
-        if (who == n.adminUsername) {
-            ImGui::SameLine();
+        // the name takes what the chip or the two buttons leave
+        const bool admin = who == n.adminUsername;
+        const float trailing = admin ? ui::chipWidth("Админ") : ui::rowWidth({scaled(30), scaled(30)}, scaled(6));
+        const float nameY = ImGui::GetCursorPosY();
+        ImGui::SetCursorPosY(nameY + ImGui::GetStyle().FramePadding.y);
+        ui::textClipped(who, std::max(ui::roomLeftOf(trailing), 1.0f));
+        if (admin) {
+            ui::sameLineRightOrWrap(trailing);
+            ImGui::SetCursorPosY(nameY);
             ui::chip("Админ", pal.warning);
             ImGui::PopID();
             continue;
         }
-        ImGui::SameLine(ui::contentMaxX() - 2 * scaled(30) - scaled(6));
+        ui::sameLineRightOrWrap(trailing);
+        ImGui::SetCursorPosY(nameY);
         if (ui::iconButton(ui::icon::crown, "Передать права администратора", scaled(30), ui::Ghost, busy)) {
             netAction(
                 state, "Передача прав", [id, who] { return backend::transferAdmin(id, who); },

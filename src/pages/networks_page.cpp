@@ -180,14 +180,16 @@ void NetworksPage::draw(App& app) {
     ui::pageHeader(kTitle, kSubtitle);
 
     // the account at the left, its actions at the right or, when narrow, on the next line
-    const float actionsWidth = scaled(150 + 190 + 44 + 16);
+    const float actionsWidth = ui::rowWidth({scaled(190), scaled(150), scaled(36)});
     common::drawPlayerHead(account.nickname, "", scaled(36), 8);
     ImGui::SameLine();
-    const float roomLeft = ui::contentMaxX() - ImGui::GetCursorPosX() - actionsWidth;
+    // the spacing sameLineRightOrWrap puts before the actions counts, or they wrap although both fit
+    const float roomLeft = ui::roomLeftOf(actionsWidth);
     const float accountWidth = roomLeft >= scaled(160) ? roomLeft : ImGui::GetContentRegionAvail().x;
     ImGui::BeginGroup();
     ui::pushFont(ui::fontSemibold, 0);
     ui::textClipped(account.nickname, accountWidth);
+    ui::reportLastItem(account.nickname.c_str(), "text");
     ui::popFont();
     ui::pushFont(nullptr, 13);
     ui::textClipped(accountLine(account.login, snap.networks, snap.networkLimit), accountWidth, ui::palette().textDim);

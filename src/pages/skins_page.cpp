@@ -220,17 +220,29 @@ void SkinsPage::drawViewer(float w) {
     requestFramesFromStep(2);
 }
 
+// A card's title on one line: cut with an ellipsis in a narrow card.
+void cardTitle(const std::string& text) {
+    ui::pushFont(ui::fontBold, 17);
+    ui::textClipped(text, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+    ui::popFont();
+}
+
 // ---- managing the profile's skin ---------------------------------------------
 
 void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, float width) {
     if (ui::beginCard("##manage", ImVec2(width, 0), false, 16)) {
-        ui::sectionTitle(withGlyph(ui::icon::shirt, "Управление скином").c_str());
+        cardTitle(withGlyph(ui::icon::shirt, "Управление скином"));
         ImGui::Dummy(ImVec2(0, scaled(2)));
         if (!profile) {
-            ui::textMuted("Нет активного профиля");
+            ui::textMutedWrapped("Нет активного профиля");
         } else {
             const bool microsoft = isMicrosoft(*profile);
-            if (ui::button("Загрузить .png", ui::Primary, ImVec2(0, 0), ui::icon::upload)) {
+            // a card too narrow for the label keeps the button as its icon (the label in the tooltip)
+            const bool labelFits =
+                ui::buttonWidth("Загрузить .png", ui::icon::upload) <= ImGui::GetContentRegionAvail().x + 0.5f;
+            const bool upload = labelFits ? ui::button("Загрузить .png", ui::Primary, ImVec2(0, 0), ui::icon::upload)
+                                          : ui::iconButton(ui::icon::upload, "Загрузить .png", 0, ui::Primary);
+            if (upload) {
                 const fs::path chosen = platform::openFileDialog(app.window, "Скин Minecraft", {{"PNG", "*.png"}});
                 if (!chosen.empty()) applySkinFile(app, *profile, chosen);
             }
@@ -426,7 +438,7 @@ float fieldBeforeButton(float buttonWidth) {
 
 void SkinsPage::drawSearchCard(float width) {
     if (ui::beginCard("##search", ImVec2(width, 0), false, 16)) {
-        ui::sectionTitle(withGlyph(ui::icon::search, "Скин по нику").c_str());
+        cardTitle(withGlyph(ui::icon::search, "Скин по нику"));
         ImGui::Dummy(ImVec2(0, scaled(2)));
         const bool entered = ui::textInput("##nick", nickQuery, "Например, Notch", fieldBeforeButton(scaled(110)),
                                            ImGuiInputTextFlags_EnterReturnsTrue);
@@ -439,7 +451,7 @@ void SkinsPage::drawSearchCard(float width) {
 
 void SkinsPage::drawAiCard(float width) {
     if (ui::beginCard("##ai", ImVec2(width, 0), false, 16)) {
-        ui::sectionTitle(withGlyph(ui::icon::sparkles, "ИИ-подбор скина").c_str());
+        cardTitle(withGlyph(ui::icon::sparkles, "ИИ-подбор скина"));
         ImGui::Dummy(ImVec2(0, scaled(2)));
         ui::textMutedWrapped("Опишите персонажа — нейросеть подберёт игроков с похожими скинами.");
         const bool entered = ui::textInput("##aiq", aiQuery, "Кот в киберпанк-костюме…", fieldBeforeButton(scaled(110)),
@@ -484,7 +496,7 @@ void SkinsPage::drawPreviewCard(App& app, const std::optional<Profile>& profile,
         common::drawPlayerHead(previewName, state->previewFile, scaled(40), 8);
         ImGui::SameLine();
         const float applyWidth = scaled(140);
-        const float roomLeft = ui::contentMaxX() - ImGui::GetCursorPosX() - applyWidth - scaled(12);
+        const float roomLeft = ui::roomLeftOf(applyWidth);
         const float textWidth = profile && roomLeft >= scaled(120) ? roomLeft : ImGui::GetContentRegionAvail().x;
         ImGui::BeginGroup();
         ui::pushFont(ui::fontSemibold, 0);

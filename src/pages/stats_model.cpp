@@ -107,4 +107,18 @@ float barWidth(std::int64_t seconds, std::int64_t firstSeconds, float width, flo
     return std::max(static_cast<float>(w), minWidth);
 }
 
+TileLayout tileLayout(float available, float gap, float scale, float textWidth) {
+    const float withIcon = (kTileTextWithIcon + kTileRightPad) * scale + textWidth;
+    const float alone = (kTileTextAlone + kTileRightPad) * scale + textWidth;
+    TileLayout t;
+    t.width = std::max((available - 2 * gap) / 3, 0.0f);
+    if (t.width + 0.5f >= withIcon) return t;
+    t.icons = false;
+    if (t.width + 0.5f >= alone) return t;
+    t.columns = 1;
+    t.width = std::max(available, 0.0f);
+    t.icons = t.width + 0.5f >= withIcon;
+    return t;
+}
+
 } // namespace mc::pages::stats

@@ -50,6 +50,18 @@ std::string favouriteInstance(const Figures& f);
 // above 0), at least minWidth.
 float barWidth(std::int64_t seconds, std::int64_t firstSeconds, float width, float minWidth);
 
+// The three summary tiles in a row with their icons while each keeps room
+// for its text (textWidth: the widest caption or value, in pixels), else in a
+// row without icons, else one under another: caption and value always show.
+struct TileLayout {
+    int columns = 3;
+    float width = 0;  // of one tile
+    bool icons = true;
+};
+// Tile paddings in units: the text starts after the icon square, or at the left padding.
+inline constexpr float kTileTextWithIcon = 74, kTileTextAlone = 16, kTileRightPad = 16;
+TileLayout tileLayout(float available, float gap, float scale, float textWidth);
+
 // The page reloads when more than 30 s of GUI clock passed since the last load.
 inline constexpr double kReloadSeconds = 30.0;
 inline bool reloadDue(double now, double loadedAt) { return now - loadedAt > kReloadSeconds; }

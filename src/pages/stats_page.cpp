@@ -2,6 +2,10 @@
 // and three rankings (instances, versions, servers), and its reset. The
 // figures come from stats_model; the file is read again every 30 s while drawn.
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <imgui.h>
 
 #include "accounts/profile_store.h"
@@ -15,6 +19,7 @@
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
@@ -25,31 +30,56 @@ using ui::scaled;
 
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
-// One tile at the cursor: icon square, caption and value.
-void drawStatTile(const char* icon, const char* caption, const std::string& value, const ImVec4& colour,
-                  float width) {
+struct TileText {
+    const char* icon;
+    const char* caption;
+    std::string value;
+    ImVec4 colour;
+};
+
+// Widest caption or value of the tiles at their fonts; a value (an instance
+// name) counts up to 140 units: longer ones are cut with an ellipsis.
+float tileTextWidth(const std::vector<TileText>& tiles) {
+    float w = 0;
+    ui::pushFont(nullptr, 14);
+    for (const auto& t : tiles) w = std::max(w, ImGui::CalcTextSize(t.caption).x);
+    ui::popFont();
+    ui::pushFont(ui::fontBold, 20);
+    for (const auto& t : tiles) w = std::max(w, std::min(ImGui::CalcTextSize(t.value.c_str()).x, scaled(140)));
+    ui::popFont();
+    return w;
+}
+
+// One tile at the cursor: the icon square (when there is room), caption and value.
+void drawStatTile(const TileText& tile, float width, bool icon) {
     const ui::Palette& pal = ui::palette();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const float h = scaled(84);
     dl->AddRectFilled(p, p + ImVec2(width, h), ui::colorU32(pal.card), scaled(14));
     dl->AddRect(p, p + ImVec2(width, h), ui::colorU32(pal.border), scaled(14), 0, 1.0f);
-    dl->AddRectFilled(p + ImVec2(scaled(16), scaled(20)), p + ImVec2(scaled(60), scaled(64)),
-                      ui::colorU32(colour, 0.14f), scaled(12));
+    if (icon) {
+        dl->AddRectFilled(p + ImVec2(scaled(16), scaled(20)), p + ImVec2(scaled(60), scaled(64)),
+                          ui::colorU32(tile.colour, 0.14f), scaled(12));
+        ui::pushFont(nullptr, 20);
+        const ImVec2 gs = ImGui::CalcTextSize(tile.icon);
+        dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
+                    p + ImVec2(scaled(38) - gs.x / 2, scaled(42) - gs.y / 2 + scaled(2)), ui::colorU32(tile.colour),
+                    tile.icon);
+        ui::popFont();
+    }
 
-    ui::pushFont(nullptr, 20);
-    const ImVec2 gs = ImGui::CalcTextSize(icon);
-    dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
-                p + ImVec2(scaled(38) - gs.x / 2, scaled(42) - gs.y / 2 + scaled(2)), ui::colorU32(colour), icon);
-    ui::popFont();
-
-    ImGui::SetCursorScreenPos(p + ImVec2(scaled(74), scaled(20)));
+    const float textX = scaled(icon ? kTileTextWithIcon : kTileTextAlone);
+    const float textW = std::max(width - textX - scaled(kTileRightPad), 1.0f);
+    ImGui::SetCursorScreenPos(p + ImVec2(textX, scaled(20)));
     ImGui::BeginGroup();
     ui::pushFont(nullptr, 14);
-    ui::textClipped(caption, width - scaled(90), pal.textMuted);
+    ui::textClipped(tile.caption, textW, icon ? pal.textMuted : tile.colour);
+    ui::reportLastItem(tile.caption, "text");
     ui::popFont();
     ui::pushFont(ui::fontBold, 20);
-    ui::textClipped(value, width - scaled(90));
+    ui::textClipped(tile.value, textW);
+    ui::reportLastItem(tile.value.c_str(), "text");
     ui::popFont();
     ImGui::EndGroup();
 
@@ -146,12 +176,19 @@ void StatsPage::draw(App& app) {
 
     const ui::Palette& pal = ui::palette();
     const float gap = scaled(14);
-    const float tw = (ImGui::GetContentRegionAvail().x - 2 * gap) / 3;
-    drawStatTile(ui::icon::clock, "Всего в игре", util::formatDuration(figures.totalSeconds), pal.accent, tw);
-    ImGui::SameLine(0, gap);
-    drawStatTile(ui::icon::star, "Любимая сборка", favouriteInstance(figures), pal.warning, tw);
-    ImGui::SameLine(0, gap);
-    drawStatTile(ui::icon::server, "На серверах", util::formatDuration(figures.serverSeconds), pal.success, tw);
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float tw = (avail - 2 * gap) / 3;
+    const std::vector<TileText> tiles{
+        {ui::icon::clock, "Всего в игре", util::formatDuration(figures.totalSeconds), pal.accent},
+        {ui::icon::star, "Любимая сборка", favouriteInstance(figures), pal.warning},
+        {ui::icon::server, "На серверах", util::formatDuration(figures.serverSeconds), pal.success},
+    };
+    const TileLayout layout = tileLayout(avail, gap, ui::uiScale(), tileTextWidth(tiles));
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        if (i > 0 && layout.columns > 1) ImGui::SameLine(0, gap);
+        else if (i > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + gap - ImGui::GetStyle().ItemSpacing.y);
+        drawStatTile(tiles[i], layout.width, layout.icons);
+    }
     ImGui::Dummy(ImVec2(0, scaled(8)));
 
     const ImVec2 card(tw, std::max(ImGui::GetContentRegionAvail().y - scaled(4), scaled(220)));

@@ -116,6 +116,30 @@ Grid grid(float width, float scale) {
     return g;
 }
 
+ProjectHeader projectHeader(float contentWidth, float scale) {
+    // icon and its gap; the bar with its gap to the close button; gaps between
+    const float icon = (kProjectIcon + 16) * scale;
+    const float bar = (kProjectBar + 14) * scale, close = kProjectClose * scale, gap = 16 * scale;
+    ProjectHeader h;
+    h.textWidth = contentWidth - icon - bar - close - gap;
+    if (h.textWidth >= 180 * scale) return h;
+    h.barBeside = false;
+    h.textWidth = std::max(contentWidth - icon - close - gap, 1.0f);
+    return h;
+}
+
+Footer footer(const FooterFacts& f) {
+    if (f.loading) return Footer::Spinner;
+    if (!f.hasHits) return Footer::None;  // the empty and failed states say it above
+    if (f.failed) return Footer::Retry;
+    if (!f.more) return Footer::None;
+    return f.autoScroll && f.scrolledToEnd ? Footer::Load : Footer::More;
+}
+
+bool scrolledToEnd(float scrollY, float previousScrollY, float scrollMaxY, float zone) {
+    return scrollMaxY > 0 && scrollY > previousScrollY + 0.5f && scrollY >= scrollMaxY - zone;
+}
+
 std::string updateBadgeTooltip(const std::string& gameVersion, const mods::LocalFile& local) {
     const std::string mine = local.version.empty() ? local.fileName : local.version;
     return "Для " + gameVersion + " вышла версия " + local.latestVersion + " (у вас " + mine +

@@ -69,6 +69,27 @@ struct Grid {
 // Columns of 420 units (at least one) sharing the width with 12-unit gaps.
 Grid grid(float width, float scale);
 
+// What ends the results list.
+enum class Footer {
+    None,
+    Spinner,  // a page is loading
+    Retry,    // the next page failed: its reason and "Повторить"
+    More,     // "Показать ещё"
+    Load,     // the next page, asked for by scrolling
+};
+struct FooterFacts {
+    bool hasHits = false;
+    bool loading = false;
+    bool failed = false;
+    bool more = false;  // a next page may add hits
+    bool autoScroll = false;
+    bool scrolledToEnd = false;  // the user's scrolling reached the end in this frame
+};
+Footer footer(const FooterFacts& f);
+// The list moved down since the last frame (the user scrolled: a list that
+// grows or empties never moves it down) and its end is within zone.
+bool scrolledToEnd(float scrollY, float previousScrollY, float scrollMaxY, float zone);
+
 // "Для %s вышла версия %s (у вас %s).\nОткройте мод, чтобы обновить."
 std::string updateBadgeTooltip(const std::string& gameVersion, const mods::LocalFile& local);
 
@@ -98,6 +119,18 @@ std::string versionMeta(const mc::store::ProjectVersion& v);
 std::string versionChip(const mc::store::ProjectVersion& v);
 // The first release in the repository's order, else the first entry; null for none.
 const mc::store::ProjectVersion* chooseVersion(const std::vector<mc::store::ProjectVersion>& list);
+
+// ---- project window header
+
+// The header of the project window (pixels): the icon, the title lines, the
+// install bar and the close button. The bar sits beside the title lines while
+// they keep a usable width; in a narrower window it goes under them.
+struct ProjectHeader {
+    bool barBeside = true;
+    float textWidth = 0;  // of the title, author and figures lines
+};
+inline constexpr float kProjectIcon = 84, kProjectBar = 220, kProjectClose = 36;
+ProjectHeader projectHeader(float contentWidth, float scale);
 
 // ---- install bar
 

@@ -103,6 +103,7 @@ private:
     bool targetPickerOpen = false;
     double lastEditTime = 0;
     std::shared_ptr<Results> results = std::make_shared<Results>();
+    float lastScrollY = 0;  // of the results, in the last frame
     // the category labels of one kind, read once
     int catLabelsKind = -1;
     std::vector<std::string> catLabels;
@@ -140,7 +141,8 @@ private:
     bool drawProject(App& app);
     void drawDescription(const std::string& text);
     void drawVersions(App& app, const ProjectView& view);
-    void drawInstallBar(App& app, float closeTop);
+    // at: the bar's x in the window and its screen y
+    void drawInstallBar(App& app, ImVec2 at);
     void takeQuickAnswer(App& app);
     void quickInstall(App& app);
     void doInstall(App& app, const ProjectVersion& version);
@@ -329,26 +331,37 @@ void StorePage::drawResults(App&) {
         ImGui::Dummy(ImVec2(1, 1));
     }
 
-    if (view.loading) {
-        const float r = scaled(12);
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - 2 * r) / 2));
-        ui::spinner(r, scaled(2.5f));
-    } else if (!view.error.empty() && !view.hits.empty()) {
+    FooterFacts facts;
+    facts.hasHits = !view.hits.empty();
+    facts.loading = view.loading;
+    facts.failed = !view.error.empty();
+    facts.more = view.more;
+    facts.autoScroll = Settings::instance().get<bool>("store_auto_scroll", true);
+    const float scrollY = ImGui::GetScrollY();
+    facts.scrolledToEnd = scrolledToEnd(scrollY, lastScrollY, ImGui::GetScrollMaxY(), scaled(200));
+    lastScrollY = scrollY;
+    auto centred = [](float w) {
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+    };
+    switch (footer(facts)) {
+    case Footer::Spinner:
+        centred(2 * scaled(12));
+        ui::spinner(scaled(12), scaled(2.5f));
+        break;
+    case Footer::Retry:
         // the next page failed: the ones shown stay, with the reason and a retry
         ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().danger);
         ImGui::TextWrapped("Не удалось загрузить: %s", view.error.c_str());
         ImGui::PopStyleColor();
         ui::reportLastItem("Не удалось загрузить", "text");
         retryButton();
-    } else if (!view.hits.empty() && static_cast<std::int64_t>(view.hits.size()) < view.total) {
-        const bool autoScroll = Settings::instance().get<bool>("store_auto_scroll", true);
-        if (autoScroll && ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - scaled(200)) {
-            startSearch(true);
-        } else {
-            const float w = scaled(160);
-            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
-            if (ui::button("Показать ещё", ui::Outline, ImVec2(w, 0))) startSearch(true);
-        }
+        break;
+    case Footer::Load: startSearch(true); break;
+    case Footer::More:
+        centred(scaled(160));
+        if (ui::button("Показать ещё", ui::Outline, ImVec2(scaled(160), 0))) startSearch(true);
+        break;
+    case Footer::None: break;
     }
     ImGui::Dummy(ImVec2(0, scaled(10)));
     ui::endContent();
@@ -456,26 +469,35 @@ bool StorePage::drawProject(App& app) {
     if (!ui::beginModal("##project", &projectOpen, size)) return false;
     const ProjectView view = snapshot(*project);
 
-    ui::image(ui::Images::instance().url(selected.iconUrl, 128), ImVec2(scaled(84), scaled(84)), 16,
-              ImVec4(0, 0, 0, 0), ui::icon::puzzle);
+    const ProjectHeader header = projectHeader(ImGui::GetContentRegionAvail().x, ui::uiScale());
+    const float left = ImGui::GetCursorPosX();
+    ui::image(ui::Images::instance().url(selected.iconUrl, 128), ImVec2(scaled(kProjectIcon), scaled(kProjectIcon)),
+              16, ImVec4(0, 0, 0, 0), ui::icon::puzzle);
     ImGui::SameLine(0, scaled(16));
     ImGui::BeginGroup();
+    const float textLeft = ImGui::GetCursorPosX();
     ui::pushFont(ui::fontBold, 24);
-    ui::textClipped(selected.title, ui::contentMaxX() - ImGui::GetCursorPosX() - scaled(286));
+    ui::textClipped(selected.title, header.textWidth);
     ui::popFont();
-    ui::textMuted("от %s", selected.author.c_str());
+    ui::textClipped("от " + selected.author, header.textWidth, ui::palette().textMuted);
     sourceChip(selected);
     ImGui::SameLine();
-    ui::textDim("%s %s  %s %s", ui::icon::download, ui::formatCount(selected.downloads).c_str(), ui::icon::heart,
-                ui::formatCount(selected.follows).c_str());
+    const std::string figures = std::string(ui::icon::download) + " " + ui::formatCount(selected.downloads) + "  " +
+                                ui::icon::heart + " " + ui::formatCount(selected.follows);
+    ui::textClipped(figures, std::max(textLeft + header.textWidth - ImGui::GetCursorPosX(), 1.0f), ui::palette().textDim);
     ImGui::EndGroup();
 
     const float afterHeader = ImGui::GetCursorPosY();
-    ImGui::SameLine(ui::contentMaxX() - scaled(36));
+    ImGui::SameLine(ui::contentMaxX() - scaled(kProjectClose));
     const float closeTop = ImGui::GetCursorScreenPos().y;
-    if (ui::iconButton(ui::icon::x, "Закрыть", scaled(36), ui::Ghost)) projectOpen = false;
-    drawInstallBar(app, closeTop);
-    ImGui::SetCursorPosY(std::max(afterHeader, ImGui::GetCursorPosY()));
+    if (ui::iconButton(ui::icon::x, "Закрыть", scaled(kProjectClose), ui::Ghost)) projectOpen = false;
+    if (header.barBeside) {
+        drawInstallBar(app, ImVec2(ui::contentMaxX() - scaled(kProjectClose + 14 + kProjectBar), closeTop));
+        ImGui::SetCursorPosY(std::max(afterHeader, ImGui::GetCursorPosY()));
+    } else {
+        // under the header, never over its lines
+        drawInstallBar(app, ImVec2(left, ImGui::GetWindowPos().y + afterHeader - ImGui::GetScrollY()));
+    }
     ImGui::Dummy(ImVec2(0, scaled(4)));
 
     if (view.details) {
@@ -546,11 +568,19 @@ void StorePage::drawDescription(const std::string& text) {
             ImGui::TextWrapped("%s", line.text.c_str());
             ui::popFont();
             break;
-        case DescriptionLine::Bullet:
-            ImGui::Bullet();
-            ImGui::SameLine();
+        case DescriptionLine::Bullet: {
+            // the dot on the first line's middle, the text (and its wrapped
+            // lines) indented after it, lines spaced as plain text
+            const ImVec2 p = ImGui::GetCursorScreenPos();
+            const float indent = ImGui::GetFontSize();
+            ImGui::GetWindowDrawList()->AddCircleFilled(
+                ImVec2(p.x + indent * 0.4f, p.y + ImGui::GetTextLineHeight() * 0.5f), ImGui::GetFontSize() * 0.15f,
+                ImGui::GetColorU32(ImGuiCol_Text));
+            ImGui::Indent(indent);
             ImGui::TextWrapped("%s", line.text.c_str());
+            ImGui::Unindent(indent);
             break;
+        }
         case DescriptionLine::Rule: ui::separator(4); break;
         case DescriptionLine::Text: ImGui::TextWrapped("%s", line.text.c_str()); break;
         }
@@ -568,7 +598,9 @@ void StorePage::drawVersions(App& app, const ProjectView& view) {
     if (kindOf(filters.kind) == Kind::Mods) {
         ui::toggle("##deps", &installDependencies);
         toggleText("Устанавливать зависимости");
-        ImGui::SameLine(0, scaled(24));
+        // the second switch follows on the line while it fits
+        ui::sameLineOrWrap(ui::rowWidth({scaled(40), ImGui::CalcTextSize("Все версии (без фильтра)").x}),
+                           scaled(24));
     }
     if (ui::toggle("##allv", &allVersions)) loadVersions();
     toggleText("Все версии (без фильтра)");
@@ -594,7 +626,8 @@ void StorePage::drawVersions(App& app, const ProjectView& view) {
         ui::textClipped(versionTitle(v), w - scaled(200));
         ui::popFont();
         ui::pushFont(nullptr, 13);
-        ui::textMuted("%s", versionMeta(v).c_str());
+        // never under the install button at the row's right end
+        ui::textClipped(versionMeta(v), std::max(w - scaled(12 + 110 + 12), 1.0f), pal.textMuted);
         ui::popFont();
         ImGui::EndGroup();
         const std::string chip = versionChip(v);
@@ -612,15 +645,15 @@ void StorePage::drawVersions(App& app, const ProjectView& view) {
 
 // ------------------------------------------------------------------ installation
 
-void StorePage::drawInstallBar(App& app, float closeTop) {
+void StorePage::drawInstallBar(App& app, ImVec2 at) {
     const ui::Palette& pal = ui::palette();
     const bool modpack = kindOf(filters.kind) == Kind::Modpacks;
     const std::optional<Instance> target = modpack ? std::nullopt : findInstance(targetInstanceId);
     const std::optional<mods::LocalFile> local = target ? localOf(selected) : std::nullopt;
     const BarState state = barState(filters.kind, target, selected.id, local, shared->justInstalled);
 
-    const float barX = ui::contentMaxX() - scaled(36 + 14 + 220);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + barX, closeTop));
+    const float barX = at.x;
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + barX, at.y));
     ImGui::BeginGroup();
     ui::pushFont(ui::fontBold, 16);
     const char* icon = state.update ? ui::icon::arrow_up : state.installed ? ui::icon::check : ui::icon::download;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include "core/user_message.h"
@@ -20,21 +22,40 @@ namespace mc::pages::store {
 
 // ---------------------------------------------------------------- search
 
+namespace {
+
+// Appends the hits not in the list yet (a service that ignores the offset
+// sends the same page again); how many it added.
+std::size_t appendNew(std::vector<mc::store::ProjectHit>& list, const std::vector<mc::store::ProjectHit>& page) {
+    std::set<std::pair<int, std::string>> seen;
+    for (const auto& h : list) seen.emplace(static_cast<int>(h.source), h.id);
+    std::size_t added = 0;
+    for (const auto& h : page)
+        if (seen.emplace(static_cast<int>(h.source), h.id).second) {
+            list.push_back(h);
+            ++added;
+        }
+    return added;
+}
+
+} // namespace
+
 ResultsView snapshot(Results& r) {
     std::lock_guard lock(r.mutex);
-    return {r.hits, r.total, r.loading, r.error, r.unavailable};
+    return {r.hits, r.total, r.loading, r.error, r.unavailable, r.more};
 }
 
 void clearResults(Results& r) {
     std::lock_guard lock(r.mutex);
     r.hits.clear();
     r.total = 0;
+    r.more = false;
 }
 
 std::optional<SearchTask> beginSearch(Results& r, mc::store::SearchQuery q, bool append) {
     {
         std::lock_guard lock(r.mutex);
-        if (append && r.loading) return std::nullopt;
+        if (append && (r.loading || !r.more)) return std::nullopt;
         if (append) {
             q.offset = static_cast<std::int32_t>(r.hits.size());
             // the combined search continues each repository where its last page ended
@@ -43,6 +64,7 @@ std::optional<SearchTask> beginSearch(Results& r, mc::store::SearchQuery q, bool
         } else {
             r.hits.clear();
             r.total = 0;
+            r.more = false;
         }
         r.loading = true;
         r.error.clear();
@@ -69,13 +91,17 @@ void runSearch(const std::shared_ptr<Results>& r, const SearchTask& task) {
         r->loading = false;
         r->error = error;
         r->unavailable = res.unavailable;
-        if (task.append) r->hits.insert(r->hits.end(), res.hits.begin(), res.hits.end());
+        std::size_t added = res.hits.size();
+        if (task.append) added = appendNew(r->hits, res.hits);
         else r->hits = std::move(res.hits);
         r->total = res.total;
         if (error.empty()) {
             r->modrinthNext = res.modrinthNext;
             r->curseNext = res.curseNext;
-        }
+            r->more = res.more && added > 0;
+        } else if (!task.append) {
+            r->more = false;
+        }  // a failed next page may be retried from where it was
     }
     wakeMainThread();
 }

@@ -31,6 +31,9 @@ struct Results {
     // Where each repository's next page starts (combined searches).
     std::int32_t modrinthNext = 0;
     std::int32_t curseNext = 0;
+    // A next page may add hits: false once a page added none or every
+    // repository reached its total.
+    bool more = false;
     std::atomic<int> generation{0};
 };
 
@@ -40,6 +43,7 @@ struct ResultsView {
     bool loading = false;
     std::string error;
     std::string unavailable;
+    bool more = false;
 };
 ResultsView snapshot(Results& r);
 // Empties the list (kind change): the grid clears at once.
@@ -51,9 +55,10 @@ struct SearchTask {
     bool append = false;
 };
 // UI thread: prepares a search of q (the first page, or with append the next
-// one). None while a page load runs and another is asked for.
+// one). None for a next page while a page load runs or when there is none.
 std::optional<SearchTask> beginSearch(Results& r, mc::store::SearchQuery q, bool append);
-// Pool thread: searches and stores the answer if it is still the newest.
+// Pool thread: searches and stores the answer if it is still the newest. A
+// next page keeps only hits not shown yet; adding none ends the paging.
 void runSearch(const std::shared_ptr<Results>& r, const SearchTask& task);
 // Both steps, the second on the shared pool.
 void startSearch(const std::shared_ptr<Results>& r, mc::store::SearchQuery q, bool append);

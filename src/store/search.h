@@ -30,6 +30,7 @@ ProjectHit parseCurseHit(const nlohmann::json& mod);
 
 // By q.source: "modrinth" or "curseforge" alone (their exceptions pass), else
 // both on two threads, deduplicated by q.preferred, interleaved, cut to q.limit.
+// Sets SearchResult::more.
 SearchResult search(const SearchQuery& q);
 
 // Title lower-cased in ASCII with everything but ASCII letters and digits removed.

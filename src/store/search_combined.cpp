@@ -64,8 +64,16 @@ bool isSameProject(const ProjectHit& kept, const ProjectHit& other) {
 }
 
 SearchResult search(const SearchQuery& q) {
-    if (q.source == "modrinth") return searchModrinth(q, q.offset);
-    if (q.source == "curseforge") return searchCurse(q, q.offset);
+    if (q.source == "modrinth") {
+        SearchResult r = searchModrinth(q, q.offset);
+        r.more = !r.hits.empty() && r.modrinthNext < r.total;
+        return r;
+    }
+    if (q.source == "curseforge") {
+        SearchResult r = searchCurse(q, q.offset);
+        r.more = !r.hits.empty() && r.curseNext < r.total;
+        return r;
+    }
 
     // Each list advances by what it contributed, so the caller passes the
     // per-repository offsets back for the next page; offset / 2 is only the
@@ -140,6 +148,10 @@ SearchResult search(const SearchQuery& q) {
         while (s->next < s->hits.size() && s->dropped[s->next]) ++s->next;
     out.modrinthNext = ms.start + static_cast<std::int32_t>(ms.next);
     out.curseNext = cs.start + static_cast<std::int32_t>(cs.next);
+    // The merged total counts a project both list twice, so the shown count
+    // may never reach it: paging ends when each repository's own offset has
+    // reached its own total (a failed one reports 0 and counts as done).
+    out.more = !out.hits.empty() && (out.modrinthNext < m.total || out.curseNext < c.total);
     out.unavailable = std::move(unavailable);
     return out;
 }

@@ -56,6 +56,9 @@ struct SearchResult {
     // repeats nor skips hits of either repository.
     std::int32_t modrinthNext = 0;
     std::int32_t curseNext = 0;
+    // A next page may hold hits: this page had some and a repository asked
+    // has not reached its total. Set by search(), not by the single halves.
+    bool more = false;
     // A combined search where one repository failed and the other answered:
     // which one is unavailable and why ("CurseForge недоступен: <reason>").
     std::string unavailable;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "ui/fonts.h"
 #include "ui/keys.h"
+#include "ui/line_fit.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
@@ -148,19 +149,28 @@ void separator(float spacing) {
 
 void sameLineOrWrap(float nextWidth, float spacing) {
     ImGui::SameLine(0, spacing);
-    if (nextWidth > ImGui::GetContentRegionAvail().x + 0.5f) ImGui::NewLine();
+    const float x = ImGui::GetCursorPosX();
+    if (!fit::fitsAfter(x, x + ImGui::GetContentRegionAvail().x, nextWidth)) ImGui::NewLine();
 }
 
 bool sameLineRightOrWrap(float nextWidth, float spacing) {
     ImGui::SameLine(0, spacing);
-    const float x = contentMaxX() - nextWidth;
-    if (x + 0.5f < ImGui::GetCursorPosX()) {
+    const float x = fit::rightEnd(ImGui::GetCursorPosX(), contentMaxX(), nextWidth);
+    if (x < 0) {
         ImGui::NewLine();
         return false;
     }
     ImGui::SetCursorPosX(x);
     return true;
 }
+
+float itemSpacing(float spacing) { return spacing >= 0 ? spacing : ImGui::GetStyle().ItemSpacing.x; }
+
+float roomLeftOf(float rightWidth, float spacing) {
+    return fit::roomBefore(ImGui::GetCursorPosX(), contentMaxX(), rightWidth, itemSpacing(spacing));
+}
+
+float rowWidth(std::initializer_list<float> widths, float spacing) { return fit::rowWidth(widths, itemSpacing(spacing)); }
 
 float segmentedWidth(const std::vector<std::string>& labels) {
     float w = scaled(8);

@@ -2,6 +2,7 @@
 // The widget toolkit: immediate-mode controls, text styles, layout helpers and
 // modals drawn from the palette. UI thread, inside an ImGui frame.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ void sameLineOrWrap(float nextWidth, float spacing = -1);
 // Puts the next control (width wide) at the right end of the current line, or
 // at the start of a new line when it would cover what the line holds (false).
 bool sameLineRightOrWrap(float nextWidth, float spacing = -1);
+// The spacing SameLine(0, spacing) adds: the style's item spacing for -1.
+float itemSpacing(float spacing = -1);
+// The width an item at the cursor may take so that sameLineRightOrWrap(rightWidth,
+// spacing) after it still keeps the line.
+float roomLeftOf(float rightWidth, float spacing = -1);
+// Width of items side by side with the given spacing (-1: the style's).
+float rowWidth(std::initializer_list<float> widths, float spacing = -1);
 bool segmented(const char* id, const std::vector<std::string>& labels, int* index, float height = 0);
 float segmentedWidth(const std::vector<std::string>& labels);
 bool pill(const char* label, bool selected);

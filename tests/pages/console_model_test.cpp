@@ -107,5 +107,30 @@ TEST(ConsoleModel, StatusLine) {
     EXPECT_EQ(saveName("Моя сборка"), "Моя сборка_console.log");
 }
 
+TEST(ConsoleModel, FollowingTheNewestLine) {
+    const struct {
+        bool autoScroll, following;
+        float y, previous, max;
+        bool newLines, forced;
+        bool nowFollowing, scroll;
+    } cases[] = {
+        {true, true, 500, 500, 500, true, false, true, true},      // at the end, new lines: follow
+        {true, true, 500, 500, 500, false, false, true, false},    // at the end, nothing new: idle
+        {true, true, 500, 500, 514, false, false, true, true},     // a scroll bar raised the end: follow it
+        {true, true, 300, 500, 514, false, false, false, false},   // the user scrolled up
+        {true, false, 300, 300, 600, true, false, false, false},   // scrolled up: new lines do not pull
+        {true, false, 598, 300, 600, false, false, true, true},    // back near the end: follows again
+        {false, true, 500, 500, 600, true, false, true, false},    // switched off: never moves
+        {true, false, 100, 100, 600, false, true, true, true},     // a session picked: to its end
+        {true, true, 0, 0, 0, true, false, true, true},            // everything fits
+        {true, true, 0, 0, 0, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        const Follow f = follow(c.autoScroll, c.following, c.y, c.previous, c.max, c.newLines, c.forced);
+        EXPECT_EQ(f.following, c.nowFollowing) << &c - cases;
+        EXPECT_EQ(f.scroll, c.scroll) << &c - cases;
+    }
+}
+
 } // namespace
 } // namespace mc::pages::console

@@ -24,6 +24,7 @@
 #include "support/stand_in_game.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/motion.h"
 
 namespace mc {
 namespace {
@@ -235,6 +236,49 @@ TEST_F(ConsolePageTest, FollowsNewLinesOnlyFromTheBottomAndWithTheSwitchOn) {
     more(5);
     EXPECT_GT(log->ScrollMax.y, max);
     EXPECT_EQ(log->Scroll.y, max) << "switched off it never moves";
+}
+
+// A line wider than the log brings the horizontal scroll bar without a new
+// line: the view follows again and the newest line stays above the bar.
+TEST_F(ConsolePageTest, TheNewestLineIsNeverUnderTheHorizontalScrollBar) {
+    auto game = fakeSession("Широкая", "1.20.1", 400);
+    ui.frames(3, draw);
+    ImGuiWindow* log = logWindow();
+    ASSERT_TRUE(log);
+    ASSERT_FALSE(log->ScrollbarX);
+    game->appendLine({OutputInfo, "last " + std::string(3000, 'x')});
+    ui.frames(6, draw);
+    ASSERT_TRUE(log->ScrollbarX);
+    EXPECT_EQ(log->Scroll.y, log->ScrollMax.y) << "the bar raised the end: followed";
+    // the last line's bottom (content height below the top of the lines) is in view above the bar
+    const float lastLineBottom = log->ContentSize.y - log->Scroll.y + log->InnerRect.Min.y + log->WindowPadding.y;
+    EXPECT_LE(lastLineBottom, log->InnerRect.Max.y + 0.5f);
+    EXPECT_LE(log->InnerRect.Max.y, log->Rect().Max.y - log->ScrollbarSizes.y + 0.5f);
+    // and it stays idle: nothing left to scroll
+    const auto asked = ui::frameRequestCount();
+    ui.frames(3, draw);
+    EXPECT_EQ(ui::frameRequestCount(), asked);
+}
+
+// The tool buttons stay on the status line whenever both fit: the spacing
+// before the right-aligned tools is counted when the status is measured.
+TEST_F(ConsolePageTest, ToolsShareTheStatusLine) {
+    auto game = fakeSession("Сборка", "1.20.1", 3);
+    for (const float width : {900.0f, 1280.0f}) {
+        ui.displaySize = ImVec2(width, 700);
+        ui.frames(3, draw);
+        const auto copy = ui.widgets().find("Скопировать видимые строки");
+        const auto kill = ui.widgets().find("Принудительно закрыть игру");
+        ASSERT_TRUE(copy && kill);
+        std::optional<test::ui::Widget> line;
+        for (const auto& w : ui.widgets().lastFrame())
+            if (w.kind == "text" && w.label.find("строк") != std::string::npos) line = w;
+        ASSERT_TRUE(line);
+        EXPECT_LT(copy->min.y, line->max.y) << width << ": the tools wrapped below the status";
+        EXPECT_GT(copy->max.y, line->min.y) << width;
+        EXPECT_GE(copy->min.x, line->max.x) << width << ": the status runs under the tools";
+        EXPECT_LE(kill->max.x, width) << width;
+    }
 }
 
 TEST_F(ConsolePageTest, ContextMenuCopiesOneLine) {

@@ -177,5 +177,43 @@ TEST(HomeTexts, GreetingAndRunningTime) {
     EXPECT_EQ(runningText(0, 3600 * 1000), "  Игра запущена • 1 ч.");
 }
 
+TEST(HomeBanner, GrowsWithItsTallestColumnAndKeepsThePlayButtonInside) {
+    BannerInput in;
+    in.titleHeight = 34;
+    in.taglineHeight = 17;
+    in.cellHeight = 60;  // caption and a selector
+    for (const float scale : {0.75f, 1.0f, 1.5f}) {
+        for (const float width : {400.0f, 560.0f, 700.0f, 1000.0f, 1300.0f}) {
+            for (const float cell : {60.0f, 150.0f}) {  // a selector, or the failure with its retry
+                BannerInput i = in;
+                i.width = width * scale / 1.0f;
+                i.scale = scale;
+                i.cellHeight = cell * scale;
+                const Banner b = banner(i);
+                SCOPED_TRACE(std::to_string(width) + " px at " + std::to_string(scale) + ", cell " + std::to_string(cell));
+                // every column ends inside the banner, above the play button when it has its own row
+                const float lastRowTop = b.columnsTop + static_cast<float>(b.rows - 1) * b.rowStep;
+                EXPECT_LE(lastRowTop + i.cellHeight, b.height);
+                if (!b.playBeside) EXPECT_LE(lastRowTop + i.cellHeight, b.playTop);
+                // the play button is inside the banner
+                EXPECT_GE(b.playTop, 0);
+                EXPECT_LE(b.playTop + b.playHeight, b.height);
+                // columns fit the width, and beside the button they stop before it
+                const float columnsRight = b.pad + static_cast<float>(b.perRow) * b.columnWidth +
+                                           static_cast<float>(b.perRow - 1) * b.gap;
+                EXPECT_LE(columnsRight, i.width - b.pad + 0.5f);
+                if (b.playBeside) EXPECT_LE(columnsRight, i.width - b.pad - b.playWidth);
+                // rows do not overlap
+                EXPECT_GE(b.rowStep, i.cellHeight);
+            }
+        }
+    }
+    // the usual selector keeps the banner's usual height
+    in.width = 1000;
+    EXPECT_FLOAT_EQ(banner(in).height, 250);
+    in.cellHeight = 150;
+    EXPECT_FLOAT_EQ(banner(in).height, 154 + 150 + 28);
+}
+
 } // namespace
 } // namespace mc::pages::home

@@ -122,6 +122,21 @@ TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
     }));
     ASSERT_TRUE(ui.widgets().find("Повторить"));
     EXPECT_FALSE(enabled("Играть"));
+    // the reason and its retry stay inside the banner at every width: above the
+    // bottom of the play button (the banner ends a margin below it), within the column
+    for (const float width : {600.0f, 800.0f, 1000.0f, 1280.0f, 1600.0f}) {
+        ui.displaySize = ImVec2(width, 900);
+        ui.frames(3, draw);
+        const auto retry = ui.widgets().find("Повторить");
+        const auto text = ui.widgets().find("Список версий недоступен");
+        const auto play = ui.widgets().find("Играть");
+        ASSERT_TRUE(retry && text && play) << width;
+        EXPECT_LE(retry->max.y, play->max.y + 0.5f) << width << ": the retry leaves the banner";
+        EXPECT_LE(retry->max.x, width) << width;
+        if (retry->max.y <= play->min.y) continue;  // the button has a row of its own below
+        EXPECT_LE(retry->max.x, play->min.x) << width << ": the retry runs under the play button";
+    }
+    ui.displaySize = ImVec2(1280, 800);
 
     Settings::instance().set<std::string>("service_version_manifest", host);
     ASSERT_TRUE(ui.clickLabel("Повторить", draw));

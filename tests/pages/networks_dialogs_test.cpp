@@ -128,6 +128,34 @@ TEST_F(NetworksDialogs, SettingsKickTransferAndSaveTheLimit) {
     ASSERT_TRUE(until([&] { return shown("Настройки сети") && !enabled("Настройки сети"); }));
 }
 
+// A long network name and long member names at the smallest window: the
+// settings title and the names are cut with an ellipsis inside the dialog,
+// never under the buttons of their row.
+TEST_F(NetworksDialogs, LongNamesInTheSettingsStayInsideTheDialog) {
+    const std::string longName = "Очень длинное название сети для друзей и знакомых";
+    auto alex = fake.addAccount("alex", "pw", "Alex");
+    auto bob = fake.addAccount("bob_with_a_remarkably_long_login_name", "pw", "Bob");
+    ASSERT_TRUE(as(alex, [&] { return backend::createNetwork(longName, "", 6, false); }).ok);
+    ASSERT_TRUE(as(bob, [&] { return backend::joinNetwork(longName, ""); }).ok);
+    Settings::instance().set<std::string>("profile_token", alex.token);
+    ui.displaySize = ImVec2(900, 600);
+    open();
+    ASSERT_TRUE(until([&] { return enabled("Настройки сети"); }));
+    ASSERT_TRUE(ui.clickLabel("Настройки сети", draw));
+    ui.frames(3, draw);
+    const auto heading = ui.widgets().find("Настройки сети «" + longName + "»", "text");
+    const auto kick = ui.widgets().find("Исключить из сети");
+    const auto crown = ui.widgets().find("Передать права администратора");
+    ASSERT_TRUE(heading && kick && crown);
+    const float right = kick->windows.front().inner.z;
+    EXPECT_LE(heading->max.x, right + 0.5f) << "the title runs out of the dialog";
+    EXPECT_LE(kick->max.x, right + 0.5f);
+    // the member's row: its name ends before the crown (the text's item is its clipped width)
+    EXPECT_LE(crown->min.x, right);
+    for (const auto& w : ui.widgets().lastFrame())
+        if (w.kind == "button") EXPECT_LE(w.max.x, right + 0.5f) << w.label;
+}
+
 TEST_F(NetworksDialogs, LeavesOrDeletesForEveryone) {
     auto bob = fake.addAccount("bob", "pw", "Bob");
     auto alex = fake.addAccount("alex", "pw", "Alex");

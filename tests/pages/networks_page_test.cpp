@@ -105,6 +105,24 @@ TEST_F(NetworksPageTest, AnotherActiveProfileSwitchesTheAccount) {
     }));
 }
 
+// The account's actions stay on its line where both fit: the spacing before
+// the right-aligned actions is counted when the account's width is measured.
+TEST_F(NetworksPageTest, ActionsShareTheAccountLine) {
+    signedIn("alex", "Alex");
+    for (const float width : {900.0f, 1280.0f}) {
+        ui.displaySize = ImVec2(width, 720);
+        ui.frames(3, draw);
+        const auto name = ui.widgets().find("Alex", "text");
+        const auto join = ui.widgets().find("Подключиться к сети", "button");
+        const auto out = ui.widgets().find("Выйти из аккаунта");
+        ASSERT_TRUE(name && join && out);
+        EXPECT_LT(join->min.y, name->max.y) << width << ": the actions wrapped below the account";
+        EXPECT_GE(join->min.x, name->max.x) << width;
+        EXPECT_LE(out->max.x, width) << width;
+        EXPECT_NEAR(out->min.y, join->min.y, 1.0f) << width << ": one line of actions";
+    }
+}
+
 TEST_F(NetworksPageTest, MeshEventsBecomeToasts) {
     open();
     auto& mesh = p2p::Mesh::instance();

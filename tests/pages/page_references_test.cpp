@@ -1,5 +1,6 @@
 // The screenshots of every page in tests/pages/reference, at the smallest
-// window (900×600) and the default one (1180×720): the real program under
+// window (900×600) and the default one (1180×720), and of the statistics and
+// skins pages at scale 1.5 (-1.5x.png): the real program under
 // Xvfb on a data folder with long names, every service on 127.0.0.1. Run with
 // OLVANE_UPDATE_SHOTS=1 to rewrite them (then look at them before committing).
 
@@ -14,6 +15,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
+#include "launch/stats_store.h"
 #include "launch/launch_test_util.h"
 #include "support/build_paths.h"
 #include "support/fake_backend.h"
@@ -44,17 +46,22 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
     store.curse.route("/v1/mods/search", test::FixtureRoute::json(test::curseSearchAnswer({}, 0).dump()));
     InstanceStore::instance().load();
     ProfileStore::instance().load();
+    std::vector<Instance> made;
     for (const char* name : {"Очень длинное название сборки с модами для проверки", "Fabric 1.20.1"}) {
         Instance rec;
         rec.name = name;
         rec.mcVersion = "1.20.1";
         rec.loaderType = "fabric";
         rec.loaderVersion = "0.15.11";
-        InstanceStore::instance().create(rec);
+        made.push_back(InstanceStore::instance().create(rec));
     }
     Profile p;
     p.name = "ОченьДлинныйНик";
     p = ProfileStore::instance().upsert(p);
+    // play time for the statistics: the long name is the favourite
+    StatsStore::instance().addSession(5 * 3600 + 120, made[0].id, made[0].name, "1.20.1", p.id);
+    StatsStore::instance().addSession(2 * 3600, made[1].id, made[1].name, "1.20.1", p.id);
+    StatsStore::instance().addServerTime("play.example.net", 1800, p.id);
 
     nlohmann::json settings = {
         {"server_url", backend.baseUrl()},
@@ -90,6 +97,19 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 600);
         ASSERT_EQ(r.exitCode, 0) << r.output;
         for (const auto& [label, page] : route) EXPECT_TRUE(fs::exists(out / (page + "-" + size + ".png"))) << page;
+    }
+    // the statistics and skins pages at scale 1.5 too, each opened as the start page
+    for (const char* size : {"900x600", "1180x720"}) {
+        for (const char* page : {"stats", "skins"}) {
+            const std::string shot = (out / (std::string(page) + "-" + size + "-1.5x.png")).string();
+            const std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
+                                                "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
+                                                mc::test::pageShotBinary(), "--app", "--page", page, "--scale", "1.5",
+                                                "--size", size, "--out", "", "--do", "wait 60; shot " + shot};
+            const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 600);
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_TRUE(fs::exists(shot)) << shot;
+        }
     }
 }
 

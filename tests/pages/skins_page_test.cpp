@@ -255,6 +255,27 @@ TEST_F(SkinsPageTest, WithoutAProfileTheHeaderAsksForOneAndNothingIsManaged) {
     EXPECT_TRUE(backend.requests().empty());
 }
 
+// At the smallest window and scale 1.5 the card column is narrow: the upload
+// control, "Найти" and "Подобрать" stay inside their cards.
+TEST_F(SkinsPageTest, NarrowCardsKeepTheirControlsInside) {
+    makeProfile("Алекс");
+    for (const float scale : {1.0f, 1.5f}) {
+        test::ui::Harness narrow(scale);
+        narrow.displaySize = ImVec2(480, 900);
+        for (int i = 0; i < 4; ++i) {
+            drainMainThread();
+            narrow.frame(draw);
+        }
+        for (const char* label : {"Загрузить .png", "Найти", "Подобрать"}) {
+            const auto w = narrow.widgets().find(label);
+            ASSERT_TRUE(w) << label << " at " << scale;
+            ASSERT_FALSE(w->windows.empty());
+            EXPECT_LE(w->max.x, w->windows.front().inner.z + 0.5f) << label << " leaves its card at " << scale;
+            EXPECT_GE(w->min.x, w->windows.front().inner.x - 0.5f) << label << " at " << scale;
+        }
+    }
+}
+
 TEST_F(SkinsPageTest, AFoundSkinIsAppliedAsANewCopyEachTimeAndSynced) {
     test::FakeClock clock;
     signInNetwork("Steve");

@@ -108,5 +108,32 @@ TEST(StatsScope, ReloadEveryThirtySeconds) {
     EXPECT_TRUE(reloadDue(30.1, 0.0));
 }
 
+TEST(StatsTiles, InARowWithIconsWithoutThemOrOneUnderAnother) {
+    // gap 14 units; text 100 px; with its icon a tile needs 90 units + text, without 32 units + text
+    const struct {
+        float available, scale;
+        int columns;
+        bool icons;
+    } cases[] = {
+        {700, 1.0f, 3, true},   // 224 each: 190 needed
+        {598, 1.0f, 3, true},   // 190 each exactly
+        {500, 1.0f, 3, false},  // 157: only the text
+        {420, 1.0f, 1, true},   // 130.7 leaves 98.7 px for 100 px of text: stacked
+        {390, 1.0f, 1, true},   // 120.7 < 132: one column of 390
+        {480, 1.5f, 1, true},   // 900×600 at 1.5: 146 < 148 -> stacked, 480 >= 235
+        {200, 1.5f, 1, false},  // stacked and narrower than the icon needs
+    };
+    for (const auto& c : cases) {
+        const TileLayout t = tileLayout(c.available, 14 * c.scale, c.scale, 100);
+        const float needed = (t.icons ? kTileTextWithIcon + kTileRightPad : kTileTextAlone + kTileRightPad) * c.scale + 100;
+        EXPECT_EQ(t.columns, c.columns) << c.available << " at " << c.scale;
+        EXPECT_EQ(t.icons, c.icons) << c.available << " at " << c.scale;
+        if (t.columns == 3) EXPECT_FLOAT_EQ(t.width, (c.available - 28 * c.scale) / 3) << c.available;
+        else EXPECT_FLOAT_EQ(t.width, c.available);
+        // whatever the choice, a tile holds its text unless even a stacked one cannot
+        if (t.columns == 3 || t.icons) EXPECT_GE(t.width + 0.5f, needed) << c.available << " at " << c.scale;
+    }
+}
+
 } // namespace
 } // namespace mc::pages::stats

@@ -18,6 +18,7 @@
 #include "support/blank_pages.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/fonts.h"
 
 namespace mc {
 namespace {
@@ -169,6 +170,30 @@ TEST_F(StatsPageTest, AProfileDeletedElsewhereFallsBackToEveryProfile) {
     ui.frames(2, draw);
     EXPECT_TRUE(ui.widgets().find("Все профили", "combo"));
     EXPECT_TRUE(shows("1 ч. 2 мин."));
+}
+
+// At 900×600 and scale 1.5 the page is about 480 px wide: each tile still
+// shows its caption and value whole (the tiles stack or drop their icons).
+TEST_F(StatsPageTest, TilesKeepCaptionAndValueAtTheSmallestWindowAndLargeScale) {
+    for (const float scale : {1.0f, 1.5f}) {
+        test::ui::Harness big(scale);
+        big.displaySize = ImVec2(480, 600);
+        big.frames(2, draw);
+        for (const char* caption : {"Всего в игре", "Любимая сборка", "На серверах"}) {
+            float full = 0;
+            big.frame([&] {
+                mc::ui::pushFont(nullptr, 14);
+                full = ImGui::CalcTextSize(caption).x;
+                mc::ui::popFont();
+            });
+            big.frame(draw);
+            const auto w = big.widgets().find(caption, "text");
+            ASSERT_TRUE(w) << caption << " at " << scale;
+            EXPECT_GE(w->size().x + 0.5f, full) << caption << " is cut at " << scale;
+            EXPECT_LE(w->max.x, big.displaySize.x) << caption << " at " << scale;
+        }
+        EXPECT_TRUE(big.widgets().find("Фабрика", "text")) << "the favourite instance at " << scale;
+    }
 }
 
 } // namespace

@@ -90,6 +90,69 @@ TEST(StoreModel, GridKeepsOneFullColumnWhenNarrow) {
     }
 }
 
+TEST(StoreModel, TheFooterLoadsOnlyWhatScrollingAsksAndEndsWithThePages) {
+    using F = Footer;
+    const struct {
+        bool hasHits, loading, failed, more, autoScroll, scrolled;
+        F expected;
+    } cases[] = {
+        {false, true, false, false, true, false, F::Spinner},  // the first page
+        {true, true, false, true, true, true, F::Spinner},     // one page at a time
+        {false, false, true, false, true, true, F::None},      // the failure is shown above
+        {false, false, false, false, true, true, F::None},     // "Ничего не найдено" above
+        {true, false, true, true, true, true, F::Retry},
+        {true, false, false, false, true, true, F::None},      // the end: no button, no load
+        {true, false, false, false, false, false, F::None},
+        {true, false, false, true, false, true, F::More},      // auto scroll off
+        {true, false, false, true, true, false, F::More},      // nobody scrolled
+        {true, false, false, true, true, true, F::Load},
+    };
+    for (const auto& c : cases) {
+        FooterFacts f;
+        f.hasHits = c.hasHits;
+        f.loading = c.loading;
+        f.failed = c.failed;
+        f.more = c.more;
+        f.autoScroll = c.autoScroll;
+        f.scrolledToEnd = c.scrolled;
+        EXPECT_EQ(footer(f), c.expected) << &c - cases;
+    }
+
+    const struct {
+        float y, previous, max;
+        bool reached;
+    } scrolls[] = {
+        {0, 0, 0, false},        // everything fits: nothing to scroll
+        {800, 790, 900, true},   // moved down into the last 200
+        {600, 590, 900, false},  // moved down, the end still far
+        {900, 900, 900, false},  // resting at the end (a page just landed, or idle)
+        {880, 900, 900, false},  // moved up
+        {0, 700, 300, false},    // a new search emptied the list
+    };
+    for (const auto& c : scrolls) EXPECT_EQ(scrolledToEnd(c.y, c.previous, c.max, 200), c.reached) << c.y << "/" << c.previous;
+}
+
+// The install bar sits beside the title lines only while they keep 180 units;
+// the lines never run under the bar or the close button.
+TEST(StoreModel, TheInstallBarNeverCoversTheHeader) {
+    for (const float scale : {0.75f, 1.0f, 1.5f}) {
+        for (const float width : {300.0f, 520.0f, 640.0f, 700.0f, 816.0f}) {
+            const float w = width * scale;
+            const ProjectHeader h = projectHeader(w, scale);
+            const float textLeft = (kProjectIcon + 16) * scale;
+            const float closeLeft = w - kProjectClose * scale;
+            const float barLeft = closeLeft - (14 + kProjectBar) * scale;
+            EXPECT_GE(h.textWidth, 1.0f);
+            EXPECT_LE(textLeft + h.textWidth, (h.barBeside ? barLeft : closeLeft) - 16 * scale + 0.5f)
+                << width << " at " << scale;
+            if (h.barBeside) EXPECT_GE(h.textWidth, 180 * scale - 0.5f);
+        }
+    }
+    EXPECT_TRUE(projectHeader(816, 1).barBeside);  // the 860-unit window
+    EXPECT_FALSE(projectHeader(520, 1).barBeside);
+    EXPECT_FALSE(projectHeader(714, 1.5f).barBeside);  // 900×600 at 1.5
+}
+
 TEST(StoreModel, InstalledKeysAndTitles) {
     EXPECT_EQ(titleKey("  Sodium Extra\t"), "sodium extra");
     EXPECT_EQ(titleKey("Железо"), "Железо") << "only ASCII is lowered";

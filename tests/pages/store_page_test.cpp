@@ -273,9 +273,19 @@ TEST_F(StorePageTest, MorePagesOnDemandOrByScrollingAndTheEmptyStates) {
     ASSERT_TRUE(until([&] { return cards() == 48; }));
     EXPECT_TRUE(shown("Title 47", "card"));
 
-    // scrolled to the end (all of it is on screen): the rest comes without a click
+    // with auto scroll on, a list that fits on screen loads nothing by itself
     Settings::instance().set<bool>("store_auto_scroll", true);
-    ASSERT_TRUE(until([&] { return cards() == 72; }));
+    settle();
+    EXPECT_EQ(cards(), 48);
+    EXPECT_TRUE(shown("Показать ещё", "button"));
+    // the user's scrolling to the end brings the rest without a click
+    ui.displaySize = ImVec2(1400, 900);
+    settle();
+    ui.moveTo(ui.widgets().find("Title 0", "card")->centre(), draw);
+    ASSERT_TRUE(until([&] {
+        ui.scroll(-5, draw);
+        return cards() == 72;
+    }));
     settle();
     EXPECT_FALSE(shown("Показать ещё"));
     std::vector<std::string> offsets;
@@ -291,6 +301,38 @@ TEST_F(StorePageTest, MorePagesOnDemandOrByScrollingAndTheEmptyStates) {
     ASSERT_TRUE(ui.clickLabel("Поиск…", draw));
     ui.type("x", draw);
     ASSERT_TRUE(until([&] { return shown("Ничего не найдено"); }));
+}
+
+// Both repositories list the same project and Modrinth is preferred: the
+// merged total counts it twice while one card shows. The page sits idle with
+// the end of the list on screen and asks for no further page.
+TEST_F(StorePageTest, ATwiceListedProjectEndsThePagingAndAnIdlePageAsksNothing) {
+    Settings::instance().set<std::string>("settings-source-preference", "modrinth");
+    srv.modrinth.route("/v2/search", test::FixtureRoute::json(test::modrinthSearchAnswer(
+                                         {test::modrinthSearchHit("p0", "sodium", "Sodium")}, 1, 0, 24).dump()));
+    srv.curse.route("/v1/mods/search", test::FixtureRoute::json(test::curseSearchAnswer(
+                                           {test::curseMod(394468, "sodium", "Sodium")}, 1, 0, 24).dump()));
+    for (const bool autoScroll : {true, false}) {
+        SCOPED_TRACE(autoScroll ? "auto scroll" : "by button");
+        Settings::instance().set<bool>("store_auto_scroll", autoScroll);
+        srv.clearLogs();
+        app->navigate(PageStore);
+        ASSERT_TRUE(until([&] { return cards() == 1 && srv.curse.hits("/v1/mods/search") == 1u; }));
+        // two seconds of frames with the pool free to answer anything asked
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < end) {
+            drainMainThread();
+            ui.frame(draw);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(srv.modrinth.hits("/v2/search"), 1u);
+        EXPECT_EQ(srv.curse.hits("/v1/mods/search"), 1u);
+        EXPECT_EQ(cards(), 1);
+        EXPECT_FALSE(shown("Показать ещё"));
+        const auto asked = ui::frameRequestCount();
+        ui.frames(5, draw);
+        EXPECT_EQ(ui::frameRequestCount(), asked) << "an idle store asks for no frames";
+    }
 }
 
 TEST_F(StorePageTest, OfflineSearchSaysSoAndRetriesAndAMissingRepositoryIsNamed) {

@@ -117,6 +117,23 @@ TEST_F(StoreTasks, PageLoadsContinueEachRepositoryAndAFailedOneStopsPaging) {
     EXPECT_FALSE(v.error.empty());
 }
 
+// A service that ignores the offset sends its first page again and again
+// while claiming 100 hits: the second page adds nothing and paging ends.
+TEST_F(StoreTasks, APageThatAddsNothingEndsThePaging) {
+    srv.modrinth.route("/v2/search", test::FixtureRoute::json(test::modrinthSearchAnswer(hitsFor("m", 0, 24), 100, 0, 24).dump()));
+    startSearch(results, query("", "modrinth"), false);
+    ASSERT_TRUE(waitFor([&] { return !snapshot(*results).loading; }));
+    EXPECT_TRUE(snapshot(*results).more);
+    auto task = beginSearch(*results, query("", "modrinth"), true);
+    ASSERT_TRUE(task);
+    runSearch(results, *task);
+    const auto v = snapshot(*results);
+    EXPECT_EQ(v.hits.size(), 24u) << "the repeated page is not shown twice";
+    EXPECT_FALSE(v.more);
+    EXPECT_FALSE(beginSearch(*results, query("", "modrinth"), true)) << "no page after the end";
+    EXPECT_EQ(srv.modrinth.hits("/v2/search"), 2u);
+}
+
 TEST_F(StoreTasks, AnswersBelongToTheSelectedProjectOnly) {
     srv.modrinth.route("/v2/project/aaa", {.body = test::modrinthProject("aaa", "a", "A").dump(),
                                            .contentType = "application/json",

@@ -73,6 +73,9 @@ TEST(StoreCombinedSearch, SingleRepositoryPassesThrough) {
     EXPECT_EQ(r.hits.front().title, "m49");
     EXPECT_EQ(s.modrinth.requests("/v2/search").at(0).query.find("&offset=48&") != std::string::npos, true);
     EXPECT_EQ(s.curse.requests().size(), 0u);
+    EXPECT_TRUE(r.more);
+    q.offset = 96;
+    EXPECT_FALSE(search(q).more) << "the last four of 100";
 
     q.source = "curseforge";
     EXPECT_THROW(search(q), HttpError);
@@ -116,6 +119,7 @@ TEST(StoreCombinedSearch, PreferenceDecidesLeadAndDuplicates) {
     SearchResult m = search(q);
     EXPECT_EQ(titles(m), (std::vector<std::string>{"Sodium", "JEI", "Lithium", "Extra"}));
     EXPECT_EQ(m.total, 6);  // as reported, before removal
+    EXPECT_FALSE(m.more) << "both repositories are at their totals although 4 of 6 show";
 
     q.preferred = "curseforge";
     SearchResult c = search(q);
@@ -189,17 +193,24 @@ void expectPagingCoversEverything(int mCount, int cCount, const std::string& pre
     q.limit = 10;
     q.preferred = preferred;
     std::vector<std::string> seen;
-    for (int page = 0; page < 20; ++page) {
+    bool more = true;
+    for (int page = 0; page < 20 && more; ++page) {
         SearchResult r = search(q);
-        if (r.hits.empty()) break;
+        EXPECT_FALSE(r.hits.empty()) << "page " << page << " was asked for but holds nothing";
         for (const auto& h : r.hits) seen.push_back(h.title);
         q.offset += static_cast<std::int32_t>(r.hits.size());
         q.modrinthOffset = r.modrinthNext;
         q.curseOffset = r.curseNext;
+        more = r.more;
     }
+    EXPECT_FALSE(more) << "paging never ended";
     std::set<std::string> distinct(seen.begin(), seen.end());
     EXPECT_EQ(distinct.size(), seen.size()) << "a hit was repeated";
     EXPECT_EQ(distinct.size(), expectedDistinct) << mCount << "/" << cCount;
+    // where it ended, nothing was left
+    const SearchResult after = search(q);
+    EXPECT_TRUE(after.hits.empty()) << mCount << "/" << cCount;
+    EXPECT_FALSE(after.more);
 }
 
 TEST(StoreCombinedSearch, PagingOverUnevenListsNeitherRepeatsNorSkips) {
@@ -211,6 +222,12 @@ TEST(StoreCombinedSearch, PagingOverUnevenListsNeitherRepeatsNorSkips) {
     s.modrinth.route("/v2/search", modrinthList("m", 3));
     s.curse.route("/v1/mods/search", curseList("c", 25));
     expectPagingCoversEverything(3, 25, "both", 28);
+
+    // Each repository lists the same single project
+    s.modrinth.route("/v2/search", modrinthList("m", 1, {"same"}));
+    s.curse.route("/v1/mods/search", curseList("c", 1, {"same"}));
+    expectPagingCoversEverything(1, 1, "modrinth", 1);
+    expectPagingCoversEverything(1, 1, "both", 2);
 
     // Duplicates dropped: CurseForge's first four hits are Modrinth's m1..m4
     // by slug; they are consumed, never shown, never asked for again.
