@@ -194,7 +194,9 @@ TEST(HomeBanner, GrowsWithItsTallestColumnAndKeepsThePlayButtonInside) {
                 // every column ends inside the banner, above the play button when it has its own row
                 const float lastRowTop = b.columnsTop + static_cast<float>(b.rows - 1) * b.rowStep;
                 EXPECT_LE(lastRowTop + i.cellHeight, b.height);
-                if (!b.playBeside) EXPECT_LE(lastRowTop + i.cellHeight, b.playTop);
+                if (!b.playBeside) {
+                    EXPECT_LE(lastRowTop + i.cellHeight, b.playTop);
+                }
                 // the play button is inside the banner
                 EXPECT_GE(b.playTop, 0);
                 EXPECT_LE(b.playTop + b.playHeight, b.height);
@@ -202,7 +204,9 @@ TEST(HomeBanner, GrowsWithItsTallestColumnAndKeepsThePlayButtonInside) {
                 const float columnsRight = b.pad + static_cast<float>(b.perRow) * b.columnWidth +
                                            static_cast<float>(b.perRow - 1) * b.gap;
                 EXPECT_LE(columnsRight, i.width - b.pad + 0.5f);
-                if (b.playBeside) EXPECT_LE(columnsRight, i.width - b.pad - b.playWidth);
+                if (b.playBeside) {
+                    EXPECT_LE(columnsRight, i.width - b.pad - b.playWidth);
+                }
                 // rows do not overlap
                 EXPECT_GE(b.rowStep, i.cellHeight);
             }

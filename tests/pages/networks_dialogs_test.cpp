@@ -152,8 +152,10 @@ TEST_F(NetworksDialogs, LongNamesInTheSettingsStayInsideTheDialog) {
     EXPECT_LE(kick->max.x, right + 0.5f);
     // the member's row: its name ends before the crown (the text's item is its clipped width)
     EXPECT_LE(crown->min.x, right);
-    for (const auto& w : ui.widgets().lastFrame())
-        if (w.kind == "button") EXPECT_LE(w.max.x, right + 0.5f) << w.label;
+    for (const auto& w : ui.widgets().lastFrame()) {
+        if (w.root != kick->root) continue;  // the page behind the dialog
+        EXPECT_LE(w.max.x, right + 0.5f) << w.label;
+    }
 }
 
 TEST_F(NetworksDialogs, LeavesOrDeletesForEveryone) {

@@ -128,10 +128,12 @@ TEST(StatsTiles, InARowWithIconsWithoutThemOrOneUnderAnother) {
         const float needed = (t.icons ? kTileTextWithIcon + kTileRightPad : kTileTextAlone + kTileRightPad) * c.scale + 100;
         EXPECT_EQ(t.columns, c.columns) << c.available << " at " << c.scale;
         EXPECT_EQ(t.icons, c.icons) << c.available << " at " << c.scale;
-        if (t.columns == 3) EXPECT_FLOAT_EQ(t.width, (c.available - 28 * c.scale) / 3) << c.available;
-        else EXPECT_FLOAT_EQ(t.width, c.available);
+        const float width = t.columns == 3 ? (c.available - 28 * c.scale) / 3 : c.available;
+        EXPECT_FLOAT_EQ(t.width, width) << c.available;
         // whatever the choice, a tile holds its text unless even a stacked one cannot
-        if (t.columns == 3 || t.icons) EXPECT_GE(t.width + 0.5f, needed) << c.available << " at " << c.scale;
+        if (t.columns == 3 || t.icons) {
+            EXPECT_GE(t.width + 0.5f, needed) << c.available << " at " << c.scale;
+        }
     }
 }
 

@@ -145,7 +145,9 @@ TEST(StoreModel, TheInstallBarNeverCoversTheHeader) {
             EXPECT_GE(h.textWidth, 1.0f);
             EXPECT_LE(textLeft + h.textWidth, (h.barBeside ? barLeft : closeLeft) - 16 * scale + 0.5f)
                 << width << " at " << scale;
-            if (h.barBeside) EXPECT_GE(h.textWidth, 180 * scale - 0.5f);
+            if (h.barBeside) {
+                EXPECT_GE(h.textWidth, 180 * scale - 0.5f);
+            }
         }
     }
     EXPECT_TRUE(projectHeader(816, 1).barBeside);  // the 860-unit window

@@ -23,7 +23,7 @@ TEST(LineFit, FollowingAndRightAlignedControls) {
     EXPECT_FLOAT_EQ(rightEnd(50, 300, 100), 200);
     EXPECT_FLOAT_EQ(rightEnd(200, 300, 100), 200);
     EXPECT_LT(rightEnd(201, 300, 100), 0) << "would cover what the line holds: wraps";
-    EXPECT_FLOAT_EQ(rightEnd(0, 80, 100), 0) << "wider than the line on an empty line: at its start";
+    EXPECT_LT(rightEnd(0, 80, 100), 0) << "wider than the whole line: wraps";
 }
 
 // What the item before a right-aligned control may take, the spacing
