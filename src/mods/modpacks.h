@@ -59,7 +59,9 @@ bool isWritablePackPath(std::string_view relativePath);
 
 // Extracts a RAR archive into dest with the same rules as the zip reader
 // (safe names only, no links, no writing through links). False when the
-// archive cannot be read.
-bool extractRar(const std::filesystem::path& file, const std::filesystem::path& dest, const CancelToken* cancel);
+// archive cannot be read or an entry cannot be written; writeError (when
+// given) then holds the errno of the failed write, 0 for a reading failure.
+bool extractRar(const std::filesystem::path& file, const std::filesystem::path& dest, const CancelToken* cancel,
+                int* writeError = nullptr);
 
 } // namespace mc::modpacks
