@@ -45,6 +45,10 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
 std::string saveIcon(const Instance& instance, const std::string& url);
 
 // ---- import and dispatch
+// A pack whose files did not all download or unpack stays installed and the
+// call throws "Сборка установлена, но …" naming them; a plain archive with an
+// entry that did not unpack fails and leaves nothing. No room on the disk
+// fails either kind with "Недостаточно места на диске…", leaving nothing.
 
 Instance installFromArchive(const std::filesystem::path& file, const std::string& name, const std::string& iconUrl,
                             const Progress& progress, const CancelToken* cancel);
