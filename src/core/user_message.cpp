@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,11 @@
 
 namespace mc {
 
+bool isDiskFull(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device || ec == std::errc::file_too_large ||
+           ec == std::error_code(EDQUOT, std::generic_category());
+}
+
 namespace {
 
 // Our texts are Russian; a library's are not. A text without a single
@@ -32,7 +38,7 @@ bool hasCyrillic(std::string_view s) {
 }
 
 std::string systemText(const std::error_code& ec) {
-    if (ec == std::errc::no_space_on_device) return "Недостаточно места на диске";
+    if (isDiskFull(ec)) return "Недостаточно места на диске";
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
         return "Нет доступа к файлу или папке";
     if (ec == std::errc::no_such_file_or_directory) return "Файл или папка не найдены";
@@ -48,6 +54,11 @@ std::string systemText(const std::error_code& ec) {
 }
 
 } // namespace
+
+std::string fileErrorText(const std::error_code& ec) {
+    std::string text = systemText(ec);
+    return text.empty() ? "Ошибка работы с файлами" : text;
+}
 
 std::string userMessage(std::exception_ptr error) {
     if (!error) return "Неизвестная ошибка";
@@ -65,8 +76,7 @@ std::string userMessage(std::exception_ptr error) {
     } catch (const nlohmann::json::exception&) {
         return "Неверный формат данных";
     } catch (const std::filesystem::filesystem_error& e) {
-        std::string text = systemText(e.code());
-        if (text.empty()) text = "Ошибка работы с файлами";
+        std::string text = fileErrorText(e.code());
         if (!e.path1().empty()) text += ": " + util::pathToUtf8(e.path1());
         return text;
     } catch (const std::bad_alloc&) {

@@ -7,11 +7,18 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace mc {
 
 // The Russian text for the error.
 std::string userMessage(std::exception_ptr error);
+// Whether a file-system error means there is no room: ENOSPC, and EFBIG (past
+// the file-size limit) and EDQUOT (past the user's quota), which are no room all the same.
+bool isDiskFull(const std::error_code& ec);
+// The Russian text for a failed file-system call ("Недостаточно места на
+// диске" for ENOSPC, EFBIG and EDQUOT); "Ошибка работы с файлами" for the rest.
+std::string fileErrorText(const std::error_code& ec);
 // The error's own text ("unknown exception" for non-standard ones), for logs.
 std::string technicalMessage(std::exception_ptr error);
 // userMessage, and a WARN line under tag with context and the technical text

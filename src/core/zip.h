@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/jobs.h"
@@ -55,6 +56,9 @@ public:
         int written = 0;
         int skipped = 0;  // unsafe names, links, duplicates of an earlier name
         int failed = 0;   // damaged data, size or CRC mismatch, file-system errors
+        int noSpace = 0;  // of failed: no room on the disk (isDiskFull)
+        std::string firstFailed;  // archive name of the first failed entry ("" when the whole archive was refused)
+        int firstError = 0;       // its errno; EBADMSG for data that does not inflate or check out
     };
 
     using NameFilter = std::function<bool(const std::string& relativeName)>;
@@ -113,6 +117,12 @@ private:
     Limits limits;
 };
 
+// Why an extraction failed, in Russian: "Недостаточно места на диске" when
+// any entry found no room, "Данные в архиве повреждены" for data that did not
+// inflate or check out (and for an archive refused whole), else the file
+// system's reason.
+std::string extractFailureText(const ZipReader::ExtractStats& stats);
+
 class ZipWriter {
 public:
     using PathFilter = std::function<bool(const std::filesystem::path& relativePath)>;
@@ -141,14 +151,23 @@ public:
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,
                      const PathFilter& filter, const CancelToken* cancel);
     // Compresses and writes everything; false when not open or the write
-    // failed. Throws mc::CancelledError when a token given to addDirectory
-    // is set meanwhile (the target is then left empty).
+    // failed. A file added by addFile or addDirectory that is gone by now is
+    // passed over (one log line); any other read error fails the archive.
+    // Throws mc::CancelledError when a token given to addDirectory is set
+    // meanwhile (the target is then left empty).
     bool finish();
+    // Why the last finish() failed: the system's error (ENOSPC for a full
+    // disk), io_error when libzip gave none.
+    std::error_code error() const;
 
     struct State;
 
 private:
     std::unique_ptr<State> state;
 };
+
+// The Russian text for a failed ZipWriter::finish(): "Недостаточно места на
+// диске" when the disk had no room, else fallback.
+std::string writeFailureText(const ZipWriter& zip, std::string fallback);
 
 } // namespace mc

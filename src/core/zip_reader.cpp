@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <climits>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_message.h"
 
 namespace mc {
 
@@ -169,36 +172,41 @@ private:
 
 // ---- writing one entry ------------------------------------------------------
 
-bool writeAll(int fd, const char* p, std::size_t n) {
+// Errors of writing one entry: 0, or the errno of the file-system call that
+// failed; data that does not inflate or check out counts as EBADMSG.
+int writeAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0) return errno;
+        if (w == 0) return ENOSPC;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
-    return true;
+    return 0;
 }
 
 // Streams an entry to fd. Reading on to the end lets libzip check the CRC;
 // more bytes than the entry declares stop the copy at once.
-bool copyEntry(zip_t* za, const ZipReader::Entry& e, int fd, std::vector<char>& buf) {
+int copyEntry(zip_t* za, const ZipReader::Entry& e, int fd, std::vector<char>& buf) {
     zip_file_t* zf = zip_fopen_index(za, e.index, 0);
-    if (!zf) return false;
+    if (!zf) return EBADMSG;
     if (buf.empty()) buf.resize(kCopyBuffer);
     // Ask for one byte past the declared size at most, so a lie shows at once.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), e.size + 1));
     std::uint64_t total = 0;
-    bool ok = true;
+    int err = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(zf, buf.data(), want);
-        if (n < 0) { ok = false; break; }
+        if (n < 0) { err = EBADMSG; break; }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        if (total > e.size || !writeAll(fd, buf.data(), static_cast<std::size_t>(n))) { ok = false; break; }
+        if (total > e.size) { err = EBADMSG; break; }
+        if ((err = writeAll(fd, buf.data(), static_cast<std::size_t>(n))) != 0) break;
     }
     zip_fclose(zf);
-    return ok && total == e.size;
+    if (err == 0 && total != e.size) err = EBADMSG;
+    return err;
 }
 
 // "<leaf>.part\\": a backslash never survives in an entry name (it reads as a
@@ -208,10 +216,11 @@ std::string stagingName(const std::string& leaf, std::uint32_t index) {
     return std::to_string(index) + ".part\\";
 }
 
-// Writes the entry to dirFd/leaf through its staging name. The part file is
-// created afresh (O_EXCL never follows a link); the rename replaces whatever
-// is at leaf, a link included, without writing through it.
-bool writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::vector<char>& buf) {
+// Writes the entry to dirFd/leaf through its staging name; 0 or the error
+// (see writeAll). The part file is created afresh (O_EXCL never follows a
+// link); the rename replaces whatever is at leaf, a link included, without
+// writing through it.
+int writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::vector<char>& buf) {
     const std::string part = stagingName(leaf, e.index);
     const mode_t mode = e.executable ? 0777 : 0666;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -220,12 +229,13 @@ bool writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::st
         ::unlinkat(dirFd, part.c_str(), 0);
         fd = ::openat(dirFd, part.c_str(), flags, mode);
     }
-    if (fd < 0) return false;
-    bool ok = copyEntry(za, e, fd, buf);
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::renameat(dirFd, part.c_str(), dirFd, leaf.c_str()) == 0) return true;
+    if (fd < 0) return errno;
+    int err = copyEntry(za, e, fd, buf);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::renameat(dirFd, part.c_str(), dirFd, leaf.c_str()) == 0) return 0;
+    if (err == 0) err = errno;
     ::unlinkat(dirFd, part.c_str(), 0);
-    return false;
+    return err;
 }
 
 // Descriptors of folders below an extraction root, opened one level at a time
@@ -607,7 +617,7 @@ bool ZipReader::extract(const Entry& entry, const std::filesystem::path& target)
     const int dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return false;
     std::vector<char> buf;
-    const bool ok = writeEntryAt(state->za, entry, dirFd, leaf.string(), buf);
+    const bool ok = writeEntryAt(state->za, entry, dirFd, leaf.string(), buf) == 0;
     ::close(dirFd);
     return ok;
 }
@@ -621,11 +631,21 @@ struct FileJob {
     std::string_view leaf;  // file name, inside the plan's normalized names
 };
 
+// Counts a failed entry; the first one is kept by name with its error.
+void noteFailure(ZipReader::ExtractStats& st, const std::string& name, int err) {
+    if (st.failed++ == 0) {
+        st.firstFailed = name;
+        st.firstError = err;
+    }
+    if (isDiskFull(std::error_code(err, std::generic_category()))) ++st.noSpace;
+}
+
 struct Progress {
     std::atomic<std::size_t> next{0};
     std::atomic<int> written{0};
-    std::atomic<int> failed{0};
     std::atomic<bool> cancelled{false};
+    std::mutex failMutex;
+    ZipReader::ExtractStats failures;  // failed, noSpace and the first failure, under failMutex
 };
 
 using Batch = std::pair<std::size_t, std::size_t>;  // [first, last) of the jobs
@@ -664,14 +684,20 @@ void runJobs(zip_t* za, int rootFd, const std::vector<std::string_view>& folders
                 return;
             }
             const FileJob& job = jobs[i];
+            errno = 0;
             const int dirFd = dirs.get(folders[job.dir]);
-            bool ok = false;
+            int err = dirFd >= 0 ? 0 : (errno != 0 ? errno : EIO);
             try {
-                ok = dirFd >= 0 && writeEntryAt(za, *job.entry, dirFd, std::string(job.leaf), buf);
+                if (err == 0) err = writeEntryAt(za, *job.entry, dirFd, std::string(job.leaf), buf);
             } catch (const std::bad_alloc&) {
-                ok = false;
+                err = ENOMEM;
             }
-            (ok ? p.written : p.failed).fetch_add(1);
+            if (err == 0) {
+                p.written.fetch_add(1);
+            } else {
+                std::lock_guard lock(p.failMutex);
+                noteFailure(p.failures, job.entry->name, err);
+            }
         }
     }
 }
@@ -690,6 +716,12 @@ unsigned workerCountFor(std::size_t files, std::uint64_t bytes, std::size_t arch
 }
 
 } // namespace
+
+std::string extractFailureText(const ZipReader::ExtractStats& stats) {
+    if (stats.noSpace > 0) return fileErrorText(std::make_error_code(std::errc::no_space_on_device));
+    if (stats.firstError == 0 || stats.firstError == EBADMSG) return "Данные в архиве повреждены";
+    return fileErrorText(std::error_code(stats.firstError, std::generic_category()));
+}
 
 int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view prefix, const NameFilter& filter,
                              const CancelToken* cancel, ExtractStats* stats) {
@@ -712,7 +744,10 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
             if (rootFd >= 0) ::close(rootFd);
             if (st.skipped > 0)
                 log::warn("zip", "Skipped {} unsafe, link or duplicate entries (first: {})", st.skipped, firstSkipped);
-            if (st.failed > 0) log::warn("zip", "{} entries failed to extract into {}", st.failed, dest);
+            if (st.failed > 0)
+                log::warn("zip", "{} entries failed to extract into {} (first: {}: {})", st.failed, dest,
+                          st.firstFailed,
+                          st.firstError != 0 ? std::generic_category().message(st.firstError) : std::string("refused"));
         }
     } report{st, firstSkipped, dest};
 
@@ -723,9 +758,10 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
     }
     const int rootFd = report.rootFd;
     if (rootFd < 0) {
+        const int err = errno != 0 ? errno : EIO;
         for (const auto& e : list) {
             if (cancel) cancel->throwIfCancelled();
-            if (e.name.compare(0, prefix.size(), prefix) == 0 && !e.isDirectory) ++st.failed;
+            if (e.name.compare(0, prefix.size(), prefix) == 0 && !e.isDirectory) noteFailure(st, e.name, err);
         }
         return 0;
     }
@@ -772,7 +808,8 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
             continue;
         }
         if (e.isDirectory) {
-            if (dirs.get(norm) < 0) ++st.failed;
+            errno = 0;
+            if (dirs.get(norm) < 0) noteFailure(st, e.name, errno != 0 ? errno : EIO);
             continue;
         }
         const std::string_view name = it->first;
@@ -826,7 +863,12 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
     for (auto& t : threads) t.join();
 
     st.written = p.written.load();
-    st.failed += p.failed.load();
+    if (p.failures.failed > 0 && st.failed == 0) {
+        st.firstFailed = p.failures.firstFailed;
+        st.firstError = p.failures.firstError;
+    }
+    st.failed += p.failures.failed;
+    st.noSpace += p.failures.noSpace;
     if (p.cancelled.load()) throw CancelledError();
     return st.written;
 }

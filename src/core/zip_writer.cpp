@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "core/log.h"
+#include "core/user_message.h"
+
 namespace mc {
 
 namespace {
@@ -64,13 +67,38 @@ struct ZipWriter::State {
     std::filesystem::path path;
     // Bytes of addBytes entries, alive until libzip has written them.
     std::deque<std::string> buffers;
+    // Entries libzip reads from a file when the archive is written.
+    struct FileEntry {
+        zip_uint64_t index;
+        std::filesystem::path source;
+    };
+    std::vector<FileEntry> files;
+    std::size_t entries = 0;  // added and not taken out again
+    std::error_code error;    // why the last finish() failed
     const CancelToken* cancel = nullptr;
 
     void discard() {
         if (za) zip_discard(za);
         za = nullptr;
         buffers.clear();
+        files.clear();
+        entries = 0;
         cancel = nullptr;
+    }
+
+    // Takes out the entries whose file is gone (a game's temporary files come
+    // and go while its world is open); the number taken out.
+    std::size_t dropVanished(std::string& first) {
+        std::size_t dropped = 0;
+        std::erase_if(files, [&](const FileEntry& f) {
+            struct stat st {};
+            if (::lstat(f.source.c_str(), &st) == 0 || errno != ENOENT) return false;
+            if (zip_delete(za, f.index) != 0) return false;
+            if (dropped++ == 0) first = f.source.string();
+            --entries;
+            return true;
+        });
+        return dropped;
     }
 
     bool setLevel(zip_int64_t idx, int level) {
@@ -79,19 +107,21 @@ struct ZipWriter::State {
         return zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, lvl) == 0;
     }
 
-    bool add(std::string_view name, zip_source_t* src, int level) {
-        if (!src) return false;
+    // The entry's index, or -1.
+    zip_int64_t add(std::string_view name, zip_source_t* src, int level) {
+        if (!src) return -1;
         const std::string n(name);
         const zip_int64_t idx = zip_file_add(za, n.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (idx < 0) {
             zip_source_free(src);
-            return false;
+            return -1;
         }
         if (!setLevel(idx, level)) {
             zip_delete(za, static_cast<zip_uint64_t>(idx));
-            return false;
+            return -1;
         }
-        return true;
+        ++entries;
+        return idx;
     }
 };
 
@@ -118,7 +148,7 @@ bool ZipWriter::addBytes(std::string_view name, std::string bytes, int level) {
     if (!state->za || !isFileName(name)) return false;
     state->buffers.push_back(std::move(bytes));
     const std::string& b = state->buffers.back();
-    if (state->add(name, zip_source_buffer(state->za, b.data(), b.size(), 0), level)) return true;
+    if (state->add(name, zip_source_buffer(state->za, b.data(), b.size(), 0), level) >= 0) return true;
     state->buffers.pop_back();
     return false;
 }
@@ -133,7 +163,10 @@ bool ZipWriter::addFile(std::string_view name, const std::filesystem::path& sour
     ::close(fd);
     if (!regular) return false;
     // The source carries the file's modification time into the entry.
-    return state->add(name, zip_source_file(state->za, source.c_str(), 0, -1), level);
+    const zip_int64_t idx = state->add(name, zip_source_file(state->za, source.c_str(), 0, -1), level);
+    if (idx < 0) return false;
+    state->files.push_back({static_cast<zip_uint64_t>(idx), source});
+    return true;
 }
 
 int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view prefix, const PathFilter& filter,
@@ -189,21 +222,53 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     return count;
 }
 
+std::error_code ZipWriter::error() const { return state->error; }
+
+std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
+    return isDiskFull(zip.error()) ? fileErrorText(zip.error()) : fallback;
+}
+
 bool ZipWriter::finish() {
+    state->error.clear();
     if (!state->za) return false;
     const CancelToken* cancel = state->cancel;
     if (cancel) zip_register_cancel_callback_with_state(state->za, cancelCallback, nullptr, const_cast<CancelToken*>(cancel));
-    const bool empty = zip_get_num_entries(state->za, 0) == 0;
-    if (zip_close(state->za) != 0) {
+    // A file gone since it was added makes the write fail; libzip then keeps
+    // the archive as it was, so it is written again without that file. Each
+    // round takes out at least one entry; the bound only stops a folder that
+    // keeps losing files.
+    std::size_t passedOver = 0;
+    std::string firstGone;
+    for (int round = 0;; ++round) {
+        const bool empty = state->entries == 0;
+        if (zip_close(state->za) == 0) {
+            state->za = nullptr;
+            state->discard();
+            if (passedOver > 0)
+                log::info("zip", "Passed over {} files that vanished before {} was written (first: {})", passedOver,
+                          state->path, firstGone);
+            return empty ? writeEmptyArchive(state->path) : true;
+        }
         const bool cancelled = zip_error_code_zip(zip_get_error(state->za)) == ZIP_ER_CANCELLED ||
                                (cancel && cancel->cancelled.load());
-        state->discard();
-        if (cancelled) throw CancelledError();
-        return false;
+        if (cancelled) {
+            state->discard();
+            throw CancelledError();
+        }
+        std::string first;
+        const std::size_t gone = round < 64 ? state->dropVanished(first) : 0;
+        if (gone == 0) {
+            const zip_error_t* ze = zip_get_error(state->za);
+            state->error = zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0
+                               ? std::error_code(zip_error_code_system(ze), std::generic_category())
+                               : std::make_error_code(std::errc::io_error);
+            log::warn("zip", "Cannot write {}: {}", state->path, zip_strerror(state->za));
+            state->discard();
+            return false;
+        }
+        if (passedOver == 0) firstGone = first;
+        passedOver += gone;
     }
-    state->za = nullptr;
-    state->discard();
-    return empty ? writeEmptyArchive(state->path) : true;
 }
 
 } // namespace mc

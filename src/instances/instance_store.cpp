@@ -32,6 +32,20 @@ bool laterFirst(const Instance& a, const Instance& b) {
     return a.created > b.created;
 }
 
+// What a failed deletion left behind: the first file (not folder) found below
+// dir, instance.json only when nothing else is left, else dir itself.
+fs::path firstLeftover(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeEc;
+        if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) continue;
+        if (it.depth() == 0 && it->path().filename() == "instance.json") continue;
+        return it->path();
+    }
+    if (fs::exists(fs::symlink_status(dir / "instance.json", ec))) return dir / "instance.json";
+    return dir;
+}
+
 } // namespace
 
 InstanceStore& InstanceStore::instance() {
@@ -176,14 +190,32 @@ Instance InstanceStore::duplicate(const std::string& sourceId, const std::string
     return rec;
 }
 
-bool InstanceStore::remove(const std::string& id) {
+bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
     if (!isPlainId(id)) return false;
-    bool gone = util::removeAll(paths::instanceDir(id));
+    const fs::path dir = paths::instanceDir(id);
+    // instance.json goes last: a folder that cannot be emptied (an immutable
+    // file, one held open elsewhere) keeps its record and stays listed.
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != "instance.json") entries.push_back(it->path());
+    bool emptied = true;
+    for (const fs::path& e : entries) emptied = util::removeAll(e) && emptied;
+    const bool gone = emptied && util::removeAll(dir);
+    if (!gone) {
+        const fs::path left = firstLeftover(dir);
+        log::warn("instances", "Could not delete {} completely; left: {}", util::pathToUtf8(dir), util::pathToUtf8(left));
+        if (leftover) *leftover = left;
+        // Its instance.json went after all (something appeared meanwhile): written again,
+        // so the leftover stays listed.
+        if (std::optional<Instance> rec = get(id); rec && !fs::exists(dir / "instance.json", ec)) save(*rec);
+        return false;
+    }
     std::lock_guard lock(mutex);
     std::erase_if(records, [&](const Instance& r) { return r.id == id; });
     sizes.erase(id);
     ++rev;
-    return gone;
+    return true;
 }
 
 std::optional<std::uint64_t> InstanceStore::cachedSize(const std::string& id) const {

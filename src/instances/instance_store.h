@@ -38,8 +38,12 @@ public:
     void touchLastPlayed(const std::string& id);
     // Throws std::runtime_error("Сборка не найдена") for an id not listed.
     Instance duplicate(const std::string& sourceId, const std::string& newName);
-    // False for the default instance and ids that are not a plain folder name.
-    bool remove(const std::string& id);
+    // Deletes the instance's folder, instance.json last, and the record. False
+    // for the default instance and ids that are not a plain folder name, and
+    // when something in the folder could not be deleted: the record then stays
+    // listed with what is left, and leftover (when given) names the first
+    // file left behind, else the folder.
+    bool remove(const std::string& id, std::filesystem::path* leftover = nullptr);
 
     std::optional<std::uint64_t> cachedSize(const std::string& id) const;
     std::uint64_t refreshSize(const std::string& id);

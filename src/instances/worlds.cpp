@@ -1,6 +1,7 @@
 #include "instances/worlds.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -153,7 +154,7 @@ void exportZip(const World& world, const fs::path& target, const CancelToken* ca
     // The game holds session.lock open while the world runs; it means nothing elsewhere.
     auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
     zip.addDirectory(world.path, world.folder, filter, cancel);
-    if (!zip.finish()) throw std::runtime_error("Ошибка записи архива");
+    if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
 }
 
 fs::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel) {
@@ -194,6 +195,9 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         if (stats.failed > 0) {
             // A world missing region files would lose the player's builds on the next save.
             util::removeAll(dest);
+            // Only data that does not check out is the archive's fault.
+            if (stats.noSpace > 0 || (stats.firstError != 0 && stats.firstError != EBADMSG))
+                throw std::runtime_error(extractFailureText(stats) + ": мир «" + name + "» не импортирован");
             throw std::runtime_error("Архив повреждён: не удалось извлечь файлов мира «" + name + "»: " +
                                      std::to_string(stats.failed));
         }

@@ -25,15 +25,18 @@ struct World {
 // Newest first. A missing "saves" gives an empty list; a damaged level.dat
 // leaves the defaults.
 std::vector<World> list(const std::filesystem::path& gameDir, bool withSize);
-// Entries "<folder>/<relative path>", "session.lock" left out at any depth.
-// Throws "Не удалось создать архив", "Ошибка записи архива" or mc::CancelledError.
+// Entries "<folder>/<relative path>", "session.lock" left out at any depth;
+// files gone by the time the archive is written (the game's temporaries while
+// the world is open) are passed over. Throws "Не удалось создать архив",
+// "Ошибка записи архива", "Недостаточно места на диске" or mc::CancelledError.
 void exportZip(const World& world, const std::filesystem::path& target, const CancelToken* cancel);
 // backups/saves/<instance or "Vanilla">/<folder>_<local time>.zip; returns its path.
 std::filesystem::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel);
 // Extracts every world (a folder holding a level.dat file) of the archive into
 // gameDir/saves under a free name; returns the names in import order. Never
 // writes outside "saves". Throws "Не удалось открыть архив",
-// "В архиве нет мира (level.dat)", or, before writing anything, for an archive
+// "В архиве нет мира (level.dat)", "Архив повреждён…" or "Недостаточно места
+// на диске…" (the half-written world removed), or, before writing anything, for an archive
 // of so many or so deeply nested worlds that importing would write its files
 // many times over.
 std::vector<std::string> importArchive(const std::filesystem::path& gameDir, const std::filesystem::path& archive);

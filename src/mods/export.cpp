@@ -79,7 +79,8 @@ void exportZip(const Instance& instance, const fs::path& dest, bool includeSaves
     zip.addDirectory(root, "", [&](const fs::path& rel) {
         return !isExcludedFromExport(rel, includeSaves) && !target.isOwn(root / rel);
     }, cancel);
-    if (!zip.finish() || !target.commit()) throw std::runtime_error("Ошибка записи архива");
+    if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    if (!target.commit()) throw std::runtime_error("Ошибка записи архива");
 }
 
 void exportMrpack(const Instance& instance, const fs::path& dest, const Progress& progress,
@@ -138,7 +139,8 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
         const std::string leaf = util::pathToUtf8(rel.filename());
         return leaf != mods::kIndexFileName && !listed.count(leaf);
     }, cancel);
-    if (!zip.finish() || !target.commit()) throw std::runtime_error("Ошибка записи .mrpack");
+    if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи .mrpack"));
+    if (!target.commit()) throw std::runtime_error("Ошибка записи .mrpack");
 }
 
 } // namespace mc::modpacks

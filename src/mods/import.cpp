@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/scan.h"
@@ -164,16 +165,26 @@ Instance importArchive(const fs::path& file, const Progress& progress, const Can
     bool pack = false;
     try {
         if (ext == ".rar") {
-            if (!extractRar(file, dir, cancel)) throw std::runtime_error("Ошибка распаковки WinRAR");
+            if (int err = 0; !extractRar(file, dir, cancel, &err)) {
+                if (err == 0) throw std::runtime_error("Ошибка распаковки WinRAR");
+                throw std::runtime_error(fileErrorText(std::error_code(err, std::generic_category())) +
+                                         ": архив не импортирован");
+            }
         } else {
             ZipReader zip;
             if (!zip.open(file)) throw std::runtime_error("Не удалось открыть архив");
             pack = isPack(zip);
             // The content caches are rebuilt by the next scan, never taken over.
+            ZipReader::ExtractStats st;
             if (!pack)
                 zip.extractPrefix(dir, "", [](const std::string& rel) {
                     return util::toLower(util::pathToUtf8(util::utf8ToPath(rel).filename())) != mods::kIndexFileName;
-                }, cancel);
+                }, cancel, &st);
+            // An instance missing some of its files is no import.
+            if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": архив не импортирован");
+            if (st.failed > 0)
+                throw std::runtime_error("Не удалось распаковать " + std::to_string(st.failed) + " файл(ов) архива: " +
+                                         (st.firstFailed.empty() ? "" : st.firstFailed + ": ") + extractFailureText(st));
         }
         if (!pack) {
             flattenSingleFolder(dir);

@@ -109,15 +109,18 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         const DownloadResult result = detail::downloadPackFiles(std::move(items), {}, opts);
 
         progress("Применение настроек сборки…", 0.97f);
+        detail::Installed out;
+        out.instance = inst;
+        out.missing = result.failed;
+        if (!result.errors.empty()) out.firstMissing = result.errors.front();
         const std::string folder = manifest.value("overrides", std::string("overrides"));
-        zip.extractPrefix(inst.gameDir(), folder + "/", detail::overrideFilter, cancel);
+        detail::extractOverrides(zip, folder + "/", cancel, out);
 
         if (!iconUrl.empty()) {
-            inst.icon = saveIcon(inst, iconUrl);
-            InstanceStore::instance().update(inst);
+            out.instance.icon = saveIcon(inst, iconUrl);
+            InstanceStore::instance().update(out.instance);
         }
         // Files the repository gave no information about are missing as well.
-        detail::Installed out{inst, result.failed, result.errors.empty() ? std::string() : result.errors.front()};
         for (const std::int64_t id : ids) {
             if (answered.count(id)) continue;
             if (out.firstMissing.empty()) out.firstMissing = "файл " + std::to_string(id) + ": нет на CurseForge";
@@ -125,9 +128,10 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         }
         return out;
     });
-    if (done.missing > 0)
-        throw std::runtime_error("Сборка установлена, но " + std::to_string(done.missing) +
-                                 " мод(ов) не скачалось (автор запретил сторонние загрузки?): " + done.firstMissing);
+    if (const std::string summary =
+            detail::partialSummary(done, " мод(ов) не скачалось (автор запретил сторонние загрузки?): ");
+        !summary.empty())
+        throw std::runtime_error(summary);
     return done.instance;
 }
 

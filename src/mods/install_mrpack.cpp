@@ -92,18 +92,21 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         if (result.failed > 0) log::warn("modpack", "{} files failed: {}", result.failed, firstError);
 
         progress("Применение настроек сборки…", 0.97f);
-        zip.extractPrefix(root, "overrides/", detail::overrideFilter, cancel);
-        zip.extractPrefix(root, "client-overrides/", detail::overrideFilter, cancel);
+        detail::Installed out;
+        out.instance = inst;
+        out.missing = result.failed;
+        out.firstMissing = firstError;
+        detail::extractOverrides(zip, "overrides/", cancel, out);
+        detail::extractOverrides(zip, "client-overrides/", cancel, out);
 
         if (!iconUrl.empty()) {
-            inst.icon = saveIcon(inst, iconUrl);
-            InstanceStore::instance().update(inst);
+            out.instance.icon = saveIcon(inst, iconUrl);
+            InstanceStore::instance().update(out.instance);
         }
-        return detail::Installed{inst, result.failed, firstError};
+        return out;
     });
-    if (done.missing > 0)
-        throw std::runtime_error("Сборка установлена, но " + std::to_string(done.missing) +
-                                 " файл(ов) не скачалось: " + done.firstMissing);
+    if (const std::string summary = detail::partialSummary(done, " файл(ов) не скачалось: "); !summary.empty())
+        throw std::runtime_error(summary);
     return done.instance;
 }
 

@@ -45,6 +45,10 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
 std::string saveIcon(const Instance& instance, const std::string& url);
 
 // ---- import and dispatch
+// A pack whose files did not all download or unpack stays installed and the
+// call throws "Сборка установлена, но …" naming them; a plain archive with an
+// entry that did not unpack fails and leaves nothing. No room on the disk
+// fails either kind with "Недостаточно места на диске…", leaving nothing.
 
 Instance installFromArchive(const std::filesystem::path& file, const std::string& name, const std::string& iconUrl,
                             const Progress& progress, const CancelToken* cancel);
@@ -59,7 +63,9 @@ bool isWritablePackPath(std::string_view relativePath);
 
 // Extracts a RAR archive into dest with the same rules as the zip reader
 // (safe names only, no links, no writing through links). False when the
-// archive cannot be read.
-bool extractRar(const std::filesystem::path& file, const std::filesystem::path& dest, const CancelToken* cancel);
+// archive cannot be read or an entry cannot be written; writeError (when
+// given) then holds the errno of the failed write, 0 for a reading failure.
+bool extractRar(const std::filesystem::path& file, const std::filesystem::path& dest, const CancelToken* cancel,
+                int* writeError = nullptr);
 
 } // namespace mc::modpacks

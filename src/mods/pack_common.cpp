@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "core/files.h"
 #include "core/hash.h"
@@ -108,6 +109,26 @@ Installed createThen(Instance rec, const std::function<Installed(Instance)>& bod
         InstanceStore::instance().remove(created.id);
         throw;
     }
+}
+
+void extractOverrides(ZipReader& zip, const std::string& prefix, const CancelToken* cancel, Installed& done) {
+    ZipReader::ExtractStats st;
+    zip.extractPrefix(done.instance.gameDir(), prefix, overrideFilter, cancel, &st);
+    if (st.failed == 0) return;
+    if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": сборка не установлена");
+    if (done.unpackFailed == 0)
+        done.firstUnpackFailed = (st.firstFailed.empty() ? prefix : st.firstFailed) + ": " + extractFailureText(st);
+    done.unpackFailed += st.failed;
+}
+
+std::string partialSummary(const Installed& done, const std::string& downloadText) {
+    std::string parts;
+    if (done.missing > 0) parts = std::to_string(done.missing) + downloadText + done.firstMissing;
+    if (done.unpackFailed > 0) {
+        if (!parts.empty()) parts += "; ";
+        parts += std::to_string(done.unpackFailed) + " файл(ов) архива не распаковалось: " + done.firstUnpackFailed;
+    }
+    return parts.empty() ? std::string() : "Сборка установлена, но " + parts;
 }
 
 std::function<void(const DownloadProgress&)> downloadReporter(const Progress& progress,

@@ -25,13 +25,25 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
 // SHA-512 of a file (lower-case hex), read in chunks; empty when unreadable.
 std::string sha512File(const std::filesystem::path& p);
 
-// What a pack installer's body leaves: the instance, and how many of the
-// pack's files are missing with the first reason.
+// What a pack installer's body leaves: the instance, how many of the pack's
+// files did not download with the first reason, and how many of its archive
+// entries did not unpack with the first of them.
 struct Installed {
     Instance instance;
     std::int64_t missing = 0;
     std::string firstMissing;
+    std::int64_t unpackFailed = 0;
+    std::string firstUnpackFailed;
 };
+
+// Extracts the archive's entries below prefix into the instance's game folder
+// (overrideFilter), adding failed entries to done. A full disk throws its
+// text: the instance would not fit, so createThen takes it away again.
+void extractOverrides(ZipReader& zip, const std::string& prefix, const CancelToken* cancel, Installed& done);
+
+// "Сборка установлена, но …" naming what is missing (downloadText follows the
+// download count), or "" when nothing is.
+std::string partialSummary(const Installed& done, const std::string& downloadText);
 
 // Creates the instance and runs body(instance). Any exception out of body
 // (cancellation or a failure) removes the instance again and passes on; a

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxEntries = 1'000'000;
     X(archive_entry_hardlink) X(archive_entry_symlink) X(archive_read_data_skip) X(archive_entry_size_is_set) \
     X(archive_entry_size) X(archive_entry_set_pathname) X(archive_entry_set_perm) X(archive_entry_perm) \
     X(archive_write_header) X(archive_error_string) X(archive_read_data) X(archive_write_data) \
-    X(archive_write_finish_entry) X(archive_write_close)
+    X(archive_write_finish_entry) X(archive_write_close) X(archive_errno)
 #define MC_MEMBER(f) decltype(&::f) f = nullptr;
 #define MC_LOOK_UP(f) ok = (api.f = lib.symbol(#f, api.f)) != nullptr && ok;
 struct Archive {
@@ -69,7 +69,8 @@ bool passesLink(const fs::path& dest, const std::string& name) {
 
 } // namespace
 
-bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* cancel) {
+bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* cancel, int* writeError) {
+    if (writeError) *writeError = 0;
     const Archive* la = libarchive();
     if (!la) {
         log::warn("import", "libarchive.so.13 cannot be opened: RAR packs are not read");
@@ -119,10 +120,12 @@ bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* c
         const fs::path target = dest / util::utf8ToPath(name);
         la->archive_entry_set_pathname(entry, target.c_str());
         la->archive_entry_set_perm(entry, isDir ? 0755 : ((la->archive_entry_perm(entry) & 0111) ? 0755 : 0644));
+        // An entry that cannot be written fails the whole: an instance missing files is none.
         if (la->archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
             log::warn("import", "RAR entry {} not written: {}", name, la->archive_error_string(out.get()) ?: "");
-            la->archive_read_data_skip(in.get());
-            continue;
+            if (writeError) *writeError = la->archive_errno(out.get());
+            ok = false;
+            break;
         }
         if (!isDir) {
             std::uint64_t written = 0;
@@ -131,7 +134,13 @@ bool extractRar(const fs::path& file, const fs::path& dest, const CancelToken* c
                 if (n == 0) break;
                 if (n < 0) { ok = false; break; }
                 written += static_cast<std::uint64_t>(n);
-                if (written > kMaxBytes || la->archive_write_data(out.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
+                if (written > kMaxBytes) {
+                    ok = false;
+                    break;
+                }
+                if (la->archive_write_data(out.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
+                    log::warn("import", "RAR entry {} not written: {}", name, la->archive_error_string(out.get()) ?: "");
+                    if (writeError) *writeError = la->archive_errno(out.get());
                     ok = false;
                     break;
                 }

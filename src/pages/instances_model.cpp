@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
+#include "core/files.h"
 #include "core/text.h"
+#include "instances/instance_store.h"
 #include "install/mod_loaders.h"
 
 namespace mc::pages::instances {
@@ -48,6 +51,12 @@ std::string createdToast(const std::string& name) { return "Сборка «" + n
 
 std::string deleteMessage(const std::string& name) {
     return "«" + name + "» будет удалена вместе с модами и мирами. Это действие необратимо.";
+}
+
+void deleteInstance(const std::string& id) {
+    std::filesystem::path left;
+    if (!InstanceStore::instance().remove(id, &left) && !left.empty())
+        throw std::runtime_error("Не удалось удалить сборку полностью: " + util::pathToUtf8(left));
 }
 
 ExportTarget exportTarget(const std::string& instanceName, bool mrpack) {

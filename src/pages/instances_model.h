@@ -41,6 +41,9 @@ std::string sizeText(const std::optional<std::uint64_t>& bytes);
 std::string cloneName(const std::string& name);
 std::string createdToast(const std::string& name);
 std::string deleteMessage(const std::string& name);
+// Deletes the instance (the delete job's work). Throws "Не удалось удалить
+// сборку полностью: <path>" when something stays on disk; the card then stays.
+void deleteInstance(const std::string& id);
 
 struct ExportTarget {
     std::string title;     // of the save dialog

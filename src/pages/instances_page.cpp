@@ -251,7 +251,7 @@ void InstancesPage::draw(App& app) {
     }
     if (common::drawInstanceEditor("##edit", &editOpen, form, false)) app.toast("Сохранено", 1);
     if (ui::confirmModal("##del", &deleteOpen, "Удалить сборку?", deleteMessage(deleteTarget.name), "Удалить", true)) {
-        app.runJob("Удаление сборки", [id = deleteTarget.id](Job&) { InstanceStore::instance().remove(id); });
+        app.runJob("Удаление сборки", [id = deleteTarget.id](Job&) { deleteInstance(id); });
     }
 }
 

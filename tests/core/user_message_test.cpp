@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/http.h"
 #include "core/jobs.h"
 #include "core/json.h"
@@ -41,6 +43,10 @@ TEST(UserMessage, EveryErrorBecomesRussian) {
         {"our json parse", caught([] { (void)mc::jsonutil::parse("nope"); }), "Повреждённые данные JSON"},
         {"no space", caught([] { throw std::filesystem::filesystem_error("copy", "/d/f", std::make_error_code(std::errc::no_space_on_device)); }),
          "Недостаточно места на диске: /d/f"},
+        {"file too large", caught([] { throw std::filesystem::filesystem_error("write", "/d/f", std::make_error_code(std::errc::file_too_large)); }),
+         "Недостаточно места на диске: /d/f"},
+        {"quota", caught([] { throw std::system_error(std::error_code(EDQUOT, std::generic_category())); }),
+         "Недостаточно места на диске"},
         {"permission", caught([] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); }),
          "Нет доступа к файлу или папке"},
         {"other errno", caught([] { throw std::system_error(std::make_error_code(std::errc::bad_address)); }),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <zip.h>
 
 #include "core/files.h"
+#include "support/full_disk.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -759,5 +761,149 @@ TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
         EXPECT_EQ(slurp(dest / "d" / "b.part"), "bp");
         EXPECT_EQ(slurp(dest / "d" / "b"), "b");
         EXPECT_EQ(filesBelow(dest), (std::vector<std::string>{"a", "a.part", "d/b", "d/b.part"}));
+    }
+}
+
+namespace {
+
+// Bytes deflate cannot shrink.
+std::string noise(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ZipReader, FailedEntriesAreNamedWithTheirReason) {
+    // Enough small files that the extraction runs on several threads; on the
+    // small disk they would race the big one for the room, so there it is alone.
+    std::vector<Member> many;
+    for (int i = 0; i < 100; ++i) many.push_back({"small/" + std::to_string(i) + ".txt", "x"});
+    auto with = [](std::vector<Member> m, const Member& extra) {
+        m.push_back(extra);
+        return m;
+    };
+    const Member big{"world/region.mca", std::string(4 << 20, '\0')};
+    struct Row {
+        std::string label;
+        std::vector<Member> members;
+        std::string damage;  // entry whose CRC is spoilt; "" for none
+        int disk;            // 0 the plain temp folder, 1 a 1 MiB tmpfs, 2 a 1 MiB file-size limit
+        int failed;
+        std::string firstFailed;
+        bool noSpace;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"bad crc", with(many, {"crc.txt", "some stored data", 0}), "crc.txt", 0, 1, "crc.txt", false,
+         "Данные в архиве повреждены"},
+        {"full tmpfs", {{"ok.txt", "fine"}, big}, "", 1, 1, "world/region.mca", true, "Недостаточно места на диске"},
+        {"file-size limit", with(many, big), "", 2, 1, "world/region.mca", true, "Недостаточно места на диске"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir t;
+        std::string bytes = buildZip(t / "scratch.zip", row.members);
+        if (!row.damage.empty()) bytes = withBadCrc(bytes, row.damage);
+        writeTextFile(t / "a.zip", bytes);
+        const fs::path dest = t / "dest";
+        std::optional<mc::test::SmallDisk> disk;
+        if (row.disk == 1) {
+            disk.emplace(dest, 1 << 20);
+            if (!disk->ok()) {
+                std::fprintf(stderr, "row \"%s\" skipped: %s\n", row.label.c_str(), disk->why().c_str());
+                continue;
+            }
+        }
+        ZipReader zip;
+        ASSERT_TRUE(zip.open(t / "a.zip"));
+        ZipReader::ExtractStats st;
+        {
+            std::optional<mc::test::FileSizeLimit> limit;
+            if (row.disk == 2) limit.emplace(1 << 20);
+            zip.extractPrefix(dest, "", {}, nullptr, &st);
+        }
+        EXPECT_EQ(st.failed, row.failed);
+        EXPECT_EQ(st.written, static_cast<int>(row.members.size()) - row.failed);
+        EXPECT_EQ(st.firstFailed, row.firstFailed);
+        EXPECT_EQ(st.noSpace > 0, row.noSpace);
+        if (!row.noSpace) {
+            EXPECT_EQ(st.firstError, EBADMSG);
+        }
+        EXPECT_EQ(mc::extractFailureText(st), row.text);
+        for (const auto& f : filesBelow(dest)) EXPECT_FALSE(f.ends_with(".part\\")) << f;
+        EXPECT_FALSE(fs::exists(dest / row.firstFailed));
+    }
+}
+
+TEST(ZipWriter, FilesGoneBeforeFinishArePassedOverReadErrorsFail) {
+    mc::test::TempDataDir t;
+    const fs::path world = t / "world";
+    writeTextFile(world / "level.dat", "level");
+    writeTextFile(world / "region/r.0.0.mca", std::string(100000, 'r'));
+    // The game's autosave temporaries: there at the walk, gone when the archive is written.
+    writeTextFile(world / "level.dat_new", "tmp");
+    writeTextFile(world / "playerdata/p.dat_tmp", "tmp");
+    {
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "backup.zip"));
+        EXPECT_EQ(w.addDirectory(world, "World", {}, nullptr), 4);
+        fs::remove(world / "level.dat_new");
+        fs::remove(world / "playerdata/p.dat_tmp");
+        ASSERT_TRUE(w.finish());
+        EXPECT_FALSE(w.error());
+        ZipReader zip;
+        ASSERT_TRUE(zip.open(t / "backup.zip"));
+        std::vector<std::string> names;
+        for (const auto& e : zip.entries()) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/region/r.0.0.mca"}));
+        EXPECT_EQ(zip.read("World/region/r.0.0.mca", kCap), std::string(100000, 'r'));
+        const std::string log = t.readLog();
+        EXPECT_NE(log.find("Passed over 2 files that vanished"), std::string::npos) << log;
+    }
+    {
+        // Every file gone: an empty archive, still a success.
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "none.zip"));
+        writeTextFile(t / "only/a.txt", "a");
+        EXPECT_EQ(w.addDirectory(t / "only", "", {}, nullptr), 1);
+        fs::remove(t / "only/a.txt");
+        ASSERT_TRUE(w.finish());
+        ZipReader zip;
+        ASSERT_TRUE(zip.open(t / "none.zip"));
+        EXPECT_TRUE(zip.entries().empty());
+    }
+    {
+        // A file that is there but cannot be read fails the archive.
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "bad.zip"));
+        writeTextFile(t / "odd/a.txt", "a");
+        EXPECT_EQ(w.addDirectory(t / "odd", "", {}, nullptr), 1);
+        fs::remove(t / "odd/a.txt");
+        fs::create_directory(t / "odd/a.txt");
+        EXPECT_FALSE(w.finish());
+        EXPECT_EQ(mc::writeFailureText(w, "Ошибка записи архива"), "Ошибка записи архива");
+    }
+    {
+        // No room for the archive: said as such.
+        writeTextFile(t / "big/noise.bin", noise(2 << 20));
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "full.zip"));
+        EXPECT_EQ(w.addDirectory(t / "big", "", {}, nullptr), 1);
+        bool ok = true;
+        {
+            mc::test::FileSizeLimit limit(256 << 10);
+            ok = w.finish();
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(mc::writeFailureText(w, "Ошибка записи архива"), "Недостаточно места на диске");
     }
 }

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "instances/instance_store.h"
+#include "support/full_disk.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +154,43 @@ TEST_F(StoreTest, RemoveRefusesTheDataFolderAndEscapes) {
     bad.id = "../escape";
     EXPECT_THROW(store.create(bad), std::runtime_error);
     EXPECT_FALSE(fs::exists(data / "escape"));
+}
+
+// A file that cannot be deleted keeps the instance listed with what is left,
+// instead of taking instance.json and leaving an unlisted folder behind.
+TEST_F(StoreTest, DeletionThatFailsPartWayKeepsTheRecord) {
+    mc::Instance rec;
+    rec.name = "Held";
+    const mc::Instance made = store.create(rec);
+    const fs::path dir = made.gameDir();
+    const fs::path held = dir / "saves" / "W" / "region.mca";
+    mc::test::writeTextFile(held, "r");
+    mc::test::writeTextFile(dir / "mods" / "a.jar", "a");
+    mc::test::writeTextFile(dir / "options.txt", "o");
+    if (const std::string why = mc::test::setImmutable(held, true); !why.empty()) GTEST_SKIP() << why;
+    struct Unlock {
+        fs::path p;
+        ~Unlock() { mc::test::setImmutable(p, false); }
+    } unlock{held};
+
+    fs::path left;
+    EXPECT_FALSE(store.remove(made.id, &left));
+    EXPECT_EQ(left, held);
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_FALSE(fs::exists(dir / "mods"));
+    EXPECT_TRUE(fs::exists(dir / "instance.json"));
+    ASSERT_TRUE(store.get(made.id));
+    store.load();
+    ASSERT_TRUE(store.get(made.id));
+    EXPECT_EQ(store.get(made.id)->name, "Held");
+
+    // Once the file can go, the deletion completes.
+    mc::test::setImmutable(held, false);
+    left.clear();
+    EXPECT_TRUE(store.remove(made.id, &left));
+    EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(store.get(made.id));
 }
 
 TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndWritesUnlisted) {

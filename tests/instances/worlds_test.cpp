@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/zip.h"
 #include "instances/nbt.h"
 #include "instances/worlds.h"
+#include "support/full_disk.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +298,30 @@ TEST_F(WorldsTest, DamagedEntriesFailTheImport) {
         EXPECT_NE(std::string(e.what()).find("«W»"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(game / "saves" / "W"));
+}
+
+// A world that does not fit the disk is said as such, not as a damaged archive.
+TEST_F(WorldsTest, ImportOntoAFullDiskSaysTheDiskIsFull) {
+    makeZip(archive, {{"W/level.dat", levelDat("W", 0, 1)}, {"W/region/r.0.0.mca", std::string(8 << 20, 'r')}});
+    for (const bool tmpfs : {true, false}) {
+        SCOPED_TRACE(tmpfs ? "small tmpfs" : "file-size limit");
+        std::optional<mc::test::SmallDisk> disk;
+        if (tmpfs) {
+            disk.emplace(game / "saves", 2 << 20);
+            if (!disk->ok()) {
+                std::fprintf(stderr, "tmpfs row skipped: %s\n", disk->why().c_str());
+                continue;
+            }
+        }
+        std::string err;
+        {
+            std::optional<mc::test::FileSizeLimit> limit;
+            if (!tmpfs) limit.emplace(1 << 20);
+            err = mc::test::errorOf([&] { mc::saves::importArchive(game, archive); });
+        }
+        EXPECT_EQ(err, "Недостаточно места на диске: мир «W» не импортирован");
+        EXPECT_FALSE(fs::exists(game / "saves" / "W"));
+    }
 }
 
 // Archives that would write their files over and over are refused at once,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <set>
 
 #include "core/files.h"
@@ -14,6 +16,7 @@
 #include "mods/scan.h"
 #include "mods_helpers.h"
 #include "rar4_writer.h"
+#include "support/full_disk.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 
@@ -602,6 +605,105 @@ TEST(ModsPacks, Rar4ImportFlattensAndGuesses) {
     const auto count = tree(data / "instances").size();
     EXPECT_EQ(test::errorOf([&] { importArchive(work / "bad.rar", kQuiet, nullptr); }), "Ошибка распаковки WinRAR");
     EXPECT_EQ(tree(data / "instances").size(), count);
+}
+
+// Flips one byte of an entry stored uncompressed: its CRC no longer matches.
+void spoilStored(const fs::path& archive, const std::string& storedData) {
+    std::string bytes = *util::readFile(archive);
+    const auto at = bytes.find(storedData);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(storedData, at + 1), std::string::npos);
+    bytes[at] ^= 0x20;
+    test::writeTextFile(archive, bytes);
+}
+
+TEST(ModsPacks, DamagedEntriesAreNamedAndEveryPackKindSaysSo) {
+    test::TempDataDir data;
+    test::TempDir work;
+    const std::string spoilt = "SPOILT-STORED-DATA";
+    const json index = {{"formatVersion", 1}, {"name", "Broken"}, {"files", json::array()},
+                        {"dependencies", {{"minecraft", "1.20.1"}}}};
+    const json manifest = {{"name", "BrokenCF"}, {"minecraft", {{"version", "1.20.1"}}}, {"files", json::array()}};
+    auto make = [&](const fs::path& p, const std::vector<std::pair<std::string, std::string>>& head,
+                    const std::string& prefix) {
+        ZipWriter w;
+        ASSERT_TRUE(w.open(p));
+        for (const auto& [name, bytes] : head) ASSERT_TRUE(w.addBytes(name, bytes));
+        ASSERT_TRUE(w.addBytes(prefix + "config/good.txt", "good"));
+        ASSERT_TRUE(w.addBytes(prefix + "config/bad.txt", spoilt, 0));
+        ASSERT_TRUE(w.finish());
+        spoilStored(p, spoilt);
+    };
+    make(work / "broken.mrpack", {{"modrinth.index.json", index.dump()}}, "overrides/");
+    make(work / "broken-cf.zip", {{"manifest.json", manifest.dump()}}, "overrides/");
+    make(work / "broken-plain.zip", {}, "");
+
+    // Packs keep the instance with what arrived and name what did not.
+    const std::string kept = "Сборка установлена, но 1 файл(ов) архива не распаковалось: overrides/config/bad.txt: "
+                             "Данные в архиве повреждены";
+    for (const auto& [file, name] : {std::pair{"broken.mrpack", "Broken"}, std::pair{"broken-cf.zip", "BrokenCF"}}) {
+        SCOPED_TRACE(file);
+        const fs::path archive = work / file;
+        EXPECT_EQ(test::errorOf([&] { importArchive(archive, kQuiet, nullptr); }), kept);
+        const Instance inst = findByName(name);
+        EXPECT_EQ(util::readFile(inst.gameDir() / "config" / "good.txt").value_or(""), "good");
+        EXPECT_FALSE(fs::exists(inst.gameDir() / "config" / "bad.txt"));
+    }
+    // A plain archive is no instance without all its files: nothing is left.
+    const auto before = tree(data / "instances");
+    EXPECT_EQ(test::errorOf([&] { importArchive(work / "broken-plain.zip", kQuiet, nullptr); }),
+              "Не удалось распаковать 1 файл(ов) архива: config/bad.txt: Данные в архиве повреждены");
+    EXPECT_EQ(tree(data / "instances"), before);
+}
+
+TEST(ModsPacks, ArchivesThatDoNotFitTheDiskSaySoAndLeaveNothing) {
+    test::TempDataDir data;
+    test::TempDir work;
+    // A world file far bigger than the room, and small enough as a zip.
+    const std::string world(8 << 20, '\0');
+    const json index = {{"formatVersion", 1}, {"name", "Big"}, {"files", json::array()},
+                        {"dependencies", {{"minecraft", "1.20.1"}}}};
+    test::writeZip(work / "big.mrpack", {{"modrinth.index.json", index.dump()}, {"overrides/options.txt", "o"},
+                                         {"overrides/saves/W/region/r.0.0.mca", world}});
+    fs::copy_file(work / "big.mrpack", work / "big-pack.zip");
+    test::writeZip(work / "big-plain.zip", {{"options.txt", "o"}, {"saves/W/region/r.0.0.mca", world}});
+    test::writeTextFile(work / "big.rar", test::rar4({{"options.txt", "o"}, {"saves/W/region/r.0.0.mca", world}}));
+    InstanceStore::instance().load();
+    const auto countBefore = InstanceStore::instance().list().size();
+
+    struct Row {
+        const char* file;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"big.mrpack", "Недостаточно места на диске: сборка не установлена"},
+        {"big-pack.zip", "Недостаточно места на диске: сборка не установлена"},
+        {"big-plain.zip", "Недостаточно места на диске: архив не импортирован"},
+        {"big.rar", "Недостаточно места на диске: архив не импортирован"},
+    };
+    for (const bool tmpfs : {true, false}) {
+        SCOPED_TRACE(tmpfs ? "small tmpfs" : "file-size limit");
+        std::optional<test::SmallDisk> disk;
+        if (tmpfs) {
+            disk.emplace(paths::instancesDir(), 2 << 20);
+            if (!disk->ok()) {
+                std::fprintf(stderr, "tmpfs rows skipped: %s\n", disk->why().c_str());
+                continue;
+            }
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.file);
+            std::string err;
+            {
+                std::optional<test::FileSizeLimit> limit;
+                if (!tmpfs) limit.emplace(1 << 20);
+                err = test::errorOf([&] { importArchive(work / row.file, kQuiet, nullptr); });
+            }
+            EXPECT_EQ(err, row.text);
+            EXPECT_EQ(InstanceStore::instance().list().size(), countBefore);
+            EXPECT_TRUE(tree(paths::instancesDir()).empty());
+        }
+    }
 }
 
 TEST(ModsPacks, ZipImportGuessesAndDispatches) {

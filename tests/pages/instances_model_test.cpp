@@ -2,7 +2,10 @@
 // records of its actions.
 #include <gtest/gtest.h>
 
+#include "instances/instance_store.h"
 #include "pages/instances_model.h"
+#include "support/full_disk.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -99,6 +102,31 @@ TEST(InstancesModel, ActionTextsAndRecords) {
     EXPECT_TRUE(r.serverHost.empty());
     EXPECT_EQ(r.serverPort, 25565);
     EXPECT_FALSE(r.verifyFiles);
+}
+
+} // namespace
+
+namespace {
+
+// The delete job fails with the path of what stayed; the card stays with it.
+TEST(InstancesModel, DeleteThatFailsPartWaySaysWhatIsLeft) {
+    mc::test::TempDataDir data;
+    auto& store = mc::InstanceStore::instance();
+    store.load();
+    mc::Instance rec;
+    rec.name = "Held";
+    const mc::Instance made = store.create(rec);
+    const std::filesystem::path held = made.gameDir() / "saves" / "held.dat";
+    mc::test::writeTextFile(held, "h");
+    if (const std::string why = mc::test::setImmutable(held, true); !why.empty()) GTEST_SKIP() << why;
+    const std::string err = mc::test::errorOf([&] { deleteInstance(made.id); });
+    mc::test::setImmutable(held, false);
+    EXPECT_EQ(err, "Не удалось удалить сборку полностью: " + held.string());
+    EXPECT_TRUE(store.get(made.id));
+
+    EXPECT_EQ(mc::test::errorOf([&] { deleteInstance(made.id); }), "(no error)");
+    EXPECT_FALSE(store.get(made.id));
+    EXPECT_FALSE(std::filesystem::exists(made.gameDir()));
 }
 
 } // namespace

@@ -1,0 +1,56 @@
+#include "support/full_disk.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace mc::test {
+
+SmallDisk::SmallDisk(const std::filesystem::path& d, std::size_t bytes) : dir(d) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) mounted = true;
+    else reason = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+FileSizeLimit::FileSizeLimit(std::size_t bytes) {
+    savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit lim = saved;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+}
+
+std::string setImmutable(const std::filesystem::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open: ") + std::strerror(errno);
+    int flags = 0;
+    std::string why;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        why = std::string("no file flags here: ") + std::strerror(errno);
+    } else {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+            why = std::string("the file system refuses the immutable flag: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return why;
+}
+
+} // namespace mc::test
