@@ -172,7 +172,13 @@ TEST(P2pLoad, AWorldThatStopsReadingCostsItsConnectionAndLeavingReturnsAtOnce) {
             if (!bob.send(hostId, frame)) break;
     });
     bool told = waitUntil([&] { return !bob.closedIds().empty(); }, 30s);
-    EXPECT_TRUE(told) << "the host's signalling thread is stuck writing to its world";
+    if (!told) {
+        // The old way: stuck writing to the world; let everything go to end the test.
+        stop = true;
+        net.world.dropAll();
+        push.join();
+        FAIL() << "the host's signalling thread is stuck writing to its world";
+    }
     // (Bytes still on their way may open id 7 anew, and fill that one too.)
     for (auto id : bob.closedIds()) EXPECT_EQ(id, 7u);
     // The host still answers everything else, with its world as stalled as before.
@@ -188,11 +194,7 @@ TEST(P2pLoad, AWorldThatStopsReadingCostsItsConnectionAndLeavingReturnsAtOnce) {
     bool back = waitUntil([&] { return left.load(); }, 20s);
     EXPECT_TRUE(back) << "leaving waited for the stalled world";
     EXPECT_EQ(net.host.state(), 0);
-    if (!back || !told) {
-        // The old way: let everything go to end the test.
-        stop = true;
-        net.world.dropAll();
-    }
+    if (!back) net.world.dropAll();
     leave.join();
     push.join();
 }
@@ -230,11 +232,11 @@ TEST(P2pLoad, AHugeMemberListAndABusySignallingThreadNeverHoldUpLeaving) {
         ASSERT_TRUE(peer);
         auto init = peer->readFrame();
         ASSERT_TRUE(init);
-        json list = json::array();
-        constexpr int kListed = 300'000;
-        for (int i = 0; i < kListed; ++i) list.push_back({{"peer_id", "p" + std::to_string(i)}, {"username", "u"}});
-        ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text,
-                                    json{{"type", "sys"}, {"msg", "connected"}, {"peer_list", list}}.dump()));
+        std::string connected = R"({"type":"sys","msg":"connected","peer_list":[)";
+        for (int i = 0; i < 300'000; ++i)
+            connected += (i ? ",{\"peer_id\":\"p" : "{\"peer_id\":\"p") + std::to_string(i) + "\",\"username\":\"u\"}";
+        connected += "]}";
+        ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text, connected));
         ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text, R"({"type":"sys","msg":"kicked"})"));
         {
             std::unique_lock lock(m);
