@@ -185,7 +185,8 @@ struct Mesh::Impl {
     bool roomForConn(const std::string& peerId);
     // Adds to conns and lets the pump watch it (mutex held).
     void registerConn(const std::shared_ptr<Conn>& conn);
-    void closeConn(std::uint32_t id, bool notifyPeer);
+    // Closes the connection with that id (only when it is still that one).
+    void closeConn(std::uint32_t id, bool notifyPeer, const Conn* only = nullptr);
     std::size_t connsOf(const std::string& peerId);
 
     // The pump: one thread moving the bytes of every proxied connection.

@@ -210,9 +210,8 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
     if (conn->peerId != sender || n == 0) return;
     bool waiting = false;
     if (!writeConn(*conn, data, n, &waiting)) {
-        if (!conn->closed)
-            log::warn("p2p", "Connection {} on this machine takes no more bytes; closing it", id);
-        closeConn(id, true);
+        if (!conn->closed) log::warn("p2p", "Connection {} on this machine takes no more bytes; closing it", id);
+        closeConn(id, true, conn.get());
     } else if (waiting) {
         wakePump();
     }
@@ -250,12 +249,13 @@ std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::ui
     return conn;
 }
 
-void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer) {
+void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer, const Conn* only) {
     std::shared_ptr<Conn> conn;
     {
         std::lock_guard lock(mutex);
         auto it = conns.find(id);
-        if (it == conns.end()) return;
+        // A closed connection's id may be taken again by a new one meanwhile.
+        if (it == conns.end() || (only && it->second.get() != only)) return;
         conn = it->second;
         conns.erase(it);
     }

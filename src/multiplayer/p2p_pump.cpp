@@ -82,14 +82,14 @@ void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_p
     ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0 || !peer) {
-        closeConn(conn->id, true);
+        closeConn(conn->id, true, conn.get());
         return;
     }
     putDataHeader(buf, conn->id);
     std::string_view frame(buf, kDataHeader + static_cast<std::size_t>(n));
     // A direct connection whose channel is gone cannot move to the relay
     // without its bytes overtaking each other: it ends instead.
-    if (!sendOnPath(peer, conn->direct, frame) && conn->direct) closeConn(conn->id, true);
+    if (!sendOnPath(peer, conn->direct, frame) && conn->direct) closeConn(conn->id, true, conn.get());
 }
 
 void Mesh::Impl::pumpLoop() {
@@ -156,7 +156,7 @@ void Mesh::Impl::pumpLoop() {
                 if (err != 0) {
                     log::warn("p2p", "cannot reach local LAN world on {}: {}", e.conn->worldPort,
                               std::error_code(err, std::system_category()).message());
-                    closeConn(e.conn->id, true);
+                    closeConn(e.conn->id, true, e.conn.get());
                     continue;
                 }
                 std::lock_guard lock(e.conn->writeLock);
@@ -171,7 +171,7 @@ void Mesh::Impl::pumpLoop() {
                     ok = flushConn(*e.conn);
                 }
                 if (!ok) {
-                    closeConn(e.conn->id, true);
+                    closeConn(e.conn->id, true, e.conn.get());
                     continue;
                 }
             }

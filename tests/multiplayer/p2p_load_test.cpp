@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -15,7 +14,7 @@
 
 #include "core/settings.h"
 #include "multiplayer/p2p_frames.h"
-#include "multiplayer/p2p_lan_world.h"
+#include "multiplayer/p2p_test_support.h"
 #include "multiplayer/p2p_mesh_impl.h"
 #include "multiplayer/ws_client.h"
 #include "support/fake_signal_server.h"
@@ -29,20 +28,8 @@ using namespace std::chrono_literals;
 using mc::p2p::Mesh;
 using nlohmann::json;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-int openDescriptors() {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
+using mc::test::openDescriptors;
+using mc::test::waitUntil;
 
 // A member of the network made by hand: its own signalling socket, sending
 // whatever peer frames the test wants, noting the close notices and pongs it

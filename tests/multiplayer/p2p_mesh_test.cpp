@@ -3,7 +3,6 @@
 // Every test runs in a network namespace of its own.
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,7 @@
 #include "core/net.h"
 #include "core/settings.h"
 #include "multiplayer/p2p_frames.h"
-#include "multiplayer/p2p_lan_world.h"
+#include "multiplayer/p2p_test_support.h"
 #include "multiplayer/p2p_mesh_impl.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
@@ -28,14 +27,8 @@ using namespace std::string_literals;
 using namespace mc::p2p;
 using nlohmann::json;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using mc::test::openDescriptors;
+using mc::test::waitUntil;
 
 struct RecordingChannel : rtc::DataChannel {
     std::mutex mutex;
@@ -449,12 +442,6 @@ TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     mesh.setLanPort(std::nullopt);
     d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
     EXPECT_TRUE(ch->take().empty());
-}
-
-int openDescriptors() {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
 }
 
 std::vector<std::uint32_t> closeNotices(const std::vector<std::string>& frames) {

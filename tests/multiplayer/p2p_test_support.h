@@ -1,8 +1,13 @@
 #pragma once
-// A LAN world stand-in that accepts connections and holds them without ever
-// reading: the game's world stopped, or a flood of connections it keeps.
+// What the mesh's tests share: waiting for a condition, counting this
+// process's descriptors, and a LAN world stand-in that accepts connections and
+// holds them without ever reading (the game's world stopped, or a flood of
+// connections it keeps).
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +15,22 @@
 #include "core/net.h"
 
 namespace mc::test {
+
+inline bool waitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+inline int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
 
 struct HoldingWorld {
     HoldingWorld() {
