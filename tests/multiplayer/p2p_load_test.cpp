@@ -45,10 +45,7 @@ public:
                          {"username", user}}
                         .dump());
         };
-        ws.onMessage = [this](const std::string& text) {
-            auto j = json::parse(text, nullptr, false);
-            if (j.is_object() && j.value("msg", "") == "connected") joined = true;
-        };
+        ws.onMessage = [](const std::string&) {};
         ws.onBinary = [this](const std::string& bytes) {
             auto f = mc::p2p::parseRelayEnvelope(bytes);
             if (!f || f->frame.empty() || f->frame[0] != '\0') return;
@@ -72,7 +69,6 @@ public:
     }
 
     const std::string peerId;
-    std::atomic<bool> joined{false};
 
 private:
     std::mutex mutex;
