@@ -40,7 +40,12 @@ HttpError makeError(const std::string& failure, const std::string& url, int stat
 
 } // namespace
 
+void throwIfCancelled(const Response& resp) {
+    if (resp.cancelled) throw CancelledError();
+}
+
 std::string failureText(const Response& resp) {
+    throwIfCancelled(resp);
     if (!resp.error.empty()) return resp.error;
     return isSuccess(resp.status) ? std::string() : httpStatusMessage(resp.status);
 }
@@ -93,6 +98,7 @@ std::string getString(const std::string& url, int retries) {
     int status = 0;
     for (int k = 1; k <= retries + 1; ++k) {
         Response resp = get(url, {}, 30);
+        throwIfCancelled(resp);
         status = resp.status;
         if (!resp.error.empty()) {
             failure = resp.error;
@@ -116,6 +122,7 @@ nlohmann::json getJson(const std::string& url, const Headers& headers, int retri
     int status = 0;
     for (int k = 1; k <= retries + 1; ++k) {
         Response resp = get(url, headers, 30);
+        throwIfCancelled(resp);
         status = resp.status;
         if (!resp.error.empty()) {
             failure = resp.error;

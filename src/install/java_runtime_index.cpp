@@ -184,6 +184,8 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     json index;
     try {
         index = http::getJson(services::javaRuntimeIndexHost() + kIndexPath, {}, kRetries);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         log::warn("java", "Runtime index unavailable: {}", e.what());
         return std::nullopt;

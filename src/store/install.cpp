@@ -28,6 +28,8 @@ std::optional<ProjectVersion> findDependencyVersion(const Dependency& dep, const
         try {
             json v = http::getJson(modrinthApi() + "/version/" + util::urlEncode(dep.versionId), modrinthHeaders(), 2);
             return parseModrinthVersion(v);
+        } catch (const CancelledError&) {
+            throw;
         } catch (...) {
             // Falls back to the project's own list below.
         }
@@ -37,6 +39,8 @@ std::optional<ProjectVersion> findDependencyVersion(const Dependency& dep, const
         for (auto& v : list)
             if (v.versionType == "release") return std::move(v);
         if (!list.empty()) return std::move(list.front());
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         // A dependency that cannot be looked up is left out; the mod itself still installs.
     }

@@ -357,6 +357,33 @@ TEST(HttpClient, CancelStopsTheTransfer) {
     EXPECT_LT(msBetween(t0, Clock::now()), 1500);
 }
 
+// A stopped transfer is a cancel for every helper that reads the response:
+// none of them may turn it into an error text of its own.
+TEST(HttpClient, CancelledTransfersStayCancelsInTheHelpers) {
+    FixtureServer srv;
+    srv.route("/a.json", FixtureRoute::json("{}"));
+    mc::CancelToken token;
+    token.cancelled = true;
+    mc::ScopedCancelToken ambient(&token);  // as inside a job
+
+    http::Response resp = http::get(srv.url("/a.json"));
+    EXPECT_TRUE(resp.cancelled);
+    EXPECT_THROW(http::failureText(resp), mc::CancelledError);
+    EXPECT_THROW(http::throwIfCancelled(resp), mc::CancelledError);
+    for (int retries : {0, 2}) {
+        EXPECT_THROW(http::getString(srv.url("/a.json"), retries), mc::CancelledError) << retries;
+        EXPECT_THROW(http::getJson(srv.url("/a.json"), {}, retries), mc::CancelledError) << retries;
+    }
+    EXPECT_EQ(srv.hits("/a.json"), 0u);
+
+    // a failure that is no cancel keeps its text
+    http::Response refused;
+    refused.status = 503;
+    EXPECT_FALSE(refused.cancelled);
+    EXPECT_NO_THROW(http::throwIfCancelled(refused));
+    EXPECT_FALSE(http::failureText(refused).empty());
+}
+
 TEST(HttpClient, OutputFile) {
     mc::test::TempDir dir;
     FixtureServer srv;
