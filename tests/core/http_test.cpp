@@ -417,7 +417,7 @@ TEST(HttpClient, StalledTransfersEndWithinTheStallLimit) {
     const std::string err = mc::test::errorOf([&] { http::downloadFile(srv.url("/stalled"), dir / "f.bin", 1ull << 30); });
     EXPECT_NE(err.find(stallText), std::string::npos) << err;
     EXPECT_LT(msBetween(start, Clock::now()), 30000);
-    EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
 
     // the parallel downloader
     std::vector<mc::DownloadItem> items(1);
@@ -868,7 +868,7 @@ TEST(HttpDownload, WritesThroughPartAndReplacesTheDestination) {
         EXPECT_EQ(mc::util::readFile(dest).value_or(""), "old contents");
     });
     EXPECT_EQ(mc::util::readFile(dest).value_or(""), content);
-    EXPECT_FALSE(fs::exists(dir / "cache" / "f.jar.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir / "cache").empty());
     EXPECT_EQ(seen, content.size());
     EXPECT_EQ(total, content.size());
 
@@ -894,7 +894,7 @@ TEST(HttpDownload, WrongChecksumIsFetchedAgainAtOnceThenFails) {
     auto logged = srv.requests("/f.bin");
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_LT(msBetween(logged[0].time, logged[2].time), 1000);  // back to back, not 500 + 1000 ms
-    EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     EXPECT_EQ(mc::util::readFile(dest).value_or(""), "previous good copy");
 }
 
@@ -910,7 +910,7 @@ TEST(HttpDownload, NotFoundEndsAtOnce) {
         EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + srv.url("/gone") + ": " + mc::httpStatusMessage(404));
     }
     EXPECT_EQ(srv.hits("/gone"), 1u);
-    EXPECT_FALSE(fs::exists(dir / "x.zip.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     EXPECT_FALSE(fs::exists(dir / "x.zip"));
 }
 
@@ -945,7 +945,7 @@ TEST(HttpDownload, CancelLeavesNothingBehind) {
                  mc::CancelledError);
     EXPECT_LT(msBetween(t0, Clock::now()), 1500);
     EXPECT_FALSE(fs::exists(dest));
-    EXPECT_FALSE(fs::exists(dir / "big.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     EXPECT_EQ(srv.hits("/big"), 1u);
 
     // Set before the call: no request at all.
@@ -981,7 +981,7 @@ TEST(HttpDownload, BodyPastTheMaximumEndsAtOnce) {
         }
         EXPECT_EQ(srv.hits(path), 1u);
         EXPECT_FALSE(fs::exists(dest));
-        EXPECT_FALSE(fs::exists(dir / "out.bin.part"));
+        EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     }
     // Exactly the maximum is fine.
     http::downloadFile(srv.url("/chunked"), dir / "exact.bin", body.size());
