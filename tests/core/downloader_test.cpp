@@ -598,28 +598,7 @@ TEST(Downloader, UnknownSizeStopsAtTheCap) {
         mc::test::TempDir dir;
         FixtureServer srv;
         auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-        FixtureRoute r;
-        const std::uint64_t total = c.bytes;
-        r.handler = [=](const httplib::Request&, httplib::Response& res) {
-            auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
-                static const std::string block(256 * 1024, 'x');
-                if (offset >= total) {
-                    sink.done();
-                    return true;
-                }
-                const std::size_t n = std::min<std::uint64_t>(block.size(), total - offset);
-                if (!sink.write(block.data(), n)) return false;
-                *sent += n;
-                return true;
-            };
-            if (c.announce)
-                res.set_content_provider(total, "application/octet-stream",
-                                         [=](std::size_t o, std::size_t, httplib::DataSink& s) { return provide(o, s); });
-            else
-                res.set_chunked_content_provider("application/octet-stream",
-                                                 [=](std::size_t o, httplib::DataSink& s) { return provide(o, s); });
-        };
-        srv.route("/pack-file", r);
+        srv.route("/pack-file", FixtureRoute::streamed(c.bytes, c.announce, sent));
         mc::DownloadOptions opt;
         opt.maxUnknownSize = kCap;
         auto result = mc::downloadAll({item({srv.url("/pack-file")}, dir / "mods" / "big.jar")}, opt);

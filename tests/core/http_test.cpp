@@ -1116,30 +1116,7 @@ namespace {
 // A handler streaming up to `total` bytes of 'x' (chunked, or with the length
 // announced); `sent` counts what actually left the server.
 test::FixtureRoute endless(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> sent) {
-    test::FixtureRoute r;
-    r.handler = [=](const httplib::Request&, httplib::Response& res) {
-        auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string block(256 * 1024, 'x');
-            if (offset >= total) {
-                sink.done();
-                return true;
-            }
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
-            if (!sink.write(block.data(), n)) return false;
-            *sent += n;
-            return true;
-        };
-        if (announce)
-            res.set_content_provider(static_cast<std::size_t>(total), "application/json",
-                                     [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                     });
-        else
-            res.set_chunked_content_provider("application/json", [=](std::size_t offset, httplib::DataSink& sink) {
-                return provide(offset, sink);
-            });
-    };
-    return r;
+    return test::FixtureRoute::streamed(total, announce, std::move(sent), "application/json");
 }
 
 } // namespace
