@@ -159,9 +159,9 @@ Response postForm(const std::string& url, const std::string& body, Headers heade
 // GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
 // Throws HttpError when no attempt succeeds, CancelledError when cancelled.
 std::string getString(const std::string& url, int retries = 2);
-// Downloads to dest + ".part", tests the SHA-1 (when given, any case), moves it
-// into place. Three attempts; 403/404 and a body past maxBytes end at once. No
-// ".part" is left behind on failure or cancellation. Throws std::runtime_error
+// Downloads to a part file of its own beside dest (util::partPathFor), tests
+// the SHA-1 (when given, any case), moves it into place. Three attempts; 403/404 and a body past maxBytes end at once. No
+// part file is left behind on failure or cancellation. Throws std::runtime_error
 // (Russian text) or CancelledError.
 void downloadFile(const std::string& url, const std::filesystem::path& dest, std::uint64_t maxBytes,
                   const std::string& sha1 = {},

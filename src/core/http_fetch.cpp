@@ -150,9 +150,12 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                   const CancelToken* cancel) {
     if (!cancel) cancel = currentCancelToken();
-    fs::path part = dest;
-    part += ".part";
+    // Its own part file: another download of dest never hands this one's half over.
+    const fs::path part = util::partPathFor(dest);
     std::error_code ec;
+    // Leftovers: dead runs' parts, and the one name all downloads once shared.
+    util::removeStaleParts(dest.parent_path());
+    fs::remove(fs::path(dest.native() + ".part"), ec);
     auto removePart = [&] { fs::remove(part, ec); };
     auto throwIfCancelled = [&] {
         if (cancel && cancel->cancelled.load()) {

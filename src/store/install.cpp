@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A project file (mod, resource pack, shader pack) whose size the repository does not give.
+constexpr std::uint64_t kMaxProjectFileBytes = 1ull << 30;
+
 bool isWebUrl(const std::string& url) {
     std::string lower = util::toLower(url.substr(0, 8));
     return util::startsWith(lower, "http://") || util::startsWith(lower, "https://");
@@ -104,6 +107,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
 
     DownloadOptions options;
     options.maxParallel = 8;
+    options.maxUnknownSize = kMaxProjectFileBytes;
     options.verifyHashes = false;
     options.cancel = cancel;
     if (progress) {

@@ -257,7 +257,7 @@ TEST_F(UpdaterTest, DownloadRefusals) {
     EXPECT_TRUE(error.ends_with(mc::http::kBodyTooLarge)) << error;
     EXPECT_EQ(fake.requests().size(), 1u);
     EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz"));
-    EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(inst.root / "packages").empty());
     EXPECT_FALSE(exited);
     u.size = 0;
 
