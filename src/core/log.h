@@ -27,7 +27,7 @@ std::string escapeControls(std::string_view text);
 // further lines of that kind are only counted; the count is written as one
 // line of that kind once the interval is over. A kind is the level, the tag
 // and the format of the front ends below, or the message itself for write.
-inline constexpr int kBurst = 10;
+inline constexpr int kBurst = 30;
 inline constexpr std::int64_t kIntervalMs = 10000;
 // A file past this size loses its oldest lines, down to half of it; the
 // previous run's ".old" file is not touched.

@@ -177,8 +177,9 @@ TEST_F(LogTest, AFloodOfOneWarningIsCountedAndWrittenOncePerInterval) {
     mc::log::warn("p2p", "Ignoring peer (id of {} bytes, {} peers known)", 1, 1);
     lines = linesOf(readAll(log));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(mc::log::kBurst) + 3);
-    EXPECT_NE(lines[lines.size() - 2].find(
-                  "[WARN] [p2p] 199990 more lines like this were not written: Ignoring peer (id of {} bytes, {} peers known)"),
+    EXPECT_NE(lines[lines.size() - 2].find("[WARN] [p2p] " + std::to_string(200000 - mc::log::kBurst) +
+                                           " more lines like this were not written: Ignoring peer (id of {} bytes, {} "
+                                           "peers known)"),
               std::string::npos)
         << lines[lines.size() - 2];
     EXPECT_NE(lines.back().find("Ignoring peer (id of 1 bytes, 1 peers known)"), std::string::npos);
@@ -209,11 +210,12 @@ TEST_F(LogTest, ARepeatedMessageIsOneKindAndAClockSetBackStartsANewInterval) {
     clock.advance(-3600 * 1000);
     mc::log::write(mc::log::Debug, "ui", "same text");
     const auto lines = linesOf(readAll(log));
-    EXPECT_NE(lines[lines.size() - 2].find("[DEBUG] [ui] 40 more lines like this were not written: same text"),
+    EXPECT_NE(lines[lines.size() - 2].find("[DEBUG] [ui] " + std::to_string(50 - mc::log::kBurst) +
+                                           " more lines like this were not written: same text"),
               std::string::npos)
         << lines[lines.size() - 2];
     // closing writes what is still counted
-    for (int i = 0; i < 20; ++i) mc::log::write(mc::log::Debug, "ui", "same text");
+    for (int i = 0; i < mc::log::kBurst + 10; ++i) mc::log::write(mc::log::Debug, "ui", "same text");
     mc::log::closeFile();
     EXPECT_NE(readAll(log).find("[DEBUG] [ui] 11 more lines like this were not written: same text"), std::string::npos);
 }
@@ -240,7 +242,9 @@ TEST_F(LogTest, TheFileKeepsItsNewestLinesWithinItsBound) {
     int previous = -1;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const int n = std::stoi(lines[i].substr(lines[i].find("line ") + 5));
-        if (previous >= 0) ASSERT_EQ(n, previous + 1) << "nothing lost in the part kept";
+        if (previous >= 0) {
+            ASSERT_EQ(n, previous + 1) << "nothing lost in the part kept";
+        }
         previous = n;
     }
     EXPECT_EQ(readAll(dir / "launcher.log.old"), "the run before\n");
