@@ -260,4 +260,46 @@ TEST(P2pLoad, AHugeMemberListAndABusySignallingThreadNeverHoldUpLeaving) {
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsBefore + 1; }));
 }
 
+// A hostile server repeating one message it should not: the members it names
+// are refused each time, and the log says so in a few lines and a count
+// instead of a line per message.
+TEST(P2pLoad, AFloodOfRefusedMembersKeepsTheLogSmall) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    mc::test::WsTestServer server(5001);
+    ASSERT_TRUE(server.started());
+    const int fdsBefore = openDescriptors(), threadsBefore = mc::test::threadCount();
+    {
+        Mesh mesh;
+        std::atomic<bool> kicked{false};
+        mesh.onEvent = [&](const std::string& e) {
+            if (e == "kicked") kicked = true;
+        };
+        mesh.connect("net-1", "Net", "token-a", "alice");
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->readFrame());
+        ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text, R"({"type":"sys","msg":"connected","peer_list":[]})"));
+        constexpr int kFlood = 200'000;
+        for (int i = 0; i < kFlood; ++i)
+            ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text, R"({"type":"peer_joined","peer_id":""})"));
+        // The verdict comes after the flood on the same socket: once it is seen,
+        // every refusal has been handled.
+        ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text, R"({"type":"sys","msg":"kicked"})"));
+        ASSERT_TRUE(waitUntil([&] { return kicked.load(); }, 300s));
+
+        std::string log = data.readLog();
+        std::size_t refusals = 0;
+        for (auto at = log.find("Ignoring peer"); at != std::string::npos; at = log.find("Ignoring peer", at + 1))
+            ++refusals;
+        EXPECT_GE(refusals, 1u);
+        EXPECT_LE(refusals, 2000u) << "one line per refused member";
+        EXPECT_LT(log.size(), 1024u * 1024) << "the log grew with the flood";
+        EXPECT_LE(openDescriptors(), fdsBefore + 16);
+        EXPECT_LE(mc::test::threadCount(), threadsBefore + 8);
+        mesh.disconnect();
+    }
+}
+
 } // namespace
