@@ -47,24 +47,47 @@ bool setBlocking(int fd, bool blocking) {
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-bool connectOne(const addrinfo& ai, int timeoutMs, Socket& out) {
+// refused: the attempt failed because the other end said no
+bool connectOne(const addrinfo& ai, int timeoutMs, Socket& out, bool& refused) {
+    refused = false;
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) return false;
     int r;
     while ((r = ::connect(fd, ai.ai_addr, ai.ai_addrlen)) != 0 && errno == EINTR) {}
     bool ok = r == 0;
+    int err = ok ? 0 : errno;
     if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
-        int err = 0;
         socklen_t len = sizeof err;
+        err = ETIMEDOUT;
         ok = pollOne(fd, POLLOUT, timeoutMs) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
              err == 0;
     }
+    refused = !ok && err == ECONNREFUSED;
     if (!ok || !setBlocking(fd, true)) {
         ::close(fd);
         return false;
     }
     out = fd;
     return true;
+}
+
+bool privateIpv4(std::uint32_t a) {
+    const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
+           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16);
+}
+
+bool privateSockaddr(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) return privateIpv4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    if (sa->sa_family != AF_INET6) return false;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        const std::uint32_t v4 = (std::uint32_t(a.s6_addr[12]) << 24) | (std::uint32_t(a.s6_addr[13]) << 16) |
+                                 (std::uint32_t(a.s6_addr[14]) << 8) | a.s6_addr[15];
+        return privateIpv4(v4);
+    }
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+           IN6_IS_ADDR_SITELOCAL(&a) || (a.s6_addr[0] & 0xFE) == 0xFC;
 }
 
 } // namespace
@@ -186,15 +209,19 @@ Socket listenTcp(const std::string& address, int port, int* boundPort, std::stri
     return fd;
 }
 
-Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string* error) {
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string* error, ConnectFailure* failure) {
+    if (failure) *failure = ConnectFailure::None;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0 || !list) {
         if (list) ::freeaddrinfo(list);
         if (error) *error = "не удалось разрешить имя " + host;
+        // a name server that says "no such name" answered; one that could not be asked did not
+        if (failure) *failure = rc == EAI_NONAME || rc == EAI_NODATA ? ConnectFailure::Refused : ConnectFailure::Unreachable;
         return kInvalidSocket;
     }
     std::vector<const addrinfo*> order;
@@ -202,11 +229,59 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string*
     std::stable_partition(order.begin(), order.end(), [](const addrinfo* a) { return a->ai_family == AF_INET; });
 
     Socket result = kInvalidSocket;
-    for (const addrinfo* a : order)
-        if (connectOne(*a, timeoutMs, result)) break;
+    bool anyRefused = false;
+    for (const addrinfo* a : order) {
+        bool refused = false;
+        if (connectOne(*a, timeoutMs, result, refused)) break;
+        anyRefused |= refused;
+    }
     ::freeaddrinfo(list);
     if (result == kInvalidSocket && error) *error = "нет соединения с " + host + ":" + std::to_string(port);
+    if (result == kInvalidSocket && failure) *failure = anyRefused ? ConnectFailure::Refused : ConnectFailure::Unreachable;
     return result;
+}
+
+std::vector<std::string> resolveHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<std::string> out;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        char text[NI_MAXHOST] = {};
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            out.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+namespace {
+
+// The address of a numeric text, as a connection would use it; false for names.
+bool numericAddress(const std::string& text, sockaddr_storage& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &list) != 0) return false;
+    const bool ok = list && list->ai_addrlen <= sizeof out;
+    if (ok) std::memcpy(&out, list->ai_addr, list->ai_addrlen);
+    ::freeaddrinfo(list);
+    return ok;
+}
+
+} // namespace
+
+bool isNumericAddress(const std::string& text) {
+    sockaddr_storage a{};
+    return numericAddress(text, a);
+}
+
+bool isPrivateAddress(const std::string& numeric) {
+    sockaddr_storage a{};
+    return numericAddress(numeric, a) && privateSockaddr(reinterpret_cast<const sockaddr*>(&a));
 }
 
 std::string sourceAddressFor(const std::string& address, std::uint16_t port) {

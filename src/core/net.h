@@ -59,8 +59,25 @@ std::vector<SrvRecord> parseSrvAnswer(const unsigned char* msg, int len);
 std::string wsaErrorText();
 // IPv4 address text; port 0 lets the system choose, reported through boundPort.
 Socket listenTcp(const std::string& address, int port, int* boundPort = nullptr, std::string* error = nullptr);
+// Why connectTcp gave no socket: the other side answered no (nothing
+// listens there, the name does not exist), or nothing could be reached at
+// all (no route, no name service, no answer in time).
+enum class ConnectFailure { None, Refused, Unreachable };
+
 // Tries every resolved address, IPv4 first, each for up to timeoutMs.
 // Returns a blocking socket.
-Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string* error = nullptr);
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string* error = nullptr,
+                  ConnectFailure* failure = nullptr);
+
+// Numeric texts of the addresses a name resolves to; empty when it does not.
+std::vector<std::string> resolveHost(const std::string& host);
+// Whether the text is a numeric IPv4 (in any form the resolver takes) or IPv6 address.
+bool isNumericAddress(const std::string& text);
+// Whether a numeric address (IPv4 in any form the resolver takes, or IPv6)
+// is reachable only from nearby: unspecified, loopback, private (10/8,
+// 172.16/12, 192.168/16), shared (100.64/10, carrier NAT and overlay
+// networks), link-local, IPv6 unique-local or site-local; an IPv4-mapped
+// IPv6 address counts as its IPv4 one. False for names and public addresses.
+bool isPrivateAddress(const std::string& numeric);
 
 } // namespace mc::net

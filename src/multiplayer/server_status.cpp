@@ -24,7 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kFreshMs = 60000;
 constexpr int kWebTimeoutSec = 8;
 constexpr int kDefaultPort = 25565;
 // A service's reply holds the game's status (at most 32767 characters) and
@@ -92,7 +91,7 @@ ServerStatus readServiceB(const json& doc) {
     return st;
 }
 
-// The service's status when it answered well and says online; not asked
+// The service's status when it answered well, online or not; not asked
 // without a whole second left.
 std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&), Deadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -107,11 +106,27 @@ std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*re
     std::optional<json> doc = jsonutil::tryParse(r.body);
     if (!doc) return std::nullopt;
     try {
-        ServerStatus st = read(*doc);
-        if (st.online) return st;
+        return read(*doc);
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+// Names the user's own network gives out, never the public one.
+bool localName(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return false;
+    if (name.find('.') == std::string::npos) return true;
+    for (const char* suffix : {".localhost", ".local", ".home.arpa", ".internal"})
+        if (util::endsWith(name, suffix)) return true;
+    return false;
+}
+
+// The address inside a bracketed IPv6 literal ("[fe80::1]:25565"), else empty.
+std::string bracketed(const std::string& key) {
+    const auto close = key.find(']');
+    if (key.empty() || key[0] != '[' || close == std::string::npos) return {};
+    return key.substr(1, close - 1);
 }
 
 } // namespace
@@ -134,18 +149,31 @@ std::int32_t playerCount(const json& players, const char* key) {
 std::string statusServiceA() { return services::baseAddress("service_status_a", "https://api.mcstatus.io"); }
 std::string statusServiceB() { return services::baseAddress("service_status_b", "https://api.mcsrvstat.us"); }
 
+bool staysLocal(const std::string& key, const std::string& host, const HostResolver& resolveHost) {
+    const std::string named = key.substr(0, key.rfind(':'));
+    // a literal address goes by its range; an IPv6 one without brackets is not split at its colons
+    for (const std::string& literal : {key, bracketed(key), named})
+        if (net::isNumericAddress(literal)) return net::isPrivateAddress(literal);
+    if (localName(named) || localName(host)) return true;
+    if (net::isNumericAddress(host)) return net::isPrivateAddress(host);
+    if (!resolveHost) return false;
+    const std::vector<std::string> addresses = resolveHost(host);
+    return !addresses.empty() &&
+           std::all_of(addresses.begin(), addresses.end(), [](const std::string& a) { return net::isPrivateAddress(a); });
+}
+
 std::string statusKey(const std::string& address) {
     return util::toLower(util::trim(address));
 }
 
 ServerStatus queryStatus(const std::string& address, bool useCache, const SrvResolver& resolveSrv,
-                         std::chrono::milliseconds budget) {
+                         std::chrono::milliseconds budget, const HostResolver& resolveHost) {
     const Deadline deadline = std::chrono::steady_clock::now() + budget;
     const std::string key = statusKey(address);
     if (useCache) {
         std::lock_guard lock(statusCache().mutex);
         auto it = statusCache().entries.find(key);
-        if (it != statusCache().entries.end() && util::nowMs() - it->second.checkedAtMs < kFreshMs) return it->second;
+        if (it != statusCache().entries.end() && util::nowMs() - it->second.checkedAtMs < kStatusFreshMs) return it->second;
     }
 
     std::string host = key;
@@ -171,20 +199,31 @@ ServerStatus queryStatus(const std::string& address, bool useCache, const SrvRes
     }
 
     ServerStatus result;
+    // offline needs someone to have said so; without that the status is unknown
+    bool saidOffline = false;
     auto attempt = [&] {
-        return pingServer(host, *port, std::min(deadline, std::chrono::steady_clock::now() + kAttemptBudget));
+        PingFailure failure = PingFailure::Unreached;
+        auto st = pingServer(host, *port, std::min(deadline, std::chrono::steady_clock::now() + kAttemptBudget), &failure);
+        saidOffline |= !st && failure == PingFailure::HostAnswered;
+        return st;
     };
     std::optional<ServerStatus> direct = attempt();
     if (!direct) direct = attempt();
     if (direct) {
         result = std::move(*direct);
-    } else {
+    } else if (!staysLocal(key, host, resolveHost)) {
         const std::string encoded = util::urlEncode(key);
-        std::optional<ServerStatus> web =
-            askService(statusServiceA() + "/v2/status/java/" + encoded, &readServiceA, deadline);
-        if (!web) web = askService(statusServiceB() + "/3/" + encoded, &readServiceB, deadline);
-        if (web) result = std::move(*web);
+        std::optional<ServerStatus> web;
+        auto ask = [&](const std::string& url, ServerStatus (*read)(const json&)) {
+            web = askService(url, read, deadline);
+            saidOffline |= web && !web->online;
+            return web && web->online;
+        };
+        if (ask(statusServiceA() + "/v2/status/java/" + encoded, &readServiceA) ||
+            ask(statusServiceB() + "/3/" + encoded, &readServiceB))
+            result = std::move(*web);
     }
+    result.unknown = !result.online && !saidOffline;
 
     result.checkedAtMs = util::nowMs();
     std::lock_guard lock(statusCache().mutex);

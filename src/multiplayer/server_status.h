@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +26,18 @@ struct ServerStatus {
     std::string icon;          // image bytes
     std::string iconDataUrl;   // as received
     std::int64_t checkedAtMs = 0;
+    // Nothing could be reached to ask (no route, no name service, no web
+    // service): neither online nor known to be offline.
+    bool unknown = false;
 };
+
+// A status younger than this is answered from the cache.
+inline constexpr std::int64_t kStatusFreshMs = 60000;
 
 // The SRV lookup, replaceable in tests.
 using SrvResolver = std::function<std::optional<net::SrvRecord>(const std::string& name)>;
+// Numeric addresses of a host name, replaceable in tests; empty when it does not resolve.
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
 using Deadline = std::chrono::steady_clock::time_point;
 // A direct attempt and a whole query end by these, however slowly a server
@@ -41,14 +50,31 @@ inline constexpr std::chrono::milliseconds kQueryBudget{30000};
 // answered) and stores it in the cache; with useCache an entry younger than
 // 60 s is returned without network work. Over within budget (what is left
 // of it bounds every step; a step with no time left is skipped).
+// Offline only when something said so (the host refused or answered badly,
+// the name does not exist, a web service reported it offline); unknown when
+// nothing could be reached.
 ServerStatus queryStatus(const std::string& address, bool useCache,
                          const SrvResolver& resolveSrv = SrvResolver(&net::resolveSrv),
-                         std::chrono::milliseconds budget = kQueryBudget);
+                         std::chrono::milliseconds budget = kQueryBudget,
+                         const HostResolver& resolveHost = HostResolver(&net::resolveHost));
+
+// Whether a server lives in the user's own network and so is never named to
+// the web services: key is the normalised address, host the one connected
+// to (after the SRV lookup). Literal addresses by their range; "localhost"
+// and names under .localhost, .local, .home.arpa, .internal and names
+// without a dot as they are; other names when they resolve, only to such
+// addresses.
+bool staysLocal(const std::string& key, const std::string& host, const HostResolver& resolveHost);
+
+// Why a direct exchange gave no status: its host answered (refused, no such
+// name, a broken, wrong or late reply) or it could not be reached at all.
+enum class PingFailure { HostAnswered, Unreached };
 
 // One direct status exchange, over by the deadline (by default kAttemptBudget
 // from now); empty when anything fails or time runs out.
 std::optional<ServerStatus> pingServer(const std::string& host, int port);
-std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadline deadline);
+std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadline deadline,
+                                       PingFailure* failure = nullptr);
 
 // A chat component flattened to text. Throws nlohmann's type_error for a
 // "text" that is not a string.

@@ -131,12 +131,21 @@ std::optional<ServerStatus> pingServer(const std::string& host, int port) {
     return pingServer(host, port, std::chrono::steady_clock::now() + kAttemptBudget);
 }
 
-std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadline deadline) {
+std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadline deadline, PingFailure* failure) {
+    PingFailure ignored;
+    PingFailure& why = failure ? *failure : ignored;
+    why = PingFailure::Unreached;
     auto t0 = std::chrono::steady_clock::now();
     const int connectMs = stepMs(deadline, kTimeoutMs);
     if (connectMs == 0) return std::nullopt;
-    SocketGuard sock{net::connectTcp(host, port, connectMs)};
-    if (sock.s == net::kInvalidSocket) return std::nullopt;
+    net::ConnectFailure connectFailure = net::ConnectFailure::None;
+    SocketGuard sock{net::connectTcp(host, port, connectMs, nullptr, &connectFailure)};
+    if (sock.s == net::kInvalidSocket) {
+        if (connectFailure == net::ConnectFailure::Refused) why = PingFailure::HostAnswered;
+        return std::nullopt;
+    }
+    // from here on every failure is the server's
+    why = PingFailure::HostAnswered;
     auto t1 = std::chrono::steady_clock::now();
     int pingMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count());
 

@@ -76,6 +76,10 @@ void order(std::vector<Shown>& shown, int sortMode, const std::set<std::string>&
                      [&](const Shown& a, const Shown& b) { return lessServer(a, b, sortMode, favorites); });
 }
 
+bool wantsStatus(const std::optional<ServerStatus>& status, std::int64_t nowMs) {
+    return !status || (status->unknown && nowMs - status->checkedAtMs >= mc::servers::kStatusFreshMs);
+}
+
 std::string motdLine(const Server& s, const std::optional<ServerStatus>& status) {
     std::string text = status && !status->motd.empty() ? status->motd : s.description;
     text = util::replaceAll(std::move(text), "\r\n", "  ");

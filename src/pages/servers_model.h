@@ -69,6 +69,12 @@ bool lessServer(const Shown& a, const Shown& b, int sortMode, const std::set<std
 // Stable: equal servers keep catalogue order.
 void order(std::vector<Shown>& shown, int sortMode, const std::set<std::string>& favorites);
 
+// The chip of a status nothing could be asked for (no network).
+inline constexpr const char* kUnknownStatus = "Статус неизвестен";
+// Whether a drawn row asks for its status: it has none yet, or an unknown
+// one older than the cache window (the network may be back).
+bool wantsStatus(const std::optional<ServerStatus>& status, std::int64_t nowMs);
+
 // Row texts.
 std::string motdLine(const Server& s, const std::optional<ServerStatus>& status);
 std::string versionLine(const Server& s, const std::optional<ServerStatus>& status);
@@ -106,7 +112,8 @@ Server newServer(const std::string& name, const std::string& address);
 // The status requests of the rows on screen, at most kMaxInFlight at a time,
 // each address once; shared with the pool tasks so it outlives the page.
 // An address is asked again only when its answer is gone from the status cache
-// (the settings page empties it) and kRetryMs have passed since it came.
+// (the settings page empties it) or is unknown and stale (wantsStatus), and
+// kRetryMs have passed since it came.
 class StatusRequests : public std::enable_shared_from_this<StatusRequests> {
 public:
     // Runs on a pool worker; queryStatus stores its answer in the status cache.

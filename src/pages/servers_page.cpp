@@ -12,6 +12,7 @@
 #include "app/small_widgets.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/system.h"
 #include "core/plural.h"
 #include "core/text.h"
 #include "install/manifest.h"
@@ -159,7 +160,7 @@ bool ServersPage::drawRow(App& app, const Shown& row, const std::set<std::string
     const bool hovered = ImGui::IsMouseHoveringRect(p, p + ImVec2(w, h), true);
     dl->AddRectFilled(p, p + ImVec2(w, h), ui::colorU32(hovered ? pal.cardHover : pal.card), scaled(12));
 
-    if (!status) requests->request(s.address);
+    if (wantsStatus(status, util::nowMs())) requests->request(s.address);
 
     // icon
     ImGui::SetCursorScreenPos(p + ImVec2(scaled(12), scaled(13)));
@@ -273,7 +274,10 @@ void ServersPage::drawStatus(const Server& s, const std::optional<ServerStatus>&
         ImGui::SameLine();
         ImGui::TextColored(pal.textMuted, "%s %d/%d", ui::icon::users, status->playersOnline, status->playersMax);
     } else if (status) {
-        ui::chip("Офлайн", pal.danger, false);
+        // unknown: nothing could be asked, and "offline" would not be true
+        const char* text = status->unknown ? kUnknownStatus : "Офлайн";
+        ui::chip(text, status->unknown ? pal.textMuted : pal.danger, false);
+        ui::reportLastItem(text, "chip");
     } else {
         ui::spinner(scaled(7), scaled(2));
         ImGui::SameLine();

@@ -3,6 +3,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/ms_session.h"
 #include "accounts_test_util.h"
+#include "support/closed_port.h"
 
 using namespace accounts_test;
 using mc::test::FixtureRoute;
@@ -137,7 +138,7 @@ TEST_F(SessionTest, RenewalFailuresKeepTheStoredProfile) {
     EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Ошибка на стороне сервера, попробуйте позже (HTTP 500))");
     fake.srv.route("/oauth20_token.srf", FixtureRoute::status(200, R"({"token_type":"bearer"})"));
     EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Неожиданный ответ сервера (HTTP 200))");
-    fake.settings.set(mc::auth::kMsOAuthSetting, "http://127.0.0.1:1");
+    fake.settings.set(mc::auth::kMsOAuthSetting, mc::test::closedUrl());
     EXPECT_EQ(renewalFailure(p), "Не удалось обновить вход Microsoft — войдите заново (Сервер не принимает подключения)");
     // Errors of the chain pass through.
     fake.settings.set(mc::auth::kMsOAuthSetting, fake.srv.baseUrl());

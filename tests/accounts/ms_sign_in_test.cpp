@@ -8,6 +8,7 @@
 #include "accounts/ms_device_code.h"
 #include "accounts/ms_session.h"
 #include "accounts_test_util.h"
+#include "support/closed_port.h"
 
 using namespace accounts_test;
 using mc::test::FixtureRoute;
@@ -247,7 +248,7 @@ TEST_F(SignInTest, StartReadsDefaultsAndReportsFailures) {
     fake.srv.route("/oauth20_connect.srf", FixtureRoute::ok("not json"));
     EXPECT_THROW(mc::auth::startDeviceCode(), std::runtime_error);
 
-    fake.settings.set(mc::auth::kMsOAuthSetting, "http://127.0.0.1:1");
+    fake.settings.set(mc::auth::kMsOAuthSetting, mc::test::closedUrl());
     try {
         mc::auth::startDeviceCode();
         FAIL();

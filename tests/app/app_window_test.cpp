@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "support/build_paths.h"
+#include "support/closed_port.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
@@ -31,11 +32,12 @@ namespace {
 // reaches out and the version list is there from the start.
 void seedOffline(const fs::path& home) {
     if (fs::exists(home / "launcher_settings.json")) return;
+    const std::string closed = mc::test::closedUrl();
     mc::test::writeTextFile(home / "launcher_settings.json",
-                            R"({"service_version_manifest": "http://127.0.0.1:9", "server_url": "http://127.0.0.1:9"})");
+                            R"({"service_version_manifest": ")" + closed + R"(", "server_url": ")" + closed + R"("})");
     mc::test::writeTextFile(home / "versions" / "version_manifest_v2.json",
                             R"({"latest": {"release": "1.21.1", "snapshot": "1.21.1"}, "versions": [)"
-                            R"({"id": "1.21.1", "type": "release", "url": "http://127.0.0.1:9/1.21.1.json",)"
+                            R"({"id": "1.21.1", "type": "release", "url": ")" + closed + R"(/1.21.1.json",)"
                             R"( "time": "2024-08-08T12:24:45+00:00", "releaseTime": "2024-08-08T12:24:45+00:00"}]})");
 }
 

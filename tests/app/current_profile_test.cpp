@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
+#include "support/closed_port.h"
 #include "support/test_env.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(CurrentProfileTest, SelectionTable) {
 
 TEST_F(CurrentProfileTest, AppSelectionLeavesTheProcessMeshAndToasts) {
     mc::App app{mc::PageFactories{}};
-    mc::Settings::instance().set<std::string>("server_url", "https://127.0.0.1:1");  // nothing answers
+    mc::Settings::instance().set<std::string>("server_url", "https://127.0.0.1:" + std::to_string(mc::test::closedPort()));  // nothing answers
     const auto linked = add("C", "token-c", "login-c", "Ник");
     const auto plain = add("A");
     app.selectProfile(linked);

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/closed_port.h"
+#include "support/netns.h"
+
 namespace {
 
 using mc::net::kInvalidSocket;
@@ -115,6 +118,38 @@ TEST(Net, RefusedConnect) {
     EXPECT_EQ(error, "нет соединения с 127.0.0.1:" + std::to_string(port));
 }
 
+TEST(Net, ConnectSaysWhetherTheOtherSideRefusedOrNothingWasReached) {
+    OLVANE_IN_OWN_NETNS();
+    using mc::net::ConnectFailure;
+    struct Case {
+        std::string host;
+        int port;
+        ConnectFailure failure;
+    };
+    for (const Case& c : {Case{"127.0.0.1", mc::test::closedPort(), ConnectFailure::Refused},
+                          Case{"localhost", mc::test::closedPort(), ConnectFailure::Refused},
+                          Case{"203.0.113.9", 25565, ConnectFailure::Unreachable},  // no route
+                          Case{"2001:db8::1", 25565, ConnectFailure::Unreachable},
+                          Case{"play.example.org", 25565, ConnectFailure::Unreachable}}) {  // no name service
+        ConnectFailure got = ConnectFailure::None;
+        EXPECT_EQ(mc::net::connectTcp(c.host, c.port, 3000, nullptr, &got), kInvalidSocket) << c.host;
+        EXPECT_EQ(got, c.failure) << c.host;
+    }
+}
+
+TEST(Net, NumericAndPrivateAddresses) {
+    for (const char* numeric : {"127.0.0.1", "127.1", "10.0.0.1", "::1", "fe80::1%1", "2001:db8::1", "8.8.8.8"})
+        EXPECT_TRUE(mc::net::isNumericAddress(numeric)) << numeric;
+    for (const char* name : {"", "localhost", "example.org", "[::1]", "1.2.3.4:25565", "10.0.0.1 x"})
+        EXPECT_FALSE(mc::net::isNumericAddress(name)) << name;
+    EXPECT_TRUE(mc::net::isPrivateAddress("127.1"));
+    EXPECT_FALSE(mc::net::isPrivateAddress("localhost")) << "a name is no address";
+    const std::vector<std::string> addresses = mc::net::resolveHost("localhost");
+    ASSERT_FALSE(addresses.empty());
+    for (const std::string& a : addresses) EXPECT_TRUE(mc::net::isPrivateAddress(a)) << a;
+    EXPECT_TRUE(mc::net::resolveHost("").empty());
+}
+
 TEST(Net, ConnectTimesOutAgainstAFullBacklog) {
     // a listener that never accepts and queues one connection: later SYNs are dropped
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,6 +173,9 @@ TEST(Net, ConnectTimesOutAgainstAFullBacklog) {
         queued.push_back(s);
     }
     ASSERT_LT(queued.size(), 20u) << "the backlog never filled";
+    mc::net::ConnectFailure failure = mc::net::ConnectFailure::None;
+    EXPECT_EQ(mc::net::connectTcp("127.0.0.1", port, 300, nullptr, &failure), kInvalidSocket);
+    EXPECT_EQ(failure, mc::net::ConnectFailure::Unreachable) << "no answer in time is no refusal";
     EXPECT_GE(ms, 280);
     EXPECT_LT(ms, 1500);
     EXPECT_EQ(error, "нет соединения с 127.0.0.1:" + std::to_string(port));

@@ -12,6 +12,7 @@
 #include "install/loader_versions.h"
 #include "install/version_files.h"
 #include "install_test_util.h"
+#include "support/closed_port.h"
 #include "support/loader_fixtures.h"
 
 namespace mc {
@@ -108,8 +109,8 @@ TEST_F(LoaderInstall, OfflineAutomaticChoiceTakesTheNewestInstalled) {
     util::removeAll(paths::versionsDir() / "fabric-loader-0.15.0-1.21.1");
 
     // nothing listens there: the list cannot be fetched
-    Settings::instance().set("service_fabric_meta", json("http://127.0.0.1:1"));
-    Settings::instance().set("service_quilt_meta", json("http://127.0.0.1:1"));
+    Settings::instance().set("service_fabric_meta", json(test::closedUrl()));
+    Settings::instance().set("service_quilt_meta", json(test::closedUrl()));
     loaders::clearVersionCaches();
     for (const char* automatic : {"", "Авто", "latest"})
         EXPECT_EQ(install(LoaderType::Fabric, "1.21.1", automatic), "fabric-loader-0.16.10-1.21.1") << automatic;

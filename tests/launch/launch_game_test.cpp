@@ -31,6 +31,7 @@
 #include "launch/stats_store.h"
 #include "online/backend_skins.h"
 #include "launch_test_util.h"
+#include "support/closed_port.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
@@ -696,7 +697,7 @@ TEST_F(SkinStep, UnreachableBackendGivesThePackFromTheLocalFile) {
     test::writeTextFile(env.data() / "skin.png", kPng);
     steve.skin = util::pathToUtf8(env.data() / "skin.png");
     steve = ProfileStore::instance().upsert(steve);
-    Settings::instance().set<std::string>("server_url", "http://127.0.0.1:9");
+    Settings::instance().set<std::string>("server_url", test::closedUrl());
     syncOfflineSkin(steve, "Steve", gameDir, {});
     EXPECT_TRUE(fs::exists(pack));
     EXPECT_NE(util::readFile(gameDir / "options.txt").value_or("").find("Olvane_Skins"), std::string::npos);

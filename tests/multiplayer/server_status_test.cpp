@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/settings.h"
 #include "multiplayer/server_status.h"
 #include "multiplayer/status_server.h"
+#include "support/closed_port.h"
 #include "support/fixture_server.h"
+#include "support/netns.h"
 #include "support/test_env.h"
 
 namespace {
@@ -18,12 +22,20 @@ const std::string kGoodJson =
     R"( "description": {"text": "\u00a7aA", "extra": [{"text": "B"}, "C"]},)"
     R"( "favicon": "data:image/png;base64,aGVsbG8="})";
 
-// A loopback port with nothing listening.
-int closedPort() {
-    int port = 0;
-    mc::net::Socket s = mc::net::listenTcp("127.0.0.1", 0, &port);
-    mc::net::closeSocket(s);
-    return port;
+using namespace std::chrono_literals;
+using mc::test::closedPort;
+
+// A public address (a documentation range): inside a network namespace of the
+// test's own its direct exchange fails at once with "network unreachable",
+// and nothing leaves the machine.
+const std::string kPublic = "203.0.113.9";
+
+// Host lookups answered from a table; other names do not resolve.
+mc::servers::HostResolver hosts(std::map<std::string, std::vector<std::string>> table) {
+    return [table = std::move(table)](const std::string& host) {
+        auto it = table.find(host);
+        return it == table.end() ? std::vector<std::string>{} : it->second;
+    };
 }
 
 class StatusTest : public ::testing::Test {
@@ -134,6 +146,7 @@ TEST_F(StatusTest, OddButValidReplies) {
 }
 
 TEST_F(StatusTest, PlayerCountsPastTheFieldAreHeldToItAndTheServerIsOnline) {
+    OLVANE_IN_OWN_NETNS();
     struct Case {
         const char* players;
         std::int32_t online, max;
@@ -153,7 +166,7 @@ TEST_F(StatusTest, PlayerCountsPastTheFieldAreHeldToItAndTheServerIsOnline) {
     }
 
     // the same through a web service
-    const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+    const std::string address = kPublic + ":25565";
     web.route("/v2/status/java/" + address,
               mc::test::FixtureRoute::json(R"({"online": true, "players": {"online": 5000000000, "max": 1e19}})"));
     auto st = mc::servers::queryStatus(address, false, recorder());
@@ -192,7 +205,8 @@ TEST_F(StatusTest, StatusTextIsCappedAtTheGamesLengthBeforeItIsParsed) {
 }
 
 TEST_F(StatusTest, AWebServiceReplyPastItsCapIsNotParsed) {
-    const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+    OLVANE_IN_OWN_NETNS();
+    const std::string address = kPublic + ":25565";
     std::string big = R"({"online": true, "players": {"online": 1, "max": 2}, "x": [)";
     while (big.size() < (1u << 20)) big += "[],";
     big += "[]]}";
@@ -255,6 +269,9 @@ TEST_F(StatusTest, QueryNormalisesTheAddressAndUsesItsPort) {
 }
 
 TEST_F(StatusTest, SrvLookupDecidesHostAndPort) {
+    // A namespace of the test's own: the default port 25565 is free there
+    // whatever listens on this machine's loopback.
+    OLVANE_IN_OWN_NETNS();
     StatusServer srv({{{statusReply(kGoodJson)}}});
     // a target ending in a dot is used without it, with the record's port
     auto st = mc::servers::queryStatus("Example.Org", false, recorder(mc::net::SrvRecord{"127.0.0.1.", srv.port(), 0, 0}));
@@ -263,22 +280,170 @@ TEST_F(StatusTest, SrvLookupDecidesHostAndPort) {
     ASSERT_EQ(srv.requests().size(), 1u);
     EXPECT_EQ(srv.requests()[0].substr(4, 10), "\x09" "127.0.0.1");
 
-    // a non-numeric port: SRV lookup of the host; a "." target changes nothing, port 25565;
-    // nothing answers there, so both web services are asked with the whole key
+    // a non-numeric port: SRV lookup of the host; a "." target changes nothing, port 25565
+    StatusServer onDefault({{{statusReply(kGoodJson)}}}, 25565);
+    ASSERT_EQ(onDefault.port(), 25565);
     srvQuestions.clear();
     st = mc::servers::queryStatus("127.0.0.1:abc", false, recorder(mc::net::SrvRecord{".", 1, 0, 0}));
-    EXPECT_FALSE(st.online);
+    EXPECT_TRUE(st.online);
     EXPECT_EQ(srvQuestions, std::vector<std::string>{"_minecraft._tcp.127.0.0.1"});
-    EXPECT_EQ(web.hits("/v2/status/java/127.0.0.1:abc"), 1u);
-    EXPECT_EQ(web.hits("/3/127.0.0.1:abc"), 1u);
+    ASSERT_EQ(onDefault.requests().size(), 1u);
+    EXPECT_EQ(onDefault.requests()[0].substr(14, 2), "\x63\xDD");  // the port in the handshake
+
+    // nothing answers a public one: both web services are asked with the whole key
+    srvQuestions.clear();
+    st = mc::servers::queryStatus(kPublic + ":abc", false, recorder(mc::net::SrvRecord{".", 1, 0, 0}));
+    EXPECT_FALSE(st.online);
+    EXPECT_EQ(srvQuestions, std::vector<std::string>{"_minecraft._tcp." + kPublic});
+    EXPECT_EQ(web.hits("/v2/status/java/" + kPublic + ":abc"), 1u);
+    EXPECT_EQ(web.hits("/3/" + kPublic + ":abc"), 1u);
 
     // a ']' keeps the address whole
     srvQuestions.clear();
-    st = mc::servers::queryStatus("[::1]:" + std::to_string(closedPort()), false, recorder());
+    st = mc::servers::queryStatus("[2001:db8::1]:25565", false, recorder());
     EXPECT_FALSE(st.online);
     ASSERT_EQ(srvQuestions.size(), 1u);
-    EXPECT_EQ(srvQuestions[0].rfind("_minecraft._tcp.[::1]:", 0), 0u);
-    EXPECT_EQ(web.requests().back().path.rfind("/3/[::1]:", 0), 0u);
+    EXPECT_EQ(srvQuestions[0], "_minecraft._tcp.[2001:db8::1]:25565");
+    EXPECT_EQ(web.requests().back().path, "/3/[2001:db8::1]:25565");
+}
+
+TEST(StatusLocal, AddressesOfTheUsersOwnNetworkStayLocal) {
+    const auto resolve = hosts({{"lan.example.org", {"192.168.1.10", "fd00::10"}},
+                                {"play.example.org", {"198.51.100.7"}},
+                                {"mixed.example.org", {"192.168.1.10", "198.51.100.7"}},
+                                {"tunnel.example.org", {"100.101.102.103"}}});
+    struct Case {
+        std::string address;  // as the user wrote it
+        std::string host;     // connected to, after the SRV lookup
+        bool local;
+    };
+    for (const Case& c : {
+             Case{"127.0.0.1:25565", "127.0.0.1", true},
+             Case{"127.5.6.7", "127.5.6.7", true},
+             Case{"127.1", "127.1", true},  // the resolver's short form of 127.0.0.1
+             Case{"0.0.0.0:25565", "0.0.0.0", true},
+             Case{"10.1.2.3:25565", "10.1.2.3", true},
+             Case{"172.16.0.1", "172.16.0.1", true},
+             Case{"172.31.255.255:1", "172.31.255.255", true},
+             Case{"192.168.1.5:25565", "192.168.1.5", true},
+             Case{"100.64.0.1", "100.64.0.1", true},  // carrier NAT and overlay networks
+             Case{"100.127.255.254", "100.127.255.254", true},
+             Case{"169.254.10.20", "169.254.10.20", true},
+             Case{"::1", "::1", true},
+             Case{"[::1]:25565", "[::1]:25565", true},
+             Case{"[fe80::1]:25565", "[fe80::1]:25565", true},
+             Case{"fe80::1%1", "fe80::1%1", true},
+             Case{"[fd12:3456::1]:25565", "[fd12:3456::1]:25565", true},
+             Case{"fc00::1", "fc00::1", true},
+             Case{"[::ffff:192.168.0.1]", "[::ffff:192.168.0.1]", true},
+             Case{"localhost", "localhost", true},
+             Case{"localhost:25570", "localhost", true},
+             Case{"mc.localhost", "mc.localhost", true},
+             Case{"box.local:25565", "box.local", true},
+             Case{"nas.home.arpa", "nas.home.arpa", true},
+             Case{"srv.internal", "srv.internal", true},
+             Case{"mypc:25565", "mypc", true},
+             Case{"lan.example.org", "lan.example.org", true},
+             Case{"tunnel.example.org:25565", "tunnel.example.org", true},
+             Case{"play.example.org", "10.0.0.5", true},  // an SRV target in the user's network
+             Case{"203.0.113.9:25565", "203.0.113.9", false},
+             Case{"8.8.8.8", "8.8.8.8", false},
+             Case{"172.32.0.1", "172.32.0.1", false},
+             Case{"100.128.0.1", "100.128.0.1", false},
+             Case{"192.169.0.1", "192.169.0.1", false},
+             Case{"[2001:db8::1]:25565", "[2001:db8::1]:25565", false},
+             Case{"2001:db8::1", "2001:db8::1", false},
+             Case{"::ffff:8.8.8.8", "::ffff:8.8.8.8", false},
+             Case{"play.example.org", "play.example.org", false},
+             Case{"play.example.org:25565", "play.example.org", false},
+             Case{"mixed.example.org", "mixed.example.org", false},
+             Case{"gone.example.org", "gone.example.org", false},  // resolves to nothing: the services may know more
+             Case{"localhost.example.org", "localhost.example.org", false},
+         }) {
+        const std::string key = mc::servers::statusKey(c.address);
+        EXPECT_EQ(mc::servers::staysLocal(key, c.host, resolve), c.local) << c.address << " via " << c.host;
+    }
+}
+
+TEST_F(StatusTest, OnlyPublicAddressesAreNamedToTheWebServices) {
+    OLVANE_IN_OWN_NETNS();
+    const auto resolve = hosts({{"lan.example.org", {"192.168.1.10"}}, {"play.example.org", {"198.51.100.7"}}});
+    struct Case {
+        std::string address;
+        bool unknown;  // nothing answered (else the host refused: offline)
+    };
+    for (const Case& c : {Case{"127.0.0.1:" + std::to_string(closedPort()), false},
+                          Case{"localhost:" + std::to_string(closedPort()), false},
+                          Case{"10.1.2.3:25565", true},
+                          // bracketed: never split, so the whole key is a name no resolver takes
+                          Case{"[::1]:25565", false},
+                          Case{"[fd00::1]:25565", false},
+                          Case{"192.168.77.1", true},
+                          Case{"169.254.1.1:25565", true},
+                          Case{"lan.example.org:25565", true}}) {
+        web.clearLog();
+        auto st = mc::servers::queryStatus(c.address, false, recorder(), mc::servers::kQueryBudget, resolve);
+        EXPECT_FALSE(st.online) << c.address;
+        EXPECT_EQ(st.unknown, c.unknown) << c.address;
+        EXPECT_EQ(web.requests().size(), 0u) << c.address << " was named to a web service";
+    }
+    for (const std::string& address : {kPublic + ":25565", std::string("play.example.org:25565")}) {
+        web.clearLog();
+        mc::servers::queryStatus(address, false, recorder(), mc::servers::kQueryBudget, resolve);
+        EXPECT_EQ(web.hits("/v2/status/java/" + address), 1u) << address;
+        EXPECT_EQ(web.hits("/3/" + address), 1u) << address;
+    }
+}
+
+TEST_F(StatusTest, WithoutANetworkTheStatusIsUnknownNotOffline) {
+    // No route anywhere, no name service, and the web services refuse or
+    // answer with no status: nothing said the servers are offline.
+    OLVANE_IN_OWN_NETNS();
+    const std::string address = kPublic + ":25565";
+    const std::string named = "play.example.org";  // its lookup fails here
+    for (const std::string& service : {mc::test::closedUrl(), web.baseUrl()}) {
+        mc::Settings::instance().set<std::string>("service_status_a", service);
+        mc::Settings::instance().set<std::string>("service_status_b", service);
+        web.route("/v2/status/java/" + address, mc::test::FixtureRoute::status(503));
+        web.route("/3/" + address, mc::test::FixtureRoute::ok("<html>proxy says no</html>"));
+        for (const std::string& a : {address, named}) {
+            auto st = mc::servers::queryStatus(a, false, recorder());
+            EXPECT_FALSE(st.online) << a << " via " << service;
+            EXPECT_TRUE(st.unknown) << a << " via " << service;
+            ASSERT_TRUE(mc::servers::cachedStatus(a));
+            EXPECT_TRUE(mc::servers::cachedStatus(a)->unknown);
+        }
+    }
+    // the network works and a service says the server is offline: offline
+    web.route("/v2/status/java/" + address, mc::test::FixtureRoute::json(R"({"online": false})"));
+    auto st = mc::servers::queryStatus(address, false, recorder());
+    EXPECT_FALSE(st.online);
+    EXPECT_FALSE(st.unknown);
+    // a later answer replaces an unknown status
+    web.route("/v2/status/java/" + address, mc::test::FixtureRoute::json(R"({"online": true, "players": {"online": 2, "max": 9}})"));
+    st = mc::servers::queryStatus(address, false, recorder());
+    EXPECT_TRUE(st.online);
+    EXPECT_FALSE(st.unknown);
+}
+
+TEST(StatusPing, AFailedExchangeSaysWhetherTheHostAnswered) {
+    OLVANE_IN_OWN_NETNS();
+    using mc::servers::PingFailure;
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    StatusServer broken({{{statusReply("{}", 1)}}});
+    struct Case {
+        std::string host;
+        int port;
+        PingFailure failure;
+    };
+    for (const Case& c : {Case{"127.0.0.1", broken.port(), PingFailure::HostAnswered},  // a wrong reply
+                          Case{"127.0.0.1", closedPort(), PingFailure::HostAnswered},   // refused
+                          Case{"10.9.9.9", 25565, PingFailure::Unreached},              // no route
+                          Case{"play.example.org", 25565, PingFailure::Unreached}}) {   // no name service
+        PingFailure why = c.failure == PingFailure::Unreached ? PingFailure::HostAnswered : PingFailure::Unreached;
+        EXPECT_FALSE(mc::servers::pingServer(c.host, c.port, soon(), &why)) << c.host;
+        EXPECT_EQ(why, c.failure) << c.host << ":" << c.port;
+    }
 }
 
 TEST_F(StatusTest, SecondDirectAttemptFollowsAFailedOne) {
@@ -291,7 +456,8 @@ TEST_F(StatusTest, SecondDirectAttemptFollowsAFailedOne) {
 }
 
 TEST_F(StatusTest, WebServicesAreAskedInOrderWhenTheServerDoesNotAnswer) {
-    const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+    OLVANE_IN_OWN_NETNS();
+    const std::string address = kPublic + ":" + std::to_string(closedPort());
     const std::string a = "/v2/status/java/" + address, b = "/3/" + address;
     const std::string onlineA =
         R"({"online": true, "players": {"online": 3, "max": 20}, "motd": {"clean": "hi A"},)"
@@ -341,6 +507,7 @@ TEST_F(StatusTest, WebServicesAreAskedInOrderWhenTheServerDoesNotAnswer) {
     web.route(b, mc::test::FixtureRoute::json(R"({"online": true, "motd": {"clean": ["ok", 5]}})"));
     st = mc::servers::queryStatus(address, false, recorder());
     EXPECT_FALSE(st.online);
+    EXPECT_FALSE(st.unknown) << "a service said offline";
     EXPECT_EQ(st.pingMs, -1);
     EXPECT_EQ(st.playersMax, 0);
     EXPECT_EQ(st.checkedAtMs, clock.now());

@@ -40,8 +40,9 @@ public:
         std::chrono::milliseconds pause{0};
     };
 
-    explicit StatusServer(std::vector<Script> scripts) : scripts(std::move(scripts)) {
-        listener = net::listenTcp("127.0.0.1", 0, &port_);
+    // port 0: one the system chooses
+    explicit StatusServer(std::vector<Script> scripts, int port = 0) : scripts(std::move(scripts)) {
+        listener = net::listenTcp("127.0.0.1", port, &port_);
         thread = std::thread([this] { loop(); });
     }
     ~StatusServer() {

@@ -7,6 +7,7 @@
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "ai_test_util.h"
+#include "support/closed_port.h"
 
 using namespace online_test;
 using mc::test::FakeLlm;
@@ -157,7 +158,7 @@ TEST_F(AiTest, ChatCompletionAnswerShapes) {
     }
     // No answer at all: the transport text alone.
     std::string refused = mc::test::errorOf(
-        [] { mc::ai::chatCompletion("http://127.0.0.1:1/chat/completions", "m", kChat, ""); });
+        [] { mc::ai::chatCompletion(mc::test::closedUrl() + "/chat/completions", "m", kChat, ""); });
     EXPECT_EQ(refused, mc::netFailureText(mc::NetFailure::Refused));
 }
 

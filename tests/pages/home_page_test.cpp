@@ -20,6 +20,7 @@
 #include "launch/session_registry.h"
 #include "pages/page_table.h"
 #include "support/blank_pages.h"
+#include "support/closed_port.h"
 #include "support/fixture_publisher.h"
 #include "launch/launch_test_util.h"
 #include "support/test_env.h"
@@ -114,7 +115,7 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
 TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
     signIn();
     const std::string host = Settings::instance().get<std::string>("service_version_manifest", "");
-    Settings::instance().set<std::string>("service_version_manifest", "http://127.0.0.1:1");  // refused
+    Settings::instance().set<std::string>("service_version_manifest", test::closedUrl());  // refused
     common::resetVersions();
     ASSERT_TRUE(test::drainMainUntil([&] {
         ui.frame(draw);

@@ -252,6 +252,29 @@ struct HeldQueries {
     }
 };
 
+TEST(ServersStatusRequests, AnUnknownStatusIsAskedAgainOnceItIsStale) {
+    const std::int64_t now = 1'700'000'000'000;
+    auto status = [&](bool online, bool unknown, std::int64_t age) {
+        ServerStatus st;
+        st.online = online;
+        st.unknown = unknown;
+        st.checkedAtMs = now - age;
+        return std::optional<ServerStatus>(st);
+    };
+    struct Case {
+        std::optional<ServerStatus> status;
+        bool asks;
+    };
+    for (const Case& c : {Case{std::nullopt, true},
+                          Case{status(false, true, 0), false},
+                          Case{status(false, true, mc::servers::kStatusFreshMs - 1), false},
+                          Case{status(false, true, mc::servers::kStatusFreshMs), true},  // the network may be back
+                          Case{status(false, false, 10 * mc::servers::kStatusFreshMs), false},
+                          Case{status(true, false, 10 * mc::servers::kStatusFreshMs), false}})
+        EXPECT_EQ(wantsStatus(c.status, now), c.asks)
+            << (c.status ? std::to_string(now - c.status->checkedAtMs) : "none");
+}
+
 TEST(ServersStatusRequests, AtMostTwelveOutAndEachAddressOnce) {
     HeldQueries held;
     std::atomic<std::int64_t> now{1000};

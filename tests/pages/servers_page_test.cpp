@@ -30,9 +30,11 @@
 #include "multiplayer/status_server.h"
 #include "pages/servers_page.h"
 #include "support/blank_pages.h"
+#include "support/closed_port.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
+#include "support/netns.h"
 #include "support/stand_in_game.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
@@ -214,6 +216,41 @@ TEST_F(ServersPageTest, ScrollingAsksOnlyForRowsInViewAndNeverMoreThanTwelve) {
     EXPECT_LT(all.size(), own.size()) << "rows scrolled past while twelve were out are not asked for";
     for (const std::string& a : all) EXPECT_EQ(std::count(all.begin(), all.end(), a), 1) << a;
     EXPECT_LE(queries->peak, 12);
+}
+
+TEST_F(ServersPageTest, WithoutANetworkCatalogueRowsSayTheirStatusIsUnknownNotOffline) {
+    // Loopback only: no route and no name service; the web status services
+    // refuse. Every catalogue row is asked for for real.
+    OLVANE_IN_OWN_NETNS();
+    Settings::instance().set<std::string>("service_status_a", test::closedUrl());
+    Settings::instance().set<std::string>("service_status_b", test::closedUrl());
+    page = makeServersPageWith([](const std::string& a) { servers::queryStatus(a, true); });
+    const std::vector<servers::Server> catalogue = servers::loadServers();
+    ASSERT_FALSE(catalogue.empty());
+    const auto allAnswered = [&] {
+        return std::all_of(catalogue.begin(), catalogue.end(),
+                           [](const servers::Server& s) { return servers::cachedStatus(s.address).has_value(); });
+    };
+    ASSERT_TRUE(framesUntil(allAnswered));
+    ui.frames(2, draw);
+    for (const servers::Server& s : catalogue) EXPECT_TRUE(servers::cachedStatus(s.address)->unknown) << s.address;
+    EXPECT_EQ(ui.widgets().count(pages::servers::kUnknownStatus), static_cast<int>(catalogue.size()));
+    EXPECT_EQ(ui.widgets().count("Офлайн"), 0);
+
+    // the network works and the services say the servers are offline: they are
+    pub.server().setGate([](const httplib::Request& req, httplib::Response& res) {
+        if (!util::startsWith(req.path, "/v2/status/java/") && !util::startsWith(req.path, "/3/")) return false;
+        res.set_content(R"({"online": false})", "application/json");
+        return true;
+    });
+    Settings::instance().set<std::string>("service_status_a", pub.server().baseUrl());
+    Settings::instance().set<std::string>("service_status_b", pub.server().baseUrl());
+    servers::clearStatusCache();
+    page = makeServersPageWith([](const std::string& a) { servers::queryStatus(a, true); });
+    ASSERT_TRUE(framesUntil(allAnswered));
+    ui.frames(2, draw);
+    EXPECT_EQ(ui.widgets().count("Офлайн"), static_cast<int>(catalogue.size()));
+    EXPECT_EQ(ui.widgets().count(pages::servers::kUnknownStatus), 0);
 }
 
 TEST_F(ServersPageTest, FirstPlayAsksForTheInstanceThenRemembersIt) {

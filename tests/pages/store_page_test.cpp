@@ -20,6 +20,7 @@
 #include "instances/instance_store.h"
 #include "pages/page_table.h"
 #include "support/blank_pages.h"
+#include "support/closed_port.h"
 #include "support/fixture_publisher.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
@@ -336,10 +337,10 @@ TEST_F(StorePageTest, ATwiceListedProjectEndsThePagingAndAnIdlePageAsksNothing) 
 }
 
 TEST_F(StorePageTest, OfflineSearchSaysSoAndRetriesAndAMissingRepositoryIsNamed) {
-    // nothing listens on port 1: both repositories refuse at once
+    // nothing listens there: both repositories refuse at once
     const std::string modrinthApi = Settings::instance().get<std::string>("service_modrinth_api", "");
-    Settings::instance().set<std::string>("service_modrinth_api", "http://127.0.0.1:1/v2");
-    Settings::instance().set<std::string>("service_curseforge_api", "http://127.0.0.1:1/v1");
+    Settings::instance().set<std::string>("service_modrinth_api", test::closedUrl() + "/v2");
+    Settings::instance().set<std::string>("service_curseforge_api", test::closedUrl() + "/v1");
     app->navigate(PageStore);
     ASSERT_TRUE(until([&] { return shown("Не удалось загрузить") && shown("Повторить", "button"); }));
     EXPECT_FALSE(shown("Ничего не найдено"));

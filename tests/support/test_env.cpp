@@ -16,6 +16,7 @@
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/system.h"
+#include "support/closed_port.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +69,7 @@ bool drainMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds
 }
 
 std::vector<std::pair<std::string, std::string>> offlineEnv() {
-    const std::string closed = "http://127.0.0.1:9";
+    const std::string closed = closedUrl();
     return {{"https_proxy", closed}, {"http_proxy", closed}, {"all_proxy", closed},
             {"no_proxy", "127.0.0.0/8,localhost,::1"}};
 }
