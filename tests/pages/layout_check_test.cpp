@@ -256,7 +256,7 @@ public:
                     test::ui::CheckOptions options;
                     options.sidebarInView = size.x >= 1180 && size.y >= 720 && run.scale <= 1.0f;
                     for (const std::string& f : test::ui::layoutFaults(ui.widgets(), size, options))
-                        if (!known(pageIds()[std::size_t(page)], where + f)) faults.push_back(where + f);
+                        if (!known(std::string(pageIds()[std::size_t(page)]), where + f)) faults.push_back(where + f);
                 }
                 if (app.session) app.session->state = GameSession::Exited;
                 JobManager::instance().cancelAll();

@@ -80,7 +80,6 @@ struct Tri {
     ImVec4 c[3];
     Box bbox, clip;
     bool textured = false;
-    const ImDrawList* list = nullptr;
 };
 
 // A text glyph as drawn: its screen quad and how many pixels of it were cut
@@ -228,7 +227,6 @@ Scene sceneOfFrame() {
                 t.bbox = {std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::min({t.p[0].y, t.p[1].y, t.p[2].y}),
                           std::max({t.p[0].x, t.p[1].x, t.p[2].x}), std::max({t.p[0].y, t.p[1].y, t.p[2].y})};
                 t.clip = clip;
-                t.list = &dl;
                 scene.tris.push_back(t);
                 scene.index(scene.tris.size() - 1);
                 k += 3;
@@ -250,12 +248,12 @@ std::string ratioText(float r) {
     return buf;
 }
 
-// Contrast of a control drawn inside `shape` by the window's draw list: the
-// colour at each point with everything drawn, against the colour there
-// without the triangles that lie inside the shape. The best point counts.
-std::optional<float> controlContrast(const Scene& scene, const ImDrawList* list, const Box& shape,
-                                     const std::vector<ImVec2>& points) {
-    auto own = [&](std::size_t i) { return scene.tris[i].list == list && inside(scene.tris[i].bbox, shape); };
+// Contrast of a control drawn inside `shape`: the colour at each point with
+// everything drawn, against the colour there without the triangles that lie
+// inside the shape (child windows share their parent's draw list, so the
+// shape alone tells the control's own). The best point counts.
+std::optional<float> controlContrast(const Scene& scene, const Box& shape, const std::vector<ImVec2>& points) {
+    auto own = [&](std::size_t i) { return inside(scene.tris[i].bbox, shape); };
     std::optional<float> best;
     for (ImVec2 pt : points) {
         const auto with = scene.sample(pt, scene.tris.size());
@@ -440,18 +438,18 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
 
     // Controls: a scroll bar's grab against its track, a checkbox's box against what it sits on.
     for (ImGuiWindow* win : g.Windows) {
-        if (!win->Active || win->Hidden || !win->ScrollbarY || !win->DrawList) continue;
+        if (!win->Active || win->Hidden || !win->ScrollbarY) continue;
         const ImRect track = ImGui::GetWindowScrollbarRect(win, ImGuiAxis_Y);
         const Box shape{track.Min.x - 1, track.Min.y - 1, track.Max.x + 1, track.Max.y + 1};
         Box grab{1e9f, 1e9f, -1e9f, -1e9f};
         for (const Tri& t : scene.tris)
-            if (t.list == win->DrawList && inside(t.bbox, shape)) {
+            if (inside(t.bbox, shape)) {
                 grab = {std::min(grab.x0, t.bbox.x0), std::min(grab.y0, t.bbox.y0), std::max(grab.x1, t.bbox.x1),
                         std::max(grab.y1, t.bbox.y1)};
             }
         if (grab.x1 <= grab.x0) continue;
         const float mx = (grab.x0 + grab.x1) / 2, my = (grab.y0 + grab.y1) / 2;
-        const auto ratio = controlContrast(scene, win->DrawList, shape, {ImVec2(mx, my)});
+        const auto ratio = controlContrast(scene, shape, {ImVec2(mx, my)});
         if (ratio && *ratio < mc::ui::kControlContrast - 0.05f)
             add("low contrast " + ratioText(*ratio) + " (needs " + ratioText(mc::ui::kControlContrast) +
                     ") of the scroll bar of " + win->Name + " " + fmt(grab),
@@ -459,12 +457,10 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
     }
     for (const Widget& w : all) {
         if (w.kind != "checkbox" || w.windows.empty()) continue;
-        ImGuiWindow* win = ImGui::FindWindowByName(w.windows.front().name.c_str());
-        if (!win) continue;
         const float side = w.max.y - w.min.y;
         const Box box{w.min.x - 1, w.min.y - 1, w.min.x + side + 1, w.max.y + 1};
         const float my = (w.min.y + w.max.y) / 2;
-        const auto ratio = controlContrast(scene, win->DrawList, box,
+        const auto ratio = controlContrast(scene, box,
                                            {ImVec2(w.min.x + 0.5f, my), ImVec2(w.min.x + 1.5f, my), ImVec2(w.min.x + 3, my)});
         if (ratio && *ratio < mc::ui::kControlContrast - 0.05f)
             add("low contrast " + ratioText(*ratio) + " (needs " + ratioText(mc::ui::kControlContrast) + ") of " +
@@ -475,3 +471,4 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
 }
 
 } // namespace mc::test::ui
+
