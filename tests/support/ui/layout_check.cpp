@@ -433,7 +433,7 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
             add(std::string("low contrast ") + ratioText(ratio) + " (needs " + ratioText(need) + ") of " +
                     (gl.icon ? "an icon " : "text ") + hex(gl.colour) + " on " + hex(*bg) + " at " + fmt(gl.quad) +
                     " in " + gl.window,
-                "contrast " + gl.window + hex(gl.colour) + hex(*bg));
+                "contrast " + gl.window + hex(gl.colour));  // one line per colour: a gradient is one fault
     }
 
     // Controls: a scroll bar's grab against its track, a checkbox's box against what it sits on.
