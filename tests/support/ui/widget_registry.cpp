@@ -43,11 +43,20 @@ void WidgetRegistry::observe(const mc::ui::WidgetInfo& info) {
         w.root = win->RootWindow ? win->RootWindow->ID : win->ID;
         first = false;
     }
-    g_registry->current.push_back(std::move(w));
+    const bool text = w.kind.rfind("text", 0) == 0;
+    (text ? g_registry->currentTexts : g_registry->current).push_back(std::move(w));
 }
 
-void WidgetRegistry::beginFrame() { current.clear(); }
-void WidgetRegistry::endFrame() { last.swap(current); current.clear(); }
+void WidgetRegistry::beginFrame() {
+    current.clear();
+    currentTexts.clear();
+}
+void WidgetRegistry::endFrame() {
+    last.swap(current);
+    current.clear();
+    lastTexts_.swap(currentTexts);
+    currentTexts.clear();
+}
 
 std::optional<Widget> WidgetRegistry::find(const std::string& label, const std::string& kind) const {
     for (const auto& w : last)
