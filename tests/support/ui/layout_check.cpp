@@ -448,7 +448,14 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
                         std::max(grab.y1, t.bbox.y1)};
             }
         if (grab.x1 <= grab.x0) continue;
-        const float mx = (grab.x0 + grab.x1) / 2, my = (grab.y0 + grab.y1) / 2;
+        // the grab where the toolkit puts it: the middle of everything drawn in the
+        // track can miss it (a short grab at one end, a glyph's quad at the other)
+        const float trackH = track.GetHeight();
+        const float contents = win->ContentSize.y + win->WindowPadding.y * 2;
+        const float grabH = std::clamp(trackH * win->InnerRect.GetHeight() / std::max(contents, 1.0f),
+                                       g.Style.GrabMinSize, trackH);
+        const float along = win->ScrollMax.y > 0 ? win->Scroll.y / win->ScrollMax.y : 0.0f;
+        const float mx = (track.Min.x + track.Max.x) / 2, my = track.Min.y + along * (trackH - grabH) + grabH / 2;
         const auto ratio = controlContrast(scene, shape, {ImVec2(mx, my)});
         if (ratio && *ratio < mc::ui::kControlContrast - 0.05f)
             add("low contrast " + ratioText(*ratio) + " (needs " + ratioText(mc::ui::kControlContrast) +
