@@ -47,7 +47,8 @@ constexpr float kCaptionAlpha = 0.8f;
 ImVec4 bannerStop(const ui::Palette& pal, const ImVec4& c) {
     const ImVec4 ink = bannerInk(pal);
     const ImVec4 away = pal.dark ? ImVec4(0, 0, 0, 1) : ImVec4(1, 1, 1, 1);
-    const float floor = ui::kTextContrast + 0.2f;  // a margin for the 8-bit gradient between the stops
+    // well over the floor: tinted controls (a danger button) sit on it too
+    const float floor = ui::kTextContrast + 2.5f;
     for (int step = 0; step <= 50; ++step) {
         const ImVec4 v = ui::lerpColor(c, away, float(step) / 50);
         if (ui::contrastRatio(ui::over(ui::withAlpha(ink, kCaptionAlpha), v), v) >= floor) return v;

@@ -27,7 +27,7 @@ StyleColours coloursOf(int style) {
     case Primary: return {p.accent, p.accentHover, p.onAccent};
     case Ghost: return {ImVec4(0, 0, 0, 0), withAlpha(p.text, 0.07f), p.textMuted};
     // its tinted fill sits on cards and banners: the label moves toward the ink to read on them
-    case Danger: return {withAlpha(p.danger, 0.16f), withAlpha(p.danger, 0.28f), lerpColor(p.danger, p.text, 0.5f)};
+    case Danger: return {withAlpha(p.danger, 0.16f), withAlpha(p.danger, 0.28f), lerpColor(p.danger, p.text, 0.6f)};
     case Success: return {p.success, lerpColor(p.success, white, 0.12f), white};
     case Soft: return {p.accentSoft, withAlpha(p.accent, 0.26f), p.dark ? lerpColor(p.accent, white, 0.35f) : p.accent};
     default: return {p.cardHover, p.cardActive, p.text};

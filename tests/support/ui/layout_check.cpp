@@ -437,8 +437,11 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
     }
 
     // Controls: a scroll bar's grab against its track, a checkbox's box against what it sits on.
+    // windows under an open modal lie behind its dimming: no one scrolls them then
+    ImGuiWindow* const modal = ImGui::GetTopMostPopupModal();
     for (ImGuiWindow* win : g.Windows) {
         if (!win->Active || win->Hidden || !win->ScrollbarY) continue;
+        if (modal && win->RootWindow != modal->RootWindow) continue;
         const ImRect track = ImGui::GetWindowScrollbarRect(win, ImGuiAxis_Y);
         const Box shape{track.Min.x - 1, track.Min.y - 1, track.Max.x + 1, track.Max.y + 1};
         Box grab{1e9f, 1e9f, -1e9f, -1e9f};
