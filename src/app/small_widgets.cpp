@@ -50,16 +50,7 @@ ImVec4 loaderColor(const std::string& loaderId) {
 }
 
 void loaderChip(const std::string& loaderId) {
-    // the brand colour moves toward the ink until it reads on its own tint over a card
-    const ui::Palette& p = ui::palette();
-    const ImVec4 brand = loaderColor(loaderId);
-    ImVec4 c = brand;
-    for (int step = 0; step <= 20; ++step) {
-        c = ui::lerpColor(brand, p.text, float(step) / 20);
-        const ImVec4 under = ui::over(ui::withAlpha(c, 0.16f), p.card);
-        if (ui::contrastRatio(c, under) >= ui::kTextContrast + 0.1f) break;
-    }
-    ui::chip(loaderLabel(loaderId).c_str(), c, false);
+    ui::chip(loaderLabel(loaderId).c_str(), loaderColor(loaderId), false);
 }
 
 IconSource iconSource(const Instance& instance) {

@@ -428,7 +428,22 @@ void progressBar(float fraction, ImVec2 size, bool indeterminate) {
                           colorU32(p.accent), H / 2);
 }
 
-void chip(const char* text, const ImVec4& colour, bool filled) {
+namespace {
+// A chip's label colour moved toward the ink until it reads on its own tint over a hovered card.
+ImVec4 chipLabel(const ImVec4& colour) {
+    const Palette& p = palette();
+    ImVec4 c = colour;
+    for (int step = 0; step <= 20; ++step) {
+        c = lerpColor(colour, p.text, float(step) / 20);
+        const ImVec4 under = over(withAlpha(c, 0.16f), p.cardActive);
+        if (contrastRatio(c, under) >= kTextContrast + 0.3f) break;
+    }
+    return c;
+}
+} // namespace
+
+void chip(const char* text, const ImVec4& rawColour, bool filled) {
+    const ImVec4 colour = filled ? rawColour : chipLabel(rawColour);
     pushFont(fontSemibold, 12);
     const ImVec2 t = ImGui::CalcTextSize(text);
     const ImVec2 cur = ImGui::GetCursorScreenPos();
