@@ -21,6 +21,7 @@
 #include "accounts/profile.h"
 #include "app/game_watch.h"
 #include "app/page.h"
+#include "app/startup_notice.h"
 #include "app/toast_queue.h"
 #include "core/jobs.h"
 #include "launch/crash_reports.h"
@@ -155,6 +156,10 @@ public:
     bool updateOpen = false;
     std::optional<updater::UpdateInfo> update;
     std::shared_ptr<Job> updateJob;
+    // Start-up did not follow the location file (set before run); the loop
+    // ends with restartRequested when a retry finds the folder usable.
+    std::optional<app::StartupNotice> startupNotice;
+    bool restartRequested = false;
     std::thread backgroundThread;
     std::atomic<bool> stopBackground{false};
     double lastSettingsFlush = 0;

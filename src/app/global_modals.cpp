@@ -133,6 +133,7 @@ void App::drawGlobalModals() {
     if (update && update->mandatory && !updateOpen && !updateJobRunning(updateJob)) updateOpen = true;
 
     common::drawMicrosoftLogin(*this, &msLoginOpen);
+    app::drawStartupNotice(*this);
 }
 
 } // namespace mc

@@ -14,6 +14,7 @@
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
 #include "launch/launch_game.h"
+#include "launch/preparing.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/play_stats.h"
 #include "online/telemetry.h"
@@ -62,7 +63,7 @@ void App::launch(LaunchRequest request) {
     launchPending = true;
     launchJob = JobManager::instance().start(
         title,
-        [request, slot, assembly](Job& job) {
+        [request, slot, assembly, busy = preparing::markInstance(request.instanceId)](Job& job) {
             backend::setLastPlayed(request.mcVersion, assembly);
             *slot = launchGame(request, job);
         },

@@ -27,7 +27,8 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         // No log yet: the reason goes to the terminal only.
         std::fprintf(stderr, "Olvane Launcher: папка данных недоступна (%s)\n", paths::initProblem().c_str());
         // the system's English detail stays on stderr
-        platform::showStartupError("Не удалось запустить лаунчер: папка данных недоступна");
+        platform::showStartupError("Не удалось запустить лаунчер: папка данных недоступна (" +
+                                   util::pathToUtf8(paths::dataDir()) + ")");
         return 1;
     }
     const auto logPath = paths::dataDir() / "launcher_logs" / "launcher.log";
@@ -79,13 +80,18 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     argfile::removeStale();
 
     int result = 0;
+    bool restart = false;
     {
         App app(pages);
         if (configure) configure(app);
         // an update the updater refused before this start: say so, once
         if (std::optional<std::string> refused = updater::takeRefusedUpdate())
             app.toast("Обновление не установлено: " + *refused, 3);
+        // the location file was not followed: the user is told and chooses
+        if (const auto& skipped = paths::locationProblem())
+            app.startupNotice = StartupNotice{skipped->folder, skipped->reason, paths::dataDir(), {}, true};
         result = app.run(argc, argv);
+        restart = result == 0 && app.restartRequested;
         // only a window that could not be made ends the run with 1
         if (result != 0)
             platform::showStartupError("Не удалось открыть окно лаунчера: нет графического дисплея или OpenGL 3");
@@ -95,6 +101,12 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     http::shutdown();
     platform::singleInstanceRelease();
     log::info("app", "Exit {}", result);
+    if (restart) {
+        log::info("app", "Starting again on the data folder of the location file");
+        log::closeFile();
+        platform::restartSelf(argv);
+        std::fprintf(stderr, "Olvane Launcher: cannot start again\n");
+    }
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "core/http_curl.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/thread_pool.h"
 #include "core/thread_rules.h"
 #include "core/util.h"
@@ -80,7 +82,7 @@ Block takeBlock(Block& b) {
 enum class State { Queued, Running, Closing, Done, Failed };
 
 // How an attempt ended, judged by the disk side once the file is closed.
-enum class Verdict { Moved, TransferError, WriteError, WrongSize, WrongSha1, RenameFailed };
+enum class Verdict { Moved, TransferError, WriteError, WrongSize, TooLarge, WrongSha1, RenameFailed };
 
 class DiskSide;
 
@@ -99,7 +101,8 @@ struct Transfer {
     // Network side (the calling thread).
     CURL* easy = nullptr;
     std::uint64_t received = 0;  // bytes of the current attempt
-    bool tooLarge = false;       // passed the item's size: stopped at once
+    std::uint64_t limit = 0;     // the item's size, else the cap of unknown sizes
+    bool tooLarge = false;       // passed the limit: stopped at once
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
     std::string codeText;  // the user's text for code, read while the handle was there
@@ -131,7 +134,8 @@ bool digestEquals(const std::array<unsigned char, 20>& digest, std::string_view 
 // Size and SHA-1 of a closed part file, then the move into place. Only the
 // part file and the target are touched; everything else is read.
 Verdict judge(Transfer& t, bool closed) noexcept {
-    if (t.tooLarge || t.code == CURLE_FILESIZE_EXCEEDED) return Verdict::WrongSize;
+    if (t.tooLarge || t.code == CURLE_FILESIZE_EXCEEDED)
+        return t.item.size >= 0 ? Verdict::WrongSize : Verdict::TooLarge;
     if (t.code != CURLE_OK) return Verdict::TransferError;
     if (!closed || t.writeFailed.load()) return Verdict::WriteError;
     if (t.item.size >= 0 && t.received != static_cast<std::uint64_t>(t.item.size)) return Verdict::WrongSize;
@@ -410,8 +414,8 @@ public:
         if (item.size > 0) progress.totalBytes += static_cast<std::uint64_t>(item.size);
         auto t = std::make_unique<Transfer>();
         t->item = std::move(item);
-        t->partPath = t->item.target;
-        t->partPath += ".part";
+        t->partPath = util::partPathFor(t->item.target);
+        t->limit = t->item.size >= 0 ? static_cast<std::uint64_t>(t->item.size) : options.maxUnknownSize;
         t->lane = owned.size() % disk.laneCount();
         t->disk = &disk;
         queue.push_back(t.get());
@@ -478,9 +482,9 @@ private:
         auto* t = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         if (t->writeFailed.load(std::memory_order_relaxed)) return 0;
-        // Past the expected size the file is wrong whatever follows: stop now
-        // rather than fill the disk.
-        if (t->item.size >= 0 && t->received + n > static_cast<std::uint64_t>(t->item.size)) {
+        // Past the expected size (or the cap when none is known) the file is
+        // wrong whatever follows: stop now rather than fill the disk.
+        if (t->received + n > t->limit) {
             t->tooLarge = true;
             return 0;
         }
@@ -524,7 +528,17 @@ private:
     bool startTransfer(Transfer& t) {
         if (t.urlIndex >= t.item.urls.size()) return false;
         const fs::path parent = t.item.target.parent_path();
-        if (madeDirs.insert(parent.native()).second) util::ensureDir(parent);
+        if (madeDirs.insert(parent.native()).second) {
+            util::ensureDir(parent);
+            util::removeStaleParts(parent);
+        }
+        // What an older run left under the name all downloads once shared.
+        {
+            fs::path shared = t.item.target;
+            shared += ".part";
+            std::error_code ec;
+            fs::remove(shared, ec);
+        }
         // Never through a link planted at the part file's name.
         t.file = util::createFresh(t.partPath);
         if (!t.file && util::ensureDir(parent)) t.file = util::createFresh(t.partPath);  // removed meanwhile?
@@ -556,8 +570,9 @@ private:
         // A file asked for over TLS never continues in the clear.
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, http::redirectProtocolsFor(url));
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-        // An announced length past the expected size fails before the body.
-        if (t.item.size > 0) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.item.size));
+        // An announced length past the limit fails before the body.
+        if (t.limit > 0 && t.limit <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
         // Waiting for a multiplexed connection only pays where HTTP/2 can be
         // negotiated; on plain HTTP libcurl would queue every transfer behind
@@ -631,6 +646,7 @@ private:
             break;
         case Verdict::WriteError: why = http::transferErrorText(CURLE_WRITE_ERROR); break;
         case Verdict::WrongSize: why = "неверный размер"; break;
+        case Verdict::TooLarge: why = "файл больше допустимых " + util::formatSize(t.limit); break;
         case Verdict::WrongSha1: why = "контрольная сумма не совпала"; break;
         case Verdict::RenameFailed:
             log::debug("download", "rename: {}", t.renameError.message());
@@ -644,7 +660,9 @@ private:
                    http::redactUrl(t.item.urls[t.urlIndex]), why);
         if (t.urlIndex == 0) t.ownFailure = why;
         ++t.attempts;
-        if (t.status == 403 || t.status == 404 || t.status == 410 || t.attempts >= 2) {
+        // Too large stays too large: the same address is not asked again.
+        if (t.status == 403 || t.status == 404 || t.status == 410 || t.verdict == Verdict::TooLarge ||
+            t.attempts >= 2) {
             ++t.urlIndex;
             t.attempts = 0;
         }

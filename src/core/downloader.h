@@ -29,9 +29,15 @@ struct DownloadProgress {
     double bytesPerSecond = 0;          // average since the transfer phase began
 };
 
+// The most an item of unknown size may grow to unless the caller says otherwise.
+inline constexpr std::uint64_t kDefaultUnknownSizeCap = 1ull << 30;
+
 struct DownloadOptions {
     int maxParallel = 16;  // values below 1 count as 1
     bool verifyHashes = false;
+    // Bytes an item without a size may have: a transfer passing it stops and
+    // the item fails (its part file removed). Items with a size stop at it.
+    std::uint64_t maxUnknownSize = kDefaultUnknownSizeCap;
     // Called on the thread that called downloadAll, at most every 120 ms.
     std::function<void(const DownloadProgress&)> onProgress;
     const CancelToken* cancel = nullptr;
@@ -50,7 +56,10 @@ struct DownloadResult {
 bool isFileValid(const std::filesystem::path& path, std::int64_t size,
                  const std::string& sha1, bool verifyHashes);
 
-// Blocks until every item is valid on disk or has failed. Throws CancelledError
+// Blocks until every item is valid on disk or has failed. Each transfer writes
+// a part file of its own (util::partPathFor) and moves only that one, once
+// verified, into place; so two batches sharing a target never hand over each
+// other's half file. Throws CancelledError
 // when the token is set during the transfers (running ".part" files are
 // removed, finished targets stay) and passes on an exception of the validity
 // test; failed files never throw, the result tells.

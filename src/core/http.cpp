@@ -310,6 +310,7 @@ Response request(const Request& req) {
     const CancelToken* cancel = req.cancel ? req.cancel : currentCancelToken();
     if (isCancelled(cancel)) {
         resp.error = "Отменено";
+        resp.cancelled = true;
         return resp;
     }
     CURL* h = threadHandle();
@@ -406,9 +407,10 @@ Response request(const Request& req) {
         resp.effectiveUrl = effective;
 
     if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK && isCancelled(cancel))
+        if (rc == CURLE_ABORTED_BY_CALLBACK && isCancelled(cancel)) {
             resp.error = "Отменено";
-        else if (ctx.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+            resp.cancelled = true;
+        } else if (ctx.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             resp.error = kBodyTooLarge;
             std::string().swap(resp.body);
         }

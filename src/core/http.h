@@ -82,6 +82,8 @@ struct Response {
     // Empty when the transfer completed, whatever the status. Otherwise
     // "Отменено", the output-file message, or libcurl's description.
     std::string error;
+    // The cancel token stopped the transfer (error is "Отменено"); no failure.
+    bool cancelled = false;
     std::string effectiveUrl;
     // Lower-cased names, trimmed values; a later line of the same name wins.
     std::map<std::string, std::string> headers;
@@ -142,7 +144,11 @@ std::string redactProxy(std::string_view proxy);
 
 // Why a response is not a success, for a user: the transport text when no
 // answer arrived, else the status class (httpStatusMessage). Empty on a 2xx.
+// A cancelled transfer has no failure text: throws CancelledError, so no
+// caller can wrap a cancel into an error of its own.
 std::string failureText(const Response& resp);
+// Throws CancelledError when the cancel token stopped the transfer.
+void throwIfCancelled(const Response& resp);
 
 // ---- short forms
 
@@ -151,11 +157,11 @@ Response get(const std::string& url, Headers headers = {}, int timeoutSec = 30);
 // One POST of an already form-encoded body; 30 s. Never throws.
 Response postForm(const std::string& url, const std::string& body, Headers headers = {});
 // GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
-// Throws HttpError when no attempt succeeds.
+// Throws HttpError when no attempt succeeds, CancelledError when cancelled.
 std::string getString(const std::string& url, int retries = 2);
-// Downloads to dest + ".part", tests the SHA-1 (when given, any case), moves it
-// into place. Three attempts; 403/404 and a body past maxBytes end at once. No
-// ".part" is left behind on failure or cancellation. Throws std::runtime_error
+// Downloads to a part file of its own beside dest (util::partPathFor), tests
+// the SHA-1 (when given, any case), moves it into place. Three attempts; 403/404 and a body past maxBytes end at once. No
+// part file is left behind on failure or cancellation. Throws std::runtime_error
 // (Russian text) or CancelledError.
 void downloadFile(const std::string& url, const std::filesystem::path& dest, std::uint64_t maxBytes,
                   const std::string& sha1 = {},

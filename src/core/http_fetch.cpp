@@ -40,7 +40,12 @@ HttpError makeError(const std::string& failure, const std::string& url, int stat
 
 } // namespace
 
+void throwIfCancelled(const Response& resp) {
+    if (resp.cancelled) throw CancelledError();
+}
+
 std::string failureText(const Response& resp) {
+    throwIfCancelled(resp);
     if (!resp.error.empty()) return resp.error;
     return isSuccess(resp.status) ? std::string() : httpStatusMessage(resp.status);
 }
@@ -93,6 +98,7 @@ std::string getString(const std::string& url, int retries) {
     int status = 0;
     for (int k = 1; k <= retries + 1; ++k) {
         Response resp = get(url, {}, 30);
+        throwIfCancelled(resp);
         status = resp.status;
         if (!resp.error.empty()) {
             failure = resp.error;
@@ -116,6 +122,7 @@ nlohmann::json getJson(const std::string& url, const Headers& headers, int retri
     int status = 0;
     for (int k = 1; k <= retries + 1; ++k) {
         Response resp = get(url, headers, 30);
+        throwIfCancelled(resp);
         status = resp.status;
         if (!resp.error.empty()) {
             failure = resp.error;
@@ -143,9 +150,12 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                   const CancelToken* cancel) {
     if (!cancel) cancel = currentCancelToken();
-    fs::path part = dest;
-    part += ".part";
+    // Its own part file: another download of dest never hands this one's half over.
+    const fs::path part = util::partPathFor(dest);
     std::error_code ec;
+    // Leftovers: dead runs' parts, and the one name all downloads once shared.
+    util::removeStaleParts(dest.parent_path());
+    fs::remove(fs::path(dest.native() + ".part"), ec);
     auto removePart = [&] { fs::remove(part, ec); };
     auto throwIfCancelled = [&] {
         if (cancel && cancel->cancelled.load()) {

@@ -17,7 +17,7 @@ Response postJson(const std::string& url, const nlohmann::json& body, Headers he
 nlohmann::json parseJson(const Response& resp);
 
 // GET and parse with retries; 400, 401, 403, 404 end at once; a malformed
-// answer is retried. Throws HttpError.
+// answer is retried. Throws HttpError, or CancelledError when cancelled.
 nlohmann::json getJson(const std::string& url, const Headers& headers = {}, int retries = 2);
 
 } // namespace mc::http

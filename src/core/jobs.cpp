@@ -100,11 +100,20 @@ void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) 
     } catch (const CancelledError&) {
         job->finish(JobState::Cancelled, "Отменено");
     } catch (const std::exception& e) {
-        // The log keeps the library's own words; the user reads Russian.
-        log::error("job", "'{}' failed: {}", job->title(), e.what());
-        job->finish(JobState::Failed, userMessage(std::current_exception()));
+        if (job->cancelRequested()) {
+            // Whatever a cancelled transfer turned into on its way up, the
+            // user asked for the stop: it is no failure.
+            job->finish(JobState::Cancelled, "Отменено");
+        } else {
+            // The log keeps the library's own words; the user reads Russian.
+            log::error("job", "'{}' failed: {}", job->title(), e.what());
+            job->finish(JobState::Failed, userMessage(std::current_exception()));
+        }
     } catch (...) {
-        job->finish(JobState::Failed, "Неизвестная ошибка");
+        if (job->cancelRequested())
+            job->finish(JobState::Cancelled, "Отменено");
+        else
+            job->finish(JobState::Failed, "Неизвестная ошибка");
     }
     if (onDone) {
         postToMain([job, done = std::move(onDone)] { done(*job); });

@@ -1,6 +1,7 @@
 #pragma once
 // The launcher log: "[HH:MM:SS] [LEVEL] [tag] message" lines in launcher.log.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,26 +23,44 @@ bool appendToFile(const std::filesystem::path& p);
 // Line feeds, carriage returns and other control characters as visible
 // escapes ("\n", "\x1b"), so one message stays one line.
 std::string escapeControls(std::string_view text);
+// Floods: past kBurst lines of one kind within kInterval (by util::nowMs),
+// further lines of that kind are only counted; the count is written as one
+// line of that kind once the interval is over. A kind is the level, the tag
+// and the format of the front ends below, or the message itself for write.
+inline constexpr int kBurst = 30;
+inline constexpr std::int64_t kIntervalMs = 10000;
+// A file past this size loses its oldest lines, down to half of it; the
+// previous run's ".old" file is not touched.
+inline constexpr std::uintmax_t kMaxFileBytes = 8u << 20;
+
 void write(int level, std::string_view tag, std::string_view message);
+// write, with lines of one kind counted together.
+void writeKind(int level, std::string_view tag, std::string_view kind, std::string_view message);
 std::filesystem::path filePath();
 // Closes the file and forgets its path, as before openFile. For tests.
 void closeFile();
 
 template <class... A>
+std::string_view formatText(const fmt::basic_format_string<char, A...>& f) {
+    const fmt::string_view text = f;
+    return {text.data(), text.size()};
+}
+
+template <class... A>
 void debug(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    write(Debug, tag, fmt::format(f, std::forward<A>(a)...));
+    writeKind(Debug, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void info(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    write(Info, tag, fmt::format(f, std::forward<A>(a)...));
+    writeKind(Info, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void warn(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    write(Warn, tag, fmt::format(f, std::forward<A>(a)...));
+    writeKind(Warn, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void error(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    write(Error, tag, fmt::format(f, std::forward<A>(a)...));
+    writeKind(Error, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
 }
 
 } // namespace mc::log

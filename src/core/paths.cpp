@@ -29,37 +29,21 @@ std::string& problem() {
     return text;
 }
 
-// The location file and the folder it names count only when they are the
-// user's own and nobody else may write them: otherwise another local user
-// could choose our data folder.
-fs::path fromLocationFile() {
-    const fs::path file = locationFile();
-    if (file.empty()) return {};
-    auto text = util::readFile(file, 64 * 1024);
-    if (!text) return {};
-    if (!platform::isPrivateToUser(file, false)) {
-        problem() = "Ignored " + util::pathToUtf8(file) + ": not owned by this user or writable by others";
-        return {};
-    }
-    std::string trimmed = util::trim(*text);
-    if (trimmed.empty()) return {};
-    fs::path dir = util::utf8ToPath(trimmed);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec)) && !platform::isPrivateToUser(dir, true)) {
-        problem() = "Ignored data folder " + trimmed + " named by the location file: not owned by this user or writable by others";
-        return {};
-    }
-    return dir;
+std::optional<LocationProblem>& locProblem() {
+    static std::optional<LocationProblem>& p = *new std::optional<LocationProblem>;
+    return p;
 }
 
-// Parents as usual; the data folder itself owner-only (logs, profiles, settings).
-bool ensurePrivateDir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    if (dir.has_parent_path() && dir.parent_path() != dir && !util::ensureDir(dir.parent_path())) return false;
-    fs::create_directory(dir, ec);
-    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return fs::is_directory(dir, ec);
+const char* englishOf(FolderRefusal r) {
+    switch (r) {
+    case FolderRefusal::SystemFolder: return "it is a system folder";
+    case FolderRefusal::NotAFolder: return "it is not a folder";
+    case FolderRefusal::OtherOwner: return "not owned by this user";
+    case FolderRefusal::OthersMayWrite: return "writable by others";
+    case FolderRefusal::DriveOthersMayWrite: return "writable by others on a drive without Unix modes";
+    case FolderRefusal::None: break;
+    }
+    return "";
 }
 
 // "/" and the folders the system itself lives in: a data folder there would
@@ -80,17 +64,116 @@ bool isSystemFolder(const fs::path& dir) {
     return false;
 }
 
+// The location file and the folder it names count only when they are the
+// user's own and nobody else may write them: otherwise another local user
+// could choose our data folder. A folder that is missing is made now; one
+// that cannot be made (a drive not plugged in) is a problem, not a failure.
+std::optional<LocationProblem> followLocation(fs::path* out) {
+    const fs::path file = locationFile();
+    if (file.empty()) return std::nullopt;
+    auto text = util::readFile(file, 64 * 1024);
+    if (!text) return std::nullopt;
+    const std::string trimmed = util::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    const fs::path dir = util::utf8ToPath(trimmed);
+    if (!platform::isPrivateToUser(file, false)) {
+        problem() = "Ignored " + util::pathToUtf8(file) + ": not owned by this user or writable by others";
+        return LocationProblem{dir, "Файл " + util::pathToUtf8(file) +
+                                        ", который назначает эту папку, принадлежит другому пользователю или его "
+                                        "могут изменять другие."};
+    }
+    auto refused = [&](FolderRefusal r) {
+        problem() = "Ignored data folder " + trimmed + " named by the location file: " + englishOf(r);
+        return LocationProblem{dir, refusalText(r)};
+    };
+    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) return refused(r);
+    if (!ensurePrivateDir(dir)) {
+        problem() = "Cannot create the data folder " + trimmed + " named by the location file";
+        return LocationProblem{dir, "Папки нет, и создать её сейчас не удалось. Если она на съёмном диске, "
+                                    "подключите его и нажмите «Повторить»."};
+    }
+    // made just now: a drive without Unix modes shows only here
+    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) return refused(r);
+    *out = dir;
+    return std::nullopt;
+}
+
 } // namespace
+
+FolderRefusal checkDataFolder(const fs::path& dir) {
+    // Links and ".." resolved: "/home/me/../.." is "/" too.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (isSystemFolder(ec ? dir : resolved)) return FolderRefusal::SystemFolder;
+    const fs::file_status st = fs::status(dir, ec);
+    if (!fs::exists(st)) return FolderRefusal::None;
+    if (!fs::is_directory(st)) return FolderRefusal::NotAFolder;
+    switch (platform::ownership(dir, true)) {
+    case platform::Ownership::Ours: return FolderRefusal::None;
+    case platform::Ownership::OtherOwner: return FolderRefusal::OtherOwner;
+    case platform::Ownership::Missing: return FolderRefusal::None;
+    case platform::Ownership::OthersMayWrite: break;
+    }
+    return platform::keepsNoUnixModes(dir) ? FolderRefusal::DriveOthersMayWrite : FolderRefusal::OthersMayWrite;
+}
+
+std::string refusalText(FolderRefusal refusal) {
+    switch (refusal) {
+    case FolderRefusal::SystemFolder:
+        return "Это системная папка. Выберите папку в домашней папке или на другом диске.";
+    case FolderRefusal::NotAFolder: return "По этому пути лежит файл, а не папка.";
+    case FolderRefusal::OtherOwner:
+        return "Папка принадлежит другому пользователю. Выберите свою папку или создайте новую.";
+    case FolderRefusal::OthersMayWrite:
+        return "Папку могут изменять другие пользователи. Уберите у неё право записи для группы и остальных "
+               "(chmod go-w) или выберите другую папку.";
+    case FolderRefusal::DriveOthersMayWrite:
+        return "Диск с этой папкой (FAT, exFAT или NTFS, как обычно у флешек) разрешает запись всем "
+               "пользователям, а папка данных должна быть только вашей. Выберите папку на диске Linux "
+               "(например, ext4) или подключите этот диск с параметром umask=077.";
+    case FolderRefusal::None: break;
+    }
+    return {};
+}
+
+bool ensurePrivateDir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    // The modes are set after mkdir, so the umask plays no part.
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !fs::is_directory(parent, ec)) {
+        if (!ensurePrivateDir(parent)) return false;
+        fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace, ec);
+    }
+    // one that appeared meanwhile is not ours to change
+    if (!fs::create_directory(dir, ec)) return fs::is_directory(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return fs::is_directory(dir, ec);
+}
+
+const std::optional<LocationProblem>& locationProblem() { return locProblem(); }
+
+std::optional<LocationProblem> recheckLocation() {
+    // what the start itself met stays as it was
+    const std::string startProblem = problem();
+    fs::path dir;
+    std::optional<LocationProblem> result = followLocation(&dir);
+    problem() = startProblem;
+    return result;
+}
 
 bool init(const fs::path& explicitDir) {
     problem().clear();
+    locProblem().reset();
     fs::path dir = explicitDir;
     if (dir.empty()) {
         if (const char* home = std::getenv("OLVANE_HOME"); home && *home)
             dir = util::utf8ToPath(home);
     }
     if (dir.empty()) {
-        dir = fromLocationFile();
+        locProblem() = followLocation(&dir);
         if (dir.empty()) dir = defaultDataDir();
     }
     storage() = dir;
@@ -98,17 +181,15 @@ bool init(const fs::path& explicitDir) {
         problem() = "No home folder: HOME is unset and the user has no passwd entry";
         return false;
     }
-    // Links and ".." resolved: "/home/me/../.." is "/" too.
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-    if (isSystemFolder(ec ? dir : resolved)) {
+    const FolderRefusal refusal = checkDataFolder(dir);
+    if (refusal == FolderRefusal::SystemFolder) {
         problem() = "Refused data folder " + util::pathToUtf8(dir) + ": it is a system folder";
         return false;
     }
     // The default folder, when it exists, must be the user's alone, as the
     // location file's folder must: another user could otherwise read or plant
     // our profiles and settings.
-    if (dir == defaultDataDir() && fs::exists(fs::symlink_status(dir, ec)) && !platform::isPrivateToUser(dir, true)) {
+    if (dir == defaultDataDir() && refusal != FolderRefusal::None && refusal != FolderRefusal::NotAFolder) {
         problem() = "Refused data folder " + util::pathToUtf8(dir) + ": not owned by this user or writable by others";
         return false;
     }

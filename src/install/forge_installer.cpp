@@ -31,6 +31,8 @@ constexpr std::uint64_t kMaxProfileBytes = 64ull << 20;
 constexpr int kLibraryThreads = 48;
 // Installers are a few megabytes; a body past this is no installer.
 constexpr std::uint64_t kMaxInstallerBytes = 256ull << 20;
+// A maven library without a size: the largest are tens of megabytes.
+constexpr std::uint64_t kMaxLibraryBytes = 256ull << 20;
 
 bool isForge(LoaderType type) { return type == LoaderType::Forge; }
 
@@ -185,6 +187,7 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
 
     DownloadOptions options;
     options.maxParallel = kLibraryThreads;
+    options.maxUnknownSize = kMaxLibraryBytes;
     options.verifyHashes = false;
     options.cancel = cancel;
     // The libraries take the first 40 % of the bar, the processors the rest.

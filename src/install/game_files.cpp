@@ -30,6 +30,8 @@ namespace {
 
 constexpr int kIndexTimeoutSec = 60;
 constexpr std::uintmax_t kPlaceholderJarMax = 1023;
+// A library or asset without a size (loader profiles list some): tens of megabytes at most.
+constexpr std::uint64_t kMaxUnsizedFileBytes = 256ull << 20;
 
 std::optional<json> parseOrNull(const std::string& text) { return jsonutil::tryParse(text); }
 
@@ -203,6 +205,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
 
     DownloadOptions dopts;
     dopts.maxParallel = options.threads;
+    dopts.maxUnknownSize = kMaxUnsizedFileBytes;
     dopts.verifyHashes = options.verifyFiles;
     dopts.cancel = options.cancel;
     if (options.progress) {

@@ -152,6 +152,8 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     json releases;
     try {
         releases = http::getJson(url, {}, kRetries);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         log::info("java", "Adoptium JRE query failed: {}", e.what());
         releases = nullptr;

@@ -31,6 +31,8 @@ namespace {
 constexpr const char* kIndexPath = "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
 constexpr int kRetries = 2;
 constexpr int kMaxParallel = 32;
+// A runtime file the manifest gives no size for; the largest (lib/modules) is ~150 MB.
+constexpr std::uint64_t kMaxRuntimeFileBytes = 512ull << 20;
 
 void report(const ProgressCallback& progress, const std::string& text, float fraction) {
     if (progress) progress(text, fraction);
@@ -184,6 +186,8 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     json index;
     try {
         index = http::getJson(services::javaRuntimeIndexHost() + kIndexPath, {}, kRetries);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         log::warn("java", "Runtime index unavailable: {}", e.what());
         return std::nullopt;
@@ -242,6 +246,7 @@ std::optional<Installation> installMojang(const std::string& component, int majo
 
     DownloadOptions options;
     options.maxParallel = kMaxParallel;
+    options.maxUnknownSize = kMaxRuntimeFileBytes;
     options.verifyHashes = false;
     options.cancel = cancel;
     options.onProgress = [&](const DownloadProgress& p) {

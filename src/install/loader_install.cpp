@@ -1,8 +1,11 @@
 #include "install/loader_install.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +14,12 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/services.h"
+#include "core/text.h"
 #include "core/thread_rules.h"
 #include "core/util.h"
 #include "install/forge_installer.h"
 #include "install/loader_versions.h"
+#include "install/safe_names.h"
 #include "install/version_files.h"
 
 namespace mc::loaders {
@@ -65,6 +70,42 @@ void record(const std::string& key, const std::string& id) {
         log::warn("loaders", "Cannot write {}", util::pathToUtf8(registryFile()));
 }
 
+// Registered installations of the loader for the game version whose version
+// file still exists, as {loader version, version id}.
+std::vector<std::pair<std::string, std::string>> installedFor(LoaderType type, const std::string& gameVersion) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard lock(registryMutex);
+    const std::optional<std::string> text = util::readFile(registryFile());
+    const std::optional<json> registry = text ? jsonutil::tryParse(*text) : std::nullopt;
+    if (!registry || !registry->is_object()) return out;
+    const std::string prefix = registryKey(type, gameVersion, "");
+    for (const auto& [key, value] : registry->items()) {
+        if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!value.is_string() || value.get<std::string>().empty()) continue;
+        const std::string id = value.get<std::string>();
+        std::error_code ec;
+        if (!versions::isPlainFileName(id) || !fs::exists(versions::versionJsonPath(id), ec)) continue;
+        out.emplace_back(key.substr(prefix.size()), id);
+    }
+    return out;
+}
+
+// Offline, the automatic choice falls back on what is already installed.
+std::string newestInstalled(LoaderType type, const std::string& gameVersion, const HttpError& listError) {
+    auto installed = installedFor(type, gameVersion);
+    const std::string name = loaderDisplayName(type);
+    if (installed.empty())
+        throw std::runtime_error("Не удалось получить список версий " + name + ", а установленного " + name +
+                                 " для Minecraft " + gameVersion + " нет: для установки нужна сеть (" +
+                                 listError.what() + ")");
+    const auto newest = std::max_element(installed.begin(), installed.end(), [](const auto& a, const auto& b) {
+        return util::compareVersions(a.first, b.first) < 0;
+    });
+    log::warn("loaders", "{} versions for {} unavailable ({}); using the installed {}", name, gameVersion,
+              listError.what(), newest->first);
+    return newest->second;
+}
+
 } // namespace
 
 fs::path registryFile() { return paths::versionsDir() / ".olvane_loaders.json"; }
@@ -92,7 +133,12 @@ std::string install(LoaderType type, const std::string& gameVersion, const std::
     checkMayWaitForPool("loaders::install");
     if (isVanilla(type)) return gameVersion;
 
-    const std::string version = pickVersion(type, gameVersion, loaderVersion);
+    std::string version;
+    try {
+        version = pickVersion(type, gameVersion, loaderVersion);
+    } catch (const HttpError& e) {
+        return newestInstalled(type, gameVersion, e);
+    }
     if (std::string found = findInstalled(type, gameVersion, version); !found.empty()) return found;
 
     std::string id;

@@ -15,8 +15,11 @@ namespace mc::loaders {
 
 // The version id to resolve and start: the game version itself for Vanilla.
 // progress must not be empty; javaGetter and cancel are only used by Forge
-// and NeoForge. Blocking; throws HttpError, CancelledError, Russian runtime
-// errors or nlohmann's errors for malformed answers.
+// and NeoForge. An automatic loader version whose list cannot be fetched
+// takes the newest installed version of the loader for the game version
+// (logged); with none installed the Russian error says the network is needed.
+// Blocking; throws HttpError, CancelledError, Russian runtime errors or
+// nlohmann's errors for malformed answers.
 std::string install(LoaderType type, const std::string& gameVersion, const std::string& loaderVersion,
                     const JavaGetter& javaGetter, const ProgressCallback& progress, const CancelToken* cancel);
 

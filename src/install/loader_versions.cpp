@@ -69,6 +69,8 @@ std::string forgeRecommended(const std::string& gameVersion) {
         const json& promos = promotions.at("promos");
         if (!promos.is_object()) return {};
         return promos.value(gameVersion + "-recommended", std::string());
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         log::warn("loaders", "Forge promotions unavailable: {}", e.what());
         return {};

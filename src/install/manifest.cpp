@@ -118,6 +118,7 @@ bool VersionManifest::refresh(bool force) {
 
     http::Response resp =
         http::get(services::versionManifestHost() + "/mc/game/version_manifest_v2.json", {}, kFetchTimeoutSec);
+    http::throwIfCancelled(resp);
     if (!resp.error.empty() || resp.status < 200 || resp.status > 299) {
         log::warn("versions", "Manifest fetch failed: {} {}", resp.status, resp.error);
         std::lock_guard lock(mutex);

@@ -30,8 +30,8 @@ bool acceptable(const fs::path& dir) {
     return fs::is_regular_file(dir / "launcher_settings.json", ec);
 }
 
-bool refuse(std::string* error, const char* text) {
-    if (error) *error = text;
+bool refuse(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
     return false;
 }
 
@@ -46,13 +46,29 @@ bool setDataDirLocation(const fs::path& folder, std::string* error) {
     // Stored absolute: a relative path would mean something else from
     // whatever folder the next start runs in.
     const fs::path dir = normalized(folder);
+    const std::string shown = util::pathToUtf8(dir);
+    // The rule of the next start, applied now: a folder it would refuse is
+    // refused here, with the reason, instead of an empty launcher later.
+    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) {
+        log::warn("paths", "Refused data folder {}: start-up would not use it", shown);
+        return refuse(error, refusalText(r));
+    }
     if (!acceptable(dir)) {
-        log::warn("paths", "Refused data folder {}: not empty and not a launcher data folder", util::pathToUtf8(dir));
+        log::warn("paths", "Refused data folder {}: not empty and not a launcher data folder", shown);
         return refuse(error, "Папка не пуста и не является папкой данных лаунчера. Выберите пустую или новую папку.");
     }
-    if (!util::ensureDir(dir)) return refuse(error, "Папка недоступна");
-    if (!util::writeFileAtomic(locationFile(), util::pathToUtf8(dir))) return refuse(error, "Не удалось записать файл расположения");
-    log::info("paths", "Data folder for the next start: {}", util::pathToUtf8(dir));
+    const bool existed = fs::exists(dir, ec);
+    if (!ensurePrivateDir(dir))
+        return refuse(error, "Не удалось создать папку. Проверьте, что диск подключён и доступен для записи.");
+    // A drive that keeps no Unix modes shows only once the folder is made.
+    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) {
+        if (!existed) fs::remove(dir, ec);
+        log::warn("paths", "Refused data folder {}: start-up would not use it", shown);
+        return refuse(error, refusalText(r));
+    }
+    if (!util::writeFileAtomic(locationFile(), shown, 0600))
+        return refuse(error, "Не удалось записать файл расположения");
+    log::info("paths", "Data folder for the next start: {}", shown);
     return true;
 }
 

@@ -12,8 +12,10 @@ namespace mc::paths {
 // folder that is new, empty or already a launcher data folder (it holds
 // launcher_settings.json) is accepted: the reset of "Vanilla" deletes what it
 // does not know, so it must never get a folder of the user's own files.
-// False when refused, when the folder cannot be created or the file cannot
-// be written; then *error (when given) holds the Russian reason.
+// The folder must also pass the start-up's own check (checkDataFolder), before
+// and after it is made. False when refused, when the folder cannot be created
+// or the file cannot be written; then *error (when given) holds the Russian
+// reason.
 bool setDataDirLocation(const std::filesystem::path& folder, std::string* error = nullptr);
 
 } // namespace mc::paths

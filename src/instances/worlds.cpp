@@ -149,12 +149,21 @@ std::vector<World> list(const fs::path& gameDir, bool withSize) {
 }
 
 void exportZip(const World& world, const fs::path& target, const CancelToken* cancel) {
-    ZipWriter zip;
-    if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
-    // The game holds session.lock open while the world runs; it means nothing elsewhere.
-    auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
-    zip.addDirectory(world.path, world.folder, filter, cancel);
-    if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    bool opened = false;
+    try {
+        ZipWriter zip;
+        if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
+        opened = true;
+        // The game holds session.lock open while the world runs; it means nothing elsewhere.
+        auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
+        zip.addDirectory(world.path, world.folder, filter, cancel);
+        if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    } catch (...) {
+        // A cancelled or failed export leaves no archive that looks like one.
+        std::error_code ec;
+        if (opened) fs::remove(target, ec);
+        throw;
+    }
 }
 
 fs::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel) {

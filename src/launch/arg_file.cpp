@@ -1,8 +1,12 @@
 #include "launch/arg_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "core/paths.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "launch/output_match.h"
 
 namespace fs = std::filesystem;
 
@@ -87,8 +92,52 @@ void removeStale() {
     removeStaleIn(paths::tempDir(), before);
 }
 
-bool beforeArgumentsRead(std::string_view line) {
-    return util::startsWith(line, "NOTE: Picked up ") || util::startsWith(line, "Picked up ");
+namespace {
+
+bool mapsJvm(const std::string& pid) {
+    util::FilePtr f = util::openFile("/proc/" + pid + "/maps", "rb");
+    if (!f) return false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f.get()))
+        if (std::strstr(line, "/libjvm.so")) return true;
+    return false;
+}
+
+// The process group of /proc/<pid>/stat: the fifth field, the second after
+// the command name's closing parenthesis.
+std::optional<long> processGroup(const std::string& pid) {
+    const std::optional<std::string> stat = util::readFile("/proc/" + pid + "/stat", 4096);
+    if (!stat) return std::nullopt;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    long ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+    return pgrp;
+}
+
+} // namespace
+
+bool jvmLoaded(int pgid) {
+    if (pgid <= 0) return false;
+    const std::string leader = std::to_string(pgid);
+    if (mapsJvm(leader)) return true;
+    // a wrapper that starts Java as its child instead of replacing itself
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name == leader || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (processGroup(name) == pgid && mapsJvm(name)) return true;
+    }
+    return false;
+}
+
+bool isGameLogLine(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (line.substr(i).starts_with("<log4j:Event")) return true;
+    // a time first: "[12:00:00] [main/INFO]: ..."
+    return line.size() > 1 && line[0] == '[' && line[1] >= '0' && line[1] <= '9' && detect::splitLogLine(line);
 }
 
 struct PendingRemoval::State {
@@ -96,6 +145,7 @@ struct PendingRemoval::State {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    int pgid = 0;
 
     void remove() {
         {
@@ -113,15 +163,30 @@ PendingRemoval::PendingRemoval(fs::path file, std::chrono::milliseconds delay) :
     state->file = std::move(file);
     // The timer holds only the state: it never keeps a session alive.
     std::thread([s = state, delay] {
-        {
-            std::unique_lock lock(s->mutex);
-            if (s->cv.wait_for(lock, delay, [&] { return s->done; })) return;
+        const auto deadline = std::chrono::steady_clock::now() + delay;
+        std::unique_lock lock(s->mutex);
+        while (!s->done) {
+            if (s->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kPollMs),
+                                 [&] { return s->done; }))
+                return;
+            const int pgid = s->pgid;
+            lock.unlock();
+            const bool read = std::chrono::steady_clock::now() >= deadline || jvmLoaded(pgid);
+            if (read) {
+                s->remove();
+                return;
+            }
+            lock.lock();
         }
-        s->remove();
     }).detach();
 }
 
 PendingRemoval::~PendingRemoval() { state->remove(); }
+
+void PendingRemoval::watch(int pgid) {
+    std::lock_guard lock(state->mutex);
+    state->pgid = pgid;
+}
 
 void PendingRemoval::remove() { state->remove(); }
 

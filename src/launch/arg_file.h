@@ -24,18 +24,28 @@ bool write(const std::filesystem::path& path, std::string_view text);
 // game had read its file leaves the file behind.
 void removeStale();
 
-// Whether a line of the game's output can come from the Java launcher before
-// it has read its argument files ("NOTE: Picked up JDK_JAVA_OPTIONS: ...").
-// Any other line means the game's own code runs.
-bool beforeArgumentsRead(std::string_view line);
+// Whether the JVM runs in the process pgid or another of its process group:
+// its library (libjvm.so) is mapped. The Java launcher reads its argument
+// files before it loads the JVM; a wrapper script or the dynamic loader
+// (an LD_PRELOAD it cannot load) may print lines long before that.
+bool jvmLoaded(int pgid);
+// Whether a line of output has the game's own log layout ("[12:00:00]
+// [main/INFO]: ..." or an XML event): the game's code runs, so the Java
+// launcher has read its files.
+bool isGameLogLine(std::string_view line);
 
-// Removes a file once: at remove(), or after the delay, whichever is first.
+// Removes a file once: at remove(), once the JVM of the watched process
+// group is loaded (looked at every kPollMs), or after the delay, whichever
+// is first.
 class PendingRemoval {
 public:
+    static constexpr std::chrono::milliseconds kPollMs{25};
     PendingRemoval(std::filesystem::path file, std::chrono::milliseconds delay);
     ~PendingRemoval();
     PendingRemoval(const PendingRemoval&) = delete;
     PendingRemoval& operator=(const PendingRemoval&) = delete;
+    // The game started as the leader of process group pgid.
+    void watch(int pgid);
     void remove();
 
 private:

@@ -74,9 +74,9 @@ std::uint8_t eventKind(const std::string& level) {
 } // namespace
 
 void GameSession::onOutput(std::string_view line) {
-    // The Java launcher may print a note before it reads its argument file;
-    // anything else comes after.
-    if (!argFileGone && !argfile::beforeArgumentsRead(line)) removeArgFile();
+    // The loader, a wrapper script or the Java launcher may print lines
+    // before the argument file is read: only the game's own log says it was.
+    if (!argFileGone && argfile::isGameLogLine(line)) removeArgFile();
 
     const std::string_view trimmed = trimLeadingBlanks(line);
     if (util::startsWith(trimmed, "<log4j:Event")) {
@@ -125,7 +125,7 @@ void GameSession::onOutput(std::string_view line) {
     }
     const unsigned words = detect::scanWords(line);
     appendText(plainKind(line, trimmed, words), line);
-    detect(line, detect::lineThread(line), words);
+    detectPlain(line, words);
 }
 
 const std::string& GameSession::timeText(std::int64_t ms) {
@@ -161,7 +161,7 @@ void GameSession::finishEvent() {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    detect(message, eventThread, detect::scanWords(message));
+    detect(message, eventThread, message, detect::scanWords(message));
     // the next event collects into this buffer again
     message.clear();
     eventMessage.swap(message);
@@ -256,12 +256,15 @@ std::string GameSession::serverAddress() const {
     return server;
 }
 
-void GameSession::handleMessage(const std::string& message) {
-    detect(message, detect::lineThread(message), detect::scanWords(message));
+void GameSession::handleMessage(const std::string& message) { detectPlain(message, detect::scanWords(message)); }
+
+void GameSession::detectPlain(std::string_view line, unsigned words) {
+    const auto parts = detect::splitLogLine(line);
+    detect(line, parts ? parts->thread : std::string_view(), parts ? parts->message : std::string_view(), words);
 }
 
-void GameSession::detect(std::string_view message, std::string_view thread, unsigned words) {
-    if (!(words & detect::WordAuthlib)) detectLan(message, thread, words);
+void GameSession::detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words) {
+    if (!(words & detect::WordAuthlib)) detectLan(body, thread);
     std::optional<std::string_view> host;
     if (words & detect::WordConnectingHint) host = detect::findServerHost(message);
     if (host) {
@@ -279,26 +282,14 @@ void GameSession::detect(std::string_view message, std::string_view thread, unsi
     }
 }
 
-void GameSession::detectLan(std::string_view message, std::string_view thread, unsigned words) {
-    std::optional<int> port;
-    bool stopped = false;
-    if (words & detect::WordChat) {
-        // Chat is text others can send: only the game's own message counts
-        // ("Local game hosted on port [P]"), never a player's "<Name> ...".
-        const auto chat = detect::chatText(message);
-        if (chat && !detect::fromPlayer(*chat) && (detect::scanWords(*chat) & detect::WordLanTrigger)) {
-            lowered = util::toLowerUtf8(*chat);
-            port = detect::findLanPort(lowered);
-        }
-    } else if (detect::isGameThread(thread)) {
-        // The logger's line stays English whatever language the chat is in.
-        if ((words & detect::WordLanTrigger) || message.find("Started on ") != std::string_view::npos) {
-            lowered = util::toLowerUtf8(message);
-            port = detect::findLanPort(lowered);
-            if (!port) port = detect::findStartedOnPort(lowered);
-        }
-        stopped = words & detect::WordLanStop;
-    }
+void GameSession::detectLan(std::string_view body, std::string_view thread) {
+    // Only the game's own messages count, never text others can send: the
+    // message itself must be the announcement or the stop, as the integrated
+    // server or the system chat says it, on a thread of the game.
+    if (!detect::isGameThread(thread)) return;
+    std::optional<int> port = detect::startedServingPort(body);
+    if (!port) port = detect::announcedLanPort(body);
+    const bool stopped = detect::isLanStop(body);
     if (port && *port >= 1 && *port <= 65535) {
         bool changed = false;
         {
@@ -380,6 +371,7 @@ bool GameSession::start(const Process::Options& options, std::string* error) {
         removeArgFile();
         return false;
     }
+    if (argFileRemoval) argFileRemoval->watch(static_cast<int>(process->pid()));
     markRunning();
     SessionRegistry::instance().add(shared_from_this());
     return true;

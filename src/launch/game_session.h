@@ -75,10 +75,11 @@ public:
     // Scrubbed from stored lines and crash text: the output goes to other services.
     std::string accessToken;
     // An argument file holding secrets, removed once the game has read it:
-    // at the game's first own output line, kArgFileKeepMs after the start,
-    // or at its end, whichever is first.
+    // when the JVM is loaded in the game's process group, at the game's first
+    // own log line, kArgFileKeepMs after the start, or at its end, whichever
+    // is first. Never at a line of the loader, a wrapper or the Java launcher.
     std::filesystem::path argFile;
-    static constexpr std::chrono::milliseconds kArgFileKeepMs{5000};
+    static constexpr std::chrono::milliseconds kArgFileKeepMs{15000};
 
     void onOutput(std::string_view line);
     void appendLine(OutputLine line);
@@ -115,7 +116,6 @@ private:
 
     std::int64_t cachedSecond = -1;
     std::string cachedTime;
-    std::string lowered;
     bool argFileGone = false;  // reader thread only
     std::unique_ptr<argfile::PendingRemoval> argFileRemoval;
 
@@ -134,9 +134,11 @@ private:
     // appendLine for a line not yet copied; a clean line reuses a dropped line's buffer.
     void appendText(std::uint8_t kind, std::string_view text);
     const std::string& timeText(std::int64_t ms);
-    // thread: the thread that logged the message; words: detect::scanWords of it.
-    void detect(std::string_view message, std::string_view thread, unsigned words);
-    void detectLan(std::string_view message, std::string_view thread, unsigned words);
+    // thread: the thread that logged the message; body: the message without
+    // the logger's prefix; words: detect::scanWords of message.
+    void detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words);
+    void detectPlain(std::string_view line, unsigned words);
+    void detectLan(std::string_view body, std::string_view thread);
     // With mutex held.
     void leaveServer(std::int64_t nowMs);
     void removeArgFile();

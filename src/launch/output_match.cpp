@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace mc::detect {
 
 namespace {
@@ -78,17 +80,36 @@ std::optional<int> findLanPort(std::string_view s) {
     return portAfterPhrase(s, kPhrases);
 }
 
-std::optional<int> findStartedOnPort(std::string_view s) {
-    static constexpr std::array<std::string_view, 2> kPhrases = {"started serving on", "started on"};
-    return portAfterPhrase(s, kPhrases);
-}
-
-std::string_view lineThread(std::string_view line) {
-    const std::size_t slash = line.find('/');
-    if (slash == std::string_view::npos) return {};
-    const std::size_t open = line.rfind('[', slash);
-    if (open == std::string_view::npos || line.find(']', open) < slash) return {};
-    return line.substr(open + 1, slash - open - 1);
+std::optional<LogLine> splitLogLine(std::string_view line) {
+    // an optional bracket of the time, then the one of thread and level
+    if (!line.starts_with('[')) return std::nullopt;
+    std::size_t close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (line.substr(0, close).find('/') == std::string_view::npos) {
+        if (line.compare(close + 1, 2, " [") != 0) return std::nullopt;
+        line.remove_prefix(close + 2);
+        close = line.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+    }
+    const std::size_t slash = line.substr(0, close).rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    LogLine out;
+    out.thread = line.substr(1, slash - 1);
+    const std::string_view rest = line.substr(close + 1);
+    if (rest.starts_with(": ")) {
+        out.message = rest.substr(2);
+    } else if (rest.starts_with(" [")) {
+        const std::size_t end = rest.find("]: ");
+        if (end == std::string_view::npos) return std::nullopt;
+        out.message = rest.substr(end + 3);
+    } else if (rest.starts_with(" (")) {
+        const std::size_t end = rest.find(") ");
+        if (end == std::string_view::npos) return std::nullopt;
+        out.message = rest.substr(end + 2);
+    } else {
+        return std::nullopt;
+    }
+    return out;
 }
 
 bool isGameThread(std::string_view thread) {
@@ -96,17 +117,44 @@ bool isGameThread(std::string_view thread) {
            equalsIgnoringCase(thread, "Client thread");
 }
 
-std::optional<std::string_view> chatText(std::string_view message) {
-    for (std::size_t at = message.find('['); at != std::string_view::npos; at = message.find('[', at + 1)) {
-        if (!equalsIgnoringCase(message.substr(at, 6), "[chat]")) continue;
-        std::string_view rest = message.substr(at + 6);
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        return rest;
-    }
+namespace {
+
+bool startsIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trimEnd(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::optional<int> startedServingPort(std::string_view message) {
+    for (std::string_view phrase : {std::string_view("Started serving on"), std::string_view("Started on")})
+        if (startsIgnoringCase(message, phrase)) return portAfter(message, phrase.size());
     return std::nullopt;
 }
 
-bool fromPlayer(std::string_view chat) { return !chat.empty() && (chat.front() == '<' || chat.front() == '['); }
+std::optional<int> announcedLanPort(std::string_view message) {
+    std::string_view chat;
+    for (std::string_view tag : {std::string_view("[CHAT] "), std::string_view("[System] [CHAT] ")})
+        if (message.starts_with(tag)) chat = message.substr(tag.size());
+    if (chat.empty()) return std::nullopt;
+    static constexpr std::string_view kEnglish = "Local game hosted on port";
+    if (startsIgnoringCase(chat, kEnglish)) return portAfter(chat, kEnglish.size());
+    // Russian games: "Локальная игра запущена на порту [N]"
+    const std::string lowered = util::toLowerUtf8(chat.substr(0, 256));
+    if (!lowered.starts_with("локальн")) return std::nullopt;
+    static constexpr std::array<std::string_view, 1> kRussian = {"порту"};
+    return portAfterPhrase(lowered, kRussian);
+}
+
+bool isLanStop(std::string_view message) {
+    message = trimEnd(message);
+    return equalsIgnoringCase(message, "Stopping server") ||
+           equalsIgnoringCase(message, "Stopping singleplayer server as player logged out");
+}
 
 std::optional<std::string_view> findServerHost(std::string_view s) {
     static constexpr std::string_view kPhrase = "Connecting to ";

@@ -11,23 +11,33 @@ namespace mc::detect {
 // in lower-cased text; the group as a number. \D counts characters, not bytes.
 std::optional<int> findLanPort(std::string_view lowered);
 
-// The same after "started serving on" or "started on" only: the integrated
-// server's own line ("Started serving on 54321", before 1.13 "Started on 54321").
-std::optional<int> findStartedOnPort(std::string_view lowered);
-
-// The thread of a plain log line: the first bracket holding a "/", as in
-// "[12:00:00] [Render thread/INFO]: ..."; empty when there is none. What a
-// message says later in the line cannot change it.
-std::string_view lineThread(std::string_view line);
+// A plain log line split into the thread that logged it and the message:
+// "[12:00:00] [Render thread/INFO]: message", with Forge's
+// "[...] [Client thread/INFO] [minecraft/IntegratedServer]: message" and
+// Fabric's "[...] [Render thread/INFO] (Minecraft) message". The prefix is
+// read from the start of the line: what a message says cannot change it.
+struct LogLine {
+    std::string_view thread;
+    std::string_view message;
+};
+std::optional<LogLine> splitLogLine(std::string_view line);
 // The threads that log the integrated server's opening and stopping:
 // "Server thread", "Render thread" or "Client thread" (older versions).
 bool isGameThread(std::string_view thread);
 
-// The chat text of a message: what follows its first "[CHAT]" (any letter
-// case), leading spaces dropped; nullopt when the message is no chat line.
-std::optional<std::string_view> chatText(std::string_view message);
-// A player's chat: "<Name> ..." in the game, "[Name] ..." as servers send it.
-bool fromPlayer(std::string_view chat);
+// The integrated server's own announcement: a message that starts with
+// "Started serving on" (before 1.13 "Started on") and the port. A player's
+// chat echoed by the server ("<Guest> Started serving on 5432") starts with
+// the player's name and does not count.
+std::optional<int> startedServingPort(std::string_view message);
+// The port of the game's system chat announcing the LAN world: a message
+// "[CHAT] Local game hosted on port N" or "[System] [CHAT] ... [N]" (in
+// Russian "Локальная игра запущена на порту [N]"). Players' chat, whispers
+// and servers' "Name: ..." forms start otherwise and do not count.
+std::optional<int> announcedLanPort(std::string_view message);
+// The integrated server's own stop: the whole message "Stopping server" or
+// "Stopping singleplayer server as player logged out".
+bool isLanStop(std::string_view message);
 
 // First match of "Connecting to ([A-Za-z0-9.\-_]+)[,:]": the host as written.
 std::optional<std::string_view> findServerHost(std::string_view message);

@@ -14,6 +14,7 @@
 #include "install/manifest.h"
 #include "install/natives.h"
 #include "instances/instance_store.h"
+#include "launch/preparing.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +86,10 @@ std::optional<java::Installation> customJava(const Instance& instance) {
 Prepared prepareAll(const LaunchRequest& request, Job& job) {
     Prepared out;
     const CancelToken* cancel = job.cancelToken();
+    const std::shared_ptr<void> busy = preparing::markInstance(request.instanceId);
+    // The game files, the loader and its installer's work folder belong to
+    // the version: a later preparation waits, then checks what the earlier one left.
+    const preparing::VersionTurn turn(request.mcVersion, cancel, [&job] { announce(job, preparing::kWaitingText); });
 
     if (!isSharedFolder(request.instanceId)) {
         out.instance = InstanceStore::instance().get(request.instanceId);

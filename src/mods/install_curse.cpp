@@ -101,6 +101,7 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
 
         DownloadOptions opts;
         opts.maxParallel = 12;
+        opts.maxUnknownSize = detail::kMaxPackFileBytes;
         opts.verifyHashes = false;
         opts.cancel = cancel;
         opts.onProgress = detail::downloadReporter(progress, [](const DownloadProgress& p) {

@@ -79,6 +79,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         const bool allSized = std::all_of(items.begin(), items.end(), [](const DownloadItem& i) { return i.size > 0; });
         DownloadOptions opts;
         opts.maxParallel = 16;
+        opts.maxUnknownSize = detail::kMaxPackFileBytes;
         opts.verifyHashes = false;
         opts.cancel = cancel;
         opts.onProgress = detail::downloadReporter(progress, [allSized](const DownloadProgress& p) {

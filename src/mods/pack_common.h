@@ -11,6 +11,9 @@
 
 namespace mc::modpacks::detail {
 
+// A pack's file without a size (mod, resource pack, shader pack) stops here.
+inline constexpr std::uint64_t kMaxPackFileBytes = 1ull << 30;
+
 // Extra digest a pack gives for a file beyond the downloader's SHA-1.
 struct Sha512Check {
     std::filesystem::path target;

@@ -1,5 +1,8 @@
 #include "multiplayer/p2p_mesh.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "core/log.h"
@@ -18,6 +21,7 @@ std::string hostStatus(const std::optional<int>& port) {
 } // namespace
 
 Mesh::Impl::Impl(Mesh* o) : rng(std::random_device{}()), owner(o) {
+    pumpWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sleepFor = [this](int ms) {
         // Sleeps in short steps so that disconnect does not wait a whole tick.
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -25,6 +29,11 @@ Mesh::Impl::Impl(Mesh* o) : rng(std::random_device{}()), owner(o) {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
     };
+}
+
+Mesh::Impl::~Impl() {
+    stopPump();
+    ::close(pumpWake);
 }
 
 void Mesh::Impl::startHelper(std::function<void()> body) {
@@ -65,6 +74,7 @@ Mesh::Mesh() : impl(std::make_unique<Impl>(this)) {}
 
 Mesh::~Mesh() {
     disconnect();
+    if (impl->leaver.joinable()) impl->leaver.join();
 }
 
 Mesh& Mesh::instance() {
@@ -106,8 +116,11 @@ void Mesh::setRtcFactory(std::shared_ptr<rtc::Factory> factory) {
 void Mesh::connect(const std::string& networkId, const std::string& networkName, const std::string& userToken,
                    const std::string& username) {
     disconnect();
-    net::init();
     auto* d = impl.get();
+    // The new session starts once the old one is gone whole: none of its
+    // threads can call in any more.
+    if (d->leaver.joinable()) d->leaver.join();
+    net::init();
     std::string id;
     {
         std::lock_guard lock(d->mutex);
@@ -142,38 +155,48 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
     log::info("p2p", "Connecting to network {} as {}", networkId, id);
 }
 
+// Returns at once: the signalling thread may be busy with a long message, a
+// send may wait for a slow server, so all that is ended on a thread of its own.
 void Mesh::disconnect() {
     auto* d = impl.get();
     bool wasRunning = d->running.exchange(false);
-    if (d->tickThread.joinable()) d->tickThread.join();
-    std::shared_ptr<WsClient> ws;
+    Impl::Left left;
     {
         std::lock_guard lock(d->wsMutex);
-        ws = std::move(d->ws);
+        left.ws = std::move(d->ws);
         d->ws.reset();
     }
-    // Ends the receive thread: no signalling callback runs after this.
-    if (ws) ws->close();
-    ws.reset();
-    std::vector<std::string> ids;
     {
         std::lock_guard lock(d->mutex);
-        for (auto& [k, v] : d->peers) ids.push_back(k);
+        d->state = 0;
+        d->status.clear();
+        d->networkId.clear();
+        // Nothing can have come in since a leave still under way began.
+        if (d->leaving) return;
+        d->leaving = true;
+        left.tick = std::move(d->tickThread);
+        left.peers = std::exchange(d->peers, {});
+        left.conns = std::exchange(d->conns, {});
     }
-    for (auto& id : ids) d->removePeer(id);
-    std::vector<std::uint32_t> connIds;
-    {
-        std::lock_guard lock(d->mutex);
-        for (auto& [k, v] : d->conns) connIds.push_back(k);
-    }
-    for (auto id : connIds) d->closeConn(id, false);
-    // Accept and reader threads end once their sockets are shut down.
-    d->waitHelpers();
-    std::lock_guard lock(d->mutex);
-    d->state = 0;
-    d->status.clear();
-    d->networkId.clear();
+    // A leaver found not leaving has finished.
+    if (d->leaver.joinable()) d->leaver.join();
+    d->leaver = std::thread([d, left = std::move(left)]() mutable { d->leave(std::move(left)); });
     if (wasRunning) log::info("p2p", "Disconnected");
+}
+
+void Mesh::Impl::leave(Left left) {
+    // Ends the receive thread: no signalling callback runs after this.
+    if (left.ws) left.ws->close();
+    left.ws.reset();
+    // Its sends gave up with the socket's close.
+    if (left.tick.joinable()) left.tick.join();
+    for (auto& [id, peer] : left.peers) dropPeer(peer);
+    for (auto& [id, conn] : left.conns) endConn(*conn);
+    // Accept threads end once their listeners are shut down.
+    waitHelpers();
+    stopPump();
+    std::lock_guard lock(mutex);
+    leaving = false;
 }
 
 int Mesh::state() const {

@@ -8,6 +8,10 @@
 // Events (onEvent, raised on the signalling thread without any lock held):
 // "auth_failed", "kicked", "admin:<name>", "error:<text>". Never call connect
 // or disconnect from inside onEvent.
+//
+// disconnect returns at once (state 0, no members): the session's threads end
+// behind it, and nothing they still receive comes back. connect waits for
+// that end, so two sessions never mix.
 
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,7 @@
 // state, for the mesh's own files and its tests.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,7 +30,13 @@ inline constexpr const char* kStatusConnecting = "Подключение…";
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";
 inline constexpr std::size_t kMaxPeers = 64;
-inline constexpr std::size_t kMaxConnsPerPeer = 256;
+// Proxied connections open at once, in the whole mesh and per member: each one
+// costs a socket, and members past them get "close-conn" for new ids.
+inline constexpr std::size_t kMaxConns = 128;
+inline constexpr std::size_t kMaxConnsPerPeer = 32;
+// Bytes for a local socket that it has not taken yet; a game or LAN world that
+// lets more pile up is not reading, and its connection ends.
+inline constexpr std::size_t kMaxConnBacklog = 1024 * 1024;
 
 struct Peer {
     std::string id;
@@ -57,7 +63,9 @@ struct Peer {
 };
 
 // The socket is closed only with the last reference, so shutting it down to
-// wake a blocked reader or writer can never hit a reused descriptor.
+// wake the pump can never hit a reused descriptor. Nothing ever blocks on it:
+// reads and writes are non-blocking, done by the pump or by whoever delivers
+// the member's bytes.
 struct Conn {
     Conn() = default;
     ~Conn();
@@ -70,12 +78,22 @@ struct Conn {
     // The path of this connection's frames, fixed at creation so its bytes never
     // overtake each other on two paths.
     bool direct = false;
-    // One write at a time (frames may come from the channel's and the relay's threads).
+    // Hosting side: the LAN world's port, and when connecting to it gives up.
+    int worldPort = 0;
+    std::chrono::steady_clock::time_point connectBy;
+    // Since when the member's channel is too full to read more (pump only).
+    std::optional<std::chrono::steady_clock::time_point> pausedSince;
+    // One write at a time (frames may come from the channel's and the relay's
+    // threads, and the pump flushes).
     std::mutex writeLock;
+    bool connecting = false;   // under writeLock
+    std::string backlog;       // under writeLock: backlog[backlogFrom..] waits for the socket
+    std::size_t backlogFrom = 0;
 };
 
 struct Mesh::Impl {
     explicit Impl(Mesh* owner);
+    ~Impl();
 
     std::recursive_mutex mutex;
     // Its own lock, held only to copy or swap the pointer: WebRTC callbacks
@@ -84,15 +102,18 @@ struct Mesh::Impl {
     std::shared_ptr<WsClient> ws;  // under wsMutex; senders copy it
     std::map<std::string, std::shared_ptr<Peer>> peers;
     std::map<std::uint32_t, std::shared_ptr<Conn>> conns;
-    // Ids whose connection to the local LAN world is being opened (under mutex).
-    std::set<std::uint32_t> opening;
-    std::condition_variable_any openingCv;
     std::string networkId, networkName, userToken, username, peerId;
     int state = 0;
     std::string status;
     std::optional<int> lanPort;
     std::atomic<bool> running{false};
+    // From disconnect until its leave finished: the old session's threads may
+    // still call in, and nothing new (member, connection, state) is taken from them.
+    // Written under mutex.
+    std::atomic<bool> leaving{false};
     std::thread tickThread;
+    // Ends the left session off the caller's thread (UI thread only).
+    std::thread leaver;
     std::mt19937 rng;
     Mesh* owner;
     std::shared_ptr<rtc::Factory> rtcFactory;
@@ -102,7 +123,7 @@ struct Mesh::Impl {
     std::once_flag rtcStarted;
     std::shared_ptr<rtc::Factory> factory();
 
-    // Detached helper threads (accept, reader) still running; disconnect waits for them.
+    // Detached accept threads still running; a leave waits for them.
     std::mutex threadsMutex;
     std::condition_variable threadsCv;
     int helperThreads = 0;
@@ -113,6 +134,15 @@ struct Mesh::Impl {
     std::function<void(int ms)> sleepFor;
 
     // lifecycle
+    struct Left {
+        std::shared_ptr<WsClient> ws;
+        std::thread tick;
+        std::map<std::string, std::shared_ptr<Peer>> peers;
+        std::map<std::uint32_t, std::shared_ptr<Conn>> conns;
+    };
+    // Closes what disconnect took out, in order: the signalling socket (its
+    // thread ends), the tick, the members, their connections, the helpers.
+    void leave(Left left);
     void raise(const std::string& event);
     std::shared_ptr<WsClient> wsRef();
     bool sendText(const nlohmann::json& message);
@@ -129,6 +159,8 @@ struct Mesh::Impl {
     std::shared_ptr<Peer> getOrCreatePeer(const std::string& id, const std::string& name);
     std::shared_ptr<Peer> findPeer(const std::string& id);
     void removePeer(const std::string& id);
+    // Closes a member's proxy, announcement socket, channel and connection.
+    void dropPeer(const std::shared_ptr<Peer>& peer);
     std::shared_ptr<rtc::PeerConnection> makePc(const std::shared_ptr<Peer>& peer);
     // Stores a new connection in the member's record, or closes it when the member is gone.
     void adoptPc(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc);
@@ -145,12 +177,31 @@ struct Mesh::Impl {
     // proxies
     void startProxy(const std::shared_ptr<Peer>& peer);
     void acceptLoop(std::weak_ptr<Peer> peer, net::Socket listener, bool localOnly);
-    void startReader(const std::shared_ptr<Conn>& conn);
-    void readerLoop(const std::shared_ptr<Conn>& conn);
     void onConnData(const std::string& sender, std::uint32_t id, const char* data, std::size_t n);
-    std::shared_ptr<Conn> openToWorld(const std::string& sender, std::uint32_t id, int port);
-    void closeConn(std::uint32_t id, bool notifyPeer);
+    // Starts connecting to the LAN world and registers the connection (mutex
+    // held); null with the error text when even that fails.
+    std::shared_ptr<Conn> openToWorld(const std::string& sender, std::uint32_t id, int port, std::string& error);
+    // Whether a new connection with this member stays within the bounds (mutex held).
+    bool roomForConn(const std::string& peerId);
+    // Adds to conns and lets the pump watch it (mutex held).
+    void registerConn(const std::shared_ptr<Conn>& conn);
+    // Closes the connection with that id (only when it is still that one).
+    void closeConn(std::uint32_t id, bool notifyPeer, const Conn* only = nullptr);
     std::size_t connsOf(const std::string& peerId);
+
+    // The pump: one thread moving the bytes of every proxied connection.
+    std::thread pumpThread;  // under mutex
+    std::atomic<bool> pumpStop{false};
+    int pumpWake = -1;       // eventfd, for the pump's lifetime
+    void startPump();        // mutex held
+    void wakePump();
+    void stopPump();
+    void pumpLoop();
+    // Reads what the socket holds and sends it on as one data frame.
+    void pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf);
+    // Whether the member's channel has room for more of this connection's bytes.
+    bool channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::time_point now,
+                        int& timeoutMs);
 
     // maintenance
     void tickLoop();
@@ -161,7 +212,13 @@ struct Mesh::Impl {
 // "Вы хост (порт N)" or "В сети. Ожидание LAN-игр…".
 std::string hostStatusText(const std::optional<int>& port);
 
-// Writes all bytes unless the connection was closed; false on failure.
-bool writeConn(Conn& conn, const char* data, std::size_t n);
+// Hands the bytes to the socket without waiting; what it does not take yet
+// waits in the backlog (waiting set). False when the connection must end: it
+// is closed, the socket failed, or the backlog would pass kMaxConnBacklog.
+bool writeConn(Conn& conn, const char* data, std::size_t n, bool* waiting = nullptr);
+// Writes as much of the backlog as the socket takes (writeLock held); false on failure.
+bool flushConn(Conn& conn);
+// Sets closed and shuts the socket down; false when it was closed already.
+bool endConn(Conn& conn);
 
 } // namespace mc::p2p

@@ -31,6 +31,8 @@ std::shared_ptr<Peer> Mesh::Impl::getOrCreatePeer(const std::string& id, const s
     std::lock_guard lock(mutex);
     auto it = peers.find(id);
     if (it != peers.end()) return it->second;
+    // The signalling thread of a session being left may still name members.
+    if (leaving) return nullptr;
     // The relay envelope holds the id's length in one byte; a server that lists
     // more members than any network has is not followed further.
     if (id.empty() || id.size() > kMaxPeerIdBytes || peers.size() >= kMaxPeers) {
@@ -54,23 +56,37 @@ std::shared_ptr<Peer> Mesh::Impl::findPeer(const std::string& id) {
 
 void Mesh::Impl::removePeer(const std::string& id) {
     std::shared_ptr<Peer> peer;
-    std::vector<std::uint32_t> ids;
-    net::Socket lan = net::kInvalidSocket, proxy, lanProxy;
-    std::shared_ptr<rtc::PeerConnection> pc;
+    std::vector<std::shared_ptr<Conn>> theirs;
     {
         std::lock_guard lock(mutex);
         auto it = peers.find(id);
         if (it == peers.end()) return;
         peer = it->second;
         peers.erase(it);
-        for (auto& [cid, c] : conns)
-            if (c->peerId == id) ids.push_back(cid);
+        for (auto c = conns.begin(); c != conns.end();) {
+            if (c->second->peerId == id) {
+                theirs.push_back(c->second);
+                c = conns.erase(c);
+            } else {
+                ++c;
+            }
+        }
+    }
+    for (auto& c : theirs) endConn(*c);
+    if (!theirs.empty()) wakePump();
+    dropPeer(peer);
+}
+
+void Mesh::Impl::dropPeer(const std::shared_ptr<Peer>& peer) {
+    net::Socket lan = net::kInvalidSocket, proxy, lanProxy;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard lock(mutex);
         std::swap(lan, peer->lanSocket);
         proxy = peer->proxySocket;
         lanProxy = peer->lanProxySocket;
         pc = peer->pc;
     }
-    for (auto cid : ids) closeConn(cid, false);
     // The accept threads own their listeners and close them once woken.
     if (proxy != net::kInvalidSocket) net::shutdownBoth(proxy);
     if (lanProxy != net::kInvalidSocket) net::shutdownBoth(lanProxy);

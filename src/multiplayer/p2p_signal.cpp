@@ -70,6 +70,8 @@ void Mesh::Impl::onSignal(const std::string& text) {
     // Anything the server sends, however malformed, ends here: no exception
     // leaves and every lock below is scoped.
     try {
+        // A session being left takes nothing more from its server.
+        if (leaving) return;
         auto parsed = json::parse(text, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object()) return;
         const json& msg = parsed;
@@ -81,6 +83,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
                 std::string self;
                 {
                     std::lock_guard lock(mutex);
+                    if (leaving) return;
                     state = 2;
                     status = hostStatusText(lanPort);
                     hosting = lanPort.has_value();
@@ -88,12 +91,20 @@ void Mesh::Impl::onSignal(const std::string& text) {
                 }
                 auto list = msg.find("peer_list");
                 if (list != msg.end() && list->is_array()) {
+                    // However long the list, this thread is back to other
+                    // messages (and a leave) once the table is full.
+                    std::size_t skipped = 0;
                     for (const auto& e : *list) {
-                        if (!e.is_object()) continue;
-                        std::string id = str(e, "peer_id", "");
+                        if (leaving) break;
+                        std::string id = e.is_object() ? str(e, "peer_id", "") : std::string();
                         if (id == self) continue;  // the server may list us too
-                        getOrCreatePeer(id, label(e, "username", "?"));
+                        if (id.empty() || id.size() > kMaxPeerIdBytes) {
+                            ++skipped;
+                            continue;
+                        }
+                        if (!getOrCreatePeer(id, label(e, "username", "?")) && !leaving) break;
                     }
+                    if (skipped > 0) log::warn("p2p", "Peer list: {} entries without a usable id ignored", skipped);
                 }
                 if (hosting) broadcastLan();
                 wakeMainThread();

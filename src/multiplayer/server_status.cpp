@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -25,6 +27,9 @@ using nlohmann::json;
 constexpr std::int64_t kFreshMs = 60000;
 constexpr int kWebTimeoutSec = 8;
 constexpr int kDefaultPort = 25565;
+// A service's reply holds the game's status (at most 32767 characters) and
+// a little of its own.
+constexpr std::uint64_t kMaxServiceReply = 256 * 1024;
 
 // Never destroyed: a query still running on a pool worker while the process
 // exits stores into it after static destruction.
@@ -50,8 +55,8 @@ std::optional<int> parsePort(const std::string& text) {
 void readPlayers(const json& doc, ServerStatus& st) {
     auto p = doc.find("players");
     if (p == doc.end() || !p->is_object()) return;
-    st.playersOnline = jsonutil::getStrict<std::int32_t>(*p, "online", 0);
-    st.playersMax = jsonutil::getStrict<std::int32_t>(*p, "max", 0);
+    st.playersOnline = playerCount(*p, "online");
+    st.playersMax = playerCount(*p, "max");
 }
 
 std::string readString(const json& object, const char* key) {
@@ -92,7 +97,12 @@ ServerStatus readServiceB(const json& doc) {
 std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&), Deadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left < 1) return std::nullopt;
-    http::Response r = http::get(url, {}, static_cast<int>(std::min<long long>(left, kWebTimeoutSec)));
+    http::Request req;
+    req.url = url;
+    req.timeout = static_cast<int>(std::min<long long>(left, kWebTimeoutSec));
+    // a reply is parsed whole: its size bounds the memory of the parse
+    req.maxBodyBytes = kMaxServiceReply;
+    http::Response r = http::request(req);
     if (!r.error.empty() || r.status < 200 || r.status > 299) return std::nullopt;
     std::optional<json> doc = jsonutil::tryParse(r.body);
     if (!doc) return std::nullopt;
@@ -105,6 +115,21 @@ std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*re
 }
 
 } // namespace
+
+std::int32_t playerCount(const json& players, const char* key) {
+    using Limits = std::numeric_limits<std::int32_t>;
+    const json* v = jsonutil::find(players, key);
+    if (!v) return 0;
+    if (v->is_number_unsigned()) return static_cast<std::int32_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), Limits::max()));
+    if (v->is_number_integer())
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v->get<std::int64_t>(), Limits::min(), Limits::max()));
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (std::isnan(d)) return 0;
+        return static_cast<std::int32_t>(std::clamp<double>(d, Limits::min(), Limits::max()));
+    }
+    jsonutil::throwFormatError(key);
+}
 
 std::string statusServiceA() { return services::baseAddress("service_status_a", "https://api.mcstatus.io"); }
 std::string statusServiceB() { return services::baseAddress("service_status_b", "https://api.mcsrvstat.us"); }

@@ -54,6 +54,11 @@ std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadli
 // "text" that is not a string.
 std::string chatToText(const nlohmann::json& component);
 
+// A player count of a status reply: any JSON number, held to the range of
+// the field (a server may claim more players than it holds); 0 when missing.
+// Throws jsonutil::FormatError for a value that is no number.
+std::int32_t playerCount(const nlohmann::json& players, const char* key);
+
 // iconDataUrl = the data URL; icon = the base64 bytes after its first ','.
 void setIcon(ServerStatus& status, const std::string& dataUrl);
 

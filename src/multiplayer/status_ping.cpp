@@ -19,7 +19,11 @@ using nlohmann::json;
 
 constexpr int kTimeoutMs = 3000;
 constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kMaxReply = 4 * 1024 * 1024;
+// The game reads a status text of at most 32767 characters, three bytes
+// each at most. The parse of a reply costs many times its size (4 MiB of
+// empty arrays took 129 MB), so nothing longer is read or parsed.
+constexpr std::uint32_t kMaxStatusText = 32767 * 3;
+constexpr std::uint32_t kMaxPacket = kMaxStatusText + 10;  // with the packet id and the text's length
 constexpr std::uint32_t kProtocolVersion = 767;
 
 void putVarInt(std::string& out, std::uint32_t v) {
@@ -50,7 +54,7 @@ Parse parseReply(const std::string& buf, std::string& jsonText) {
     std::size_t pos = 0;
     std::uint32_t length = 0;
     if (Parse p = readVarInt(buf, pos, length); p != Parse::Done) return p;
-    if (length == 0) return Parse::Fail;
+    if (length == 0 || length > kMaxPacket) return Parse::Fail;
     if (buf.size() - pos < length) return Parse::NeedMore;
     const std::size_t end = pos + length;
     // the packet is complete: running past its end is malformed, not "more to come"
@@ -58,7 +62,7 @@ Parse parseReply(const std::string& buf, std::string& jsonText) {
     std::uint32_t id = 0;
     if (readVarInt(packet, pos, id) != Parse::Done || id != 0x00) return Parse::Fail;
     std::uint32_t textLength = 0;
-    if (readVarInt(packet, pos, textLength) != Parse::Done) return Parse::Fail;
+    if (readVarInt(packet, pos, textLength) != Parse::Done || textLength > kMaxStatusText) return Parse::Fail;
     if (end - pos < textLength) return Parse::Fail;
     jsonText = packet.substr(pos, textLength);
     return Parse::Done;
@@ -74,8 +78,8 @@ ServerStatus readStatusJson(const std::string& text, int pingMs) {
     if (!doc.is_object()) return st;
     if (auto p = doc.find("players"); p != doc.end()) {
         if (!p->is_object()) throw std::runtime_error("\"players\" is not an object");
-        st.playersOnline = jsonutil::getStrict<std::int32_t>(*p, "online", 0);
-        st.playersMax = jsonutil::getStrict<std::int32_t>(*p, "max", 0);
+        st.playersOnline = playerCount(*p, "online");
+        st.playersMax = playerCount(*p, "max");
     }
     if (auto d = doc.find("description"); d != doc.end()) st.motd = util::stripFormatCodes(chatToText(*d));
     if (auto v = doc.find("version"); v != doc.end()) {
@@ -161,7 +165,7 @@ std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadli
         reply.append(chunk, static_cast<std::size_t>(n));
         Parse p = parseReply(reply, jsonText);
         if (p == Parse::Done) break;
-        if (p == Parse::Fail || reply.size() > kMaxReply) return std::nullopt;
+        if (p == Parse::Fail) return std::nullopt;
     }
     try {
         return readStatusJson(jsonText, pingMs);

@@ -32,6 +32,7 @@ AccountInfo failed(std::string error) {
 } // namespace
 
 AccountInfo parseAccountInfo(const http::Response& resp) {
+    http::throwIfCancelled(resp);
     const bool answered = resp.error.empty() && resp.status >= 200 && resp.status <= 299;
     try {
         json j = parseBody(resp);

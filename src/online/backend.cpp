@@ -55,6 +55,7 @@ std::string httpStatusText(int status) { return httpStatusMessage(status); }
 std::string unavailableText(int status) { return "Сервер недоступен (HTTP " + std::to_string(status) + ")"; }
 
 bool checkResponse(const http::Response& resp, std::string& error) {
+    http::throwIfCancelled(resp);
     try {
         json j = parseBody(resp);
         if (!j.is_object()) throw std::runtime_error("not an object");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/hash.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -46,6 +47,15 @@ bool isSkinPng(std::string_view bytes) {
     return decodeSkinImage(bytes, rgba, w, h);
 }
 
+std::string skinCacheStem(const std::string& name) {
+    const std::string safe = skinCacheSafeName(name);
+    if (safe == name) return safe;
+    // Dropped bytes would let names share a file ("Игрок" and "Гость" both
+    // "player"): the digest of the whole name tells them apart. "~" never
+    // occurs in a safe name, so no plain name can take one of these.
+    return safe + "~" + hash::sha256Hex(name).substr(0, 16);
+}
+
 std::string skinCacheSafeName(const std::string& name) {
     std::string safe;
     for (unsigned char c : name)
@@ -55,8 +65,8 @@ std::string skinCacheSafeName(const std::string& name) {
 }
 
 fs::path fetchPlayerSkin(const std::string& name, bool cached) {
-    const std::string safe = skinCacheSafeName(name);
-    const std::string file = cached ? safe + "_default.png" : safe + "_" + std::to_string(util::nowMs()) + ".png";
+    const std::string stem = skinCacheStem(name);
+    const std::string file = cached ? stem + "_default.png" : stem + "_" + std::to_string(util::nowMs()) + ".png";
     const fs::path path = paths::skinsDir() / util::utf8ToPath(file);
 
     bool haveCopy = false;

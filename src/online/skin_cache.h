@@ -9,9 +9,9 @@
 namespace mc::skin {
 
 // Downloads the skin of a player name into the skin cache folder and returns
-// the file. cached: "<safe name>_default.png", reused while younger than 6
+// the file. cached: "<stem>_default.png", reused while younger than 6
 // hours and kept as a fallback when the backend cannot deliver; otherwise a
-// new "<safe name>_<ms>.png" on every call. Throws std::runtime_error
+// new "<stem>_<ms>.png" on every call. Throws std::runtime_error
 // "Скин игрока <name> не найден" when no file can be had.
 std::filesystem::path fetchPlayerSkin(const std::string& name, bool cached);
 
@@ -24,5 +24,9 @@ bool isSkinPng(std::string_view bytes);
 
 // The name's ASCII letters, digits, "_" and "-"; "player" when none remain.
 std::string skinCacheSafeName(const std::string& name);
+// The cache files' name part of a player: the name itself when it is safe
+// (the names earlier versions used), else the safe name, "~" and 16 hex
+// digits of the name's SHA-256, so that every name has files of its own.
+std::string skinCacheStem(const std::string& name);
 
 } // namespace mc::skin

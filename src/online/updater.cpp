@@ -10,6 +10,7 @@
 
 #include "accounts/profile_store.h"
 #include "core/files.h"
+#include "core/hash.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -34,15 +35,26 @@ constexpr const char* kBadOffer = "Обновление отклонено: не
 constexpr const char* kInsecureServer = "Обновление отклонено: сервер обновлений доступен только по http://";
 
 constexpr const char* kOutcomeName = "update_failed.txt";
+// The package handed to the updater, and the packages it refused: a refused
+// package is not fetched again at the next start.
+constexpr const char* kPendingName = "update_pending.json";
+constexpr const char* kRefusedName = "update_refused.json";
 
+// Refusals that could not be written down; this run only.
 struct Refused {
     std::mutex mutex;
-    std::set<std::string> fileNames;
+    std::set<std::string> sha1s;
+    std::set<std::string> fileNames;  // packages whose bytes are gone
 };
 
 Refused& refused() {
     static Refused r;
     return r;
+}
+
+json readJsonFile(const fs::path& file) {
+    std::optional<json> j = jsonutil::tryParse(util::readFile(file, 1 << 20).value_or(""));
+    return j ? *j : json();
 }
 
 std::string updatesUrl(const std::string& channel) {
@@ -149,29 +161,65 @@ std::optional<UpdateInfo> offerFromFeed(const json& feed, const std::string& cha
 std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
     const fs::path self = exe.empty() ? util::exePath() : exe;
     if (!isInstalledAt(self)) return std::nullopt;
-    const fs::path file = installRootOf(self) / kOutcomeName;
+    const fs::path root = installRootOf(self);
+    const json pending = readJsonFile(root / kPendingName);
+    std::error_code ec;
+    fs::remove(root / kPendingName, ec);
+    const fs::path file = root / kOutcomeName;
     const std::optional<std::string> text = util::readFile(file, 64 * 1024);
     if (!text) return std::nullopt;
-    std::error_code ec;
     fs::remove(file, ec);
     const std::vector<std::string> lines = util::split(*text, '\n', true);
     const std::string fileName = lines.empty() ? std::string() : util::trim(lines[0]);
     std::string reason = lines.size() > 1 ? util::trim(lines[1]) : std::string();
     if (reason.empty()) reason = "пакет обновления отклонён";
     log::warn("update", "The updater refused {}: {}", fileName, reason);
-    if (!fileName.empty()) {
+
+    // The package is known by what was handed over, else by its own bytes.
+    std::string version, sha1;
+    if (pending.is_object() && pending.value("fileName", std::string()) == fileName) {
+        version = pending.value("version", std::string());
+        sha1 = util::toLower(pending.value("sha1", std::string()));
+    } else if (isBareFileName(fileName)) {
+        sha1 = hash::sha1File(root / "packages" / util::utf8ToPath(fileName)).value_or("");
+    }
+    if (!isSha1(sha1)) {
         std::lock_guard lock(refused().mutex);
         refused().fileNames.insert(fileName);
+        return reason;
+    }
+    json list = readJsonFile(root / kRefusedName);
+    if (!list.is_array()) list = json::array();
+    for (const json& e : list)
+        if (e.is_object() && e.value("sha1", std::string()) == sha1) return std::nullopt;  // told before
+    list.push_back({{"version", version}, {"sha1", sha1}, {"fileName", fileName}});
+    if (!util::writeFileAtomic(root / kRefusedName, list.dump(2))) {
+        log::warn("update", "Cannot record the refused package in {}", util::pathToUtf8(root));
+        std::lock_guard lock(refused().mutex);
+        refused().sha1s.insert(sha1);
     }
     return reason;
 }
 
-bool wasRefused(const UpdateInfo& u) {
-    std::lock_guard lock(refused().mutex);
-    return refused().fileNames.count(u.fileName) != 0;
+bool wasRefused(const UpdateInfo& u, const fs::path& exe) {
+    const std::string sha1 = util::toLower(u.sha1);
+    {
+        std::lock_guard lock(refused().mutex);
+        if (refused().sha1s.count(sha1) != 0 || refused().fileNames.count(u.fileName) != 0) return true;
+    }
+    const fs::path self = exe.empty() ? util::exePath() : exe;
+    const json list = readJsonFile(installRootOf(self) / kRefusedName);
+    if (!list.is_array()) return false;
+    for (const json& e : list) {
+        if (!e.is_object() || e.value("sha1", std::string()) != sha1) continue;
+        const std::string version = e.value("version", std::string());
+        if (version.empty() || version == u.version) return true;
+    }
+    return false;
 }
 
-std::optional<UpdateInfo> fetchUpdateInfo() {
+std::optional<UpdateInfo> fetchUpdateInfo(const fs::path& exe) {
+    const fs::path self = exe.empty() ? util::exePath() : exe;
     if (!backend::credentialsAllowed(backend::baseUrl())) {
         log::info("update", "Update feed skipped: the server address is plain http to another machine");
         return std::nullopt;
@@ -184,9 +232,9 @@ std::optional<UpdateInfo> fetchUpdateInfo() {
     }
     std::optional<json> feed = jsonutil::tryParse(r.body);
     if (!feed) return std::nullopt;
-    std::optional<UpdateInfo> offer = offerFromFeed(*feed, channel, isInstalled());
+    std::optional<UpdateInfo> offer = offerFromFeed(*feed, channel, isInstalledAt(self));
     // the package the updater just refused would only be refused again
-    if (offer && wasRefused(*offer)) {
+    if (offer && wasRefused(*offer, self)) {
         log::info("update", "Not offering {} again: the updater refused it", offer->fileName);
         return std::nullopt;
     }
@@ -217,6 +265,10 @@ void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, con
         },
         cancel);
     progress("Перезапуск для установки…", 1.0f);
+
+    // What the updater is given, so that its refusal names version and checksum.
+    util::writeFileAtomic(root / kPendingName,
+                          json{{"fileName", u.fileName}, {"version", u.version}, {"sha1", util::toLower(u.sha1)}}.dump());
 
     // Nothing of ours may be lost when the process ends without its shut-down.
     Settings::instance().save();

@@ -60,18 +60,21 @@ std::optional<UpdateInfo> offerFromFeed(const nlohmann::json& feed, const std::s
 
 // Asks the backend for the channel and reads its feed. None when there is
 // nothing to offer, the feed cannot be had, or the backend's address is plain
-// http to another machine. Throws the JSON library's type_error for a feed of
-// the wrong shape.
-std::optional<UpdateInfo> fetchUpdateInfo();
+// http to another machine, or the package is one the Update program refused.
+// Throws the JSON library's type_error for a feed of the wrong shape. exe:
+// the running executable when empty.
+std::optional<UpdateInfo> fetchUpdateInfo(const std::filesystem::path& exe = {});
 
 // The Update program's refusal of the last package, left in the install root
 // ("update_failed.txt": the package's file name, then the reason in Russian):
-// the reason, once (the file is removed), and that package is not offered
-// again in this run. None when the last hand-over did not fail. exe: the
-// running executable when empty.
+// the reason, once per package (the file is removed, and the package's
+// version and SHA-1 are kept in "update_refused.json" there, so it is not
+// offered again at later starts either). None when the last hand-over did
+// not fail or that package was refused before. exe: the running executable
+// when empty.
 std::optional<std::string> takeRefusedUpdate(const std::filesystem::path& exe = {});
-// Whether the Update program refused this package in this run.
-bool wasRefused(const UpdateInfo& u);
+// Whether the Update program refused this package (same SHA-1 and version).
+bool wasRefused(const UpdateInfo& u, const std::filesystem::path& exe = {});
 
 // How the hand-over ends this process; the program's defaults, tests inject.
 struct HandOver {

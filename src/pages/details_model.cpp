@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "install/mod_loaders.h"
+#include "launch/preparing.h"
 #include "ui/lucide_icons.h"
 
 namespace mc::pages::details {
@@ -15,8 +16,11 @@ LaunchRequest repairRequest(const Instance& instance) {
 
 PlayButton playButton(const Instance& instance, bool launching, bool gameRunning, const std::string& gameInstanceId) {
     if (gameRunning && gameInstanceId == instance.id) return PlayButton::Close;
-    return launching ? PlayButton::Launching : PlayButton::Play;
+    if (launching) return PlayButton::Launching;
+    return preparing::instanceBusy(instance.id) ? PlayButton::Busy : PlayButton::Play;
 }
+
+bool repairEnabled(const Instance& instance) { return !preparing::instanceBusy(instance.id); }
 
 std::int64_t playSeconds(const nlohmann::json& stats, const std::string& instanceId) {
     if (!stats.is_object()) return 0;

@@ -18,9 +18,12 @@ namespace mc::pages::details {
 // The request of "check and repair": every file hashed, no game started.
 LaunchRequest repairRequest(const Instance& instance);
 
-enum class PlayButton { Play, Launching, Close };
+// Busy: the instance is being prepared (repaired, or launched): play held.
+enum class PlayButton { Play, Launching, Close, Busy };
 // gameInstanceId: the instance of the running game; empty while none runs.
 PlayButton playButton(const Instance& instance, bool launching, bool gameRunning, const std::string& gameInstanceId);
+// Repair is held while the instance is being prepared.
+bool repairEnabled(const Instance& instance);
 
 // Seconds played in the instance by the statistics document; values of the
 // wrong type count as absent (0).

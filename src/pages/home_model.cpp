@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "install/mod_loaders.h"
+#include "launch/preparing.h"
 #include "ui/lucide_icons.h"
 
 namespace mc::pages::home {
@@ -51,7 +52,12 @@ LaunchRequest playRequest(const Choice& choice, const std::string& loaderVersion
 PlayButton playButton(const Choice& choice, bool launching) {
     if (launching) return PlayButton::Launching;
     if (!choice.instance && choice.playVersion.empty()) return PlayButton::Disabled;
+    if (choice.instance && preparing::instanceBusy(choice.instance->id)) return PlayButton::Disabled;
     return PlayButton::Play;
+}
+
+bool canPlay(const Instance& instance, bool launching) {
+    return !launching && !preparing::instanceBusy(instance.id);
 }
 
 int recentColumns(float contentWidth, float gap, float minCardWidth) {

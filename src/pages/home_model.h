@@ -57,8 +57,12 @@ LaunchRequest versionRequest(const std::string& version, const std::string& load
 // The request the play button hands to the App.
 LaunchRequest playRequest(const Choice& choice, const std::string& loaderVersion);
 
+// Disabled also while the chosen instance is being prepared (repaired).
 enum class PlayButton { Play, Launching, Disabled };
 PlayButton playButton(const Choice& choice, bool launching);
+// An instance card's play button: held while a launch or a preparation of
+// that instance runs.
+bool canPlay(const Instance& instance, bool launching);
 
 // Recent-instance cards: three columns up to 1100 px of content on screen,
 // else four, gap pixels apart.

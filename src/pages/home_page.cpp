@@ -436,7 +436,7 @@ void HomePage::drawRecent(App& app) {
         common::loaderChip(inst.loaderType);
         ImGui::EndGroup();
         ImGui::SetCursorScreenPos(p + ImVec2(cw - scaled(52), scaled(26)));
-        if (ui::iconButton(ui::icon::play, "Играть", scaled(38), ui::Soft, launching)) play(app, inst);
+        if (ui::iconButton(ui::icon::play, "Играть", scaled(38), ui::Soft, !canPlay(inst, launching))) play(app, inst);
         ImGui::PopID();
     }
     ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + scaled(88)));

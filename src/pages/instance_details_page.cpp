@@ -22,6 +22,7 @@
 #include "core/thread_pool.h"
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
+#include "launch/preparing.h"
 #include "launch/stats_store.h"
 #include "pages/details_content.h"
 #include "pages/details_model.h"
@@ -215,8 +216,8 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
     } else {
         const bool launching = state == PlayButton::Launching;
         ui::pushFont(ui::fontBold, 16);
-        const bool clicked =
-            ui::button(launching ? "Запуск…" : "Играть", ui::Primary, playSize, ui::icon::play, launching);
+        const bool clicked = ui::button(launching ? "Запуск…" : "Играть", ui::Primary, playSize, ui::icon::play,
+                                        state != PlayButton::Play);
         ui::popFont();
         if (clicked) app.launch(instanceLaunchRequest(inst));
     }
@@ -228,7 +229,8 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(44), ui::Outline)) util::openPath(inst.gameDir());
     ImGui::SameLine(0, scaled(6));
-    if (ui::iconButton(ui::icon::wrench, "Проверить и восстановить файлы игры", scaled(44), ui::Outline))
+    if (ui::iconButton(ui::icon::wrench, "Проверить и восстановить файлы игры", scaled(44), ui::Outline,
+                       !repairEnabled(inst)))
         repair(app, inst);
     // below the taller of the icon, the name with its chips and the buttons, whatever the line measured
     const float buttonsBottom = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
@@ -239,7 +241,8 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
 
 void InstanceDetailsPage::repair(App& app, const Instance& inst) {
     app.runJob(
-        "Восстановление " + inst.name, [request = repairRequest(inst)](Job& job) { prepareGame(request, job); },
+        "Восстановление " + inst.name,
+        [request = repairRequest(inst), busy = preparing::markInstance(inst.id)](Job& job) { prepareGame(request, job); },
         [](Job& job) {
             if (job.state() == JobState::Done) toastNow("Файлы игры проверены", 1);
         });

@@ -21,6 +21,7 @@
 #include "core/user_message.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
+#include "pages/home_model.h"
 #include "pages/instances_model.h"
 #include "pages/page_table.h"
 #include "platform/file_dialogs.h"
@@ -213,7 +214,8 @@ void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) 
     ui::popFont();
 
     at(g.cardWidth - scaled(16) - 3 * button - scaled(8), g.cardHeight - scaled(52));
-    if (ui::iconButton(ui::icon::play, "Играть", button, ui::Soft, app.isLaunching())) launchInstance(app, instance);
+    if (ui::iconButton(ui::icon::play, "Играть", button, ui::Soft, !pages::home::canPlay(instance, app.isLaunching())))
+        launchInstance(app, instance);
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::folder_open, "Папка сборки", button, ui::Ghost)) util::openPath(instance.gameDir());
     ImGui::SameLine(0, scaled(4));

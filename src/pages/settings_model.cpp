@@ -7,7 +7,10 @@
 
 #include "core/main_thread.h"
 #include "core/paths.h"
+#include "core/files.h"
+#include "instances/data_location.h"
 #include "instances/maintenance.h"
+#include "store/repository.h"
 
 namespace mc::pages::settings {
 
@@ -109,8 +112,17 @@ const std::vector<std::string>& keptOnReset() {
     static const std::vector<std::string> keys{
         "mc_profile_id",           "profile_token",          "classic_selected_instance_id", "mc_version",
         "olvane_custom_servers",   "olvane_favorite_servers", "olvane_server_instances",     "skin_history",
-        "window_w",                "window_h"};
+        "window_w",                "window_h",               store::kCurseKeySetting};
     return keys;
+}
+
+MoveOutcome moveDataFolder(const std::filesystem::path& folder) {
+    std::string why;
+    if (!paths::setDataDirLocation(folder, &why)) return {false, why.empty() ? "Нет доступа к выбранной папке" : why, 3};
+    return {true,
+            "Папка данных будет " + util::pathToUtf8(folder) +
+                " после перезапуска. Перенесите файлы вручную, если нужно.",
+            1};
 }
 
 void countFolderSizes(const std::shared_ptr<FolderSizes>& sizes) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,8 +60,17 @@ std::string logTail(std::string text);
 // "Сброс окна": 1180 × 720 times the UI scale, each truncated.
 std::pair<int, int> windowResetSize(float uiScale);
 
-// Keys that "Сбросить все настройки…" keeps.
+// Keys that "Сбросить все настройки…" keeps, the deployment's CurseForge key among them.
 const std::vector<std::string>& keptOnReset();
+
+// "Переместить…" with the folder the user chose: records it for the next
+// start and says so, or says why not (Russian). kind: the toast kind.
+struct MoveOutcome {
+    bool ok = false;
+    std::string text;
+    int kind = 0;
+};
+MoveOutcome moveDataFolder(const std::filesystem::path& folder);
 
 // The data and cache folder sizes, counted on a thread of their own. Shared
 // with the thread, so a count that outlives the page writes into a record

@@ -436,12 +436,8 @@ void SettingsPage::drawSystemSection(App& app, float w) {
     if (ui::button("Переместить…", ui::Ghost, ImVec2(scaled(150), 0))) {
         const std::filesystem::path folder = platform::browseFolder(app.window, "Новая папка данных лаунчера");
         if (!folder.empty()) {
-            if (paths::setDataDirLocation(folder))
-                app.toast("Папка данных будет " + util::pathToUtf8(folder) +
-                              " после перезапуска. Перенесите файлы вручную, если нужно.",
-                          1);
-            else
-                app.toast("Нет доступа к выбранной папке", 3);
+            const MoveOutcome moved = moveDataFolder(folder);
+            app.toast(moved.text, moved.kind);
         }
     }
     ui::endSettingRow();

@@ -508,7 +508,8 @@ bool StorePage::drawProject(App& app) {
             first = false;
         }
         for (const auto& [label, url] : view.details->links) {
-            if (!first) ImGui::SameLine();
+            // Links that do not fit the window's width go on to the next line.
+            if (!first) ui::sameLineOrWrap(ui::buttonWidth(label.c_str(), ui::icon::link));
             first = false;
             ImGui::PushID(label.c_str());
             if (ui::button(label.c_str(), ui::Ghost, ImVec2(0, 0), ui::icon::link)) util::openUrl(url);

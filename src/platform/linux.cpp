@@ -13,10 +13,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +40,62 @@ std::filesystem::path roamingDataDir() {
     return {};
 }
 
-bool isPrivateToUser(const std::filesystem::path& p, bool followLink) {
+namespace {
+
+// Debian's user-private groups: the user's primary group, named as the user,
+// with no other listed member, is nobody else's.
+bool isOwnPrivateGroup(gid_t gid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+    passwd pw{};
+    passwd* pwr = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &pwr) != 0 || !pwr || pw.pw_gid != gid) return false;
+    const std::string user = pw.pw_name ? pw.pw_name : "";
+    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::string gbuf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+    group gr{};
+    group* grr = nullptr;
+    // a large group needs a larger buffer; such a group is no private one anyway
+    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &grr) != 0 || !grr || !gr.gr_name) return false;
+    if (user.empty() || user != gr.gr_name) return false;
+    for (char** m = gr.gr_mem; m && *m; ++m)
+        if (user != *m) return false;
+    return true;
+}
+
+// An access ACL with named entries: the group bits are then its mask, and
+// whoever it names may write as well.
+bool hasExtendedAcl(const std::filesystem::path& p, bool followLink) {
+    const char* name = "system.posix_acl_access";
+    const ssize_t n = followLink ? ::getxattr(p.c_str(), name, nullptr, 0) : ::lgetxattr(p.c_str(), name, nullptr, 0);
+    return n > 0;
+}
+
+} // namespace
+
+Ownership ownership(const std::filesystem::path& p, bool followLink) {
     struct stat st {};
     const int rc = followLink ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    if (rc != 0) return false;
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (rc != 0) return Ownership::Missing;
+    if (st.st_uid != ::geteuid()) return Ownership::OtherOwner;
+    if (st.st_mode & S_IWOTH) return Ownership::OthersMayWrite;
+    if ((st.st_mode & S_IWGRP) && (!isOwnPrivateGroup(st.st_gid) || hasExtendedAcl(p, followLink)))
+        return Ownership::OthersMayWrite;
+    return Ownership::Ours;
+}
+
+bool isPrivateToUser(const std::filesystem::path& p, bool followLink) {
+    return ownership(p, followLink) == Ownership::Ours;
+}
+
+bool keepsNoUnixModes(const std::filesystem::path& p) {
+    struct statfs fs {};
+    if (::statfs(p.c_str(), &fs) != 0) return false;
+    // vfat/msdos, exfat, ntfs3, and FUSE (ntfs-3g, exfat-fuse) as desktops mount them
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44UL: case 0x2011BAB0UL: case 0x5346544eUL: case 0x65735546UL: return true;
+    default: return false;
+    }
 }
 
 const char* osName() { return "linux"; }
@@ -131,6 +185,12 @@ bool spawnDetached(const std::vector<std::string>& argv) {
     // the helper hands over to the desktop and exits quickly; reap it
     std::thread([pid] { waitSucceeded(pid); }).detach();
     return true;
+}
+
+void restartSelf(char** argv) {
+    const std::filesystem::path exe = exePath();
+    if (exe.empty() || !argv || !argv[0]) return;
+    ::execv(exe.c_str(), argv);
 }
 
 void openWithDesktop(const std::string& target) {

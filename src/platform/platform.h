@@ -15,9 +15,17 @@ namespace mc::platform {
 // Base folder for roaming per-user data ($HOME, else the passwd entry's home,
 // each only when absolute); empty when the user has none.
 std::filesystem::path roamingDataDir();
-// True when p exists, belongs to the user running us and is not writable by
-// group or others (the link itself when followLink is false).
+// Who besides the user running us may change p (the link itself when
+// followLink is false). Group write counts as the user's own only for the
+// user's private group (Debian's default: named as the user, the user's
+// primary group, no other members) and when no ACL names anyone else.
+enum class Ownership { Ours, Missing, OtherOwner, OthersMayWrite };
+Ownership ownership(const std::filesystem::path& p, bool followLink);
+// ownership() == Ours.
 bool isPrivateToUser(const std::filesystem::path& p, bool followLink);
+// True when the file system holding p keeps no Unix owners and modes of its
+// own (FAT, exFAT, NTFS, as removable drives come): chmod does not change it.
+bool keepsNoUnixModes(const std::filesystem::path& p);
 
 // "linux" / "windows" as the game publisher's files name operating systems.
 const char* osName();
@@ -42,6 +50,9 @@ std::filesystem::path exePath();
 // Starts a desktop helper with an argv array (never a shell), detached.
 // Returns false when it could not be started.
 bool spawnDetached(const std::vector<std::string>& argv);
+// Replaces this process with a new run of the program, same arguments (argv
+// ends with a null); returns only when that fails. Descriptors are not kept.
+void restartSelf(char** argv);
 
 // Opens a file, folder or URL with the desktop's default handler.
 void openWithDesktop(const std::string& target);

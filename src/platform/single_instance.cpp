@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,65 +111,113 @@ struct InstanceLock::Impl {
         });
     }
 
+    // A client that connected and has not yet said its word; non-blocking.
+    struct Client {
+        int fd = -1;
+        std::chrono::steady_clock::time_point deadline;
+        char buf[16];
+        std::size_t got = 0;
+    };
+    // At most this many clients are heard at once; more are turned away.
+    static constexpr std::size_t kMaxClients = 16;
+
+    // One poll over the listening socket and every client: a client that
+    // stays silent holds up neither other clients nor the stop.
     void serve(const std::stop_token& st) {
+        std::vector<Client> clients;
+        std::vector<pollfd> fds;
         while (!st.stop_requested()) {
-            pollfd p{listenFd, POLLIN, 0};
-            const int r = ::poll(&p, 1, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || st.stop_requested() || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
-            const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (st.stop_requested()) return;
-                if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
-                continue;
+            fds.assign(1, pollfd{listenFd, POLLIN, 0});
+            auto now = std::chrono::steady_clock::now();
+            int timeout = -1;
+            for (const Client& c : clients) {
+                fds.push_back({c.fd, POLLIN, 0});
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+                timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                                      : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
             }
-            handle(c, st);
-            ::close(c);
+            const int r = ::poll(fds.data(), fds.size(), timeout);
+            if (r < 0 && errno != EINTR) break;
+            if (st.stop_requested() || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+            now = std::chrono::steady_clock::now();
+            std::vector<Client> still;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                bool done = false;
+                if (r > 0 && fds[i + 1].revents != 0) done = readSome(c);
+                if (!done && now >= c.deadline) {
+                    ignored("request timed out");
+                    done = true;
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
+                if (done) {
+                    if (c.fd >= 0) ::close(c.fd);
+                } else {
+                    still.push_back(c);
+                }
+            }
+            clients.swap(still);
+            if (r > 0 && (fds[0].revents & POLLIN)) accept(clients);
         }
+        for (const Client& c : clients) ::close(c.fd);
     }
 
-    void handle(int c, const std::stop_token& st) {
+    void accept(std::vector<Client>& clients) {
+        const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
+            return;
+        }
+        if (!trusted(c)) {
+            ::close(c);
+            return;
+        }
+        if (clients.size() >= kMaxClients) {
+            ignored("too many waiting connections");
+            ::close(c);
+            return;
+        }
+        Client client;
+        client.fd = c;
+        client.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+        clients.push_back(client);
+    }
+
+    bool trusted(int c) {
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
             ignored("connection without peer credentials refused");
-            return;
+            return false;
         }
         if (cred.uid != ::geteuid()) {
             ignored("connection from uid " + std::to_string(cred.uid) + " refused");
-            return;
+            return false;
         }
-        // Read the whole word up to end of stream; anything longer than it is no command of ours.
-        char buf[16];
-        std::size_t got = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+        return true;
+    }
+
+    // Reads what is there without waiting; true once the client is done with
+    // (its word read up to end of stream, or more than any word of ours).
+    bool readSome(Client& c) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) {
-                ignored("request timed out");
-                return;
-            }
-            pollfd p[2] = {{c, POLLIN, 0}, {listenFd, POLLIN, 0}};
-            const int r = ::poll(p, 2, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || st.stop_requested() || (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) return;
-            if (r == 0) continue;
-            const ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
+            const ssize_t n = ::recv(c.fd, c.buf + c.got, sizeof c.buf - c.got, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-            if (got == sizeof buf) break;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (n < 0) return true;
+            if (n > 0) {
+                c.got += static_cast<std::size_t>(n);
+                if (c.got < sizeof c.buf) continue;
+            }
+            break;
         }
-        std::string_view word(buf, got);
+        std::string_view word(c.buf, c.got);
         if (!word.empty() && word.back() == '\n') word.remove_suffix(1);
-        if (word == kShow) {
-            show();
-        } else {
-            ignored("unknown command refused");
-        }
+        if (word == kShow) show();
+        else ignored("unknown command refused");
+        return true;
     }
 };
 
@@ -220,21 +270,42 @@ void InstanceLock::setHandlers(Handlers handlers) {
     if (early) early();
 }
 
-std::filesystem::path singleInstanceFolder() {
-    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
+namespace {
+
+// A 0700 folder of ours, made when missing; false when it is someone else's,
+// a link, or open to others.
+bool ownPrivateFolder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st{};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
+std::filesystem::path singleInstanceFolderIn(const char* runtimeDir, const std::filesystem::path& tmpBase,
+                                             const std::filesystem::path& home) {
+    if (runtimeDir && *runtimeDir == '/') {
         struct stat st{};
-        if (::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && isPrivateToUser(rt, true) &&
+        if (::stat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode) && isPrivateToUser(runtimeDir, true) &&
             (st.st_mode & 077) == 0)
-            return rt;
+            return runtimeDir;
     }
     // A folder in /tmp that someone else made first, or made a link, is not ours to use.
-    std::filesystem::path dir = "/tmp/olvane-launcher-" + std::to_string(::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
-    return dir;
+    const std::filesystem::path tmp = tmpBase / ("olvane-launcher-" + std::to_string(::geteuid()));
+    if (ownPrivateFolder(tmp)) return tmp;
+    // Then one in our home, which nobody else can take: without a lock two
+    // copies would both run as the first.
+    if (home.empty() || !home.is_absolute()) return {};
+    const std::filesystem::path cache = home / ".cache";
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    const std::filesystem::path own = cache / "olvane-launcher";
+    if (ownPrivateFolder(own)) return own;
+    return {};
+}
+
+std::filesystem::path singleInstanceFolder() {
+    return singleInstanceFolderIn(std::getenv("XDG_RUNTIME_DIR"), "/tmp", roamingDataDir());
 }
 
 namespace {

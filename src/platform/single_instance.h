@@ -36,9 +36,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// $XDG_RUNTIME_DIR when it is private to us, else a 0700 folder /tmp/olvane-launcher-<uid>;
-// empty when neither can be trusted.
+// $XDG_RUNTIME_DIR when it is private to us, else a 0700 folder /tmp/olvane-launcher-<uid>,
+// else (another user made that one) ~/.cache/olvane-launcher; empty when none can be trusted.
 std::filesystem::path singleInstanceFolder();
+// The same choice from the given runtime folder, temporary folder and home (tests).
+std::filesystem::path singleInstanceFolderIn(const char* runtimeDir, const std::filesystem::path& tmpBase,
+                                             const std::filesystem::path& home);
 
 // The process-wide lock in singleInstanceFolder(): true when this process is the
 // running copy (also when no lock can be made), false when another copy runs and

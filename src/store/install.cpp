@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A project file (mod, resource pack, shader pack) whose size the repository does not give.
+constexpr std::uint64_t kMaxProjectFileBytes = 1ull << 30;
+
 bool isWebUrl(const std::string& url) {
     std::string lower = util::toLower(url.substr(0, 8));
     return util::startsWith(lower, "http://") || util::startsWith(lower, "https://");
@@ -28,6 +31,8 @@ std::optional<ProjectVersion> findDependencyVersion(const Dependency& dep, const
         try {
             json v = http::getJson(modrinthApi() + "/version/" + util::urlEncode(dep.versionId), modrinthHeaders(), 2);
             return parseModrinthVersion(v);
+        } catch (const CancelledError&) {
+            throw;
         } catch (...) {
             // Falls back to the project's own list below.
         }
@@ -37,6 +42,8 @@ std::optional<ProjectVersion> findDependencyVersion(const Dependency& dep, const
         for (auto& v : list)
             if (v.versionType == "release") return std::move(v);
         if (!list.empty()) return std::move(list.front());
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         // A dependency that cannot be looked up is left out; the mod itself still installs.
     }
@@ -100,6 +107,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
 
     DownloadOptions options;
     options.maxParallel = 8;
+    options.maxUnknownSize = kMaxProjectFileBytes;
     options.verifyHashes = false;
     options.cancel = cancel;
     if (progress) {

@@ -85,6 +85,7 @@ json curseGetJson(const std::string& url, int retries) {
         r.timeout = 30;
         r.followRedirects = false;
         http::Response resp = http::request(r);
+        http::throwIfCancelled(resp);
         status = resp.status;
         if (!resp.error.empty()) {
             failure = resp.error;

@@ -216,3 +216,46 @@ TEST(AppWindow, HomeWithBubblesMatchesItsReference) {
     const Box squares{got.w * 700 / 1280, got.h * 100 / 800, got.w * 1250 / 1280, got.h * 260 / 800};
     EXPECT_LT(differing(got, want, 16, squares), 0.002) << "differs from " << ref << "; got " << out;
 }
+
+// A user's start (HOME and its location file, no OLVANE_HOME) whose location
+// names a folder on a drive that is not plugged in: the window opens on the
+// default folder with the notice naming the folder, at the smallest window
+// and a large scale; "Оставить папку по умолчанию" forgets the location file.
+// OLVANE_SHOT_DIR=<folder> keeps the shot.
+TEST(AppWindow, LocationOnAMissingDriveOpensOnTheDefaultFolderWithANotice) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::TempDir tmp;
+    const fs::path home = tmp / "user";
+    const fs::path defaultDir = home / ".olvanelauncher";
+    seedOffline(defaultDir);
+    mc::test::writeTextFile(home / "media", "no drive mounted here");
+    const fs::path wanted = home / "media" / "USB-STICK" / "Olvane";
+    const fs::path location = home / ".olvanelauncher_location";
+    ASSERT_TRUE(mc::util::writeFileAtomic(location, wanted.string() + "\n", 0600));
+
+    const char* keep = std::getenv("OLVANE_SHOT_DIR");
+    const fs::path shot = (keep && *keep ? fs::path(keep) : tmp.path()) / "data-folder-notice-900x600@1.5.png";
+    const fs::path run = mc::test::privateRuntimeDir(tmp.path());
+    const auto r = mc::runCapture(
+        "/usr/bin/env",
+        {"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + run.string(), "ASAN_OPTIONS=detect_leaks=0",
+         mc::test::pageShotBinary(), "--app", "--user-home", home.string(), "--size", "900x600", "--scale", "1.5",
+         "--settle", "4", "--do",
+         "waitfor Оставить папку по умолчанию 30; wait 6; shot " + shot.string() +
+             "; click Оставить папку по умолчанию; wait 4; waitgone Повторить 10",
+         "--out", ""},
+        tmp.path(), 120);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Png img = load(shot);
+    EXPECT_EQ(img.w, 900);
+    EXPECT_EQ(img.h, 600);
+    EXPECT_FALSE(fs::exists(location));
+    EXPECT_FALSE(fs::exists(home / "media" / "USB-STICK"));
+    const auto log = mc::util::readFile(defaultDir / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("Cannot create the data folder " + wanted.string() + " named by the location file"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Location file removed"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
+}

@@ -8,7 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/files.h"
 #include "core/hash.h"
@@ -35,12 +39,7 @@ mc::DownloadItem item(std::vector<std::string> urls, fs::path target, std::int64
     return it;
 }
 
-std::vector<fs::path> partFiles(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        if (e.path().extension() == ".part") out.push_back(e.path());
-    return out;
-}
+std::vector<fs::path> partFiles(const fs::path& dir) { return mc::test::partFilesBelow(dir); }
 
 // Content that differs at every offset, so a reordered or lost block shows.
 std::string patterned(std::size_t size, unsigned seed) {
@@ -450,6 +449,173 @@ TEST(Downloader, PartFileLinkIsNotFollowed) {
     EXPECT_EQ(mc::util::readFile(dir / "victim.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir / "out" / "f.bin"));
     EXPECT_EQ(mc::util::readFile(dir / "out" / "f.bin"), kContent);
+}
+
+} // namespace
+
+namespace {
+
+// Waits until pred holds, at most 20 s (far beyond what the step takes).
+template <class Pred>
+bool waitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Two batches fetch one target at once: A from /a, B from /b, where B is
+// held at half its body until A has finished. A must move its own whole file
+// into place, and whatever B does after (finish, fail its checksum, be
+// cancelled) leaves the target whole and no part file behind.
+TEST(Downloader, TwoBatchesSharingATargetEachMoveOnlyTheirOwnFile) {
+    enum class B { Finishes, WrongBytes, Cancelled };
+    struct Case {
+        const char* name;
+        B b;
+    };
+    const std::string body = patterned(3 * 1024 * 1024 + 17, 7);
+    const std::string sha = mc::hash::sha1Hex(body);
+    for (const Case& c : {Case{"B finishes too", B::Finishes}, Case{"B gets wrong bytes", B::WrongBytes},
+                          Case{"B is cancelled", B::Cancelled}}) {
+        SCOPED_TRACE(c.name);
+        mc::test::TempDir dir;
+        FixtureServer srv;
+        auto bAsked = std::make_shared<std::atomic<bool>>(false);
+        auto bRelease = std::make_shared<std::atomic<bool>>(false);
+        FixtureRoute a;
+        a.handler = [=](const httplib::Request&, httplib::Response& res) {
+            waitFor([&] { return bAsked->load(); });  // B's part file exists by now
+            res.set_content(body, "application/octet-stream");
+        };
+        srv.route("/a", a);
+        const bool wrong = c.b == B::WrongBytes;
+        FixtureRoute b;
+        b.handler = [=](const httplib::Request&, httplib::Response& res) {
+            *bAsked = true;
+            res.set_content_provider(
+                body.size(), "application/octet-stream",
+                [=](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    const std::size_t half = body.size() / 2;
+                    if (offset == half) waitFor([&] { return bRelease->load(); });
+                    const std::size_t n = std::min({length, std::size_t(64 * 1024), (offset < half ? half : body.size()) - offset});
+                    std::string piece = body.substr(offset, n);
+                    if (wrong && offset >= half) piece[0] = static_cast<char>(piece[0] ^ 1);
+                    return sink.write(piece.data(), piece.size());
+                });
+        };
+        srv.route("/b", b);
+
+        const fs::path target = dir / "versions" / "x" / "x.jar";
+        const auto size = static_cast<std::int64_t>(body.size());
+        mc::DownloadResult resultA, resultB;
+        bool bThrewCancel = false;
+        mc::CancelToken tokenB;
+        std::thread ta([&] { resultA = mc::downloadAll({item({srv.url("/a")}, target, size, sha)}, {}); });
+        ASSERT_TRUE(waitFor([&] { return srv.hits("/a") >= 1; }));
+        std::thread tb([&] {
+            mc::DownloadOptions opt;
+            opt.cancel = &tokenB;
+            try {
+                resultB = mc::downloadAll({item({srv.url("/b")}, target, size, sha)}, opt);
+            } catch (const mc::CancelledError&) {
+                bThrewCancel = true;
+            }
+        });
+        ta.join();
+        // What A reports as done is done: its own whole file, while B still writes.
+        EXPECT_EQ(resultA.downloaded, 1);
+        EXPECT_EQ(mc::hash::sha1Hex(mc::util::readFile(target).value_or("")), sha);
+
+        if (c.b == B::Cancelled) {
+            tokenB.cancelled = true;
+            tb.join();
+            *bRelease = true;
+            EXPECT_TRUE(bThrewCancel);
+        } else {
+            *bRelease = true;
+            tb.join();
+            EXPECT_FALSE(bThrewCancel);
+            if (c.b == B::Finishes) {
+                EXPECT_EQ(resultB.downloaded, 1);
+            } else {
+                EXPECT_EQ(resultB.failed, 1);
+                ASSERT_FALSE(resultB.errors.empty());
+                EXPECT_NE(resultB.errors[0].find("контрольная сумма не совпала"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(mc::hash::sha1Hex(mc::util::readFile(target).value_or("")), sha);
+        EXPECT_TRUE(partFiles(dir.path()).empty());
+    }
+}
+
+// Part files dead runs left beside a target go when a batch writes there;
+// a live process's stay, and so does a file that only looks like one.
+TEST(Downloader, LeftoverPartFilesOfDeadRunsAreRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a process id nobody holds now
+
+    mc::test::TempDir dir;
+    FixtureServer srv;
+    srv.route("/f", FixtureRoute::ok(kContent));
+    const fs::path out = dir / "out";
+    const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+    for (const char* name : {"f.bin.part", "other.jar.part"}) mc::test::writeTextFile(out / name, "old");
+    mc::test::writeTextFile(out / ("asset.part" + dead + "-3"), "dead run");
+    mc::test::writeTextFile(out / ("lib.jar.part" + live + "-999999"), "running here");
+    mc::test::writeTextFile(out / "notes.part1-x", "a user's file");
+
+    auto r = mc::downloadAll({item({srv.url("/f")}, out / "f.bin", kContent.size())}, {});
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(mc::util::readFile(out / "f.bin"), kContent);
+    EXPECT_FALSE(fs::exists(out / "f.bin.part"));  // the target's own old part
+    EXPECT_FALSE(fs::exists(out / ("asset.part" + dead + "-3")));
+    EXPECT_TRUE(fs::exists(out / ("lib.jar.part" + live + "-999999")));
+    EXPECT_TRUE(fs::exists(out / "other.jar.part"));  // another target's: its own download clears it
+    EXPECT_TRUE(fs::exists(out / "notes.part1-x"));
+}
+
+// An item without a size stops at the caller's cap: a stream of 1 GiB for a
+// pack file is cut at the cap, fails with a Russian text, is not asked for
+// again and leaves no part file; a file of exactly the cap is accepted.
+TEST(Downloader, UnknownSizeStopsAtTheCap) {
+    constexpr std::uint64_t kCap = 1 << 20;
+    struct Case {
+        const char* name;
+        bool announce;
+        std::uint64_t bytes;
+        bool ok;
+    };
+    for (const Case& c : {Case{"chunked stream past the cap", false, 1ull << 30, false},
+                          Case{"announced length past the cap", true, 1ull << 30, false},
+                          Case{"chunked, exactly the cap", false, kCap, true},
+                          Case{"announced, exactly the cap", true, kCap, true}}) {
+        SCOPED_TRACE(c.name);
+        mc::test::TempDir dir;
+        FixtureServer srv;
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        srv.route("/pack-file", FixtureRoute::streamed(c.bytes, c.announce, sent));
+        mc::DownloadOptions opt;
+        opt.maxUnknownSize = kCap;
+        auto result = mc::downloadAll({item({srv.url("/pack-file")}, dir / "mods" / "big.jar")}, opt);
+        if (c.ok) {
+            EXPECT_EQ(result.downloaded, 1);
+            EXPECT_EQ(fs::file_size(dir / "mods" / "big.jar"), kCap);
+        } else {
+            EXPECT_EQ(result.failed, 1);
+            ASSERT_FALSE(result.errors.empty());
+            EXPECT_EQ(result.errors[0], "big.jar: файл больше допустимых 1.0 МБ");
+            EXPECT_EQ(srv.hits("/pack-file"), 1u);
+            EXPECT_LT(sent->load(), 64ull << 20);
+            EXPECT_FALSE(fs::exists(dir / "mods" / "big.jar"));
+        }
+        EXPECT_TRUE(partFiles(dir.path()).empty());
+    }
+    EXPECT_GT(mc::DownloadOptions{}.maxUnknownSize, 0u);  // never unbounded by default
 }
 
 } // namespace

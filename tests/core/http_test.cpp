@@ -357,6 +357,33 @@ TEST(HttpClient, CancelStopsTheTransfer) {
     EXPECT_LT(msBetween(t0, Clock::now()), 1500);
 }
 
+// A stopped transfer is a cancel for every helper that reads the response:
+// none of them may turn it into an error text of its own.
+TEST(HttpClient, CancelledTransfersStayCancelsInTheHelpers) {
+    FixtureServer srv;
+    srv.route("/a.json", FixtureRoute::json("{}"));
+    mc::CancelToken token;
+    token.cancelled = true;
+    mc::ScopedCancelToken ambient(&token);  // as inside a job
+
+    http::Response resp = http::get(srv.url("/a.json"));
+    EXPECT_TRUE(resp.cancelled);
+    EXPECT_THROW(http::failureText(resp), mc::CancelledError);
+    EXPECT_THROW(http::throwIfCancelled(resp), mc::CancelledError);
+    for (int retries : {0, 2}) {
+        EXPECT_THROW(http::getString(srv.url("/a.json"), retries), mc::CancelledError) << retries;
+        EXPECT_THROW(http::getJson(srv.url("/a.json"), {}, retries), mc::CancelledError) << retries;
+    }
+    EXPECT_EQ(srv.hits("/a.json"), 0u);
+
+    // a failure that is no cancel keeps its text
+    http::Response refused;
+    refused.status = 503;
+    EXPECT_FALSE(refused.cancelled);
+    EXPECT_NO_THROW(http::throwIfCancelled(refused));
+    EXPECT_FALSE(http::failureText(refused).empty());
+}
+
 TEST(HttpClient, OutputFile) {
     mc::test::TempDir dir;
     FixtureServer srv;
@@ -417,7 +444,7 @@ TEST(HttpClient, StalledTransfersEndWithinTheStallLimit) {
     const std::string err = mc::test::errorOf([&] { http::downloadFile(srv.url("/stalled"), dir / "f.bin", 1ull << 30); });
     EXPECT_NE(err.find(stallText), std::string::npos) << err;
     EXPECT_LT(msBetween(start, Clock::now()), 30000);
-    EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
 
     // the parallel downloader
     std::vector<mc::DownloadItem> items(1);
@@ -868,7 +895,7 @@ TEST(HttpDownload, WritesThroughPartAndReplacesTheDestination) {
         EXPECT_EQ(mc::util::readFile(dest).value_or(""), "old contents");
     });
     EXPECT_EQ(mc::util::readFile(dest).value_or(""), content);
-    EXPECT_FALSE(fs::exists(dir / "cache" / "f.jar.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir / "cache").empty());
     EXPECT_EQ(seen, content.size());
     EXPECT_EQ(total, content.size());
 
@@ -894,7 +921,7 @@ TEST(HttpDownload, WrongChecksumIsFetchedAgainAtOnceThenFails) {
     auto logged = srv.requests("/f.bin");
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_LT(msBetween(logged[0].time, logged[2].time), 1000);  // back to back, not 500 + 1000 ms
-    EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     EXPECT_EQ(mc::util::readFile(dest).value_or(""), "previous good copy");
 }
 
@@ -910,7 +937,7 @@ TEST(HttpDownload, NotFoundEndsAtOnce) {
         EXPECT_EQ(std::string(e.what()), "Ошибка загрузки " + srv.url("/gone") + ": " + mc::httpStatusMessage(404));
     }
     EXPECT_EQ(srv.hits("/gone"), 1u);
-    EXPECT_FALSE(fs::exists(dir / "x.zip.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     EXPECT_FALSE(fs::exists(dir / "x.zip"));
 }
 
@@ -945,7 +972,7 @@ TEST(HttpDownload, CancelLeavesNothingBehind) {
                  mc::CancelledError);
     EXPECT_LT(msBetween(t0, Clock::now()), 1500);
     EXPECT_FALSE(fs::exists(dest));
-    EXPECT_FALSE(fs::exists(dir / "big.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     EXPECT_EQ(srv.hits("/big"), 1u);
 
     // Set before the call: no request at all.
@@ -981,7 +1008,7 @@ TEST(HttpDownload, BodyPastTheMaximumEndsAtOnce) {
         }
         EXPECT_EQ(srv.hits(path), 1u);
         EXPECT_FALSE(fs::exists(dest));
-        EXPECT_FALSE(fs::exists(dir / "out.bin.part"));
+        EXPECT_TRUE(mc::test::partFilesBelow(dir.path()).empty());
     }
     // Exactly the maximum is fine.
     http::downloadFile(srv.url("/chunked"), dir / "exact.bin", body.size());
@@ -1116,30 +1143,7 @@ namespace {
 // A handler streaming up to `total` bytes of 'x' (chunked, or with the length
 // announced); `sent` counts what actually left the server.
 test::FixtureRoute endless(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> sent) {
-    test::FixtureRoute r;
-    r.handler = [=](const httplib::Request&, httplib::Response& res) {
-        auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string block(256 * 1024, 'x');
-            if (offset >= total) {
-                sink.done();
-                return true;
-            }
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
-            if (!sink.write(block.data(), n)) return false;
-            *sent += n;
-            return true;
-        };
-        if (announce)
-            res.set_content_provider(static_cast<std::size_t>(total), "application/json",
-                                     [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                     });
-        else
-            res.set_chunked_content_provider("application/json", [=](std::size_t offset, httplib::DataSink& sink) {
-                return provide(offset, sink);
-            });
-    };
-    return r;
+    return test::FixtureRoute::streamed(total, announce, std::move(sent), "application/json");
 }
 
 } // namespace

@@ -66,6 +66,11 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
         {"throws runtime_error", [](mc::Job&) { throw std::runtime_error("Нет места на диске"); },
          mc::JobState::Failed, "Нет места на диске", "[job] 'Установка 1.20.1' failed: Нет места на диске"},
         {"throws int", [](mc::Job&) { throw 5; }, mc::JobState::Failed, "Неизвестная ошибка", ""},
+        // a cancel that some layer wrapped into an error of its own is still a cancel
+        {"throws a wrapped cancel",
+         [](mc::Job& j) { j.cancel(); throw std::runtime_error("Не удалось скачать индекс ресурсов: Отменено"); },
+         mc::JobState::Cancelled, "Отменено", ""},
+        {"throws int after cancel", [](mc::Job& j) { j.cancel(); throw 5; }, mc::JobState::Cancelled, "Отменено", ""},
         // library errors reach the user in Russian; the log keeps their own words
         {"empty work", mc::JobManager::Work{}, mc::JobState::Failed, "Внутренняя ошибка программы",
          "[job] 'Установка 1.20.1' failed: bad_function_call"},

@@ -131,7 +131,9 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i) mc::log::debug("job", "thread {} line {} {}", t, i, std::string(64, 'x'));
+            // each line a message of its own: lines of one format would be counted, not written
+            for (int i = 0; i < perThread; ++i)
+                mc::log::write(mc::log::Debug, "job", fmt::format("thread {} line {} {}", t, i, std::string(64, 'x')));
         });
     for (auto& th : pool) th.join();
 
@@ -146,6 +148,106 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
         EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines stay in order
     }
     EXPECT_EQ(count, threads * perThread);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST_F(LogTest, AFloodOfOneWarningIsCountedAndWrittenOncePerInterval) {
+    mc::test::FakeClock clock;
+    const fs::path log = dir / "launcher.log";
+    mc::log::openFile(log);
+    testing::internal::CaptureStderr();
+    // what a hostile signalling server made of 200,000 peer_joined messages
+    for (int i = 0; i < 200000; ++i) {
+        mc::log::warn("p2p", "Ignoring peer (id of {} bytes, {} peers known)", 70000 + i, i);
+        if (i == 100000) mc::log::info("p2p", "another kind in between");
+    }
+    std::vector<std::string> lines = linesOf(readAll(log));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(mc::log::kBurst) + 1) << readAll(log);
+    EXPECT_NE(lines[0].find("[WARN] [p2p] Ignoring peer (id of 70000 bytes, 0 peers known)"), std::string::npos);
+    EXPECT_NE(lines.back().find("[INFO] [p2p] another kind in between"), std::string::npos);
+
+    // the interval over, the next line of the kind brings the count along
+    clock.advance(mc::log::kIntervalMs);
+    mc::log::warn("p2p", "Ignoring peer (id of {} bytes, {} peers known)", 1, 1);
+    lines = linesOf(readAll(log));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(mc::log::kBurst) + 3);
+    EXPECT_NE(lines[lines.size() - 2].find("[WARN] [p2p] " + std::to_string(200000 - mc::log::kBurst) +
+                                           " more lines like this were not written: Ignoring peer (id of {} bytes, {} "
+                                           "peers known)"),
+              std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find("Ignoring peer (id of 1 bytes, 1 peers known)"), std::string::npos);
+
+    // ten more intervals of flood: a burst and a count each, whatever the rate
+    for (int interval = 0; interval < 10; ++interval) {
+        for (int i = 0; i < 5000; ++i) mc::log::warn("p2p", "Ignoring peer (id of {} bytes, {} peers known)", i, i);
+        clock.advance(mc::log::kIntervalMs);
+    }
+    // a count still open is written when another kind comes after the interval
+    mc::log::info("app", "quiet again");
+    const std::string err = testing::internal::GetCapturedStderr();
+    lines = linesOf(readAll(log));
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(mc::log::kBurst + 3 + 10 * (mc::log::kBurst + 1) + 1));
+    EXPECT_LT(fs::file_size(log), 64u * 1024);
+    EXPECT_NE(lines[lines.size() - 2].find("more lines like this were not written"), std::string::npos);
+    EXPECT_NE(lines.back().find("quiet again"), std::string::npos);
+    EXPECT_LT(err.size(), 64u * 1024);  // stderr is spared too
+}
+
+TEST_F(LogTest, ARepeatedMessageIsOneKindAndAClockSetBackStartsANewInterval) {
+    mc::test::FakeClock clock;
+    const fs::path log = dir / "launcher.log";
+    mc::log::openFile(log);
+    for (int i = 0; i < 50; ++i) mc::log::write(mc::log::Debug, "ui", "same text");
+    for (int i = 0; i < 50; ++i) mc::log::write(mc::log::Debug, "ui", "text " + std::to_string(i));
+    EXPECT_EQ(linesOf(readAll(log)).size(), static_cast<std::size_t>(mc::log::kBurst) + 50);
+    clock.advance(-3600 * 1000);
+    mc::log::write(mc::log::Debug, "ui", "same text");
+    const auto lines = linesOf(readAll(log));
+    EXPECT_NE(lines[lines.size() - 2].find("[DEBUG] [ui] " + std::to_string(50 - mc::log::kBurst) +
+                                           " more lines like this were not written: same text"),
+              std::string::npos)
+        << lines[lines.size() - 2];
+    // closing writes what is still counted
+    for (int i = 0; i < mc::log::kBurst + 10; ++i) mc::log::write(mc::log::Debug, "ui", "same text");
+    mc::log::closeFile();
+    EXPECT_NE(readAll(log).find("[DEBUG] [ui] 11 more lines like this were not written: same text"), std::string::npos);
+}
+
+TEST_F(LogTest, TheFileKeepsItsNewestLinesWithinItsBound) {
+    const fs::path log = dir / "launcher.log";
+    mc::test::writeTextFile(log, "the run before\n");
+    mc::log::openFile(log);
+    const std::string pad(150, 'x');
+    int count = 0;
+    for (std::uintmax_t written = 0; written < mc::log::kMaxFileBytes * 2 + 12345; ++count) {
+        const std::string message = "line " + std::to_string(count) + " " + pad;
+        mc::log::write(mc::log::Info, "test", message);
+        written += message.size() + 30;
+    }
+    EXPECT_LE(fs::file_size(log), mc::log::kMaxFileBytes);
+    EXPECT_GE(fs::file_size(log), mc::log::kMaxFileBytes / 2);
+    const std::vector<std::string> lines = linesOf(readAll(log));
+    // whole lines only, the newest last, a note where older ones went
+    const std::regex line(R"(\[\d\d:\d\d:\d\d\] \[(INFO|WARN)\] \[(test|log)\] .*)");
+    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l.substr(0, 80);
+    EXPECT_NE(lines.front().find("[WARN] [log] Older lines removed"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("line " + std::to_string(count - 1) + " x"), std::string::npos);
+    int previous = -1;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const int n = std::stoi(lines[i].substr(lines[i].find("line ") + 5));
+        if (previous >= 0) {
+            ASSERT_EQ(n, previous + 1) << "nothing lost in the part kept";
+        }
+        previous = n;
+    }
+    EXPECT_EQ(readAll(dir / "launcher.log.old"), "the run before\n");
 }
 
 } // namespace

@@ -80,7 +80,7 @@ TEST(ThreadRules, CancellingAJobStopsItsSlowRequestWithinASecond) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
         EXPECT_EQ(job->state(), mc::JobState::Cancelled);
     }
-    EXPECT_FALSE(std::filesystem::exists(data.path() / "f.bin.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(data.path()).empty());
     // Outside a job nothing is ambient.
     EXPECT_EQ(mc::currentCancelToken(), nullptr);
 }

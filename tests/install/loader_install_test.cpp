@@ -7,6 +7,7 @@
 #include "core/http.h"
 #include "core/paths.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "install/loader_install.h"
 #include "install/loader_versions.h"
 #include "install/version_files.h"
@@ -93,6 +94,34 @@ TEST_F(LoaderInstall, QuiltAndTheAutomaticChoice) {
     fx.server().clearLog();
     EXPECT_EQ(install(LoaderType::Quilt, "1.21.1", "0.26.4"), id);
     EXPECT_TRUE(fx.server().requests().empty());
+}
+
+// Offline, the automatic choice takes the newest installed version of the
+// game version; without one the reason says the network is needed.
+TEST_F(LoaderInstall, OfflineAutomaticChoiceTakesTheNewestInstalled) {
+    for (const char* v : {"0.16.9", "0.16.10", "0.15.0"}) {
+        fx.publishFabricProfile("1.21.1", v);
+        install(LoaderType::Fabric, "1.21.1", v);
+    }
+    fx.publishFabricProfile("1.20.1", "0.17.0");  // another game version does not count
+    install(LoaderType::Fabric, "1.20.1", "0.17.0");
+    util::removeAll(paths::versionsDir() / "fabric-loader-0.15.0-1.21.1");
+
+    // nothing listens there: the list cannot be fetched
+    Settings::instance().set("service_fabric_meta", json("http://127.0.0.1:1"));
+    Settings::instance().set("service_quilt_meta", json("http://127.0.0.1:1"));
+    loaders::clearVersionCaches();
+    for (const char* automatic : {"", "Авто", "latest"})
+        EXPECT_EQ(install(LoaderType::Fabric, "1.21.1", automatic), "fabric-loader-0.16.10-1.21.1") << automatic;
+    EXPECT_NE(dir.readLog().find("using the installed 0.16.10"), std::string::npos);
+
+    const std::string none = test::errorOf([&] { install(LoaderType::Quilt, "1.21.1", ""); });
+    EXPECT_NE(none.find("нужна сеть"), std::string::npos) << none;
+    EXPECT_NE(none.find("Quilt"), std::string::npos) << none;
+    const std::string otherGame = test::errorOf([&] { install(LoaderType::Fabric, "1.19.4", ""); });
+    EXPECT_NE(otherGame.find("нужна сеть"), std::string::npos) << otherGame;
+    // an explicit version still needs its own installation
+    EXPECT_NE(test::errorOf([&] { install(LoaderType::Fabric, "1.21.1", "0.15.0"); }), "(no error)");
 }
 
 TEST_F(LoaderInstall, VanillaAndBrokenRegistries) {

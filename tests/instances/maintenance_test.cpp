@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -151,4 +155,87 @@ TEST(DataLocation, AcceptsOnlyNewEmptyOrLauncherFolders) {
     EXPECT_TRUE(mc::paths::setDataDirLocation(mc::paths::defaultDataDir()));
     EXPECT_FALSE(fs::exists(loc));
     EXPECT_TRUE(mc::paths::setDataDirLocation({}));
+}
+
+// A move is accepted only when the next start will use the folder: the same
+// rule, before the folder is made and after, whatever the umask (Debian
+// desktops run with 002). Refusals say why; nothing is recorded then.
+TEST(DataLocation, MoveAppliesTheRuleOfTheNextStart) {
+    mc::test::TempDataDir data;
+    FakeHome home;
+    const fs::path loc = home.path() / ".olvanelauncher_location";
+    const mode_t oldMask = ::umask(002);
+    struct Restore {
+        mode_t mask;
+        const fs::path& dataDir;
+        ~Restore() {
+            ::umask(mask);
+            mc::paths::init(dataDir);
+        }
+    } restore{oldMask, data.path()};
+    ::unsetenv("OLVANE_HOME");
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+
+    // A new folder: made owner-only, and the next start follows it.
+    const fs::path fresh = home.path() / "Games" / "Olvane";
+    std::string error;
+    ASSERT_TRUE(mc::paths::setDataDirLocation(fresh, &error)) << error;
+    EXPECT_EQ(modeOf(fresh), 0700u);
+    EXPECT_EQ(modeOf(home.path() / "Games"), 0755u);
+    EXPECT_EQ(modeOf(loc), 0600u);
+    ASSERT_TRUE(mc::paths::init());
+    EXPECT_EQ(mc::paths::dataDir(), fresh);
+    EXPECT_FALSE(mc::paths::locationProblem().has_value()) << mc::paths::initProblem();
+
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+        bool rootOnly = false;
+    };
+    const std::vector<Case> refused = {
+        {"an empty folder everybody may write (a drive mounted so)",
+         [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0777); },
+         mc::paths::refusalText(mc::paths::FolderRefusal::OthersMayWrite)},
+        {"an empty folder of another user",
+         [](const fs::path& d) { fs::create_directory(d); ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
+         mc::paths::refusalText(mc::paths::FolderRefusal::OtherOwner), true},
+        {"an empty folder a shared group may write",
+         [](const fs::path& d) {
+             fs::create_directory(d);
+             ::chmod(d.c_str(), 0775);
+             ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), 65534), 0);
+         },
+         mc::paths::refusalText(mc::paths::FolderRefusal::OthersMayWrite), true},
+        {"a system folder", [](const fs::path&) {}, mc::paths::refusalText(mc::paths::FolderRefusal::SystemFolder)},
+        {"a folder of the user's own files",
+         [](const fs::path& d) { mc::test::writeTextFile(d / "thesis.odt", "months of work"); },
+         "Папка не пуста и не является папкой данных лаунчера. Выберите пустую или новую папку."},
+    };
+    const std::string recorded = mc::util::readFile(loc).value_or("");
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        if (c.rootOnly && ::geteuid() != 0) continue;
+        const fs::path dir = std::string(c.label) == "a system folder" ? fs::path("/usr/local")
+                                                                         : home.path() / "pick";
+        if (dir != "/usr/local") fs::remove_all(dir);
+        c.make(dir);
+        error.clear();
+        EXPECT_FALSE(mc::paths::setDataDirLocation(dir, &error));
+        EXPECT_EQ(error, c.reason);
+        EXPECT_EQ(mc::util::readFile(loc).value_or(""), recorded);
+    }
+
+    // A folder of the user's that the own group may write is the user's (user-private groups).
+    if (::geteuid() == 0) {
+        const fs::path own = home.path() / "own-group";
+        fs::create_directory(own);
+        ::chmod(own.c_str(), 0775);
+        ASSERT_TRUE(mc::paths::setDataDirLocation(own, &error)) << error;
+        ASSERT_TRUE(mc::paths::init());
+        EXPECT_EQ(mc::paths::dataDir(), own);
+    }
 }

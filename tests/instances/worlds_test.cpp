@@ -237,6 +237,7 @@ TEST_F(WorldsTest, ExportHoldsOnlyTheWorldWithoutSessionLock) {
     mc::CancelToken cancel;
     cancel.cancelled = true;
     EXPECT_THROW(mc::saves::exportZip(worlds[0], data / "c.zip", &cancel), mc::CancelledError);
+    EXPECT_FALSE(std::filesystem::exists(data / "c.zip"));  // no empty archive left behind
 
     mc::test::writeTextFile(data / "blocker", "file");
     EXPECT_EQ(errorOf([&] { mc::saves::exportZip(worlds[0], data / "blocker" / "x.zip", nullptr); }),

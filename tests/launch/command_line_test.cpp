@@ -133,12 +133,18 @@ TEST(ArgumentFiles, LeftoversOlderThanADayGoAtStartUp) {
     EXPECT_TRUE(fs::exists(other));
 }
 
-TEST(ArgumentFiles, OnlyTheJavaLaunchersNotesComeBeforeTheFileIsRead) {
-    EXPECT_TRUE(argfile::beforeArgumentsRead("NOTE: Picked up JDK_JAVA_OPTIONS: -Xss2m"));
-    EXPECT_TRUE(argfile::beforeArgumentsRead("Picked up _JAVA_OPTIONS: -Dx=1"));
-    EXPECT_FALSE(argfile::beforeArgumentsRead("[12:00:00] [main/INFO]: Setting user: Steve"));
-    EXPECT_FALSE(argfile::beforeArgumentsRead("<log4j:Event logger=\"x\" level=\"INFO\">"));
-    EXPECT_FALSE(argfile::beforeArgumentsRead("OpenJDK 64-Bit Server VM warning: Options -Xverify:none are deprecated"));
+TEST(ArgumentFiles, OnlyTheGamesOwnLogSaysTheFileWasRead) {
+    EXPECT_FALSE(argfile::isGameLogLine("NOTE: Picked up JDK_JAVA_OPTIONS: -Xss2m"));
+    EXPECT_FALSE(argfile::isGameLogLine("Picked up _JAVA_OPTIONS: -Dx=1"));
+    EXPECT_FALSE(argfile::isGameLogLine("ERROR: ld.so: object '/x/gameoverlayrenderer.so' from LD_PRELOAD cannot be "
+                                        "preloaded (wrong ELF class: ELFCLASS32): ignored."));
+    EXPECT_FALSE(argfile::isGameLogLine("Starting the game through a wrapper"));
+    EXPECT_FALSE(argfile::isGameLogLine("[wrapper/INFO]: starting java"));
+    EXPECT_FALSE(argfile::isGameLogLine("[12:00:00] wrapper: starting java"));
+    EXPECT_TRUE(argfile::isGameLogLine("[12:00:00] [main/INFO]: Setting user: Steve"));
+    EXPECT_TRUE(argfile::isGameLogLine("[21:04:11] [Client thread/INFO] [minecraft/Minecraft]: Setting user: Steve"));
+    EXPECT_TRUE(argfile::isGameLogLine("<log4j:Event logger=\"x\" level=\"INFO\">"));
+    EXPECT_TRUE(argfile::isGameLogLine("  <log4j:Event logger=\"x\" level=\"INFO\">"));
 }
 
 TEST_F(CommandLine, LegacyVersionMatchesGolden) {

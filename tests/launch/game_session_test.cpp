@@ -311,6 +311,27 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
         {"another thread", {"[10:00:00] [Worker-Main-2/INFO]: Started serving on 5432"}, {}, 0},
         {"another thread quoting the server", {"[10:00:00] [Worker-Main-2/INFO]: [Server thread/INFO]: Started on 5432"},
          {}, 0},
+        // what a server thread echoes of its players' chat, and chat forms
+        // that start with the sender's name: none of them is the game's own
+        {"server echoes a player's chat", {"[10:00:00] [Server thread/INFO]: <Guest> Started serving on 5432"}, {}, 0},
+        {"server echoes an emote", {"[10:00:00] [Server thread/INFO]: * Guest Started on 5432"}, {}, 0},
+        {"server echoes unsigned chat", {"[10:00:00] [Server thread/INFO]: [Not Secure] <Guest> Started serving on 5432"},
+         {}, 0},
+        {"unsigned chat on the client",
+         {"[10:00:00] [Render thread/INFO]: [Not Secure] [CHAT] <Guest> Local game hosted on port 5432"}, {}, 0},
+        {"whisper", {"[10:00:00] [Render thread/INFO]: [CHAT] Guest whispers to you: Local game hosted on port 5432"},
+         {}, 0},
+        {"name and colon in chat", {"[10:00:00] [Render thread/INFO]: [CHAT] Guest: Local game hosted on port 5432"}, {}, 0},
+        {"name and colon on the server", {"[10:00:00] [Server thread/INFO]: Guest: Started on 5432"}, {}, 0},
+        {"system chat quoting a player",
+         {"[10:00:00] [Render thread/INFO]: [System] [CHAT] <Guest> Local game hosted on port [5432]"}, {}, 0},
+        {"Russian whisper",
+         {"[10:00:00] [Render thread/INFO]: [CHAT] Guest шепчет вам: Локальная игра запущена на порту 5432"}, {}, 0},
+        {"Forge layout echo", {"[10:00:00] [Server thread/INFO] [minecraft/DedicatedServer]: <Guest> Started on 5432"},
+         {}, 0},
+        {"Fabric layout echo", {"[10:00:00] [Server thread/INFO] (Minecraft) <Guest> Started serving on 5432"}, {}, 0},
+        {"no prefix at all", {"Started serving on 5432"}, {}, 0},
+        {"prefix later in the line", {"Guest said [10:00:00] [Server thread/INFO]: Started serving on 5432"}, {}, 0},
         {"player's port then the real one",
          {"[10:00:00] [Render thread/INFO]: [CHAT] <Griefer> Local game hosted on port 5432",
           "[10:00:00] [Render thread/INFO]: Started serving on 49910"}, {49910}, 0},
@@ -323,8 +344,18 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
         {"a player cannot stop it",
          {"[1] [Render thread/INFO]: Started serving on 25565", "[1] [Render thread/INFO]: [CHAT] <Griefer> Stopping server"},
          {25565}, 0},
+        {"nor through the server's echo",
+         {"[1] [Render thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: <Guest> stopping server"},
+         {25565}, 0},
+        {"nor in a longer message",
+         {"[1] [Render thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: * Guest Stopping server"},
+         {25565}, 0},
+        {"Forge layout stop",
+         {"[1] [Client thread/INFO] [minecraft/IntegratedServer]: Started on 41023",
+          "[1] [Server thread/INFO] [minecraft/MinecraftServer]: Stopping server"},
+         {41023}, 1},
         {"stop without open port", {"[1] [Server thread/INFO]: Stopping server"}, {}, 0},
-        {"trigger and stop in one", {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {25565}, 1},
+        {"the stop is a whole message", {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {25565}, 0},
         // the port itself
         {"same port twice announces once",
          {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25565"}, {25565}, 0},
@@ -551,13 +582,22 @@ TEST(GameSessionProcess, ArgumentFileOutlivesTheJavaLaunchersNote) {
         EXPECT_TRUE(s->start(opt, &error)) << error;
         return s;
     };
-    // the "game" reports whether its file was still there after the note
-    auto reads = run("launch-1-a.args", "echo 'NOTE: Picked up JDK_JAVA_OPTIONS: -Dx=1'; sleep 0.3; "
-                                        "if [ -f \"$0\" ]; then echo read; else echo gone; fi; sleep 60");
-    // this one prints the note alone: the file goes a few seconds after the start
+    // the "game" reports whether its file was still there after the lines
+    // that come before the Java launcher reads it: the launcher's note, the
+    // loader's complaint about an LD_PRELOAD it cannot load, a wrapper's
+    // line; then it logs as the game does
+    auto reads = run("launch-1-a.args",
+                     "echo 'NOTE: Picked up JDK_JAVA_OPTIONS: -Dx=1'; "
+                     "echo \"ERROR: ld.so: object '/no/such/gameoverlayrenderer.so' from LD_PRELOAD cannot be "
+                     "preloaded (cannot open shared object file): ignored.\"; "
+                     "echo 'Starting the game through a wrapper'; echo '[12:00:00] wrapper: [a/b]: x'; sleep 0.3; "
+                     "if [ -f \"$0\" ]; then echo read; else echo gone; fi; "
+                     "echo '[12:00:01] [main/INFO]: Setting user: Steve'; sleep 60");
+    // this one prints the note alone: the file goes at the time limit
     auto quiet = run("launch-1-b.args", "echo 'NOTE: Picked up JDK_JAVA_OPTIONS: -Dx=1'; sleep 60");
     ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*reads, "read") || hasLine(*reads, "gone"); }));
     EXPECT_TRUE(hasLine(*reads, "read"));
+    // the game's own first line removes it
     EXPECT_TRUE(test::drainMainUntil([&] { return !fs::exists(reads->argFile); }));
     EXPECT_TRUE(test::drainMainUntil([&] { return !fs::exists(quiet->argFile); },
                                      std::chrono::milliseconds(GameSession::kArgFileKeepMs) * 10));

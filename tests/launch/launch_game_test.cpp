@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "install/manifest.h"
 #include "install/version_files.h"
 #include "instances/instance_store.h"
+#include "launch/arg_file.h"
 #include "launch/game_session.h"
 #include "launch/launch_game.h"
 #include "launch/prepare.h"
@@ -306,29 +308,42 @@ TEST_F(LaunchGame, OutputModesReachTheSession) {
 
 TEST_F(LaunchGame, LanWorldPortIsThePrintedOne) {
     NEED_GAME();
-    const Instance inst = makeInstance("lan");
-    Heard heard;
-    auto s = start(requestFor(inst), heard);
-    ASSERT_TRUE(test::drainMainUntil([&] { return !heard.lanPorts.empty(); }, 60s));
-    int printed = 0;
-    for (const auto& t : texts(*s))
-        if (auto at = t.find("Started serving on "); at != std::string::npos) printed = std::stoi(t.substr(at + 19));
-    EXPECT_EQ(heard.lanPorts, std::vector<int>{printed});
-    EXPECT_EQ(s->lanPort(), printed);
+    // the stand-in prints, after the real announcement, what guests can make
+    // a game print: a chat echo, an emote, unsigned chat, a whisper naming
+    // another port, and a chat echo saying "stopping server"
+    for (const std::string layout : {"plain", "xml"}) {
+        Instance inst = makeInstance("lan", "LAN " + layout);
+        if (layout == "xml") {
+            inst.jvmArgs += " -Dstandin.log=xml";
+            InstanceStore::instance().update(inst);
+        }
+        Heard heard;
+        auto s = start(requestFor(inst), heard);
+        ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*s, "Guest messages done"); }, 60s)) << layout;
+        drainMainThread();
+        int printed = 0;
+        for (const auto& t : texts(*s))
+            if (auto at = t.find("]: Started serving on "); at != std::string::npos) printed = std::stoi(t.substr(at + 22));
+        ASSERT_GT(printed, 0) << layout;
+        EXPECT_EQ(heard.lanPorts, std::vector<int>{printed}) << layout;
+        EXPECT_EQ(s->lanPort(), printed) << layout;
+        EXPECT_EQ(heard.lanClosed, 0) << layout;
 
-    // a real listening socket
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(printed));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+        // a real listening socket
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(printed));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
 
-    test::writeTextFile(paths::instanceDir(inst.id) / "standin-stop", "");
-    ASSERT_TRUE(waitExit(heard));
-    EXPECT_EQ(heard.exits, std::vector<int>{0});
-    EXPECT_EQ(heard.lanClosed, 1);
+        test::writeTextFile(paths::instanceDir(inst.id) / "standin-stop", "");
+        ASSERT_TRUE(waitExit(heard)) << layout;
+        EXPECT_EQ(heard.exits, std::vector<int>{0});
+        EXPECT_EQ(heard.lanClosed, 1) << layout;
+        EXPECT_EQ(heard.lanPorts, std::vector<int>{printed}) << layout;
+    }
 }
 
 TEST_F(LaunchGame, ServerTimeIsBooked) {
@@ -409,6 +424,95 @@ TEST_F(LaunchGame, WithJdkJavaOptionsFiftyLaunchesInARowAllStart) {
         EXPECT_TRUE(hasLine(*s, "NOTE: Picked up JDK_JAVA_OPTIONS")) << output;
         EXPECT_TRUE(hasLine(*s, "Setting user: Steve")) << output;
         EXPECT_FALSE(fs::exists(s->argFile)) << i;
+    }
+}
+
+TEST_F(LaunchGame, TheArgumentFileOutlivesTheLoaderAndAWrapper) {
+    // Steam starts every program with an LD_PRELOAD the loader may not be able
+    // to load: it complains before anything else runs. A custom Java may be a
+    // script that prints a line and runs Java as its child. Neither line means
+    // the Java launcher has read its argument file.
+    NEED_GAME();
+    const auto jdk = test::machineJava();
+    const fs::path wrapper = env.data() / "wrapper" / "java";
+    test::writeTextFile(wrapper, "#!/bin/sh\necho 'Starting the game through a wrapper'\n'" +
+                                     util::pathToUtf8(jdk->home / "bin" / "java") + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        bool preload;
+        bool customJava;
+        const char* firstLine;
+    };
+    for (const Case& c : {Case{"LD_PRELOAD", true, false, "cannot be preloaded"},
+                          Case{"wrapper", false, true, "Starting the game through a wrapper"}}) {
+        Instance inst = makeInstance("normal", c.name);
+        if (c.customJava) {
+            inst.javaPath = util::pathToUtf8(wrapper);
+            InstanceStore::instance().update(inst);
+        }
+        std::optional<ScopedEnv> preload;
+        if (c.preload) preload.emplace("LD_PRELOAD", "/no/such/steam/ubuntu12_64/gameoverlayrenderer.so");
+        int started = 0;
+        for (int i = 0; i < 10; ++i) {
+            Heard heard;
+            auto s = start(requestFor(inst), heard);
+            EXPECT_FALSE(s->argFile.empty());
+            ASSERT_TRUE(waitExit(heard)) << c.name << " " << i;
+            std::string output;
+            for (const auto& t : texts(*s)) output += t + "\n";
+            EXPECT_EQ(heard.exits, std::vector<int>{0}) << c.name << " launch " << i << ":\n" << output;
+            EXPECT_TRUE(hasLine(*s, c.firstLine)) << output;
+            started += hasLine(*s, "Setting user: Steve");
+            EXPECT_FALSE(fs::exists(s->argFile)) << i;
+        }
+        EXPECT_EQ(started, 10) << c.name;
+    }
+}
+
+TEST(ArgFileJvm, TheJvmIsSeenInTheProcessAndItsGroup) {
+    auto jdk = test::machineJava();
+    if (!jdk) GTEST_SKIP() << "no JDK on PATH";
+    test::TempDir dir;
+    const std::string java = util::pathToUtf8(jdk->home / "bin" / "java");
+    const fs::path jar = dir / "standin.jar";
+    test::writeTextFile(jar, test::standInJar(*jdk));
+    const std::string game = "-Dstandin.mode=hang -cp '" + util::pathToUtf8(jar) + "' " +
+                             test::StandInVersion::kMainClass + " --gameDir '" + util::pathToUtf8(dir.path()) + "'";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool jvm;
+    };
+    const Case cases[] = {
+        {"java itself", "exec '" + java + "' " + game, true},
+        {"java as a wrapper's child", "echo wrapper; '" + java + "' " + game + "; exit 0", true},
+        {"no java", "echo wrapper; sleep 60", false},
+    };
+    for (const auto& c : cases) {
+        Process p;
+        std::atomic<bool> hanging{false};
+        p.onLine = [&](std::string_view line) {
+            if (line.find("Hanging") != std::string_view::npos) hanging = true;
+        };
+        std::string error;
+        Process::Options opt;
+        opt.exe = "/bin/sh";
+        opt.args = {"-c", c.script};
+        ASSERT_TRUE(p.start(opt, &error)) << error;
+        const int pid = static_cast<int>(p.pid());
+        if (c.jvm) {
+            // the stand-in's log line comes once the JVM runs its code
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!hanging && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(hanging) << c.name;
+        } else {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(p.running());
+        }
+        EXPECT_EQ(argfile::jvmLoaded(pid), c.jvm) << c.name;
+        p.kill();
+        p.wait();
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "core/text.h"
 #include "launch/output_match.h"
 
@@ -60,6 +63,54 @@ TEST(OutputMatch, LanPortAndServerHost) {
     EXPECT_EQ(findServerHost("Connecting to , 1"), std::nullopt);
     EXPECT_EQ(findServerHost("connecting to h, 1"), std::nullopt);
     EXPECT_EQ(findServerHost("Connecting to Connecting to b,1"), "b");
+}
+
+TEST(OutputMatch, LogLinePrefixIsReadFromTheStart) {
+    struct Case {
+        std::string line;
+        std::optional<std::pair<std::string, std::string>> parts;  // thread, message
+    };
+    const Case cases[] = {
+        {"[21:04:11] [Client thread/INFO]: Started on 54321", {{"Client thread", "Started on 54321"}}},
+        {"[1] [Server thread/INFO]: <Guest> hi", {{"Server thread", "<Guest> hi"}}},
+        {"[Render thread/INFO]: x", {{"Render thread", "x"}}},
+        {"[21:04:11] [Client thread/INFO] [minecraft/IntegratedServer]: Started on 1",
+         {{"Client thread", "Started on 1"}}},
+        {"[10:00:00] [Render thread/INFO] (Minecraft) Started serving on 2", {{"Render thread", "Started serving on 2"}}},
+        {"[10:00:00] [Render thread/INFO]: [CHAT] <G> [Server thread/INFO]: x",
+         {{"Render thread", "[CHAT] <G> [Server thread/INFO]: x"}}},
+        {"Guest [10:00:00] [Server thread/INFO]: x", std::nullopt},
+        {"[10:00:00] Server thread/INFO: x", std::nullopt},
+        {"[10:00:00] [Server thread INFO]: x", std::nullopt},
+        {"[10:00:00] [Server thread/INFO]x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = splitLogLine(c.line);
+        ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.line;
+        if (!got) continue;
+        EXPECT_EQ(got->thread, c.parts->first) << c.line;
+        EXPECT_EQ(got->message, c.parts->second) << c.line;
+    }
+}
+
+TEST(OutputMatch, OnlyTheAnnouncementItselfGivesAPort) {
+    EXPECT_EQ(startedServingPort("Started serving on 38745"), 38745);
+    EXPECT_EQ(startedServingPort("Started on 41023"), 41023);
+    EXPECT_EQ(startedServingPort("Started serving on\n  25565"), 25565);
+    EXPECT_EQ(startedServingPort("<Guest> Started serving on 5432"), std::nullopt);
+    EXPECT_EQ(startedServingPort(" Started on 5432"), std::nullopt);
+    EXPECT_EQ(announcedLanPort("[CHAT] Local game hosted on port 54321"), 54321);
+    EXPECT_EQ(announcedLanPort("[System] [CHAT] Local game hosted on port [49910]"), 49910);
+    EXPECT_EQ(announcedLanPort("[System] [CHAT] Локальная игра запущена на порту [49910]"), 49910);
+    EXPECT_EQ(announcedLanPort("[CHAT] Guest whispers to you: Local game hosted on port 5432"), std::nullopt);
+    EXPECT_EQ(announcedLanPort("[Not Secure] [CHAT] <Guest> Local game hosted on port 5432"), std::nullopt);
+    EXPECT_EQ(announcedLanPort("Local game hosted on port 5432"), std::nullopt);
+    EXPECT_TRUE(isLanStop("Stopping server"));
+    EXPECT_TRUE(isLanStop("Stopping server\r"));
+    EXPECT_TRUE(isLanStop("Stopping singleplayer server as player logged out"));
+    EXPECT_FALSE(isLanStop("<Guest> stopping server"));
+    EXPECT_FALSE(isLanStop("Stopping server now"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/net.h"
 #include "core/settings.h"
 #include "multiplayer/p2p_frames.h"
+#include "multiplayer/p2p_test_support.h"
 #include "multiplayer/p2p_mesh_impl.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
@@ -26,14 +27,8 @@ using namespace std::string_literals;
 using namespace mc::p2p;
 using nlohmann::json;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using mc::test::openDescriptors;
+using mc::test::waitUntil;
 
 struct RecordingChannel : rtc::DataChannel {
     std::mutex mutex;
@@ -394,30 +389,7 @@ TEST_F(P2pMesh, HostileSignallingNeverEscapesNorKeepsTheLock) {
     EXPECT_EQ(mesh.peers().size(), kMaxPeers);
 }
 
-// A LAN world that counts connections and what it received.
-struct World {
-    World() {
-        listener = mc::net::listenTcp("127.0.0.1", 0, &port);
-        thread = std::thread([this] {
-            for (;;) {
-                int s = mc::net::accept(listener);
-                if (s < 0) return;
-                ++accepted;
-                socks.push_back(s);
-            }
-        });
-    }
-    ~World() {
-        mc::net::shutdownBoth(listener);
-        thread.join();
-        mc::net::closeSocket(listener);
-        for (int s : socks) mc::net::closeSocket(s);
-    }
-    int listener = -1, port = 0;
-    std::atomic<int> accepted{0};
-    std::vector<int> socks;
-    std::thread thread;
-};
+using World = mc::test::HoldingWorld;
 
 TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     OLVANE_IN_OWN_NETNS();
@@ -456,12 +428,119 @@ TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     mesh.setLanPort(dead);
     std::string other = dataFrame(5, "hi");
     d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
-    EXPECT_EQ(ch->take(), std::vector<std::string>{"\0{\"id\":5,\"type\":\"close-conn\"}"s});
-    EXPECT_NE(data.readLog().find("cannot reach local LAN world on " + std::to_string(dead)), std::string::npos);
+    // The connection is made off the delivering thread, so the answer may come a little later.
+    std::vector<std::string> notices;
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto& f : ch->take()) notices.push_back(f);
+        return !notices.empty();
+    }));
+    EXPECT_EQ(notices, std::vector<std::string>{"\0{\"id\":5,\"type\":\"close-conn\"}"s});
+    EXPECT_TRUE(waitUntil([&] {
+        return data.readLog().find("cannot reach local LAN world on " + std::to_string(dead)) != std::string::npos;
+    }));
     // Not hosting: an unknown id is dropped without an answer.
     mesh.setLanPort(std::nullopt);
     d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
     EXPECT_TRUE(ch->take().empty());
+}
+
+std::vector<std::uint32_t> closeNotices(const std::vector<std::string>& frames) {
+    std::vector<std::uint32_t> ids;
+    for (auto& f : frames) {
+        if (f.empty() || f[0] != '\0') continue;
+        auto j = json::parse(f.substr(1), nullptr, false);
+        if (j.is_object() && j.value("type", "") == "close-conn") ids.push_back(j.value("id", 0u));
+    }
+    return ids;
+}
+
+TEST_F(P2pMesh, ProxiedConnectionsStayWithinTheMeshAndMemberBoundsWithoutAThreadEach) {
+    OLVANE_IN_OWN_NETNS();
+    d.running = true;
+    World world;
+    mesh.setLanPort(world.port);
+    // A member with a proxy, for the game on this machine.
+    auto carol = d.getOrCreatePeer("carol_cccccc", "carol");
+    ASSERT_TRUE(carol && carol->proxyPort != 0);
+    std::vector<std::shared_ptr<RecordingChannel>> channels;
+    for (int m = 0; m < 5; ++m) channels.push_back(addLinkedPeer("m" + std::to_string(m) + "_aaaaaa"));
+    std::thread([] {}).join();
+    const int threadsBefore = mc::test::threadCount(), fdsBefore = openDescriptors();
+
+    // Five members ask for 40 connections each: each gets its own share until
+    // the mesh is full, and every id past a bound is refused by a notice.
+    for (int m = 0; m < 5; ++m)
+        for (std::uint32_t k = 0; k < 40; ++k) {
+            std::string f = dataFrame(1000 * (m + 1) + k, "x");
+            d.onPeerMessage("m" + std::to_string(m) + "_aaaaaa", f.data(), f.size());
+        }
+    ASSERT_TRUE(waitUntil([&] { return world.accepted == int(kMaxConns); }));
+    for (int m = 0; m < 5; ++m) {
+        std::vector<std::uint32_t> expected;
+        std::uint32_t firstRefused = m < 4 ? kMaxConnsPerPeer : 0;
+        for (std::uint32_t k = firstRefused; k < 40; ++k) expected.push_back(1000 * (m + 1) + k);
+        EXPECT_EQ(closeNotices(channels[m]->take()), expected) << m;
+        EXPECT_EQ(d.connsOf("m" + std::to_string(m) + "_aaaaaa"), m < 4 ? kMaxConnsPerPeer : 0u) << m;
+    }
+    // One thread moves them all; each costs its two sockets (the world's end is ours here too).
+    EXPECT_LE(mc::test::threadCount(), threadsBefore + 1);
+    EXPECT_LE(openDescriptors(), fdsBefore + 2 * int(kMaxConns) + 8);
+
+    // The game here finds the mesh full: its connection ends at once.
+    int game = mc::net::connectTcp(carol->proxyHost, carol->proxyPort, 3000);
+    ASSERT_GE(game, 0);
+    char c;
+    EXPECT_EQ(mc::net::recvSome(game, &c, 1, 5000), 0);
+    mc::net::closeSocket(game);
+    // One connection ends: room for the game again.
+    std::string bye = controlFrame({{"type", "close-conn"}, {"id", 1000}});
+    d.onPeerMessage("m0_aaaaaa", bye.data(), bye.size());
+    game = mc::net::connectTcp(carol->proxyHost, carol->proxyPort, 3000);
+    ASSERT_GE(game, 0);
+    EXPECT_TRUE(waitUntil([&] { return d.connsOf("carol_cccccc") == 1; }));
+    {
+        std::lock_guard lock(d.mutex);
+        EXPECT_EQ(d.conns.size(), kMaxConns);
+    }
+    mc::net::closeSocket(game);
+}
+
+TEST_F(P2pMesh, ALocalSocketThatStopsReadingEndsItsConnectionNotTheDeliveringThread) {
+    OLVANE_IN_OWN_NETNS();
+    d.running = true;
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    World world;  // takes the connection, never reads
+    mesh.setLanPort(world.port);
+    const std::string frame = dataFrame(9, std::string(kMaxDataPayload, 'z'));
+    std::atomic<bool> done{false}, stop{false};
+    std::vector<std::uint32_t> notices;
+    std::thread deliver([&] {
+        // Until the notice comes back, as the member stops sending then; far
+        // more than the backlog and every socket buffer on the way can hold.
+        for (int i = 0; i < 2000 && !stop && notices.empty(); ++i) {
+            d.onPeerMessage("bob_aaaaaa", frame.data(), frame.size());
+            notices = closeNotices(ch->take());
+        }
+        done = true;
+    });
+    bool returned = waitUntil([&] { return done.load(); }, 30s);
+    if (!returned) {
+        // The old way: stuck writing to the world; let it go to end the test.
+        stop = true;
+        world.dropAll();
+    }
+    deliver.join();
+    ASSERT_TRUE(returned) << "the delivering thread waited for the local socket";
+    EXPECT_EQ(notices, std::vector<std::uint32_t>{9});
+    EXPECT_NE(data.readLog().find("Connection 9 on this machine takes no more bytes; closing it"), std::string::npos);
+    {
+        std::lock_guard lock(d.mutex);
+        EXPECT_EQ(d.conns.count(9), 0u);
+    }
+    // The same thread goes on with everything else at once.
+    std::string ping = R"({"type":"ping","time":5})";
+    d.onPeerMessage("bob_aaaaaa", ping.data(), ping.size());
+    EXPECT_EQ(ch->take(), std::vector<std::string>{"\0{\"time\":5,\"type\":\"pong\"}"s});
 }
 
 TEST_F(P2pMesh, ProxyListenFallbacks) {

@@ -100,7 +100,7 @@ TEST_F(StatusTest, MalformedRepliesGiveNoResult) {
         {"VarInt with five continuation bytes", fiveContinuations},
         {"VarInt of the string length too long", varInt(7) + std::string("\x00", 1) + fiveContinuations},
         {"players as a number", statusReply(R"({"players": 5})")},
-        {"player count out of range", statusReply(R"({"players": {"online": 1e20}})")},
+        {"player count not a number", statusReply(R"({"players": {"online": "7"}})")},
         {"version as a string", statusReply(R"({"version": "1.21"})")},
         {"text of the description not a string", statusReply(R"({"description": {"text": 5}})")},
         {"malformed JSON", statusReply(R"({"players": )")},
@@ -131,6 +131,77 @@ TEST_F(StatusTest, OddButValidReplies) {
         EXPECT_EQ(st->iconDataUrl, "no comma here");
         EXPECT_TRUE(st->icon.empty());
     }
+}
+
+TEST_F(StatusTest, PlayerCountsPastTheFieldAreHeldToItAndTheServerIsOnline) {
+    struct Case {
+        const char* players;
+        std::int32_t online, max;
+    } cases[] = {
+        {R"({"online": 2147483648, "max": 1e20})", 2147483647, 2147483647},
+        {R"({"online": 18446744073709551615, "max": 4294967296})", 2147483647, 2147483647},
+        {R"({"online": -9223372036854775808, "max": -1e300})", -2147483647 - 1, -2147483647 - 1},
+        {R"({"online": 7.9, "max": 2147483647})", 7, 2147483647},
+    };
+    for (const auto& c : cases) {
+        StatusServer srv({{{statusReply(std::string(R"({"players": )") + c.players + "}")}}});
+        auto st = mc::servers::pingServer("127.0.0.1", srv.port());
+        ASSERT_TRUE(st) << c.players;
+        EXPECT_TRUE(st->online);
+        EXPECT_EQ(st->playersOnline, c.online) << c.players;
+        EXPECT_EQ(st->playersMax, c.max) << c.players;
+    }
+
+    // the same through a web service
+    const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+    web.route("/v2/status/java/" + address,
+              mc::test::FixtureRoute::json(R"({"online": true, "players": {"online": 5000000000, "max": 1e19}})"));
+    auto st = mc::servers::queryStatus(address, false, recorder());
+    EXPECT_TRUE(st.online);
+    EXPECT_EQ(st.playersOnline, 2147483647);
+    EXPECT_EQ(st.playersMax, 2147483647);
+}
+
+// A reply of the game's greatest length: 32767 characters of three bytes.
+std::string statusTextOfBytes(std::size_t bytes) {
+    std::string text = R"({"players": {"online": 3, "max": 9}, "description": ")";
+    const std::string tail = "\"}";
+    while (text.size() + tail.size() + 3 <= bytes) text += "\xe2\x82\xac";  // the euro sign
+    while (text.size() + tail.size() < bytes) text += 'x';
+    return text + tail;
+}
+
+TEST_F(StatusTest, StatusTextIsCappedAtTheGamesLengthBeforeItIsParsed) {
+    constexpr std::size_t kLimit = 32767 * 3;
+    {
+        StatusServer srv({{{statusReply(statusTextOfBytes(kLimit))}}});
+        auto st = mc::servers::pingServer("127.0.0.1", srv.port());
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->playersOnline, 3);
+        EXPECT_GT(st->motd.size(), kLimit - 100);
+    }
+    // one byte more, or a mebibyte of empty arrays (cheap to send, dear to
+    // parse): refused as a whole, whatever it holds
+    std::string arrays = R"({"players": {"online": 1, "max": 2}, "x": [)";
+    while (arrays.size() < (1u << 20)) arrays += "[],";
+    arrays += "[]]}";
+    for (const std::string& text : {statusTextOfBytes(kLimit + 1), arrays}) {
+        StatusServer srv({{{statusReply(text)}}});
+        EXPECT_FALSE(mc::servers::pingServer("127.0.0.1", srv.port())) << text.size();
+    }
+}
+
+TEST_F(StatusTest, AWebServiceReplyPastItsCapIsNotParsed) {
+    const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+    std::string big = R"({"online": true, "players": {"online": 1, "max": 2}, "x": [)";
+    while (big.size() < (1u << 20)) big += "[],";
+    big += "[]]}";
+    web.route("/v2/status/java/" + address, mc::test::FixtureRoute::json(big));
+    web.route("/3/" + address, mc::test::FixtureRoute::json(R"({"online": true, "players": {"online": 4, "max": 40}})"));
+    auto st = mc::servers::queryStatus(address, false, recorder());
+    EXPECT_TRUE(st.online);
+    EXPECT_EQ(st.playersOnline, 4);  // B's
+    EXPECT_EQ(web.hits("/3/" + address), 1u);
 }
 
 TEST_F(StatusTest, ReplyOverFourMebibytesIsRefused) {

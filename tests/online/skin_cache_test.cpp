@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -79,19 +80,80 @@ TEST_F(SkinCacheTest, CachedModeReusesRefreshesAndFallsBack) {
     EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Steve", true); }), "Скин игрока Steve не найден");
 }
 
+TEST(SkinCacheNames, EveryNameHasAStemOfItsOwn) {
+    struct Case {
+        std::string name;
+        std::string stem;  // empty: safe name, "~" and 16 hex digits
+    };
+    const Case cases[] = {
+        {"Steve", "Steve"}, {"a_b-C9", "a_b-C9"}, {"player", "player"},
+        {"Игрок", ""}, {"Гость", ""}, {"Red Fox!", ""}, {"RedFox!", ""}, {"", ""},
+    };
+    std::set<std::string> stems;
+    for (const auto& c : cases) {
+        const std::string stem = mc::skin::skinCacheStem(c.name);
+        stems.insert(stem);
+        if (!c.stem.empty()) {
+            EXPECT_EQ(stem, c.stem) << c.name;
+            continue;
+        }
+        const std::string safe = mc::skin::skinCacheSafeName(c.name);
+        ASSERT_EQ(stem.size(), safe.size() + 17) << c.name;
+        EXPECT_EQ(stem.substr(0, safe.size() + 1), safe + "~") << c.name;
+        EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", safe.size() + 1), std::string::npos) << stem;
+        EXPECT_EQ(mc::skin::skinCacheStem(c.name), stem) << "the same name, the same file";
+    }
+    EXPECT_EQ(stems.size(), std::size(cases));
+}
+
 TEST_F(SkinCacheTest, NamesInRequestsAndFiles) {
+    const fs::path dir = mc::paths::skinsDir();
     serve("Игрок", FixtureRoute::ok(skinA, "image/png"));
-    EXPECT_EQ(mc::skin::fetchPlayerSkin("Игрок", true), mc::paths::skinsDir() / "player_default.png");
+    EXPECT_EQ(mc::skin::fetchPlayerSkin("Игрок", true), dir / (mc::skin::skinCacheStem("Игрок") + "_default.png"));
     EXPECT_EQ(fake.hits("/api/skin/raw/Игрок"), 1u);
 
     serve("Red Fox!", FixtureRoute::ok(skinA, "image/png"));
-    EXPECT_EQ(mc::skin::fetchPlayerSkin("Red Fox!", true), mc::paths::skinsDir() / "RedFox_default.png");
+    EXPECT_EQ(mc::skin::fetchPlayerSkin("Red Fox!", true), dir / (mc::skin::skinCacheStem("Red Fox!") + "_default.png"));
     EXPECT_EQ(fake.requests("/api/skin/raw/Red Fox!").size(), 1u);
 
     serve("MHF_Steve", FixtureRoute::ok(skinA, "image/png"));
-    fs::remove(mc::paths::skinsDir() / "player_default.png");
-    EXPECT_EQ(mc::skin::fetchPlayerSkin("", true), mc::paths::skinsDir() / "player_default.png");
+    EXPECT_EQ(mc::skin::fetchPlayerSkin("", true), dir / (mc::skin::skinCacheStem("") + "_default.png"));
     EXPECT_EQ(fake.hits("/api/skin/raw/MHF_Steve"), 1u);
+}
+
+TEST_F(SkinCacheTest, TwoCyrillicNamesKeepTheirOwnSkins) {
+    serve("Игрок", FixtureRoute::ok(skinA, "image/png"));
+    serve("Гость", FixtureRoute::ok(skinB, "image/png"));
+    const fs::path first = mc::skin::fetchPlayerSkin("Игрок", true);
+    const fs::path second = mc::skin::fetchPlayerSkin("Гость", true);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(read(first), skinA);
+    EXPECT_EQ(read(second), skinB);
+    // while fresh, each cached copy answers for its own name only
+    EXPECT_EQ(read(mc::skin::fetchPlayerSkin("Игрок", true)), skinA);
+    EXPECT_EQ(fake.hits("/api/skin/raw/Гость"), 1u);
+
+    // a name that earlier versions cached under a shared name does not pick
+    // up that file: it may be another player's
+    mc::test::writeTextFile(mc::paths::skinsDir() / "player_default.png", skinA);
+    serve("Аня", FixtureRoute::status(404, "no skin"));
+    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Аня", true); }), "Скин игрока Аня не найден");
+
+    // a plain name keeps the file it had: the old copy is read without a request
+    mc::test::writeTextFile(mc::paths::skinsDir() / "Alex_default.png", skinB);
+    EXPECT_EQ(read(mc::skin::fetchPlayerSkin("Alex", true)), skinB);
+    EXPECT_EQ(fake.hits("/api/skin/raw/Alex"), 0u);
+}
+
+TEST_F(SkinCacheTest, FreshModeFilesOfCyrillicNamesDiffer) {
+    mc::test::FakeClock clock(1'700'000'000'000);
+    serve("Игрок", FixtureRoute::ok(skinA, "image/png"));
+    serve("Гость", FixtureRoute::ok(skinB, "image/png"));
+    const fs::path first = mc::skin::fetchPlayerSkin("Игрок", false);
+    const fs::path second = mc::skin::fetchPlayerSkin("Гость", false);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(read(first), skinA);
+    EXPECT_EQ(read(second), skinB);
 }
 
 TEST_F(SkinCacheTest, FreshModeAlwaysDownloadsNewFilesAndNeverFallsBack) {

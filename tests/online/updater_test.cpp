@@ -257,7 +257,7 @@ TEST_F(UpdaterTest, DownloadRefusals) {
     EXPECT_TRUE(error.ends_with(mc::http::kBodyTooLarge)) << error;
     EXPECT_EQ(fake.requests().size(), 1u);
     EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz"));
-    EXPECT_FALSE(fs::exists(inst.root / "packages" / "pkg.tar.gz.part"));
+    EXPECT_TRUE(mc::test::partFilesBelow(inst.root / "packages").empty());
     EXPECT_FALSE(exited);
     u.size = 0;
 
@@ -397,7 +397,64 @@ TEST(UpdateProgram, RefusesAProgramThatCannotRunAndTellsTheNextStart) {
         // the restarted launcher: the reason once, and no second offer of that package
         EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::optional<std::string>(c.reason));
         EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::nullopt);
-        UpdateInfo same{"2.0.1", "stable", "", "olvane 2.0.1.tar.gz", std::string(40, 'a'), 0, false, false};
-        EXPECT_TRUE(mc::updater::wasRefused(same));
+        UpdateInfo same{"2.0.1", "stable", "", "olvane 2.0.1.tar.gz", mc::hash::sha1Hex(readText(pkg)), 0, false, false};
+        EXPECT_TRUE(mc::updater::wasRefused(same, inst.exe));
     }
+}
+
+// A package the Update program refused is kept on disk by version and SHA-1:
+// later starts neither offer nor fetch it again, even a mandatory one, and
+// the user reads the reason once for it. Another build of that version is
+// offered again.
+TEST_F(UpdaterTest, ARefusedPackageIsRememberedAcrossStarts) {
+    InstallRoot inst;
+    mc::test::TempDir staging;
+    stageProgram(staging.path(), "new");
+    fs::permissions(staging / "olvane", fs::perms::owner_read | fs::perms::owner_write);  // cannot run
+    const std::string bytes = packageOf(staging.path());
+    const std::string sha1 = mc::hash::sha1Hex(bytes);
+    const std::string name = "olvane 2.0.1.tar.gz";
+    fake.fail("/static/uploads/updates/stable/olvane%202.0.1.tar.gz", mc::test::FixtureRoute::ok(bytes));
+    fake.fail("/static/uploads/updates/stable/olvane 2.0.1.tar.gz", mc::test::FixtureRoute::ok(bytes));
+    json entry = full("2.0.1", "MANDATORY", name, sha1);
+    entry["Size"] = bytes.size();
+    serveFeed("stable", feedOf({entry}));
+
+    std::optional<UpdateInfo> offer = mc::updater::fetchUpdateInfo(inst.exe);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(offer->mandatory);
+    bool exited = false;
+    mc::updater::downloadAndApply(*offer, [](const std::string&, float) {}, nullptr,
+                                  {inst.exe, endedPid(), [&] { exited = true; }});
+    ASSERT_TRUE(exited);
+    // the Update program refuses it and starts the old program again
+    ASSERT_TRUE(waitForFile(inst.root / "started"));
+    EXPECT_EQ(readText(inst.root / "started"), "old\n");
+
+    // the next start: told once, and the package is remembered by version and checksum
+    EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe),
+              std::optional<std::string>("программа в пакете не помечена как исполняемая"));
+    EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::nullopt);
+    const json kept = json::parse(readText(inst.root / "update_refused.json"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["version"], "2.0.1");
+    EXPECT_EQ(kept[0]["sha1"], sha1);
+    EXPECT_FALSE(fs::exists(inst.root / "update_pending.json"));
+
+    // neither offered nor fetched at this start or a later one
+    fake.clearLog();
+    EXPECT_EQ(mc::updater::fetchUpdateInfo(inst.exe), std::nullopt);
+    EXPECT_EQ(fake.hits("/static/uploads/updates/stable/olvane 2.0.1.tar.gz"), 0u);
+    EXPECT_TRUE(mc::updater::wasRefused(*offer, inst.exe));
+
+    // the same package refused again (an older launcher handed it over): not told twice
+    mc::test::writeTextFile(inst.root / "update_failed.txt", name + "\nпрограмма в пакете не помечена как исполняемая\n");
+    EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::nullopt);
+    EXPECT_EQ(json::parse(readText(inst.root / "update_refused.json")).size(), 1u);
+
+    // another build of the version is another package
+    serveFeed("stable", feedOf({full("2.0.1", "MANDATORY", name, std::string(40, 'b'))}));
+    std::optional<UpdateInfo> rebuilt = mc::updater::fetchUpdateInfo(inst.exe);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->sha1, std::string(40, 'b'));
 }

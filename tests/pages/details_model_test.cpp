@@ -7,6 +7,7 @@
 #include "pages/details_model.h"
 #include "pages/details_worlds.h"
 #include "core/text.h"
+#include "launch/preparing.h"
 #include "ui/lucide_icons.h"
 
 namespace mc::pages::details {
@@ -53,6 +54,31 @@ TEST(DetailsHeader, PlayButtonFollowsTheGameOfThisInstanceOnly) {
     EXPECT_EQ(playButton(inst, false, true, "fab"), PlayButton::Close);
     // a game that ended leaves its session behind: this instance may play again
     EXPECT_EQ(playButton(inst, false, false, "fab"), PlayButton::Play);
+}
+
+// While the instance is being prepared (a repair, or its launch) play and
+// repair are held; another instance is not; both come back when it ends.
+TEST(DetailsHeader, PlayAndRepairHeldWhileTheInstanceIsPrepared) {
+    const Instance inst = fabric();
+    Instance other = fabric();
+    other.id = "other";
+    {
+        const auto busy = preparing::markInstance("fab");
+        auto copy = busy;  // the job's copies share the one mark
+        EXPECT_EQ(playButton(inst, false, false, ""), PlayButton::Busy);
+        EXPECT_FALSE(repairEnabled(inst));
+        EXPECT_EQ(playButton(inst, true, false, ""), PlayButton::Launching);
+        EXPECT_EQ(playButton(inst, false, true, "fab"), PlayButton::Close);
+        EXPECT_EQ(playButton(other, false, false, ""), PlayButton::Play);
+        EXPECT_TRUE(repairEnabled(other));
+        {
+            const auto second = preparing::markInstance("fab");  // the preparation's own mark
+            copy.reset();
+        }
+        EXPECT_FALSE(repairEnabled(inst));
+    }
+    EXPECT_EQ(playButton(inst, false, false, ""), PlayButton::Play);
+    EXPECT_TRUE(repairEnabled(inst));
 }
 
 TEST(DetailsHeader, RepairHashesEverythingAndPlayDoesNot) {

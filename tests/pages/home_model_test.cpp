@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launch/preparing.h"
 #include "pages/home_model.h"
 
 namespace mc::pages::home {
@@ -107,6 +108,25 @@ TEST(HomeQuickLaunch, PlayButtonState) {
     EXPECT_EQ(playButton(none, false), PlayButton::Disabled);
     EXPECT_EQ(playButton(ver, false), PlayButton::Play);
     for (const Choice* c : {&inst, &none, &ver}) EXPECT_EQ(playButton(*c, true), PlayButton::Launching);
+}
+
+// The chosen instance (and its card) cannot be played while it is being
+// prepared; the version mode and other instances can.
+TEST(HomeQuickLaunch, PlayHeldWhileTheInstanceIsPrepared) {
+    const Choice inst = resolve(Stored{"mods-1", "", "vanilla", ""}, modded(), {}, "");
+    const Choice ver = resolve(Stored{}, std::nullopt, kList, "1.21.1");
+    Instance other = modded();
+    other.id = "other";
+    {
+        const auto busy = preparing::markInstance(inst.instance->id);
+        EXPECT_EQ(playButton(inst, false), PlayButton::Disabled);
+        EXPECT_EQ(playButton(ver, false), PlayButton::Play);
+        EXPECT_FALSE(canPlay(*inst.instance, false));
+        EXPECT_TRUE(canPlay(other, false));
+    }
+    EXPECT_EQ(playButton(inst, false), PlayButton::Play);
+    EXPECT_TRUE(canPlay(*inst.instance, false));
+    EXPECT_FALSE(canPlay(*inst.instance, true));
 }
 
 TEST(HomeRecent, ColumnsFollowTheContentWidth) {

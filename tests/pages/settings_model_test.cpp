@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "core/main_thread.h"
 #include "core/paths.h"
+#include "core/files.h"
+#include "core/settings.h"
+#include "instances/data_location.h"
 #include "pages/settings_model.h"
+#include "store/repository.h"
 #include "support/test_env.h"
 
 namespace mc::pages::settings {
@@ -79,7 +86,7 @@ TEST(SettingsModel, AiLogShowsItsTail) {
 TEST(SettingsModel, WindowResetAndKeptKeys) {
     EXPECT_EQ(windowResetSize(1.25f), std::make_pair(1475, 900));
     EXPECT_EQ(windowResetSize(1.0f), std::make_pair(1180, 720));
-    EXPECT_EQ(keptOnReset().size(), 10u);
+    EXPECT_EQ(keptOnReset().size(), 11u);
 }
 
 TEST(SettingsModel, FolderSizesCountOnceAtATime) {
@@ -101,4 +108,53 @@ TEST(SettingsModel, FolderSizesCountOnceAtATime) {
 }
 
 } // namespace
+// "Сбросить все настройки…" keeps the deployment's CurseForge key that the
+// README tells people to put into the settings file: the store would
+// otherwise search Modrinth alone.
+TEST(SettingsModel, ResetKeepsTheCurseForgeKey) {
+    test::TempDataDir data;
+    test::writeTextFile(paths::settingsFile(),
+                        R"({"curseforge_api_key": "$2a$10$deployment", "launcher_theme": "light", "mc_profile_id": "p1"})");
+    auto& s = Settings::instance();
+    s.load(paths::settingsFile());
+    s.resetKeeping(keptOnReset());
+    s.save();
+    s.load(paths::settingsFile());
+    EXPECT_EQ(s.get<std::string>(store::kCurseKeySetting, ""), "$2a$10$deployment");
+    EXPECT_EQ(s.get<std::string>("mc_profile_id", ""), "p1");
+    EXPECT_EQ(s.get<std::string>("launcher_theme", "unset"), "unset");
+}
+
+// "Переместить…" says why a folder is refused, in the rule's own words,
+// rather than a generic "no access"; an accepted one is announced.
+TEST(SettingsModel, MovingTheDataFolderSaysWhyNot) {
+    test::TempDataDir data;
+    test::TempDir home;
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+
+    const std::filesystem::path open = home / "open";
+    std::filesystem::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    MoveOutcome out = moveDataFolder(open);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.kind, 3);
+    EXPECT_EQ(out.text, paths::refusalText(paths::FolderRefusal::OthersMayWrite));
+
+    test::writeTextFile(home / "docs" / "a.txt", "x");
+    out = moveDataFolder(home / "docs");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "Папка не пуста и не является папкой данных лаунчера. Выберите пустую или новую папку.");
+
+    out = moveDataFolder(home / "new");
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.kind, 1);
+    EXPECT_EQ(out.text, "Папка данных будет " + (home / "new").string() +
+                            " после перезапуска. Перенесите файлы вручную, если нужно.");
+
+    if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
 } // namespace mc::pages::settings

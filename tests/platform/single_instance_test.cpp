@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 
 using namespace std::chrono_literals;
 using mc::platform::InstanceLock;
+namespace fs = std::filesystem;
 
 extern char** environ;
 
@@ -301,4 +304,95 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeDirElseOurOwnTmpFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+// A client that connects and stays silent holds up neither another copy's
+// "show" nor the end of the listener: each client is heard on its own.
+TEST(SingleInstance, ASilentClientHoldsUpNeitherShowNorStop) {
+    mc::test::TempDir dir;
+    const std::string sock = socketPath(dir);
+    std::optional<InstanceLock> first(std::in_place, dir.path());
+    Requests req;
+    first->setHandlers(req.handlers());
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(connectTo(sock));
+        ASSERT_GE(silent.back(), 0);
+    }
+    // the silent ones stay connected while another copy asks
+    sendAndClose(sock, "show");
+    const bool shown = req.waitShows(1);
+    // a stuck listener lets go once the silent clients leave
+    auto closeSilent = [&] {
+        for (int fd : silent) ::close(fd);
+        silent.clear();
+    };
+    if (!shown) closeSilent();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(req.ignored.empty());
+
+    // Stopping with silent clients still there: joined without waiting for them.
+    silent.push_back(connectTo(sock));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        first.reset();
+        stopped = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stopped && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const bool stoppedInTime = stopped;
+    closeSilent();
+    stopper.join();
+    EXPECT_TRUE(stoppedInTime);
+}
+
+// A silent client is let go after its time and named in the report.
+TEST(SingleInstance, ASilentClientTimesOut) {
+    mc::test::TempDir dir;
+    InstanceLock first(dir.path());
+    Requests req;
+    first.setHandlers(req.handlers());
+    const int fd = connectTo(socketPath(dir));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(req.waitIgnored(1));
+    EXPECT_EQ(req.ignored[0], "request timed out");
+    // the listener closed its end
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+// When the temporary folder's launcher path belongs to another user, the
+// lock moves to a folder in our home rather than running without one (two
+// copies as the first).
+TEST(SingleInstance, TmpFolderOfAnotherUserFallsBackToOurHome) {
+    mc::test::TempDir tmp, home;
+    const fs::path taken = tmp / ("olvane-launcher-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    } else {
+        ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);  // ours, but others could plant a socket
+    }
+    const fs::path folder = mc::platform::singleInstanceFolderIn(nullptr, tmp.path(), home.path());
+    EXPECT_EQ(folder, home / ".cache" / "olvane-launcher");
+    struct stat st{};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // the same folder every time: one copy holds it, the next one defers
+    EXPECT_EQ(mc::platform::singleInstanceFolderIn("", tmp.path(), home.path()), folder);
+    InstanceLock one(folder);
+    InstanceLock two(folder);
+    EXPECT_TRUE(one.primary());
+    EXPECT_FALSE(two.primary());
+
+    // a home folder of someone else's is no fallback either
+    mc::test::TempDir other;
+    fs::create_directories(other / ".cache" / "olvane-launcher");
+    ::chmod((other / ".cache" / "olvane-launcher").c_str(), 0777);
+    EXPECT_EQ(mc::platform::singleInstanceFolderIn(nullptr, tmp.path(), other.path()), fs::path());
+    EXPECT_EQ(mc::platform::singleInstanceFolderIn(nullptr, tmp.path(), "relative/home"), fs::path());
 }

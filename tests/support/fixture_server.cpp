@@ -63,6 +63,34 @@ FixtureRoute FixtureRoute::dropped() {
     return r;
 }
 
+FixtureRoute FixtureRoute::streamed(std::uint64_t total, bool announce,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> sent, std::string contentType) {
+    FixtureRoute r;
+    r.handler = [=](const httplib::Request&, httplib::Response& res) {
+        auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string block(256 * 1024, 'x');
+            if (offset >= total) {
+                sink.done();
+                return true;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
+            if (!sink.write(block.data(), n)) return false;
+            *sent += n;
+            return true;
+        };
+        if (announce)
+            res.set_content_provider(static_cast<std::size_t>(total), contentType,
+                                     [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     });
+        else
+            res.set_chunked_content_provider(contentType, [=](std::size_t offset, httplib::DataSink& sink) {
+                return provide(offset, sink);
+            });
+    };
+    return r;
+}
+
 std::string LoggedRequest::header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;

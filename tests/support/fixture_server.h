@@ -14,6 +14,7 @@
 // NghttpdServer: nghttpd serving a folder over HTTP/2 with TLS, with a
 // throw-away CA made by the openssl command; for the few tests that need h2.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,10 @@ struct FixtureRoute {
     static FixtureRoute status(int code, std::string body = {});
     static FixtureRoute redirectTo(std::string location, int code = 302);
     static FixtureRoute dropped();
+    // Streams `total` bytes of 'x' (chunked, or with the length announced);
+    // `sent` counts what actually left the server.
+    static FixtureRoute streamed(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> sent,
+                                 std::string contentType = "application/octet-stream");
 };
 
 struct LoggedPart {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +91,15 @@ std::string errorOf(const std::function<void()>& f) {
         return e.what();
     }
     return "(no error)";
+}
+
+std::vector<fs::path> partFilesBelow(const fs::path& dir) {
+    static const std::regex part(R"(.*\.part([0-9]+-[0-9]+)?)");
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (std::regex_match(it->path().filename().string(), part)) out.push_back(it->path());
+    return out;
 }
 
 } // namespace mc::test

@@ -57,6 +57,10 @@ std::string errorOf(const std::function<void()>& f);
 // Writes bytes to a file (parents created); throws on failure.
 void writeTextFile(const std::filesystem::path& p, const std::string& bytes);
 
+// Download part files below dir (none when dir is missing): "<name>.part" and
+// "<name>.part<pid>-<n>".
+std::vector<std::filesystem::path> partFilesBelow(const std::filesystem::path& dir);
+
 // Environment for a launcher the test starts with default settings: every web
 // request goes to a closed port on loopback (fixture servers on 127.x stay
 // reachable), so no test reaches for a public host.

@@ -67,7 +67,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace {
 
 struct Options {
-    std::string page, theme = "dark", accent = "violet", out = "page.png", script, home;
+    std::string page, theme = "dark", accent = "violet", out = "page.png", script, home, userHome;
     float scale = 1.0f;
     int width = 1280, height = 800, settle = 30;
     bool app = false, pace = false, bubbles = false;
@@ -76,7 +76,7 @@ struct Options {
 int usage() {
     std::cerr << "usage: page-shot [--page NAME] [--theme ID] [--accent ID] [--scale F] [--size WxH]\n"
                  "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n"
-                 "       page-shot --app [--home DIR] [--page ID] [--bubbles] ... | --app --pace\n";
+                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles] ... | --app --pace\n";
     return 2;
 }
 
@@ -418,7 +418,11 @@ void measurePace(mc::App& app) {
 // The real program with the real pages, the script played through its own loop.
 int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     if (!opt.home.empty()) ::setenv("OLVANE_HOME", opt.home.c_str(), 1);
-    if (!std::getenv("OLVANE_HOME")) {
+    if (!opt.userHome.empty()) {
+        // as a user starts it: the default folder and the location file in HOME
+        ::setenv("HOME", opt.userHome.c_str(), 1);
+        ::unsetenv("OLVANE_HOME");
+    } else if (!std::getenv("OLVANE_HOME")) {
         std::cerr << "page-shot: --app needs OLVANE_HOME or --home (a data folder to use)\n";
         return 2;
     }
@@ -559,6 +563,7 @@ int main(int argc, char** argv) {
         else if (a == "--pace") opt.pace = true;
         else if (a == "--bubbles") opt.bubbles = true;
         else if (a == "--home") opt.home = next();
+        else if (a == "--user-home") opt.userHome = next();
         else if (a == "--script") {
             std::ifstream in(next());
             std::stringstream ss;

@@ -70,6 +70,15 @@ public final class Main {
             } else {
                 say("Render thread", "INFO", "[System] [CHAT] Local game hosted on port [" + port + "]");
             }
+            // What guests on the world can make the game print: the server
+            // thread echoes their chat and emotes, the client shows whispers.
+            int other = port == 5432 ? 5433 : 5432;
+            say("Server thread", "INFO", "<Guest> Started serving on " + other);
+            say("Server thread", "INFO", "* Guest Started on " + other);
+            say("Server thread", "INFO", "[Not Secure] <Guest> Started serving on " + other);
+            say("Render thread", "INFO", "[CHAT] Guest whispers to you: Local game hosted on port " + other);
+            say("Server thread", "INFO", "<Guest> stopping server");
+            say("Render thread", "INFO", "Guest messages done");
             waitForStop(dir, 30000);
             say("Server thread", "INFO", "Stopping server");
             socket.close();

@@ -1,0 +1,39 @@
+#pragma once
+// Which preparations run. One game version is prepared by one job at a time:
+// two jobs fetching, unpacking or running installer processors into the same
+// files would hand each other half-made ones. Pages ask whether an instance
+// is being prepared, to hold its play and repair buttons.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/jobs.h"
+
+namespace mc::preparing {
+
+// The job's status while it waits for the earlier preparation.
+inline constexpr const char* kWaitingText = "Ожидание другой установки этой версии…";
+
+// Marks the instance as being prepared while the value (or any copy) lives.
+// Taken on the UI thread when a job is started, so the buttons hold from
+// the next frame on, and again by the preparation itself.
+std::shared_ptr<void> markInstance(const std::string& instanceId);
+bool instanceBusy(const std::string& instanceId);
+
+// The turn of one game version, held for the whole preparation. The
+// constructor waits while another turn of that version is held, calling
+// onWait once before it waits; it throws CancelledError when the token is
+// set meanwhile.
+class VersionTurn {
+public:
+    VersionTurn(std::string version, const CancelToken* cancel, const std::function<void()>& onWait);
+    ~VersionTurn();
+    VersionTurn(const VersionTurn&) = delete;
+    VersionTurn& operator=(const VersionTurn&) = delete;
+
+private:
+    std::string version;
+};
+
+} // namespace mc::preparing

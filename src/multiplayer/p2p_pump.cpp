@@ -1,0 +1,183 @@
+// The pump: one thread that polls the sockets of every proxied connection,
+// sends what the local side wrote on to the member, writes out the backlogs
+// and sees connections to the LAN world through.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/log.h"
+#include "multiplayer/p2p_frames.h"
+#include "multiplayer/p2p_mesh_impl.h"
+
+namespace mc::p2p {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// Above this much queued on a member's channel, its direct connections are not
+// read; after kChannelPatience they are read anyway.
+constexpr std::size_t kChannelHighWater = 4 * 1024 * 1024;
+constexpr auto kChannelPatience = std::chrono::seconds(2);
+constexpr int kChannelRecheckMs = 5;
+
+int msUntil(Clock::time_point t, Clock::time_point now) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60'000));
+}
+
+int lower(int timeoutMs, int ms) {
+    return timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+}
+} // namespace
+
+void Mesh::Impl::startPump() {
+    pumpStop = false;
+    pumpThread = std::thread([this] { pumpLoop(); });
+}
+
+void Mesh::Impl::wakePump() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(pumpWake, &one, sizeof one);
+}
+
+void Mesh::Impl::stopPump() {
+    std::thread pump;
+    {
+        std::lock_guard lock(mutex);
+        pump = std::move(pumpThread);
+    }
+    if (!pump.joinable()) return;
+    pumpStop = true;
+    wakePump();
+    pump.join();
+}
+
+bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, Clock::time_point now,
+                                int& timeoutMs) {
+    if (!conn.direct || !peer) return true;
+    std::shared_ptr<rtc::DataChannel> dc;
+    {
+        std::lock_guard link(peer->linkLock);
+        dc = peer->dc;
+    }
+    if (!dc || !peer->dcOpen || dc->bufferedAmount() <= kChannelHighWater) {
+        conn.pausedSince.reset();
+        return true;
+    }
+    if (!conn.pausedSince) conn.pausedSince = now;
+    // A channel that stays full gets the bytes anyway: the game's connection
+    // would otherwise stall for good.
+    if (now - *conn.pausedSince >= kChannelPatience) return true;
+    timeoutMs = lower(timeoutMs, kChannelRecheckMs);
+    return false;
+}
+
+void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf) {
+    // Read straight behind the frame's header: one frame per read, no copy.
+    ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0 || !peer) {
+        closeConn(conn->id, true, conn.get());
+        return;
+    }
+    putDataHeader(buf, conn->id);
+    std::string_view frame(buf, kDataHeader + static_cast<std::size_t>(n));
+    // A direct connection whose channel is gone cannot move to the relay
+    // without its bytes overtaking each other: it ends instead.
+    if (!sendOnPath(peer, conn->direct, frame) && conn->direct) closeConn(conn->id, true, conn.get());
+}
+
+void Mesh::Impl::pumpLoop() {
+    std::unique_ptr<char[]> buf(new char[kMaxDataFrame]);
+    struct Entry {
+        std::shared_ptr<Conn> conn;
+        std::shared_ptr<Peer> peer;
+        bool connecting = false;
+    };
+    std::vector<Entry> entries;
+    std::vector<pollfd> fds;
+    while (!pumpStop) {
+        entries.clear();
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, c] : conns) {
+                auto p = peers.find(c->peerId);
+                entries.push_back({c, p == peers.end() ? nullptr : p->second});
+            }
+        }
+        auto now = Clock::now();
+        int timeoutMs = -1;
+        fds.assign(1, pollfd{pumpWake, POLLIN, 0});
+        for (auto& e : entries) {
+            bool waiting;
+            {
+                std::lock_guard lock(e.conn->writeLock);
+                e.connecting = e.conn->connecting;
+                waiting = e.conn->backlogFrom < e.conn->backlog.size();
+            }
+            short events = 0;
+            if (e.connecting) {
+                events = POLLOUT;
+                timeoutMs = lower(timeoutMs, msUntil(e.conn->connectBy, now));
+            } else {
+                if (channelHasRoom(*e.conn, e.peer, now, timeoutMs)) events |= POLLIN;
+                if (waiting) events |= POLLOUT;
+            }
+            fds.push_back(pollfd{e.conn->sock, events, 0});
+        }
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+            log::warn("p2p", "Proxy poll failed: {}", std::error_code(errno, std::system_category()).message());
+            return;
+        }
+        if (fds[0].revents) {
+            std::uint64_t count;
+            [[maybe_unused]] auto n = ::read(pumpWake, &count, sizeof count);
+        }
+        now = Clock::now();
+        for (std::size_t i = 0; i < entries.size() && !pumpStop; ++i) {
+            auto& e = entries[i];
+            short ready = fds[i + 1].revents;
+            if (e.conn->closed) continue;
+            if (e.connecting) {
+                int err = 0;
+                if (ready) {
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(e.conn->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                } else if (now >= e.conn->connectBy) {
+                    err = ETIMEDOUT;
+                } else {
+                    continue;
+                }
+                if (err != 0) {
+                    log::warn("p2p", "cannot reach local LAN world on {}: {}", e.conn->worldPort,
+                              std::error_code(err, std::system_category()).message());
+                    closeConn(e.conn->id, true, e.conn.get());
+                    continue;
+                }
+                std::lock_guard lock(e.conn->writeLock);
+                e.conn->connecting = false;
+                // What came meanwhile goes out on the next round.
+                continue;
+            }
+            if (ready & POLLOUT) {
+                bool ok;
+                {
+                    std::lock_guard lock(e.conn->writeLock);
+                    ok = flushConn(*e.conn);
+                }
+                if (!ok) {
+                    closeConn(e.conn->id, true, e.conn.get());
+                    continue;
+                }
+            }
+            if (ready & (POLLIN | POLLHUP | POLLERR)) pumpRead(e.conn, e.peer, buf.get());
+        }
+    }
+}
+
+} // namespace mc::p2p

@@ -1,0 +1,106 @@
+// The dialog start-up opens when it did not follow the location file, drawn
+// headless at the smallest window and the largest scale: retry, and keeping
+// the default folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "app/startup_notice.h"
+#include "core/files.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "support/blank_pages.h"
+#include "support/test_env.h"
+#include "support/ui/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace mc {
+namespace {
+
+// HOME at a test folder whose location file names a folder on a drive that is
+// not there (a file stands where its mount point would be).
+class StartupNoticeTest : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    test::TempDir home;
+    std::optional<std::string> oldHome, oldOlvane;
+    fs::path wanted = home / "media" / "USB" / "Olvane";
+    std::optional<App> app;
+    test::ui::Harness ui{1.5f};
+    test::ui::Harness::Draw draw = [this] { app->drawGlobalModals(); };
+
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) oldHome = h;
+        if (const char* o = std::getenv("OLVANE_HOME")) oldOlvane = o;
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("OLVANE_HOME");
+        test::writeTextFile(home / "media", "no drive here");
+        ASSERT_TRUE(util::writeFileAtomic(paths::locationFile(), wanted.string(), 0600));
+        ASSERT_TRUE(paths::init());
+        ASSERT_TRUE(paths::locationProblem().has_value());
+        app.emplace(test::blankPages());
+        app->createPages(nullptr);
+        const auto& skipped = *paths::locationProblem();
+        app->startupNotice = app::StartupNotice{skipped.folder, skipped.reason, paths::dataDir(), {}, true};
+        ui.displaySize = ImVec2(900, 600);
+    }
+    void TearDown() override {
+        app.reset();
+        drainMainThread();
+        if (oldHome) ::setenv("HOME", oldHome->c_str(), 1);
+        else ::unsetenv("HOME");
+        if (oldOlvane) ::setenv("OLVANE_HOME", oldOlvane->c_str(), 1);
+        paths::init(data.path());
+    }
+    bool inView(const std::string& label) {
+        auto w = ui.widgets().find(label);
+        return w && w->min.x >= 0 && w->min.y >= 0 && w->max.x <= 900 && w->max.y <= 600;
+    }
+};
+
+TEST_F(StartupNoticeTest, RetryRestartsOnlyOnceTheFolderIsThere) {
+    EXPECT_EQ(paths::dataDir(), home / ".olvanelauncher");
+    ui.frames(3, draw);
+    ASSERT_TRUE(inView("Повторить"));
+    ASSERT_TRUE(inView("Оставить папку по умолчанию"));
+
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(app->restartRequested);
+    EXPECT_FALSE(app->quitRequested);
+    EXPECT_EQ(app->startupNotice->status, "Папка всё ещё недоступна.");
+    EXPECT_TRUE(app->startupNotice->open);
+
+    // the drive is plugged in
+    fs::remove(home / "media");
+    fs::create_directories(home / "media" / "USB");
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ui.frames(2, draw);
+    EXPECT_TRUE(app->restartRequested);
+    EXPECT_TRUE(app->quitRequested);
+    EXPECT_TRUE(fs::is_directory(wanted));
+    EXPECT_TRUE(fs::exists(paths::locationFile()));
+}
+
+TEST_F(StartupNoticeTest, KeepingTheDefaultFolderForgetsTheLocationFile) {
+    ui.frames(3, draw);
+    ASSERT_TRUE(ui.clickLabel("Оставить папку по умолчанию", draw));
+    ui.frames(3, draw);
+    EXPECT_FALSE(fs::exists(paths::locationFile()));
+    EXPECT_FALSE(app->startupNotice->open);
+    EXPECT_FALSE(ui.widgets().find("Повторить").has_value());
+    EXPECT_FALSE(app->restartRequested);
+    // the next start is on the default folder without a word
+    ASSERT_TRUE(paths::init());
+    EXPECT_EQ(paths::dataDir(), home / ".olvanelauncher");
+    EXPECT_FALSE(paths::locationProblem().has_value());
+}
+
+} // namespace
+} // namespace mc
