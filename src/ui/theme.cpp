@@ -76,10 +76,8 @@ void writeStyleColours(ImGuiStyle& s, const Palette& p) {
     c[ImGuiCol_TitleBg] = c[ImGuiCol_TitleBgActive] = c[ImGuiCol_MenuBarBg] = p.sidebar;
     c[ImGuiCol_ScrollbarBg] = clear;
     // the grab must be seen on every surface a scrolled list sits on
-    const std::vector<ImVec4> under{p.bg, p.sidebar, p.card, p.cardHover};
-    const float grab = visibleAlpha(p.text, under, 0.12f, kControlContrast + kMargin);
-    c[ImGuiCol_ScrollbarGrab] = withAlpha(p.text, grab);
-    c[ImGuiCol_ScrollbarGrabHovered] = withAlpha(p.text, std::min(grab + 0.1f, 1.0f));
+    c[ImGuiCol_ScrollbarGrab] = scrollbarGrab(p, {p.bg, p.sidebar, p.card, p.cardHover});
+    c[ImGuiCol_ScrollbarGrabHovered] = withAlpha(p.text, std::min(c[ImGuiCol_ScrollbarGrab].w + 0.1f, 1.0f));
     c[ImGuiCol_ScrollbarGrabActive] = withAlpha(p.accent, 0.6f);
     c[ImGuiCol_CheckMark] = c[ImGuiCol_SliderGrab] = p.accent;
     c[ImGuiCol_SliderGrabActive] = p.accentHover;
@@ -108,6 +106,10 @@ void writeStyleColours(ImGuiStyle& s, const Palette& p) {
 }
 
 } // namespace
+
+ImVec4 scrollbarGrab(const Palette& p, const std::vector<ImVec4>& under) {
+    return withAlpha(p.text, visibleAlpha(p.text, under, 0.12f, kControlContrast + kMargin));
+}
 
 const std::vector<ThemeInfo>& themes() {
     static const std::vector<ThemeInfo> table{
@@ -145,7 +147,20 @@ void applyTheme(const std::string& theme, const std::string& accent, float scale
     const std::vector<ImVec4> surfaces = textSurfaces(p);
     const ImVec4 away = p.dark ? ImVec4(1, 1, 1, 1) : ImVec4(0, 0, 0, 1);
     const float floor = kTextContrast + kMargin;
-    a = readable(a, away, surfaces, floor);
+    // accent text also sits on the accent's own tints (a hovered or selected row, a chip)
+    const std::vector<ImVec4> plain{p.bg, p.sidebar, p.card, p.cardHover, p.cardActive, p.input, p.inputHover};
+    std::vector<ImVec4> tinted = surfaces;
+    tinted.resize(surfaces.size() + plain.size());
+    for (int step = 0; step <= 50; ++step) {
+        const ImVec4 v = lerpColor(a, away, float(step) / 50);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            tinted[surfaces.size() + i] = over(withAlpha(v, 0.22f), plain[i]);
+        if (std::all_of(tinted.begin(), tinted.end(), [&](const ImVec4& s) { return contrastRatio(v, s) >= floor; })) {
+            a = v;
+            break;
+        }
+        if (step == 50) a = away;
+    }
     p.accent = a;
     // hovering moves further from the page's background, so what is written on it reads better still
     p.accentHover = lerpColor(a, away, 0.15f);

@@ -49,6 +49,8 @@ float contrastRatio(const ImVec4& a, const ImVec4& b);
 
 // Every surface text sits on in the current palette, opaque.
 std::vector<ImVec4> textSurfaces(const Palette& p);
+// A scroll bar grab that stands out by the control floor from every surface in `under`.
+ImVec4 scrollbarGrab(const Palette& p, const std::vector<ImVec4>& under);
 // Contrast floors: text, and controls and scroll bars against what they sit on.
 inline constexpr float kTextContrast = 4.5f;
 inline constexpr float kControlContrast = 3.0f;

@@ -391,6 +391,14 @@ TEST_F(LayoutCheck, FindsLowContrastTextAndControls) {
             ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::lerpColor(pal.card, pal.text, 0.05f));
             ImGui::Checkbox("##box", &ticked);
             ui::reportLastItem("Коробка", "checkbox");
+            // the same box told from the card by its outline alone (drawn from the atlas's baked lines)
+            ImGui::SetCursorPos(ImVec2(60, 10));
+            ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+            ImGui::PushStyleColor(ImGuiCol_Border, pal.controlEdge);
+            ImGui::Checkbox("##edged", &ticked);
+            ui::reportLastItem("Обведённая", "checkbox");
+            ImGui::PopStyleColor();
+            ImGui::PopStyleVar();
             ImGui::PopStyleColor();
             ImGui::EndChild();
             ImGui::PopStyleColor();
@@ -409,6 +417,7 @@ TEST_F(LayoutCheck, FindsLowContrastTextAndControls) {
         EXPECT_NE(text.find("low contrast"), std::string::npos) << text;
         EXPECT_NE(text.find("of text"), std::string::npos) << text;
         EXPECT_NE(text.find(") of checkbox \"Коробка\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("Обведённая"), std::string::npos) << text;
         EXPECT_NE(text.find("##faint"), std::string::npos) << text;
         EXPECT_EQ(text.find("##themed"), std::string::npos) << text;
         // only the pale line is low: the theme's own text colours pass

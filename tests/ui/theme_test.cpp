@@ -71,9 +71,15 @@ TEST(Theme, AccentArithmetic) {
     EXPECT_LT(a.x, 245 / 255.0f);
     EXPECT_NEAR(a.y / a.x, 158.0f / 245, 1e-3);  // the same hue, darker
     expectColour(palette().accentHover, ImVec4(a.x * 0.85f, a.y * 0.85f, a.z * 0.85f, 1));  // darker still
+    mc::ui::applyTheme("dark", "amber", 1.0f);
+    expectColour(palette().accent, rgb(245, 158, 11));  // reads already, on its own tints too: kept
+    expectColour(palette().accentHover, rgb(245 + 10 * 0.15f, 158 + 97 * 0.15f, 11 + 244 * 0.15f));
+    // cyan reads on the page but not on a hovered row's cyan tint: lightened
     mc::ui::applyTheme("dark", "cyan", 1.0f);
-    expectColour(palette().accent, rgb(6, 182, 212));  // reads already: kept
-    expectColour(palette().accentHover, rgb(6 + 249 * 0.15f, 182 + 73 * 0.15f, 212 + 43 * 0.15f));
+    EXPECT_GT(palette().accent.x, 6 / 255.0f);
+    for (const ImVec4& s : {palette().bg, palette().card, palette().cardActive})
+        EXPECT_GE(mc::ui::contrastRatio(palette().accent, mc::ui::over(mc::ui::withAlpha(palette().accent, 0.22f), s)),
+                  mc::ui::kTextContrast);
     mc::ui::applyTheme("midnight", "violet", 1.0f);
     EXPECT_FLOAT_EQ(palette().accentSoft.w, 0.16f);
     // colours 1.86 names differently, and those outside the table keep the dark preset

@@ -169,6 +169,15 @@ Scene sceneOfFrame() {
     auto isWhite = [&](const ImDrawVert& v) {
         return std::fabs(v.uv.x - white.x) < 1e-6f && std::fabs(v.uv.y - white.y) < 1e-6f;
     };
+    // thin outlines come from the atlas's baked lines, which only soften their
+    // edges: the vertex colour is the line's colour
+    Box lines{1e9f, 1e9f, -1e9f, -1e9f};
+    for (const ImVec4& l : atlas->TexUvLines)
+        lines = {std::min(lines.x0, l.x), std::min(lines.y0, l.y), std::max(lines.x1, l.z), std::max(lines.y1, l.w)};
+    auto isLine = [&](const ImDrawVert& v) {
+        return (atlas->Flags & ImFontAtlasFlags_NoBakedLines) == 0 && v.uv.x >= lines.x0 - 1e-6f &&
+               v.uv.x <= lines.x1 + 1e-6f && v.uv.y >= lines.y0 - 1e-6f && v.uv.y <= lines.y1 + 1e-6f;
+    };
 
     Scene scene;
     scene.clear = g.Style.Colors[ImGuiCol_WindowBg];
@@ -221,7 +230,7 @@ Scene sceneOfFrame() {
                     const ImDrawVert& v = base[ix[c]];
                     t.p[c] = v.pos;
                     t.c[c] = colourOf(v.col);
-                    textured = textured || !isWhite(v);
+                    textured = textured || (!isWhite(v) && !isLine(v));
                 }
                 t.textured = textured;
                 t.bbox = {std::min({t.p[0].x, t.p[1].x, t.p[2].x}), std::min({t.p[0].y, t.p[1].y, t.p[2].y}),
@@ -469,7 +478,10 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         if (w.kind != "checkbox" || w.windows.empty()) continue;
         const float side = w.max.y - w.min.y;
         const Box box{w.min.x - 1, w.min.y - 1, w.min.x + side + 1, w.max.y + 1};
-        const float my = (w.min.y + w.max.y) / 2;
+        // a box half scrolled out of its list is judged by the part in view
+        const Box seen = intersect(boxOf(w.min, w.max), boxOf(w.windows.front().clip));
+        if (seen.h() < 4) continue;
+        const float my = (seen.y0 + seen.y1) / 2;
         const auto ratio = controlContrast(scene, box,
                                            {ImVec2(w.min.x + 0.5f, my), ImVec2(w.min.x + 1.5f, my), ImVec2(w.min.x + 3, my)});
         if (ratio && *ratio < mc::ui::kControlContrast - 0.05f)
