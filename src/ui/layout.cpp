@@ -97,7 +97,7 @@ void textClipped(const std::string& text, float width, const ImVec4& colour) {
     if (colour.w > 0) ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(width, L));
     const bool cut = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > width;
-    reportLastItem(text.c_str(), cut ? "text-cut" : "text");  // a name cut to nothing is a layout fault
+    reportLastItem(text.c_str(), cut ? "line-cut" : "line");  // a name cut to nothing is a layout fault
     if (cut && ImGui::IsItemHovered()) tooltip(text.c_str());
 }
 

@@ -365,7 +365,7 @@ TEST_F(LayoutCheck, FindsTextOverTextAndNamesCutToNothing) {
     ui.frames(2, draw);
     const std::string text = faultsOf(ui);
     EXPECT_NE(text.find("text drawn over text at [2"), std::string::npos) << text;
-    EXPECT_NE(text.find("text cut to nothing: text-cut \"Очень длинное название сборки\""), std::string::npos) << text;
+    EXPECT_NE(text.find("text cut to nothing: line-cut \"Очень длинное название сборки\""), std::string::npos) << text;
     EXPECT_EQ(text.find("Длинное, но видное"), std::string::npos) << text;
 }
 

@@ -366,7 +366,7 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
     for (const Widget& t : registry.lastTexts()) {
         const Box r = boxOf(t.min, t.max);
         if (t.label.empty() || visible(t).empty()) continue;
-        if (r.w() < 1 || (t.kind == "text-cut" && r.w() < 3 * r.h()))
+        if (r.w() < 1 || (t.kind == "line-cut" && r.w() < 3 * r.h()))
             add("text cut to nothing: " + name(t));
     }
 

@@ -43,8 +43,13 @@ void WidgetRegistry::observe(const mc::ui::WidgetInfo& info) {
         w.root = win->RootWindow ? win->RootWindow->ID : win->ID;
         first = false;
     }
-    const bool text = w.kind.rfind("text", 0) == 0;
-    (text ? g_registry->currentTexts : g_registry->current).push_back(std::move(w));
+    // lines cut to a width are only text; a page's own "text" marks are looked up like controls
+    if (w.kind.rfind("line", 0) == 0) {
+        g_registry->currentTexts.push_back(std::move(w));
+        return;
+    }
+    if (w.kind == "text") g_registry->currentTexts.push_back(w);
+    g_registry->current.push_back(std::move(w));
 }
 
 void WidgetRegistry::beginFrame() {
