@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/desktop_integration.h"
 #include "app/frame_presenter.h"
+#include "app/sidebar_model.h"
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -316,7 +317,9 @@ void App::drawShell() {
                      ImGuiWindowFlags_NoBackground);  // the clear colour is the same opaque colour: one fill less
     const ui::Palette& pal = ui::palette();
 
-    const float sidebarWidth = ui::scaled(236);
+    const float sidebarWidth = ui::scaled(app::sidebar::layout(vp->WorkSize.x, vp->WorkSize.y, ui::uiScale(),
+                                                               Settings::instance().get("launcher_hidden_tabs"))
+                                               .width);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, pal.sidebar);
     ImGui::BeginChild("##sidebar", ImVec2(sidebarWidth, 0), false, ImGuiWindowFlags_NoScrollbar);
     drawSidebar();

@@ -1,8 +1,12 @@
 // Jobs in the UI: runJob with its uniform failure toast, and the floating
-// jobs panel at the bottom left of the content area.
+// jobs panel at the bottom left of the content area, sized from the window.
+
+#include <algorithm>
 
 #include "app/app.h"
 #include "app/job_rows.h"
+#include "app/sidebar_model.h"
+#include "core/settings.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -26,32 +30,55 @@ void App::drawJobs() {
     const auto rows = app::jobs::rows(list);
     const ui::Palette& pal = ui::palette();
     const ImGuiViewport* vp = ImGui::GetMainViewport();
+    using ui::scaled;
 
-    ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + ui::scaled(246), vp->WorkPos.y + vp->WorkSize.y - ui::scaled(16)),
-                            ImGuiCond_Always, ImVec2(0, 1));
-    ImGui::SetNextWindowSize(ImVec2(ui::scaled(420), 0), ImGuiCond_Always);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui::scaled(16), ui::scaled(14)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, ui::scaled(14));
+    // Beside the sidebar's bottom, as wide as the window leaves and never taller
+    // than it: the header with the close button stays put, the rows scroll.
+    const auto side = app::sidebar::layout(vp->WorkSize.x, vp->WorkSize.y, ui::uiScale(),
+                                           Settings::instance().get("launcher_hidden_tabs"));
+    const float margin = scaled(12);
+    const float x = vp->WorkPos.x + scaled(side.width) + margin;
+    const float width = std::max(std::min(scaled(420), vp->WorkPos.x + vp->WorkSize.x - margin - x), scaled(160));
+    const float maxHeight = vp->WorkSize.y - 2 * margin;
+    ImGui::SetNextWindowPos(ImVec2(x, vp->WorkPos.y + vp->WorkSize.y - margin), ImGuiCond_Always, ImVec2(0, 1));
+    ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, maxHeight));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(16), scaled(14)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, scaled(14));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, pal.card);
     ImGui::PushStyleColor(ImGuiCol_Border, pal.borderStrong);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize;
     if (ImGui::Begin("##jobs", &jobsPanelOpen, flags)) {
+        const float inner = ImGui::GetContentRegionAvail().x;
+        const float closeSize = scaled(28);
         const std::string title = std::string(ui::icon::activity) + "  Задачи";
         ui::sectionTitle(title.c_str());
-        ImGui::SameLine(ImGui::GetWindowWidth() - ui::scaled(48));
-        if (ui::iconButton(ui::icon::x, "Закрыть", ui::scaled(28), ui::Ghost)) jobsPanelOpen = false;
+        ImGui::SameLine(ImGui::GetCursorStartPos().x + inner - closeSize);
+        if (ui::iconButton(ui::icon::x, "Закрыть", closeSize, ui::Ghost)) jobsPanelOpen = false;
+
+        // the rows' height of the last frame: the child fits them up to what the window leaves
+        ImGuiStorage* store = ImGui::GetStateStorage();
+        const ImGuiID heightKey = ImGui::GetID("rows-height");
+        const float used = ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y;
+        const float room = std::max(maxHeight - used, scaled(40));
+        const float wanted = store->GetFloat(heightKey, room);
+        ImGui::BeginChild("##rows", ImVec2(inner, std::min(wanted, room)), false,
+                          wanted > room ? 0 : ImGuiWindowFlags_NoScrollbar);
+        const float rowWidth = ImGui::GetContentRegionAvail().x;
         if (rows.empty()) ui::textMuted("%s", "Нет активных задач");
         for (const auto& r : rows) {
             ImGui::PushID(r.id);
-            ImGui::Dummy(ImVec2(0, ui::scaled(2)));
+            ImGui::Dummy(ImVec2(0, scaled(2)));
+            const float cancelSize = scaled(24);
+            const float titleWidth = r.cancellable ? rowWidth - cancelSize - scaled(8) : rowWidth;
             ui::pushFont(ui::fontSemibold, 0);
-            ImGui::TextUnformatted(r.title.c_str(), r.title.c_str() + r.title.size());
+            ui::textClipped(r.title, titleWidth);
             ui::popFont();
             if (r.cancellable) {
-                ImGui::SameLine(ImGui::GetWindowWidth() - ui::scaled(48));
-                if (ui::iconButton(ui::icon::x, "Отменить", ui::scaled(24), ui::Ghost))
+                ImGui::SameLine(rowWidth - cancelSize);
+                if (ui::iconButton(ui::icon::x, "Отменить", cancelSize, ui::Ghost))
                     for (const auto& j : list)
                         if (j.get() == r.id) j->cancel();
             }
@@ -63,12 +90,15 @@ void App::drawJobs() {
                 ImGui::PopTextWrapPos();
                 ImGui::PopStyleColor();
             } else {
-                ui::textMuted("%s", r.statusLine.c_str());
+                ui::textClipped(r.statusLine, rowWidth, pal.textMuted);
             }
             ui::popFont();
-            if (r.showProgress) ui::progressBar(r.progress, ImVec2(-1, ui::scaled(5)), r.indeterminate);
+            if (r.showProgress) ui::progressBar(r.progress, ImVec2(-1, scaled(5)), r.indeterminate);
             ImGui::PopID();
         }
+        const float content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+        ImGui::EndChild();
+        store->SetFloat(heightKey, std::max(content, 1.0f));
     }
     ImGui::End();
     ImGui::PopStyleColor(2);

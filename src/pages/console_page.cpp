@@ -224,6 +224,10 @@ void ConsolePage::drawLog(App& app) {
     const ui::Palette& pal = ui::palette();
     const ImVec4 bg = pal.dark ? ui::lerpColor(pal.card, pal.bg, 0.5f) : ui::lerpColor(pal.bg, ImVec4(0, 0, 0, 1), 0.35f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, bg);
+    // the log's own shade is darker than any card in the light theme
+    const ImVec4 grab = ui::scrollbarGrab(pal, {bg});
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, grab);
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, ui::withAlpha(grab, std::min(grab.w + 0.1f, 1.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, scaled(12));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(14), scaled(10)));
     ImGui::BeginChild("##log", ImVec2(0, 0), false,
@@ -273,7 +277,7 @@ void ConsolePage::drawLog(App& app) {
     ui::popFont();
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor();
+    ImGui::PopStyleColor(3);
 }
 
 } // namespace

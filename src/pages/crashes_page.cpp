@@ -210,7 +210,7 @@ void CrashesPage::drawList(float width, float height) {
                               ui::colorU32(pal.danger, 0.13f), scaled(9));
             const ImVec2 gs = ImGui::CalcTextSize(ui::icon::bug);
             dl->AddText(ImVec2(p.x + scaled(28) - gs.x * 0.5f, p.y + scaled(32) - gs.y * 0.5f + scaled(1.5f)),
-                        ui::colorU32(pal.danger), ui::icon::bug);
+                        ui::colorU32(ui::lerpColor(pal.danger, pal.text, 0.5f)), ui::icon::bug);  // reads on the tint over a selected row
 
             ImGui::SetCursorScreenPos(p + ImVec2(scaled(56), scaled(12)));
             ImGui::BeginGroup();

@@ -38,7 +38,23 @@ using ui::scaled;
 
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
-const ImVec4 kWhite(1, 1, 1, 1);
+// The banner's own text: white on the dark themes' deep gradient, the page's ink on the light one.
+ImVec4 bannerInk(const ui::Palette& pal) { return pal.dark ? ImVec4(1, 1, 1, 1) : pal.text; }
+// The dimmest banner text (captions) is the ink at this alpha.
+constexpr float kCaptionAlpha = 0.8f;
+
+// A gradient stop moved away from the ink until its dimmest text reads on it.
+ImVec4 bannerStop(const ui::Palette& pal, const ImVec4& c) {
+    const ImVec4 ink = bannerInk(pal);
+    const ImVec4 away = pal.dark ? ImVec4(0, 0, 0, 1) : ImVec4(1, 1, 1, 1);
+    // well over the floor: tinted controls (a danger button) sit on it too
+    const float floor = ui::kTextContrast + 2.5f;
+    for (int step = 0; step <= 50; ++step) {
+        const ImVec4 v = ui::lerpColor(c, away, float(step) / 50);
+        if (ui::contrastRatio(ui::over(ui::withAlpha(ink, kCaptionAlpha), v), v) >= floor) return v;
+    }
+    return away;
+}
 
 std::string withGlyph(const char* glyph, const std::string& text) { return std::string(glyph) + "  " + text; }
 
@@ -215,8 +231,9 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     const int first = dl->VtxBuffer.Size;
     dl->AddRectFilled(pos, end, IM_COL32_WHITE, rounding);
     ImGui::ShadeVertsLinearColorGradientKeepAlpha(dl, first, dl->VtxBuffer.Size, pos, ImVec2(pos.x + w, pos.y + 1.6f * h),
-                                                  ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t1)),
-                                                  ui::colorU32(ui::lerpColor(pal.accent, pal.bg, t2)));
+                                                  ui::colorU32(bannerStop(pal, ui::lerpColor(pal.accent, pal.bg, t1))),
+                                                  ui::colorU32(bannerStop(pal, ui::lerpColor(pal.accent, pal.bg, t2))));
+    const ImVec4 ink = bannerInk(pal);
 
     // drifting squares; they move with the frames drawn anyway and ask for none,
     // on the ambient clock, so an idle window or rising bubbles leave the page
@@ -239,10 +256,10 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     ImGui::SetCursorScreenPos(pos + ImVec2(scaled(28), scaled(24)));
     ImGui::BeginGroup();
     ui::pushFont(ui::fontBold, 28);
-    ImGui::TextColored(kWhite, "Olvane Launcher");
+    ImGui::TextColored(ink, "Olvane Launcher");
     ui::popFont();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 2 * pad);
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::withAlpha(kWhite, 0.75f));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::withAlpha(ink, kCaptionAlpha));
     ImGui::TextUnformatted(tagline);
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
@@ -253,9 +270,9 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     auto columnAt = [&](int i) {
         return ImVec2(x0 + float(i % perRow) * (cw + gap), pos.y + columnsTop + float(i / perRow) * rowStep);
     };
-    auto caption = [](const char* text) {
+    auto caption = [&ink](const char* text) {
         ui::pushFont(ui::fontSemibold, 13);
-        ImGui::TextColored(ui::withAlpha(kWhite, 0.7f), "%s", text);
+        ImGui::TextColored(ui::withAlpha(ink, kCaptionAlpha), "%s", text);
         ui::popFont();
     };
 
@@ -270,7 +287,7 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         const bool hovered = ImGui::IsItemHovered();
         if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         const ImVec2 q = p + size;
-        dl->AddRectFilled(p, q, ui::colorU32(pal.input, hovered ? 1.0f : 0.92f), scaled(9));
+        dl->AddRectFilled(p, q, ui::colorU32(hovered ? pal.inputHover : pal.input), scaled(9));
         dl->AddRect(p, q, ui::colorU32(pal.border), scaled(9));
         const float ty = p.y + (size.y - ImGui::GetFontSize()) * 0.5f;
         const std::string label = choice.instance ? withGlyph(ui::icon::package, choice.instance->name)
@@ -300,7 +317,7 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         } else {
             // no list to pick from: say why where it would be, with a retry
             // at most kErrorLines lines, the last cut with an ellipsis (whole in its tooltip)
-            ui::textLines(errorText, cw, kErrorLines, kWhite);
+            ui::textLines(errorText, cw, kErrorLines, ink);
             ui::reportLastItem("Список версий недоступен", "text");
             const float retryW = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), cw);
             if (ui::button("Повторить", ui::Outline, ImVec2(retryW, 0), ui::icon::rotate_ccw)) {
@@ -349,7 +366,7 @@ void HomePage::drawRunningCard(App& app, const Choice& choice, float width, floa
     if (app.isGameRunning()) {
         const std::shared_ptr<GameSession> game = app.session;
         ImGui::BeginGroup();
-        ImGui::TextColored(ui::withAlpha(kWhite, 0.9f), "%s", runningText(game->startMs, util::nowMs()).c_str());
+        ImGui::TextColored(bannerInk(ui::palette()), "%s", runningText(game->startMs, util::nowMs()).c_str());
         const float bw = 0.5f * width - scaled(5);
         if (ui::button("Консоль", ui::Outline, ImVec2(bw, 0), ui::icon::terminal)) app.navigate(PageConsole);
         ImGui::SameLine(0, scaled(10));

@@ -357,6 +357,9 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
 
     ImGui::SetCursorScreenPos(pos + ImVec2(scaled(10), scaled((60 - 22) / 2.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(3), scaled(3)));
+    // the box's outline is what tells it from the row
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_Border, pal.controlEdge);
     bool ticked = selected;
     if (ImGui::Checkbox("##sel", &ticked)) {
         if (ticked)
@@ -365,7 +368,8 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
             selection.erase(file.fileName);
     }
     ui::reportLastItem(file.fileName.c_str(), "checkbox");
-    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
 
     const ui::Images::Texture* tex = rowIcon(file);
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, file.enabled ? 1.0f : 0.45f);

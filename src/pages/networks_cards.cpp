@@ -130,8 +130,8 @@ float drawCard(App& app, const backend::Network& n, float width, const Snapshot&
         ImGui::Dummy(ImVec2(0, scaled(2)));
         ImGui::Unindent(scaled(10));
         dl->ChannelsSetCurrent(0);
-        dl->AddRectFilled(S, ImVec2(S.x + V, ImGui::GetCursorScreenPos().y),
-                          IM_COL32(0, 0, 0, static_cast<int>((pal.dark ? 0.05f : 0.22f) * 255)), scaled(10));
+        // the page's own background: every text colour is made to read on it
+        dl->AddRectFilled(S, ImVec2(S.x + V, ImGui::GetCursorScreenPos().y), ui::colorU32(pal.bg), scaled(10));
         dl->ChannelsMerge();
         ImGui::Dummy(ImVec2(0, scaled(6)));
 

@@ -262,7 +262,10 @@ void SettingsPage::drawInterfaceSection(App& app, float w) {
         if (a.id == accent) {
             dl->AddCircle(c, scaled(18), ui::colorU32(a.colour), 32, scaled(2));
             const ImVec2 g = ImGui::CalcTextSize(ui::icon::check);
-            dl->AddText(ImVec2(c.x - g.x / 2, c.y - g.y / 2), IM_COL32_WHITE, ui::icon::check);
+            // white on the deep swatches, ink on the light ones (amber, cyan, green)
+            const ImVec4 white(1, 1, 1, 1), ink(0.06f, 0.07f, 0.1f, 1);
+            const ImVec4 mark = ui::contrastRatio(white, a.colour) >= ui::contrastRatio(ink, a.colour) ? white : ink;
+            dl->AddText(ImVec2(c.x - g.x / 2, c.y - g.y / 2), ui::colorU32(mark), ui::icon::check);
         }
         ImGui::PopID();
         ImGui::SameLine(0, scaled(12));

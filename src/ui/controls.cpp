@@ -26,7 +26,8 @@ StyleColours coloursOf(int style) {
     switch (style) {
     case Primary: return {p.accent, p.accentHover, p.onAccent};
     case Ghost: return {ImVec4(0, 0, 0, 0), withAlpha(p.text, 0.07f), p.textMuted};
-    case Danger: return {withAlpha(p.danger, 0.16f), withAlpha(p.danger, 0.28f), p.danger};
+    // its tinted fill sits on cards and banners: the label moves toward the ink to read on them
+    case Danger: return {withAlpha(p.danger, 0.16f), withAlpha(p.danger, 0.28f), lerpColor(p.danger, p.text, 0.6f)};
     case Success: return {p.success, lerpColor(p.success, white, 0.12f), white};
     case Soft: return {p.accentSoft, withAlpha(p.accent, 0.26f), p.dark ? lerpColor(p.accent, white, 0.35f) : p.accent};
     default: return {p.cardHover, p.cardActive, p.text};
@@ -427,7 +428,22 @@ void progressBar(float fraction, ImVec2 size, bool indeterminate) {
                           colorU32(p.accent), H / 2);
 }
 
-void chip(const char* text, const ImVec4& colour, bool filled) {
+namespace {
+// A chip's label colour moved toward the ink until it reads on its own tint over a hovered card.
+ImVec4 chipLabel(const ImVec4& colour) {
+    const Palette& p = palette();
+    ImVec4 c = colour;
+    for (int step = 0; step <= 20; ++step) {
+        c = lerpColor(colour, p.text, float(step) / 20);
+        const ImVec4 under = over(withAlpha(c, 0.16f), p.cardActive);
+        if (contrastRatio(c, under) >= kTextContrast + 0.3f) break;
+    }
+    return c;
+}
+} // namespace
+
+void chip(const char* text, const ImVec4& rawColour, bool filled) {
+    const ImVec4 colour = filled ? rawColour : chipLabel(rawColour);
     pushFont(fontSemibold, 12);
     const ImVec2 t = ImGui::CalcTextSize(text);
     const ImVec2 cur = ImGui::GetCursorScreenPos();
@@ -475,8 +491,8 @@ void image(const Images::Texture* texture, ImVec2 size, float rounding, const Im
         if (placeholderGlyph) {
             pushFont(nullptr, std::min(size.x, size.y) * 0.42f / uiScale());
             const ImVec2 gs = ImGui::CalcTextSize(placeholderGlyph);
-            dl->AddText(ImVec2(p.x + (size.x - gs.x) * 0.5f, p.y + (size.y - gs.y) * 0.5f), colorU32(palette().textDim),
-                        placeholderGlyph);
+            dl->AddText(ImVec2(p.x + (size.x - gs.x) * 0.5f, p.y + (size.y - gs.y) * 0.5f), colorU32(palette().text),
+                        placeholderGlyph);  // on a tinted fill: the dim colours miss the floor there
             popFont();
         }
     }

@@ -96,8 +96,9 @@ void textClipped(const std::string& text, float width, const ImVec4& colour) {
                               text.data(), text.data() + text.size(), nullptr);
     if (colour.w > 0) ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(width, L));
-    if (ImGui::IsItemHovered() && ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > width)
-        tooltip(text.c_str());
+    const bool cut = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > width;
+    reportLastItem(text.c_str(), cut ? "line-cut" : "line");  // a name cut to nothing is a layout fault
+    if (cut && ImGui::IsItemHovered()) tooltip(text.c_str());
 }
 
 void textLines(const std::string& text, float width, int maxLines, const ImVec4& colour) {

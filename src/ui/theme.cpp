@@ -1,5 +1,8 @@
 #include "ui/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "ui/fonts.h"
 #include "ui/motion.h"
 
@@ -35,6 +38,29 @@ Column column(const std::string& theme) {
             rgb(95, 99, 120), rgb(12, 13, 18), rgb(18, 19, 26), rgb(0, 0, 0, 0.55f), 0.16f, true};
 }
 
+// The first colour on the way from c toward `toward` that reaches the ratio
+// against every surface (the table's colours are kept where they already do).
+ImVec4 readable(const ImVec4& c, const ImVec4& toward, const std::vector<ImVec4>& surfaces, float ratio) {
+    for (int step = 0; step <= 50; ++step) {
+        const ImVec4 v = lerpColor(c, toward, float(step) / 50);
+        if (std::all_of(surfaces.begin(), surfaces.end(), [&](const ImVec4& s) { return contrastRatio(v, s) >= ratio; }))
+            return v;
+    }
+    return toward;
+}
+
+// The least alpha of c that stands out from every surface by the ratio.
+float visibleAlpha(const ImVec4& c, const std::vector<ImVec4>& surfaces, float from, float ratio) {
+    for (float a = from; a < 1.0f; a += 0.02f)
+        if (std::all_of(surfaces.begin(), surfaces.end(),
+                        [&](const ImVec4& s) { return contrastRatio(over(withAlpha(c, a), s), s) >= ratio; }))
+            return a;
+    return 1.0f;
+}
+
+// A small margin over the floors: colours are stored in 8 bits per channel.
+constexpr float kMargin = 0.1f;
+
 void writeStyleColours(ImGuiStyle& s, const Palette& p) {
     const ImVec4 clear(0, 0, 0, 0);
     ImVec4* c = s.Colors;
@@ -49,8 +75,9 @@ void writeStyleColours(ImGuiStyle& s, const Palette& p) {
     c[ImGuiCol_FrameBgHovered] = c[ImGuiCol_FrameBgActive] = p.inputHover;
     c[ImGuiCol_TitleBg] = c[ImGuiCol_TitleBgActive] = c[ImGuiCol_MenuBarBg] = p.sidebar;
     c[ImGuiCol_ScrollbarBg] = clear;
-    c[ImGuiCol_ScrollbarGrab] = withAlpha(p.text, 0.12f);
-    c[ImGuiCol_ScrollbarGrabHovered] = withAlpha(p.text, 0.22f);
+    // the grab must be seen on every surface a scrolled list sits on
+    c[ImGuiCol_ScrollbarGrab] = scrollbarGrab(p, {p.bg, p.sidebar, p.card, p.cardHover});
+    c[ImGuiCol_ScrollbarGrabHovered] = withAlpha(p.text, std::min(c[ImGuiCol_ScrollbarGrab].w + 0.1f, 1.0f));
     c[ImGuiCol_ScrollbarGrabActive] = withAlpha(p.accent, 0.6f);
     c[ImGuiCol_CheckMark] = c[ImGuiCol_SliderGrab] = p.accent;
     c[ImGuiCol_SliderGrabActive] = p.accentHover;
@@ -80,6 +107,10 @@ void writeStyleColours(ImGuiStyle& s, const Palette& p) {
 
 } // namespace
 
+ImVec4 scrollbarGrab(const Palette& p, const std::vector<ImVec4>& under) {
+    return withAlpha(p.text, visibleAlpha(p.text, under, 0.12f, kControlContrast + kMargin));
+}
+
 const std::vector<ThemeInfo>& themes() {
     static const std::vector<ThemeInfo> table{
         {"dark", "Тёмная"}, {"midnight", "Полночь"}, {"graphite", "Графит"}, {"light", "Светлая"}};
@@ -107,15 +138,44 @@ void applyTheme(const std::string& theme, const std::string& accent, float scale
     p.bg = col.bg; p.sidebar = col.sidebar; p.card = col.card; p.cardHover = col.cardHover;
     p.cardActive = col.cardActive; p.border = col.border; p.borderStrong = col.borderStrong;
     p.text = col.text; p.textMuted = col.textMuted; p.textDim = col.textDim;
-    p.accent = a;
-    p.accentHover = ImVec4(a.x + (1 - a.x) * 0.15f, a.y + (1 - a.y) * 0.15f, a.z + (1 - a.z) * 0.15f,
-                           a.w + (1 - a.w) * 0.15f);
-    p.onAccent = ImVec4(1, 1, 1, 1);
-    p.accentSoft = ImVec4(a.x, a.y, a.z, col.softAlpha);
-    p.success = rgb(76, 195, 138); p.warning = rgb(240, 167, 58);
-    p.danger = rgb(232, 93, 117); p.info = rgb(78, 168, 245);
     p.input = col.input; p.inputHover = col.inputHover; p.overlay = col.overlay;
     p.dark = col.dark;
+    // Text colours reach the contrast floor on every surface they are drawn
+    // on: the accent and the status colours are text too (links, errors),
+    // so a light theme darkens them and a dark one lightens them.
+    p.accentSoft = ImVec4(a.x, a.y, a.z, col.softAlpha);
+    const std::vector<ImVec4> surfaces = textSurfaces(p);
+    const ImVec4 away = p.dark ? ImVec4(1, 1, 1, 1) : ImVec4(0, 0, 0, 1);
+    const float floor = kTextContrast + kMargin;
+    // accent text also sits on the accent's own tints (a hovered or selected row, a chip)
+    const std::vector<ImVec4> plain{p.bg, p.sidebar, p.card, p.cardHover, p.cardActive, p.input, p.inputHover};
+    std::vector<ImVec4> tinted = surfaces;
+    tinted.resize(surfaces.size() + plain.size());
+    for (int step = 0; step <= 50; ++step) {
+        const ImVec4 v = lerpColor(a, away, float(step) / 50);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            tinted[surfaces.size() + i] = over(withAlpha(v, 0.22f), plain[i]);
+        if (std::all_of(tinted.begin(), tinted.end(), [&](const ImVec4& s) { return contrastRatio(v, s) >= floor; })) {
+            a = v;
+            break;
+        }
+        if (step == 50) a = away;
+    }
+    p.accent = a;
+    // hovering moves further from the page's background, so what is written on it reads better still
+    p.accentHover = lerpColor(a, away, 0.15f);
+    // what is written on an accent fill: white or ink, whichever reads on both its shades
+    const ImVec4 ink = rgb(16, 18, 26);
+    auto worst = [&](const ImVec4& t) { return std::min(contrastRatio(t, p.accent), contrastRatio(t, p.accentHover)); };
+    p.onAccent = worst(ImVec4(1, 1, 1, 1)) >= std::min(floor, worst(ink)) ? ImVec4(1, 1, 1, 1) : ink;
+    p.success = readable(rgb(76, 195, 138), away, surfaces, floor);
+    p.warning = readable(rgb(240, 167, 58), away, surfaces, floor);
+    p.danger = readable(rgb(232, 93, 117), away, surfaces, floor);
+    p.info = readable(rgb(78, 168, 245), away, surfaces, floor);
+    p.textMuted = readable(p.textMuted, p.text, surfaces, floor);
+    p.textDim = readable(p.textDim, p.text, surfaces, floor);
+    p.controlEdge = readable(over(p.border, p.card), p.text, {p.card, p.cardHover, over(p.accentSoft, p.card)},
+                             kControlContrast + kMargin);
 
     ImGuiStyle& s = ImGui::GetStyle();
     s = ImGuiStyle();  // ImGui's defaults with the dark preset's colours
@@ -158,6 +218,29 @@ ImVec4 withAlpha(const ImVec4& c, float alpha) { return ImVec4(c.x, c.y, c.z, al
 
 int rgb24(const ImVec4& c) {
     return (int(c.x * 255) << 16) | (int(c.y * 255) << 8) | int(c.z * 255);
+}
+
+ImVec4 over(const ImVec4& fg, const ImVec4& bg) {
+    const float a = fg.w, out = a + bg.w * (1 - a);
+    if (out <= 0) return ImVec4(0, 0, 0, 0);
+    auto mix = [&](float f, float b) { return (f * a + b * bg.w * (1 - a)) / out; };
+    return ImVec4(mix(fg.x, bg.x), mix(fg.y, bg.y), mix(fg.z, bg.z), out);
+}
+
+float contrastRatio(const ImVec4& a, const ImVec4& b) {
+    auto channel = [](float c) {
+        c = std::clamp(c, 0.0f, 1.0f);
+        return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    };
+    auto lum = [&](const ImVec4& c) { return 0.2126f * channel(c.x) + 0.7152f * channel(c.y) + 0.0722f * channel(c.z); };
+    const float la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
+}
+
+std::vector<ImVec4> textSurfaces(const Palette& p) {
+    std::vector<ImVec4> out{p.bg, p.sidebar, p.card, p.cardHover, p.cardActive, p.input, p.inputHover};
+    for (const ImVec4& s : {p.bg, p.sidebar, p.card}) out.push_back(over(p.accentSoft, s));
+    return out;
 }
 
 } // namespace mc::ui

@@ -25,6 +25,7 @@ struct Palette {
     ImVec4 accent, accentHover, onAccent, accentSoft;
     ImVec4 success, warning, danger, info;
     ImVec4 input, inputHover, overlay;
+    ImVec4 controlEdge;  // the outline of a small control (a checkbox) on any surface
     bool dark = true;
 };
 
@@ -40,5 +41,18 @@ ImU32 colorU32(const ImVec4& c, float alphaFactor = 1.0f);
 ImVec4 lerpColor(const ImVec4& a, const ImVec4& b, float t);
 ImVec4 withAlpha(const ImVec4& c, float alpha);
 int rgb24(const ImVec4& c);
+
+// fg laid over bg by fg's alpha; the result is opaque when bg is.
+ImVec4 over(const ImVec4& fg, const ImVec4& bg);
+// The contrast ratio of two opaque colours (1 to 21), as the WCAG defines it.
+float contrastRatio(const ImVec4& a, const ImVec4& b);
+
+// Every surface text sits on in the current palette, opaque.
+std::vector<ImVec4> textSurfaces(const Palette& p);
+// A scroll bar grab that stands out by the control floor from every surface in `under`.
+ImVec4 scrollbarGrab(const Palette& p, const std::vector<ImVec4>& under);
+// Contrast floors: text, and controls and scroll bars against what they sit on.
+inline constexpr float kTextContrast = 4.5f;
+inline constexpr float kControlContrast = 3.0f;
 
 } // namespace mc::ui

@@ -109,4 +109,43 @@ TEST(SidebarModel, ProfileCard) {
     EXPECT_EQ(sidebar::profileCard(&ms).headName, "Мой аккаунт");
 }
 
+// Every entry fits between the header and the bottom block at every size and
+// scale the window allows; the captions and the full column go first.
+TEST(SidebarModel, LayoutKeepsEveryEntryInView) {
+    struct Case {
+        float w, h, scale;
+        bool iconsOnly, captions;
+    };
+    const Case cases[] = {
+        {1180, 720, 1.0f, false, true},    // the size the program opens with
+        {1600, 1000, 1.0f, false, true},
+        {1180, 720, 0.75f, false, true},
+        {900, 600, 1.0f, false, false},    // short: no captions
+        {1600, 1000, 1.5f, false, true},
+        {1180, 720, 1.5f, true, false},    // narrow for its scale: the icon column
+        {900, 600, 1.5f, true, false},
+        {900, 600, 1.6f, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " @" << c.scale);
+        const auto l = sidebar::layout(c.w, c.h, c.scale, 11, 3);
+        EXPECT_EQ(l.iconsOnly, c.iconsOnly);
+        EXPECT_EQ(l.captions, c.captions);
+        EXPECT_FALSE(l.scrolls);
+        const float needed = l.header + (l.captions ? 3 * l.caption : 0) + 11 * (l.row + l.gap) + 2 * l.sectionGap +
+                             l.bottom;
+        EXPECT_LE(needed * c.scale, c.h + 0.5f);
+        EXPECT_GE(l.row * c.scale, 24.0f);  // still a row to point at
+        EXPECT_LE(l.width * c.scale, c.w * 0.27f);
+        if (c.iconsOnly) EXPECT_LT(l.width, 100);
+    }
+    // fewer entries (hidden tabs) give the rows more room, up to their full height
+    EXPECT_FLOAT_EQ(sidebar::layout(900, 600, 1.0f, 5, 3).row, 38);
+    EXPECT_TRUE(sidebar::layout(900, 600, 1.0f, 5, 3).captions);
+    EXPECT_EQ(sidebar::layout(900, 600, 1.0f, json::array({"store", "servers"})).captions,
+              sidebar::layout(900, 600, 1.0f, 9, 3).captions);
+    // far past the largest scale the rows stop shrinking and the list scrolls
+    EXPECT_TRUE(sidebar::layout(900, 600, 3.0f, 11, 3).scrolls);
+}
+
 } // namespace

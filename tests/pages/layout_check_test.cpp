@@ -53,14 +53,30 @@ const char* const kCrash = "Ticking entity with a very long description that goe
 struct SizeRun {
     float scale;
     std::vector<ImVec2> sizes;
+    const char* theme = "dark";
 };
 const std::vector<SizeRun>& runs() {
     static const std::vector<SizeRun> r{
         {1.0f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
         {1.5f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
         {0.75f, {ImVec2(1180, 720)}},
+        {1.0f, {ImVec2(1180, 720)}, "light"},  // contrast in the light theme
     };
     return r;
+}
+
+// Faults on pages whose text fitting is mended on another branch; each line
+// is a fault's start ("page state size @scale: fault kind") and is removed
+// when that branch is merged.
+const std::vector<std::string>& knownElsewhere() {
+    static const std::vector<std::string> known{};
+    return known;
+}
+
+bool known(const std::string& page, const std::string& fault) {
+    for (const std::string& k : knownElsewhere())
+        if ((page + " " + fault).rfind(k, 0) == 0) return true;
+    return false;
 }
 
 class LayoutCheck : public ::testing::Test {
@@ -211,7 +227,8 @@ public:
             if (state.filled && instanceId.empty()) fill();
             for (const SizeRun& run : runs()) {
                 Settings::instance().set("launcher_ui_scale", nlohmann::json(double(run.scale)));
-                Harness ui(run.scale);
+                Settings::instance().set<std::string>("launcher_theme", run.theme);
+                Harness ui(run.scale, run.theme);
                 ui.bare = true;
                 ui.dt = 0.1f;  // animations settle within a few frames
                 App app(pages::table());
@@ -231,12 +248,15 @@ public:
                     ui.displaySize = size;
                     ctx.settleLayout();
                     char where[96];
-                    std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f: ", state.name.c_str(), size.x, size.y,
-                                  double(run.scale));
+                    std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f%s: ", state.name.c_str(), size.x, size.y,
+                                  double(run.scale), std::string(run.theme) == "dark" ? "" : " light");
                     if (std::getenv("OLVANE_LAYOUT_DEBUG"))
                         std::fprintf(stderr, "%s%zu widgets\n", where, ui.widgets().lastFrame().size());
-                    for (const std::string& f : test::ui::layoutFaults(ui.widgets(), size))
-                        faults.push_back(where + f);
+                    // at the size the program opens with, and larger, the whole sidebar is in view
+                    test::ui::CheckOptions options;
+                    options.sidebarInView = size.x >= 1180 && size.y >= 720 && run.scale <= 1.0f;
+                    for (const std::string& f : test::ui::layoutFaults(ui.widgets(), size, options))
+                        if (!known(std::string(pageIds()[std::size_t(page)]), where + f)) faults.push_back(where + f);
                 }
                 if (app.session) app.session->state = GameSession::Exited;
                 JobManager::instance().cancelAll();
@@ -278,7 +298,139 @@ TEST_F(LayoutCheck, FindsOverlapsAndControlsOutOfReach) {
     EXPECT_NE(text.find("out of reach (x): button \"Далеко\""), std::string::npos) << text;
 }
 
-TEST_F(LayoutCheck, Home) { expectNoFaults(PageHome, {{"picker", true, [](Ctx& c) { c.click("Сборка"); }}}); }
+// Each rule added for the sidebar, panels, text and contrast, on a widget
+// broken on purpose.
+std::string faultsOf(Harness& ui, const test::ui::CheckOptions& options = {}) {
+    std::string text;
+    for (const auto& f : test::ui::layoutFaults(ui.widgets(), ui.displaySize, options)) text += f + "\n";
+    return text;
+}
+
+TEST_F(LayoutCheck, FindsSidebarEntriesOutOfView) {
+    Harness ui;
+    ui.displaySize = ImVec2(400, 300);
+    bool highlightLast = true;
+    const Harness::Draw draw = [&] {
+        // a navigation that scrolls: the last two entries lie below its bottom
+        ImGui::BeginChild("##nav", ImVec2(200, 100));
+        for (int i = 0; i < 4; ++i) {
+            const std::string label = "Раздел " + std::to_string(i);
+            ImGui::InvisibleButton(label.c_str(), ImVec2(180, 40));
+            ui::reportLastItem(label.c_str(), highlightLast && i == 3 ? "nav-active" : "nav");
+        }
+        ImGui::EndChild();
+    };
+    ui.frames(2, draw);
+    std::string text = faultsOf(ui);
+    EXPECT_NE(text.find("highlighted sidebar entry out of view: nav-active \"Раздел 3\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("sidebar entry out of view: nav \"Раздел 2\""), std::string::npos) << text;
+    test::ui::CheckOptions all;
+    all.sidebarInView = true;
+    text = faultsOf(ui, all);
+    EXPECT_NE(text.find("sidebar entry out of view: nav \"Раздел 2\""), std::string::npos) << text;
+    highlightLast = false;
+    ui.frames(2, draw);
+    text = faultsOf(ui);
+    EXPECT_NE(text.find("no sidebar entry is highlighted"), std::string::npos) << text;
+}
+
+TEST_F(LayoutCheck, FindsAWindowLeavingTheDisplay) {
+    Harness ui;
+    ui.displaySize = ImVec2(400, 300);
+    const Harness::Draw draw = [] {
+        ImGui::SetNextWindowPos(ImVec2(250, 200));
+        ImGui::SetNextWindowSize(ImVec2(200, 150));
+        ImGui::Begin("##panel", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGui::TextUnformatted("Панель");
+        ImGui::End();
+    };
+    ui.frames(2, draw);
+    const std::string text = faultsOf(ui);
+    EXPECT_NE(text.find("window leaves the display: ##panel [250,200 200x150]"), std::string::npos) << text;
+}
+
+TEST_F(LayoutCheck, FindsTextOverTextAndNamesCutToNothing) {
+    Harness ui;
+    ui.displaySize = ImVec2(400, 300);
+    const Harness::Draw draw = [] {
+        ImGui::SetCursorPos(ImVec2(20, 20));
+        ImGui::TextUnformatted("Первая строка");
+        ImGui::SetCursorPos(ImVec2(24, 22));  // deliberately over the first one
+        ImGui::TextUnformatted("Вторая строка");
+        ImGui::SetCursorPos(ImVec2(20, 100));
+        ui::textClipped("Очень длинное название сборки", 12);  // squeezed to an ellipsis
+        ImGui::SetCursorPos(ImVec2(20, 140));
+        ui::textClipped("Длинное, но видное название", 140);  // cut, yet readable
+    };
+    ui.frames(2, draw);
+    const std::string text = faultsOf(ui);
+    EXPECT_NE(text.find("text drawn over text at [2"), std::string::npos) << text;
+    EXPECT_NE(text.find("text cut to nothing: line-cut \"Очень длинное название сборки\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("Длинное, но видное"), std::string::npos) << text;
+}
+
+TEST_F(LayoutCheck, FindsLowContrastTextAndControls) {
+    for (const char* theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        Harness ui(1.0f, theme);
+        ui.displaySize = ImVec2(400, 300);
+        const ui::Palette& pal = ui::palette();
+        bool ticked = false;
+        const Harness::Draw draw = [&] {
+            ImGui::SetCursorPos(ImVec2(20, 20));
+            ImGui::TextUnformatted("Обычный текст");
+            ImGui::SetCursorPos(ImVec2(20, 50));
+            ui::textMuted("%s", "Вторичный текст");
+            ImGui::SetCursorPos(ImVec2(20, 80));
+            ui::textColored("Бледный текст", ui::lerpColor(pal.bg, pal.text, 0.25f));
+            // a checkbox whose box is the colour of the card under it
+            ImGui::SetCursorPos(ImVec2(20, 120));
+            ImGui::PushStyleColor(ImGuiCol_ChildBg, pal.card);
+            ImGui::BeginChild("##card", ImVec2(200, 60));
+            ImGui::SetCursorPos(ImVec2(10, 10));
+            ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::lerpColor(pal.card, pal.text, 0.05f));
+            ImGui::Checkbox("##box", &ticked);
+            ui::reportLastItem("Коробка", "checkbox");
+            // the same box told from the card by its outline alone (drawn from the atlas's baked lines)
+            ImGui::SetCursorPos(ImVec2(60, 10));
+            ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+            ImGui::PushStyleColor(ImGuiCol_Border, pal.controlEdge);
+            ImGui::Checkbox("##edged", &ticked);
+            ui::reportLastItem("Обведённая", "checkbox");
+            ImGui::PopStyleColor();
+            ImGui::PopStyleVar();
+            ImGui::PopStyleColor();
+            ImGui::EndChild();
+            ImGui::PopStyleColor();
+            // a list with a faint scroll bar, and one with the theme's
+            for (int faint = 0; faint < 2; ++faint) {
+                ImGui::SetCursorPos(ImVec2(240.0f + 80 * faint, 20));
+                if (faint) ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, ui::withAlpha(pal.text, 0.12f));
+                ImGui::BeginChild(faint ? "##faint" : "##themed", ImVec2(70, 100));
+                for (int i = 0; i < 20; ++i) ImGui::TextUnformatted("строка");
+                ImGui::EndChild();
+                if (faint) ImGui::PopStyleColor();
+            }
+        };
+        ui.frames(2, draw);
+        const std::string text = faultsOf(ui);
+        EXPECT_NE(text.find("low contrast"), std::string::npos) << text;
+        EXPECT_NE(text.find("of text"), std::string::npos) << text;
+        EXPECT_NE(text.find(") of checkbox \"Коробка\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("Обведённая"), std::string::npos) << text;
+        EXPECT_NE(text.find("##faint"), std::string::npos) << text;
+        EXPECT_EQ(text.find("##themed"), std::string::npos) << text;
+        // only the pale line is low: the theme's own text colours pass
+        std::size_t lines = 0;
+        for (std::size_t at = text.find("of text"); at != std::string::npos; at = text.find("of text", at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << text;
+    }
+}
+
+TEST_F(LayoutCheck, Home) {
+    expectNoFaults(PageHome, {{"picker", true, [](Ctx& c) { c.click("Сборка"); }},
+                              {"jobs", true, [](Ctx& c) { c.click("Задачи: 1"); }}});
+}
 TEST_F(LayoutCheck, Instances) {
     expectNoFaults(PageInstances, {{"editor", true, [](Ctx& c) { c.click("Создать сборку"); }}});
 }
@@ -338,8 +490,12 @@ TEST_F(LayoutCheck, Networks) {
         if (mesh.state() == 0) mesh.connect(backend.networks()[0].id, names[0], me.token, "ОченьДлинныйНик");
         ASSERT_TRUE(c.until([&] { return mesh.state() == 2 && c.ui.widgets().find("Порт мира").has_value(); }));
     };
+    const auto settings = [&](Ctx& c) {
+        signIn(c);
+        c.click("Настройки сети");
+    };
     Settings::instance().set<std::string>("profile_token", "");
-    expectNoFaults(PageNetworks, {{"networks", true, signIn}, {"session", true, session}});
+    expectNoFaults(PageNetworks, {{"networks", true, signIn}, {"session", true, session}, {"settings", true, settings}});
     p2p::Mesh::instance().disconnect();
 }
 TEST_F(LayoutCheck, Profiles) {

@@ -1,6 +1,7 @@
 // The screenshots of every page in tests/pages/reference, at the smallest
 // window (900×600) and the default one (1180×720), and of the statistics and
-// skins pages at scale 1.5 (-1.5x.png): the real program under
+// skins pages at scale 1.5 (-1.5x.png), the sidebar on its last page and the jobs
+// panel over a running job at scales 1.0 and 1.5: the real program under
 // Xvfb on a data folder with long names, every service on 127.0.0.1. Run with
 // OLVANE_UPDATE_SHOTS=1 to rewrite them (then look at them before committing).
 
@@ -98,17 +99,28 @@ TEST(PageReferences, EveryPageAtTheSmallestAndTheDefaultSize) {
         ASSERT_EQ(r.exitCode, 0) << r.output;
         for (const auto& [label, page] : route) EXPECT_TRUE(fs::exists(out / (page + "-" + size + ".png"))) << page;
     }
-    // the statistics and skins pages at scale 1.5 too, each opened as the start page
+    // the statistics and skins pages at scale 1.5 too, each opened as the start page; the
+    // sidebar's last page and the jobs panel over a running job at scales 1.0 and 1.5
     for (const char* size : {"900x600", "1180x720"}) {
-        for (const char* page : {"stats", "skins"}) {
-            const std::string shot = (out / (std::string(page) + "-" + size + "-1.5x.png")).string();
-            const std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
-                                                "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
-                                                mc::test::pageShotBinary(), "--app", "--page", page, "--scale", "1.5",
-                                                "--size", size, "--out", "", "--do", "wait 60; shot " + shot};
+        auto take = [&](const std::string& shot, const std::string& page, const char* scale, const std::string& job,
+                        const std::string& steps) {
+            std::vector<std::string> args{"-a", "-s", std::string("-screen 0 ") + size + "x24", "/usr/bin/env",
+                                          "ASAN_OPTIONS=detect_leaks=0", "OLVANE_HOME=" + data.data().string(),
+                                          mc::test::pageShotBinary(), "--app", "--page", page, "--scale", scale,
+                                          "--size", size, "--out", "", "--do", steps + "; shot " + shot};
+            if (!job.empty()) args.insert(args.end() - 6, {"--job", job});
             const auto r = runCapture("/usr/bin/xvfb-run", args, data.data(), 600);
             ASSERT_EQ(r.exitCode, 0) << r.output;
             EXPECT_TRUE(fs::exists(shot)) << shot;
+        };
+        for (const char* page : {"stats", "skins"})
+            take((out / (std::string(page) + "-" + size + "-1.5x.png")).string(), page, "1.5", "", "wait 60");
+        for (const char* scale : {"1.0", "1.5"}) {
+            const std::string tag = std::string(size) + (std::string(scale) == "1.0" ? "" : "-1.5x");
+            take((out / ("sidebar-" + tag + ".png")).string(), "settings", scale, "", "wait 60");
+            take((out / ("jobs-" + tag + ".png")).string(), "home", scale,
+                 "Установка: Очень длинное название сборки с модами для проверки",
+                 "wait 40; click Задачи: 1; wait 30");
         }
     }
 }

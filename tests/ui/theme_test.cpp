@@ -51,23 +51,36 @@ TEST(Theme, PaletteColumnsAndFallbacks) {
         expectColour(palette().border, c.border);
         expectColour(palette().overlay, c.overlay);
         EXPECT_EQ(palette().dark, c.dark);
-        expectColour(palette().onAccent, ImVec4(1, 1, 1, 1));
         expectColour(ImGui::GetStyle().Colors[ImGuiCol_WindowBg], c.bg);
     }
+    mc::ui::applyTheme("dark", "violet", 1.0f);
+    const ImVec4 violet = palette().accent;
     for (const char* accent : {"nope", "", "Violet"}) {
         mc::ui::applyTheme("dark", accent, 1.0f);
-        expectColour(palette().accent, rgb(124, 108, 240));
+        expectColour(palette().accent, violet);
     }
 }
 
 TEST(Theme, AccentArithmetic) {
     mc::test::ui::Harness h;
+    // the tint keeps the table's colour; the accent, which is also text, is moved
+    // toward black on a light theme and toward white on a dark one until it reads
     mc::ui::applyTheme("light", "amber", 1.0f);
-    expectColour(palette().accent, rgb(245, 158, 11));
-    expectColour(palette().accentHover, rgb(246.5f, 172.55f, 47.6f));
     expectColour(palette().accentSoft, rgb(245, 158, 11, 0.12f));
+    const ImVec4 a = palette().accent;
+    EXPECT_LT(a.x, 245 / 255.0f);
+    EXPECT_NEAR(a.y / a.x, 158.0f / 245, 1e-3);  // the same hue, darker
+    expectColour(palette().accentHover, ImVec4(a.x * 0.85f, a.y * 0.85f, a.z * 0.85f, 1));  // darker still
+    mc::ui::applyTheme("dark", "amber", 1.0f);
+    expectColour(palette().accent, rgb(245, 158, 11));  // reads already, on its own tints too: kept
+    expectColour(palette().accentHover, rgb(245 + 10 * 0.15f, 158 + 97 * 0.15f, 11 + 244 * 0.15f));
+    // cyan reads on the page but not on a hovered row's cyan tint: lightened
+    mc::ui::applyTheme("dark", "cyan", 1.0f);
+    EXPECT_GT(palette().accent.x, 6 / 255.0f);
+    for (const ImVec4& s : {palette().bg, palette().card, palette().cardActive})
+        EXPECT_GE(mc::ui::contrastRatio(palette().accent, mc::ui::over(mc::ui::withAlpha(palette().accent, 0.22f), s)),
+                  mc::ui::kTextContrast);
     mc::ui::applyTheme("midnight", "violet", 1.0f);
-    expectColour(palette().accentHover, rgb(143.65f, 130.05f, 242.25f));
     EXPECT_FLOAT_EQ(palette().accentSoft.w, 0.16f);
     // colours 1.86 names differently, and those outside the table keep the dark preset
     ImGuiStyle preset;
@@ -97,6 +110,39 @@ TEST(Theme, ColourHelpers) {
     const ImVec4 a = mc::ui::withAlpha(ImVec4(0.1f, 0.2f, 0.3f, 1), 0.25f);
     EXPECT_FLOAT_EQ(a.w, 0.25f);
     EXPECT_EQ(mc::ui::colorU32(ImVec4(1, 0, 0, 1), 0.5f), IM_COL32(255, 0, 0, 128));
+}
+
+// Text colours read on every surface of their theme, with every accent; a
+// scroll bar's grab and a checkbox's outline stand out from what they sit on.
+TEST(Theme, ContrastOfTextAndControls) {
+    mc::test::ui::Harness h;
+    for (const auto& theme : mc::ui::themes())
+        for (const auto& accent : mc::ui::accents()) {
+            SCOPED_TRACE(theme.id + " " + accent.id);
+            mc::ui::applyTheme(theme.id, accent.id, 0.75f);
+            const mc::ui::Palette& p = palette();
+            const auto surfaces = mc::ui::textSurfaces(p);
+            for (const ImVec4& s : surfaces)
+                for (const ImVec4& t : {p.text, p.textMuted, p.textDim, p.accent, p.danger, p.success, p.warning, p.info})
+                    EXPECT_GE(mc::ui::contrastRatio(t, s), mc::ui::kTextContrast)
+                        << mc::ui::rgb24(t) << " on " << mc::ui::rgb24(s);
+            EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accent), mc::ui::kTextContrast);
+            EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accentHover), mc::ui::kTextContrast);
+            const ImVec4 grab = ImGui::GetStyle().Colors[ImGuiCol_ScrollbarGrab];
+            for (const ImVec4& s : {p.bg, p.sidebar, p.card})
+                EXPECT_GE(mc::ui::contrastRatio(mc::ui::over(grab, s), s), mc::ui::kControlContrast);
+            for (const ImVec4& s : {p.card, p.cardHover, mc::ui::over(p.accentSoft, p.card)})
+                EXPECT_GE(mc::ui::contrastRatio(p.controlEdge, s), mc::ui::kControlContrast);
+        }
+}
+
+TEST(Theme, ContrastArithmetic) {
+    EXPECT_NEAR(mc::ui::contrastRatio(ImVec4(0, 0, 0, 1), ImVec4(1, 1, 1, 1)), 21.0f, 1e-3);
+    EXPECT_NEAR(mc::ui::contrastRatio(rgb(118, 118, 118), ImVec4(1, 1, 1, 1)), 4.54f, 0.01f);  // the WCAG's own example
+    EXPECT_FLOAT_EQ(mc::ui::contrastRatio(rgb(50, 60, 70), rgb(50, 60, 70)), 1.0f);
+    const ImVec4 half = mc::ui::over(ImVec4(1, 1, 1, 0.5f), ImVec4(0, 0, 0, 1));
+    EXPECT_FLOAT_EQ(half.x, 0.5f);
+    EXPECT_FLOAT_EQ(half.w, 1.0f);
 }
 
 } // namespace

@@ -67,7 +67,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace {
 
 struct Options {
-    std::string page, theme = "dark", accent = "violet", out = "page.png", script, home, userHome;
+    std::string page, theme = "dark", accent = "violet", out = "page.png", script, home, userHome, job;
     float scale = 1.0f;
     int width = 1280, height = 800, settle = 30;
     bool app = false, pace = false, bubbles = false;
@@ -76,7 +76,8 @@ struct Options {
 int usage() {
     std::cerr << "usage: page-shot [--page NAME] [--theme ID] [--accent ID] [--scale F] [--size WxH]\n"
                  "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n"
-                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles] ... | --app --pace\n";
+                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles] [--job TITLE] ...\n"
+                 "       page-shot --app --pace\n";
     return 2;
 }
 
@@ -466,6 +467,14 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
                 b.bubbles.push_back(bubble);
             }
         }
+        if (!opt.job.empty()) {
+            // one job that runs until cancelled, halfway through: the jobs panel's picture
+            app.runJob(opt.job, [](mc::Job& job) {
+                job.setProgress(0.45f);
+                job.setStatus("Загрузка файлов: 1234 из 2742 (117,6 МБ из 262,3 МБ)");
+                while (!job.cancelRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+        }
         if (opt.pace) {
             // Rising bubbles are drawn at 60 frames a second by design: not idle.
             settings.set<bool>("launcher_balloons_enabled", false);
@@ -562,6 +571,7 @@ int main(int argc, char** argv) {
         else if (a == "--app") opt.app = true;
         else if (a == "--pace") opt.pace = true;
         else if (a == "--bubbles") opt.bubbles = true;
+        else if (a == "--job") opt.job = next();
         else if (a == "--home") opt.home = next();
         else if (a == "--user-home") opt.userHome = next();
         else if (a == "--script") {

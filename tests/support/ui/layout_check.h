@@ -1,12 +1,18 @@
 #pragma once
 // Layout faults of the last frame, found from the widget registry and the
-// frame's draw lists:
+// frame's draw data:
 //   - two interactive widgets of one window overlap where both are visible;
 //   - an interactive widget lies outside the visible part of its window and
 //     no scroll bar of a window around it can bring it into view, or it is
 //     squeezed to nothing;
+//   - a sidebar entry out of view: the highlighted one always, every one when
+//     asked (a scroll bar does not count), or no entry highlighted at all;
+//   - a window (a panel, a popup, a dialog) that leaves the display;
 //   - a text line is cut at the right edge of what it is drawn in (no
-//     ellipsis), or runs across the border of an interactive widget.
+//     ellipsis), runs across the border of an interactive widget, is drawn
+//     over other text, or a name is cut to (almost) nothing;
+//   - text below 4.5:1 against what it is drawn on (icons, a checkbox's box
+//     and a scroll bar's grab below 3:1), worked out from the drawn colours.
 // Each fault is one readable line naming the widgets and their rectangles.
 
 #include <string>
@@ -18,6 +24,10 @@
 
 namespace mc::test::ui {
 
-std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 display);
+struct CheckOptions {
+    bool sidebarInView = false;  // every sidebar entry, not only the highlighted one
+};
+
+std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 display, const CheckOptions& options = {});
 
 } // namespace mc::test::ui

@@ -43,11 +43,25 @@ void WidgetRegistry::observe(const mc::ui::WidgetInfo& info) {
         w.root = win->RootWindow ? win->RootWindow->ID : win->ID;
         first = false;
     }
+    // lines cut to a width are only text; a page's own "text" marks are looked up like controls
+    if (w.kind.rfind("line", 0) == 0) {
+        g_registry->currentTexts.push_back(std::move(w));
+        return;
+    }
+    if (w.kind == "text") g_registry->currentTexts.push_back(w);
     g_registry->current.push_back(std::move(w));
 }
 
-void WidgetRegistry::beginFrame() { current.clear(); }
-void WidgetRegistry::endFrame() { last.swap(current); current.clear(); }
+void WidgetRegistry::beginFrame() {
+    current.clear();
+    currentTexts.clear();
+}
+void WidgetRegistry::endFrame() {
+    last.swap(current);
+    current.clear();
+    lastTexts_.swap(currentTexts);
+    currentTexts.clear();
+}
 
 std::optional<Widget> WidgetRegistry::find(const std::string& label, const std::string& kind) const {
     for (const auto& w : last)

@@ -43,13 +43,16 @@ public:
     void beginFrame();  // the frame being drawn starts empty
     void endFrame();    // it becomes the last frame
     const std::vector<Widget>& lastFrame() const { return last; }
+    // Lines of text cut to a width, kept apart from the controls: kind "line", or
+    // "line-cut" when the text did not fit; and the pages' own "text" marks.
+    const std::vector<Widget>& lastTexts() const { return lastTexts_; }
     // First widget of the last frame with that shown label (and kind, when given).
     std::optional<Widget> find(const std::string& label, const std::string& kind = {}) const;
     int count(const std::string& label) const;
 
 private:
     static void observe(const mc::ui::WidgetInfo& info);
-    std::vector<Widget> current, last;
+    std::vector<Widget> current, last, currentTexts, lastTexts_;
 };
 
 } // namespace mc::test::ui
