@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "launch/session_registry.h"
 #include "pages/page_table.h"
 #include "support/blank_pages.h"
+#include "support/closed_port.h"
 #include "support/fixture_publisher.h"
 #include "launch/launch_test_util.h"
 #include "support/test_env.h"
@@ -114,7 +116,8 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
 TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
     signIn();
     const std::string host = Settings::instance().get<std::string>("service_version_manifest", "");
-    Settings::instance().set<std::string>("service_version_manifest", "http://127.0.0.1:1");  // refused
+    test::ClosedPort closed;
+    Settings::instance().set<std::string>("service_version_manifest", closed.url());  // refused
     common::resetVersions();
     ASSERT_TRUE(test::drainMainUntil([&] {
         ui.frame(draw);
@@ -137,6 +140,27 @@ TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
         EXPECT_LE(retry->max.x, play->min.x) << width << ": the retry runs under the play button";
     }
     ui.displaySize = ImVec2(1280, 800);
+
+    // a retry that fails again shows that it ran: the count of attempts
+    // (the launcher's own retries now and then count too)
+    const auto attempts = [] {
+        const std::string text = common::versionsAttemptText();
+        const std::string head = "Попыток: ";
+        return text.rfind(head, 0) == 0 ? std::atoi(text.c_str() + head.size()) : 0;
+    };
+    ui.frames(2, draw);
+    EXPECT_TRUE(ui.widgets().find(common::versionsAttemptText(), "text"));
+    const int before = attempts();
+    EXPECT_GE(before, 1);
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ASSERT_TRUE(test::drainMainUntil([&] {
+        ui.frame(draw);
+        return !common::versionsRetrying();
+    }));
+    ui.frame(draw);
+    EXPECT_GT(attempts(), before);
+    EXPECT_TRUE(ui.widgets().find(common::versionsAttemptText(), "text"));
+    EXPECT_TRUE(ui.widgets().find("Список версий недоступен"));
 
     Settings::instance().set<std::string>("service_version_manifest", host);
     ASSERT_TRUE(ui.clickLabel("Повторить", draw));
