@@ -41,6 +41,15 @@ protected:
     std::string fabricPath(const std::string& gv) const {
         return fx.pathOf(mc::services::fabricMeta()) + "/v2/versions/loader/" + gv;
     }
+    // The Fabric list's state once no fetch of it runs.
+    static mc::common::LoaderListState settled(const std::string& gv) {
+        mc::common::LoaderListState st;
+        EXPECT_TRUE(mc::test::drainMainUntil([&] {
+            st = mc::common::loaderListState("fabric", gv);
+            return !st.loading;
+        }));
+        return st;
+    }
     mc::test::TempDataDir data;
     LoaderFixtures fx;
 };
@@ -83,11 +92,7 @@ TEST_F(LoaderListTest, AFailedLookupSaysSoIsRetriedAndNeverCachedAsNoVersions) {
     const std::string gv = "ll-offline";
     fx.server().route(fabricPath(gv), FixtureRoute::status(500));
     EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
-    mc::common::LoaderListState st;
-    ASSERT_TRUE(mc::test::drainMainUntil([&] {
-        st = mc::common::loaderListState("fabric", gv);
-        return !st.loading;
-    }));
+    mc::common::LoaderListState st = settled(gv);
     // no list, so no "no versions": the failure with its reason
     EXPECT_EQ(st.labels, nullptr);
     EXPECT_EQ(st.error.rfind("Ошибка на стороне сервера, попробуйте позже (HTTP 500)", 0), 0u) << st.error;
@@ -105,10 +110,7 @@ TEST_F(LoaderListTest, AFailedLookupSaysSoIsRetriedAndNeverCachedAsNoVersions) {
     // a retry that fails again counts
     mc::common::retryLoaderVersions("fabric", gv);
     EXPECT_TRUE(mc::common::loaderListState("fabric", gv).loading);
-    ASSERT_TRUE(mc::test::drainMainUntil([&] {
-        st = mc::common::loaderListState("fabric", gv);
-        return !st.loading;
-    }));
+    st = settled(gv);
     EXPECT_EQ(st.failures, 2);
     EXPECT_FALSE(st.error.empty());
 
@@ -133,11 +135,7 @@ TEST_F(LoaderListTest, AnUnreachableServiceIsAFailureToo) {
     mc::test::ClosedPort closed;
     mc::Settings::instance().set<std::string>("service_fabric_meta", closed.url());
     mc::common::loaderVersions("fabric", gv);
-    mc::common::LoaderListState st;
-    ASSERT_TRUE(mc::test::drainMainUntil([&] {
-        st = mc::common::loaderListState("fabric", gv);
-        return !st.loading;
-    }));
+    mc::common::LoaderListState st = settled(gv);
     EXPECT_EQ(st.labels, nullptr);
     EXPECT_EQ(st.error.rfind("Сервер не принимает подключения", 0), 0u) << st.error;
 }
