@@ -158,8 +158,8 @@ void drawVersionsUnavailable(float width) {
     const std::string attempts = versionsAttemptText();
     ui::textClipped(attempts, width, ui::palette().textMuted);
     ui::reportLastItem(attempts.c_str(), "text");
-    if (ui::button("Повторить", ui::Outline, ImVec2(std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), width), 0),
-                   ui::icon::rotate_ccw, versionsRetrying()))
+    const float retryWidth = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), width);
+    if (ui::button("Повторить", ui::Outline, ImVec2(retryWidth, 0), ui::icon::rotate_ccw, versionsRetrying()))
         retryVersions();
 }
 

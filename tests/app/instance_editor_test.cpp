@@ -209,7 +209,8 @@ TEST_F(EditorDialog, WithoutAVersionListItSaysWhyAndARetryBringsIt) {
     clock.advance(3000);
     h.frames(2, draw);
     ASSERT_TRUE(h.clickLabel("Повторить", draw));
-    ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find(mc::common::attemptText(2, clock.now()), "text").has_value(); }));
+    const std::string second = mc::common::attemptText(2, clock.now());
+    ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find(second, "text").has_value(); }));
     EXPECT_TRUE(h.widgets().find(why, "text"));
 
     // the service is back: the retry brings the list and creating is possible
