@@ -9,6 +9,7 @@
 #include "core/main_thread.h"
 #include "core/services.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "install/loader_versions.h"
 #include "support/closed_port.h"
 #include "support/loader_fixtures.h"
@@ -70,12 +71,17 @@ TEST_F(LoaderListTest, OneFetchWhileItRunsThenTheCachedList) {
     fx.server().route(fabricPath(gv), slow);
     std::atomic<int> woken{0};
     mc::setMainWakeCallback([&] { ++woken; });
+    // gone with the test even when an assertion ends it early: woken lives on its stack
+    struct Unhook {
+        ~Unhook() { mc::setMainWakeCallback({}); }
+    } unhook;
 
     for (int frame = 0; frame < 20; ++frame) EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
-    // the answer wakes the loop by itself, no input needed
-    ASSERT_TRUE(mc::test::drainMainUntil([&] { return woken > 0; }));
-    const auto* list = mc::common::loaderVersions("fabric", gv);
-    ASSERT_NE(list, nullptr);
+    // the answer wakes the loop by itself, no input needed (a task of an
+    // earlier test may wake it too: the list is waited for as well)
+    const std::vector<std::string>* list = nullptr;
+    ASSERT_TRUE(mc::test::drainMainUntil(
+        [&] { return woken > 0 && (list = mc::common::loaderVersions("fabric", gv)) != nullptr; }));
     EXPECT_EQ(fx.server().hits(fabricPath(gv)), 1u);
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ((*list)[0], "Авто (рекомендуемая)");
@@ -85,7 +91,6 @@ TEST_F(LoaderListTest, OneFetchWhileItRunsThenTheCachedList) {
     // the same pointer, never refetched
     EXPECT_EQ(mc::common::loaderVersions("fabric", gv), list);
     EXPECT_EQ(fx.server().hits(fabricPath(gv)), 1u);
-    mc::setMainWakeCallback({});
 }
 
 TEST_F(LoaderListTest, AFailedLookupSaysSoIsRetriedAndNeverCachedAsNoVersions) {
@@ -98,10 +103,12 @@ TEST_F(LoaderListTest, AFailedLookupSaysSoIsRetriedAndNeverCachedAsNoVersions) {
     EXPECT_EQ(st.error.rfind("Ошибка на стороне сервера, попробуйте позже (HTTP 500)", 0), 0u) << st.error;
     EXPECT_EQ(st.failures, 1);
     EXPECT_EQ(mc::common::loaderListFailureText("Fabric", st.error), "Не удалось получить список версий Fabric: " + st.error);
-    const std::string log = data.readLog();
-    const auto at = log.find("[WARN] [ui] loader list: ");
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("loader list: ", at + 30), std::string::npos);  // one line
+    // one line for this pair (a lookup of an earlier test may still end here)
+    int lines = 0;
+    for (const std::string& line : mc::util::split(data.readLog(), '\n', false))
+        lines += line.find("[WARN] [ui] loader list: ") != std::string::npos &&
+                 line.find("/" + gv + ")") != std::string::npos;
+    EXPECT_EQ(lines, 1) << data.readLog();
     // not asked again frame after frame: only a retry asks
     const auto hits = fx.server().hits(fabricPath(gv));
     for (int frame = 0; frame < 10; ++frame) EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
