@@ -116,7 +116,20 @@ void drawLoaderVersion(Form& f, const Instance& instance, bool isNew, const std:
     const std::string& id = editor::loaderIds()[std::size_t(f.loaderIndex)];
     const std::string& label = editor::loaderLabels()[std::size_t(f.loaderIndex)];
     ui::textMuted("Версия %s", label.c_str());
-    const std::vector<std::string>* list = loaderVersions(id, gameVersion);
+    const LoaderListState state = loaderListState(id, gameVersion);
+    const std::vector<std::string>* list = state.labels;
+    if (!list && !state.error.empty()) {
+        // a lookup that failed is no answer: it says so and may be asked again
+        const std::string text = loaderListFailureText(label, state.error);
+        ui::textLines(text, ImGui::GetContentRegionAvail().x, 3, ui::palette().warning);
+        ui::reportLastItem(text.c_str(), "text");
+        const std::string attempts = attemptText(state.failures, state.lastFailureMs);
+        ui::textMuted("%s", attempts.c_str());
+        ui::reportLastItem(attempts.c_str(), "text");
+        if (ui::button("Повторить##lv", ui::Outline, ImVec2(0, 0), ui::icon::rotate_ccw, state.loading))
+            retryLoaderVersions(id, gameVersion);
+        return;
+    }
     if (!list) {
         ui::spinner(scaled(9), 2.5f);
         ImGui::SameLine();
@@ -134,6 +147,20 @@ void drawLoaderVersion(Form& f, const Instance& instance, bool isNew, const std:
         if (stored > 0) f.loaderVersionIndex = stored;
     }
     ui::combo("##lv", &f.loaderVersionIndex, *list, -1, true);
+}
+
+// No list to pick from (the home page says the same): why, when it was last
+// tried, and a retry, instead of a spinner that never ends.
+void drawVersionsUnavailable(float width) {
+    const std::string text = versionsUnavailableText();
+    ui::textLines(text, width, 4, ui::palette().warning);
+    ui::reportLastItem(text.c_str(), "text");
+    const std::string attempts = versionsAttemptText();
+    ui::textClipped(attempts, width, ui::palette().textMuted);
+    ui::reportLastItem(attempts.c_str(), "text");
+    const float retryWidth = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), width);
+    if (ui::button("Повторить", ui::Outline, ImVec2(retryWidth, 0), ui::icon::rotate_ccw, versionsRetrying()))
+        retryVersions();
 }
 
 void drawOwnSettings(Instance& instance) {
@@ -216,7 +243,9 @@ bool drawInstanceEditor(const std::string& popupId, bool* open, Instance& instan
     const ImVec2 columns = ImGui::GetCursorPos();
     ImGui::BeginGroup();
     ui::textMuted("%s", "Версия Minecraft");
-    if (list.ids.empty()) {
+    if (list.ids.empty() && versionsUnavailable()) {
+        drawVersionsUnavailable(half);
+    } else if (list.ids.empty()) {
         ui::spinner(scaled(9), 2.5f);
         ImGui::Dummy(ImVec2(half, 0));
     } else

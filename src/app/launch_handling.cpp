@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/game_watch.h"
+#include "app/version_list.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
@@ -48,6 +49,14 @@ bool App::isGameRunning() const { return session && session->state.load() == Gam
 
 void App::launch(LaunchRequest request) {
     if (isLaunching()) return;
+    // refused here, naming the cause, rather than failing later in the preparation
+    if (request.mcVersion.empty()) {
+        const bool shared = request.instanceId.empty() || request.instanceId == "Vanilla";
+        toast(shared ? common::noVersionText()
+                     : "В сборке «" + request.instanceName + "» не выбрана версия Minecraft",
+              3);
+        return;
+    }
     const std::optional<Profile> profile = currentProfile();
     if (!profile) {
         toast("Сначала создайте профиль игрока", 2);

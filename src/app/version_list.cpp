@@ -6,6 +6,7 @@
 #include "core/main_thread.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/text.h"
 #include "core/thread_pool.h"
 #include "ui/motion.h"
 
@@ -88,13 +89,29 @@ void installVersions(VersionCache& c, VersionList list, std::string signature, s
     c.list = std::move(list);
     c.signature = std::move(signature);
     c.loading = false;
+    c.retrying = false;
     if (c.list.ids.empty()) {
         ++c.emptyResults;
         c.retryAtMs = nowMs + emptyBackoffMs(c.emptyResults);
+        c.lastEmptyMs = nowMs;
     } else {
         c.emptyResults = 0;
         c.retryAtMs = 0;
     }
+}
+
+bool installPreliminary(VersionCache& c, VersionList list, std::string signature) {
+    if (list.ids.empty()) return false;
+    if (!c.list.ids.empty() && c.signature == signature) return false;
+    c.list = std::move(list);
+    c.signature = std::move(signature);
+    return true;
+}
+
+bool unavailable(const VersionCache& c) { return c.list.ids.empty() && c.emptyResults > 0; }
+
+std::string attemptText(int attempts, std::int64_t atMs) {
+    return "Попыток: " + std::to_string(attempts) + ", последняя в " + util::formatClock(atMs);
 }
 
 void refreshVersions(bool force) {
@@ -105,6 +122,15 @@ void refreshVersions(bool force) {
     const std::uint64_t epoch = s.epoch;
     ThreadPool::instance().enqueue([sig, force, epoch] {
         VersionManifest& manifest = VersionManifest::instance();
+        // the list kept on disk is shown at once: the network may take long or never answer
+        if (manifest.loadCache()) {
+            VersionList cached = buildVersionList(manifest.entries(), manifest.latestRelease(), readVersionSwitches());
+            postToMain([cached = std::move(cached), sig, epoch]() mutable {
+                auto& s = state();
+                if (epoch != s.epoch) return;
+                if (installPreliminary(s.cache, std::move(cached), sig)) ui::requestFrames(3);
+            });
+        }
         manifest.refresh(force);
         VersionList list = buildVersionList(manifest.entries(), manifest.latestRelease(), readVersionSwitches());
         std::string error = list.ids.empty() ? manifest.lastError() : std::string();
@@ -113,8 +139,9 @@ void refreshVersions(bool force) {
             if (epoch != s.epoch) return;
             if (error != s.error) ui::requestFrames(3);
             s.error = std::move(error);
-            // a retry that finds the manifest still empty changes nothing on screen
-            const bool shows = s.cache.emptyResults == 0 || list.ids != s.cache.list.ids;
+            // a failed build shows its attempt count and time; a successful one
+            // that changes nothing needs no frame
+            const bool shows = list.ids.empty() || list.ids != s.cache.list.ids || s.cache.emptyResults > 0;
             installVersions(s.cache, std::move(list), sig, util::nowMs());
             if (shows) ui::requestFrames(3);
         });
@@ -135,6 +162,32 @@ int versionIndex(const std::string& id) {
 bool versionsLoading() { return state().cache.loading; }
 
 std::string versionsError() { return state().error; }
+
+bool versionsUnavailable() { return unavailable(state().cache); }
+
+std::string versionsUnavailableText() {
+    const std::string error = versionsError();
+    return "Список версий недоступен" + (error.empty() ? std::string() : ": " + error);
+}
+
+std::string versionsAttemptText() {
+    const VersionCache& c = state().cache;
+    if (!unavailable(c)) return {};
+    return attemptText(c.emptyResults, c.lastEmptyMs);
+}
+
+std::string noVersionText() {
+    const std::string why =
+        versionsUnavailable() ? versionsUnavailableText() : std::string("Список версий ещё загружается, попробуйте чуть позже");
+    return "Версия Minecraft не выбрана. " + why;
+}
+
+void retryVersions() {
+    refreshVersions(true);
+    state().cache.retrying = true;
+}
+
+bool versionsRetrying() { return state().cache.retrying; }
 
 void resetVersions() {
     auto& s = state();

@@ -44,12 +44,22 @@ struct VersionCache {
     // idle window does not rebuild on every frame.
     int emptyResults = 0;
     std::int64_t retryAtMs = 0;
+    std::int64_t lastEmptyMs = 0;  // when the last empty result came
+    bool retrying = false;         // a retry the user asked for runs
 };
 
 // Whether a call with this signature starts a build (force: always).
 bool needsBuild(const VersionCache& c, const std::string& signature, bool force, std::int64_t nowMs);
 // Installs a finished build (always, also when the switches changed meanwhile).
 void installVersions(VersionCache& c, VersionList list, std::string signature, std::int64_t nowMs);
+// Installs the list a build made from the cache file before it asks the
+// network, which may take long: only when it has versions and nothing or a
+// list of other switches is shown. The build still runs. True when installed.
+bool installPreliminary(VersionCache& c, VersionList list, std::string signature);
+// No list, and the last build ended without one (not merely the first build running).
+bool unavailable(const VersionCache& c);
+// "Попыток: 2, последняя в 00:15:03" (local time).
+std::string attemptText(int attempts, std::int64_t atMs);
 // Wait before the next build after this many empty results in a row.
 std::int64_t emptyBackoffMs(int emptyResults);
 
@@ -64,6 +74,20 @@ bool versionsLoading();
 // UI thread. Why the list is empty after its last build (the manifest could
 // not be fetched); empty while there is a list or no build has finished.
 std::string versionsError();
+// UI thread. There is no list and the last build found none: pickers say so
+// (versionsUnavailableText, versionsAttemptText) with a retry instead of a spinner.
+bool versionsUnavailable();
+// "Список версий недоступен: <why>".
+std::string versionsUnavailableText();
+// How many builds found no list in a row and when the last one ended, so a
+// retry that fails again visibly ran; empty while the list is not unavailable.
+std::string versionsAttemptText();
+// UI thread. Why a launch without a game version is refused: the list's
+// failure in the words the pickers use, or that it is still loading.
+std::string noVersionText();
+// UI thread. The user's retry: a forced build; versionsRetrying() until it ends.
+void retryVersions();
+bool versionsRetrying();
 // Forgets the list and any backing off (the data folder changed; tests).
 void resetVersions();
 

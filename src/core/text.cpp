@@ -361,6 +361,14 @@ std::string formatDuration(std::int64_t seconds) {
     return std::to_string(h) + " ч. " + std::to_string(m) + " мин.";
 }
 
+std::string formatClock(std::int64_t ms) {
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    if (!localtime_r(&secs, &tm)) return {};
+    char buf[16];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%H:%M:%S", &tm));
+}
+
 // Versions are split into tokens: digit runs (numbers) and runs of other bytes
 // (texts, empty when a separator stands where a token was due); one separator
 // after each token is skipped. Comparison is element-wise, the shorter side

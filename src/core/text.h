@@ -34,6 +34,8 @@ std::string sanitizeFileName(std::string_view s);
 std::string formatSize(std::uint64_t bytes);
 std::string formatDate(std::int64_t ms);
 std::string formatDuration(std::int64_t seconds);
+// "HH:MM:SS" of a wall-clock time in milliseconds, local time.
+std::string formatClock(std::int64_t ms);
 
 // -1 when a is older, 0 when equal, 1 when a is newer. A strict weak ordering.
 int compareVersions(std::string_view a, std::string_view b);

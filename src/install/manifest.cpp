@@ -100,17 +100,21 @@ void VersionManifest::parse(const json& document) {
     ++rev;
 }
 
-bool VersionManifest::refresh(bool force) {
-    const std::filesystem::path cache = cacheFile();
-    if (!loaded()) {
-        if (auto text = util::readFile(cache)) {
-            try {
-                parse(jsonutil::parse(*text));
-            } catch (const std::exception&) {
-                // a damaged cache is simply not used
-            }
+bool VersionManifest::loadCache() {
+    if (loaded()) return true;
+    if (auto text = util::readFile(cacheFile())) {
+        try {
+            parse(jsonutil::parse(*text));
+        } catch (const std::exception&) {
+            // a damaged cache is simply not used
         }
     }
+    return loaded();
+}
+
+bool VersionManifest::refresh(bool force) {
+    const std::filesystem::path cache = cacheFile();
+    loadCache();
     {
         std::lock_guard lock(mutex);
         if (!force && lastFetch != 0 && util::nowSec() - lastFetch < kFreshSeconds) return true;

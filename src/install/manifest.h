@@ -34,6 +34,9 @@ public:
     std::optional<ManifestEntry> find(const std::string& id) const;
     std::vector<ManifestEntry> entries() const;
 
+    // Loads the cache file when nothing is held; true when entries are held.
+    // Blocking (a file read), no network.
+    bool loadCache();
     // Loads the cache file when nothing is held, then fetches unless a fetch of
     // this process succeeded less than 600 s ago (force skips that test).
     // True when the list is fresh, else whether any entries are held. Blocking.

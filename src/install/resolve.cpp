@@ -48,6 +48,10 @@ json ensureVersionJson(const std::string& id, bool allowNetwork) {
     if (!entry) {
         manifest.refresh(false);
         entry = manifest.find(id);
+        // without the list nobody can say the version does not exist
+        if (!entry && !manifest.loaded() && !manifest.lastError().empty())
+            throw std::runtime_error("Не удалось скачать описание версии " + id +
+                                     ": список версий недоступен: " + manifest.lastError());
         if (!entry) throw std::runtime_error("Версия " + id + " не найдена (нет локального JSON и нет в манифесте Mojang)");
     }
 
@@ -58,9 +62,14 @@ json ensureVersionJson(const std::string& id, bool allowNetwork) {
     }
     if (!entry->sha1.empty() && hash::sha1Hex(resp.body) != util::toLower(entry->sha1))
         throw std::runtime_error("Не удалось скачать описание версии " + id + ": контрольная сумма не совпала");
-    json parsed = jsonutil::parse(resp.body);
+    std::string parseError;
+    std::optional<json> parsed = jsonutil::tryParse(resp.body, &parseError);
+    if (!parsed) {
+        log::warn("versions", "Description of {} is not JSON: {}", id, parseError);
+        throw std::runtime_error("Не удалось скачать описание версии " + id + ": сервер прислал повреждённые данные");
+    }
     util::writeFileAtomic(path, resp.body);
-    return parsed;
+    return std::move(*parsed);
 }
 
 } // namespace mc::versions
@@ -69,17 +78,36 @@ namespace mc {
 
 using nlohmann::json;
 
+namespace {
+
+// A description that was read but cannot be used: the fault is in its file.
+[[noreturn]] void damagedFile(const std::string& id, const std::string& detail) {
+    const std::string path = util::pathToUtf8(versions::versionJsonPath(id));
+    log::warn("versions", "Description {} unusable: {}", path, detail);
+    throw std::runtime_error("Файл описания версии " + id + " повреждён: " + path);
+}
+
+} // namespace
+
 ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const versions::OsFacts& os) {
     checkMayBlock("resolveVersion");
+    // an empty id would resolve nothing and pass for a description without a main class
+    if (id.empty()) throw std::runtime_error("Версия игры не выбрана");
     std::vector<json> descriptions;
+    std::vector<std::string> ids;  // the id each description was read under
     std::set<std::string> seen;
     for (std::string current = id; !current.empty();) {
         if (seen.count(current) || descriptions.size() >= versions::kMaxChain)
             throw std::runtime_error("Циклическое наследование версий: " + current);
         seen.insert(current);
         json d = versions::ensureVersionJson(current, allowNetwork);
-        if (!d.is_object()) throw json::type_error::create(302, "version description must be an object", &d);
-        current = d.value("inheritsFrom", std::string());
+        if (!d.is_object()) damagedFile(current, "not an object");
+        ids.push_back(current);
+        try {
+            current = d.value("inheritsFrom", std::string());
+        } catch (const json::exception& e) {
+            damagedFile(ids.back(), e.what());
+        }
         descriptions.push_back(std::move(d));
     }
 
@@ -89,7 +117,7 @@ ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const v
     r.jar = descriptions.empty() ? id : descriptions.back().value("id", id);
 
     std::vector<const json*> libraryLists(descriptions.size(), nullptr);
-    for (std::size_t i = descriptions.size(); i-- > 0;) {
+    for (std::size_t i = descriptions.size(); i-- > 0;) try {
         const json& d = descriptions[i];
         if (auto it = d.find("mainClass"); it != d.end()) r.mainClass = it->get<std::string>();
         if (auto it = d.find("type"); it != d.end()) r.type = it->get<std::string>();
@@ -116,6 +144,8 @@ ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const v
                 for (const json& a : *game) r.gameArgs.push_back(a);
         }
         if (auto it = d.find("libraries"); it != d.end()) libraryLists[i] = &*it;
+    } catch (const json::exception& e) {
+        damagedFile(ids[i], e.what());
     }
 
     if (r.assets.empty() && r.assetIndex.is_object() && r.assetIndex.contains("id"))
@@ -139,7 +169,8 @@ ResolvedVersion resolveVersion(const std::string& id, bool allowNetwork, const v
         }
     }
 
-    if (r.mainClass.empty()) throw std::runtime_error("В описании версии " + id + " нет mainClass");
+    // every description was read, but none names the class the game starts with
+    if (r.mainClass.empty()) damagedFile(id, "no mainClass in the chain");
     return r;
 }
 

@@ -61,11 +61,6 @@ std::string withGlyph(const char* glyph, const std::string& text) { return std::
 // Lines of the version list's failure shown in the banner.
 constexpr int kErrorLines = 3;
 
-std::string versionErrorText() {
-    const std::string error = common::versionsError();
-    return "Список версий недоступен" + (error.empty() ? std::string() : ": " + error);
-}
-
 // A banner column's caption with the spacing after it.
 float captionHeight() {
     ui::pushFont(ui::fontSemibold, 13);
@@ -120,7 +115,6 @@ public:
 
 private:
     bool pickerOpen = false;
-    bool versionsFailed = false;  // a version list build ended empty
 
     // Derived from the instance store, recomputed when its revision moves.
     std::uint64_t listRevision = ~std::uint64_t(0);
@@ -206,17 +200,17 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     in.width = w;
     in.scale = ui::uiScale();
     in.titleHeight = titleH;
-    // the version column may hold the reason the list is missing and a retry
-    // instead of a selector: the banner grows to hold it
-    if (!choice.instance && versionIds.empty() && !common::versionsLoading()) versionsFailed = true;
-    const bool versionError = !choice.instance && versionIds.empty() && versionsFailed;
-    const std::string errorText = versionError ? versionErrorText() : std::string();
+    // the version column may hold the reason the list is missing, when it was
+    // last tried and a retry instead of a selector: the banner grows to hold it
+    const bool versionError = !choice.instance && versionIds.empty() && common::versionsUnavailable();
+    const std::string errorText = versionError ? common::versionsUnavailableText() : std::string();
     in.cellHeight = captionHeight() + ImGui::GetStyle().ItemSpacing.y + ImGui::GetFrameHeight();
     const Banner measure = banner(in);  // the column width does not depend on the heights
     in.taglineHeight = ImGui::CalcTextSize(tagline, nullptr, false, w - 2 * measure.pad).y;
     if (versionError)
         in.cellHeight = captionHeight() + errorHeight(errorText, measure.columnWidth) +
-                        2 * ImGui::GetStyle().ItemSpacing.y + ImGui::GetFrameHeight() + scaled(2);
+                        ImGui::GetTextLineHeightWithSpacing() + 2 * ImGui::GetStyle().ItemSpacing.y +
+                        ImGui::GetFrameHeight() + scaled(2);
     const Banner b = banner(in);
     const float pad = b.pad, gap = b.gap, playW = b.playWidth, playH = b.playHeight;
     const float cw = b.columnWidth, h = b.height;
@@ -311,19 +305,21 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     } else if (versionIds.empty()) {
         // the spinner keeps frames coming: only for the first build, not for
         // as long as there is no manifest at all (offline, retried now and then)
-        if (!common::versionsLoading()) versionsFailed = true;
-        if (!versionsFailed) {
+        if (!versionError) {
             ui::spinner(scaled(10), scaled(2.5f));
         } else {
             // no list to pick from: say why where it would be, with a retry
             // at most kErrorLines lines, the last cut with an ellipsis (whole in its tooltip)
             ui::textLines(errorText, cw, kErrorLines, ink);
             ui::reportLastItem("Список версий недоступен", "text");
+            // a retry that fails again changes the count and the time
+            const std::string attempts = common::versionsAttemptText();
+            ui::textClipped(attempts, cw, ui::withAlpha(kWhite, 0.7f));
+            ui::reportLastItem(attempts.c_str(), "text");
             const float retryW = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), cw);
-            if (ui::button("Повторить", ui::Outline, ImVec2(retryW, 0), ui::icon::rotate_ccw)) {
-                versionsFailed = false;
-                common::refreshVersions(true);
-            }
+            if (ui::button("Повторить", ui::Outline, ImVec2(retryW, 0), ui::icon::rotate_ccw,
+                           common::versionsRetrying()))
+                common::retryVersions();
         }
     } else {
         int pos = std::max(choice.versionPos, 0);

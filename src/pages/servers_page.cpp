@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/small_widgets.h"
+#include "app/version_list.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/system.h"
@@ -303,7 +304,11 @@ void ServersPage::playClicked(App& app, const Server& s) {
 void ServersPage::playServer(App& app, const Server& s, const std::string& instanceId) {
     if (instanceId == kVanilla) {
         std::string version = Settings::instance().get<std::string>("mc_version", "");
-        if (version.empty()) version = VersionManifest::instance().latestRelease();
+        // the version list loads the manifest (first from its copy on disk): the latest release comes with it
+        if (version.empty()) {
+            common::versions();
+            version = VersionManifest::instance().latestRelease();
+        }
         app.launch(vanillaJoin(s, version));
         return;
     }

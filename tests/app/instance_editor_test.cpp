@@ -10,6 +10,7 @@
 #include "app/loader_list.h"
 #include "app/version_list.h"
 #include "core/main_thread.h"
+#include "core/services.h"
 #include "core/settings.h"
 #include "install/loader_versions.h"
 #include "install/manifest.h"
@@ -115,12 +116,16 @@ protected:
                 {"releaseTime", "2024-01-01T00:00:00+00:00"}};
     }
     void serveVersions(const std::vector<std::string>& ids) {
+        serveVersionsLater(ids);
+        mc::common::versions();
+        ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::common::versionsLoading(); }));
+    }
+    // The manifest route only: the next build finds it.
+    void serveVersionsLater(const std::vector<std::string>& ids) {
         nlohmann::json rows = nlohmann::json::array();
         for (const auto& id : ids) rows.push_back(row(id));
         fx.server().route(kManifest, mc::test::FixtureRoute::json(
                                          nlohmann::json{{"latest", {{"release", ids.front()}}}, {"versions", rows}}.dump()));
-        mc::common::versions();
-        ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::common::versionsLoading(); }));
     }
     std::function<void()> dialog(Instance& rec, bool isNew) {
         return [this, &rec, isNew] {
@@ -185,6 +190,61 @@ TEST_F(EditorDialog, WithoutAVersionListNothingIsPreselectedAndCreateStaysOff) {
     h.frame(draw);
     EXPECT_FALSE(enabled("Создать"));
     EXPECT_TRUE(mc::InstanceStore::instance().list().empty());
+}
+
+TEST_F(EditorDialog, WithoutAVersionListItSaysWhyAndARetryBringsIt) {
+    mc::test::FakeClock clock;
+    fx.server().route(kManifest, mc::test::FixtureRoute::status(500));
+    Instance form;
+    form.name = "Пак";
+    auto draw = dialog(form, true);
+    const std::string why = "Список версий недоступен: Ошибка на стороне сервера, попробуйте позже (HTTP 500)";
+    // what the home page says, in place of a spinner that never ends
+    ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find(why, "text").has_value(); }));
+    EXPECT_TRUE(h.widgets().find(mc::common::attemptText(1, clock.now()), "text"));
+    EXPECT_TRUE(enabled("Повторить"));
+    EXPECT_FALSE(enabled("Создать"));
+
+    // a retry that fails again shows that it ran
+    clock.advance(3000);
+    h.frames(2, draw);
+    ASSERT_TRUE(h.clickLabel("Повторить", draw));
+    const std::string second = mc::common::attemptText(2, clock.now());
+    ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find(second, "text").has_value(); }));
+    EXPECT_TRUE(h.widgets().find(why, "text"));
+
+    // the service is back: the retry brings the list and creating is possible
+    serveVersionsLater({"ed-1.21"});
+    ASSERT_TRUE(h.clickLabel("Повторить", draw));
+    ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find("ed-1.21  (последняя)", "combo").has_value(); }));
+    EXPECT_FALSE(h.widgets().find(why, "text"));
+    h.frame(draw);
+    EXPECT_TRUE(enabled("Создать"));
+}
+
+TEST_F(EditorDialog, AFailedLoaderLookupSaysSoAndARetryBringsTheVersions) {
+    serveVersions({"ed-1.21"});
+    const std::string path = fx.pathOf(mc::services::fabricMeta()) + "/v2/versions/loader/ed-1.21";
+    fx.server().route(path, mc::test::FixtureRoute::status(500));
+    Instance rec;
+    rec.name = "Fab";
+    rec.mcVersion = "ed-1.21";
+    rec.loaderType = "fabric";
+    rec = mc::InstanceStore::instance().create(rec);
+    auto draw = dialog(rec, false);
+    ASSERT_TRUE(frameUntil(draw, [] {
+        const auto st = mc::common::loaderListState("fabric", "ed-1.21");
+        return !st.loading && !st.error.empty();
+    }));
+    h.frames(2, draw);
+    const std::string error = mc::common::loaderListState("fabric", "ed-1.21").error;
+    EXPECT_TRUE(h.widgets().find("Не удалось получить список версий Fabric: " + error, "text"));
+    ASSERT_TRUE(h.widgets().find("Повторить"));
+
+    fx.publishFabricList("ed-1.21", nlohmann::json::array({mc::test::LoaderFixtures::metaElement("0.16.5", true)}));
+    ASSERT_TRUE(h.clickLabel("Повторить", draw));
+    ASSERT_TRUE(frameUntil(draw, [&] { return h.widgets().find("Авто (рекомендуемая)", "combo").has_value(); }));
+    EXPECT_FALSE(h.widgets().find("Повторить"));
 }
 
 TEST_F(EditorDialog, EditingKeepsAStoredLoaderVersionAndAnUnlistedGameVersion) {

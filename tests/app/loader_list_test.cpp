@@ -8,7 +8,10 @@
 #include "app/loader_list.h"
 #include "core/main_thread.h"
 #include "core/services.h"
+#include "core/settings.h"
+#include "core/text.h"
 #include "install/loader_versions.h"
+#include "support/closed_port.h"
 #include "support/loader_fixtures.h"
 #include "support/test_env.h"
 
@@ -39,6 +42,15 @@ protected:
     std::string fabricPath(const std::string& gv) const {
         return fx.pathOf(mc::services::fabricMeta()) + "/v2/versions/loader/" + gv;
     }
+    // The Fabric list's state once no fetch of it runs.
+    static mc::common::LoaderListState settled(const std::string& gv) {
+        mc::common::LoaderListState st;
+        EXPECT_TRUE(mc::test::drainMainUntil([&] {
+            st = mc::common::loaderListState("fabric", gv);
+            return !st.loading;
+        }));
+        return st;
+    }
     mc::test::TempDataDir data;
     LoaderFixtures fx;
 };
@@ -59,12 +71,17 @@ TEST_F(LoaderListTest, OneFetchWhileItRunsThenTheCachedList) {
     fx.server().route(fabricPath(gv), slow);
     std::atomic<int> woken{0};
     mc::setMainWakeCallback([&] { ++woken; });
+    // gone with the test even when an assertion ends it early: woken lives on its stack
+    struct Unhook {
+        ~Unhook() { mc::setMainWakeCallback({}); }
+    } unhook;
 
     for (int frame = 0; frame < 20; ++frame) EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
-    // the answer wakes the loop by itself, no input needed
-    ASSERT_TRUE(mc::test::drainMainUntil([&] { return woken > 0; }));
-    const auto* list = mc::common::loaderVersions("fabric", gv);
-    ASSERT_NE(list, nullptr);
+    // the answer wakes the loop by itself, no input needed (a task of an
+    // earlier test may wake it too: the list is waited for as well)
+    const std::vector<std::string>* list = nullptr;
+    ASSERT_TRUE(mc::test::drainMainUntil(
+        [&] { return woken > 0 && (list = mc::common::loaderVersions("fabric", gv)) != nullptr; }));
     EXPECT_EQ(fx.server().hits(fabricPath(gv)), 1u);
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ((*list)[0], "Авто (рекомендуемая)");
@@ -74,24 +91,59 @@ TEST_F(LoaderListTest, OneFetchWhileItRunsThenTheCachedList) {
     // the same pointer, never refetched
     EXPECT_EQ(mc::common::loaderVersions("fabric", gv), list);
     EXPECT_EQ(fx.server().hits(fabricPath(gv)), 1u);
-    mc::setMainWakeCallback({});
 }
 
-TEST_F(LoaderListTest, FailedFetchIsTheAutoEntryAloneWithOneWarning) {
+TEST_F(LoaderListTest, AFailedLookupSaysSoIsRetriedAndNeverCachedAsNoVersions) {
     const std::string gv = "ll-offline";
     fx.server().route(fabricPath(gv), FixtureRoute::status(500));
     EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
+    mc::common::LoaderListState st = settled(gv);
+    // no list, so no "no versions": the failure with its reason
+    EXPECT_EQ(st.labels, nullptr);
+    EXPECT_EQ(st.error.rfind("Ошибка на стороне сервера, попробуйте позже (HTTP 500)", 0), 0u) << st.error;
+    EXPECT_EQ(st.failures, 1);
+    EXPECT_EQ(mc::common::loaderListFailureText("Fabric", st.error), "Не удалось получить список версий Fabric: " + st.error);
+    // one line for this pair (a lookup of an earlier test may still end here)
+    int lines = 0;
+    for (const std::string& line : mc::util::split(data.readLog(), '\n', false))
+        lines += line.find("[WARN] [ui] loader list: ") != std::string::npos &&
+                 line.find("/" + gv + ")") != std::string::npos;
+    EXPECT_EQ(lines, 1) << data.readLog();
+    // not asked again frame after frame: only a retry asks
+    const auto hits = fx.server().hits(fabricPath(gv));
+    for (int frame = 0; frame < 10; ++frame) EXPECT_EQ(mc::common::loaderVersions("fabric", gv), nullptr);
+    EXPECT_EQ(fx.server().hits(fabricPath(gv)), hits);
+
+    // a retry that fails again counts
+    mc::common::retryLoaderVersions("fabric", gv);
+    EXPECT_TRUE(mc::common::loaderListState("fabric", gv).loading);
+    st = settled(gv);
+    EXPECT_EQ(st.failures, 2);
+    EXPECT_FALSE(st.error.empty());
+
+    // the service answers again: the retry brings the versions
+    fx.server().route(fabricPath(gv), FixtureRoute::json(nlohmann::json::array({LoaderFixtures::metaElement("0.16.5", true)}).dump()));
+    mc::common::retryLoaderVersions("fabric", gv);
     const std::vector<std::string>* list = nullptr;
     ASSERT_TRUE(mc::test::drainMainUntil([&] { return (list = mc::common::loaderVersions("fabric", gv)) != nullptr; }));
-    EXPECT_EQ(*list, (std::vector<std::string>{"Авто (рекомендуемая)"}));
-    const std::string log = data.readLog();
-    const auto at = log.find("[WARN] [ui] loader list: ");
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("loader list: ", at + 30), std::string::npos);  // one line
-    // the same loader with another game version is its own fetch
-    EXPECT_EQ(mc::common::loaderVersions("fabric", gv + "-b"), nullptr);
-    ASSERT_TRUE(mc::test::drainMainUntil([&] { return mc::common::loaderVersions("fabric", gv + "-b") != nullptr; }));
-    EXPECT_EQ(fx.server().hits(fabricPath(gv + "-b")), 1u);
+    EXPECT_EQ(*list, (std::vector<std::string>{"Авто (рекомендуемая)", "0.16.5"}));
+    st = mc::common::loaderListState("fabric", gv);
+    EXPECT_TRUE(st.error.empty());
+    EXPECT_EQ(st.failures, 0);
+    // an answer is final: a retry asks nobody
+    const auto answered = fx.server().hits(fabricPath(gv));
+    mc::common::retryLoaderVersions("fabric", gv);
+    EXPECT_FALSE(mc::common::loaderListState("fabric", gv).loading);
+    EXPECT_EQ(fx.server().hits(fabricPath(gv)), answered);
+}
+
+TEST_F(LoaderListTest, AnUnreachableServiceIsAFailureToo) {
+    const std::string gv = "ll-refused";
+    mc::Settings::instance().set<std::string>("service_fabric_meta", mc::test::closedUrl());
+    mc::common::loaderVersions("fabric", gv);
+    mc::common::LoaderListState st = settled(gv);
+    EXPECT_EQ(st.labels, nullptr);
+    EXPECT_EQ(st.error.rfind("Сервер не принимает подключения", 0), 0u) << st.error;
 }
 
 } // namespace

@@ -2,11 +2,18 @@
 // back-off for an empty manifest, and builds from a manifest on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/version_list.h"
 #include "core/main_thread.h"
+#include "core/paths.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "install/manifest.h"
 #include "support/fixture_publisher.h"
 #include "support/test_env.h"
@@ -101,6 +108,31 @@ TEST(VersionCacheRules, CurrentStaleForcedAndEmptyBackOff) {
     EXPECT_EQ(c.emptyResults, 0);
 }
 
+TEST(VersionCacheRules, PreliminaryListAndUnavailableState) {
+    using mc::common::installPreliminary;
+    mc::common::VersionCache c;
+    c.loading = true;
+    EXPECT_FALSE(mc::common::unavailable(c));  // the first build runs: a spinner, no verdict yet
+    EXPECT_FALSE(installPreliminary(c, {}, "000"));  // an empty cache file shows nothing
+    ASSERT_TRUE(installPreliminary(c, {{"1.20"}, {"1.20"}}, "000"));
+    EXPECT_TRUE(c.loading);  // its build still asks the network
+    EXPECT_FALSE(installPreliminary(c, {{"1.19"}, {"1.19"}}, "000"));  // a list of these switches is shown
+    EXPECT_TRUE(installPreliminary(c, {{"1.19"}, {"1.19"}}, "100"));   // other switches: at once
+    mc::common::installVersions(c, {{"1.21", "1.20"}, {"1.21", "1.20"}}, "000", 1000);
+    EXPECT_EQ(c.list.ids.size(), 2u);
+
+    mc::common::VersionCache none;
+    none.loading = true;
+    none.retrying = true;
+    mc::common::installVersions(none, {}, "000", 5000);
+    EXPECT_TRUE(mc::common::unavailable(none));
+    EXPECT_FALSE(none.retrying);
+    EXPECT_EQ(none.lastEmptyMs, 5000);
+    none.loading = true;  // a later build (back-off or retry) keeps the verdict until it ends
+    EXPECT_TRUE(mc::common::unavailable(none));
+    EXPECT_EQ(mc::common::attemptText(3, 5000), "Попыток: 3, последняя в " + mc::util::formatClock(5000));
+}
+
 class VersionListTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -187,6 +219,70 @@ TEST_F(VersionListTest, ForcedRefreshStartsASecondBuildThatFetches) {
         [&] { return pub.server().hits(kPath) == fetches + 1 && !mc::common::versionsLoading(); }));
     ASSERT_TRUE(mc::test::drainMainUntil([] { return mc::common::versions().ids.size() == 3; }));
     EXPECT_EQ(mc::common::versions().labels.back(), "b1.7.3  (old_beta)");
+}
+
+TEST_F(VersionListTest, ACachedListIsShownAtOnceWhileTheRefreshHangs) {
+    // a list kept from an earlier run; the network takes it until it is let go
+    mc::test::writeTextFile(mc::paths::versionsDir() / "version_manifest_v2.json",
+                            nlohmann::json{{"latest", {{"release", "1.20"}}}, {"versions", {row("1.20", "release")}}}
+                                .dump());
+    serve(nlohmann::json{{"latest", {{"release", "1.21"}}}, {"versions", {row("1.21", "release"), row("1.20", "release")}}});
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    pub.server().setGate([held, asked](const httplib::Request& req, httplib::Response&) {
+        if (req.path != kPath) return false;
+        *asked = true;
+        for (int i = 0; i < 6000 && *held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+    });
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> held;
+        ~Release() { *held = false; }
+    } release{held};
+
+    ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::common::versions().ids.empty(); }));
+    EXPECT_TRUE(*held);  // shown while the fetch still hangs
+    EXPECT_EQ(mc::common::versions().ids, (std::vector<std::string>{"1.20"}));
+    EXPECT_TRUE(mc::common::versionsLoading());
+    EXPECT_FALSE(mc::common::versionsUnavailable());
+
+    // the refresh behind it brings the new list
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return asked->load(); }));
+    *held = false;
+    ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::common::versionsLoading(); }));
+    EXPECT_EQ(mc::common::versions().ids, (std::vector<std::string>{"1.21", "1.20"}));
+}
+
+TEST_F(VersionListTest, NoListSaysWhyAndARetryThatFailsAgainShowsItRan) {
+    mc::test::FakeClock clock;
+    pub.server().route(kPath, mc::test::FixtureRoute::status(500));  // first run, no cache file
+    settle();
+    ASSERT_TRUE(mc::common::versionsUnavailable());
+    EXPECT_EQ(mc::common::versionsUnavailableText(),
+              "Список версий недоступен: Ошибка на стороне сервера, попробуйте позже (HTTP 500)");
+    const std::string first = mc::common::versionsAttemptText();
+    EXPECT_EQ(first, mc::common::attemptText(1, clock.now()));
+    EXPECT_EQ(mc::common::noVersionText(),
+              "Версия Minecraft не выбрана. Список версий недоступен: Ошибка на стороне сервера, попробуйте позже (HTTP 500)");
+
+    clock.advance(2000);
+    const auto fetches = pub.server().hits(kPath);
+    mc::common::retryVersions();
+    EXPECT_TRUE(mc::common::versionsRetrying());
+    EXPECT_TRUE(mc::common::versionsUnavailable());  // the reason stays while the retry runs
+    ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::common::versionsRetrying(); }));
+    EXPECT_GT(pub.server().hits(kPath), fetches);
+    EXPECT_TRUE(mc::common::versionsUnavailable());
+    EXPECT_EQ(mc::common::versionsAttemptText(), mc::common::attemptText(2, clock.now()));
+    EXPECT_NE(mc::common::versionsAttemptText(), first);
+
+    // the service answers again: the next retry brings the list and the verdict goes
+    serve(nlohmann::json{{"latest", {{"release", "1.21"}}}, {"versions", {row("1.21", "release")}}});
+    mc::common::retryVersions();
+    ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::common::versionsRetrying(); }));
+    EXPECT_EQ(mc::common::versions().ids, (std::vector<std::string>{"1.21"}));
+    EXPECT_FALSE(mc::common::versionsUnavailable());
+    EXPECT_EQ(mc::common::versionsAttemptText(), "");
 }
 
 } // namespace

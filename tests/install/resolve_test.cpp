@@ -9,6 +9,7 @@
 #include "install/resolve.h"
 #include "install/version_files.h"
 #include "install_test_util.h"
+#include "support/closed_port.h"
 #include "support/fixture_publisher.h"
 
 namespace mc {
@@ -95,7 +96,8 @@ TEST_F(Resolve, DefaultsOfTheMerge) {
 
     // a major version no int can hold is refused, never cast
     test::installDescription("huge", json::parse(R"({"mainClass":"M","javaVersion":{"majorVersion":3e9}})"));
-    EXPECT_THROW(resolveVersion("huge", false, kLinux), json::type_error);
+    EXPECT_EQ(errorOf([] { resolveVersion("huge", false, kLinux); }),
+              "Файл описания версии huge повреждён: " + util::pathToUtf8(versions::versionJsonPath("huge")));
 }
 
 TEST_F(Resolve, ChainErrors) {
@@ -111,15 +113,29 @@ TEST_F(Resolve, ChainErrors) {
     EXPECT_EQ(resolveVersion("c2", false, kLinux).chain.size(), 11u);
     EXPECT_EQ(errorOf([] { resolveVersion("c1", false, kLinux); }), "Циклическое наследование версий: c12");
 
-    EXPECT_EQ(errorOf([] { resolveVersion("", false, kLinux); }), "В описании версии  нет mainClass");
-    test::installDescription("nomain", json{{"id", "nomain"}});
-    EXPECT_EQ(errorOf([] { resolveVersion("nomain", false, kLinux); }), "В описании версии nomain нет mainClass");
+    // no version chosen is said so, never a description without a main class
+    EXPECT_EQ(errorOf([] { resolveVersion("", true, kLinux); }), "Версия игры не выбрана");
     EXPECT_EQ(errorOf([] { resolveVersion("absent", false, kLinux); }), "Версия absent не установлена");
 
+    // a description that was read but cannot be used names its file
+    const auto damaged = [](const std::string& id) {
+        return "Файл описания версии " + id + " повреждён: " + util::pathToUtf8(versions::versionJsonPath(id));
+    };
+    test::installDescription("nomain", json{{"id", "nomain"}});
     test::installDescription("badjava", json::parse(R"({"mainClass":"M","javaVersion":8})"));
-    EXPECT_THROW(resolveVersion("badjava", false, kLinux), json::type_error);
     test::installDescription("array", std::string("[]"));
-    EXPECT_THROW(resolveVersion("array", false, kLinux), json::type_error);
+    test::installDescription("numclass", json::parse(R"({"mainClass":5})"));
+    test::installDescription("badparent", json::parse(R"({"mainClass":"M","inheritsFrom":7})"));
+    test::installDescription("kid", json{{"id", "kid"}, {"inheritsFrom", "array"}, {"mainClass", "M"}});
+    const std::pair<const char*, const char*> rows[] = {
+        {"nomain", "nomain"},     {"badjava", "badjava"},     {"array", "array"},
+        {"numclass", "numclass"}, {"badparent", "badparent"}, {"kid", "array"},  // the parent's file is at fault
+    };
+    for (const auto& [id, at] : rows) {
+        const std::string err = errorOf([id = std::string(id)] { resolveVersion(id, false, kLinux); });
+        EXPECT_EQ(err, damaged(at)) << id;
+        EXPECT_EQ(err.find("mainClass"), std::string::npos) << id;
+    }
 }
 
 TEST_F(Resolve, IdsThatAreNotPlainNamesAreRefused) {
@@ -220,6 +236,28 @@ TEST_F(DescriptionFetch, StaleCopiesAreNotUsedWhenTheRefreshFails) {
     pub.server().route(row.url.substr(pub.server().baseUrl().size()), test::FixtureRoute::status(500));
     EXPECT_EQ(errorOf([&] { resolveVersion(id, true, kLinux); }),
               "Не удалось скачать описание версии " + id + ": Ошибка на стороне сервера, попробуйте позже (HTTP 500)");
+}
+
+TEST_F(DescriptionFetch, FailuresSayWhatFailedNeverAMissingMainClass) {
+    // the version list cannot be had (nothing answers): the version is not called unknown
+    Settings::instance().set<std::string>("service_version_manifest", test::closedUrl());
+    VersionManifest::instance().clear();
+    EXPECT_EQ(errorOf([&] { resolveVersion(id, true, kLinux); }),
+              "Не удалось скачать описание версии " + id +
+                  ": список версий недоступен: Сервер не принимает подключения");
+
+    // the list names a description without a checksum and the server sends no JSON
+    Settings::instance().set<std::string>("service_version_manifest", pub.server().baseUrl());
+    pub.server().route("/garbage.json", test::FixtureRoute::ok("<html>proxy login</html>", "text/html"));
+    pub.server().route("/mc/game/version_manifest_v2.json",
+                       test::FixtureRoute::json(json{{"versions",
+                                                      {{{"id", "garbled"}, {"type", "release"},
+                                                        {"url", pub.server().url("/garbage.json")}}}}}
+                                                    .dump()));
+    VersionManifest::instance().clear();
+    EXPECT_EQ(errorOf([] { resolveVersion("garbled", true, kLinux); }),
+              "Не удалось скачать описание версии garbled: сервер прислал повреждённые данные");
+    EXPECT_FALSE(std::filesystem::exists(versions::versionJsonPath("garbled")));
 }
 
 TEST_F(DescriptionFetch, UnknownVersions) {

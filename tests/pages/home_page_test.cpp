@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -138,6 +139,27 @@ TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
         EXPECT_LE(retry->max.x, play->min.x) << width << ": the retry runs under the play button";
     }
     ui.displaySize = ImVec2(1280, 800);
+
+    // a retry that fails again shows that it ran: the count of attempts
+    // (the launcher's own retries now and then count too)
+    const auto attempts = [] {
+        const std::string text = common::versionsAttemptText();
+        const std::string head = "Попыток: ";
+        return text.rfind(head, 0) == 0 ? std::atoi(text.c_str() + head.size()) : 0;
+    };
+    ui.frames(2, draw);
+    EXPECT_TRUE(ui.widgets().find(common::versionsAttemptText(), "text"));
+    const int before = attempts();
+    EXPECT_GE(before, 1);
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ASSERT_TRUE(test::drainMainUntil([&] {
+        ui.frame(draw);
+        return !common::versionsRetrying();
+    }));
+    ui.frame(draw);
+    EXPECT_GT(attempts(), before);
+    EXPECT_TRUE(ui.widgets().find(common::versionsAttemptText(), "text"));
+    EXPECT_TRUE(ui.widgets().find("Список версий недоступен"));
 
     Settings::instance().set<std::string>("service_version_manifest", host);
     ASSERT_TRUE(ui.clickLabel("Повторить", draw));

@@ -16,6 +16,7 @@
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/version_list.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -292,6 +293,30 @@ TEST_F(ServersPageTest, FirstPlayAsksForTheInstanceThenRemembersIt) {
     EXPECT_EQ(app->launchJob, secondJob);
     EXPECT_TRUE(toasted("Сборка не найдена", 3));
     EXPECT_EQ(Settings::instance().get("olvane_server_instances"), (json{{"mc.friend.test:25570", "gone"}}));
+}
+
+TEST_F(ServersPageTest, PlayWithoutAnyVersionIsRefusedNamingTheCause) {
+    signIn();
+    addOwn("Друг", "mc.friend.test");
+    Settings::instance().set("olvane_server_instances", json{{"mc.friend.test", "Vanilla"}});
+    // no mc_version, no copy of the version list and its service fails
+    pub.server().route("/mc/game/version_manifest_v2.json", test::FixtureRoute::status(500));
+    common::resetVersions();
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    EXPECT_EQ(app->launchJob, nullptr);
+    EXPECT_TRUE(toasted("Версия Minecraft не выбрана. Список версий ещё загружается, попробуйте чуть позже", 3));
+
+    ASSERT_TRUE(test::drainMainUntil([] { return common::versionsUnavailable(); }));
+    app->toasts.clear();
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Играть", draw));
+    // refused as the home page refuses it: the list's failure, no launch that ends in a bad description
+    EXPECT_EQ(app->launchJob, nullptr);
+    EXPECT_TRUE(toasted("Версия Minecraft не выбрана. Список версий недоступен: Ошибка на стороне сервера, "
+                        "попробуйте позже (HTTP 500)",
+                        3));
+    common::resetVersions();
 }
 
 TEST_F(ServersPageTest, AnAddedServerIsAFavouriteOnTopAndCanBeDeleted) {
