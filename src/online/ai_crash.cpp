@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "online/backend.h"
@@ -144,8 +145,9 @@ const std::vector<std::string>& fallbackSkinNicks() {
     return names;
 }
 
-std::vector<std::string> suggestSkinNicks(const std::string& description) {
+SkinSuggestions suggestSkinNicks(const std::string& description) {
     std::vector<std::string> names;
+    std::string reason = "Нейросеть не назвала игроков";
     try {
         std::string text = ask({{"system", kSkinSystem}, {"user", "Description: \"" + description + "\""}}, nullptr);
         text = util::replaceAll(std::move(text), "```json", "");
@@ -164,11 +166,12 @@ std::vector<std::string> suggestSkinNicks(const std::string& description) {
         }
     } catch (const std::exception& e) {
         logError(std::string("[WARN] Подбор скинов: ") + e.what());
+        reason = "Нейросеть недоступна: " + userMessage(std::current_exception());
         names.clear();
     }
-    if (names.empty()) return fallbackSkinNicks();
+    if (names.empty()) return {fallbackSkinNicks(), true, reason};
     if (names.size() > 6) names.resize(6);
-    return names;
+    return {std::move(names), false, {}};
 }
 
 } // namespace mc::ai

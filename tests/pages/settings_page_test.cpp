@@ -97,7 +97,7 @@ TEST_F(SettingsPageTest, TheDeveloperTabComesAndGoesWithTheLocalMode) {
 
 TEST_F(SettingsPageTest, DependentRowsFollowTheirSwitch) {
     EXPECT_FALSE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
-    ASSERT_TRUE(ui.clickLabel("Скрывать лаунчер при запуске игры", draw));
+    ASSERT_TRUE(ui.clickLabel("Сворачивать лаунчер при запуске игры", draw));
     EXPECT_TRUE(Settings::instance().get<bool>("mc_hide_on_launch", false));
     ui.frames(2, draw);
     EXPECT_TRUE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
