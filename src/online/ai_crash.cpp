@@ -148,8 +148,10 @@ const std::vector<std::string>& fallbackSkinNicks() {
 SkinSuggestions suggestSkinNicks(const std::string& description) {
     std::vector<std::string> names;
     std::string reason = "Нейросеть не назвала игроков";
+    bool answered = false;
     try {
         std::string text = ask({{"system", kSkinSystem}, {"user", "Description: \"" + description + "\""}}, nullptr);
+        answered = true;
         text = util::replaceAll(std::move(text), "```json", "");
         text = util::replaceAll(std::move(text), "```", "");
         const std::size_t first = text.find('[');
@@ -166,7 +168,8 @@ SkinSuggestions suggestSkinNicks(const std::string& description) {
         }
     } catch (const std::exception& e) {
         logError(std::string("[WARN] Подбор скинов: ") + e.what());
-        reason = "Нейросеть недоступна: " + userMessage(std::current_exception());
+        // an answer that cannot be read still came: only a failed request is the service's absence
+        if (!answered) reason = "Нейросеть недоступна: " + userMessage(std::current_exception());
         names.clear();
     }
     if (names.empty()) return {fallbackSkinNicks(), true, reason};
