@@ -350,6 +350,7 @@ void ServersPage::drawAddDialog() {
     if (!error.empty() && (addTried || !util::trim(addAddress).empty())) {
         ImGui::PushTextWrapPos(0);
         ui::textColored(error.c_str(), ui::palette().danger);
+        ui::reportLastItem(error.c_str(), "error");
         ImGui::PopTextWrapPos();
     }
     ImGui::Dummy(ImVec2(0, scaled(6)));

@@ -318,18 +318,17 @@ TEST_F(ServersPageTest, TheAddDialogTakesTheKeyboardAndRefusesBadPorts) {
     EXPECT_EQ(custom(), 0) << "no address yet";
     ui.type("friend.test:65536", draw);  // Enter went on to the address
     ui.key(ui::keys::Enter, draw);
-    capture = true;
     ui.frames(2, draw);
     EXPECT_EQ(custom(), 0);
-    EXPECT_NE(drawn.find("Порт должен быть числом от 1 до 65535"), std::string::npos) << drawn;
+    EXPECT_TRUE(ui.widgets().find("Порт должен быть числом от 1 до 65535", "error"));
     EXPECT_FALSE(enabled("Добавить"));
-    capture = false;
 
     ASSERT_TRUE(ui.clickLabel("play.example.net:25565", draw));
     for (int i = 0; i < 5; ++i) ui.key(ui::keys::Backspace, draw);
     ui.type("25570", draw);
     ui.frames(1, draw);
     EXPECT_TRUE(enabled("Добавить"));
+    EXPECT_FALSE(ui.widgets().find("Порт должен быть числом от 1 до 65535", "error"));
     ui.key(ui::keys::Enter, draw);
     ui.frames(2, draw);
     const std::vector<servers::Server> list = servers::loadServers();
