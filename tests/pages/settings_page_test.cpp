@@ -102,6 +102,13 @@ TEST_F(SettingsPageTest, DependentRowsFollowTheirSwitch) {
     ui.frames(2, draw);
     EXPECT_TRUE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
 
+    // the window is minimised, not put in a tray, and a close with a network
+    // up hides to the tray only where there is one: the labels say so
+    openTab("Система");
+    ASSERT_TRUE(ui.clickLabel("Не выходить при закрытии, пока подключена сеть", draw));
+    EXPECT_FALSE(Settings::instance().get<bool>("close_to_tray_lan", true));
+    openTab("Minecraft");
+
     // an unknown stored language shows the first row and stays stored
     Settings::instance().set<std::string>("mc_launch_lang", "xx_yy");
     Settings::instance().set<bool>("mc_force_lang", true);
