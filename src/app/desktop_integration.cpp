@@ -35,7 +35,7 @@ void installSingleInstanceHandlers() {
 
 bool keepRunningOnClose(GLFWwindow* window, int meshState, const std::string& networkName,
                         std::function<void()> open, std::function<void()> quit) {
-    // the setting "Оставаться в трее при подключении к сети" off: closing closes
+    // the setting "Не выходить при закрытии, пока подключена сеть" off: closing closes
     if (meshState == 0 || !Settings::instance().get<bool>("close_to_tray_lan", true)) return false;
     glfwSetWindowShouldClose(window, GLFW_FALSE);
     // The tray calls these on its own thread.

@@ -330,17 +330,21 @@ std::string sanitizeFileName(std::string_view s) {
     return out;
 }
 
-std::string formatSize(std::uint64_t bytes) {
+std::string decimalComma(double value, int digits) {
     char buf[64];
-    if (bytes < 1024ULL)
-        std::snprintf(buf, sizeof buf, "%llu Б", static_cast<unsigned long long>(bytes));
-    else if (bytes < 1048576ULL)
-        std::snprintf(buf, sizeof buf, "%.1f КБ", static_cast<double>(bytes) / 1024.0);
-    else if (bytes < 1073741824ULL)
-        std::snprintf(buf, sizeof buf, "%.1f МБ", static_cast<double>(bytes) / 1048576.0);
-    else
-        std::snprintf(buf, sizeof buf, "%.2f ГБ", static_cast<double>(bytes) / 1073741824.0);
-    return buf;
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    std::string text = buf;
+    // printf's separator follows the C locale (a point, or whatever was set)
+    for (char& c : text)
+        if (c == '.') c = ',';
+    return text;
+}
+
+std::string formatSize(std::uint64_t bytes) {
+    if (bytes < 1024ULL) return std::to_string(bytes) + " Б";
+    if (bytes < 1048576ULL) return decimalComma(static_cast<double>(bytes) / 1024.0, 1) + " КБ";
+    if (bytes < 1073741824ULL) return decimalComma(static_cast<double>(bytes) / 1048576.0, 1) + " МБ";
+    return decimalComma(static_cast<double>(bytes) / 1073741824.0, 2) + " ГБ";
 }
 
 std::string formatDate(std::int64_t ms) {

@@ -31,7 +31,10 @@ std::string utf8Truncate(std::string_view s, std::size_t maxBytes);
 bool isValidUtf8(std::string_view s);
 std::string sanitizeFileName(std::string_view s);
 
+// "512 Б", "1,5 КБ", "23,54 ГБ": the Russian decimal comma.
 std::string formatSize(std::uint64_t bytes);
+// value with digits places after a decimal comma ("4,5"), whatever the locale.
+std::string decimalComma(double value, int digits);
 std::string formatDate(std::int64_t ms);
 std::string formatDuration(std::int64_t seconds);
 // "HH:MM:SS" of a wall-clock time in milliseconds, local time.

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "online/backend.h"
@@ -144,10 +145,13 @@ const std::vector<std::string>& fallbackSkinNicks() {
     return names;
 }
 
-std::vector<std::string> suggestSkinNicks(const std::string& description) {
+SkinSuggestions suggestSkinNicks(const std::string& description) {
     std::vector<std::string> names;
+    std::string reason = "Нейросеть не назвала игроков";
+    bool answered = false;
     try {
         std::string text = ask({{"system", kSkinSystem}, {"user", "Description: \"" + description + "\""}}, nullptr);
+        answered = true;
         text = util::replaceAll(std::move(text), "```json", "");
         text = util::replaceAll(std::move(text), "```", "");
         const std::size_t first = text.find('[');
@@ -164,11 +168,13 @@ std::vector<std::string> suggestSkinNicks(const std::string& description) {
         }
     } catch (const std::exception& e) {
         logError(std::string("[WARN] Подбор скинов: ") + e.what());
+        // an answer that cannot be read still came: only a failed request is the service's absence
+        if (!answered) reason = "Нейросеть недоступна: " + userMessage(std::current_exception());
         names.clear();
     }
-    if (names.empty()) return fallbackSkinNicks();
+    if (names.empty()) return {fallbackSkinNicks(), true, reason};
     if (names.size() > 6) names.resize(6);
-    return names;
+    return {std::move(names), false, {}};
 }
 
 } // namespace mc::ai

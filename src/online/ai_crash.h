@@ -28,9 +28,16 @@ inline constexpr std::size_t kCrashLogTailBytes = 7000;
 CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vector<std::string>& modFiles,
                            const std::string& customPrompt);
 
-// Up to six player names for the description; the fixed fallback names when
-// the service fails or its answer holds no readable array of names.
-std::vector<std::string> suggestSkinNicks(const std::string& description);
+// The names offered for a description, and whether they are the assistant's.
+struct SkinSuggestions {
+    std::vector<std::string> names;
+    bool fallback = false;  // the fixed names: the assistant gave none
+    std::string reason;     // why not, for the user (Russian); empty unless fallback
+};
+
+// Up to six player names for the description; the fixed fallback names, so
+// marked, when the service fails or its answer holds no readable array of names.
+SkinSuggestions suggestSkinNicks(const std::string& description);
 // The names given when the model offers none, ending with "MHF_Steve".
 const std::vector<std::string>& fallbackSkinNicks();
 

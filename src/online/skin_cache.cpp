@@ -94,7 +94,18 @@ fs::path fetchPlayerSkin(const std::string& name, bool cached) {
               resp.error.empty() ? "" : ", ", resp.error, resp.body.size());
     if (haveCopy)
         return path;
-    throw std::runtime_error("Скин игрока " + name + " не найден");
+    throw std::runtime_error(skinFailureText(name, resp));
+}
+
+std::string skinFailureText(const std::string& name, const http::Response& resp) {
+    // Only an answer that says there is nothing is "not found"; a failed
+    // request or a broken server knows nothing about the player.
+    const bool answered = resp.error.empty();
+    const bool success = resp.status >= 200 && resp.status <= 299;
+    if (answered && (resp.status == 404 || resp.status == 204 || (success && resp.body.empty())))
+        return "Скин игрока " + name + " не найден";
+    const std::string why = success ? std::string("сервер прислал не изображение скина") : http::failureText(resp);
+    return "Не удалось получить скин игрока " + name + ": " + why;
 }
 
 std::string validateSkinFile(const fs::path& file) {

@@ -6,14 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/http.h"
+
 namespace mc::skin {
 
 // Downloads the skin of a player name into the skin cache folder and returns
 // the file. cached: "<stem>_default.png", reused while younger than 6
 // hours and kept as a fallback when the backend cannot deliver; otherwise a
-// new "<stem>_<ms>.png" on every call. Throws std::runtime_error
-// "Скин игрока <name> не найден" when no file can be had.
+// new "<stem>_<ms>.png" on every call. Throws std::runtime_error with
+// skinFailureText when no file can be had.
 std::filesystem::path fetchPlayerSkin(const std::string& name, bool cached);
+// Why resp brought no skin: "Скин игрока <name> не найден" only when the
+// server answered that there is none (404, 204, an empty body); else
+// "Не удалось получить скин игрока <name>: " and the cause.
+std::string skinFailureText(const std::string& name, const http::Response& resp);
 
 // "" when the file is a PNG of 64x64 or 64x32 that decodes whole, else the
 // text to show. Never throws for bad input.

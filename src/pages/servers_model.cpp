@@ -180,6 +180,35 @@ Server newServer(const std::string& name, const std::string& address) {
     return s;
 }
 
+std::string addressError(const std::string& address) {
+    const std::string a = util::trim(address);
+    std::string host = a;
+    std::optional<std::string> port;
+    if (a.starts_with("[")) {
+        // an IPv6 literal: the port, when any, follows the bracket
+        const auto close = a.find(']');
+        if (close == std::string::npos) return "Неверный адрес сервера: нет закрывающей скобки «]»";
+        host = a.substr(1, close - 1);
+        const std::string rest = a.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return "Неверный адрес сервера: после «]» может стоять только «:порт»";
+            port = rest.substr(1);
+        }
+    } else if (const auto colon = a.find(':'); colon != std::string::npos && a.find(':', colon + 1) == std::string::npos) {
+        // more than one colon without brackets is a bare IPv6 address
+        host = a.substr(0, colon);
+        port = a.substr(colon + 1);
+    }
+    if (util::trim(host).empty()) return "Укажите адрес сервера";
+    if (!port) return {};
+    const std::string kBadPort = "Порт должен быть числом от 1 до 65535";
+    if (port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return kBadPort;
+    const std::string digits = port->substr(std::min(port->find_first_not_of('0'), port->size()));
+    if (digits.size() > 5) return kBadPort;
+    const int value = digits.empty() ? 0 : std::stoi(digits);
+    return value >= 1 && value <= 65535 ? std::string() : kBadPort;
+}
+
 // ---- status requests
 
 std::shared_ptr<StatusRequests> StatusRequests::create(Query query, Clock clock) {

@@ -106,6 +106,9 @@ LaunchRequest instanceJoin(const Server& s, const Instance& instance);
 
 // The add-server dialog's record: trimmed address, the trimmed name or one made from the address.
 Server newServer(const std::string& name, const std::string& address);
+// Why the add-server dialog refuses the address, "" when it takes it: a host
+// is needed, and a port, when given ("host:port", "[v6]:port"), is 1 to 65535.
+std::string addressError(const std::string& address);
 
 // ---- status requests
 

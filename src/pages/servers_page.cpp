@@ -63,6 +63,9 @@ private:
     bool addOpen = false;
     bool instancePickerOpen = false;
     std::string addName, addAddress;
+    // where the keyboard goes on the dialog's next frame: 1 the name, 2 the address
+    int addFocus = 0;
+    bool addTried = false;  // Enter was pressed: an empty address is named too
     Server pendingServer;
     // pingMutex, requested and inFlight: shared with the status tasks
     std::shared_ptr<StatusRequests> requests;
@@ -119,6 +122,8 @@ void ServersPage::drawToolbar() {
         addName.clear();
         addAddress.clear();
         addOpen = true;
+        addFocus = 1;
+        addTried = false;
     }
     // each control follows on the line while it fits, else starts the next one
     const float searchWidth = std::min(scaled(260), ImGui::GetContentRegionAvail().x);
@@ -340,13 +345,28 @@ void ServersPage::drawAddDialog() {
     ImGui::TextUnformatted("Добавить сервер");
     ui::popFont();
     ui::textMuted("Название");
-    ui::textInput("##n", addName, "Мой сервер", -1);
+    if (addFocus == 1) ImGui::SetKeyboardFocusHere();
+    const bool nameEntered = ui::textInput("##n", addName, "Мой сервер", -1, ImGuiInputTextFlags_EnterReturnsTrue);
     ui::textMuted("Адрес (IP:порт)");
-    ui::textInput("##ip", addAddress, "play.example.net:25565", -1);
+    if (addFocus == 2) ImGui::SetKeyboardFocusHere();
+    addFocus = 0;
+    const bool addressEntered =
+        ui::textInput("##ip", addAddress, "play.example.net:25565", -1, ImGuiInputTextFlags_EnterReturnsTrue);
+    const std::string error = addressError(addAddress);
+    // Enter in the name with no address yet goes on to the address
+    if (nameEntered && util::trim(addAddress).empty()) addFocus = 2;
+    else if (nameEntered || addressEntered) addTried = true;
+    if (!error.empty() && (addTried || !util::trim(addAddress).empty())) {
+        ImGui::PushTextWrapPos(0);
+        ui::textColored(error.c_str(), ui::palette().danger);
+        ui::reportLastItem(error.c_str(), "error");
+        ImGui::PopTextWrapPos();
+    }
     ImGui::Dummy(ImVec2(0, scaled(6)));
     if (ui::button("Отмена", ui::Ghost, ImVec2(scaled(120), 0))) addOpen = false;
     ImGui::SameLine();
-    if (ui::button("Добавить", ui::Primary, ImVec2(scaled(140), 0), nullptr, util::trim(addAddress).empty())) {
+    const bool add = ui::button("Добавить", ui::Primary, ImVec2(scaled(140), 0), nullptr, !error.empty());
+    if ((add || ((nameEntered || addressEntered) && addTried)) && error.empty()) {
         const Server s = newServer(addName, addAddress);
         mc::servers::addCustom(s);
         mc::servers::setFavorite(s.address, true);

@@ -8,6 +8,7 @@
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "instances/data_location.h"
 #include "instances/maintenance.h"
 #include "store/repository.h"
@@ -69,6 +70,8 @@ int ramSliderMax(std::uint64_t totalBytes) {
 }
 
 int snapRam(int mib) { return mib - mib % 256; }
+
+std::string ramGigabytes(int mib) { return util::decimalComma(mib / 1024.0, 1) + " ГБ"; }
 
 std::string frequencyFormat(float interval) {
     char buf[48];

@@ -43,6 +43,8 @@ int clampSection(int section, std::size_t labelCount);
 int ramSliderMax(std::uint64_t totalBytes);
 // Stored memory: snapped down to a multiple of 256 MiB.
 int snapRam(int mib);
+// The memory setting in gigabytes for the row: "4,5 ГБ".
+std::string ramGigabytes(int mib);
 
 // The bubble-frequency slider's printf format for this interval.
 std::string frequencyFormat(float interval);

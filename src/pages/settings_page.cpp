@@ -172,12 +172,12 @@ void SettingsPage::drawMinecraftSection(float w) {
         "Всего в системе " + util::formatSize(total) + ". Рекомендуется 4–8 ГБ для сборок с модами.";
     ui::beginSettingRow("Выделенная память", memDesc.c_str(), scaled(330));
     // the slider gives way to the figure after it when the row is narrow
-    const float ramWidth = std::min(scaled(250), ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize("00.0 ГБ").x -
+    const float ramWidth = std::min(scaled(250), ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize("00,0 ГБ").x -
                                                      ImGui::GetStyle().ItemSpacing.x);
     if (ui::sliderInt("##ram", &ram, 1024, ramSliderMax(total), "%d МБ", ramWidth))
         s.set<int>("mc_ram_mb", snapRam(ram));
     ImGui::SameLine();
-    ui::textMuted("%.1f ГБ", ram / 1024.0);
+    ui::textMuted("%s", ramGigabytes(ram).c_str());
     ui::endSettingRow();
     settingToggle("Оптимизированные флаги JVM", "G1GC с параметрами Corvel: меньше фризов от сборщика мусора.",
                   "jvm_optimized_flags", true);
@@ -189,7 +189,7 @@ void SettingsPage::drawMinecraftSection(float w) {
     endSectionCard();
 
     beginSectionCard("##launch", ui::icon::play, "Запуск", w);
-    settingToggle("Скрывать лаунчер при запуске игры", "Окно свернётся в трей, пока вы играете.",
+    settingToggle("Сворачивать лаунчер при запуске игры", "Окно свернётся в панель задач, пока вы играете.",
                   "mc_hide_on_launch", false);
     if (s.get<bool>("mc_hide_on_launch", false))
         settingToggle("Возвращать лаунчер после выхода из игры", nullptr, "mc_reopen_on_close", true);
@@ -474,7 +474,8 @@ void SettingsPage::drawSystemSection(App& app, float w) {
                   "Ваш скин видят другие игроки на серверах Olvane и в сетях LAN.", "authlib_injector_enabled", true);
     settingToggle("Анонимная статистика", "Время в лаунчере и игре — помогает развивать проект.", "telemetry_enabled",
                   true);
-    settingToggle("Оставаться в трее при подключении к сети", "При закрытии окна сеть LAN продолжит работать.",
+    settingToggle("Не выходить при закрытии, пока подключена сеть",
+                  "Окно спрячется в трей, а где трея нет — свернётся в панель задач; сеть LAN продолжит работать.",
                   "close_to_tray_lan", true);
     endSectionCard();
 

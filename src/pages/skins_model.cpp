@@ -100,4 +100,18 @@ std::string syncStatusText(bool ok, bool reset, const std::string& error) {
     return reset ? "Скин на сервере сброшен" : "Скин на сервере — его видят другие игроки";
 }
 
+std::string previewLine(PreviewState state, const std::string& error) {
+    switch (state) {
+    case PreviewState::Loading: return "Загрузка скина…";
+    case PreviewState::Shown: return "Показан в 3D-просмотре слева";
+    case PreviewState::Replaced: return "В 3D-просмотре сейчас скин профиля";
+    case PreviewState::Failed: return error.empty() ? std::string("Скин не удалось загрузить") : error;
+    }
+    return {};
+}
+
+std::string fallbackNotice(const std::string& reason) {
+    return reason + ". Ниже — постоянный список известных игроков, а не подбор по описанию.";
+}
+
 } // namespace mc::pages::skins

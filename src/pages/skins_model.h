@@ -89,4 +89,14 @@ std::filesystem::path copySkinFile(const std::filesystem::path& chosen, const st
 // The status line's text for an outcome of the skin-server sync.
 std::string syncStatusText(bool ok, bool reset, const std::string& error);
 
+// Where a skin looked up by nickname stands; Replaced: it arrived, but the
+// viewer has turned to the profile's skin since.
+enum class PreviewState { Loading, Shown, Replaced, Failed };
+// The preview card's line under the player's name: it says the skin is in the
+// viewer only when it is; a failure says why (error).
+std::string previewLine(PreviewState state, const std::string& error);
+// The line above suggestions that are the fixed list, not the assistant's
+// answer; reason says why the assistant gave none.
+std::string fallbackNotice(const std::string& reason);
+
 } // namespace mc::pages::skins

@@ -66,7 +66,10 @@ struct State {
 
     bool loading = false;
     std::string previewFile;
-    std::vector<std::string> suggestions;
+    PreviewState previewState = PreviewState::Loading;
+    std::string previewError;
+    int previewGeneration = 0;
+    ai::SkinSuggestions suggestions;
     bool aiBusy = false;
     std::string syncProfileId;
     std::string syncStatus;
@@ -126,6 +129,8 @@ void SkinsPage::onShow(App& app) {
 
 void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
     loadedKey = profileKey(profile);
+    // the viewer turns to the profile's skin: the preview card may not claim it any more
+    if (state->previewState == PreviewState::Shown) state->previewState = PreviewState::Replaced;
     if (!profile) return;
     state->loading = true;
     ThreadPool::instance().enqueue([st = state, p = *profile] {
@@ -394,19 +399,37 @@ void SkinsPage::syncToServer(const std::string& profileId, bool force, bool rese
 void SkinsPage::previewNick(const std::string& nick) {
     previewName = nick;
     state->previewFile.clear();
-    ThreadPool::instance().enqueue([st = state, nick] {
+    state->previewState = PreviewState::Loading;
+    state->previewError.clear();
+    const int generation = ++state->previewGeneration;
+    ThreadPool::instance().enqueue([st = state, nick, generation] {
         try {
             const fs::path file = skin::fetchPlayerSkin(nick, false);
             skin::Skin loaded;
             loaded.load(util::readFile(file).value_or(std::string()));
             loaded.slim = loaded.detectSlim();
-            postToMain([st, file, loaded = std::move(loaded)]() mutable {
+            postToMain([st, file, generation, loaded = std::move(loaded)]() mutable {
+                // a later search owns the card and the viewer now
+                if (generation != st->previewGeneration) return;
+                if (loaded.pixels.empty()) {
+                    st->previewState = PreviewState::Failed;
+                    st->previewError = "Файл скина повреждён";
+                    requestFramesFromStep(3);
+                    return;
+                }
                 st->previewFile = util::pathToUtf8(file);
+                st->previewState = PreviewState::Shown;
                 showSkin(*st, std::move(loaded));
             });
         } catch (const std::exception&) {
             std::string message = userMessageLogged(std::current_exception(), "skins", "Skin preview of " + nick);
-            postToMain([message = std::move(message)] { toastFromStep(message, 3); });
+            postToMain([st, generation, message = std::move(message)] {
+                if (generation != st->previewGeneration) return;
+                st->previewState = PreviewState::Failed;
+                st->previewError = message;
+                toastFromStep(message, 3);
+                requestFramesFromStep(3);
+            });
         }
     });
 }
@@ -414,14 +437,16 @@ void SkinsPage::previewNick(const std::string& nick) {
 void SkinsPage::startAiMatch() {
     state->aiBusy = true;
     ThreadPool::instance().enqueue([st = state, description = aiQuery] {
-        std::vector<std::string> nicks;
+        ai::SkinSuggestions found;
         try {
-            nicks = ai::suggestSkinNicks(description);
+            found = ai::suggestSkinNicks(description);
         } catch (const std::exception&) {
-            nicks = ai::fallbackSkinNicks();
+            found = {ai::fallbackSkinNicks(), true,
+                     "Нейросеть недоступна: " +
+                         userMessageLogged(std::current_exception(), "skins", "Skin suggestions")};
         }
-        postToMain([st, nicks = std::move(nicks)]() mutable {
-            st->suggestions = std::move(nicks);
+        postToMain([st, found = std::move(found)]() mutable {
+            st->suggestions = std::move(found);
             st->aiBusy = false;
             requestFramesFromStep(3);
         });
@@ -461,10 +486,19 @@ void SkinsPage::drawAiCard(float width) {
         const bool clicked = ui::button(busy ? "Думаю…" : "Подобрать", ui::Soft, ImVec2(scaled(110), 0), nullptr, busy);
         if ((entered || clicked) && !aiQuery.empty() && !busy) startAiMatch();
 
-        if (!state->suggestions.empty()) {
+        if (!state->suggestions.names.empty()) {
             ImGui::Dummy(ImVec2(0, scaled(4)));
+            // a fixed list must not pass for the assistant's answer
+            if (state->suggestions.fallback) {
+                ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().warning);
+                ImGui::PushTextWrapPos(ui::contentMaxX());
+                ImGui::Text("%s %s", ui::icon::triangle_alert, fallbackNotice(state->suggestions.reason).c_str());
+                ImGui::PopTextWrapPos();
+                ImGui::PopStyleColor();
+                ImGui::Dummy(ImVec2(0, scaled(2)));
+            }
             // a copy: a click below may not change the list under the loop, but keeps it simple
-            const std::vector<std::string> nicks = state->suggestions;
+            const std::vector<std::string> nicks = state->suggestions.names;
             // tiles in rows that wrap at the card's edge
             const ImVec2 start = ImGui::GetCursorScreenPos();
             const float right = start.x + ImGui::GetContentRegionAvail().x;
@@ -502,11 +536,17 @@ void SkinsPage::drawPreviewCard(App& app, const std::optional<Profile>& profile,
         ui::pushFont(ui::fontSemibold, 0);
         ui::textClipped("Скин игрока " + previewName, textWidth);
         ui::popFont();
-        ui::textClipped("Показан в 3D-просмотре слева", textWidth, ui::palette().textMuted);
+        const PreviewState shownState = state->previewState;
+        const std::string line = previewLine(shownState, state->previewError);
+        // a failure's cause may be long: up to three lines, the rest in a tooltip
+        ui::textLines(line, textWidth, 3,
+                      shownState == PreviewState::Failed ? ui::palette().warning : ui::palette().textMuted);
         ImGui::EndGroup();
         if (profile) {
             ui::sameLineRightOrWrap(applyWidth);
-            if (ui::button("Применить", ui::Primary, ImVec2(scaled(140), 0), ui::icon::check))
+            // only a skin that arrived can be taken
+            if (ui::button("Применить", ui::Primary, ImVec2(scaled(140), 0), ui::icon::check,
+                           state->previewFile.empty()))
                 applySkinFile(app, *profile, util::utf8ToPath(state->previewFile));
         }
     }

@@ -608,7 +608,7 @@ TEST(Downloader, UnknownSizeStopsAtTheCap) {
         } else {
             EXPECT_EQ(result.failed, 1);
             ASSERT_FALSE(result.errors.empty());
-            EXPECT_EQ(result.errors[0], "big.jar: файл больше допустимых 1.0 МБ");
+            EXPECT_EQ(result.errors[0], "big.jar: файл больше допустимых 1,0 МБ");
             EXPECT_EQ(srv.hits("/pack-file"), 1u);
             EXPECT_LT(sent->load(), 64ull << 20);
             EXPECT_FALSE(fs::exists(dir / "mods" / "big.jar"));

@@ -1,6 +1,8 @@
 #include "core/text.h"
 #include "core/plural.h"
 
+#include <clocale>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,9 +178,10 @@ TEST(Text, Utf16Conversion) {
 TEST(Text, DisplayFormats) {
     struct SizeCase { std::uint64_t bytes; std::string out; };
     const std::vector<SizeCase> sizes = {
-        {0, "0 Б"}, {1023, "1023 Б"}, {1024, "1.0 КБ"}, {1536, "1.5 КБ"},
-        {1048575, "1024.0 КБ"}, {1048576, "1.0 МБ"}, {1073741823, "1024.0 МБ"},
-        {1073741824, "1.00 ГБ"}, {1342177280, "1.25 ГБ"},
+        {0, "0 Б"}, {1023, "1023 Б"}, {1024, "1,0 КБ"}, {1536, "1,5 КБ"},
+        {1048575, "1024,0 КБ"}, {1048576, "1,0 МБ"}, {1073741823, "1024,0 МБ"},
+        {1073741824, "1,00 ГБ"}, {1342177280, "1,25 ГБ"}, {25275469496ULL, "23,54 ГБ"},
+        {18446744073709551615ULL, "17179869184,00 ГБ"},
     };
     for (const auto& c : sizes) EXPECT_EQ(mc::util::formatSize(c.bytes), c.out) << c.bytes;
 
@@ -342,4 +345,17 @@ TEST(Text, CountNounUsesRussianPluralForms) {
         {111, "111 файлов"}, {1004, "1004 файла"}, {-1, "-1 файл"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(mc::util::countNoun(n, "файл", "файла", "файлов"), text) << n;
+}
+
+// A comma whatever the process locale: a locale with a comma of its own gives no second one.
+TEST(Text, DecimalCommaInAnyLocale) {
+    struct Case { double value; int digits; std::string out; };
+    const Case cases[] = {{4.5, 1, "4,5"}, {23.544, 2, "23,54"}, {2, 0, "2"}, {0.05, 1, "0,1"}, {-1.25, 2, "-1,25"}};
+    for (const Case& c : cases) EXPECT_EQ(mc::util::decimalComma(c.value, c.digits), c.out) << c.value;
+    const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        EXPECT_EQ(mc::util::formatSize(1342177280), "1,25 ГБ");
+        EXPECT_EQ(mc::util::decimalComma(4.5, 1), "4,5");
+    }
+    std::setlocale(LC_NUMERIC, old.c_str());
 }

@@ -96,7 +96,7 @@ TEST(Maintenance, ClearCacheEmptiesCacheAndTemp) {
     EXPECT_TRUE(fs::is_directory(mc::paths::cacheDir()));
     EXPECT_TRUE(fs::is_empty(mc::paths::cacheDir()));
     EXPECT_TRUE(fs::is_empty(mc::paths::tempDir()));
-    EXPECT_THAT(data.readLog(), HasSubstr("Cache cleared: 1.0 КБ"));
+    EXPECT_THAT(data.readLog(), HasSubstr("Cache cleared: 1,0 КБ"));
 
     fs::remove_all(mc::paths::cacheDir());
     EXPECT_EQ(mc::maint::clearCache(), 0u);

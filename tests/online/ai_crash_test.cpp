@@ -5,6 +5,7 @@
 #include "online/ai_crash.h"
 #include "online/backend.h"
 #include "ai_test_util.h"
+#include "support/closed_port.h"
 
 using namespace online_test;
 using mc::test::FakeLlm;
@@ -160,13 +161,31 @@ TEST_F(CrashTest, SkinSuggestions) {
     };
     for (const Case& c : cases) {
         llm.scriptDeepSeek({FakeLlm::chat(c.reply)});
-        EXPECT_EQ(mc::ai::suggestSkinNicks("рыцарь в доспехах"), c.names) << c.reply;
+        const mc::ai::SkinSuggestions got = mc::ai::suggestSkinNicks("рыцарь в доспехах");
+        EXPECT_EQ(got.names, c.names) << c.reply;
+        // the fixed names are marked as such, the model's never
+        const bool fixed = c.names == fallback;
+        EXPECT_EQ(got.fallback, fixed) << c.reply;
+        EXPECT_EQ(got.reason, fixed ? "Нейросеть не назвала игроков" : "") << c.reply;
     }
     json body = json::parse(llm.requests(FakeLlm::kDeepSeekPath).back().body);
     EXPECT_EQ(body["messages"][1]["content"], "Description: \"рыцарь в доспехах\"");
     EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("You are a Minecraft skin"));
 
     llm.scriptDeepSeek({FakeLlm::status(502, "gateway")});
-    EXPECT_EQ(mc::ai::suggestSkinNicks("x"), fallback);
+    const mc::ai::SkinSuggestions failed = mc::ai::suggestSkinNicks("x");
+    EXPECT_EQ(failed.names, fallback);
+    EXPECT_TRUE(failed.fallback);
+    EXPECT_EQ(failed.reason, "Нейросеть недоступна: " + mc::httpStatusMessage(502) + ": gateway");
     EXPECT_NE(aiLog().find("[WARN] Подбор скинов: Ошибка на стороне сервера, попробуйте позже (HTTP 502): gateway\n"), std::string::npos);
+}
+
+// Nothing listens where the assistant should be: the fixed names come back
+// marked as the fallback, with the network's reason.
+TEST_F(CrashTest, UnreachableAssistantGivesTheMarkedFallback) {
+    settings.set(mc::ai::kDeepSeekUrlSetting, mc::test::closedUrl() + "/chat/completions");
+    const mc::ai::SkinSuggestions got = mc::ai::suggestSkinNicks("пират");
+    EXPECT_EQ(got.names, mc::ai::fallbackSkinNicks());
+    EXPECT_TRUE(got.fallback);
+    EXPECT_EQ(got.reason, "Нейросеть недоступна: " + mc::netFailureText(mc::NetFailure::Refused));
 }

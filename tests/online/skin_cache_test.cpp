@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
+#include "core/user_message.h"
 #include "online/skin_cache.h"
 #include "online_test_util.h"
+#include "support/closed_port.h"
 #include "support/skin_images.h"
 
 using namespace online_test;
@@ -167,15 +169,47 @@ TEST_F(SkinCacheTest, FreshModeAlwaysDownloadsNewFilesAndNeverFallsBack) {
     EXPECT_EQ(read(first), skinA);
     EXPECT_EQ(fake.hits("/api/skin/raw/Alex"), 2u);
 
+    const std::string notASkin = "Не удалось получить скин игрока Alex: сервер прислал не изображение скина";
     serve("Alex", FixtureRoute::ok(std::string(99, 'p')));
-    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), "Скин игрока Alex не найден");
+    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), notASkin);
     // an HTML page with status 200 is refused, and nothing is saved for it
     const auto before = std::distance(fs::directory_iterator(mc::paths::skinsDir()), fs::directory_iterator());
     serve("Alex", htmlPage());
-    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), "Скин игрока Alex не найден");
+    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), notASkin);
     EXPECT_EQ(std::distance(fs::directory_iterator(mc::paths::skinsDir()), fs::directory_iterator()), before);
     serve("Alex", FixtureRoute::dropped());
-    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), "Скин игрока Alex не найден");
+    EXPECT_TRUE(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); })
+                    .starts_with("Не удалось получить скин игрока Alex: "));
+}
+
+// "не найден" is an answer of the server; a request that failed says so.
+TEST_F(SkinCacheTest, OnlyAnAnswerOfNothingIsNotFound) {
+    const std::string failed = "Не удалось получить скин игрока Alex: ";
+    struct Case {
+        FixtureRoute route;
+        std::string error;
+    };
+    const Case cases[] = {
+        {FixtureRoute::status(404, "no skin"), "Скин игрока Alex не найден"},
+        {FixtureRoute::status(204), "Скин игрока Alex не найден"},
+        {FixtureRoute::ok(""), "Скин игрока Alex не найден"},
+        {FixtureRoute::status(500, "boom"), failed + mc::httpStatusMessage(500)},
+        {FixtureRoute::status(503), failed + mc::httpStatusMessage(503)},
+        {FixtureRoute::status(403), failed + mc::httpStatusMessage(403)},
+        {FixtureRoute::dropped(), failed + mc::netFailureText(mc::NetFailure::Reset)},
+    };
+    for (const Case& c : cases) {
+        serve("Alex", c.route);
+        EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }), c.error) << c.error;
+    }
+
+    // nothing listens at the backend's address: the network failed, no one said "no skin"
+    settings.set("server_url", mc::test::closedUrl() + "/olvane");
+    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", false); }),
+              failed + mc::netFailureText(mc::NetFailure::Refused));
+    // the cached mode still has nothing to fall back on
+    EXPECT_EQ(mc::test::errorOf([] { mc::skin::fetchPlayerSkin("Alex", true); }),
+              failed + mc::netFailureText(mc::NetFailure::Refused));
 }
 
 TEST_F(SkinCacheTest, ValidateSkinFileDecodesTheWholeImage) {

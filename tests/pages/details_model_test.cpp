@@ -165,7 +165,7 @@ TEST(DetailsWorlds, RowTextsAndExportName) {
     w.gameMode = "Выживание";
     w.sizeBytes = 2048;
     w.lastPlayed = 0;
-    const std::string tail = "  •  2.0 КБ  •  " + util::formatDate(0);
+    const std::string tail = "  •  2,0 КБ  •  " + util::formatDate(0);
     EXPECT_EQ(worldDetail(w), "Выживание" + tail);
     w.version = "1.20.1";
     EXPECT_EQ(worldDetail(w), "Выживание  •  1.20.1" + tail);

@@ -224,6 +224,44 @@ TEST(ServersJoin, NewServerFromTheDialog) {
     EXPECT_FALSE(unnamed.name.empty());
 }
 
+// The add-server dialog takes a port of 1 to 65535 only, and an address needs a host.
+TEST(ServersJoin, TheDialogRefusesPortsOutsideTheRange) {
+    const std::string badPort = "Порт должен быть числом от 1 до 65535";
+    struct Case {
+        std::string address;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mc.friend.net", ""},
+        {"mc.friend.net:1", ""},
+        {"mc.friend.net:25565", ""},
+        {"mc.friend.net:65535", ""},
+        {" mc.friend.net:025565 ", ""},
+        {"mc.friend.net:0", badPort},
+        {"mc.friend.net:00000", badPort},
+        {"mc.friend.net:65536", badPort},
+        {"mc.friend.net:99999999999999999999", badPort},
+        {"mc.friend.net:-1", badPort},
+        {"mc.friend.net:+25565", badPort},
+        {"mc.friend.net:abc", badPort},
+        {"mc.friend.net:25565abc", badPort},
+        {"mc.friend.net: 25565", badPort},
+        {"mc.friend.net:", badPort},
+        {"", "Укажите адрес сервера"},
+        {"   ", "Укажите адрес сервера"},
+        {":25565", "Укажите адрес сервера"},
+        {"[::1]:25565", ""},
+        {"[::1]", ""},
+        {"::1", ""},
+        {"[::1]:0", badPort},
+        {"[::1]:65536", badPort},
+        {"[]:25565", "Укажите адрес сервера"},
+        {"[::1", "Неверный адрес сервера: нет закрывающей скобки «]»"},
+        {"[::1]x", "Неверный адрес сервера: после «]» может стоять только «:порт»"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(addressError(c.address), c.error) << "'" << c.address << "'";
+}
+
 // A query that holds every request until released.
 struct HeldQueries {
     std::mutex m;

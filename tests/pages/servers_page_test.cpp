@@ -39,6 +39,7 @@
 #include "support/stand_in_game.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/keys.h"
 
 namespace mc {
 namespace {
@@ -361,6 +362,42 @@ TEST_F(ServersPageTest, AnAddedServerIsAFavouriteOnTopAndCanBeDeleted) {
     EXPECT_FALSE(list.front().custom);
     EXPECT_FALSE(ui.widgets().find("Удалить"));
     EXPECT_EQ(servers::favorites().size(), 1u) << "the address stays a favourite";
+}
+
+// The add dialog opens with the keyboard in its name, Enter moves on to an
+// empty address and submits a good one, and a port outside 1..65535 is refused.
+TEST_F(ServersPageTest, TheAddDialogTakesTheKeyboardAndRefusesBadPorts) {
+    auto custom = [] {
+        const auto list = servers::loadServers();
+        return std::count_if(list.begin(), list.end(), [](const servers::Server& s) { return s.custom; });
+    };
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Добавить сервер", draw));
+    ui.frames(2, draw);
+    ui.type("Друг", draw);  // no click: the name field has the focus
+    ui.key(ui::keys::Enter, draw);
+    ui.frames(2, draw);
+    EXPECT_EQ(custom(), 0) << "no address yet";
+    ui.type("friend.test:65536", draw);  // Enter went on to the address
+    ui.key(ui::keys::Enter, draw);
+    ui.frames(2, draw);
+    EXPECT_EQ(custom(), 0);
+    EXPECT_TRUE(ui.widgets().find("Порт должен быть числом от 1 до 65535", "error"));
+    EXPECT_FALSE(enabled("Добавить"));
+
+    ASSERT_TRUE(ui.clickLabel("play.example.net:25565", draw));
+    for (int i = 0; i < 5; ++i) ui.key(ui::keys::Backspace, draw);
+    ui.type("25570", draw);
+    ui.frames(1, draw);
+    EXPECT_TRUE(enabled("Добавить"));
+    EXPECT_FALSE(ui.widgets().find("Порт должен быть числом от 1 до 65535", "error"));
+    ui.key(ui::keys::Enter, draw);
+    ui.frames(2, draw);
+    const std::vector<servers::Server> list = servers::loadServers();
+    ASSERT_EQ(custom(), 1);
+    EXPECT_EQ(list.front().address, "friend.test:25570");
+    EXPECT_EQ(list.front().name, "Друг");
+    EXPECT_FALSE(ui.widgets().find("Добавить")) << "the dialog closed";
 }
 
 TEST_F(ServersPageTest, GameServerListFavouriteAndCopy) {

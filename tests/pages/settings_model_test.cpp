@@ -38,6 +38,10 @@ TEST(SettingsModel, MemorySliderRangeAndStoredValue) {
     EXPECT_EQ(snapRam(3000), 2816);
     EXPECT_EQ(snapRam(2048), 2048);
     EXPECT_EQ(snapRam(1279), 1024);
+    // the figure beside the slider, with the Russian decimal comma
+    EXPECT_EQ(ramGigabytes(4608), "4,5 ГБ");
+    EXPECT_EQ(ramGigabytes(2048), "2,0 ГБ");
+    EXPECT_EQ(ramGigabytes(2560), "2,5 ГБ");
 }
 
 TEST(SettingsModel, TablesFallBackToTheirFirstRow) {

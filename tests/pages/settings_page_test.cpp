@@ -97,10 +97,17 @@ TEST_F(SettingsPageTest, TheDeveloperTabComesAndGoesWithTheLocalMode) {
 
 TEST_F(SettingsPageTest, DependentRowsFollowTheirSwitch) {
     EXPECT_FALSE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
-    ASSERT_TRUE(ui.clickLabel("Скрывать лаунчер при запуске игры", draw));
+    ASSERT_TRUE(ui.clickLabel("Сворачивать лаунчер при запуске игры", draw));
     EXPECT_TRUE(Settings::instance().get<bool>("mc_hide_on_launch", false));
     ui.frames(2, draw);
     EXPECT_TRUE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
+
+    // the window is minimised, not put in a tray, and a close with a network
+    // up hides to the tray only where there is one: the labels say so
+    openTab("Система");
+    ASSERT_TRUE(ui.clickLabel("Не выходить при закрытии, пока подключена сеть", draw));
+    EXPECT_FALSE(Settings::instance().get<bool>("close_to_tray_lan", true));
+    openTab("Minecraft");
 
     // an unknown stored language shows the first row and stays stored
     Settings::instance().set<std::string>("mc_launch_lang", "xx_yy");

@@ -207,5 +207,23 @@ TEST(SkinsSync, StatusTexts) {
     EXPECT_EQ(syncStatusText(false, true, ""), "");
 }
 
+// The card says the skin is in the viewer only once it is there.
+TEST(SkinsPreview, TheCardLineFollowsTheLookup) {
+    EXPECT_EQ(previewLine(PreviewState::Loading, ""), "Загрузка скина…");
+    EXPECT_EQ(previewLine(PreviewState::Shown, ""), "Показан в 3D-просмотре слева");
+    const std::string failed = "Не удалось получить скин игрока Alex: Сервер не принимает подключения";
+    EXPECT_EQ(previewLine(PreviewState::Failed, failed), failed);
+    EXPECT_EQ(previewLine(PreviewState::Failed, ""), "Скин не удалось загрузить");
+    EXPECT_EQ(previewLine(PreviewState::Replaced, ""), "В 3D-просмотре сейчас скин профиля");
+    for (PreviewState st : {PreviewState::Loading, PreviewState::Replaced, PreviewState::Failed})
+        EXPECT_EQ(previewLine(st, "x").find("Показан"), std::string::npos);
+}
+
+TEST(SkinsPreview, TheFallbackListIsNamedAsSuch) {
+    EXPECT_EQ(fallbackNotice("Нейросеть недоступна: Сервер не принимает подключения"),
+              "Нейросеть недоступна: Сервер не принимает подключения. Ниже — постоянный список известных игроков, "
+              "а не подбор по описанию.");
+}
+
 } // namespace
 } // namespace mc::pages::skins

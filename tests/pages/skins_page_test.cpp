@@ -22,9 +22,12 @@
 #include "core/system.h"
 #include "launch/launch_test_util.h"
 #include "online/ai_client.h"
+#include "online/ai_key.h"
+#include "core/user_message.h"
 #include "pages/page_table.h"
 #include "pages/skins_model.h"
 #include "support/blank_pages.h"
+#include "support/closed_port.h"
 #include "support/fake_backend.h"
 #include "support/fake_llm.h"
 #include "support/fake_portal.h"
@@ -34,6 +37,9 @@
 #include "support/ui/harness.h"
 #include "ui/images.h"
 #include "ui/keys.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 namespace mc {
 namespace {
@@ -60,7 +66,14 @@ protected:
     std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
     std::optional<App> app;
     test::ui::Harness ui;
-    test::ui::Harness::Draw draw = [this] { app->pages[PageSkins]->draw(*app); };
+    // The text of the last frame, from ImGui's text log.
+    std::string drawn;
+    test::ui::Harness::Draw draw = [this] {
+        ImGui::LogToBuffer();
+        app->pages[PageSkins]->draw(*app);
+        drawn = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+    };
 
     const std::string steveSkin = test::encodePng(test::syntheticSkin(64));
 
@@ -166,6 +179,7 @@ protected:
     }
     std::string lastToast() const { return app->toasts.empty() ? std::string() : app->toasts.back().text; }
     bool shown(const std::string& label) { return ui.widgets().find(label).has_value(); }
+    bool says(const std::string& text) const { return drawn.find(text) != std::string::npos; }
     bool enabled(const std::string& label) {
         auto w = ui.widgets().find(label);
         return w && w->enabled;
@@ -461,6 +475,7 @@ TEST_F(SkinsPageTest, AiMatchingShowsTilesThatPreviewTheirSkins) {
     ui.key(mc::ui::keys::Enter, draw);
     ASSERT_TRUE(until([&] { return shown("Knight"); }));
     EXPECT_EQ(llm.requests().size(), 1u) << "Enter while busy asks nothing";
+    EXPECT_FALSE(says("постоянный список")) << "the model's own names are not called a fallback";
     EXPECT_TRUE(enabled("Подобрать"));
 
     ui.frames(3, draw);
@@ -480,6 +495,80 @@ TEST_F(SkinsPageTest, AiMatchingShowsTilesThatPreviewTheirSkins) {
     ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
     EXPECT_EQ(lastToast(), "Скин игрока Knight не найден");
     EXPECT_EQ(app->toasts.back().kind, 3);
+    ui.frames(3, draw);
+    EXPECT_TRUE(says("Скин игрока Knight не найден"));
+    EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
+}
+
+// The card says "shown" only once the skin is in the viewer; until then, and
+// after a failure, nothing can be applied.
+TEST_F(SkinsPageTest, ThePreviewCardSaysShownOnlyOnceTheSkinIs) {
+    makeProfile("Steve");
+    test::FixtureRoute slow = test::FixtureRoute::ok(solidSkin(200, 30, 30), "image/png");
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    slow.handler = [gate, png = slow.body](const httplib::Request&, httplib::Response& res) {
+        // bounded: a failed assertion must not leave the server stuck
+        for (int i = 0; i < 6000 && !gate->load(); ++i) std::this_thread::sleep_for(5ms);
+        res.set_content(png, "image/png");
+    };
+    backend.server().route("/olvane/api/skin/raw/Notch", slow);
+    typeInto("Например, Notch", "Notch");
+    ASSERT_TRUE(press("Найти"));
+    ui.frames(3, draw);
+    EXPECT_TRUE(says("Загрузка скина…"));
+    EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
+    EXPECT_FALSE(enabled("Применить"));
+    gate->store(true);
+    ASSERT_TRUE(until([&] { return viewerShowsRed(); }));
+    ui.frames(2, draw);
+    EXPECT_TRUE(says("Показан в 3D-просмотре слева"));
+    EXPECT_TRUE(enabled("Применить"));
+    // applied: the viewer holds the profile's skin now, and the card says so
+    ASSERT_TRUE(press("Применить"));
+    ui.frames(3, draw);
+    EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
+    EXPECT_TRUE(says("В 3D-просмотре сейчас скин профиля")) << drawn;
+}
+
+// A server error and an unreachable server are failures of the request, never
+// "не найден", and the card does not claim a skin is on show.
+TEST_F(SkinsPageTest, AFailedLookupSaysTheRequestFailed) {
+    makeProfile("Steve");
+    backend.server().route("/olvane/api/skin/raw/Notch", test::FixtureRoute::status(500, "boom"));
+    typeInto("Например, Notch", "Notch");
+    ASSERT_TRUE(press("Найти"));
+    const std::string failed = "Не удалось получить скин игрока Notch: ";
+    ASSERT_TRUE(until([&] { return lastToast().starts_with(failed); }));
+    EXPECT_EQ(lastToast(), failed + httpStatusMessage(500));
+    ui.frames(3, draw);
+    EXPECT_TRUE(says(failed)) << drawn;
+    EXPECT_FALSE(says("не найден")) << drawn;
+    EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
+    EXPECT_FALSE(enabled("Применить"));
+
+    Settings::instance().set<std::string>("server_url", mc::test::closedUrl() + "/olvane");
+    app->toasts.clear();
+    ASSERT_TRUE(press("Найти"));
+    ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
+    EXPECT_EQ(lastToast(), failed + netFailureText(NetFailure::Refused));
+    ui.frames(3, draw);
+    EXPECT_FALSE(says("не найден")) << drawn;
+    EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
+}
+
+// Without the assistant the fixed names come with a line that says they are not its answer.
+TEST_F(SkinsPageTest, AnUnreachableAssistantsFixedListIsLabelled) {
+    ai::setApiKey("sk-skins-test-0001");
+    Settings::instance().set<bool>("olvane_ai_use_deepseek", true);
+    Settings::instance().set<std::string>(ai::kDeepSeekUrlSetting, mc::test::closedUrl() + "/chat/completions");
+    ui.frames(2, draw);
+    typeInto("Кот в киберпанк-костюме…", "рыцарь");
+    ASSERT_TRUE(press("Подобрать"));
+    ASSERT_TRUE(until([&] { return shown("MHF_Steve"); }));
+    ui.frames(2, draw);
+    EXPECT_TRUE(says("Нейросеть недоступна: " + netFailureText(NetFailure::Refused))) << drawn;
+    EXPECT_TRUE(says("постоянный список известных игроков")) << drawn;
+    EXPECT_TRUE(llm.requests().empty());
 }
 
 } // namespace
