@@ -414,8 +414,10 @@ void App::frame() {
         if (const ImGuiWindow* b = ImGui::FindWindowByName("##bubbles"))
             for (int i = 0; i < drawn->CmdListsCount && overFrom < 0; ++i)
                 if (drawn->CmdLists[i] == b->DrawList) overFrom = i;
-    const bool damaged = std::exchange(windowDamaged, false) || (testHooks.mustPresent && testHooks.mustPresent());
-    if (presenter->present(*drawn, overFrom, pal.bg, damaged, testHooks.beforeSwap)) framesPresented.fetch_add(1);
+    const bool damaged = std::exchange(windowDamaged, false);
+    const bool mustPresent = testHooks.mustPresent && testHooks.mustPresent();
+    if (presenter->present(*drawn, overFrom, pal.bg, damaged, mustPresent, testHooks.beforeSwap))
+        framesPresented.fetch_add(1);
     framesDrawn.fetch_add(1);
     if (testHooks.afterFrame) testHooks.afterFrame();
 }
