@@ -57,6 +57,10 @@ struct FramePresenter::Gl {
 };
 
 FramePresenter::FramePresenter(GLFWwindow* w) : window(w) {
+    // Mesa's software renderers present by copying the back buffer to the
+    // window and keep it as it was: the next frame may render only what changed.
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    backBufferKept = renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe"));
     GLint major = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     gl = new Gl;
@@ -69,7 +73,6 @@ FramePresenter::FramePresenter(GLFWwindow* w) : window(w) {
 FramePresenter::~FramePresenter() { delete gl; }
 
 void FramePresenter::drop(Target& t) {
-    if (&t == &canvas) canvasFrame.forget();
     if (gl && t.fbo) {
         gl->deleteFramebuffers(1, &t.fbo);
         glDeleteTextures(1, &t.colour);
@@ -84,7 +87,7 @@ void FramePresenter::releaseLayer() {
 
 void FramePresenter::release() {
     releaseLayer();
-    drop(canvas);
+    shown.forget();
 }
 
 bool FramePresenter::ensure(Target& t, int w, int h) {
@@ -119,16 +122,15 @@ bool FramePresenter::ensure(Target& t, int w, int h) {
     return true;
 }
 
-void FramePresenter::renderViaCanvas(ImDrawData& frame, const FrameInputs& in, const ImVec4& clear, bool damaged) {
+void FramePresenter::renderToWindow(ImDrawData& frame, const FrameInputs& in, const ImVec4& clear, bool damaged) {
     const int w = in.fbWidth, h = in.fbHeight;
     std::optional<PixelRect> changed;
-    if (!damaged && canvas.fbo && canvas.w == w && canvas.h == h && canvasInputs.textures == in.textures &&
-        std::memcmp(&canvasInputs.clear, &in.clear, sizeof in.clear) == 0 && frame.DisplaySize.x == float(w) &&
-        frame.DisplaySize.y == float(h))
-        changed = canvasFrame.damage(frame);
+    if (!damaged && backBufferKept && shownInputs.fbWidth == w && shownInputs.fbHeight == h &&
+        shownInputs.textures == in.textures && std::memcmp(&shownInputs.clear, &in.clear, sizeof in.clear) == 0 &&
+        frame.DisplaySize.x == float(w) && frame.DisplaySize.y == float(h))
+        changed = shown.damage(frame);
     // past half the window a whole render costs about the same
     partial = changed && changed->area() * 2 < long(w) * long(h);
-    gl->bindFramebuffer(GL_FRAMEBUFFER, canvas.fbo);
     glViewport(0, 0, w, h);
     glClearColor(clear.x, clear.y, clear.z, 1.0f);
     if (partial) {
@@ -145,12 +147,8 @@ void FramePresenter::renderViaCanvas(ImDrawData& frame, const FrameInputs& in, c
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(&frame);
     }
-    gl->bindFramebuffer(GL_READ_FRAMEBUFFER, canvas.fbo);
-    gl->bindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    gl->blitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl->bindFramebuffer(GL_FRAMEBUFFER, 0);
-    canvasFrame.keep(frame);
-    canvasInputs = in;
+    shown.keep(frame);
+    shownInputs = in;
 }
 
 bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clear, bool damaged, bool mustPresent,
@@ -167,7 +165,7 @@ bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clea
     const bool layered = overFrom >= 0 && overFrom <= lists && ensure(layer, in.fbWidth, in.fbHeight);
     if (layered) {
         layerUsedAt = now;
-        canvasFrame.forget();  // the window now shows what the canvas does not
+        shown.forget();  // the back buffer holds the page and the bubbles over it
         if (page.update(frame, 0, overFrom, in)) {
             gl->bindFramebuffer(GL_FRAMEBUFFER, layer.fbo);
             glViewport(0, 0, in.fbWidth, in.fbHeight);
@@ -184,14 +182,7 @@ bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clea
         renderLists(frame, overFrom, lists);
     } else {
         if (layer.fbo && now - layerUsedAt > kLayerKeep) releaseLayer();
-        if (ensure(canvas, in.fbWidth, in.fbHeight)) {
-            renderViaCanvas(frame, in, clear, damaged);
-        } else {
-            glViewport(0, 0, in.fbWidth, in.fbHeight);
-            glClearColor(clear.x, clear.y, clear.z, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(&frame);
-        }
+        renderToWindow(frame, in, clear, damaged);
     }
     if (beforeSwap) beforeSwap();
     glfwSwapBuffers(window);

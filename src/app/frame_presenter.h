@@ -2,9 +2,9 @@
 // Puts a built frame on screen, or leaves the screen alone when the frame
 // would show what is already there. While layers move over an unchanged page
 // (the home page's bubbles), the page is rendered once into an offscreen
-// buffer and each frame copies it and draws only the layers over it. Other
-// frames are rendered into a kept canvas: where only a small part changed (a
-// spinner), only that part is rendered again and the canvas copied out.
+// buffer and each frame copies it and draws only the layers over it. Where
+// the back buffer keeps the last frame (a software renderer) and only a small
+// part changed (a turning spinner), only that part is rendered again.
 
 #include <functional>
 
@@ -47,18 +47,20 @@ private:
     GLFWwindow* window;
     Gl* gl = nullptr;
     DrawRecord screen, page;
-    Target layer, canvas;
+    Target layer;
     double layerUsedAt = 0;
-    // What the canvas holds: the frame's lists and its inputs.
-    FrameCopy canvasFrame;
-    FrameInputs canvasInputs;
+    // The back buffer still holds the last frame after a swap.
+    bool backBufferKept = false;
+    // What the back buffer holds: the frame's lists and its inputs.
+    FrameCopy shown;
+    FrameInputs shownInputs;
     bool partial = false;
 
     bool ensure(Target& t, int w, int h);
     void drop(Target& t);
     void releaseLayer();
-    // Renders the frame into the canvas (in part where it can) and copies it to the window.
-    void renderViaCanvas(ImDrawData& frame, const FrameInputs& in, const ImVec4& clear, bool damaged);
+    // Renders the frame into the back buffer, only where it changed when it can.
+    void renderToWindow(ImDrawData& frame, const FrameInputs& in, const ImVec4& clear, bool damaged);
 };
 
 } // namespace mc::app
