@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/desktop_integration.h"
+#include "app/frame_pacer.h"
 #include "app/frame_presenter.h"
 #include "app/sidebar_model.h"
 #include "core/background_writer.h"
@@ -100,6 +101,36 @@ float storedZoom() { return Settings::instance().get<float>("launcher_ui_scale",
 // The ImGui backend's focus callback, which onWindowFocus passes events on to.
 GLFWwindowfocusfun g_backendFocus = nullptr;
 
+// How long the loop sleeps before the next frame; the input callbacks tell it.
+app::FramePacer g_pacer;
+
+void noteInput() { g_pacer.noteInput(); }
+
+// Installed before the ImGui backend, which passes its events on to these:
+// input ends the loop's wait for the next frame.
+void watchInput(GLFWwindow* w) {
+    glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { noteInput(); });
+    glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { noteInput(); });
+    glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { noteInput(); });
+    glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { noteInput(); });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { noteInput(); });
+    // the backend reads the pointer itself each frame: its moves come only here
+    glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { noteInput(); });
+}
+
+// The window system as the frame pacer waits on it.
+class GlfwEvents final : public app::EventSource {
+public:
+    explicit GlfwEvents(App& app) : app(app) {}
+    double now() override { return glfwGetTime(); }
+    void waitEvents(double timeout) override { glfwWaitEventsTimeout(timeout); }
+    void pollEvents() override { glfwPollEvents(); }
+    bool stopWaiting() override { return app.quitRequested || glfwWindowShouldClose(app.window); }
+
+private:
+    App& app;
+};
+
 } // namespace
 
 void App::glfwErrorCallback(int code, const char* description) {
@@ -111,14 +142,17 @@ void App::onContentScale(GLFWwindow*, float, float) {
 }
 
 void App::onWindowRefresh(GLFWwindow*) {
-    // Owed frames only: drawing here would run a frame inside the event wait.
+    // Owed frames only: drawing here would run a frame inside the event wait;
+    // the wait ends at once, though.
     if (App* app = instance()) app->windowDamaged = true;
+    noteInput();
     ui::requestFrames(3);
 }
 
 void App::onWindowFocus(GLFWwindow* w, int focused) {
     if (g_backendFocus) g_backendFocus(w, focused);
     if (App* app = instance()) app->windowDamaged = true;
+    noteInput();
 }
 
 void App::onWindowClose(GLFWwindow* w) {
@@ -200,6 +234,7 @@ bool App::init(int, char**) {
     io.FontDefault = ui::fontRegular;
     io.IniFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    watchInput(window);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     // The renderer needs OpenGL 3: the retry without hints may give an older
     // context, on which both attempts fail and the first frame would crash.
@@ -238,6 +273,7 @@ bool App::init(int, char**) {
 
 int App::run(int argc, char** argv) {
     if (!init(argc, argv)) return 1;
+    GlfwEvents events(*this);
     for (;;) {
         if (quitRequested) break;
         const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) || !glfwGetWindowAttrib(window, GLFW_VISIBLE);
@@ -255,26 +291,12 @@ int App::run(int argc, char** argv) {
         }
         // Frames drawn for a reason (input, animation, work) run the ambient
         // clock; idle ticks and frames where only the bubbles move do not.
-        bool lively = owed || busy;
-        if (lively) {
-            glfwPollEvents();
-        } else if (bubblesAnimating) {
-            // The bubbles rise slowly: 24 frames a second are smooth enough.
-            const double t0 = now(), wait = lastFrameTime + 1.0 / 24.0 - t0;
-            if (wait > 0.002) {
-                glfwWaitEventsTimeout(wait);
-                lively = now() - t0 < wait - 0.002;  // woken by an event
-            } else {
-                glfwPollEvents();
-            }
-        } else {
-            const double t0 = now();
-            glfwWaitEventsTimeout(JobManager::instance().active().empty() ? 1.0 : 0.25);
-            // Woken early (an event, or the short timeout while jobs run): two
-            // frames; a silent full second: one. The loop's own debt does not wake it.
-            lively = now() - t0 < 0.99;
-            ui::oweFrames(lively ? 2 : 1);
-        }
+        // Whatever moves draws at a capped rate with real sleeps between
+        // frames: the swap interval is not trusted to slow the loop.
+        const app::FrameTurn turn =
+            g_pacer.wait(events, {owed, busy, bubblesAnimating, !JobManager::instance().active().empty()}, lastFrameTime);
+        const bool lively = turn.lively;
+        ui::oweFrames(turn.owe);
         if (glfwWindowShouldClose(window)) break;
         drainMainThread();
         if (lively) ui::advanceAmbientTime(std::min(now() - lastFrameTime, 0.1));
@@ -395,8 +417,10 @@ void App::frame() {
         if (const ImGuiWindow* b = ImGui::FindWindowByName("##bubbles"))
             for (int i = 0; i < drawn->CmdListsCount && overFrom < 0; ++i)
                 if (drawn->CmdLists[i] == b->DrawList) overFrom = i;
-    const bool damaged = std::exchange(windowDamaged, false) || (testHooks.mustPresent && testHooks.mustPresent());
-    if (presenter->present(*drawn, overFrom, pal.bg, damaged, testHooks.beforeSwap)) framesPresented.fetch_add(1);
+    const bool damaged = std::exchange(windowDamaged, false);
+    const bool mustPresent = testHooks.mustPresent && testHooks.mustPresent();
+    if (presenter->present(*drawn, overFrom, pal.bg, damaged, mustPresent, testHooks.beforeSwap))
+        framesPresented.fetch_add(1);
     framesDrawn.fetch_add(1);
     if (testHooks.afterFrame) testHooks.afterFrame();
 }

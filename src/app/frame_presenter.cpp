@@ -4,6 +4,9 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <backends/imgui_impl_opengl3.h>
 
 #include "core/log.h"
@@ -54,6 +57,10 @@ struct FramePresenter::Gl {
 };
 
 FramePresenter::FramePresenter(GLFWwindow* w) : window(w) {
+    // Mesa's software renderers present by copying the back buffer to the
+    // window and keep it as it was: the next frame may render only what changed.
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    backBufferKept = renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe"));
     GLint major = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     gl = new Gl;
@@ -65,69 +72,108 @@ FramePresenter::FramePresenter(GLFWwindow* w) : window(w) {
 
 FramePresenter::~FramePresenter() { delete gl; }
 
-void FramePresenter::release() {
-    if (gl && fbo) {
-        gl->deleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &colour);
+void FramePresenter::drop(Target& t) {
+    if (gl && t.fbo) {
+        gl->deleteFramebuffers(1, &t.fbo);
+        glDeleteTextures(1, &t.colour);
     }
-    fbo = colour = 0;
-    layerW = layerH = 0;
+    t = Target{};
+}
+
+void FramePresenter::releaseLayer() {
+    drop(layer);
     page.forget();
 }
 
-bool FramePresenter::ensureLayer(int w, int h) {
+void FramePresenter::release() {
+    releaseLayer();
+    shown.forget();
+}
+
+bool FramePresenter::ensure(Target& t, int w, int h) {
     if (!gl) return false;
-    if (fbo && layerW == w && layerH == h) return true;
-    release();
-    gl->genFramebuffers(1, &fbo);
+    if (t.fbo && t.w == w && t.h == h) return true;
+    drop(t);
+    gl->genFramebuffers(1, &t.fbo);
     // Stored in the window's own byte order (BGRA), the copy to the window
     // needs no conversion: a software renderer copies rows instead of drawing
     // a textured quad over the whole window.
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    glGenTextures(1, &colour);
-    glBindTexture(GL_TEXTURE_2D, colour);
+    glGenTextures(1, &t.colour);
+    glBindTexture(GL_TEXTURE_2D, t.colour);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_2D, GLuint(bound));
-    gl->bindFramebuffer(GL_FRAMEBUFFER, fbo);
-    gl->framebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+    gl->bindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+    gl->framebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.colour, 0);
     const bool complete = gl->checkFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     gl->bindFramebuffer(GL_FRAMEBUFFER, 0);
     if (!complete) {
-        log::warn("app", "Offscreen page buffer not available; frames are rendered whole");
+        log::warn("app", "Offscreen buffer not available; frames are rendered whole");
         release();
         delete gl;
         gl = nullptr;
         return false;
     }
-    layerW = w;
-    layerH = h;
+    t.w = w;
+    t.h = h;
     return true;
 }
 
-bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clear, bool damaged,
+void FramePresenter::renderToWindow(ImDrawData& frame, const FrameInputs& in, const ImVec4& clear, bool damaged) {
+    const int w = in.fbWidth, h = in.fbHeight;
+    std::optional<PixelRect> changed;
+    if (!damaged && backBufferKept && shownInputs.fbWidth == w && shownInputs.fbHeight == h &&
+        shownInputs.textures == in.textures && std::memcmp(&shownInputs.clear, &in.clear, sizeof in.clear) == 0 &&
+        frame.DisplaySize.x == float(w) && frame.DisplaySize.y == float(h))
+        changed = shown.damage(frame);
+    // past half the window a whole render costs about the same
+    partial = changed && changed->area() * 2 < long(w) * long(h);
+    glViewport(0, 0, w, h);
+    glClearColor(clear.x, clear.y, clear.z, 1.0f);
+    if (partial) {
+        if (!changed->empty()) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(changed->x0, h - changed->y1, changed->x1 - changed->x0, changed->y1 - changed->y0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
+            const std::vector<ImVec4> clips = clipFrameTo(frame, *changed);
+            ImGui_ImplOpenGL3_RenderDrawData(&frame);
+            restoreClips(frame, clips);
+        }
+    } else {
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(&frame);
+    }
+    shown.keep(frame);
+    shownInputs = in;
+}
+
+bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clear, bool damaged, bool mustPresent,
                              const std::function<void()>& beforeSwap) {
     FrameInputs in;
     glfwGetFramebufferSize(window, &in.fbWidth, &in.fbHeight);
     in.clear = clear;
     in.textures = ui::textureGeneration();
     const int lists = frame.CmdListsCount;
-    if (!screen.update(frame, 0, lists, in) && !damaged) return false;
+    if (!screen.update(frame, 0, lists, in) && !damaged && !mustPresent) return false;
 
     const double now = glfwGetTime();
-    const bool layered = overFrom >= 0 && overFrom <= lists && ensureLayer(in.fbWidth, in.fbHeight);
+    partial = false;
+    const bool layered = overFrom >= 0 && overFrom <= lists && ensure(layer, in.fbWidth, in.fbHeight);
     if (layered) {
         layerUsedAt = now;
+        shown.forget();  // the back buffer holds the page and the bubbles over it
         if (page.update(frame, 0, overFrom, in)) {
-            gl->bindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl->bindFramebuffer(GL_FRAMEBUFFER, layer.fbo);
             glViewport(0, 0, in.fbWidth, in.fbHeight);
             glClearColor(clear.x, clear.y, clear.z, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
             renderLists(frame, 0, overFrom);
         }
-        gl->bindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl->bindFramebuffer(GL_READ_FRAMEBUFFER, layer.fbo);
         gl->bindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         gl->blitFramebuffer(0, 0, in.fbWidth, in.fbHeight, 0, 0, in.fbWidth, in.fbHeight, GL_COLOR_BUFFER_BIT,
                             GL_NEAREST);
@@ -135,11 +181,8 @@ bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clea
         glViewport(0, 0, in.fbWidth, in.fbHeight);
         renderLists(frame, overFrom, lists);
     } else {
-        if (fbo && now - layerUsedAt > kLayerKeep) release();
-        glViewport(0, 0, in.fbWidth, in.fbHeight);
-        glClearColor(clear.x, clear.y, clear.z, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(&frame);
+        if (layer.fbo && now - layerUsedAt > kLayerKeep) releaseLayer();
+        renderToWindow(frame, in, clear, damaged);
     }
     if (beforeSwap) beforeSwap();
     glfwSwapBuffers(window);

@@ -13,11 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <stb/stb_image.h>
 
+#include "app/frame_pacer.h"
 #include "app/page.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "support/build_paths.h"
 #include "support/closed_port.h"
+#include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
@@ -188,6 +190,9 @@ TEST(AppWindow, FramePacing) {
     EXPECT_EQ(event, 2u);
     // the quarter-second wakes (or the jobs card's spinner): never an idle second's wait
     EXPECT_GE(job, 3u);
+    // the jobs card's spinner draws at the animation cap, not as fast as the
+    // software renderer can go (the swap interval means nothing under Xvfb)
+    EXPECT_LE(job, (unsigned long long)(1.5 / mc::app::kAnimationInterval * 1.5)) << r.output;
     EXPECT_LT(longestWait, 0.6);
     // idle frames equal the one on screen: built, not rendered
     unsigned long long presented = 99;
@@ -195,6 +200,40 @@ TEST(AppWindow, FramePacing) {
     ASSERT_NE(p, std::string::npos) << r.output;
     ASSERT_EQ(std::sscanf(r.output.c_str() + p, "presented: idle %llu/4s", &presented), 1) << r.output;
     EXPECT_LE(presented, 1u) << r.output;
+}
+
+// The new-instance dialog while the version list loads from a service that
+// does not answer: its spinner draws at the animation cap, with the program
+// left to its own loop for three seconds.
+TEST(AppWindow, ASpinnerInADialogDrawsAtTheAnimationCap) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::TempDir tmp;
+    mc::test::FixtureServer manifest;
+    manifest.route("/mc/game/version_manifest_v2.json", {.body = "{}", .delay = std::chrono::seconds(60)});
+    // no cached list: the dialog waits for the service
+    mc::test::writeTextFile(tmp / "home" / "launcher_settings.json",
+                            nlohmann::json{{"service_version_manifest", manifest.baseUrl()},
+                                           {"server_url", "http://127.0.0.1:9"},
+                                           {"telemetry_enabled", false}}
+                                .dump());
+    constexpr double kHold = 3.0;
+    const auto r = pageShot(x, tmp / "home",
+                            {"--page", "instances", "--settle", "4", "--do",
+                             "click Создать сборку; waitfor Отмена 20; wait 4", "--hold", "3", "--out", ""});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    unsigned long long frames = 0;
+    double cpu = 0, wall = 0;
+    const auto at = r.output.find("hold: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at, "hold: frames %llu cpu %lf%% over %lf s", &frames, &cpu, &wall), 3)
+        << r.output;
+    EXPECT_GE(wall, kHold);
+    // the spinner moves (an idle window draws one frame a second)...
+    EXPECT_GT(frames, (unsigned long long)(2 * wall));
+    // ...at no more than the cap, loosely
+    EXPECT_LE(frames, (unsigned long long)(wall / mc::app::kAnimationInterval * 1.5)) << r.output;
+    EXPECT_GE(manifest.hits("/mc/game/version_manifest_v2.json"), 1u);
 }
 
 // Bubbles drawn over the page kept from an earlier frame look as when the whole

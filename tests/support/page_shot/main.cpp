@@ -12,7 +12,10 @@
 // frame-counting check instead of a script and prints
 // "pace: idle N/4s waits S-S s event N job N/1.5s longest wait S s".
 // then "presented: idle N/4s" (the idle frames that were rendered: the rest
-// equalled the screen).
+// equalled the screen). --hold S (with --app) leaves the program to its own
+// loop for S seconds of real time after the script, then prints
+// "hold: frames N cpu P% over S s" (P: the process's CPU time, all threads, as
+// a share of one core) and quits.
 //
 // Script steps, separated by ";" or new lines (--script FILE):
 //   click LABEL | hover LABEL | type TEXT | key [ctrl+]Escape|Enter|Tab|Backspace|Equal|Minus|0 |
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -69,6 +73,7 @@ namespace {
 struct Options {
     std::string page, theme = "dark", accent = "violet", out = "page.png", script, home, userHome, job;
     float scale = 1.0f;
+    double hold = 0;
     int width = 1280, height = 800, settle = 30;
     bool app = false, pace = false, bubbles = false;
 };
@@ -76,7 +81,8 @@ struct Options {
 int usage() {
     std::cerr << "usage: page-shot [--page NAME] [--theme ID] [--accent ID] [--scale F] [--size WxH]\n"
                  "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n"
-                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles] [--job TITLE] ...\n"
+                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles] [--job TITLE]\n"
+                 "                 [--hold S] ...\n"
                  "       page-shot --app --pace\n";
     return 2;
 }
@@ -416,6 +422,26 @@ void measurePace(mc::App& app) {
     quit();
 }
 
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The program left to its own loop: what it draws and spends in `seconds`.
+void hold(mc::App& app, double seconds) {
+    const auto frames0 = app.framesDrawn.load();
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = processCpuSeconds() - cpu0;
+    std::printf("hold: frames %llu cpu %.1f%% over %.1f s\n", (unsigned long long)(app.framesDrawn.load() - frames0),
+                100.0 * cpu / wall, wall);
+    std::fflush(stdout);
+    mc::postToMain([&app] { app.quitRequested = true; });
+}
+
 // The real program with the real pages, the script played through its own loop.
 int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     if (!opt.home.empty()) ::setenv("OLVANE_HOME", opt.home.c_str(), 1);
@@ -436,7 +462,7 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
     bool atlasPixelsKept = false;
     float fontScale = 0;
     GLint fontTextureFormat = 0;
-    std::thread pacer;
+    std::thread pacer, holder;
     char name[] = "olvane";
     char* argv[] = {name, nullptr};
     const int code = mc::app::run(1, argv, mc::pages::table(), [&](mc::App& app) {
@@ -540,11 +566,13 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
                 }
                 waiting = false;
             }
-            if (++next >= frames.size()) app.quitRequested = true;
-            else app.requestFrames(1);
+            if (++next < frames.size()) app.requestFrames(1);
+            else if (opt.hold <= 0) app.quitRequested = true;
+            else if (!holder.joinable()) holder = std::thread(hold, std::ref(app), opt.hold);
         };
     });
     if (pacer.joinable()) pacer.join();
+    if (holder.joinable()) holder.join();
     if (!opt.pace) {
         std::printf("page: %d\n", lastPage);
         std::printf("fonts: scale %.2f, atlas pixels %s, texture %s\n", fontScale, atlasPixelsKept ? "kept" : "freed",
@@ -572,6 +600,7 @@ int main(int argc, char** argv) {
         else if (a == "--pace") opt.pace = true;
         else if (a == "--bubbles") opt.bubbles = true;
         else if (a == "--job") opt.job = next();
+        else if (a == "--hold") opt.hold = std::atof(next().c_str());
         else if (a == "--home") opt.home = next();
         else if (a == "--user-home") opt.userHome = next();
         else if (a == "--script") {
@@ -581,7 +610,7 @@ int main(int argc, char** argv) {
             opt.script = ss.str();
         } else return usage();
     }
-    if (opt.pace && !opt.app) return usage();
+    if ((opt.pace || opt.hold > 0) && !opt.app) return usage();
     std::vector<FrameInput> frames;
     if (!compile(opt, frames)) return 2;
     return opt.app ? runApp(opt, frames) : runGallery(opt, frames);
