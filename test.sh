@@ -32,7 +32,7 @@ summary() {
 }
 trap summary EXIT
 
-step setup scripts/setup.sh
+step setup scripts/setup.sh --test
 step "layer check" scripts/check-layers.sh
 
 # Labels whose tests run threads against each other; a missing folder is skipped.
