@@ -15,7 +15,10 @@ dest=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/olvane/npm/lucide-static-$version}
 command -v npm >/dev/null || { echo "fetch-icons: npm is missing" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && npm pack --silent "lucide-static@$version" >/dev/null)
+if ! (cd "$work" && npm pack --silent "lucide-static@$version" >/dev/null); then
+    echo "fetch-icons: npm pack lucide-static@$version failed (is the npm registry reachable?)" >&2
+    exit 1
+fi
 mkdir -p "$dest"
 tar -xzf "$work/lucide-static-$version.tgz" -C "$dest" --strip-components=1
 [ -f "$dest/font/lucide.ttf" ]

@@ -43,12 +43,19 @@ if [ ${#missing[@]} -gt 0 ]; then
         sudo=(sudo)
     fi
     echo "setup: installing ${missing[*]}"
+    # services this run brings; one the machine had already is left as it is
+    new_services=()
+    for pkg in "${missing[@]}"; do
+        service=${service_of[$pkg]:-}
+        [ -z "$service" ] || [ -e "/lib/systemd/system/$service.service" ] || [ -e "/etc/init.d/$service" ] ||
+            new_services+=("$service")
+    done
     # "not now" to every service start during this apt run; the machine's own
     # policy, if it has one, is put back afterwards
     policy=/usr/sbin/policy-rc.d
     work=$(mktemp -d)
+    [ ! -e $policy ] || "${sudo[@]}" cp -a $policy "$work/policy-rc.d"
     trap '"${sudo[@]}" sh -c "rm -f $policy; [ ! -e $work/policy-rc.d ] || mv $work/policy-rc.d $policy"; rm -rf "$work"' EXIT
-    [ ! -e $policy ] || "${sudo[@]}" cp -p $policy "$work/policy-rc.d"
     printf '#!/bin/sh\nexit 101\n' >"$work/deny"
     if ! { "${sudo[@]}" install -m 0755 "$work/deny" $policy &&
            "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
@@ -56,9 +63,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "setup: installing failed; as root run: apt-get update && $install" >&2
         exit 1
     fi
-    for pkg in "${missing[@]}"; do
-        service=${service_of[$pkg]:-}
-        [ -n "$service" ] || continue
+    for service in "${new_services[@]}"; do
         ! command -v deb-systemd-helper >/dev/null ||
             "${sudo[@]}" deb-systemd-helper disable "$service.service" >/dev/null 2>&1 || true
         ! command -v update-rc.d >/dev/null ||
