@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release and starts the launcher.
+# Installs what building and running the launcher need (scripts/packages.txt),
+# builds the launcher alone (Release, no tests) and starts it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 scripts/setup.sh

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, runs every test.
+# Installs what is missing (the test toolchain too: scripts/packages-test.txt),
+# builds with AddressSanitizer and UBSan, runs every test.
 #   ./test.sh [ctest options]   the ASan/UBSan build (build/test) and all tests
 #   ./test.sh --tsan            a ThreadSanitizer build (build/tsan) of the threaded tests
 #                               (labels in OLVANE_TSAN_LABELS, default below)
@@ -32,7 +33,7 @@ summary() {
 }
 trap summary EXIT
 
-step setup scripts/setup.sh
+step setup scripts/setup.sh --test
 step "layer check" scripts/check-layers.sh
 
 # Labels whose tests run threads against each other; a missing folder is skipped.

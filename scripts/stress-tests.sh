@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-scripts/setup.sh
+scripts/setup.sh --test
 if [ $tsan = 1 ]; then
     build=build/tsan
     cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVANE_TSAN=ON >/dev/null

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "accounts/profile_store.h"
@@ -19,6 +20,16 @@
 #include "platform/single_instance.h"
 
 namespace mc::app {
+
+namespace {
+
+bool displayNamed() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+}
+
+} // namespace
 
 int run(int argc, char** argv, const PageFactories& pages, const std::function<void(App&)>& configure) {
     platform::initProcess();
@@ -92,9 +103,15 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
             app.startupNotice = StartupNotice{skipped->folder, skipped->reason, paths::dataDir(), {}, true};
         result = app.run(argc, argv);
         restart = result == 0 && app.restartRequested;
-        // only a window that could not be made ends the run with 1
-        if (result != 0)
+        // only a window that could not be made ends the run with 1; the log's
+        // English reason is on stderr already, the terminal's user gets it in Russian too
+        if (result != 0) {
+            std::fprintf(stderr, "Olvane Launcher: %s\n",
+                         displayNamed() ? "не удалось открыть окно лаунчера: дисплей недоступен или нет OpenGL 3"
+                                        : "не удалось открыть окно лаунчера: нет графического дисплея "
+                                          "(не заданы DISPLAY и WAYLAND_DISPLAY)");
             platform::showStartupError("Не удалось открыть окно лаунчера: нет графического дисплея или OpenGL 3");
+        }
     }
 
     settings.save();

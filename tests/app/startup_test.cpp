@@ -152,18 +152,26 @@ TEST(Startup, TerminationSignalsCloseLikeTheWindow) {
     }
 }
 
-// Without a display the program says why in its log and ends with 1.
+// Without a display the program says why in its log and on stderr, in
+// English and in Russian, and ends with 1.
 TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
     mc::test::TempDir tmp;
     fs::path home = tmp / "nodisplay";
+    const fs::path err = tmp / "stderr.txt";
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" +
                       mc::test::privateRuntimeDir(tmp.path()).string() + "' OLVANE_HOME='" + home.string() +
-                      "' '" + mc::test::olvaneBinary() + "' 2>/dev/null";
+                      "' '" + mc::test::olvaneBinary() + "' 2>'" + err.string() + "'";
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
     auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
     EXPECT_NE(log.find("[ERROR] [app] glfwInit failed\n"), std::string::npos) << log;
+    const auto said = mc::util::readFile(err).value_or("");
+    EXPECT_NE(said.find("[ERROR] [app] glfwInit failed\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("Olvane Launcher: не удалось открыть окно лаунчера: нет графического дисплея "
+                        "(не заданы DISPLAY и WAYLAND_DISPLAY)\n"),
+              std::string::npos)
+        << said;
     EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(home / "launcher_settings.json"));
 
