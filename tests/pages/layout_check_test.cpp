@@ -54,6 +54,7 @@ struct SizeRun {
     float scale;
     std::vector<ImVec2> sizes;
     const char* theme = "dark";
+    const char* accent = "violet";
 };
 const std::vector<SizeRun>& runs() {
     static const std::vector<SizeRun> r{
@@ -61,6 +62,7 @@ const std::vector<SizeRun>& runs() {
         {1.5f, {ImVec2(900, 600), ImVec2(1180, 720), ImVec2(1600, 1000)}},
         {0.75f, {ImVec2(1180, 720)}},
         {1.0f, {ImVec2(1180, 720)}, "light"},  // contrast in the light theme
+        {1.0f, {ImVec2(1180, 720)}, "light", "amber"},  // and with a light accent (white on it would not read)
     };
     return r;
 }
@@ -228,7 +230,8 @@ public:
             for (const SizeRun& run : runs()) {
                 Settings::instance().set("launcher_ui_scale", nlohmann::json(double(run.scale)));
                 Settings::instance().set<std::string>("launcher_theme", run.theme);
-                Harness ui(run.scale, run.theme);
+                Settings::instance().set<std::string>("launcher_accent", run.accent);
+                Harness ui(run.scale, run.theme, run.accent);
                 ui.bare = true;
                 ui.dt = 0.1f;  // animations settle within a few frames
                 App app(pages::table());
@@ -248,8 +251,9 @@ public:
                     ui.displaySize = size;
                     ctx.settleLayout();
                     char where[96];
-                    std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f%s: ", state.name.c_str(), size.x, size.y,
-                                  double(run.scale), std::string(run.theme) == "dark" ? "" : " light");
+                    std::snprintf(where, sizeof where, "%s %.0fx%.0f @%.2f%s%s: ", state.name.c_str(), size.x, size.y,
+                                  double(run.scale), std::string(run.theme) == "dark" ? "" : " light",
+                                  std::string(run.accent) == "violet" ? "" : (" " + std::string(run.accent)).c_str());
                     if (std::getenv("OLVANE_LAYOUT_DEBUG"))
                         std::fprintf(stderr, "%s%zu widgets\n", where, ui.widgets().lastFrame().size());
                     // at the size the program opens with, and larger, the whole sidebar is in view
