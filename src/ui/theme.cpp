@@ -168,12 +168,15 @@ void applyTheme(const std::string& theme, const std::string& accent, float scale
     const ImVec4 ink = rgb(16, 18, 26);
     auto worst = [&](const ImVec4& t) { return std::min(contrastRatio(t, p.accent), contrastRatio(t, p.accentHover)); };
     p.onAccent = worst(ImVec4(1, 1, 1, 1)) >= std::min(floor, worst(ink)) ? ImVec4(1, 1, 1, 1) : ink;
-    p.success = readable(rgb(76, 195, 138), away, surfaces, floor);
-    p.warning = readable(rgb(240, 167, 58), away, surfaces, floor);
-    p.danger = readable(rgb(232, 93, 117), away, surfaces, floor);
-    p.info = readable(rgb(78, 168, 245), away, surfaces, floor);
-    p.textMuted = readable(p.textMuted, p.text, surfaces, floor);
-    p.textDim = readable(p.textDim, p.text, surfaces, floor);
+    // the other text colours also sit on a hovered or pressed row's accent tint
+    std::vector<ImVec4> rows = surfaces;
+    for (const ImVec4& s : plain) rows.push_back(over(withAlpha(p.accent, 0.3f), s));
+    p.success = readable(rgb(76, 195, 138), away, rows, floor);
+    p.warning = readable(rgb(240, 167, 58), away, rows, floor);
+    p.danger = readable(rgb(232, 93, 117), away, rows, floor);
+    p.info = readable(rgb(78, 168, 245), away, rows, floor);
+    p.textMuted = readable(p.textMuted, p.text, rows, floor);
+    p.textDim = readable(p.textDim, p.text, rows, floor);
     p.controlEdge = readable(over(p.border, p.card), p.text, {p.card, p.cardHover, over(p.accentSoft, p.card)},
                              kControlContrast + kMargin);
 

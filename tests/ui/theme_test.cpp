@@ -121,11 +121,15 @@ TEST(Theme, ContrastOfTextAndControls) {
             SCOPED_TRACE(theme.id + " " + accent.id);
             mc::ui::applyTheme(theme.id, accent.id, 0.75f);
             const mc::ui::Palette& p = palette();
-            const auto surfaces = mc::ui::textSurfaces(p);
+            auto surfaces = mc::ui::textSurfaces(p);
+            // a hovered or pressed row's accent tint
+            for (const ImVec4& s : {p.bg, p.card, p.cardHover})
+                surfaces.push_back(mc::ui::over(mc::ui::withAlpha(p.accent, 0.3f), s));
             for (const ImVec4& s : surfaces)
-                for (const ImVec4& t : {p.text, p.textMuted, p.textDim, p.accent, p.danger, p.success, p.warning, p.info})
+                for (const ImVec4& t : {p.text, p.textMuted, p.textDim, p.danger, p.success, p.warning, p.info})
                     EXPECT_GE(mc::ui::contrastRatio(t, s), mc::ui::kTextContrast)
                         << mc::ui::rgb24(t) << " on " << mc::ui::rgb24(s);
+            for (const ImVec4& s : mc::ui::textSurfaces(p)) EXPECT_GE(mc::ui::contrastRatio(p.accent, s), mc::ui::kTextContrast);
             EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accent), mc::ui::kTextContrast);
             EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accentHover), mc::ui::kTextContrast);
             const ImVec4 grab = ImGui::GetStyle().Colors[ImGuiCol_ScrollbarGrab];
