@@ -314,7 +314,7 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
             ui::reportLastItem("Список версий недоступен", "text");
             // a retry that fails again changes the count and the time
             const std::string attempts = common::versionsAttemptText();
-            ui::textClipped(attempts, cw, ui::withAlpha(kWhite, 0.7f));
+            ui::textClipped(attempts, cw, ui::withAlpha(ink, kCaptionAlpha));
             ui::reportLastItem(attempts.c_str(), "text");
             const float retryW = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), cw);
             if (ui::button("Повторить", ui::Outline, ImVec2(retryW, 0), ui::icon::rotate_ccw,
