@@ -467,7 +467,11 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         const float grabH = std::clamp(trackH * win->InnerRect.GetHeight() / std::max(contents, 1.0f),
                                        g.Style.GrabMinSize, trackH);
         const float along = win->ScrollMax.y > 0 ? win->Scroll.y / win->ScrollMax.y : 0.0f;
-        const float mx = (track.Min.x + track.Max.x) / 2, my = track.Min.y + along * (trackH - grabH) + grabH / 2;
+        // judged by the part of the grab in view: a list reaching past its parent's edge is cut there
+        const float top = track.Min.y + along * (trackH - grabH);
+        const float y0 = std::max(top, win->OuterRectClipped.Min.y), y1 = std::min(top + grabH, win->OuterRectClipped.Max.y);
+        if (y1 - y0 < 4) continue;
+        const float mx = (track.Min.x + track.Max.x) / 2, my = (y0 + y1) / 2;
         const auto ratio = controlContrast(scene, shape, {ImVec2(mx, my)});
         if (ratio && *ratio < mc::ui::kControlContrast - 0.05f)
             add("low contrast " + ratioText(*ratio) + " (needs " + ratioText(mc::ui::kControlContrast) +
