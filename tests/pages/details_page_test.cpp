@@ -9,6 +9,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/version_list.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/main_thread.h"
@@ -156,6 +157,8 @@ TEST_F(DetailsPageTest, PlayCloseAndRepair) {
 
     // the settings editor saves the record the page then shows
     ASSERT_TRUE(ui.clickLabel("Настройки сборки", draw));
+    // the version column changes the dialog's height as the list arrives: its fields are clicked after
+    ASSERT_TRUE(frameUntil([] { return !common::versionsLoading(); }));
     ui.frames(2, draw);
     ASSERT_TRUE(ui.clickLabel("Моя сборка", draw));
     ui.type(" 2", draw);
