@@ -172,10 +172,8 @@ void NetworksPage::draw(App& app) {
     snap.account = account;
     p2p::Mesh& mesh = p2p::Mesh::instance();
     snap.meshState = mesh.state();
-    if (snap.meshState != 0) {
-        snap.connectedId = mesh.networkId();
-        app.requestFrames(1);  // round-trip times and links stay current
-    }
+    // round-trip times need no frames of their own: an idle window draws one each second
+    if (snap.meshState != 0) snap.connectedId = mesh.networkId();
 
     ui::pageHeader(kTitle, kSubtitle);
 
