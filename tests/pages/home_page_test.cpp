@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "app/app.h"
 #include "app/version_list.h"
 #include "core/main_thread.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "install/manifest.h"
@@ -116,7 +118,12 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
 TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
     signIn();
     const std::string host = Settings::instance().get<std::string>("service_version_manifest", "");
+    // the build the first frames started still reaches the fixture: let it end,
+    // then forget what it fetched (in memory and on disk), as on a first run offline
+    ASSERT_TRUE(test::drainMainUntil([&] { return !common::versionsLoading(); }));
     Settings::instance().set<std::string>("service_version_manifest", test::closedUrl());  // refused
+    VersionManifest::instance().clear();
+    std::filesystem::remove(paths::versionsDir() / "version_manifest_v2.json");
     common::resetVersions();
     ASSERT_TRUE(test::drainMainUntil([&] {
         ui.frame(draw);
