@@ -98,7 +98,7 @@ TEST_F(ImagesTest, FailuresEndTheLoadAndStick) {
     auto& img = Images::instance();
     std::string riff = "RIFF\x20\0\0\0WEBPVP8 ";
     riff.resize(64, '\x7f');
-    int fetches = 0;
+    std::atomic<int> fetches = 0;  // counted on the pool
     const std::pair<const char*, std::function<std::string()>> cases[] = {
         {"junk", [&] { ++fetches; return std::string(100, 'j'); }},
         {"riff", [&, riff] { ++fetches; return riff; }},
