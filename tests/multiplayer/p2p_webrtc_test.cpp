@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace rtc = mc::p2p::rtc;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+// Bounds are generous: ICE over the veth pair takes seconds when a sanitizer
+// build shares a busy machine, and a passing wait returns at once.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -57,7 +59,7 @@ struct Side {
     }
     std::shared_ptr<rtc::DataChannel> waitIncoming() {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, 10s, [&] { return incoming != nullptr; });
+        cv.wait_for(lock, 60s, [&] { return incoming != nullptr; });
         return incoming;
     }
 };
