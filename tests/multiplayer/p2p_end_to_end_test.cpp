@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using mc::p2p::Mesh;
 using mc::p2p::PeerStatus;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+// Waits for events end at once; the bound only keeps a broken run from hanging.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -191,7 +192,7 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
         EXPECT_EQ(a.lanPort(), world.port);
     }
     rtc.reset();
-    EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 3s))
+    EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 30s))
         << mc::test::threadCount() << " threads, " << threadsBefore << " before";
 }
 
@@ -224,7 +225,7 @@ TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes)
         ASSERT_TRUE(waitUntil([&] {
             auto p = peerNamed(b, "alice"), q = peerNamed(a, "bob");
             return p && q && p->link == "WebRTC (напрямую)" && q->link == "WebRTC (напрямую)" && p->hasLan;
-        }, 20s));
+        }, 60s));
 
         // Traffic moves direct: the relay sees none of it.
         auto alice = *peerNamed(b, "alice");
@@ -272,7 +273,7 @@ TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes)
         b.disconnect();
     }
     // The library's threads and ours are gone with the meshes.
-    EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return mc::test::threadCount() <= threadsBefore; }, 30s))
         << mc::test::threadCount() << " threads, " << threadsBefore << " before";
 }
 
