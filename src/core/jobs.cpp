@@ -96,7 +96,9 @@ void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) 
     ScopedCancelToken ambient(job->cancelToken());
     try {
         work(*job);  // an empty work function throws std::bad_function_call
-        job->finish(job->cancelRequested() ? JobState::Cancelled : JobState::Done, "");
+        // Work that ran to its end is done, however late a cancel came: a
+        // work that stops early throws CancelledError after undoing its part.
+        job->finish(JobState::Done, "");
     } catch (const CancelledError&) {
         job->finish(JobState::Cancelled, "Отменено");
     } catch (const std::exception& e) {
