@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
+#include "instances/leftovers.h"
 #include "launch/arg_file.h"
 #include "online/updater.h"
 #include "platform/platform.h"
@@ -86,6 +87,8 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         http::setSpeedLimit(static_cast<std::int64_t>(kb) * 1024);
 
     ProfileStore::instance().load();
+    // what a killed or closed run was building goes before anything lists it
+    leftovers::removeUnfinished();
     InstanceStore::instance().load();
     // argument files hold access tokens: none outlives its day
     argfile::removeStale();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <dirent.h>
@@ -185,53 +186,57 @@ struct FileId {
     ino_t ino;
 };
 
-bool copyFileData(int in, int out) {
+// 0, or the errno of the failed read or write.
+int copyFileData(int in, int out) {
     bool fallback = false;
     while (!fallback) {
         ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n > 0) continue;
-        if (n == 0) return true;
+        if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)
             fallback = true;
         else
-            return false;
+            return errno;
     }
     std::vector<char> buf(1 << 16);
     while (true) {
         ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
-        if (n == 0) return true;
-        if (!writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+        if (n == 0) return 0;
+        if (!writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return errno ? errno : EIO;
     }
 }
 
 // Copies the open file `in` to name below dstDir; never writes through a link.
-bool copyRegular(int in, const struct stat& st, int dstDir, const char* name, bool overwrite) {
+// 0, or the errno of what failed.
+int copyRegular(int in, const struct stat& st, int dstDir, const char* name, bool overwrite) {
     struct stat dst;
     if (::fstatat(dstDir, name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!overwrite) return true;
-        if (S_ISDIR(dst.st_mode)) return false;
-        if (!S_ISREG(dst.st_mode) && ::unlinkat(dstDir, name, 0) != 0) return false;
+        if (!overwrite) return 0;
+        if (S_ISDIR(dst.st_mode)) return EISDIR;
+        if (!S_ISREG(dst.st_mode) && ::unlinkat(dstDir, name, 0) != 0) return errno;
     }
     const mode_t mode = st.st_mode & 0777;
     Fd out(::openat(dstDir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.ok() && errno == EACCES && ::unlinkat(dstDir, name, 0) == 0) // a read-only old copy
         out.reset(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.ok()) return false;
-    bool ok = copyFileData(in, out.get());
-    if (::fchmod(out.get(), mode) != 0) ok = false;
-    return out.close() && ok;
+    if (!out.ok()) return errno;
+    int err = copyFileData(in, out.get());
+    if (::fchmod(out.get(), mode) != 0 && err == 0) err = errno;
+    // a late write error (a full disk over the network) shows at the close
+    if (!out.close() && err == 0) err = errno;
+    return err;
 }
 
-bool copySymlink(int srcDir, const char* name, const struct stat& st, int dstDir, bool overwrite) {
+int copySymlink(int srcDir, const char* name, const struct stat& st, int dstDir, bool overwrite) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     while (true) {
         ssize_t n = ::readlinkat(srcDir, name, target.data(), target.size());
-        if (n < 0) return false;
+        if (n < 0) return errno;
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
             break;
@@ -240,45 +245,82 @@ bool copySymlink(int srcDir, const char* name, const struct stat& st, int dstDir
     }
     struct stat dst;
     if (::fstatat(dstDir, name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!overwrite) return true;
-        if (S_ISDIR(dst.st_mode) || ::unlinkat(dstDir, name, 0) != 0) return false;
+        if (!overwrite) return 0;
+        if (S_ISDIR(dst.st_mode)) return EISDIR;
+        if (::unlinkat(dstDir, name, 0) != 0) return errno;
     }
-    return ::symlinkat(target.c_str(), dstDir, name) == 0;
+    return ::symlinkat(target.c_str(), dstDir, name) == 0 ? 0 : errno;
 }
 
-// Copies the contents of srcDir into dstDir. Links are copied as links;
-// `skip` is the destination root, left out when it lies inside the source.
-bool copyDirContents(int srcDir, int dstDir, bool overwrite, const FileId& skip) {
+// One copy of a tree: its rules and what it ran into.
+struct CopyRun {
+    bool overwrite = false;
+    FileId skip{};  // the destination root, left out when it lies inside the source
+    bool stopAtFirst = false;
+    const CancelToken* cancel = nullptr;
+    const std::function<bool(const std::string&)>* skipTop = nullptr;
+    int error = 0;
+    std::string failed;  // relative path of the first entry that failed
+
+    // Notes a failure; true when the copy goes on.
+    bool fail(const std::string& rel, int err) {
+        if (error == 0) {
+            error = err ? err : EIO;
+            failed = rel;
+        }
+        return !stopAtFirst;
+    }
+};
+
+// Copies the contents of srcDir into dstDir. Links are copied as links.
+// False when something failed (with stopAtFirst: at the first failure).
+bool copyDirContents(int srcDir, int dstDir, CopyRun& run, const std::string& rel) {
     auto names = listDir(srcDir);
-    if (!names) return false;
+    if (!names) {
+        run.fail(rel, errno);
+        return false;
+    }
     bool ok = true;
     for (const auto& n : *names) {
+        if (run.cancel) run.cancel->throwIfCancelled();
+        if (rel.empty() && run.skipTop && (*run.skipTop)(n)) continue;
+        const std::string relName = rel.empty() ? n : rel + "/" + n;
         const char* name = n.c_str();
         struct stat st;
+        int err = 0;
         if (::fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
+            err = errno ? errno : EIO;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == run.skip.dev && st.st_ino == run.skip.ino) continue;
             if (::mkdirat(dstDir, name, (st.st_mode & 0777) | S_IRWXU) != 0 && errno != EEXIST) {
-                ok = false;
-                continue;
+                err = errno;
+            } else {
+                Fd sub(::openat(srcDir, name, kDirOpenFlags));
+                if (!sub.ok()) err = errno;
+                Fd dsub(err ? -1 : ::openat(dstDir, name, kDirOpenFlags)); // a link or file there fails: never followed
+                if (!err && !dsub.ok()) err = errno;
+                if (!err) {
+                    if (!copyDirContents(sub.get(), dsub.get(), run, relName)) {
+                        ok = false;
+                        if (run.stopAtFirst) return false;
+                    }
+                    continue;
+                }
             }
-            Fd sub(::openat(srcDir, name, kDirOpenFlags));
-            Fd dsub(::openat(dstDir, name, kDirOpenFlags)); // a link or file there fails: never followed
-            if (!sub.ok() || !dsub.ok() || !copyDirContents(sub.get(), dsub.get(), overwrite, skip)) ok = false;
         } else if (S_ISREG(st.st_mode)) {
             // O_NONBLOCK: should the file be swapped for a pipe meanwhile, the open must not hang.
             Fd in(::openat(srcDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat inSt;
-            if (!in.ok() || ::fstat(in.get(), &inSt) != 0 || !S_ISREG(inSt.st_mode) ||
-                !copyRegular(in.get(), inSt, dstDir, name, overwrite))
-                ok = false;
+            if (!in.ok() || ::fstat(in.get(), &inSt) != 0) err = errno ? errno : EIO;
+            else if (!S_ISREG(inSt.st_mode)) err = EINVAL;
+            else err = copyRegular(in.get(), inSt, dstDir, name, run.overwrite);
         } else if (S_ISLNK(st.st_mode)) {
-            if (!copySymlink(srcDir, name, st, dstDir, overwrite)) ok = false;
+            err = copySymlink(srcDir, name, st, dstDir, run.overwrite);
         }
         // Sockets, pipes and devices are not copied.
+        if (err == 0) continue;
+        ok = false;
+        if (!run.fail(relName, err)) return false;
     }
     return ok;
 }
@@ -309,6 +351,19 @@ long tmpOwner(std::string_view name, std::string_view leaf) {
         name.substr(leaf.size(), 4) != ".tmp")
         return 0;
     return ownerOf(name.substr(leaf.size() + 4));
+}
+
+// The process id of any "<leaf>.tmp<pid>-<n>", also with the ".XXXXXX" a
+// library's own temporary of that file adds; 0 when it is not one.
+long anyTmpOwner(std::string_view name) {
+    const auto at = name.rfind(".tmp");
+    if (at == std::string_view::npos || at == 0) return 0;
+    std::string_view rest = name.substr(at + 4);
+    if (const auto dot = rest.find('.'); dot != std::string_view::npos) {
+        if (rest.size() - dot - 1 != 6) return 0;
+        rest = rest.substr(0, dot);
+    }
+    return ownerOf(rest);
 }
 
 constexpr std::string_view kPartTag = ".part";
@@ -397,9 +452,30 @@ bool copyTree(const fs::path& src, const fs::path& dstDir, bool overwrite) {
     if (!in.ok()) return false;
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) return copyDirContents(in.get(), dst.get(), overwrite, FileId{dstSt.st_dev, dstSt.st_ino});
+    CopyRun run;
+    run.overwrite = overwrite;
+    run.skip = FileId{dstSt.st_dev, dstSt.st_ino};
+    if (S_ISDIR(st.st_mode)) return copyDirContents(in.get(), dst.get(), run, {});
     if (!S_ISREG(st.st_mode)) return false;
-    return copyRegular(in.get(), st, dst.get(), src.filename().c_str(), overwrite);
+    return copyRegular(in.get(), st, dst.get(), src.filename().c_str(), overwrite) == 0;
+}
+
+std::optional<CopyFailure> copyFolderChecked(const fs::path& src, const fs::path& dstDir,
+                                             const std::function<bool(const std::string&)>& skipTop,
+                                             const CancelToken* cancel) {
+    Fd dst(::open(dstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dst.ok()) return CopyFailure{errno, dstDir};
+    struct stat dstSt;
+    if (::fstat(dst.get(), &dstSt) != 0) return CopyFailure{errno, dstDir};
+    Fd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!in.ok()) return CopyFailure{errno, src};
+    CopyRun run;
+    run.skip = FileId{dstSt.st_dev, dstSt.st_ino};
+    run.stopAtFirst = true;
+    run.cancel = cancel;
+    run.skipTop = skipTop ? &skipTop : nullptr;
+    if (copyDirContents(in.get(), dst.get(), run, {})) return std::nullopt;
+    return CopyFailure{run.error, run.failed.empty() ? src : src / run.failed};
 }
 
 std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
@@ -450,10 +526,19 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
     // Data reaches the disk before the rename, so a crash leaves the old or the
     // new file, never an empty one.
     bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-    if (!fd.close()) ok = false;
+    int err = ok ? 0 : errno;
+    if (!fd.close() && ok) {
+        ok = false;
+        err = errno;
+    }
     // No rewriting in place when the rename fails: readers would see a torn file.
-    if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    if (ok && ::rename(tmp.c_str(), p.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         ::unlink(tmp.c_str());
+        errno = err ? err : EIO;  // the caller may say why
         return false;
     }
     syncDir(parent);
@@ -477,6 +562,27 @@ void removeStaleTemporaries(const fs::path& p) {
         if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
             ::unlinkat(dir.get(), n.c_str(), 0);
     }
+}
+
+fs::path temporaryBeside(const fs::path& p) {
+    return fs::path(p.native() + tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)));
+}
+
+int removeStaleTemporariesIn(const fs::path& dir) {
+    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.ok()) return 0;
+    auto names = listDir(d.get());
+    if (!names) return 0;
+    int removed = 0;
+    for (const auto& n : *names) {
+        const long pid = anyTmpOwner(n);
+        if (pid <= 0 || mayBeAlive(pid)) continue;
+        struct stat st;
+        if (::fstatat(d.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(d.get(), n.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 fs::path partPathFor(const fs::path& target) {

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/jobs.h"
 
 namespace mc::util {
 
@@ -22,14 +25,27 @@ std::uint64_t directorySize(const std::filesystem::path& dir);
 bool removeAll(const std::filesystem::path& p);
 // Copies links as links; never copies what a link points to.
 bool copyTree(const std::filesystem::path& src, const std::filesystem::path& dstDir, bool overwrite);
+// Where a checked copy stopped: the errno and the entry (below the source).
+struct CopyFailure {
+    int error = 0;
+    std::filesystem::path path;
+};
+// Copies the contents of the folder src into the folder dstDir as copyTree
+// does (links as links, never followed; sockets, pipes and devices left out),
+// but stops at the first entry that cannot be read or written and says which
+// and why. Top-level names skipTop accepts are left out. Checks cancel between
+// entries (throws CancelledError); what was copied stays for the caller.
+std::optional<CopyFailure> copyFolderChecked(const std::filesystem::path& src, const std::filesystem::path& dstDir,
+                                             const std::function<bool(const std::string&)>& skipTop,
+                                             const CancelToken* cancel);
 // Cap of readFile unless the caller gives another.
 inline constexpr std::uint64_t kMaxWholeFileBytes = 64u << 20;
 // The whole of a regular file; empty when it cannot be opened, is no regular
 // file (a FIFO never blocks) or holds more than maxBytes.
 std::optional<std::string> readFile(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
 // Writes to "<path>.tmp<pid>-<n>", flushes to disk, renames over the target and
-// flushes the folder. Fails (the target untouched) when the rename fails.
-// The file gets mode 0644 (less the umask).
+// flushes the folder. Fails (the target untouched) when the rename fails;
+// errno then says why. The file gets mode 0644 (less the umask).
 bool writeFileAtomic(const std::filesystem::path& p, std::string_view data);
 // Mode for files that may hold secrets (settings, profiles).
 inline constexpr unsigned kPrivateFileMode = 0600;
@@ -39,6 +55,12 @@ bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsi
 // Removes the temporaries of p that a killed run of writeFileAtomic left
 // (those of live processes stay). Called when a store loads its file.
 void removeStaleTemporaries(const std::filesystem::path& p);
+// A name beside p in writeFileAtomic's form, "<p>.tmp<pid>-<n>", for a file
+// built there and renamed over p when complete.
+std::filesystem::path temporaryBeside(const std::filesystem::path& p);
+// Removes every such temporary in dir that a dead process left, also with the
+// ".XXXXXX" of a library's own temporary of it; the number removed.
+int removeStaleTemporariesIn(const std::filesystem::path& dir);
 // A name beside file that nothing holds yet, for keeping a damaged file the
 // user may still recover: "<name>.damaged", else "<name>.damaged.2", ...
 std::filesystem::path damagedName(const std::filesystem::path& file);

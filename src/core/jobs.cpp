@@ -106,7 +106,9 @@ void JobManager::run(const std::shared_ptr<Job>& job, own::Hold& hold, Work& wor
     };
     try {
         work(*job);  // an empty work function throws std::bad_function_call
-        finish(job->cancelRequested() ? JobState::Cancelled : JobState::Done, "");
+        // Work that ran to its end is done, however late a cancel came: a
+        // work that stops early throws CancelledError after undoing its part.
+        finish(JobState::Done, "");
     } catch (const CancelledError&) {
         finish(JobState::Cancelled, "Отменено");
     } catch (const std::exception& e) {

@@ -132,7 +132,9 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
-    // Creates the parent folders and creates or truncates the file.
+    // Creates the parent folders and a temporary file beside file
+    // (util::temporaryBeside), where the archive is built; file itself is
+    // not touched before finish() succeeds.
     bool open(const std::filesystem::path& file);
     // level: 0 stores, 1..9 deflate (10 counts as 9). Names use "/" and must
     // pass isSafeEntryPath; a name already added is refused.
@@ -144,18 +146,24 @@ public:
     // names, under the link's own path. A link to a folder already on the way
     // down, or to the root or a folder above it, is not entered (it would pack
     // the tree again inside itself), and the archive being written is never
-    // packed. Folders get no entries; a folder the filter refuses is not
-    // entered. Returns the files added.
+    // packed, nor an earlier file at its target. Folders get no entries; a
+    // folder the filter refuses is not entered. Returns the files added.
     // Throws mc::CancelledError when cancel is set; the token is also
     // honoured by finish(), where the data is actually compressed.
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,
                      const PathFilter& filter, const CancelToken* cancel);
-    // Compresses and writes everything; false when not open or the write
-    // failed. A file added by addFile or addDirectory that is gone by now is
-    // passed over (one log line); any other read error fails the archive.
-    // Throws mc::CancelledError when a token given to addDirectory is set
-    // meanwhile (the target is then left empty).
+    // Compresses and writes everything into the temporary file and renames it
+    // over the target; false when not open or the write failed. A file added
+    // by addFile or addDirectory that is gone by now is passed over (one log
+    // line); any other read error fails the archive. Throws
+    // mc::CancelledError when a token given to addDirectory is set meanwhile.
+    // After a failure or a cancel the temporary is gone and the target is as
+    // it was before open().
     bool finish();
+    // The same, but never over an existing file: the archive takes the first
+    // free name of names(1), names(2), ... (an empty path ends the list; each
+    // in the target's folder) and published tells which.
+    bool finishAs(const std::function<std::filesystem::path(int n)>& names, std::filesystem::path* published);
     // Why the last finish() failed: the system's error (ENOSPC for a full
     // disk), io_error when libzip gave none.
     std::error_code error() const;
@@ -163,6 +171,9 @@ public:
     struct State;
 
 private:
+    bool finishInto(const std::function<std::filesystem::path(int n)>& names, std::filesystem::path* published,
+                    bool replace);
+
     std::unique_ptr<State> state;
 };
 

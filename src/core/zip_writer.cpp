@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/user_message.h"
 
@@ -64,7 +66,8 @@ int cancelCallback(zip_t*, void* token) {
 
 struct ZipWriter::State {
     zip_t* za = nullptr;
-    std::filesystem::path path;
+    std::filesystem::path path;  // the target, replaced only by a complete archive
+    std::filesystem::path temp;  // where the archive is built, beside the target
     // Bytes of addBytes entries, alive until libzip has written them.
     std::deque<std::string> buffers;
     // Entries libzip reads from a file when the archive is written.
@@ -80,6 +83,8 @@ struct ZipWriter::State {
     void discard() {
         if (za) zip_discard(za);
         za = nullptr;
+        if (!temp.empty()) ::unlink(temp.c_str());
+        temp.clear();
         buffers.clear();
         files.clear();
         entries = 0;
@@ -133,14 +138,22 @@ bool ZipWriter::open(const std::filesystem::path& file) {
     state->discard();
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    // Created (or emptied) now, so a failure shows here; libzip writes the
-    // archive beside it and renames it over the file in finish().
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Built beside the target and renamed over it in finish(): an earlier
+    // archive there stays whole through a failure, a cancel or a kill.
+    // Created now, so a failure shows here; libzip writes its own temporary
+    // beside this one and renames it over it when the archive is complete.
+    // A folder at the target could never be replaced by the archive.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    const std::filesystem::path temp = util::temporaryBeside(file);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ::close(fd);
-    int err = 0;
-    state->za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    state->temp = temp;
     state->path = file;
+    int err = 0;
+    state->za = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!state->za) state->discard();
     return state->za != nullptr;
 }
 
@@ -181,7 +194,9 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     const fs::path realRoot = fs::canonical(root, ec);
     const auto rootId = fileIdOf(root);
     if (ec || !rootId) return 0;
-    const auto own = fileIdOf(state->path);
+    // The archive never packs itself, nor an earlier one at its target.
+    const auto own = fileIdOf(state->temp);
+    const auto target = fileIdOf(state->path);
     // The folders from the root down to the entry's parent: a link to one of
     // them would walk the same tree forever.
     std::vector<FileId> way{*rootId};
@@ -213,7 +228,7 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
             way.push_back(id);
             continue;
         }
-        if (!S_ISREG(st.st_mode) || (own && id == *own)) continue;
+        if (!S_ISREG(st.st_mode) || (own && id == *own) || (target && id == *target)) continue;
         std::string name = rel.generic_string();
         std::replace(name.begin(), name.end(), '\\', '/');
         if (!pre.empty()) name = pre + "/" + name;
@@ -229,6 +244,16 @@ std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
 }
 
 bool ZipWriter::finish() {
+    return finishInto([this](int n) { return n == 1 ? state->path : std::filesystem::path(); }, nullptr, true);
+}
+
+bool ZipWriter::finishAs(const std::function<std::filesystem::path(int n)>& names,
+                         std::filesystem::path* published) {
+    return finishInto(names, published, false);
+}
+
+bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& names,
+                           std::filesystem::path* published, bool replace) {
     state->error.clear();
     if (!state->za) return false;
     const CancelToken* cancel = state->cancel;
@@ -243,11 +268,33 @@ bool ZipWriter::finish() {
         const bool empty = state->entries == 0;
         if (zip_close(state->za) == 0) {
             state->za = nullptr;
-            state->discard();
             if (passedOver > 0)
                 log::info("zip", "Passed over {} files that vanished before {} was written (first: {})", passedOver,
                           state->path, firstGone);
-            return empty ? writeEmptyArchive(state->path) : true;
+            bool ok = !empty || writeEmptyArchive(state->temp);
+            int err = ok ? 0 : errno;
+            if (ok) {
+                // Only now does the target change, in one step.
+                err = EEXIST;
+                for (int n = 1; err == EEXIST && n < 1000; ++n) {
+                    const std::filesystem::path name = names(n);
+                    if (name.empty()) break;
+                    const int rc = replace ? ::rename(state->temp.c_str(), name.c_str())
+                                           : ::renameat2(AT_FDCWD, state->temp.c_str(), AT_FDCWD, name.c_str(),
+                                                         RENAME_NOREPLACE);
+                    err = rc == 0 ? 0 : errno;
+                    if (err == 0 && published) *published = name;
+                }
+                ok = err == 0;
+            }
+            if (!ok) {
+                state->error = std::error_code(err ? err : EIO, std::generic_category());
+                log::warn("zip", "Cannot put {} in place: {}", state->path, state->error.message());
+            } else {
+                state->temp.clear();
+            }
+            state->discard();
+            return ok;
         }
         const bool cancelled = zip_error_code_zip(zip_get_error(state->za)) == ZIP_ER_CANCELLED ||
                                (cancel && cancel->cancelled.load());

@@ -1,6 +1,7 @@
 #include "instances/instance_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "core/paths.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/user_message.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -89,6 +91,8 @@ void InstanceStore::load() {
         if (!it->is_directory(typeEc)) continue;
         const fs::path dir = it->path();
         const std::string id = util::pathToUtf8(dir.filename());
+        // Hidden folders hold work in progress (staging) or nothing of ours.
+        if (id.empty() || id.front() == '.') continue;
         util::removeStaleTemporaries(dir / "instance.json");
         auto text = util::readFile(dir / "instance.json");
         if (!text) continue;
@@ -161,7 +165,8 @@ void InstanceStore::touchLastPlayed(const std::string& id) {
     update(*copy);
 }
 
-Instance InstanceStore::duplicate(const std::string& sourceId, const std::string& newName) {
+Instance InstanceStore::duplicate(const std::string& sourceId, const std::string& newName, const CancelToken* cancel) {
+    if (!cancel) cancel = currentCancelToken();
     std::optional<Instance> src = get(sourceId);
     if (!src) throw std::runtime_error("Сборка не найдена");
     Instance rec = *src;
@@ -170,20 +175,43 @@ Instance InstanceStore::duplicate(const std::string& sourceId, const std::string
     rec.created = util::nowMs();
     rec.lastPlayed = 0;
     const fs::path from = src->gameDir();
-    const fs::path to = rec.gameDir();
-    util::ensureDir(to);
+    static const std::string kTail = "сборка не скопирована";
 
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (name == "logs" || name == "crash-reports" || name == "instance.json") continue;
-        std::error_code typeEc;
-        // A partial copy is accepted: the clone is still usable and the user sees it.
-        if (it->is_directory(typeEc)) util::copyTree(it->path(), to / name, true);
-        else util::copyTree(it->path(), to, true);
+    util::StagingDir staged(paths::instancesDir());
+    if (staged.error())
+        throw std::runtime_error(fileErrorText(std::error_code(staged.error(), std::generic_category())) + ": " + kTail);
+    // A clone missing files is no clone: the first file that cannot be copied
+    // fails it, and what was copied goes with the staging folder.
+    const auto failed = util::copyFolderChecked(from, staged.path(), [](const std::string& name) {
+        return name == "logs" || name == "crash-reports" || name == "instance.json";
+    }, cancel);
+    if (failed) {
+        const std::error_code ec(failed->error, std::generic_category());
+        log::warn("instances", "Cannot clone {}: {}: {}", sourceId, util::pathToUtf8(failed->path), ec.message());
+        throw std::runtime_error(fileErrorText(ec) + ": " + kTail);
     }
-    save(rec);
+    if (cancel) cancel->throwIfCancelled();
+    return publish(std::move(rec), staged, kTail);
+}
+
+Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const std::string& failureTail) {
+    auto fail = [&](int err) {
+        const std::error_code ec(err ? err : EIO, std::generic_category());
+        log::warn("instances", "Cannot publish {}: {}", util::pathToUtf8(staged.path()), ec.message());
+        return std::runtime_error(fileErrorText(ec) + ": " + failureTail);
+    };
+    if (rec.id.empty()) rec.id = util::randomString();
+    if (!isPlainId(rec.id)) throw std::runtime_error("Недопустимое имя папки сборки");
+    if (rec.created == 0) rec.created = util::nowMs();
+    const std::string text = rec.toJson().dump(2, ' ', false, json::error_handler_t::replace);
+    // The record comes last: a folder with it is a whole instance.
+    if (!util::writeFileAtomic(staged.path() / "instance.json", text)) throw fail(errno);
+    int err = staged.publish(rec.gameDir());
+    for (int attempt = 0; err == EEXIST && attempt < 8; ++attempt) {
+        rec.id = util::randomString();
+        err = staged.publish(rec.gameDir());
+    }
+    if (err != 0) throw fail(err);
     std::lock_guard lock(mutex);
     records.insert(records.begin(), rec);
     ++rev;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/jobs.h"
+#include "core/staging.h"
 #include "instances/instance.h"
 
 namespace mc {
@@ -28,6 +30,7 @@ public:
     static InstanceStore& instance();
 
     // Rescans "instances" and replaces the list, most recently played first.
+    // Folders whose name starts with "." (staging among them) are not instances.
     void load();
     std::vector<Instance> list() const;
     std::optional<Instance> get(const std::string& id) const;
@@ -36,8 +39,18 @@ public:
     void update(const Instance& rec);
     void setIcon(const Instance& rec, const std::filesystem::path& iconSource);
     void touchLastPlayed(const std::string& id);
-    // Throws std::runtime_error("Сборка не найдена") for an id not listed.
-    Instance duplicate(const std::string& sourceId, const std::string& newName);
+    // Copies the source's folder (but logs, crash reports and its record) into
+    // a staging folder and publishes it as a new instance. Links are copied as
+    // links, never followed. Throws std::runtime_error("Сборка не найдена")
+    // for an id not listed, "<why>: сборка не скопирована" when a file or the
+    // record cannot be written, or CancelledError (cancel, else the job's
+    // token, is checked between files); nothing is left behind then.
+    Instance duplicate(const std::string& sourceId, const std::string& newName, const CancelToken* cancel = nullptr);
+    // Writes rec's instance.json into the staged folder, last, and publishes
+    // the folder as the instance's own in one rename (a new id when its name
+    // is taken); then lists it first. Throws "<why>: " + failureTail when the
+    // record or the rename fails (the staged folder stays the caller's).
+    Instance publish(Instance rec, util::StagingDir& staged, const std::string& failureTail);
     // Deletes the instance's folder, instance.json last, and the record. False
     // for the default instance and ids that are not a plain folder name, and
     // when something in the folder could not be deleted: the record then stays

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -13,8 +14,10 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/staging.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "core/zip.h"
 #include "instances/nbt.h"
 
@@ -132,6 +135,8 @@ std::vector<World> list(const fs::path& gameDir, bool withSize) {
         if (ec) throw fs::filesystem_error("list saves", gameDir / "saves", ec);
         std::error_code typeEc;
         if (!it->is_directory(typeEc)) continue;
+        // Hidden folders are no worlds: an import builds its world in one.
+        if (it->path().filename().native().front() == '.') continue;
         World w;
         w.path = it->path();
         w.folder = util::pathToUtf8(w.path.filename());
@@ -148,34 +153,45 @@ std::vector<World> list(const fs::path& gameDir, bool withSize) {
     return out;
 }
 
+namespace {
+
+// The world's files into an open writer; session.lock left out.
+void packWorld(ZipWriter& zip, const World& world, const CancelToken* cancel) {
+    // The game holds session.lock open while the world runs; it means nothing elsewhere.
+    auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
+    zip.addDirectory(world.path, world.folder, filter, cancel);
+}
+
+} // namespace
+
 void exportZip(const World& world, const fs::path& target, const CancelToken* cancel) {
-    bool opened = false;
-    try {
-        ZipWriter zip;
-        if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
-        opened = true;
-        // The game holds session.lock open while the world runs; it means nothing elsewhere.
-        auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
-        zip.addDirectory(world.path, world.folder, filter, cancel);
-        if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
-    } catch (...) {
-        // A cancelled or failed export leaves no archive that looks like one.
-        std::error_code ec;
-        if (opened) fs::remove(target, ec);
-        throw;
-    }
+    // The writer builds the archive beside the target and renames it over the
+    // target only when complete: an earlier archive there survives a failure,
+    // a cancel or a kill.
+    ZipWriter zip;
+    if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
+    packWorld(zip, world, cancel);
+    if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
 }
 
 fs::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel) {
-    const std::string fileName = util::sanitizeFileName(world.folder) + "_" + localStamp() + ".zip";
+    const std::string base = util::sanitizeFileName(world.folder) + "_" + localStamp();
     const fs::path dir = paths::backupsDir() / "saves" /
                          util::utf8ToPath(util::sanitizeFileName(instanceId.empty() ? "Vanilla" : instanceId));
-    const fs::path target = dir / util::utf8ToPath(fileName);
-    exportZip(world, target, cancel);
-    return target;
+    ZipWriter zip;
+    if (!zip.open(dir / util::utf8ToPath(base + ".zip"))) throw std::runtime_error("Не удалось создать архив");
+    packWorld(zip, world, cancel);
+    // Two backups in one second never share a file: the later one takes a number.
+    fs::path written;
+    const bool ok = zip.finishAs([&](int n) {
+        return dir / util::utf8ToPath(n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
+    }, &written);
+    if (!ok) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    return written;
 }
 
-std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& archive) {
+std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& archive, const CancelToken* cancel) {
+    if (!cancel) cancel = currentCancelToken();
     ZipReader zip;
     if (!zip.open(archive)) throw std::runtime_error("Не удалось открыть архив");
     const std::set<std::string> roots = worldRoots(zip);
@@ -183,34 +199,68 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     checkImportWork(zip, roots);
 
     const fs::path saves = gameDir / "saves";
-    std::vector<std::string> names;
+    // Every world is built in a staging folder of its own inside "saves" and
+    // published only when all of them are complete: a failure, a cancel or a
+    // killed program leaves no world with missing files, and no part of the
+    // archive's worlds.
+    struct Staged {
+        std::unique_ptr<util::StagingDir> dir;
+        std::string base;
+        std::string name;
+    };
+    std::vector<Staged> staged;
     // Next number to try per base name: roots sharing a name continue where
     // the last one stopped, so the search stays linear in the roots.
     std::unordered_map<std::string, int> nextNumber;
-    for (const std::string& root : roots) {
-        std::string base = root.empty() ? util::pathToUtf8(archive.stem()) : root.substr(root.rfind('/') + 1);
-        // Also turns "." and ".." into a harmless name: the world gets a folder of its own.
-        base = util::sanitizeFileName(base);
+    auto freeName = [&](const std::string& base) {
         int& n = nextNumber[base];  // 0: the plain name comes first
         std::string name;
         do {
             ++n;
             name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
         } while (existsAt(saves / util::utf8ToPath(name)));
-        const fs::path dest = saves / util::utf8ToPath(name);
-        util::ensureDir(dest);
+        return name;
+    };
+    for (const std::string& root : roots) {
+        if (cancel) cancel->throwIfCancelled();
+        std::string base = root.empty() ? util::pathToUtf8(archive.stem()) : root.substr(root.rfind('/') + 1);
+        // Also turns "." and ".." into a harmless name: the world gets a folder of its own.
+        base = util::sanitizeFileName(base);
+        Staged s{std::make_unique<util::StagingDir>(saves), base, freeName(base)};
+        if (s.dir->error())
+            throw std::runtime_error(fileErrorText(std::error_code(s.dir->error(), std::generic_category())) +
+                                     ": мир «" + s.name + "» не импортирован");
         ZipReader::ExtractStats stats;
-        zip.extractPrefix(dest, root.empty() ? std::string() : root + "/", {}, nullptr, &stats);
+        zip.extractPrefix(s.dir->path(), root.empty() ? std::string() : root + "/", {}, cancel, &stats);
         if (stats.failed > 0) {
             // A world missing region files would lose the player's builds on the next save.
-            util::removeAll(dest);
             // Only data that does not check out is the archive's fault.
             if (stats.noSpace > 0 || (stats.firstError != 0 && stats.firstError != EBADMSG))
-                throw std::runtime_error(extractFailureText(stats) + ": мир «" + name + "» не импортирован");
-            throw std::runtime_error("Архив повреждён: не удалось извлечь файлов мира «" + name + "»: " +
+                throw std::runtime_error(extractFailureText(stats) + ": мир «" + s.name + "» не импортирован");
+            throw std::runtime_error("Архив повреждён: не удалось извлечь файлов мира «" + s.name + "»: " +
                                      std::to_string(stats.failed));
         }
-        names.push_back(name);
+        staged.push_back(std::move(s));
+    }
+    if (cancel) cancel->throwIfCancelled();
+
+    // Published in one go, never over a world that appeared meanwhile; no
+    // cancel from here on: the import is done.
+    std::vector<std::string> names;
+    std::vector<fs::path> published;
+    for (Staged& s : staged) {
+        int err = s.dir->publish(saves / util::utf8ToPath(s.name));
+        while (err == EEXIST) {
+            s.name = freeName(s.base);
+            err = s.dir->publish(saves / util::utf8ToPath(s.name));
+        }
+        if (err != 0) {
+            for (const fs::path& p : published) util::removeAll(p);
+            throw std::runtime_error(fileErrorText(std::error_code(err, std::generic_category())) + ": мир «" +
+                                     s.name + "» не импортирован");
+        }
+        published.push_back(saves / util::utf8ToPath(s.name));
+        names.push_back(s.name);
     }
     return names;
 }

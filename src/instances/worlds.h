@@ -29,17 +29,23 @@ std::vector<World> list(const std::filesystem::path& gameDir, bool withSize);
 // files gone by the time the archive is written (the game's temporaries while
 // the world is open) are passed over. Throws "Не удалось создать архив",
 // "Ошибка записи архива", "Недостаточно места на диске" or mc::CancelledError.
+// The archive is built beside the target and renamed over it when complete:
+// a failure or a cancel leaves an earlier file there as it was.
 void exportZip(const World& world, const std::filesystem::path& target, const CancelToken* cancel);
-// backups/saves/<instance or "Vanilla">/<folder>_<local time>.zip; returns its path.
+// Built the same way at backups/saves/<instance or "Vanilla">/<folder>_<local time>.zip, or with
+// " (2)", " (3)" … when that name is taken; returns its path.
 std::filesystem::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel);
 // Extracts every world (a folder holding a level.dat file) of the archive into
-// gameDir/saves under a free name; returns the names in import order. Never
-// writes outside "saves". Throws "Не удалось открыть архив",
-// "В архиве нет мира (level.dat)", "Архив повреждён…" or "Недостаточно места
-// на диске…" (the half-written world removed), or, before writing anything, for an archive
-// of so many or so deeply nested worlds that importing would write its files
-// many times over.
-std::vector<std::string> importArchive(const std::filesystem::path& gameDir, const std::filesystem::path& archive);
+// gameDir/saves under a free name; returns the names in import order. Each
+// world is built in a staging folder in "saves" and all are published
+// together at the end, so a failure, a cancel or a kill leaves none of them.
+// Never writes outside "saves". Throws "Не удалось открыть архив",
+// "В архиве нет мира (level.dat)", "Архив повреждён…", "Недостаточно места
+// на диске…" or CancelledError (cancel, else the job's token, checked between
+// files), or, before writing anything, for an archive of so many or so deeply
+// nested worlds that importing would write its files many times over.
+std::vector<std::string> importArchive(const std::filesystem::path& gameDir, const std::filesystem::path& archive,
+                                       const CancelToken* cancel = nullptr);
 // True when nothing is left at the world's path.
 bool remove(const World& world);
 

@@ -16,43 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// The archive is built here and renamed over dest only when complete.
-struct TempTarget {
-    fs::path dest;
-    fs::path temp;
-    bool committed = false;
-
-    explicit TempTarget(const fs::path& d)
-        : dest(d), temp(d.parent_path() / util::utf8ToPath("." + util::pathToUtf8(d.filename()) + ".part-" +
-                                                         util::randomString())) {
-        std::error_code ec;
-        realDest = fs::weakly_canonical(dest, ec);
-        realTemp = fs::weakly_canonical(temp, ec);
-    }
-    ~TempTarget() {
-        if (!committed) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-        }
-    }
-    bool commit() {
-        std::error_code ec;
-        fs::rename(temp, dest, ec);
-        if (ec) return false;
-        committed = true;
-        return true;
-    }
-    // True for the archive's own files when they lie inside the folder being packed.
-    bool isOwn(const fs::path& p) const {
-        std::error_code ec;
-        const auto c = fs::weakly_canonical(p, ec);
-        return c == realTemp || c == realDest;
-    }
-
-private:
-    fs::path realDest, realTemp;
-};
-
 std::string firstComponent(const fs::path& rel) {
     const std::string s = util::pathToUtf8(rel);
     const auto slash = s.find('/');
@@ -71,16 +34,14 @@ bool isExcludedFromExport(const fs::path& relativePath, bool includeSaves) {
 
 void exportZip(const Instance& instance, const fs::path& dest, bool includeSaves, const Progress& progress,
                const CancelToken* cancel) {
-    TempTarget target(dest);
+    // The writer builds the archive beside dest and renames it over dest only
+    // when complete; it never packs itself or an earlier dest.
     ZipWriter zip;
-    if (!zip.open(target.temp)) throw std::runtime_error("Не удалось создать файл " + util::pathToUtf8(dest));
+    if (!zip.open(dest)) throw std::runtime_error("Не удалось создать файл " + util::pathToUtf8(dest));
     progress("Упаковка сборки…", -1.0f);
     const fs::path root = instance.gameDir();
-    zip.addDirectory(root, "", [&](const fs::path& rel) {
-        return !isExcludedFromExport(rel, includeSaves) && !target.isOwn(root / rel);
-    }, cancel);
+    zip.addDirectory(root, "", [&](const fs::path& rel) { return !isExcludedFromExport(rel, includeSaves); }, cancel);
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
-    if (!target.commit()) throw std::runtime_error("Ошибка записи архива");
 }
 
 void exportMrpack(const Instance& instance, const fs::path& dest, const Progress& progress,
@@ -125,22 +86,20 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
         }
     }
 
-    TempTarget target(dest);
     ZipWriter zip;
-    if (!zip.open(target.temp)) throw std::runtime_error("Не удалось создать файл");
+    if (!zip.open(dest)) throw std::runtime_error("Не удалось создать файл");
     zip.addBytes("modrinth.index.json", index.dump(2, ' ', false, json::error_handler_t::replace), 6);
     progress("Упаковка файлов…", -1.0f);
 
     // Everything but the instance record and the excluded folders goes as
     // overrides; in mods/ only what the index does not list, and never its cache.
     zip.addDirectory(root, "overrides", [&](const fs::path& rel) {
-        if (rel == "instance.json" || isExcludedFromExport(rel, false) || target.isOwn(root / rel)) return false;
+        if (rel == "instance.json" || isExcludedFromExport(rel, false)) return false;
         if (firstComponent(rel) != "mods" || rel == "mods") return true;
         const std::string leaf = util::pathToUtf8(rel.filename());
         return leaf != mods::kIndexFileName && !listed.count(leaf);
     }, cancel);
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи .mrpack"));
-    if (!target.commit()) throw std::runtime_error("Ошибка записи .mrpack");
 }
 
 } // namespace mc::modpacks

@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/staging.h"
 #include "core/system.h"
 #include "core/text.h"
 #include "core/user_message.h"
@@ -157,13 +158,16 @@ Instance importArchive(const fs::path& file, const Progress& progress, const Can
 
     Instance rec;
     rec.id = util::randomString();
-    const fs::path dir = paths::instanceDir(rec.id);
-    util::ensureDir(dir);
-    progress("Распаковка архива…", -1.0f);
-
-    // Whatever fails from here on takes the half-made folder with it.
     bool pack = false;
-    try {
+    {
+        // Built aside: whatever fails from here on, or a kill, leaves only the
+        // staging folder, which goes with this scope or at the next start.
+        util::StagingDir staged(paths::instancesDir());
+        if (staged.error())
+            throw std::runtime_error(fileErrorText(std::error_code(staged.error(), std::generic_category())) +
+                                     ": архив не импортирован");
+        const fs::path dir = staged.path();
+        progress("Распаковка архива…", -1.0f);
         if (ext == ".rar") {
             if (int err = 0; !extractRar(file, dir, cancel, &err)) {
                 if (err == 0) throw std::runtime_error("Ошибка распаковки WinRAR");
@@ -199,21 +203,12 @@ Instance importArchive(const fs::path& file, const Progress& progress, const Can
             }
             if (rec.source.empty()) rec.source = "import";
             rec.created = util::nowMs();
-            if (!util::writeFileAtomic(dir / "instance.json",
-                                       rec.toJson().dump(2, ' ', false, json::error_handler_t::replace)))
-                throw std::runtime_error("Не удалось записать instance.json");
+            if (cancel) cancel->throwIfCancelled();
+            // The archive's own instance.json is replaced by ours, written last.
+            return InstanceStore::instance().publish(rec, staged, "архив не импортирован");
         }
-    } catch (...) {
-        util::removeAll(dir);
-        throw;
     }
-    if (pack) {
-        util::removeAll(dir);
-        return installFromArchive(file, {}, {}, progress, cancel);
-    }
-    InstanceStore::instance().load();
-    if (auto stored = InstanceStore::instance().get(rec.id)) return *stored;
-    return rec;
+    return installFromArchive(file, {}, {}, progress, cancel);
 }
 
 } // namespace mc::modpacks

@@ -63,8 +63,8 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
     if (!ids.empty() && store::curseApiKey().empty())
         throw std::runtime_error("Не удалось установить сборку CurseForge: не задан ключ CurseForge API");
 
-    const detail::Installed done = detail::createThen(rec, [&](Instance inst) {
-        const fs::path modsDir = inst.gameDir() / "mods";
+    const detail::Installed done = detail::stageThen(rec, cancel, [&](Instance inst, const fs::path& root) {
+        const fs::path modsDir = root / "mods";
         progress("Получение информации о модах CurseForge…", 0.1f);
         std::vector<DownloadItem> items;
         std::set<std::int64_t> answered;
@@ -115,12 +115,10 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         out.missing = result.failed;
         if (!result.errors.empty()) out.firstMissing = result.errors.front();
         const std::string folder = manifest.value("overrides", std::string("overrides"));
-        detail::extractOverrides(zip, folder + "/", cancel, out);
+        detail::extractOverrides(zip, root, folder + "/", cancel, out);
 
-        if (!iconUrl.empty()) {
-            out.instance.icon = saveIcon(inst, iconUrl);
-            InstanceStore::instance().update(out.instance);
-        }
+        // The icon is the last step; a cancel during its fetch still stops the install.
+        if (!iconUrl.empty()) out.instance.icon = saveIcon(root, iconUrl);
         // Files the repository gave no information about are missing as well.
         for (const std::int64_t id : ids) {
             if (answered.count(id)) continue;

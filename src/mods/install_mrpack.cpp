@@ -43,8 +43,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
     rec.extra = json::object();
     rec.extra["modpackVersion"] = index.value("versionId", std::string());
 
-    const detail::Installed done = detail::createThen(rec, [&](Instance inst) {
-        const fs::path root = inst.gameDir();
+    const detail::Installed done = detail::stageThen(rec, cancel, [&](Instance inst, const fs::path& root) {
         std::vector<DownloadItem> items;
         std::vector<detail::Sha512Check> sha512;
         std::set<std::string> seen;
@@ -97,13 +96,11 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         out.instance = inst;
         out.missing = result.failed;
         out.firstMissing = firstError;
-        detail::extractOverrides(zip, "overrides/", cancel, out);
-        detail::extractOverrides(zip, "client-overrides/", cancel, out);
+        detail::extractOverrides(zip, root, "overrides/", cancel, out);
+        detail::extractOverrides(zip, root, "client-overrides/", cancel, out);
 
-        if (!iconUrl.empty()) {
-            out.instance.icon = saveIcon(inst, iconUrl);
-            InstanceStore::instance().update(out.instance);
-        }
+        // The icon is the last step; a cancel during its fetch still stops the install.
+        if (!iconUrl.empty()) out.instance.icon = saveIcon(root, iconUrl);
         return out;
     });
     if (const std::string summary = detail::partialSummary(done, " файл(ов) не скачалось: "); !summary.empty())

@@ -40,11 +40,15 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
                        const Progress& progress, const CancelToken* cancel);
 Instance installCurse(ZipReader& zip, const std::string& name, const std::string& iconUrl,
                       const Progress& progress, const CancelToken* cancel);
-// Fetches the icon into the instance folder; the value for Instance::icon:
-// "icon.<ext>", else the address itself (web addresses only), else "".
-std::string saveIcon(const Instance& instance, const std::string& url);
+// Fetches the icon into the instance folder gameDir; the value for
+// Instance::icon: "icon.<ext>", else the address itself (web addresses only), else "".
+std::string saveIcon(const std::filesystem::path& gameDir, const std::string& url);
 
 // ---- import and dispatch
+// Every road builds the instance in a staging folder under "instances" and
+// publishes it with one rename once everything is there, its instance.json
+// written last; a failure, a cancel (checked between files and steps, the
+// icon fetch included) or a killed program leaves no instance.
 // A pack whose files did not all download or unpack stays installed and the
 // call throws "Сборка установлена, но …" naming them; a plain archive with an
 // entry that did not unpack fails and leaves nothing. No room on the disk

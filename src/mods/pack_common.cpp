@@ -13,7 +13,10 @@
 #include "core/hash.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/staging.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "instances/instance_store.h"
 #include "mods/scan.h"
 
@@ -38,7 +41,7 @@ bool isWritablePackPath(std::string_view rel) {
     return !(parts.size() == 1 && util::toLower(parts[0]) == "instance.json");
 }
 
-std::string saveIcon(const Instance& instance, const std::string& url) {
+std::string saveIcon(const fs::path& gameDir, const std::string& url) {
     if (url.empty()) return {};
     const bool web = util::startsWith(url, "https://") || util::startsWith(url, "http://");
     const std::string fallback = web ? url : std::string();
@@ -53,7 +56,7 @@ std::string saveIcon(const Instance& instance, const std::string& url) {
         ext = ".webp";
     else if (b.compare(0, 3, "GIF") == 0)
         ext = ".gif";
-    if (!util::writeFileAtomic(instance.gameDir() / ("icon" + ext), b)) return fallback;
+    if (!util::writeFileAtomic(gameDir / ("icon" + ext), b)) return fallback;
     return "icon" + ext;
 }
 
@@ -101,19 +104,24 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
     return result;
 }
 
-Installed createThen(Instance rec, const std::function<Installed(Instance)>& body) {
-    Instance created = InstanceStore::instance().create(std::move(rec));
-    try {
-        return body(created);
-    } catch (...) {
-        InstanceStore::instance().remove(created.id);
-        throw;
-    }
+Installed stageThen(Instance rec, const CancelToken* cancel,
+                    const std::function<Installed(Instance rec, const fs::path& root)>& body) {
+    static const std::string kTail = "сборка не установлена";
+    if (rec.id.empty()) rec.id = util::randomString();
+    util::StagingDir staged(paths::instancesDir());
+    if (staged.error())
+        throw std::runtime_error(fileErrorText(std::error_code(staged.error(), std::generic_category())) + ": " + kTail);
+    Installed out = body(rec, staged.path());
+    // The last chance to stop: once published, the install is done.
+    if (cancel) cancel->throwIfCancelled();
+    out.instance = InstanceStore::instance().publish(out.instance, staged, kTail);
+    return out;
 }
 
-void extractOverrides(ZipReader& zip, const std::string& prefix, const CancelToken* cancel, Installed& done) {
+void extractOverrides(ZipReader& zip, const fs::path& root, const std::string& prefix, const CancelToken* cancel,
+                      Installed& done) {
     ZipReader::ExtractStats st;
-    zip.extractPrefix(done.instance.gameDir(), prefix, overrideFilter, cancel, &st);
+    zip.extractPrefix(root, prefix, overrideFilter, cancel, &st);
     if (st.failed == 0) return;
     if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": сборка не установлена");
     if (done.unpackFailed == 0)

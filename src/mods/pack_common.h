@@ -39,19 +39,23 @@ struct Installed {
     std::string firstUnpackFailed;
 };
 
-// Extracts the archive's entries below prefix into the instance's game folder
-// (overrideFilter), adding failed entries to done. A full disk throws its
-// text: the instance would not fit, so createThen takes it away again.
-void extractOverrides(ZipReader& zip, const std::string& prefix, const CancelToken* cancel, Installed& done);
+// Extracts the archive's entries below prefix into root, the instance's
+// folder being built (overrideFilter), adding failed entries to done. A full
+// disk throws its text: the instance would not fit, so stageThen drops it.
+void extractOverrides(ZipReader& zip, const std::filesystem::path& root, const std::string& prefix,
+                      const CancelToken* cancel, Installed& done);
 
 // "Сборка установлена, но …" naming what is missing (downloadText follows the
 // download count), or "" when nothing is.
 std::string partialSummary(const Installed& done, const std::string& downloadText);
 
-// Creates the instance and runs body(instance). Any exception out of body
-// (cancellation or a failure) removes the instance again and passes on; a
-// pack with missing files stays installed and is reported by the caller.
-Installed createThen(Instance rec, const std::function<Installed(Instance)>& body);
+// Builds the instance in a staging folder: body(rec, root) fills root and
+// returns what it installed; then, unless cancel is set, the record is
+// written last and the folder published in one rename. Any exception out of
+// body (cancellation or a failure) leaves nothing and passes on; a pack with
+// missing files is published and reported by the caller.
+Installed stageThen(Instance rec, const CancelToken* cancel,
+                    const std::function<Installed(Instance rec, const std::filesystem::path& root)>& body);
 
 // The download phase's reports as the pack's progress: "Скачивание модов:
 // done/total" at fraction(p), never below a fraction already shown (running

@@ -60,7 +60,8 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
     };
     const Case cases[] = {
         {"returns", [](mc::Job&) {}, mc::JobState::Done, "", ""},
-        {"returns after cancel", [](mc::Job& j) { j.cancel(); }, mc::JobState::Cancelled, "", ""},
+        // work that ran to its end is done, however late the cancel came
+        {"returns after cancel", [](mc::Job& j) { j.cancel(); }, mc::JobState::Done, "", ""},
         {"throws CancelledError", [](mc::Job& j) { j.cancel(); j.cancelToken()->throwIfCancelled(); },
          mc::JobState::Cancelled, "Отменено", ""},
         {"throws runtime_error", [](mc::Job&) { throw std::runtime_error("Нет места на диске"); },
@@ -233,7 +234,7 @@ TEST_F(Jobs, ShutdownGivesUpAfterTheBoundOnAJobThatIgnoresCancel) {
     EXPECT_TRUE(job->cancelRequested());
     release.set_value();
     EXPECT_TRUE(mc::JobManager::instance().waitIdle(10s));
-    EXPECT_EQ(job->state(), mc::JobState::Cancelled);  // returned normally after the request
+    EXPECT_EQ(job->state(), mc::JobState::Done);  // it ran to its end after all
 }
 
 TEST(SubProgress, MapsTheChildOntoItsSpanOfTheParent) {

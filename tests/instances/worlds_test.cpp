@@ -258,9 +258,12 @@ TEST_F(WorldsTest, BackupGoesUnderTheInstanceWithATimeStamp) {
         << first;
     EXPECT_THAT(zipNames(first), ElementsAre("ab:c?/level.dat"));
 
+    // A second backup in the same second takes a number; the first stays.
     clock.advance(500);
     fs::path second = mc::saves::backup("", worlds[0], nullptr);
-    EXPECT_EQ(second, first);
+    EXPECT_EQ(second, first.parent_path() / (first.stem().string() + " (2).zip"));
+    EXPECT_THAT(zipNames(first), ElementsAre("ab:c?/level.dat"));
+    EXPECT_THAT(zipNames(second), ElementsAre("ab:c?/level.dat"));
     EXPECT_EQ(mc::saves::backup("my/pack", worlds[0], nullptr).parent_path(),
               mc::paths::backupsDir() / "saves" / "my_pack");
 }

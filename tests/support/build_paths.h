@@ -14,5 +14,6 @@ std::string pageShotBinary();       // the page-shot tool
 std::string instanceProbeBinary();  // the single-instance probe
 std::string updateBinary();         // the Update program
 std::string updateStandInBinary();  // the program the update packages carry
+std::string roadRunnerBinary();     // runs one many-file road, to be killed or closed
 
 }  // namespace mc::test

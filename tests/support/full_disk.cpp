@@ -24,6 +24,18 @@ SmallDisk::~SmallDisk() {
     if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
 }
 
+UnreadableFile::UnreadableFile(const std::filesystem::path& path) : file(path) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    const std::string mem = "/proc/" + std::to_string(::getpid()) + "/mem";
+    if (::mount(mem.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted = true;
+    else reason = std::string("cannot bind a failing file: ") + std::strerror(errno);
+}
+
+UnreadableFile::~UnreadableFile() {
+    if (mounted) ::umount2(file.c_str(), MNT_DETACH);
+}
+
 FileSizeLimit::FileSizeLimit(std::size_t bytes) {
     savedHandler = std::signal(SIGXFSZ, SIG_IGN);
     ::getrlimit(RLIMIT_FSIZE, &saved);

@@ -40,6 +40,24 @@ private:
     void (*savedHandler)(int) = nullptr;
 };
 
+// A regular file at path (made when missing) whose reads fail with EIO while
+// alive, as on a failing disk: the process's own memory file, read at offset
+// 0, is bound over it. Needs root. ok() is false, with why(), when the mount failed.
+class UnreadableFile {
+public:
+    explicit UnreadableFile(const std::filesystem::path& path);
+    ~UnreadableFile();
+    UnreadableFile(const UnreadableFile&) = delete;
+    UnreadableFile& operator=(const UnreadableFile&) = delete;
+    bool ok() const { return mounted; }
+    const std::string& why() const { return reason; }
+
+private:
+    std::filesystem::path file;
+    bool mounted = false;
+    std::string reason;
+};
+
 // Sets or clears the immutable flag (chattr +i); "" when done, else why not.
 std::string setImmutable(const std::filesystem::path& file, bool on);
 

@@ -1,0 +1,47 @@
+#pragma once
+// A thing of many files (an instance, a world) is built in a hidden folder
+// beside its destination, on the same file system, and published with one
+// rename once complete: a failure, a cancel or a killed process leaves only
+// the hidden folder, which every list passes over (lists skip dot-names) and
+// the next start removes.
+
+#include <filesystem>
+#include <string_view>
+
+namespace mc::util {
+
+// Name prefix of staging folders: ".staging-<random>".
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+
+class StagingDir {
+public:
+    // Makes "<parent>/.staging-<random>", parent created when missing;
+    // error() tells when that failed.
+    explicit StagingDir(const std::filesystem::path& parent);
+    // Removes the folder and what is in it unless it was published.
+    ~StagingDir();
+    StagingDir(const StagingDir&) = delete;
+    StagingDir& operator=(const StagingDir&) = delete;
+
+    // 0, or the errno of the failed creation.
+    int error() const { return err; }
+    const std::filesystem::path& path() const { return dir; }
+    // Moves the folder to dest in one rename, never over an existing entry,
+    // and flushes dest's folder. 0 when done, else the errno (EEXIST when
+    // dest is taken; the folder then stays staged).
+    int publish(const std::filesystem::path& dest);
+    bool published() const { return done; }
+
+private:
+    std::filesystem::path dir;
+    int err = 0;
+    bool done = false;
+};
+
+// Whether a folder name is a staging folder's.
+bool isStagingName(std::string_view name);
+// Removes the staging folders directly in dir; the number removed. Only for
+// start-up, when no job of this data folder can be building in them.
+int removeStagingIn(const std::filesystem::path& dir);
+
+} // namespace mc::util

@@ -1,0 +1,712 @@
+// Every road that makes a thing of many files (clone, the pack installs, the
+// archive imports, the world import) under every fault: a full disk, a read
+// error, a cancel at each of its stages and after its end, the program closed
+// (in time, and past its close bound), and the process killed. Afterwards the
+// lists show the whole thing or nothing, nothing half-made is left on the disk
+// after the next start's sweep, what was there before is intact, and the
+// job's outcome and text say what happened.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/main_thread.h"
+#include "core/paths.h"
+#include "core/staging.h"
+#include "instances/instance_store.h"
+#include "instances/leftovers.h"
+#include "instances/worlds.h"
+#include "mods/modpacks.h"
+#include "mods_helpers.h"
+#include "rar4_writer.h"
+#include "support/build_paths.h"
+#include "support/full_disk.h"
+#include "support/store_fixtures.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FixtureRoute;
+using Files = std::set<std::string>;
+
+constexpr int kSmallFiles = 150;
+// The tmpfs of the full-disk rows: a clone's source fits, a second copy does not.
+constexpr std::size_t kDiskBytes = 4 << 20;
+const std::string kSpoilt = "SPOILT-STORED-DATA-0123456789";
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 r(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(r());
+    return s;
+}
+
+// The many files every thing holds: small ones and one that does not compress.
+std::vector<std::pair<std::string, std::string>> payload(std::size_t bigBytes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < kSmallFiles; ++i) out.push_back({"data/f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+    out.push_back({"data/big.bin", noise(bigBytes, 3)});
+    return out;
+}
+
+Files namesOf(const std::vector<std::pair<std::string, std::string>>& files, const std::string& prefix = {}) {
+    Files out;
+    for (const auto& [n, _] : files) out.insert(prefix + n);
+    return out;
+}
+
+// Regular files and links below root (links marked "@"), relative.
+Files filesBelow(const fs::path& root) {
+    Files out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink(tec)) out.insert(rel + "@");
+        else if (it->is_regular_file(tec)) out.insert(rel);
+    }
+    return out;
+}
+
+// Anything below the data folder that an unfinished run leaves.
+std::vector<std::string> halfMade(const fs::path& data) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (util::isStagingName(name) || name.find(".part") != std::string::npos || name.rfind("pack-", 0) == 0)
+            out.push_back(it->path().lexically_relative(data).generic_string());
+    }
+    return out;
+}
+
+std::optional<Instance> listedInstance(const std::string& name) {
+    for (const Instance& i : InstanceStore::instance().list())
+        if (i.name == name) return i;
+    return std::nullopt;
+}
+
+// The first entry of archive spoilt so that reading it fails its check.
+void spoil(const fs::path& archive) {
+    std::string bytes = *util::readFile(archive);
+    const auto at = bytes.find(kSpoilt);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5] ^= 0x20;
+    test::writeTextFile(archive, bytes);
+}
+
+void writeStoredZip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries) {
+    ZipWriter w;
+    ASSERT_TRUE(w.open(p));
+    for (const auto& [name, bytes] : entries) ASSERT_TRUE(w.addBytes(name, bytes, 0));
+    ASSERT_TRUE(w.finish());
+}
+
+// A stage of a road at which a cancel (or the close) comes; arm() gets the
+// action to fire and installs it where the stage happens.
+struct Stage {
+    std::string name;
+    std::function<void(std::function<void()> fire)> arm;
+};
+
+struct Road {
+    std::string name;
+    fs::path buildsIn;  // where its staging folder goes and the disk runs out
+    std::function<void()> prepare;  // inputs and what was there before, in the fresh data folder
+    std::function<void(const modpacks::Progress&, const CancelToken*)> run;
+    std::function<std::optional<Files>()> listed;  // the thing's files as listed, or none
+    Files whole;
+    std::function<bool()> earlierIntact;
+    std::string fullDiskText;
+    // Makes a read fail in the middle; the guard it returns lives through the row.
+    std::function<std::shared_ptr<void>()> breakRead;
+    std::string readErrorText;
+    bool keptWhenUnreadable = false;  // packs keep what arrived and say so
+    std::vector<Stage> stages;
+    std::vector<std::string> runnerArgs;  // road-runner's road and arguments
+    std::function<void()> progressHook;   // set by a stage armed on the progress text
+};
+
+// Fires once a staging folder in dir has something in it, polled on a thread of its own.
+struct StagingWatch {
+    std::atomic<bool> stop{false};
+    std::thread th;
+    StagingWatch(const fs::path& dir, std::function<void()> fire) {
+        th = std::thread([this, dir, fire] {
+            while (!stop.load()) {
+                std::error_code ec;
+                for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                    std::error_code ec2;
+                    if (util::isStagingName(it->path().filename().string()) && !fs::is_empty(it->path(), ec2)) {
+                        fire();
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    ~StagingWatch() {
+        stop = true;
+        th.join();
+    }
+};
+
+Stage whileBuilding(const fs::path& dir, std::shared_ptr<std::unique_ptr<StagingWatch>> holder) {
+    return {"while its files are written", [dir, holder](std::function<void()> fire) {
+                *holder = std::make_unique<StagingWatch>(dir, std::move(fire));
+            }};
+}
+
+struct Env {
+    fs::path data;
+    test::StoreServers* s = nullptr;
+    fs::path work;
+    fs::path game;  // the world road's game folder
+    std::shared_ptr<std::unique_ptr<StagingWatch>> watch = std::make_shared<std::unique_ptr<StagingWatch>>();
+    std::function<void()> onProgressText;  // fired on "Применение настроек сборки…"
+};
+
+Instance makeEarlierInstance() {
+    Instance rec;
+    rec.name = "Прежняя";
+    const Instance made = InstanceStore::instance().create(rec);
+    test::writeTextFile(made.gameDir() / "keep.txt", "kept");
+    return made;
+}
+
+bool earlierInstanceIntact() {
+    const auto e = listedInstance("Прежняя");
+    return e && util::readFile(e->gameDir() / "keep.txt") == "kept";
+}
+
+std::optional<Files> instanceFiles(const std::string& name) {
+    InstanceStore::instance().load();
+    const auto i = listedInstance(name);
+    if (!i) return std::nullopt;
+    return filesBelow(i->gameDir());
+}
+
+// ---- the roads
+
+Road cloneRoad(Env& env) {
+    Road r;
+    r.name = "clone";
+    r.buildsIn = paths::instancesDir();
+    const auto files = payload(1536 << 10);
+    auto sourceId = std::make_shared<std::string>();
+    r.prepare = [files, sourceId, &env] {
+        makeEarlierInstance();
+        Instance rec;
+        rec.name = "Исходная";
+        const Instance src = InstanceStore::instance().create(rec);
+        *sourceId = src.id;
+        for (const auto& [n, b] : files) test::writeTextFile(src.gameDir() / n, b);
+        test::writeTextFile(src.gameDir() / "logs" / "latest.log", "log");
+        test::writeTextFile(env.work / "outside" / "system.txt", "not the instance's");
+        fs::create_directory_symlink(env.work / "outside", src.gameDir() / "linked");
+    };
+    r.run = [sourceId](const modpacks::Progress&, const CancelToken* cancel) {
+        InstanceStore::instance().duplicate(*sourceId, "Копия", cancel);
+    };
+    r.listed = [] { return instanceFiles("Копия"); };
+    r.whole = namesOf(files);
+    r.whole.insert({"instance.json", "linked@"});
+    r.earlierIntact = [files] {
+        const auto src = instanceFiles("Исходная");
+        return earlierInstanceIntact() && src && src->count("data/big.bin") && src->size() == files.size() + 3;
+    };
+    r.fullDiskText = "Недостаточно места на диске: сборка не скопирована";
+    r.breakRead = [sourceId]() -> std::shared_ptr<void> {
+        const fs::path file = paths::instanceDir(*sourceId) / "data" / "zz.bin";
+        return std::shared_ptr<test::UnreadableFile>(new test::UnreadableFile(file), [file](test::UnreadableFile* f) {
+            delete f;
+            fs::remove(file);
+        });
+    };
+    r.readErrorText = "Ошибка ввода-вывода: сборка не скопирована";
+    r.stages = {whileBuilding(paths::instancesDir(), env.watch)};
+    r.runnerArgs = {"clone", "@source"};
+    return r;
+}
+
+// The pack's parts on the fixture CDN; the stages fire from its handlers.
+struct PackParts {
+    std::shared_ptr<std::function<void()>> onMod = std::make_shared<std::function<void()>>();
+    std::shared_ptr<std::function<void()>> onIcon = std::make_shared<std::function<void()>>();
+};
+
+void servePackParts(test::StoreServers& s, const PackParts& parts) {
+    s.cdn.route("/m/a.jar", FixtureRoute{.handler = [f = parts.onMod](const httplib::Request&, httplib::Response& res) {
+        if (*f) (*f)();
+        res.set_content("jar a", "application/java-archive");
+    }});
+    s.cdn.route("/m/b.jar", FixtureRoute::ok("jar b"));
+    s.cdn.route("/icon", FixtureRoute{.handler = [f = parts.onIcon](const httplib::Request&, httplib::Response& res) {
+        if (*f) (*f)();
+        res.set_content("GIF89a" + std::string(20, 'x'), "image/gif");
+    }});
+}
+
+std::vector<Stage> packStages(Env& env, const PackParts& parts) {
+    return {
+        {"while its mods download", [on = parts.onMod](std::function<void()> fire) { *on = std::move(fire); }},
+        {"while its overrides unpack", [&env](std::function<void()> fire) { env.onProgressText = std::move(fire); }},
+        {"while its icon is fetched", [on = parts.onIcon](std::function<void()> fire) { *on = std::move(fire); }},
+    };
+}
+
+Road mrpackRoad(Env& env) {
+    Road r;
+    r.name = "mrpack install";
+    r.buildsIn = paths::instancesDir();
+    const auto files = payload(5 << 20);
+    PackParts parts;
+    auto packBytes = std::make_shared<std::string>();
+    auto make = [files, &env, packBytes](bool spoilt) {
+        test::StoreServers& s = *env.s;
+        json list = json::array();
+        for (const char* m : {"a", "b"}) {
+            const std::string body = std::string("jar ") + m;
+            list.push_back({{"path", std::string("mods/") + m + ".jar"},
+                            {"downloads", {s.cdn.url(std::string("/m/") + m + ".jar")}},
+                            {"hashes", {{"sha1", hash::sha1Hex(body)}}}});
+        }
+        const json index = {{"formatVersion", 1}, {"name", "Пак"}, {"files", list},
+                            {"dependencies", {{"minecraft", "1.20.1"}}}};
+        std::vector<std::pair<std::string, std::string>> entries{{"modrinth.index.json", index.dump()}};
+        for (const auto& [n, b] : files) entries.push_back({"overrides/" + n, b});
+        if (spoilt) entries.push_back({"overrides/data/bad.txt", kSpoilt});
+        writeStoredZip(env.work / "p.mrpack", entries);
+        if (spoilt) spoil(env.work / "p.mrpack");
+        *packBytes = *util::readFile(env.work / "p.mrpack");
+        s.cdn.route("/p.mrpack", FixtureRoute::ok(*packBytes));
+    };
+    r.prepare = [make, parts, &env] {
+        makeEarlierInstance();
+        servePackParts(*env.s, parts);
+        make(false);
+    };
+    r.run = [&env](const modpacks::Progress& progress, const CancelToken* cancel) {
+        modpacks::installFromUrl(env.s->cdn.url("/p.mrpack"), "p.mrpack", "Пак", env.s->cdn.url("/icon"), progress,
+                                 cancel);
+    };
+    r.listed = [] { return instanceFiles("Пак"); };
+    r.whole = namesOf(files);
+    r.whole.insert({"instance.json", "mods/a.jar", "mods/b.jar", "icon.gif"});
+    r.earlierIntact = earlierInstanceIntact;
+    r.fullDiskText = "Недостаточно места на диске: сборка не установлена";
+    r.breakRead = [make]() -> std::shared_ptr<void> {
+        make(true);
+        return nullptr;
+    };
+    r.readErrorText = "Сборка установлена, но 1 файл(ов) архива не распаковалось: overrides/data/bad.txt: "
+                      "Данные в архиве повреждены";
+    r.keptWhenUnreadable = true;
+    r.stages = packStages(env, parts);
+    r.runnerArgs = {"install", "@pack-url"};
+    return r;
+}
+
+Road curseRoad(Env& env) {
+    Road r;
+    r.name = "CurseForge install";
+    r.buildsIn = paths::instancesDir();
+    const auto files = payload(5 << 20);
+    PackParts parts;
+    auto make = [files, &env](bool spoilt) {
+        test::StoreServers& s = *env.s;
+        json answer = json::array();
+        json manifestFiles = json::array();
+        int id = 11;
+        for (const char* m : {"a", "b"}) {
+            const std::string body = std::string("jar ") + m;
+            answer.push_back(test::curseFile(id, id + 100, m, std::string(m) + ".jar",
+                                             s.cdn.url(std::string("/m/") + m + ".jar"), hash::sha1Hex(body),
+                                             static_cast<std::int64_t>(body.size())));
+            manifestFiles.push_back({{"projectID", id + 100}, {"fileID", id}, {"required", true}});
+            ++id;
+        }
+        s.curse.route("/v1/mods/files", FixtureRoute::json(json{{"data", answer}}.dump()));
+        const json manifest = {{"name", "Кф"}, {"minecraft", {{"version", "1.20.1"}}}, {"files", manifestFiles},
+                               {"overrides", "overrides"}};
+        std::vector<std::pair<std::string, std::string>> entries{{"manifest.json", manifest.dump()}};
+        for (const auto& [n, b] : files) entries.push_back({"overrides/" + n, b});
+        if (spoilt) entries.push_back({"overrides/data/bad.txt", kSpoilt});
+        writeStoredZip(env.work / "cf.zip", entries);
+        if (spoilt) spoil(env.work / "cf.zip");
+    };
+    r.prepare = [make, parts, &env] {
+        makeEarlierInstance();
+        servePackParts(*env.s, parts);
+        make(false);
+    };
+    r.run = [&env](const modpacks::Progress& progress, const CancelToken* cancel) {
+        modpacks::installFromArchive(env.work / "cf.zip", "Кф", env.s->cdn.url("/icon"), progress, cancel);
+    };
+    r.listed = [] { return instanceFiles("Кф"); };
+    r.whole = namesOf(files);
+    r.whole.insert({"instance.json", "mods/a.jar", "mods/b.jar", "icon.gif"});
+    r.earlierIntact = earlierInstanceIntact;
+    r.fullDiskText = "Недостаточно места на диске: сборка не установлена";
+    r.breakRead = [make]() -> std::shared_ptr<void> {
+        make(true);
+        return nullptr;
+    };
+    r.readErrorText = "Сборка установлена, но 1 файл(ов) архива не распаковалось: overrides/data/bad.txt: "
+                      "Данные в архиве повреждены";
+    r.keptWhenUnreadable = true;
+    r.stages = packStages(env, parts);
+    return r;
+}
+
+// An archive imported as an instance: its own zip (with instance.json), a
+// plain zip, a RAR.
+Road archiveRoad(Env& env, const std::string& kind) {
+    Road r;
+    r.name = kind + " import";
+    r.buildsIn = paths::instancesDir();
+    const auto files = payload(5 << 20);
+    const std::string file = kind == "own zip" ? "own.zip" : kind == "plain zip" ? "plain.zip" : "rarpack.rar";
+    const std::string name = kind == "own zip" ? "Своя" : kind == "plain zip" ? "plain" : "rarpack";
+    auto make = [files, &env, kind, file](bool spoilt) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        if (kind == "own zip") entries.push_back({"instance.json", R"({"name":"Своя","mcVersion":"1.20.1"})"});
+        for (const auto& e : files) entries.push_back(e);
+        if (spoilt) entries.push_back({"data/bad.txt", kSpoilt});
+        if (kind == "rar") {
+            std::vector<test::RarEntry> rar;
+            for (const auto& [n, b] : entries) rar.push_back({n, b});
+            test::writeTextFile(env.work / file, test::rar4(rar));
+        } else {
+            writeStoredZip(env.work / file, entries);
+        }
+        if (spoilt) spoil(env.work / file);
+    };
+    r.prepare = [make] {
+        makeEarlierInstance();
+        make(false);
+    };
+    r.run = [&env, file](const modpacks::Progress& progress, const CancelToken* cancel) {
+        modpacks::importArchive(env.work / file, progress, cancel);
+    };
+    r.listed = [name] { return instanceFiles(name); };
+    r.whole = namesOf(files);
+    r.whole.insert("instance.json");
+    r.earlierIntact = earlierInstanceIntact;
+    r.fullDiskText = "Недостаточно места на диске: архив не импортирован";
+    r.breakRead = [make]() -> std::shared_ptr<void> {
+        make(true);
+        return nullptr;
+    };
+    r.readErrorText = kind == "rar" ? "Ошибка распаковки WinRAR"
+                                    : "Не удалось распаковать 1 файл(ов) архива: data/bad.txt: Данные в архиве повреждены";
+    r.stages = {
+        {"as it starts unpacking", [&env](std::function<void()> fire) { env.onProgressText = std::move(fire); }},
+        whileBuilding(paths::instancesDir(), env.watch),
+    };
+    r.runnerArgs = {"import", (env.work / file).string()};
+    return r;
+}
+
+Road worldRoad(Env& env) {
+    Road r;
+    r.name = "world import";
+    r.buildsIn = env.game / "saves";
+    const auto files = payload(5 << 20);
+    auto make = [files, &env](bool spoilt) {
+        std::vector<std::pair<std::string, std::string>> entries{{"W/level.dat", "level"}};
+        for (const auto& [n, b] : files) entries.push_back({"W/" + n, b});
+        if (spoilt) entries.push_back({"W/data/bad.txt", kSpoilt});
+        writeStoredZip(env.work / "W.zip", entries);
+        if (spoilt) spoil(env.work / "W.zip");
+    };
+    r.prepare = [make, &env] {
+        test::writeTextFile(env.game / "saves" / "Old" / "level.dat", "old");
+        make(false);
+    };
+    r.run = [&env](const modpacks::Progress&, const CancelToken* cancel) {
+        saves::importArchive(env.game, env.work / "W.zip", cancel);
+    };
+    r.listed = [&env]() -> std::optional<Files> {
+        for (const auto& w : saves::list(env.game, false))
+            if (w.folder == "W") return filesBelow(w.path);
+        return std::nullopt;
+    };
+    r.whole = namesOf(files);
+    r.whole.insert("level.dat");
+    r.earlierIntact = [&env] {
+        const auto worlds = saves::list(env.game, false);
+        return std::any_of(worlds.begin(), worlds.end(), [](const auto& w) { return w.folder == "Old"; }) &&
+               util::readFile(env.game / "saves" / "Old" / "level.dat") == "old";
+    };
+    r.fullDiskText = "Недостаточно места на диске: мир «W» не импортирован";
+    r.breakRead = [make]() -> std::shared_ptr<void> {
+        make(true);
+        return nullptr;
+    };
+    r.readErrorText = "Архив повреждён: не удалось извлечь файлов мира «W»: 1";
+    r.stages = {whileBuilding(env.game / "saves", env.watch)};
+    r.runnerArgs = {"world", env.game.string(), (env.work / "W.zip").string()};
+    return r;
+}
+
+// ---- running a row
+
+struct Outcome {
+    JobState state = JobState::Running;
+    std::string message;
+};
+
+// Runs the road as a job, as the pages do. fireAt: the stage whose moment
+// fires `fire` (none: fired before the start when cancelFirst).
+Outcome runJob(Env& env, Road& road, const Stage* stage, const std::function<void(Job&)>& fire, bool cancelFirst,
+               bool cancelAfter, bool close) {
+    auto current = std::make_shared<std::atomic<Job*>>(nullptr);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto fireNow = [current, fire, fired] {
+        if (Job* j = current->load()) fire(*j);
+        *fired = true;
+    };
+    if (stage) stage->arm(fireNow);
+    std::atomic<bool> done{false};
+    auto job = JobManager::instance().start(
+        road.name,
+        [&, current](Job& job) {
+            current->store(&job);
+            if (cancelFirst) job.cancel();
+            const modpacks::Progress progress = [&env](const std::string& text, float) {
+                if ((text == "Применение настроек сборки…" || text == "Распаковка архива…") && env.onProgressText)
+                    env.onProgressText();
+            };
+            road.run(progress, job.cancelToken());
+            // the cancel pressed as the work ends: it did its work
+            if (cancelAfter) job.cancel();
+        },
+        [&](Job&) { done = true; });
+    if (close) {
+        // The program closes at the stage (fire cancelled every job there): the
+        // close then gives them its bound.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!fired->load() && job->running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(JobManager::instance().shutdown(120s));
+    }
+    EXPECT_TRUE(JobManager::instance().waitIdle(120s));
+    EXPECT_TRUE(test::drainMainUntil([&] { return done.load(); }, 120s));
+    env.watch->reset();
+    env.onProgressText = nullptr;
+    return {job->state(), job->message()};
+}
+
+// What the lists and the disk show after the row (and the next start's sweep).
+void expectWholeOrNothing(const fs::path& data, Road& road, const Outcome& o, const std::string& failureText,
+                          bool keptOnFailure = false) {
+    leftovers::removeUnfinished();
+    EXPECT_EQ(halfMade(data), std::vector<std::string>{});
+    const auto listed = road.listed();
+    switch (o.state) {
+    case JobState::Done:
+        EXPECT_EQ(o.message, "");
+        ASSERT_TRUE(listed) << "done, but not listed";
+        EXPECT_EQ(*listed, road.whole);
+        break;
+    case JobState::Cancelled:
+        EXPECT_EQ(o.message, "Отменено");
+        EXPECT_FALSE(listed) << "cancelled, but listed";
+        break;
+    case JobState::Failed:
+        EXPECT_EQ(o.message, failureText);
+        EXPECT_EQ(bool(listed), keptOnFailure);
+        break;
+    default:
+        ADD_FAILURE() << "still running";
+    }
+    EXPECT_TRUE(road.earlierIntact()) << "what was there before is gone";
+}
+
+using RoadMaker = std::function<Road(Env&)>;
+
+const std::vector<std::pair<std::string, RoadMaker>>& roads() {
+    static const std::vector<std::pair<std::string, RoadMaker>> list = {
+        {"clone", cloneRoad},
+        {"mrpack install", mrpackRoad},
+        {"CurseForge install", curseRoad},
+        {"own zip import", [](Env& e) { return archiveRoad(e, "own zip"); }},
+        {"plain zip import", [](Env& e) { return archiveRoad(e, "plain zip"); }},
+        {"RAR import", [](Env& e) { return archiveRoad(e, "rar"); }},
+        {"world import", worldRoad},
+    };
+    return list;
+}
+
+// A fresh data folder, servers and inputs for one row.
+struct Row {
+    test::TempDataDir data;
+    test::TempDir work;
+    std::optional<test::StoreServers> servers;
+    Env env;
+    Road road;
+    Row(const RoadMaker& make) {
+        servers.emplace();
+        env.data = data.path();
+        env.s = &*servers;
+        env.work = work.path();
+        env.game = data / "instances" / "game";
+        InstanceStore::instance().load();
+        road = make(env);
+    }
+};
+
+TEST(UnfinishedWork, FullDiskAndReadErrorsLeaveNothingAndSayWhy) {
+    for (const auto& [name, make] : roads()) {
+        for (const bool fullDisk : {true, false}) {
+            SCOPED_TRACE(name + (fullDisk ? ": full disk" : ": read error"));
+            Row row(make);
+            std::optional<test::SmallDisk> disk;
+            if (fullDisk) {
+                disk.emplace(row.road.buildsIn, kDiskBytes);
+                if (!disk->ok()) GTEST_SKIP() << disk->why();
+            }
+            row.road.prepare();
+            std::shared_ptr<void> broken;
+            if (!fullDisk) {
+                broken = row.road.breakRead();
+                if (auto* f = static_cast<test::UnreadableFile*>(name == "clone" ? broken.get() : nullptr); f && !f->ok())
+                    GTEST_SKIP() << f->why();
+            }
+            const Outcome o = runJob(row.env, row.road, nullptr, {}, false, false, false);
+            EXPECT_EQ(o.state, JobState::Failed) << o.message;
+            broken.reset();
+            expectWholeOrNothing(row.data.path(), row.road, o, fullDisk ? row.road.fullDiskText : row.road.readErrorText,
+                                 !fullDisk && row.road.keptWhenUnreadable);
+        }
+    }
+}
+
+TEST(UnfinishedWork, CancelAtEveryStageLeavesTheWholeThingOrNothing) {
+    for (const auto& [name, make] : roads()) {
+        const std::size_t stages = Row(make).road.stages.size();
+        // before the start, at each stage, and after the end
+        for (std::size_t at = 0; at < stages + 2; ++at) {
+            Row row(make);
+            row.road.prepare();
+            const bool first = at == 0, late = at == stages + 1;
+            const Stage* stage = first || late ? nullptr : &row.road.stages[at - 1];
+            SCOPED_TRACE(name + ": cancel " + (first ? "before the start" : late ? "after the end" : stage->name));
+            const Outcome o =
+                runJob(row.env, row.road, stage, [](Job& j) { j.cancel(); }, first, late, false);
+            if (first) EXPECT_EQ(o.state, JobState::Cancelled);
+            if (late) EXPECT_EQ(o.state, JobState::Done) << o.message;
+            // A stage on a road's own files may come after the road has finished
+            // on a fast machine: then it is done, whole.
+            if (stage && stage->name != "while its files are written") EXPECT_EQ(o.state, JobState::Cancelled) << o.message;
+            expectWholeOrNothing(row.data.path(), row.road, o, "");
+        }
+    }
+}
+
+TEST(UnfinishedWork, ClosingTheProgramMidWayCancelsAndRollsBack) {
+    for (const auto& [name, make] : roads()) {
+        Row row(make);
+        row.road.prepare();
+        SCOPED_TRACE(name);
+        // the close comes at the road's first stage
+        const Outcome o = runJob(row.env, row.road, &row.road.stages.front(),
+                                 [](Job&) { JobManager::instance().cancelAll(); }, false, false, true);
+        if (row.road.stages.front().name != "while its files are written") EXPECT_EQ(o.state, JobState::Cancelled);
+        expectWholeOrNothing(row.data.path(), row.road, o, "");
+    }
+}
+
+// ---- in a process of its own: killed, or closed past its bound
+
+pid_t spawnRunner(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> all{test::roadRunnerBinary()};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool stagingExists(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (util::isStagingName(it->path().filename().string())) return true;
+    return false;
+}
+
+TEST(UnfinishedWork, KilledOrClosedPastTheBoundLeavesOnlyWhatTheNextStartSweeps) {
+    for (const auto& [name, make] : roads()) {
+        for (const char* mode : {"kill", "close"}) {
+            Row row(make);
+            if (row.road.runnerArgs.empty()) continue;
+            SCOPED_TRACE(name + ": " + mode);
+            row.road.prepare();
+            std::vector<std::string> args{row.data.path().string(), mode};
+            for (std::string a : row.road.runnerArgs) {
+                if (a == "@source") a = listedInstance("Исходная")->id;
+                if (a == "@pack-url") {
+                    // the mods never come: the process is in the middle of its install
+                    row.servers->cdn.route("/m/a.jar", FixtureRoute{.delay = 600s});
+                    a = row.servers->cdn.url("/p.mrpack");
+                }
+                args.push_back(a);
+            }
+            const pid_t pid = spawnRunner(args);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            if (std::string(mode) == "kill") {
+                const auto until = std::chrono::steady_clock::now() + 120s;
+                while (!stagingExists(row.road.buildsIn) && ::waitpid(pid, &status, WNOHANG) == 0 &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(200us);
+                ::kill(pid, SIGKILL);
+            }
+            ::waitpid(pid, &status, 0);
+            const auto left = halfMade(row.data.path());
+            if (name == "mrpack install") EXPECT_FALSE(left.empty()) << "ended before its work";
+
+            // The next start: the sweep, then the lists.
+            InstanceStore::instance().load();
+            const auto listed = row.road.listed();
+            if (listed) EXPECT_EQ(*listed, row.road.whole);
+            if (name == "mrpack install") EXPECT_FALSE(listed);
+            leftovers::removeUnfinished();
+            EXPECT_EQ(halfMade(row.data.path()), std::vector<std::string>{});
+            EXPECT_EQ(row.road.listed(), listed);
+            EXPECT_TRUE(row.road.earlierIntact());
+            if (!left.empty())
+                EXPECT_NE(row.data.readLog().find("Removed what an earlier run left unfinished"), std::string::npos);
+        }
+    }
+}
+
+} // namespace
+} // namespace mc

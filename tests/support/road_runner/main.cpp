@@ -1,0 +1,76 @@
+// Runs one road that makes a thing of many files, in a process of its own, so
+// that a test can kill it (SIGKILL) in the middle or have it close as the
+// launcher closes: jobs cancelled, the close bound given, then exit.
+//
+//   road-runner <data folder> kill|close clone <instance id>
+//   road-runner <data folder> kill|close import <archive>
+//   road-runner <data folder> kill|close install <pack url>
+//   road-runner <data folder> kill|close world <game folder> <archive>
+//
+// "close" waits until the road's staging folder is there, then shuts the
+// jobs down with a bound of one millisecond and exits, as the launcher does
+// when a job outlives its close bound. Exit code 0 after either way ends.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/jobs.h"
+#include "core/paths.h"
+#include "core/staging.h"
+#include "instances/instance_store.h"
+#include "instances/worlds.h"
+#include "mods/modpacks.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the road has begun building in dir.
+bool stagingStarted(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (mc::util::isStagingName(it->path().filename().string())) return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    if (!mc::paths::init(argv[1])) return 2;
+    const std::string mode = argv[2], road = argv[3];
+    const std::string arg = argv[4];
+    const std::string arg2 = argc > 5 ? argv[5] : "";
+    mc::InstanceStore::instance().load();
+
+    fs::path watched = mc::paths::instancesDir();
+    mc::JobManager::Work work;
+    const mc::modpacks::Progress quiet = [](const std::string&, float) {};
+    if (road == "clone") {
+        work = [arg](mc::Job&) { mc::InstanceStore::instance().duplicate(arg, "Копия"); };
+    } else if (road == "import") {
+        work = [arg, quiet](mc::Job& job) { mc::modpacks::importArchive(arg, quiet, job.cancelToken()); };
+    } else if (road == "install") {
+        work = [arg, quiet](mc::Job& job) {
+            mc::modpacks::installFromUrl(arg, "p.mrpack", "Пак", "", quiet, job.cancelToken());
+        };
+    } else if (road == "world") {
+        watched = fs::path(arg) / "saves";
+        work = [arg, arg2](mc::Job&) { mc::saves::importArchive(arg, arg2); };
+    } else {
+        return 2;
+    }
+    auto job = mc::JobManager::instance().start("road", work);
+    std::printf("started\n");
+    std::fflush(stdout);
+    if (mode == "close") {
+        while (job->running() && !stagingStarted(watched)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mc::JobManager::instance().shutdown(std::chrono::milliseconds(1));
+        return 0;
+    }
+    mc::JobManager::instance().waitIdle(std::chrono::hours(1));
+    return 0;
+}
