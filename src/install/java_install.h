@@ -25,9 +25,11 @@ std::string adoptiumArch(std::string_view arch);
 
 // The runtime for the component (empty: the usual one for the major) and the
 // major: an installed one, else the publisher's build, else Adoptium's.
-// Holds the process-wide Java installation lock for its whole run, so
-// concurrent callers install once. Throws a Russian runtime error,
-// CancelledError or HttpError.
+// Holds that Java (its component and major) for its whole run, so concurrent
+// callers install it once: a later one waits, its progress saying what it
+// waits for ("Ожидание: установка Java 17 («<job title>»)"), and a cancel
+// ends the wait at once. Other Javas install meanwhile. Throws a Russian
+// runtime error, CancelledError or HttpError.
 Installation ensureRuntime(const std::string& component, int major, const ProgressCallback& progress,
                            const CancelToken* cancel);
 

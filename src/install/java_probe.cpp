@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/process.h"
 #include "install/java_runtimes.h"
 
@@ -52,15 +53,77 @@ std::string versionTextFromOutput(std::string_view output) {
     return m[1].str();
 }
 
+std::string versionFromReleaseFile(std::string_view text) {
+    for (const auto& line : util::split(text, '\n', false)) {
+        std::string_view l = line;
+        if (!l.starts_with("JAVA_VERSION=")) continue;
+        l.remove_prefix(13);
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+        if (l.size() >= 2 && l.front() == '"' && l.back() == '"') l = l.substr(1, l.size() - 2);
+        return std::string(l);
+    }
+    return {};
+}
+
+std::string versionFromProperties(std::string_view output) {
+    std::string version;
+    for (const auto& line : util::split(output, '\n', false)) {
+        const std::string l = util::trim(line);
+        const std::size_t eq = l.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = util::trim(std::string_view(l).substr(0, eq));
+        const std::string value = util::trim(std::string_view(l).substr(eq + 1));
+        if (key == "java.specification.version" && !value.empty()) return value;
+        if (key == "java.version" && version.empty()) version = value;
+    }
+    return version;
+}
+
+namespace {
+
+ProbeResult fromVersionText(std::string version) {
+    ProbeResult out;
+    out.major = majorFromVersionText(version);
+    if (out.major > 0) out.version = std::move(version);
+    return out;
+}
+
+// The runtime's own "release" file: <home>/bin/java -> <home>/release.
+ProbeResult fromReleaseFile(const fs::path& javaExecutable) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(javaExecutable, ec);
+    if (ec) return {};
+    const fs::path release = real.parent_path().parent_path() / "release";
+    if (!fs::is_regular_file(release, ec)) return {};
+    const auto text = util::readFile(release, 64 * 1024);
+    return text ? fromVersionText(versionFromReleaseFile(*text)) : ProbeResult{};
+}
+
+} // namespace
+
 ProbeResult probe(const fs::path& javaExecutable) {
     std::error_code ec;
     fs::file_status st = fs::status(javaExecutable, ec);
     if (ec || st.type() == fs::file_type::not_found) return {};
+    if (ProbeResult released = fromReleaseFile(javaExecutable); released.major > 0) return released;
+
     CaptureResult r = runCapture(javaExecutable, {"-version"}, {}, kProbeTimeoutSec);
-    if (r.timedOut) log::warn("java", "Version probe of {} timed out", util::pathToUtf8(javaExecutable));
     ProbeResult out;
     out.major = majorFromVersionOutput(r.output);
-    if (out.major > 0) out.version = versionTextFromOutput(r.output);
+    if (out.major > 0) {
+        out.version = versionTextFromOutput(r.output);
+        return out;
+    }
+    // a second run would wait as long again
+    if (r.timedOut) {
+        log::warn("java", "Version probe of {} timed out", util::pathToUtf8(javaExecutable));
+        return out;
+    }
+    r = runCapture(javaExecutable, {"-XshowSettings:properties", "-version"}, {}, kProbeTimeoutSec);
+    if (r.timedOut) log::warn("java", "Version probe of {} timed out", util::pathToUtf8(javaExecutable));
+    out = fromVersionText(versionFromProperties(r.output));
+    if (out.major == 0) out.major = majorFromVersionOutput(r.output);
+    if (out.major == 0) log::info("java", "No Java version from {}", util::pathToUtf8(javaExecutable));
     return out;
 }
 

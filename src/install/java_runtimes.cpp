@@ -48,7 +48,8 @@ int leadingNumber(std::string_view text) {
     return value;
 }
 
-// "17.0.8" -> 17, "1.8.0_392" -> 8, "21" -> 21; 0 for anything else.
+} // namespace
+
 int majorFromVersionText(std::string_view text) {
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return 0;
     int first = leadingNumber(text);
@@ -61,6 +62,8 @@ int majorFromVersionText(std::string_view text) {
     }
     return first;
 }
+
+namespace {
 
 int majorFromFolderName(const std::string& name, const std::string& version) {
     constexpr std::string_view adoptium = "adoptium-";

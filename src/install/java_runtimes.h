@@ -50,6 +50,15 @@ std::vector<Installation> listInstalled();
 // unsafe component name is passed over.
 std::optional<Installation> findInstalled(const std::string& component, int major);
 
+// "17.0.8" -> 17, "1.8.0_392" -> 8, "21" -> 21; 0 for anything else.
+int majorFromVersionText(std::string_view text);
+// The JAVA_VERSION of a runtime's "release" file ("JAVA_VERSION=\"17.0.8\"");
+// empty when it has none.
+std::string versionFromReleaseFile(std::string_view text);
+// The version from the output of "-XshowSettings:properties -version": its
+// java.specification.version, else its java.version; empty when neither.
+std::string versionFromProperties(std::string_view output);
+
 // Major version from "java -version" output: the first `version "N[.M]`;
 // "1.M" is the old numbering of M. 0 when nothing matches.
 int majorFromVersionOutput(std::string_view output);
@@ -60,8 +69,10 @@ struct ProbeResult {
     int major = 0;        // 0 when unknown
     std::string version;  // the banner's quoted version; empty when unknown
 };
-// Runs the executable with -version (15 s limit, blocking) and reads its
-// banner; major 0 when the file is missing, does not start or prints no version.
+// The version of a Java executable, blocking: the "release" file of the
+// runtime it resolves to, else its "-version" banner, else (when that run
+// ended in time) its "-XshowSettings:properties" (15 s limit per run).
+// Major 0 when the file is missing or none of them tells.
 ProbeResult probe(const std::filesystem::path& javaExecutable);
 int probeVersion(const std::filesystem::path& javaExecutable);
 

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -94,8 +96,11 @@ void removeStale() {
 
 namespace {
 
-bool mapsJvm(const std::string& pid) {
-    util::FilePtr f = util::openFile("/proc/" + pid + "/maps", "rb");
+// More processes than a wrapper and its Java ever make: the walk stays bounded.
+constexpr std::size_t kMaxTreeProcesses = 256;
+
+bool mapsJvm(long pid) {
+    util::FilePtr f = util::openFile("/proc/" + std::to_string(pid) + "/maps", "rb");
     if (!f) return false;
     char line[4096];
     while (std::fgets(line, sizeof line, f.get()))
@@ -103,32 +108,102 @@ bool mapsJvm(const std::string& pid) {
     return false;
 }
 
-// The process group of /proc/<pid>/stat: the fifth field, the second after
-// the command name's closing parenthesis.
-std::optional<long> processGroup(const std::string& pid) {
-    const std::optional<std::string> stat = util::readFile("/proc/" + pid + "/stat", 4096);
+// Whether one of the process's arguments is exactly arg.
+bool hasArgument(long pid, const std::string& arg) {
+    // a command line holding an argument file is short; a longer one is not it
+    const auto cmdline = util::readFile("/proc/" + std::to_string(pid) + "/cmdline", 256 * 1024);
+    if (!cmdline) return false;
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        if (rest.substr(0, end) == arg) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+void addNumbers(std::string_view text, std::vector<long>& out) {
+    long n = -1;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            n = (n < 0 ? 0 : n) * 10 + (c - '0');
+            if (n > 1'000'000'000) return;
+        } else if (n >= 0) {
+            out.push_back(n);
+            n = -1;
+        }
+    }
+    if (n >= 0) out.push_back(n);
+}
+
+// The children of pid from its threads' "children" files; nullopt when the
+// kernel has none.
+std::optional<std::vector<long>> childrenOf(long pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<long> out;
+    bool any = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto text = util::readFile(it->path() / "children", 64 * 1024);
+        if (!text) continue;
+        any = true;
+        addNumbers(*text, out);
+    }
+    if (!any && fs::exists(tasks, ec)) return std::nullopt;
+    return out;
+}
+
+// The parent of /proc/<pid>/stat: the fourth field, the first after the
+// state that follows the command name's closing parenthesis.
+std::optional<long> parentOf(long pid) {
+    const std::optional<std::string> stat = util::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
     if (!stat) return std::nullopt;
     const std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    long ppid = 0, pgrp = 0;
+    long ppid = 0;
     char state = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
-    return pgrp;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return std::nullopt;
+    return ppid;
+}
+
+// pid and its descendants, parents first.
+std::vector<long> processTree(long pid) {
+    std::vector<long> tree{pid};
+    bool childrenFiles = true;
+    for (std::size_t i = 0; i < tree.size() && tree.size() < kMaxTreeProcesses; ++i) {
+        auto children = childrenOf(tree[i]);
+        if (!children) {
+            childrenFiles = false;
+            break;
+        }
+        for (long c : *children)
+            if (tree.size() < kMaxTreeProcesses) tree.push_back(c);
+    }
+    if (childrenFiles) return tree;
+    // a kernel without them: the parents of every process, once per look
+    std::vector<std::pair<long, long>> parents;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long p = std::stol(name);
+        if (const auto parent = parentOf(p)) parents.emplace_back(p, *parent);
+    }
+    tree.assign(1, pid);
+    for (std::size_t i = 0; i < tree.size() && tree.size() < kMaxTreeProcesses; ++i)
+        for (const auto& [p, parent] : parents)
+            if (parent == tree[i] && tree.size() < kMaxTreeProcesses) tree.push_back(p);
+    return tree;
 }
 
 } // namespace
 
-bool jvmLoaded(int pgid) {
-    if (pgid <= 0) return false;
-    const std::string leader = std::to_string(pgid);
-    if (mapsJvm(leader)) return true;
-    // a wrapper that starts Java as its child instead of replacing itself
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name == leader || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (processGroup(name) == pgid && mapsJvm(name)) return true;
-    }
+bool jvmLoaded(int pid, const fs::path& argFile) {
+    if (pid <= 0 || argFile.empty()) return false;
+    const std::string arg = "@" + util::pathToUtf8(argFile);
+    for (long p : processTree(pid))
+        if (hasArgument(p, arg) && mapsJvm(p)) return true;
     return false;
 }
 
@@ -145,7 +220,8 @@ struct PendingRemoval::State {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    int pgid = 0;
+    int pid = 0;
+    std::atomic<int> looks{0};
 
     void remove() {
         {
@@ -164,14 +240,20 @@ PendingRemoval::PendingRemoval(fs::path file, std::chrono::milliseconds delay) :
     // The timer holds only the state: it never keeps a session alive.
     std::thread([s = state, delay] {
         const auto deadline = std::chrono::steady_clock::now() + delay;
+        std::chrono::milliseconds interval = kFirstLook;
         std::unique_lock lock(s->mutex);
         while (!s->done) {
-            if (s->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kPollMs),
+            if (s->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + interval),
                                  [&] { return s->done; }))
                 return;
-            const int pgid = s->pgid;
+            const int pid = s->pid;
             lock.unlock();
-            const bool read = std::chrono::steady_clock::now() >= deadline || jvmLoaded(pgid);
+            bool read = std::chrono::steady_clock::now() >= deadline;
+            if (!read && pid > 0) {
+                s->looks.fetch_add(1);
+                read = jvmLoaded(pid, s->file);
+                interval = std::min<std::chrono::milliseconds>(interval * 2, kLongestLook);
+            }
             if (read) {
                 s->remove();
                 return;
@@ -183,11 +265,13 @@ PendingRemoval::PendingRemoval(fs::path file, std::chrono::milliseconds delay) :
 
 PendingRemoval::~PendingRemoval() { state->remove(); }
 
-void PendingRemoval::watch(int pgid) {
+void PendingRemoval::watch(int pid) {
     std::lock_guard lock(state->mutex);
-    state->pgid = pgid;
+    state->pid = pid;
 }
 
 void PendingRemoval::remove() { state->remove(); }
+
+int PendingRemoval::looks() const { return state->looks.load(); }
 
 } // namespace mc::argfile

@@ -24,29 +24,35 @@ bool write(const std::filesystem::path& path, std::string_view text);
 // game had read its file leaves the file behind.
 void removeStale();
 
-// Whether the JVM runs in the process pgid or another of its process group:
-// its library (libjvm.so) is mapped. The Java launcher reads its argument
-// files before it loads the JVM; a wrapper script or the dynamic loader
-// (an LD_PRELOAD it cannot load) may print lines long before that.
-bool jvmLoaded(int pgid);
+// Whether a JVM given the argument file (the argument "@" + file) runs in the
+// process tree of pid: its library (libjvm.so) is mapped, so its Java
+// launcher has read its argument files. A wrapper script or the dynamic
+// loader (an LD_PRELOAD it cannot load) may print lines long before that,
+// and a JVM the tree runs without the file (a wrapper's own "java -version")
+// does not count. Looks only at pid and its descendants.
+bool jvmLoaded(int pid, const std::filesystem::path& argFile);
 // Whether a line of output has the game's own log layout ("[12:00:00]
 // [main/INFO]: ..." or an XML event): the game's code runs, so the Java
 // launcher has read its files.
 bool isGameLogLine(std::string_view line);
 
-// Removes a file once: at remove(), once the JVM of the watched process
-// group is loaded (looked at every kPollMs), or after the delay, whichever
-// is first.
+// Removes an argument file once: at remove(), once a JVM given it runs in
+// the watched process tree, or after the delay, whichever is first. The tree
+// is looked at after kFirstLook, then at ever longer intervals up to
+// kLongestLook: a JVM loads within a second or two unless a wrapper delays it.
 class PendingRemoval {
 public:
-    static constexpr std::chrono::milliseconds kPollMs{25};
+    static constexpr std::chrono::milliseconds kFirstLook{25};
+    static constexpr std::chrono::milliseconds kLongestLook{1000};
     PendingRemoval(std::filesystem::path file, std::chrono::milliseconds delay);
     ~PendingRemoval();
     PendingRemoval(const PendingRemoval&) = delete;
     PendingRemoval& operator=(const PendingRemoval&) = delete;
-    // The game started as the leader of process group pgid.
-    void watch(int pgid);
+    // The game started as process pid.
+    void watch(int pid);
     void remove();
+    // How often the tree was looked at so far.
+    int looks() const;
 
 private:
     struct State;

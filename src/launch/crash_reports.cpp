@@ -32,6 +32,27 @@ std::string crashFolderName(std::string_view instanceName) {
     return name;
 }
 
+namespace {
+
+std::optional<std::string_view> pathAfter(std::string_view text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return std::nullopt;
+    std::string_view path = text.substr(prefix.size());
+    while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+    while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.remove_suffix(1);
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+std::optional<std::string_view> reportNamedInLine(std::string_view line) {
+    return pathAfter(line, "#@!@# Game crashed! Crash report saved to: #@!@#");
+}
+
+std::optional<std::string_view> reportNamedInMessage(std::string_view message) {
+    return pathAfter(message, "This crash report has been saved to:");
+}
+
 std::string crashDescription(std::string_view crashText, bool fromGameReport, int exitCode) {
     const auto lines = util::split(crashText, '\n', false);
     if (fromGameReport) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ void clearCrashLogs();
 
 // The folder below Logs for an instance name: never "", "." or "..".
 std::string crashFolderName(std::string_view instanceName);
+
+// The crash report a line of the game's output names: the client's own
+// "#@!@# Game crashed! Crash report saved to: #@!@# <path>", printed outside
+// its log, so no chat can make it. nullopt for any other line.
+std::optional<std::string_view> reportNamedInLine(std::string_view line);
+// The same from the message of a log line of one of the game's threads: the
+// integrated server's "This crash report has been saved to: <path>".
+std::optional<std::string_view> reportNamedInMessage(std::string_view message);
 
 // The description of a crash text: its "Description:" line, else the last
 // line naming an exception or error (160 bytes at most), else a text for the code.

@@ -79,6 +79,8 @@ void GameSession::onOutput(std::string_view line) {
     if (!argFileGone && argfile::isGameLogLine(line)) removeArgFile();
 
     const std::string_view trimmed = trimLeadingBlanks(line);
+    if (trimmed.starts_with("#@!@#"))
+        if (const auto named = reportNamedInLine(trimmed)) reportNamed.assign(*named);
     if (util::startsWith(trimmed, "<log4j:Event")) {
         inEvent = true;
         // assigned, not replaced: the members keep their buffers from event to event
@@ -161,6 +163,7 @@ void GameSession::finishEvent() {
         if (end == std::string::npos) break;
         start = end + 1;
     }
+    noteReport(eventThread, message);
     detect(message, eventThread, message, detect::scanWords(message));
     // the next event collects into this buffer again
     message.clear();
@@ -260,7 +263,14 @@ void GameSession::handleMessage(const std::string& message) { detectPlain(messag
 
 void GameSession::detectPlain(std::string_view line, unsigned words) {
     const auto parts = detect::splitLogLine(line);
+    if (parts) noteReport(parts->thread, parts->message);
     detect(line, parts ? parts->thread : std::string_view(), parts ? parts->message : std::string_view(), words);
+}
+
+void GameSession::noteReport(std::string_view thread, std::string_view message) {
+    if (!message.starts_with("This crash")) return;
+    if (const auto named = reportNamedInMessage(message); named && detect::isGameThread(thread))
+        reportNamed.assign(*named);
 }
 
 void GameSession::detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words) {
@@ -268,17 +278,15 @@ void GameSession::detect(std::string_view message, std::string_view thread, std:
     std::optional<std::string_view> host;
     if (words & detect::WordConnectingHint) host = detect::findServerHost(message);
     if (host) {
-        const std::int64_t now = util::nowMs();
+        const auto now = steadyNow();
         std::lock_guard lock(mutex);
         leaveServer(now);
-        serverJoinMs = 0;
         server = util::toLower(std::string(*host));
-        serverJoinMs = now;
+        serverJoined = now;
     } else if (words & detect::WordServerLeave) {
-        const std::int64_t now = util::nowMs();
+        const auto now = steadyNow();
         std::lock_guard lock(mutex);
         leaveServer(now);
-        serverJoinMs = 0;
     }
 }
 
@@ -318,10 +326,17 @@ void GameSession::detectLan(std::string_view body, std::string_view thread) {
     }
 }
 
-void GameSession::leaveServer(std::int64_t now) {
-    if (!server.empty() && serverJoinMs != 0)
-        StatsStore::instance().addServerTime(server, (now - serverJoinMs) / 1000, profileId);
+void GameSession::leaveServer(std::chrono::steady_clock::time_point now) {
+    if (!server.empty() && serverJoined)
+        StatsStore::instance().addServerTime(
+            server, std::chrono::duration_cast<std::chrono::seconds>(now - *serverJoined).count(), profileId);
     server.clear();
+    serverJoined.reset();
+}
+
+void GameSession::stampStart() {
+    startMs = util::nowMs();
+    startSteady = steadyNow();
 }
 
 void GameSession::notify(Event call) {
@@ -365,8 +380,11 @@ bool GameSession::start(const Process::Options& options, std::string* error) {
     };
     // Whoever else lets go, the session lives until its game has ended.
     keepAlive = shared_from_this();
-    if (!argFile.empty()) argFileRemoval = std::make_unique<argfile::PendingRemoval>(argFile, kArgFileKeepMs);
+    if (!argFile.empty()) argFileRemoval = std::make_unique<argfile::PendingRemoval>(argFile, argFileKeep);
+    // before the start: the game can end before start returns
+    SessionRegistry::instance().enterFolder(shared_from_this());
     if (!process->start(options, error)) {
+        SessionRegistry::instance().leaveFolder(*this);
         keepAlive.reset();
         removeArgFile();
         return false;

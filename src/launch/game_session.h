@@ -49,7 +49,14 @@ public:
     std::string profileId;
     std::string playerName;
     std::filesystem::path gameDir;
+    // When the game started: the wall clock stamps it (crash reports written
+    // since then are this run's), the steady clock measures the play time
+    // (the wall clock jumps with a time sync, a resume or the user).
     std::int64_t startMs = 0;
+    std::optional<std::chrono::steady_clock::time_point> startSteady;
+    std::function<std::chrono::steady_clock::time_point()> steadyNow = [] { return std::chrono::steady_clock::now(); };
+    // Both start times, now.
+    void stampStart();
 
     // Set by the application on the UI thread; always called there. An event
     // that finds its callback unset is kept until replayMissed.
@@ -58,7 +65,7 @@ public:
     std::function<void(int)> onExit;
     std::function<void(const CrashInfo&)> onCrash;
 
-    // Guards output, openLanPort, server and serverJoinMs. May be held while
+    // Guards output, openLanPort, server and serverJoined. May be held while
     // the statistics store is called, never the other way round.
     mutable std::mutex mutex;
     std::deque<OutputLine> output;
@@ -69,17 +76,26 @@ public:
     std::string commandLine;  // the access token masked
     std::optional<int> openLanPort;
     std::string server;
-    std::int64_t serverJoinMs = 0;
+    std::optional<std::chrono::steady_clock::time_point> serverJoined;
     std::atomic<bool> killed{false};
+    // Set when another game ran in the same game folder during this one's run
+    // (SessionRegistry::enterFolder): the folder's crash reports and
+    // latest.log may then be the other's. folderIdleSinceMs: when the
+    // folder's previous game ended (0: none did in this run of the launcher).
+    std::atomic<bool> folderShared{false};
+    std::int64_t folderIdleSinceMs = 0;
 
     // Scrubbed from stored lines and crash text: the output goes to other services.
     std::string accessToken;
     // An argument file holding secrets, removed once the game has read it:
-    // when the JVM is loaded in the game's process group, at the game's first
-    // own log line, kArgFileKeepMs after the start, or at its end, whichever
-    // is first. Never at a line of the loader, a wrapper or the Java launcher.
+    // when a JVM given it is loaded in the game's process tree, at the game's
+    // first own log line, argFileKeep after the start, or at its end,
+    // whichever is first. Never at a line of the loader, a wrapper or the
+    // Java launcher, nor at a JVM a wrapper runs first: the limit is long, as
+    // a wrapper may wait a while before it starts the game's Java.
     std::filesystem::path argFile;
-    static constexpr std::chrono::milliseconds kArgFileKeepMs{15000};
+    static constexpr std::chrono::milliseconds kArgFileKeepMs{5 * 60 * 1000};
+    std::chrono::milliseconds argFileKeep = kArgFileKeepMs;
 
     void onOutput(std::string_view line);
     void appendLine(OutputLine line);
@@ -117,6 +133,7 @@ private:
     std::int64_t cachedSecond = -1;
     std::string cachedTime;
     bool argFileGone = false;  // reader thread only
+    std::string reportNamed;   // reader thread only: the crash report the game's own output named
     std::unique_ptr<argfile::PendingRemoval> argFileRemoval;
 
     struct TokenSearch {
@@ -139,8 +156,10 @@ private:
     void detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words);
     void detectPlain(std::string_view line, unsigned words);
     void detectLan(std::string_view body, std::string_view thread);
+    // Keeps the crash report a message of the game's own threads names.
+    void noteReport(std::string_view thread, std::string_view message);
     // With mutex held.
-    void leaveServer(std::int64_t nowMs);
+    void leaveServer(std::chrono::steady_clock::time_point now);
     void removeArgFile();
     // call returns false when its callback was not set.
     using Event = std::function<bool(GameSession&)>;

@@ -142,7 +142,7 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     job.setProgress(1.0f);
     wakeMainThread();
 
-    session->startMs = util::nowMs();
+    session->stampStart();
     session->appendLine({OutputInfo, "[Olvane] Java " + std::to_string(prep.java.major) + " (" + prep.java.source +
                                          "): " + util::pathToUtf8(prep.java.java)});
     session->appendLine({OutputInfo, "[Olvane] Запуск " + prep.version.id + " в " + util::pathToUtf8(prep.gameDir)});

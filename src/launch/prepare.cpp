@@ -89,7 +89,8 @@ Prepared prepareAll(const LaunchRequest& request, Job& job) {
     const std::shared_ptr<void> busy = preparing::markInstance(request.instanceId);
     // The game files, the loader and its installer's work folder belong to
     // the version: a later preparation waits, then checks what the earlier one left.
-    const preparing::VersionTurn turn(request.mcVersion, cancel, [&job] { announce(job, preparing::kWaitingText); });
+    const preparing::VersionTurn turn(request.mcVersion, job.title(), cancel,
+                                      [&job](const std::string& text) { announce(job, text); });
 
     if (!isSharedFolder(request.instanceId)) {
         out.instance = InstanceStore::instance().get(request.instanceId);

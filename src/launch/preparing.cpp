@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -15,12 +14,12 @@ namespace {
 
 // How often a waiting turn looks at its cancel token: the token has no
 // wake-up of its own.
-constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 
 struct Registry {
     std::mutex mutex;
     std::condition_variable released;
-    std::set<std::string> versions;        // turns held
+    std::map<std::string, std::string> versions;  // turns held: the holder's job title
     std::map<std::string, int> instances;  // marks per instance id
 };
 
@@ -55,17 +54,25 @@ bool instanceBusy(const std::string& instanceId) {
     return r.instances.count(instanceId) > 0;
 }
 
-VersionTurn::VersionTurn(std::string v, const CancelToken* cancel, const std::function<void()>& onWait)
+std::string waitingText(const std::string& version, const std::string& holder) {
+    std::string text = "Ожидание: подготовка " + version;
+    if (!holder.empty()) text += " («" + holder + "»)";
+    return text;
+}
+
+VersionTurn::VersionTurn(std::string v, std::string holder, const CancelToken* cancel,
+                         const std::function<void(const std::string&)>& onWait)
     : version(std::move(v)) {
     Registry& r = registry();
     std::unique_lock lock(r.mutex);
-    bool told = false;
-    while (r.versions.count(version)) {
-        if (!told) {
-            told = true;
-            log::info("prepare", "Waiting for another preparation of {}", version);
+    std::string told;
+    for (auto held = r.versions.find(version); held != r.versions.end(); held = r.versions.find(version)) {
+        const std::string text = waitingText(version, held->second);
+        if (text != told) {
+            if (told.empty()) log::info("prepare", "Waiting for another preparation of {}", version);
+            told = text;
             lock.unlock();
-            if (onWait) onWait();
+            if (onWait) onWait(text);
             lock.lock();
             continue;
         }
@@ -73,8 +80,8 @@ VersionTurn::VersionTurn(std::string v, const CancelToken* cancel, const std::fu
         r.released.wait_for(lock, kCancelPoll);
     }
     // A job cancelled while it waited does not start after all.
-    if (told && cancel && cancel->cancelled.load()) throw CancelledError();
-    r.versions.insert(version);
+    if (!told.empty() && cancel && cancel->cancelled.load()) throw CancelledError();
+    r.versions.emplace(version, std::move(holder));
 }
 
 VersionTurn::~VersionTurn() {

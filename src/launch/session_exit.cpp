@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "launch/command_line.h"
 #include "launch/game_session.h"
+#include "launch/session_registry.h"
 #include "launch/stats_store.h"
 
 namespace fs = std::filesystem;
@@ -74,8 +75,8 @@ std::string outputTail(const std::deque<OutputLine>& output, std::size_t maxByte
     return text;
 }
 
-// The newest "*.txt" of the game's crash-reports folder written since the start.
-std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t startMs) {
+// The newest "*.txt" of the game's crash-reports folder written since sinceMs.
+std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t sinceMs) {
     std::optional<fs::path> best;
     fs::file_time_type bestTime{};
     std::error_code ec;
@@ -85,13 +86,31 @@ std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t s
         if (p.extension() != ".txt" || !fs::is_regular_file(p, fe)) continue;
         const auto t = fs::last_write_time(p, fe);
         if (fe) continue;
-        if (epochMs(t) < startMs - kReportGraceMs) continue;
+        if (epochMs(t) < sinceMs) continue;
         if (!best || t > bestTime) {
             best = p;
             bestTime = t;
         }
     }
     return best;
+}
+
+// The report the game's output named, when it is a "*.txt" file of the game's
+// crash-reports folder written since sinceMs: a line cannot make the
+// launcher read and pass on any other file.
+std::optional<fs::path> namedGameReport(const fs::path& gameDir, const std::string& named, std::int64_t sinceMs) {
+    if (named.empty()) return std::nullopt;
+    fs::path p = util::utf8ToPath(named);
+    if (p.is_relative()) p = gameDir / p;
+    std::error_code ec;
+    if (p.extension() != ".txt" || !fs::is_regular_file(p, ec)) return std::nullopt;
+    const fs::path folder = fs::weakly_canonical(gameDir / "crash-reports", ec);
+    if (ec) return std::nullopt;
+    const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec || parent != folder) return std::nullopt;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec || epochMs(t) < sinceMs) return std::nullopt;
+    return p;
 }
 
 std::string excerptOf(const std::string& text) {
@@ -114,18 +133,26 @@ void GameSession::finished(int code) {
 
     exitCode.store(code);
     state.store(Exited);
-    const std::int64_t now = util::nowMs();
-    const std::int64_t elapsed = startMs > 0 ? (now - startMs) / 1000 : 0;
+    const auto now = steadyNow();
+    const std::int64_t elapsed =
+        startSteady ? std::chrono::duration_cast<std::chrono::seconds>(now - *startSteady).count() : 0;
     {
         std::lock_guard lock(mutex);
         leaveServer(now);
-        serverJoinMs = 0;
         openLanPort.reset();
     }
     StatsStore::instance().addSession(elapsed, instanceId, instanceName, mcVersion, profileId);
     log::info("game", "Game exited with code {} after {}s", code, elapsed);
 
-    const auto report = newestGameReport(gameDir, startMs);
+    // What this game wrote, and only that: the report its output named; a
+    // game alone in its folder also owns the folder's fresh reports and log.
+    // A report of an earlier game that ended just before the start is not
+    // this one's either.
+    SessionRegistry::instance().leaveFolder(*this);
+    const bool alone = !folderShared.load();
+    const std::int64_t sinceMs = std::max(startMs - kReportGraceMs, folderIdleSinceMs > 0 ? folderIdleSinceMs + 1 : 0);
+    std::optional<fs::path> report = namedGameReport(gameDir, reportNamed, sinceMs);
+    if (!report && alone) report = newestGameReport(gameDir, sinceMs);
     if ((code != 0 && !killed.load()) || report) {
         const std::string name = instanceName.empty() ? "Vanilla" : instanceName;
         const std::string folder = crashFolderName(name);
@@ -138,11 +165,11 @@ void GameSession::finished(int code) {
         // failed before it began its log (a bad JVM option, a missing class)
         // has only its output to show.
         std::optional<std::string> latest;
-        if (!report) {
+        if (!report && alone) {
             const fs::path log = gameDir / "logs" / "latest.log";
             std::error_code ec;
             const auto written = fs::last_write_time(log, ec);
-            if (!ec && epochMs(written) >= startMs - kReportGraceMs) latest = readPart(log, kMaxCrashTextBytes, true);
+            if (!ec && epochMs(written) >= sinceMs) latest = readPart(log, kMaxCrashTextBytes, true);
         }
         std::string text;
         if (report) {

@@ -1,5 +1,9 @@
 #include "launch/session_registry.h"
 
+#include <algorithm>
+
+#include "core/files.h"
+#include "core/system.h"
 #include "launch/game_session.h"
 
 namespace mc {
@@ -37,7 +41,43 @@ void SessionRegistry::clear() {
     {
         std::lock_guard lock(mutex);
         gone.swap(sessions);
+        folders.clear();
     }
+}
+
+namespace {
+
+std::string folderKey(const GameSession& game) { return util::pathToUtf8(game.gameDir.lexically_normal()); }
+
+} // namespace
+
+void SessionRegistry::enterFolder(const std::shared_ptr<GameSession>& game) {
+    std::lock_guard lock(mutex);
+    Folder& folder = folders[folderKey(*game)];
+    game->folderIdleSinceMs = folder.lastEndMs;
+    for (const auto& weak : folder.games) {
+        if (auto other = weak.lock()) {
+            other->folderShared.store(true);
+            game->folderShared.store(true);
+        }
+    }
+    folder.games.push_back(game);
+}
+
+void SessionRegistry::leaveFolder(const GameSession& game) {
+    std::lock_guard lock(mutex);
+    const auto it = folders.find(folderKey(game));
+    if (it == folders.end()) return;
+    bool entered = false;
+    auto& games = it->second.games;
+    games.erase(std::remove_if(games.begin(), games.end(),
+                               [&](const std::weak_ptr<GameSession>& w) {
+                                   const auto s = w.lock();
+                                   if (s.get() == &game) entered = true;
+                                   return !s || s.get() == &game;
+                               }),
+                games.end());
+    if (entered) it->second.lastEndMs = util::nowMs();
 }
 
 } // namespace mc

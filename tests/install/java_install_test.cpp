@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/jobs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/zip.h"
@@ -457,6 +461,69 @@ TEST(JavaInstall, HostileTarArchivesWriteNothingOutside) {
         EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "escaped1.txt"));
         EXPECT_FALSE(present(paths::tempDir() / "escaped2.txt"));
     }
+}
+
+// Waits until pred holds, at most 30 s (far beyond what the step takes).
+template <class Pred>
+bool waitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A second job needing a Java that another job is installing waits, its row
+// naming what it waits for; its cancel ends the wait while the first still
+// runs. Another Java installs meanwhile.
+TEST(JavaInstall, AWaitForTheSameJavaSaysSoAndEndsAtItsCancel) {
+    NestedData data;
+    test::JavaServices svc;
+    const json files = svc.standardFiles("17.0.8");
+    const std::string manifest = svc.publishRuntime("java-runtime-gamma", "17.0.8", files);
+    svc.publishRuntime("java-runtime-delta", "21.0.3", svc.standardFiles("21.0.3"));
+    // the Java 17 manifest is held back until the gate opens
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    test::FixtureRoute held;
+    held.handler = [gate, body = json{{"files", files}}.dump()](const httplib::Request&, httplib::Response& res) {
+        waitFor([&] { return gate->load(); });
+        res.set_content(body, "application/json");
+    };
+    svc.server().route(manifest, held);
+    struct Open {
+        std::shared_ptr<std::atomic<bool>> gate;
+        ~Open() {
+            *gate = true;
+            JobManager::instance().waitIdle(std::chrono::seconds(30));
+        }
+    } open{gate};
+
+    auto install = [](int major) {
+        const std::string component = major == 17 ? "java-runtime-gamma" : "java-runtime-delta";
+        return [component, major](Job& job) {
+            (void)java::ensureRuntime(component, major, job.progressCallback(), job.cancelToken());
+        };
+    };
+    const auto first = JobManager::instance().start("Запуск Первая", install(17));
+    ASSERT_TRUE(waitFor([&] { return svc.server().hits(manifest) >= 1; }));
+    const auto second = JobManager::instance().start("Запуск Вторая", install(17));
+    ASSERT_TRUE(waitFor([&] { return second->status() == "Ожидание: установка Java 17 («Запуск Первая»)"; }))
+        << second->status();
+
+    const auto other = JobManager::instance().start("Запуск Третья", install(21));
+    ASSERT_TRUE(waitFor([&] { return !other->running(); }));
+    EXPECT_EQ(other->state(), JobState::Done) << other->message();
+
+    second->cancel();
+    ASSERT_TRUE(waitFor([&] { return !second->running(); }));
+    EXPECT_EQ(second->state(), JobState::Cancelled);
+    EXPECT_TRUE(first->running());  // it did not wait for the first
+
+    *gate = true;
+    ASSERT_TRUE(waitFor([&] { return !first->running(); }));
+    EXPECT_EQ(first->state(), JobState::Done) << first->message();
+    EXPECT_EQ(svc.server().hits(manifest), 1u);
 }
 
 TEST(JavaInstall, ConcurrentCallsInstallOnce) {

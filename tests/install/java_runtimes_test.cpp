@@ -82,6 +82,48 @@ TEST(JavaRuntimes, ProbeRunsTheExecutable) {
     EXPECT_EQ(java::probeVersion(dir / "missing" / "java"), 0);
 }
 
+// A Java that does not answer "-version" is asked its properties; a runtime's
+// release file tells without running anything, also through a link.
+TEST(JavaRuntimes, ProbeReadsTheReleaseFileThenTheBannerThenTheProperties) {
+    test::TempDir dir;
+    // answers only -XshowSettings:properties, as a launch script may
+    test::writeTextFile(dir / "props" / "java",
+                        "#!/bin/sh\n[ \"$1\" = -XshowSettings:properties ] || exit 1\n"
+                        "echo 'Property settings:' >&2\necho '    java.home = /opt/x' >&2\n"
+                        "echo '    java.specification.version = 1.8' >&2\necho '    java.version = 1.8.0_392' >&2\n");
+    ::chmod((dir / "props" / "java").c_str(), 0755);
+    // a runtime whose launcher cannot run here: its release file says 21
+    test::writeTextFile(dir / "jdk21" / "release", "IMPLEMENTOR=\"X\"\r\nJAVA_VERSION=\"21.0.2\"\r\n");
+    test::writeTextFile(dir / "jdk21" / "bin" / "java", "#!/bin/sh\nexit 1\n");
+    ::chmod((dir / "jdk21" / "bin" / "java").c_str(), 0755);
+    fs::create_directories(dir / "usr" / "bin");
+    fs::create_symlink(dir / "jdk21" / "bin" / "java", dir / "usr" / "bin" / "java");
+
+    EXPECT_EQ(java::probeVersion(dir / "props" / "java"), 8);
+    EXPECT_EQ(java::probe(dir / "props" / "java").version, "1.8");
+    for (const fs::path& p : {dir / "jdk21" / "bin" / "java", dir / "usr" / "bin" / "java"}) {
+        const auto r = java::probe(p);
+        EXPECT_EQ(r.major, 21) << p;
+        EXPECT_EQ(r.version, "21.0.2") << p;
+    }
+
+    const struct {
+        const char* text;
+        const char* release;
+        const char* properties;
+    } rows[] = {
+        {"JAVA_VERSION=\"17.0.8\"\n", "17.0.8", ""},
+        {"JAVA_RUNTIME_VERSION=\"x\"\nJAVA_VERSION=1.8.0\n", "1.8.0", ""},
+        {"  java.version = 17.0.8\n  java.specification.version = 17\n", "", "17"},
+        {"  java.version = 11.0.2\n", "", "11.0.2"},
+        {"", "", ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(java::versionFromReleaseFile(r.text), r.release) << r.text;
+        EXPECT_EQ(java::versionFromProperties(r.text), r.properties) << r.text;
+    }
+}
+
 TEST(JavaRuntimes, FindInstalledPrefersComponentThenAdoptiumThenJre) {
     test::TempDataDir data;
     EXPECT_FALSE(java::findInstalled("java-runtime-gamma", 17));  // no runtime folder at all

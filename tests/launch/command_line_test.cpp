@@ -289,6 +289,19 @@ TEST(ArgumentFile, LengthRuleOnWindows) {
     }
 }
 
+// On Linux the token stays off the command line unless the Java is known to
+// read no argument files: a Java of unknown version (0) gets the file.
+TEST_F(CommandLine, OnlyAJavaKnownToBeEightOrOlderGoesWithoutTheFile) {
+    for (const auto& [major, file] : {std::pair{0, true}, {5, false}, {8, false}, {9, true}, {11, true}, {21, true}}) {
+        const LaunchCommand cmd = buildCommandLine(inputsFor("1.20.1", major));
+        EXPECT_EQ(!cmd.argFile.empty(), file) << major;
+        std::string line;
+        for (const auto& a : cmd.args) line += a + " ";
+        EXPECT_EQ(line.find(kToken) == std::string::npos, file) << major;
+        EXPECT_EQ(cmd.masked.find(kToken), std::string::npos) << major;
+    }
+}
+
 TEST(ArgumentFile, LineFormat) {
     EXPECT_EQ(argFileLine("C:\\x\\y", true), "\"C:/x/y\"\n");
     EXPECT_EQ(argFileLine("say \"hi\"", true), "\"say \\\"hi\\\"\"\n");

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "launch/crash_reports.h"
 #include "launch/game_session.h"
+#include "launch/session_registry.h"
 #include "launch_test_util.h"
 
 namespace mc {
@@ -32,6 +33,7 @@ std::shared_ptr<GameSession> session(Exit& e, const std::string& name = "Surviva
     s->instanceName = name;
     s->gameDir = paths::dataDir() / "game";
     s->startMs = util::nowMs() - 60000;
+    s->startSteady = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     s->onCrash = [&e](const CrashInfo& i) { e.crashes.push_back(i); e.order.push_back('c'); };
     s->onExit = [&e](int c) { e.exits.push_back(c); e.order.push_back('e'); };
     e.session = s;
@@ -197,6 +199,121 @@ TEST(GameExit, ExcerptHoldsAtMost40Lines) {
         ASSERT_EQ(e.crashes.size(), 1u);
         EXPECT_EQ(util::split(e.crashes[0].logExcerpt, '\n', true).size(), static_cast<std::size_t>(std::min(count, 40)));
     }
+}
+
+// The report the game's own output names is its crash, whichever is newest;
+// a line naming any other file, or a chat line, names nothing.
+TEST(GameExit, TheReportTheGameNamedIsItsOwn) {
+    test::LaunchEnv env;
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // "@R/" stands for the crash-reports folder
+        const char* used;                // the report's file name; "" : no report
+    };
+    const Case cases[] = {
+        {"the client's line", {"#@!@# Game crashed! Crash report saved to: #@!@# @R/crash-named.txt"}, "crash-named.txt"},
+        {"a relative path", {"#@!@# Game crashed! Crash report saved to: #@!@# crash-reports/crash-named.txt\r"},
+         "crash-named.txt"},
+        {"the integrated server's message",
+         {"[12:00:00] [Server thread/ERROR]: This crash report has been saved to: @R/crash-named.txt"},
+         "crash-named.txt"},
+        {"the same in an XML event",
+         {"<log4j:Event logger=\"x\" timestamp=\"1\" level=\"ERROR\" thread=\"Server thread\">",
+          "<log4j:Message><![CDATA[This crash report has been saved to: @R/crash-named.txt]]></log4j:Message>",
+          "</log4j:Event>"},
+         "crash-named.txt"},
+        // the newest fresh report stands in for these: the game is alone in its folder
+        {"a chat line", {"[12:00:00] [Render thread/INFO]: [CHAT] <G> This crash report has been saved to: @R/crash-named.txt"},
+         "crash-newest.txt"},
+        {"a file outside the folder", {"#@!@# Game crashed! Crash report saved to: #@!@# @R/../options.txt"}, "crash-newest.txt"},
+        {"no .txt", {"#@!@# Game crashed! Crash report saved to: #@!@# @R/crash-named.log"}, "crash-newest.txt"},
+        {"an old report", {"#@!@# Game crashed! Crash report saved to: #@!@# @R/crash-old.txt"}, "crash-newest.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exit e;
+        auto s = session(e);
+        const fs::path reports = s->gameDir / "crash-reports";
+        fs::remove_all(paths::logsDir());
+        test::writeTextFile(reports / "crash-named.txt", "Description: named\n");
+        setAge(reports / "crash-named.txt", std::chrono::seconds(20));
+        test::writeTextFile(reports / "crash-named.log", "Description: named log\n");
+        test::writeTextFile(reports / "crash-old.txt", "Description: old\n");
+        setAge(reports / "crash-old.txt", std::chrono::seconds(65));
+        test::writeTextFile(s->gameDir / "options.txt", "Description: options\n");
+        test::writeTextFile(reports / "crash-newest.txt", "Description: newest\n");
+        setAge(reports / "crash-newest.txt", std::chrono::seconds(5));
+        for (const auto& line : c.lines) s->onOutput(util::replaceAll(line, "@R", util::pathToUtf8(reports)));
+        finish(e, 0);
+        ASSERT_EQ(e.crashes.size(), 1u);
+        EXPECT_TRUE(util::endsWith(e.crashes[0].relativePath, std::string("_") + c.used)) << e.crashes[0].relativePath;
+    }
+}
+
+// Two games of one folder: each one's crash comes from what it wrote. A game
+// that ends well while the other crashed is shown nothing; the one that
+// crashed gets its own report, or its own output, never the folder's
+// latest.log that the other wrote.
+TEST(GameExit, GamesSharingAFolderKeepToTheirOwn) {
+    test::LaunchEnv env;
+    for (bool report : {true, false}) {
+        SCOPED_TRACE(report ? "with a report" : "without a report");
+        fs::remove_all(paths::logsDir());
+        Exit a, b;
+        auto first = session(a);
+        auto second = session(b);
+        SessionRegistry::instance().enterFolder(first);
+        SessionRegistry::instance().enterFolder(second);
+        test::writeTextFile(first->gameDir / "logs" / "latest.log", "java.lang.Error: the first game's own error\n");
+        const fs::path reports = second->gameDir / "crash-reports";
+        test::writeTextFile(reports / "crash-second.txt", "Description: the second's crash\n");
+        if (report)
+            second->onOutput("#@!@# Game crashed! Crash report saved to: #@!@# " +
+                             util::pathToUtf8(reports / "crash-second.txt"));
+        second->onOutput("Exception in thread \"main\" java.lang.Error: the second game's output");
+        finish(b, report ? -1 : 3);
+        ASSERT_EQ(b.crashes.size(), 1u);
+        const std::string text = util::readFile(b.crashes[0].file).value_or("");
+        EXPECT_EQ(text.find("the first game's"), std::string::npos) << text;
+        if (report) {
+            EXPECT_TRUE(util::endsWith(b.crashes[0].relativePath, "_crash-second.txt")) << b.crashes[0].relativePath;
+            EXPECT_EQ(headerOf(b.crashes[0].file).rfind("Description: the second's crash\n", 0), 0u);
+        } else {
+            EXPECT_TRUE(util::endsWith(b.crashes[0].relativePath, "_log.txt")) << b.crashes[0].relativePath;
+            EXPECT_NE(b.crashes[0].logExcerpt.find("the second game's output"), std::string::npos);
+        }
+
+        finish(a, 0);
+        EXPECT_TRUE(a.crashes.empty());
+        EXPECT_EQ(a.exits, std::vector<int>{0});
+        fs::remove_all(reports);
+    }
+}
+
+// A report of the folder's previous game, written just before this one
+// started, is that game's, though it lies within the start's grace time.
+TEST(GameExit, TheGameBeforesReportIsNotThisOnes) {
+    test::LaunchEnv env;
+    test::FakeClock clock(util::nowMs());
+    Exit before, after;
+    auto earlier = session(before);
+    earlier->stampStart();
+    SessionRegistry::instance().enterFolder(earlier);
+    const fs::path report = earlier->gameDir / "crash-reports" / "crash-earlier.txt";
+    test::writeTextFile(report, "Description: the earlier game's crash\n");
+    // written half a second before the earlier game ended, whatever the machine's pace
+    fs::last_write_time(report, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                    std::chrono::milliseconds(clock.now() - 500))));
+    earlier->onOutput("#@!@# Game crashed! Crash report saved to: #@!@# " + util::pathToUtf8(report));
+    finish(before, -1);
+    ASSERT_EQ(before.crashes.size(), 1u);
+
+    clock.advance(500);
+    auto later = session(after);
+    later->stampStart();
+    SessionRegistry::instance().enterFolder(later);
+    finish(after, 0);
+    EXPECT_TRUE(after.crashes.empty());
 }
 
 TEST(CrashFolders, NamesNeverLeaveLogs) {

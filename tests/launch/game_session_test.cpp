@@ -53,6 +53,11 @@ std::shared_ptr<GameSession> makeSession(Recorded& rec) {
     return s;
 }
 
+// The session's steady clock follows the fake wall clock's advances.
+void steadyFromFakeClock(GameSession& s) {
+    s.steadyNow = [] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(util::nowMs())); };
+}
+
 std::vector<std::string> texts(const GameSession& s) {
     std::vector<std::string> out;
     for (const auto& l : s.lines(0)) out.push_back(l.text);
@@ -100,7 +105,9 @@ TEST(GameSessionTranscript, ReplayGivesLinesLanServerCrashAndStatistics) {
     UtcZone utc;
     test::FakeClock clock(1700000000000);
     auto s = makeSession(rec);
-    s->startMs = clock.now();
+    steadyFromFakeClock(*s);
+    s->stampStart();
+    EXPECT_EQ(s->startMs, clock.now());
 
     std::ifstream in(test::launchTestData("launch/data/transcript.log"));
     ASSERT_TRUE(in);
@@ -412,6 +419,7 @@ TEST(GameSessionDetection, ServerJoinLeaveAndBooking) {
     test::LaunchEnv env;
     test::FakeClock clock;
     auto s = makeSession(rec);
+    steadyFromFakeClock(*s);
     s->onOutput("[1] [Render thread/INFO]: Connecting to Mc.Example.NET, 25565");
     EXPECT_EQ(s->serverAddress(), "mc.example.net");
     clock.advance(30500);
@@ -428,6 +436,39 @@ TEST(GameSessionDetection, ServerJoinLeaveAndBooking) {
     s->onOutput("[1] [Render thread/INFO]: Disconnecting");  // under a second: ignored
     const json stats = StatsStore::instance().read();
     EXPECT_EQ(stats["servers"], (json{{"mc.example.net", 30}, {"other.org", 10}}));
+}
+
+// Play time is steady time: the wall clock jumping during a game (a time
+// sync, a resume, the user setting it) only moves the time stamps.
+TEST(GameSessionPlayTime, WallClockJumpsBookNothing) {
+    const struct {
+        const char* name;
+        std::int64_t jumpMs;
+    } cases[] = {{"three days ahead", 3LL * 24 * 3600 * 1000}, {"a day back", -24LL * 3600 * 1000}, {"none", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded rec;
+        test::LaunchEnv env;
+        test::FakeClock wall;
+        auto steady = std::make_shared<std::chrono::steady_clock::time_point>();
+        auto s = makeSession(rec);
+        s->steadyNow = [steady] { return *steady; };
+        s->stampStart();
+        EXPECT_EQ(s->startMs, wall.now());
+        *steady += std::chrono::milliseconds(400);
+        s->onOutput("[1] [Render thread/INFO]: Connecting to mc.example.net, 25565");
+        wall.advance(c.jumpMs);
+        *steady += std::chrono::milliseconds(2700);
+        s->onOutput("[1] [Render thread/INFO]: Disconnecting");
+        *steady += std::chrono::milliseconds(1000);
+        s->finished(0);
+        ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }));
+        const json stats = StatsStore::instance().read();
+        EXPECT_EQ(stats["totalPlaytime"], 4);
+        EXPECT_EQ(stats["instances"]["inst1"]["playtime"], 4);
+        EXPECT_EQ(stats["servers"], (json{{"mc.example.net", 2}}));
+        EXPECT_NE(env.readLog().find("Game exited with code 0 after 4s"), std::string::npos);
+    }
 }
 
 TEST(GameSessionDetection, LongLinesStayLinear) {
@@ -529,7 +570,8 @@ TEST(GameSessionProcess, EndsWhenTheGameExitsThoughItsChildHoldsTheOutput) {
     Recorded rec;  // outlives the queue drained by env
     test::LaunchEnv env;
     auto s = makeSession(rec);
-    s->startMs = util::nowMs() - 5000;
+    s->stampStart();
+    *s->startSteady -= std::chrono::seconds(5);
     Process::Options opt;
     opt.exe = "/bin/sh";
     // the child keeps the output pipe open for a minute after the game is gone
@@ -574,6 +616,7 @@ TEST(GameSessionProcess, ArgumentFileOutlivesTheJavaLaunchersNote) {
         EXPECT_TRUE(argfile::write(file, "\"secret\"\n"));
         auto s = makeSession(rec);
         s->argFile = file;
+        s->argFileKeep = std::chrono::seconds(1);
         s->startMs = util::nowMs();
         Process::Options opt;
         opt.exe = "/bin/sh";
@@ -600,7 +643,7 @@ TEST(GameSessionProcess, ArgumentFileOutlivesTheJavaLaunchersNote) {
     // the game's own first line removes it
     EXPECT_TRUE(test::drainMainUntil([&] { return !fs::exists(reads->argFile); }));
     EXPECT_TRUE(test::drainMainUntil([&] { return !fs::exists(quiet->argFile); },
-                                     std::chrono::milliseconds(GameSession::kArgFileKeepMs) * 10));
+                                     quiet->argFileKeep * 10));
     reads->kill();
     quiet->kill();
     ASSERT_TRUE(test::drainMainUntil([&] { return rec.exits.size() == 2; }));

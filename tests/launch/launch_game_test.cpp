@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "install/version_files.h"
 #include "instances/instance_store.h"
 #include "launch/arg_file.h"
+#include "launch/command_line.h"
 #include "launch/game_session.h"
 #include "launch/launch_game.h"
 #include "launch/prepare.h"
@@ -435,21 +437,27 @@ TEST_F(LaunchGame, TheArgumentFileOutlivesTheLoaderAndAWrapper) {
     // the Java launcher has read its argument file.
     NEED_GAME();
     const auto jdk = test::machineJava();
+    const std::string java = util::pathToUtf8(jdk->home / "bin" / "java");
     const fs::path wrapper = env.data() / "wrapper" / "java";
-    test::writeTextFile(wrapper, "#!/bin/sh\necho 'Starting the game through a wrapper'\n'" +
-                                     util::pathToUtf8(jdk->home / "bin" / "java") + "' \"$@\"\n");
+    test::writeTextFile(wrapper, "#!/bin/sh\necho 'Starting the game through a wrapper'\n'" + java + "' \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
+    // launch scripts often ask Java for its version before they start the game
+    const fs::path asking = env.data() / "asking" / "java";
+    test::writeTextFile(asking, "#!/bin/sh\n'" + java + "' -version 2>&1 | sed 's/^/Wrapper found: /'\nexec '" + java +
+                                    "' \"$@\"\n");
+    fs::permissions(asking, fs::perms::owner_all);
     struct Case {
         const char* name;
         bool preload;
-        bool customJava;
+        fs::path customJava;
         const char* firstLine;
     };
-    for (const Case& c : {Case{"LD_PRELOAD", true, false, "cannot be preloaded"},
-                          Case{"wrapper", false, true, "Starting the game through a wrapper"}}) {
+    for (const Case& c : {Case{"LD_PRELOAD", true, {}, "cannot be preloaded"},
+                          Case{"wrapper", false, wrapper, "Starting the game through a wrapper"},
+                          Case{"java -version first", false, asking, "Wrapper found: "}}) {
         Instance inst = makeInstance("normal", c.name);
-        if (c.customJava) {
-            inst.javaPath = util::pathToUtf8(wrapper);
+        if (!c.customJava.empty()) {
+            inst.javaPath = util::pathToUtf8(c.customJava);
             InstanceStore::instance().update(inst);
         }
         std::optional<ScopedEnv> preload;
@@ -471,30 +479,44 @@ TEST_F(LaunchGame, TheArgumentFileOutlivesTheLoaderAndAWrapper) {
     }
 }
 
-TEST(ArgFileJvm, TheJvmIsSeenInTheProcessAndItsGroup) {
+// Only a JVM given the argument file counts, wherever it runs in the game's
+// process tree; a JVM the tree runs without it does not.
+TEST(ArgFileJvm, OnlyAJvmGivenTheFileCounts) {
     auto jdk = test::machineJava();
     if (!jdk) GTEST_SKIP() << "no JDK on PATH";
     test::TempDir dir;
     const std::string java = util::pathToUtf8(jdk->home / "bin" / "java");
     const fs::path jar = dir / "standin.jar";
     test::writeTextFile(jar, test::standInJar(*jdk));
-    const std::string game = "-Dstandin.mode=hang -cp '" + util::pathToUtf8(jar) + "' " +
-                             test::StandInVersion::kMainClass + " --gameDir '" + util::pathToUtf8(dir.path()) + "'";
+    const std::vector<std::string> game = {"-Dstandin.mode=hang", "-cp", util::pathToUtf8(jar),
+                                           test::StandInVersion::kMainClass, "--gameDir", util::pathToUtf8(dir.path())};
+    const fs::path file = argfile::folder() / ("launch-jvm-" + argfile::uniqueTag() + ".args");
+    std::string text;
+    for (const auto& a : game) text += argFileLine(a, false);
+    ASSERT_TRUE(argfile::write(file, text));
+    std::string direct;
+    for (const auto& a : game) direct += " '" + a + "'";
+    const std::string given = " '@" + util::pathToUtf8(file) + "'";
     struct Case {
         const char* name;
         std::string script;
         bool jvm;
     };
     const Case cases[] = {
-        {"java itself", "exec '" + java + "' " + game, true},
-        {"java as a wrapper's child", "echo wrapper; '" + java + "' " + game + "; exit 0", true},
+        {"java given the file", "exec '" + java + "'" + given, true},
+        {"java given the file as a wrapper's child", "echo wrapper; '" + java + "'" + given + "; exit 0", true},
+        {"a child in a session of its own",
+         "setsid sh -c \"exec '" + java + "'" + given + "\" & echo child $!; wait; exit 0", true},
+        {"a JVM without the file", "exec '" + java + "'" + direct, false},
         {"no java", "echo wrapper; sleep 60", false},
     };
     for (const auto& c : cases) {
         Process p;
         std::atomic<bool> hanging{false};
+        std::atomic<int> child{0};
         p.onLine = [&](std::string_view line) {
             if (line.find("Hanging") != std::string_view::npos) hanging = true;
+            if (line.starts_with("child ")) child = std::atoi(std::string(line.substr(6)).c_str());
         };
         std::string error;
         Process::Options opt;
@@ -502,7 +524,7 @@ TEST(ArgFileJvm, TheJvmIsSeenInTheProcessAndItsGroup) {
         opt.args = {"-c", c.script};
         ASSERT_TRUE(p.start(opt, &error)) << error;
         const int pid = static_cast<int>(p.pid());
-        if (c.jvm) {
+        if (c.name != std::string("no java")) {
             // the stand-in's log line comes once the JVM runs its code
             const auto until = std::chrono::steady_clock::now() + 60s;
             while (!hanging && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -511,10 +533,37 @@ TEST(ArgFileJvm, TheJvmIsSeenInTheProcessAndItsGroup) {
             std::this_thread::sleep_for(200ms);
             ASSERT_TRUE(p.running());
         }
-        EXPECT_EQ(argfile::jvmLoaded(pid), c.jvm) << c.name;
+        EXPECT_EQ(argfile::jvmLoaded(pid, file), c.jvm) << c.name;
+        // a child in a session of its own is out of the group the kill reaches
+        if (child > 0) ::kill(child, SIGKILL);
         p.kill();
         p.wait();
     }
+    fs::remove(file);
+}
+
+// While no JVM comes, the tree is looked at ever less often: a wrapper that
+// waits costs next to nothing, and the file stays for the JVM that comes late.
+TEST(ArgFileJvm, TheTreeIsLookedAtLessAndLessOften) {
+    const fs::path file = argfile::folder() / ("launch-rate-" + argfile::uniqueTag() + ".args");
+    ASSERT_TRUE(argfile::write(file, "\"x\"\n"));
+    Process p;
+    std::string error;
+    Process::Options opt;
+    opt.exe = "/bin/sh";
+    opt.args = {"-c", "sleep 60"};
+    ASSERT_TRUE(p.start(opt, &error)) << error;
+    {
+        argfile::PendingRemoval removal(file, 60s);
+        removal.watch(static_cast<int>(p.pid()));
+        std::this_thread::sleep_for(3s);
+        // 25, 50, 100 ... 1000 ms: about 7 looks in 3 s; every 25 ms would be 120
+        EXPECT_LE(removal.looks(), 10);
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_FALSE(fs::exists(file));  // removed at the latest with its owner
+    p.kill();
+    p.wait();
 }
 
 TEST_F(LaunchGame, TwoGamesRunAtOnceAndAKillEndsOnlyOne) {
@@ -548,6 +597,96 @@ TEST_F(LaunchGame, TwoGamesRunAtOnceAndAKillEndsOnlyOne) {
     ASSERT_TRUE(waitExit(heardB));
     EXPECT_EQ(heardB.exits, std::vector<int>{1});
     EXPECT_TRUE(crashFiles().empty());
+}
+
+// Two games of one instance: the one that crashed gets its own report or its
+// own output; the one that ends with 0 meanwhile is shown nothing, and the
+// folder's latest.log (the other game's) is nobody's crash text.
+TEST_F(LaunchGame, TwoGamesOfOneInstanceEachGetOnlyTheirOwnCrash) {
+    NEED_GAME();
+    for (const std::string second : {"crash", "exit3"}) {
+        SCOPED_TRACE(second);
+        const Instance inst = makeInstance("pair -Dstandin.second=" + second, "Pair " + second);
+        Heard heardA, heardB;
+        auto a = start(requestFor(inst), heardA);
+        ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*a, "First of the pair"); }, 60s));
+        auto b = start(requestFor(inst), heardB);
+        ASSERT_TRUE(waitExit(heardB));
+        EXPECT_TRUE(hasLine(*b, "Second of the pair"));
+        test::writeTextFile(paths::instanceDir(inst.id) / "standin-stop", "");
+        ASSERT_TRUE(waitExit(heardA));
+
+        EXPECT_EQ(heardA.exits, std::vector<int>{0});
+        EXPECT_TRUE(heardA.crashes.empty());
+        ASSERT_EQ(heardB.crashes.size(), 1u);
+        const CrashInfo& crash = heardB.crashes[0];
+        const std::string text = util::readFile(crash.file).value_or("");
+        EXPECT_EQ(text.find("the first game's"), std::string::npos) << text;
+        EXPECT_EQ(crash.logExcerpt.find("the first game's"), std::string::npos) << crash.logExcerpt;
+        if (second == "crash") {
+            EXPECT_TRUE(util::endsWith(crash.relativePath, "-client.txt")) << crash.relativePath;
+            EXPECT_TRUE(util::startsWith(text, "Description: Stand-in crash\n")) << text;
+        } else {
+            EXPECT_NE(crash.logExcerpt.find("Stopping with code 3"), std::string::npos) << crash.logExcerpt;
+        }
+        std::size_t files = 0;
+        for (const auto& f : crashFiles()) files += f.parent_path().filename() == "Pair " + second;
+        EXPECT_EQ(files, 1u);
+    }
+}
+
+// A custom Java whose version stays unknown gets the argument file: one that
+// does not answer the probes, one that sleeps longer than the probe waits.
+// The token never shows on a command line, and the late JVM still finds its
+// file. Java 8, known from its runtime's release file, gets no file.
+TEST_F(LaunchGame, AJavaOfUnknownVersionGetsTheArgumentFile) {
+    NEED_GAME();
+    const auto jdk = test::machineJava();
+    const std::string java = util::pathToUtf8(jdk->home / "bin" / "java");
+    auto wrapperAt = [&](const std::string& name, const std::string& body) {
+        const fs::path path = env.data() / name / "bin" / "java";
+        const fs::path args = env.data() / name / "args.txt";
+        test::writeTextFile(path, "#!/bin/sh\n" + body + "printf '%s\\n' \"$@\" > '" + util::pathToUtf8(args) +
+                                      "'\nexec '" + java + "' \"$@\"\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    struct Case {
+        const char* name;
+        fs::path java;
+    };
+    const Case cases[] = {
+        {"mute", wrapperAt("mute", "case \"$1\" in -version|-XshowSettings*) exit 0;; esac\n")},
+        {"slow", wrapperAt("slow", "sleep 17\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance inst = makeInstance("normal", c.name);
+        inst.javaPath = util::pathToUtf8(c.java);
+        InstanceStore::instance().update(inst);
+        Heard heard;
+        auto s = start(requestFor(inst), heard);
+        EXPECT_FALSE(s->argFile.empty());
+        ASSERT_TRUE(waitExit(heard));
+        EXPECT_EQ(heard.exits, std::vector<int>{0});
+        EXPECT_TRUE(hasLine(*s, "Setting user: Steve"));
+        EXPECT_FALSE(fs::exists(s->argFile));
+        const auto rec = test::readStandInRecord(paths::instanceDir(inst.id));
+        ASSERT_TRUE(rec);
+        const std::string token = rec->after("--accessToken");
+        ASSERT_FALSE(token.empty());
+        const std::string given = util::readFile(c.java.parent_path().parent_path() / "args.txt").value_or("");
+        EXPECT_EQ(given, "@" + util::pathToUtf8(s->argFile) + "\n");
+    }
+
+    // a Java 8 runtime: its release file tells, without running it
+    const fs::path eight = env.data() / "jre8";
+    test::writeTextFile(eight / "release", "IMPLEMENTOR=\"Fixture\"\nJAVA_VERSION=\"1.8.0_392\"\n");
+    test::writeTextFile(eight / "bin" / "java", "#!/bin/sh\nexit 1\n");
+    fs::permissions(eight / "bin" / "java", fs::perms::owner_all);
+    Instance old = makeInstance("normal", "eight");
+    old.javaPath = util::pathToUtf8(eight / "bin" / "java");
+    EXPECT_EQ(customJava(old)->major, 8);
 }
 
 TEST_F(LaunchGame, RepairFetchesACorruptedClientJarAgain) {

@@ -98,7 +98,9 @@ TEST_F(Preparing, TheLaterPreparationOfAVersionWaitsThenFindsTheFiles) {
     ASSERT_TRUE(waitFor([&] { return pub.server().hits("/files/client.jar") >= 1; }));
     EXPECT_TRUE(preparing::instanceBusy(inst.id));
     const auto second = prepare("launch", play);
-    ASSERT_TRUE(waitFor([&] { return second->status() == preparing::kWaitingText; })) << second->status();
+    ASSERT_TRUE(waitFor([&] {
+        return second->status() == "Ожидание: подготовка " + std::string(test::FixturePublisher::kBase) + " («repair»)";
+    })) << second->status();
     EXPECT_TRUE(first->running());
 
     *release = true;
@@ -119,17 +121,18 @@ TEST_F(Preparing, AWaitingPreparationIsCancelledWithoutFetchingAnything) {
     const auto first = prepare("first", instanceLaunchRequest(a));
     ASSERT_TRUE(waitFor([&] { return pub.server().hits("/files/client.jar") >= 1; }));
     const auto waiting = prepare("second", instanceLaunchRequest(b));
-    ASSERT_TRUE(waitFor([&] { return waiting->status() == preparing::kWaitingText; })) << waiting->status();
+    ASSERT_TRUE(waitFor([&] { return waiting->status() == preparing::waitingText(a.mcVersion, "first"); }))
+        << waiting->status();
     EXPECT_TRUE(preparing::instanceBusy(b.id));
     waiting->cancel();
     ASSERT_TRUE(waitFor([&] { return !waiting->running(); }));
     EXPECT_EQ(waiting->state(), JobState::Cancelled);
-    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(first->running());  // the cancel did not wait for the first
 
     // another version takes its own turn at once
     std::atomic<bool> otherRan{false};
     {
-        const preparing::VersionTurn turn("fx-other", nullptr, [&] { otherRan = true; });
+        const preparing::VersionTurn turn("fx-other", "other", nullptr, [&](const std::string&) { otherRan = true; });
     }
     EXPECT_FALSE(otherRan.load());
 

@@ -4,7 +4,7 @@
 // The client (stand_in/Main.java) is compiled at test time with the
 // machine's javac --release 8 and packed with jar. It records its arguments,
 // working folder and class path in <game folder>/standin-launch.txt and runs
-// the mode of the system property standin.mode: normal, xml, lan, server,
+// the mode of the system property standin.mode: normal, xml, lan, server, pair,
 // crash, exit3, hang, longline, text (see the source). standin.log=xml prints
 // its log lines as the game's XML events; in mode lan, standin.lang=de
 // translates the chat message.

@@ -87,23 +87,29 @@ public final class Main {
             Thread.sleep(Long.getLong("standin.ms", 1600L));
             say("Render thread", "INFO", "Disconnecting from server");
         } else if (mode.equals("crash")) {
-            File reports = new File(dir, "crash-reports");
-            reports.mkdirs();
-            String stamp = new SimpleDateFormat("yyyy-MM-dd_HH.mm.ss").format(new Date());
-            File report = new File(reports, "crash-" + stamp + "-client.txt");
-            write(report, "---- Minecraft Crash Report ----\n// Stand-in.\n\nTime: " + stamp
-                    + "\nDescription: Stand-in crash\n\njava.lang.IllegalStateException: stand-in crash\n"
-                    + "\tat net.fixture.standin.Main.main(Main.java:1)\n");
-            say("Render thread", "ERROR", "Game crashed! Crash report saved to: " + report.getPath());
-            OUT.flush();
-            System.exit(-1);
+            crash(dir);
         } else if (mode.equals("exit3")) {
-            File logs = new File(dir, "logs");
-            logs.mkdirs();
-            write(new File(logs, "latest.log"), "[00:00:00] [main/INFO]: stand-in latest.log\n"
-                    + "[00:00:01] [main/ERROR]: Stand-in stops with code 3\n");
-            say("main", "ERROR", "Stopping with code 3");
-            System.exit(3);
+            exit3(dir);
+        } else if (mode.equals("pair")) {
+            // Two games of one folder: the first to start writes the folder's
+            // latest.log, waits for standin-stop and exits with 0; the second
+            // ends as standin.second says (crash or exit3) while the first runs.
+            if (new File(dir, "standin-first").createNewFile()) {
+                File logs = new File(dir, "logs");
+                logs.mkdirs();
+                write(new File(logs, "latest.log"), "[00:00:00] [main/INFO]: the first game's latest.log\n"
+                        + "[00:00:01] [main/ERROR]: java.lang.Error: the first game's own error\n");
+                say("main", "INFO", "First of the pair");
+                waitForStop(dir, 60000);
+            } else {
+                say("main", "INFO", "Second of the pair");
+                if ("exit3".equals(System.getProperty("standin.second"))) {
+                    say("main", "ERROR", "Stopping with code 3");
+                    OUT.flush();
+                    System.exit(3);
+                }
+                crash(dir);
+            }
         } else if (mode.equals("hang")) {
             say("main", "INFO", "Hanging");
             while (true) Thread.sleep(60000L);
@@ -120,6 +126,30 @@ public final class Main {
         say("main", "INFO", "Stopping!");
         OUT.flush();
         System.exit(0);
+    }
+
+    private static void crash(File dir) throws IOException {
+        File reports = new File(dir, "crash-reports");
+        reports.mkdirs();
+        String stamp = new SimpleDateFormat("yyyy-MM-dd_HH.mm.ss").format(new Date());
+        File report = new File(reports, "crash-" + stamp + "-client.txt");
+        write(report, "---- Minecraft Crash Report ----\n// Stand-in.\n\nTime: " + stamp
+                + "\nDescription: Stand-in crash\n\njava.lang.IllegalStateException: stand-in crash\n"
+                + "\tat net.fixture.standin.Main.main(Main.java:1)\n");
+        // as the game prints it: outside its log
+        line(OUT, "#@!@# Game crashed! Crash report saved to: #@!@# " + report.getAbsolutePath());
+        OUT.flush();
+        System.exit(-1);
+    }
+
+    private static void exit3(File dir) throws IOException {
+        File logs = new File(dir, "logs");
+        logs.mkdirs();
+        write(new File(logs, "latest.log"), "[00:00:00] [main/INFO]: stand-in latest.log\n"
+                + "[00:00:01] [main/ERROR]: Stand-in stops with code 3\n");
+        say("main", "ERROR", "Stopping with code 3");
+        OUT.flush();
+        System.exit(3);
     }
 
     private static void waitForStop(File dir, long limitMs) throws InterruptedException {
