@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "core/http_curl.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/part_file.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
 #include "core/thread_rules.h"
@@ -81,6 +83,17 @@ Block takeBlock(Block& b) {
 
 enum class State { Queued, Running, Closing, Done, Failed };
 
+// What the part files of items without a size hold together, within one
+// batch: it stays at the cap of one such item, however many run at once.
+struct UnsizedRoom {
+    std::uint64_t cap = 0;
+    std::uint64_t held = 0;  // bytes accepted into those part files
+    int waiting = 0;         // transfers paused until there is room
+    // The transfer others were stopped for: until it ends, no stopped one
+    // starts again only to be stopped once more.
+    const void* preemptedFor = nullptr;
+};
+
 // How an attempt ended, judged by the disk side once the file is closed.
 enum class Verdict { Moved, TransferError, WriteError, WrongSize, TooLarge, WrongSha1, RenameFailed };
 
@@ -93,7 +106,6 @@ struct Transfer {
     // Why the item's own address (the first URL) failed: the failure shown at
     // the end, so a fall-back mirror's 404 does not hide the real fault.
     std::string ownFailure;
-    fs::path partPath;
     std::size_t lane = 0;
     DiskSide* disk = nullptr;
     State state = State::Queued;
@@ -103,13 +115,18 @@ struct Transfer {
     std::uint64_t received = 0;  // bytes of the current attempt
     std::uint64_t limit = 0;     // the item's size, else the cap of unknown sizes
     bool tooLarge = false;       // passed the limit: stopped at once
+    UnsizedRoom* room = nullptr;  // items without a size only
+    std::uint64_t wanted = 0;     // bytes held back while paused for room
+    bool pausedForRoom = false;
+    bool preempted = false;       // stopped to make room: starts again later
+    std::uint64_t startOrder = 0;  // older attempts have lower numbers
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
     std::string codeText;  // the user's text for code, read while the handle was there
     long status = 0;
 
     // Disk side while Running/Closing; read by the network side once closed.
-    util::FilePtr file;
+    util::PartFile part;
     hash::Sha1 sha;
     std::atomic<bool> writeFailed{false};
     Verdict verdict = Verdict::TransferError;
@@ -141,8 +158,7 @@ Verdict judge(Transfer& t, bool closed) noexcept {
     if (t.item.size >= 0 && t.received != static_cast<std::uint64_t>(t.item.size)) return Verdict::WrongSize;
     if (!t.item.sha1.empty() && !digestEquals(t.sha.finish(), t.item.sha1)) return Verdict::WrongSha1;
     // rename replaces an old target atomically: it never goes missing.
-    fs::rename(t.partPath, t.item.target, t.renameError);
-    return t.renameError ? Verdict::RenameFailed : Verdict::Moved;
+    return t.part.moveTo(t.item.target, t.renameError) ? Verdict::Moved : Verdict::RenameFailed;
 }
 
 bool isHttps(std::string_view url) {
@@ -312,13 +328,13 @@ private:
     static void process(Work& w, bool skip) noexcept {
         Transfer& t = *w.t;
         if (!skip && w.block.size && !t.writeFailed.load()) {
-            if (!t.file || std::fwrite(w.block.data.get(), 1, w.block.size, t.file.get()) != w.block.size)
+            if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size)
                 t.writeFailed = true;
             else
                 t.sha.update(w.block.data.get(), w.block.size);
         }
         if (w.close) {
-            const bool closed = t.file && std::fclose(t.file.release()) == 0;
+            const bool closed = t.part.closeStream();
             // Once discarding, nothing more is moved into place.
             t.verdict = skip ? Verdict::WriteError : judge(t, closed);
         }
@@ -384,7 +400,9 @@ public:
         : result(result),
           options(options),
           maxParallel(std::max(1, options.maxParallel)),
-          disk(diskLanes()) {}
+          disk(diskLanes()) {
+        room.cap = options.maxUnknownSize;
+    }
 
     ~DownloadSession() {
         // Normal end, cancellation or an exception: nothing running survives,
@@ -399,9 +417,7 @@ public:
         disk.discardAndWait();
         for (auto& t : owned) {
             if (t->state != State::Running && t->state != State::Closing) continue;
-            t->file.reset();
-            std::error_code ec;
-            fs::remove(t->partPath, ec);
+            t->part.discard();
         }
         for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -414,8 +430,8 @@ public:
         if (item.size > 0) progress.totalBytes += static_cast<std::uint64_t>(item.size);
         auto t = std::make_unique<Transfer>();
         t->item = std::move(item);
-        t->partPath = util::partPathFor(t->item.target);
         t->limit = t->item.size >= 0 ? static_cast<std::uint64_t>(t->item.size) : options.maxUnknownSize;
+        if (t->item.size < 0) t->room = &room;
         t->lane = owned.size() % disk.laneCount();
         t->disk = &disk;
         queue.push_back(t.get());
@@ -424,6 +440,8 @@ public:
 
     void run() {
         progress.totalFiles = queue.size();
+        for (const auto& t : owned)
+            leavesByDir[t->item.target.parent_path().native()].push_back(t->item.target.filename().native());
         disk.reserveClosed(owned.size());
         if (queue.empty()) {
             if (options.onProgress) options.onProgress(progress);
@@ -456,6 +474,7 @@ public:
                 --closing;
                 decide(*t);
             }
+            settleRoom();
             fill();
             if (options.onProgress && Clock::now() - lastReport > kReportEvery) {
                 report(true);
@@ -488,6 +507,14 @@ private:
             t->tooLarge = true;
             return 0;
         }
+        // No room among the part files of unknown size: libcurl keeps these
+        // bytes and hands them over again once the transfer goes on.
+        if (t->room && t->room->held + n > t->room->cap) {
+            if (!t->pausedForRoom) ++t->room->waiting;
+            t->pausedForRoom = true;
+            t->wanted = n;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         try {
             for (std::size_t done = 0; done < n;) {
                 if (!t->staged.data) t->staged = t->disk->newBlock();
@@ -501,6 +528,7 @@ private:
             return 0;  // libcurl ends the transfer with its write error
         }
         t->received += n;
+        if (t->room) t->room->held += n;
         return n;
     }
 
@@ -530,33 +558,29 @@ private:
         const fs::path parent = t.item.target.parent_path();
         if (madeDirs.insert(parent.native()).second) {
             util::ensureDir(parent);
-            util::removeStaleParts(parent);
+            // What earlier downloads of this batch's targets left there and
+            // nobody writes any more.
+            if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
+                util::removeDeadParts(parent, it->second);
         }
-        // What an older run left under the name all downloads once shared.
-        {
-            fs::path shared = t.item.target;
-            shared += ".part";
-            std::error_code ec;
-            fs::remove(shared, ec);
-        }
-        // Never through a link planted at the part file's name.
-        t.file = util::createFresh(t.partPath);
-        if (!t.file && util::ensureDir(parent)) t.file = util::createFresh(t.partPath);  // removed meanwhile?
-        if (!t.file) return false;
+        t.part = util::PartFile::create(t.item.target);
+        if (!t.part.ok() && util::ensureDir(parent)) t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
+        if (!t.part.ok()) return false;
         // Blocks arrive whole from the disk side: no second buffer in stdio.
-        std::setvbuf(t.file.get(), nullptr, _IONBF, 0);
+        std::setvbuf(t.part.stream(), nullptr, _IONBF, 0);
         t.sha.init();
         t.received = 0;
         t.tooLarge = false;
+        t.pausedForRoom = false;
+        t.preempted = false;
+        t.startOrder = ++starts;
         t.writeFailed = false;
         t.verdict = Verdict::TransferError;
         t.renameError.clear();
 
         CURL* easy = takeHandle();
         if (!easy) {
-            t.file.reset();
-            std::error_code ec;
-            fs::remove(t.partPath, ec);
+            t.part.discard();
             return false;
         }
         const std::string& url = t.item.urls[t.urlIndex];
@@ -580,9 +604,7 @@ private:
         if (isHttps(url)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
             releaseHandle(easy);
-            t.file.reset();
-            std::error_code ec;
-            fs::remove(t.partPath, ec);
+            t.part.discard();
             return false;
         }
         t.easy = easy;
@@ -594,6 +616,9 @@ private:
     void fill() {
         while (!queue.empty() && running < maxParallel) {
             Transfer* t = queue.front();
+            // While a transfer waits for room, no other item of unknown size
+            // starts and takes it.
+            if (t->room && (room.waiting > 0 || room.preemptedFor)) break;
             queue.pop_front();
             // never started: no finished transfer to count
             if (!startTransfer(*t)) fail(*t, "нет доступного источника", false);
@@ -619,6 +644,16 @@ private:
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
         t.code = code;
         t.codeText = code == CURLE_OK ? std::string() : http::transferErrorText(easy, code, 0);
+        stopAttempt(t);
+    }
+
+    // Takes the attempt off the network and has the disk side close its file.
+    void stopAttempt(Transfer& t) {
+        CURL* easy = t.easy;
+        if (t.pausedForRoom) {
+            t.pausedForRoom = false;
+            --room.waiting;
+        }
         curl_multi_remove_handle(multi, easy);
         releaseHandle(easy);
         t.easy = nullptr;
@@ -630,6 +665,15 @@ private:
 
     // Outcome of an attempt whose file is closed: move into place, retry, or fail.
     void decide(Transfer& t) {
+        if (t.room) t.room->held -= std::min(t.room->held, t.received);
+        if (room.preemptedFor == &t) room.preemptedFor = nullptr;
+        if (t.preempted) {
+            // Not a failure: the item starts over once there is room.
+            t.part.discard();
+            t.state = State::Queued;
+            queue.push_front(&t);
+            return;
+        }
         std::string why;
         switch (t.verdict) {
         case Verdict::Moved:
@@ -654,8 +698,7 @@ private:
             break;
         }
 
-        std::error_code ec;
-        fs::remove(t.partPath, ec);
+        t.part.discard();
         log::debug("download", "Attempt failed for {} from {}: {}", util::pathToUtf8(t.item.target),
                    http::redactUrl(t.item.urls[t.urlIndex]), why);
         if (t.urlIndex == 0) t.ownFailure = why;
@@ -667,6 +710,40 @@ private:
             t.attempts = 0;
         }
         if (!startTransfer(t)) fail(t, t.ownFailure.empty() ? why : t.ownFailure);
+    }
+
+    // Transfers paused for room go on, oldest first, as soon as their bytes
+    // fit. One that does not fit stops the youngest attempt after it that
+    // holds bytes; so the oldest always moves on, and the part files of
+    // unknown size together never pass the cap.
+    void settleRoom() {
+        if (room.waiting == 0) return;
+        std::vector<Transfer*> waiting;
+        for (auto& t : owned)
+            if (t->state == State::Running && t->pausedForRoom) waiting.push_back(t.get());
+        std::sort(waiting.begin(), waiting.end(),
+                  [](const Transfer* a, const Transfer* b) { return a->startOrder < b->startOrder; });
+        for (Transfer* w : waiting) {
+            if (w->state != State::Running || !w->pausedForRoom) continue;  // stopped meanwhile
+            if (room.held + w->wanted <= room.cap) {
+                w->pausedForRoom = false;
+                --room.waiting;
+                curl_easy_pause(w->easy, CURLPAUSE_CONT);  // may pause again at once
+                continue;
+            }
+            Transfer* youngest = nullptr;
+            for (auto& t : owned)
+                if (t->room && t->state == State::Running && t->received > 0 && t->startOrder > w->startOrder &&
+                    (!youngest || t->startOrder > youngest->startOrder))
+                    youngest = t.get();
+            if (!youngest) continue;  // older ones hold the room: they end first
+            log::debug("download", "{} starts over later: files of unknown size hold {} bytes",
+                       util::pathToUtf8(youngest->item.target), room.held);
+            youngest->preempted = true;
+            room.preemptedFor = w;
+            youngest->code = CURLE_ABORTED_BY_CALLBACK;
+            stopAttempt(*youngest);
+        }
     }
 
     void report(bool withRunning) {
@@ -692,7 +769,10 @@ private:
     int running = 0;  // attempts libcurl is working on
     int closing = 0;  // attempts whose file the disk side is closing
     std::uint64_t completedBytes = 0;
+    UnsizedRoom room;
+    std::uint64_t starts = 0;  // attempts started, for their age
     std::unordered_set<std::string> madeDirs;  // folders ensured in this call
+    std::unordered_map<std::string, std::vector<std::string>> leavesByDir;  // the targets' names by folder
     std::vector<CURL*> idleHandles;
     Clock::time_point start;
     Clock::time_point lastReport;

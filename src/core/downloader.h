@@ -37,6 +37,9 @@ struct DownloadOptions {
     bool verifyHashes = false;
     // Bytes an item without a size may have: a transfer passing it stops and
     // the item fails (its part file removed). Items with a size stop at it.
+    // The part files of all items without a size in one call also hold no
+    // more than this together: a transfer that would pass it pauses, and the
+    // youngest one holding bytes starts over later, so the oldest goes on.
     std::uint64_t maxUnknownSize = kDefaultUnknownSizeCap;
     // Called on the thread that called downloadAll, at most every 120 ms.
     std::function<void(const DownloadProgress&)> onProgress;
@@ -57,9 +60,10 @@ bool isFileValid(const std::filesystem::path& path, std::int64_t size,
                  const std::string& sha1, bool verifyHashes);
 
 // Blocks until every item is valid on disk or has failed. Each transfer writes
-// a part file of its own (util::partPathFor) and moves only that one, once
+// a locked part file of its own (util::PartFile) and moves only that one, once
 // verified, into place; so two batches sharing a target never hand over each
-// other's half file. Throws CancelledError
+// other's half file. Part files of the targets that nobody writes any more are
+// removed first. Throws CancelledError
 // when the token is set during the transfers (running ".part" files are
 // removed, finished targets stay) and passes on an exception of the validity
 // test; failed files never throw, the result tells.

@@ -366,15 +366,6 @@ long anyTmpOwner(std::string_view name) {
     return ownerOf(rest);
 }
 
-constexpr std::string_view kPartTag = ".part";
-
-// The process id of any "<name>.part<pid>-<n>", 0 when it is not one.
-long partOwner(std::string_view name) {
-    const auto at = name.rfind(kPartTag);
-    if (at == std::string_view::npos || at == 0) return 0;
-    return ownerOf(name.substr(at + kPartTag.size()));
-}
-
 // Whether a process of that id may still be running.
 bool mayBeAlive(long pid) { return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
@@ -583,30 +574,6 @@ int removeStaleTemporariesIn(const fs::path& dir) {
             ++removed;
     }
     return removed;
-}
-
-fs::path partPathFor(const fs::path& target) {
-    const std::string suffix =
-        std::string(kPartTag) + std::to_string(::getpid()) + "-" + std::to_string(tmpCounter.fetch_add(1));
-    std::string leaf = target.filename().native();
-    // A long name is cut rather than made too long to create.
-    constexpr std::size_t kNameMax = 255;
-    if (leaf.size() + suffix.size() > kNameMax) leaf.resize(kNameMax > suffix.size() ? kNameMax - suffix.size() : 0);
-    return target.parent_path() / (leaf + suffix);
-}
-
-void removeStaleParts(const fs::path& dir) {
-    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.ok()) return;
-    auto names = listDir(d.get());
-    if (!names) return;
-    for (const auto& n : *names) {
-        const long pid = partOwner(n);
-        if (pid <= 0 || mayBeAlive(pid)) continue;
-        struct stat st;
-        if (::fstatat(d.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            ::unlinkat(d.get(), n.c_str(), 0);
-    }
 }
 
 FilePtr openFile(const fs::path& p, const char* mode) {

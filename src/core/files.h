@@ -64,13 +64,6 @@ int removeStaleTemporariesIn(const std::filesystem::path& dir);
 // A name beside file that nothing holds yet, for keeping a damaged file the
 // user may still recover: "<name>.damaged", else "<name>.damaged.2", ...
 std::filesystem::path damagedName(const std::filesystem::path& file);
-// A part file of target that is this download's own: "<name>.part<pid>-<n>"
-// beside it (the name cut when it would be too long). Two downloads of one
-// target never write, delete or move each other's half file.
-std::filesystem::path partPathFor(const std::filesystem::path& target);
-// Removes the part files in dir that dead processes left (those of live
-// processes, this one included, stay).
-void removeStaleParts(const std::filesystem::path& dir);
 // fopen with close-on-exec; mode as for fopen ("rb", "wb", "ab").
 FilePtr openFile(const std::filesystem::path& p, const char* mode);
 // A new empty file at p for writing ("wb"): whatever stands there (a file or

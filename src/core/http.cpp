@@ -333,7 +333,7 @@ Response request(const Request& req) {
 
     TransferContext ctx;
     ctx.body = &resp.body;
-    ctx.file = file.get();
+    ctx.file = file ? file.get() : req.outputFile;
     ctx.headers = &resp.headers;
     ctx.request = &req;
     ctx.cancel = cancel;
@@ -426,10 +426,10 @@ Response request(const Request& req) {
     curl_slist_free_all(headerList);
     curl_mime_free(form);
 
-    if (file) {
+    if (ctx.file) {
         // Buffered bytes can still fail to reach the disk; that is a failed
         // transfer, not a short file reported as complete.
-        bool flushed = std::fflush(file.get()) == 0;
+        bool flushed = std::fflush(ctx.file) == 0;
         file.reset();
         if (!flushed && resp.error.empty()) resp.error = transferErrorText(CURLE_WRITE_ERROR);
     }

@@ -10,6 +10,7 @@
 // through redactUrl.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,6 +65,9 @@ struct Request {
     // When not empty: the body goes to this file (folders created; whatever
     // stood there, a link included, is replaced, never written through).
     std::filesystem::path outputPath;
+    // When set (outputPath empty): the body is appended to this open file,
+    // which stays open; it is flushed at the end.
+    std::FILE* outputFile = nullptr;
     // Bodies longer than this (in memory or in outputPath) end the transfer
     // with an error; callers that need more raise it.
     std::uint64_t maxBodyBytes = kDefaultMaxBodyBytes;
@@ -159,7 +163,7 @@ Response postForm(const std::string& url, const std::string& body, Headers heade
 // GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
 // Throws HttpError when no attempt succeeds, CancelledError when cancelled.
 std::string getString(const std::string& url, int retries = 2);
-// Downloads to a part file of its own beside dest (util::partPathFor), tests
+// Downloads to a part file of its own beside dest (util::PartFile), tests
 // the SHA-1 (when given, any case), moves it into place. Three attempts; 403/404 and a body past maxBytes end at once. No
 // part file is left behind on failure or cancellation. Throws std::runtime_error
 // (Russian text) or CancelledError.

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "core/hash.h"
+#include "core/http_curl.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/part_file.h"
 #include "core/user_message.h"
 #include "core/util.h"
 
@@ -150,17 +152,16 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                   const CancelToken* cancel) {
     if (!cancel) cancel = currentCancelToken();
-    // Its own part file: another download of dest never hands this one's half over.
-    const fs::path part = util::partPathFor(dest);
-    std::error_code ec;
-    // Leftovers: dead runs' parts, and the one name all downloads once shared.
-    util::removeStaleParts(dest.parent_path());
-    fs::remove(fs::path(dest.native() + ".part"), ec);
-    auto removePart = [&] { fs::remove(part, ec); };
+    // Leftovers of dest that no download holds any more.
+    util::ensureDir(dest.parent_path());
+    util::removeDeadParts(dest.parent_path(), {dest.filename().native()});
+    // Each attempt writes a locked part file of its own: another download of
+    // dest never hands this one's half over, and no clean-up takes it.
+    util::PartFile part;
     auto throwIfCancelled = [&] {
         if (cancel && cancel->cancelled.load()) {
             // A stopped transfer leaves nothing behind: the next try starts over anyway.
-            removePart();
+            part.discard();
             throw CancelledError();
         }
     };
@@ -169,25 +170,34 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
     bool done = false;
     for (int k = 1; k <= 3 && !done; ++k) {
         throwIfCancelled();
+        part.discard();
+        part = util::PartFile::create(dest);
+        if (!part.ok()) {
+            failure = "Не удалось открыть файл для записи: " + util::pathToUtf8(dest);
+            break;
+        }
         Request r;
         r.url = url;
         r.timeout = 0;
         r.connectTimeout = 10;
-        r.outputPath = part;
+        r.outputFile = part.stream();
         r.maxBodyBytes = maxBytes;
         r.progress = progress;
         r.cancel = cancel;
         Response resp = request(r);
+        const bool closed = part.closeStream();
         throwIfCancelled();
 
         if (!resp.error.empty()) {
             failure = resp.error;
+        } else if (!closed) {
+            failure = transferErrorText(CURLE_WRITE_ERROR);
         } else if (isSuccess(resp.status)) {
             if (sha1.empty()) {
                 done = true;
                 break;
             }
-            auto digest = hash::sha1File(part);
+            auto digest = hash::sha1File(part.path());
             if (digest && util::toLower(*digest) == util::toLower(sha1)) {
                 done = true;
                 break;
@@ -199,22 +209,19 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
         }
         if (resp.status == 403 || resp.status == 404 || resp.error == kBodyTooLarge) break;
         log::debug("http", "Download of {} failed ({}), attempt {}", redactUrl(url), failure, k);
-        try {
-            sleepCancellable(500 * k, cancel);
-        } catch (const CancelledError&) {
-            removePart();
-            throw;
-        }
+        part.discard();
+        sleepCancellable(500 * k, cancel);
     }
 
     if (!done) {
-        removePart();
+        part.discard();
         throw std::runtime_error("Ошибка загрузки " + redactUrl(url) + ": " + failure);
     }
     // rename replaces the destination atomically: it never holds a partial file.
-    fs::rename(part, dest, ec);
-    if (ec) {
+    std::error_code ec;
+    if (!part.moveTo(dest, ec)) {
         log::warn("http", "Moving {} into place failed: {}", util::pathToUtf8(dest), ec.message());
+        part.discard();
         throw std::runtime_error("Не удалось переместить загруженный файл: " + util::pathToUtf8(dest));
     }
 }

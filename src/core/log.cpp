@@ -1,10 +1,15 @@
 #include "core/log.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -27,6 +32,10 @@ struct Kind {
     int level = Info;
     std::string tag;
     std::string text;  // the format, or the message itself
+    // The last ERROR message written of this kind: one that differs is
+    // written past the burst too.
+    std::size_t lastHash = 0;
+    std::size_t lastSize = 0;
 };
 
 // Distinct kinds followed at once; others are written without counting.
@@ -40,6 +49,12 @@ struct State {
     std::uintmax_t bytes = 0;  // the file's size as we know it
     std::unordered_map<std::string, Kind> kinds;
     std::int64_t nextSweepMs = 0;
+    // The timer that writes held counts when their interval ends, started
+    // with the first held line; it sleeps while nothing is held.
+    std::condition_variable timerWake;
+    bool timerStarted = false;
+    std::uint64_t held = 0;  // lines counted and not yet reported
+    bool exitHookSet = false;
 };
 
 // Leaked on purpose: detached threads may log while static destructors run.
@@ -104,39 +119,94 @@ std::string escapeControls(std::string_view text) {
 
 namespace {
 
+// The length a message is cut to: where a cut may fall without splitting a
+// UTF-8 sequence.
+std::size_t cutPoint(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t at = limit;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
 std::string makeLine(int level, std::string_view tag, std::string_view message) {
     // Outside text (entry names, server answers, file names) reaches messages:
     // escaped, it cannot end the line and forge another.
-    return fmt::format("[{}] [{}] [{}] {}\n", timeOfDay(), levelName(level), escapeControls(tag),
-                       escapeControls(message));
+    const std::string head = fmt::format("[{}] [{}] [{}] ", timeOfDay(), levelName(level), escapeControls(tag));
+    const std::size_t room = kMaxLineBytes > head.size() + 64 ? kMaxLineBytes - head.size() - 64 : 64;
+    if (message.size() <= room && !needsEscape(message)) return head + std::string(message) + '\n';
+    // Escaping only lengthens: what lies past the room is never looked at.
+    const std::size_t kept = cutPoint(message, room);
+    std::string text = escapeControls(message.substr(0, kept));
+    bool cut = kept < message.size();
+    if (text.size() > room) {
+        text.resize(cutPoint(text, room));
+        cut = true;
+    }
+    if (cut) text += fmt::format(" [cut: the message had {} bytes]", message.size());
+    return head + text + '\n';
 }
 
-// Keeps the newest half of the file, from a line start on. Rewritten in
-// place through a descriptor of its own: the appending one keeps its place
-// at the end, and so does any other process appending to the same file.
-void trimLocked(State& s) {
-    const int fd = ::open(s.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+void writeAllAt(int fd, const std::string& text, std::size_t& done) {
+    done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Keeps the newest half of the file, from a line start on, rewritten in
+// place through the descriptor the log writes to: the bound holds on that
+// file wherever it was moved. Append mode is off meanwhile (positioned
+// writes would otherwise go to the end); any other process appending to the
+// file keeps its place at the end.
+bool trimThroughFd(int fd) {
     struct stat st{};
     const std::uintmax_t keep = kMaxFileBytes / 2;
-    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > keep) {
-        std::string tail(keep, '\0');
-        const ssize_t got = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(keep));
-        tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        const std::size_t start = tail.find('\n');
-        tail.erase(0, start == std::string::npos ? tail.size() : start + 1);
-        const std::string text =
-            makeLine(Warn, "log", fmt::format("Older lines removed: the log keeps about its newest {} MiB", keep >> 20)) +
-            tail;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done == text.size() && ::ftruncate(fd, static_cast<off_t>(done)) == 0) s.bytes = done;
+    if (::fstat(fd, &st) != 0) return false;
+    if (static_cast<std::uintmax_t>(st.st_size) <= keep) return true;
+    std::string tail(keep, '\0');
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(keep));
+    if (got <= 0) return false;  // nothing read: nothing is cut
+    tail.resize(static_cast<std::size_t>(got));
+    // From the first whole line on; a tail without any line end (written by
+    // something else) is kept as it is rather than dropped.
+    const std::size_t start = tail.find('\n');
+    if (start != std::string::npos && start + 1 < tail.size()) tail.erase(0, start + 1);
+    const std::string text =
+        makeLine(Warn, "log", fmt::format("Older lines removed: the log keeps about its newest {} MiB", keep >> 20)) +
+        tail;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+    std::size_t done = 0;
+    writeAllAt(fd, text, done);
+    const bool ok = done == text.size() && ::ftruncate(fd, static_cast<off_t>(done)) == 0;
+    ::fcntl(fd, F_SETFL, flags);
+    return ok;
+}
+
+bool openFdLocked(State& s, const fs::path& p);
+
+void trimLocked(State& s) {
+    const int fd = ::fileno(s.file.get());
+    // The file was moved aside or removed: the log goes on in a new file at
+    // its name, and the moved one, already within the bound, stays as it is.
+    struct stat mine{}, there{};
+    if (::fstat(fd, &mine) == 0 &&
+        (::lstat(s.path.c_str(), &there) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)) {
+        util::FilePtr moved = std::move(s.file);
+        const fs::path path = s.path;
+        if (openFdLocked(s, path)) return;
+        s.file = std::move(moved);  // no new file possible: keep this one bounded
+        s.path = path;
     }
-    ::close(fd);
+    if (trimThroughFd(fd)) {
+        struct stat now{};
+        s.bytes = ::fstat(fd, &now) == 0 ? static_cast<std::uintmax_t>(now.st_size) : kMaxFileBytes / 2;
+    } else {
+        // Not again at every line: after another half of the bound.
+        s.bytes = kMaxFileBytes / 2;
+    }
 }
 
 void emitLocked(State& s, int level, const std::string& line) {
@@ -151,6 +221,7 @@ void emitLocked(State& s, int level, const std::string& line) {
 
 void writeCountLocked(State& s, Kind& k) {
     if (k.dropped == 0) return;
+    s.held -= std::min<std::uint64_t>(s.held, k.dropped);
     emitLocked(s, k.level,
                makeLine(k.level, k.tag, fmt::format("{} more lines like this were not written: {}", k.dropped, k.text)));
     k.dropped = 0;
@@ -173,13 +244,67 @@ void sweepLocked(State& s, std::int64_t now, bool force) {
     }
 }
 
-bool openLocked(State& s, const fs::path& p) {
+// The timer's turn: writes the counts whose interval is over and tells how
+// long until the next one ends (0 when nothing is held).
+std::int64_t writeDueCountsLocked(State& s, std::int64_t now) {
+    std::int64_t next = 0;
+    for (auto it = s.kinds.begin(); it != s.kinds.end();) {
+        Kind& k = it->second;
+        if (k.dropped > 0 && intervalOver(k, now)) {
+            writeCountLocked(s, k);
+            it = s.kinds.erase(it);
+            continue;
+        }
+        if (k.dropped > 0) {
+            const std::int64_t left = k.since + kIntervalMs - now;
+            next = next == 0 ? left : std::min(next, left);
+        }
+        ++it;
+    }
+    return next;
+}
+
+// Never returns: the state it waits on lives as long as the process.
+void timerLoop() {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.held == 0) {
+            s.timerWake.wait(lock, [&] { return s.held > 0; });
+            continue;
+        }
+        const std::int64_t left = writeDueCountsLocked(s, util::nowMs());
+        if (s.held == 0 || left <= 0) continue;
+        // At most a second at a time: a clock set forward or back is noticed.
+        s.timerWake.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, 1000)));
+    }
+}
+
+void startTimerLocked(State& s) {
+    if (s.timerStarted) return;
+    try {
+        std::thread(timerLoop).detach();
+        s.timerStarted = true;
+    } catch (...) {  // counts then come with the next line or at close
+    }
+}
+
+// At the program's exit (a return from main, a handled signal): what is
+// still counted is written.
+void writeHeldAtExit() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
     sweepLocked(s, util::nowMs(), true);
+}
+
+// Opens p for appending as the file lines go to.
+bool openFdLocked(State& s, const fs::path& p) {
     s.file.reset();
     s.path = p;
     s.bytes = 0;
     // Owner-only: the log names the user's folders, servers and accounts.
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Readable as well: the bound is kept through this descriptor.
+    const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     s.file.reset(::fdopen(fd, "a"));
     if (!s.file) {
@@ -189,6 +314,12 @@ bool openLocked(State& s, const fs::path& p) {
     struct stat st{};
     if (::fstat(fd, &st) == 0) s.bytes = static_cast<std::uintmax_t>(st.st_size);
     return true;
+}
+
+bool openLocked(State& s, const fs::path& p) {
+    sweepLocked(s, util::nowMs(), true);
+    if (!s.exitHookSet) s.exitHookSet = std::atexit(writeHeldAtExit) == 0;
+    return openFdLocked(s, p);
 }
 
 } // namespace
@@ -227,6 +358,7 @@ void writeKind(int level, std::string_view tag, std::string_view kind, std::stri
     key += '\0';
     if (kind.size() > shown.size()) key += std::to_string(std::hash<std::string_view>{}(kind));
     key += shown;
+    const std::size_t messageHash = level >= Error ? std::hash<std::string_view>{}(message) : 0;
     const std::int64_t now = util::nowMs();
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -247,11 +379,22 @@ void writeKind(int level, std::string_view tag, std::string_view kind, std::stri
             k.since = now;
             k.written = 0;
         }
-        if (k.written >= kBurst) {
+        // An error that says something new (another job, another file) is
+        // never hidden behind the count of its kind; only repeats are.
+        const bool newError = level >= Error && (messageHash != k.lastHash || message.size() != k.lastSize);
+        if (k.written >= kBurst && !newError) {
             ++k.dropped;
+            if (s.held++ == 0) {
+                startTimerLocked(s);
+                s.timerWake.notify_all();
+            }
             return;
         }
         ++k.written;
+        if (level >= Error) {
+            k.lastHash = messageHash;
+            k.lastSize = message.size();
+        }
     }
     emitLocked(s, level, line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The launcher log: "[HH:MM:SS] [LEVEL] [tag] message" lines in launcher.log.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,14 +25,19 @@ bool appendToFile(const std::filesystem::path& p);
 // escapes ("\n", "\x1b"), so one message stays one line.
 std::string escapeControls(std::string_view text);
 // Floods: past kBurst lines of one kind within kInterval (by util::nowMs),
-// further lines of that kind are only counted; the count is written as one
-// line of that kind once the interval is over. A kind is the level, the tag
-// and the format of the front ends below, or the message itself for write.
+// further lines of that kind are only counted, except an ERROR whose message
+// differs from the last one written of its kind. The count is written as one
+// line of that kind when the interval is over (by a timer, also in silence),
+// and at closeFile or the program's exit. A kind is the level, the tag and
+// the format of the front ends below, or the message itself for write.
 inline constexpr int kBurst = 30;
 inline constexpr std::int64_t kIntervalMs = 10000;
-// A file past this size loses its oldest lines, down to half of it; the
-// previous run's ".old" file is not touched.
+// The file written to, past this size, loses its oldest lines, down to half
+// of it; once moved aside or removed, the log goes on in a new file at its
+// name. The previous run's ".old" file is not touched.
 inline constexpr std::uintmax_t kMaxFileBytes = 8u << 20;
+// A longer line is cut, with a mark that says how long the message was.
+inline constexpr std::size_t kMaxLineBytes = 32u << 10;
 
 void write(int level, std::string_view tag, std::string_view message);
 // write, with lines of one kind counted together.

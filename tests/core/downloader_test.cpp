@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <cctype>
+#include <iostream>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -551,9 +555,60 @@ TEST(Downloader, TwoBatchesSharingATargetEachMoveOnlyTheirOwnFile) {
     }
 }
 
-// Part files dead runs left beside a target go when a batch writes there;
-// a live process's stay, and so does a file that only looks like one.
-TEST(Downloader, LeftoverPartFilesOfDeadRunsAreRemoved) {
+// Holds the lock of a part file from a process in a pid namespace of its own
+// (a container's or a sandboxed copy's download), or from a plain process
+// where this machine allows no namespace; its pid means nothing here.
+class OtherWriter {
+public:
+    explicit OtherWriter(const fs::path& part) {
+        for (bool ownNamespace : {true, false}) {
+            pid = ::fork();
+            if (pid == 0) {
+                ::setpgid(0, 0);
+                if (ownNamespace)
+                    ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "flock", "-x", part.c_str(),
+                             "sleep", "600", nullptr);
+                else
+                    ::execlp("flock", "flock", "-x", part.c_str(), "sleep", "600", nullptr);
+                ::_exit(127);
+            }
+            bool exited = false;
+            if (waitFor([&] { return holdsLock(part) || (exited = ::waitpid(pid, nullptr, WNOHANG) == pid); }) &&
+                !exited) {
+                inNamespace = ownNamespace;
+                return;
+            }
+            stop();
+        }
+    }
+    ~OtherWriter() { stop(); }
+    bool holding() const { return pid > 0; }
+    bool inNamespace = false;
+
+    static bool holdsLock(const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+
+private:
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    pid_t pid = -1;
+};
+
+// Part files beside a target that nobody writes go when a batch fetches that
+// target; a live download's stays though its pid is nobody's here (it runs in
+// another pid namespace), and so do other targets' parts and a user's files
+// that only look like parts.
+TEST(Downloader, OnlyPartFilesNobodyWritesOfItsTargetsAreRemoved) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
@@ -563,20 +618,83 @@ TEST(Downloader, LeftoverPartFilesOfDeadRunsAreRemoved) {
     FixtureServer srv;
     srv.route("/f", FixtureRoute::ok(kContent));
     const fs::path out = dir / "out";
-    const std::string dead = std::to_string(child), live = std::to_string(::getpid());
-    for (const char* name : {"f.bin.part", "other.jar.part"}) mc::test::writeTextFile(out / name, "old");
-    mc::test::writeTextFile(out / ("asset.part" + dead + "-3"), "dead run");
-    mc::test::writeTextFile(out / ("lib.jar.part" + live + "-999999"), "running here");
-    mc::test::writeTextFile(out / "notes.part1-x", "a user's file");
+    const std::string dead = std::to_string(child);
+    mc::test::writeTextFile(out / "f.bin.part", "an older version's");
+    mc::test::writeTextFile(out / ("f.bin.part" + dead + "-3"), "dead run");
+    const fs::path live = out / ("f.bin.part" + dead + "-4");
+    mc::test::writeTextFile(live, "running elsewhere");
+    const std::vector<std::string> others = {"other.jar.part", "asset.part" + dead + "-3", "notes.part4000000-7"};
+    for (const auto& name : others) mc::test::writeTextFile(out / name, "keep");
+    OtherWriter writer(live);
+    ASSERT_TRUE(writer.holding());
+    if (!writer.inNamespace) std::cerr << "no pid namespace here: the writer is a plain process\n";
 
     auto r = mc::downloadAll({item({srv.url("/f")}, out / "f.bin", kContent.size())}, {});
     EXPECT_EQ(r.downloaded, 1);
     EXPECT_EQ(mc::util::readFile(out / "f.bin"), kContent);
-    EXPECT_FALSE(fs::exists(out / "f.bin.part"));  // the target's own old part
-    EXPECT_FALSE(fs::exists(out / ("asset.part" + dead + "-3")));
-    EXPECT_TRUE(fs::exists(out / ("lib.jar.part" + live + "-999999")));
-    EXPECT_TRUE(fs::exists(out / "other.jar.part"));  // another target's: its own download clears it
-    EXPECT_TRUE(fs::exists(out / "notes.part1-x"));
+    EXPECT_FALSE(fs::exists(out / "f.bin.part"));
+    EXPECT_FALSE(fs::exists(out / ("f.bin.part" + dead + "-3")));
+    EXPECT_EQ(mc::util::readFile(live), "running elsewhere");
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(out / name)) << name;
+}
+
+// Items of unknown size together: their part files never hold more than the
+// cap at once, however many run side by side; every file still arrives
+// whole, the youngest starting over when the oldest needs the room.
+TEST(Downloader, PartFilesOfUnknownSizeTogetherStayUnderTheCap) {
+    constexpr std::uint64_t kCap = 1 << 20;
+    struct Case {
+        const char* name;
+        int files;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{"six of 700 KiB", 6, 700u << 10}, Case{"four of 900 KiB", 4, 900u << 10},
+                          Case{"three of exactly the cap", 3, std::size_t(kCap)}}) {
+        SCOPED_TRACE(c.name);
+        mc::test::TempDir dir;
+        FixtureServer srv;
+        std::vector<std::string> bodies;
+        std::vector<mc::DownloadItem> items;
+        for (int i = 0; i < c.files; ++i) {
+            bodies.push_back(patterned(c.size, static_cast<unsigned>(i + 1)));
+            FixtureRoute r = FixtureRoute::ok(bodies.back());
+            r.trickleChunk = 64 * 1024;  // slow enough that all run at once
+            r.tricklePause = std::chrono::milliseconds(5);
+            const std::string path = "/f" + std::to_string(i);
+            srv.route(path, r);
+            items.push_back(item({srv.url(path)}, dir / "mods" / ("m" + std::to_string(i) + ".jar"), -1,
+                                 mc::hash::sha1Hex(bodies.back())));
+        }
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> most{0};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                std::uint64_t sum = 0;
+                for (const auto& p : partFiles(dir.path())) {
+                    std::error_code ec;
+                    const auto n = fs::file_size(p, ec);
+                    if (!ec) sum += n;
+                }
+                if (sum > most.load()) most = sum;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        mc::DownloadOptions opt;
+        opt.maxParallel = 16;
+        opt.maxUnknownSize = kCap;
+        auto result = mc::downloadAll(std::move(items), opt);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(result.downloaded, c.files);
+        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+        for (int i = 0; i < c.files; ++i)
+            EXPECT_TRUE(mc::util::readFile(dir / "mods" / ("m" + std::to_string(i) + ".jar")).value_or("?") ==
+                        bodies[static_cast<std::size_t>(i)])
+                << i;
+        EXPECT_LE(most.load(), kCap);
+        EXPECT_GT(most.load(), 0u);
+        EXPECT_TRUE(partFiles(dir.path()).empty());
+    }
 }
 
 // An item without a size stops at the caller's cap: a stream of 1 GiB for a

@@ -529,37 +529,3 @@ TEST(Files, StaleTemporariesOfDeadProcessesAreRemoved) {
     EXPECT_TRUE(fs::exists(tmp / "profiles.json.tmpx-1"));
 }
 
-namespace {
-
-// Each download gets a part file of its own beside the target, even for a
-// name too long to take the suffix; a dead run's parts go, a live one's stay.
-TEST(Files, PartFilesAreEachDownloadsOwn) {
-    TempDir tmp;
-    const fs::path target = tmp / "versions" / "1.20.1" / "1.20.1.jar";
-    const fs::path a = mc::util::partPathFor(target), b = mc::util::partPathFor(target);
-    EXPECT_NE(a, b);
-    for (const auto& p : {a, b}) {
-        EXPECT_EQ(p.parent_path(), target.parent_path());
-        EXPECT_TRUE(p.filename().string().starts_with("1.20.1.jar.part" + std::to_string(::getpid()) + "-"))
-            << p;
-    }
-    const fs::path longTarget = tmp / std::string(250, 'n');
-    const fs::path longPart = mc::util::partPathFor(longTarget);
-    EXPECT_LE(longPart.filename().string().size(), 255u);
-    EXPECT_TRUE(mc::util::createFresh(longPart) != nullptr);
-
-    const std::string dead = "x.jar.part" + std::to_string(deadPid()) + "-3";
-    writeTextFile(tmp / dead, "dead");
-    writeTextFile(tmp / ("y.jar.part" + std::to_string(::getppid()) + "-0"), "live");
-    writeTextFile(a, "mine");
-    writeTextFile(tmp / "z.part", "not a numbered part");
-    mc::util::removeStaleParts(tmp.path());
-    mc::util::removeStaleParts(target.parent_path());
-    EXPECT_FALSE(fs::exists(tmp / dead));
-    EXPECT_TRUE(fs::exists(tmp / ("y.jar.part" + std::to_string(::getppid()) + "-0")));
-    EXPECT_TRUE(fs::exists(a));
-    EXPECT_TRUE(fs::exists(tmp / "z.part"));
-    EXPECT_TRUE(fs::exists(longPart));
-}
-
-} // namespace

@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "core/files.h"
 #include "core/log.h"
+#include "support/fixture_server.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -248,6 +252,168 @@ TEST_F(LogTest, TheFileKeepsItsNewestLinesWithinItsBound) {
         previous = n;
     }
     EXPECT_EQ(readAll(dir / "launcher.log.old"), "the run before\n");
+}
+
+// Waits until pred holds, at most 20 s (the step takes about a second).
+template <class Pred>
+bool waitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Writes lines of about 180 bytes until about bytes have gone out.
+void fill(std::uintmax_t bytes, const std::string& label) {
+    const std::string pad(150, 'x');
+    for (std::uintmax_t written = 0, i = 0; written < bytes; ++i) {
+        const std::string message = label + " " + std::to_string(i) + " " + pad;
+        mc::log::write(mc::log::Info, "test", message);
+        written += message.size() + 30;
+    }
+}
+
+// The bound holds on the file the log writes, wherever it went: moved aside,
+// the log goes on in a new file at its name; moved with its whole folder
+// (no new file can be made), the moved file itself is trimmed.
+TEST_F(LogTest, TheBoundHoldsOnAFileMovedAside) {
+    const fs::path log = dir / "logs" / "launcher.log";
+    mc::log::openFile(log);
+    mc::log::info("app", "first line");
+    fs::rename(log, dir / "logs" / "aside.log");
+    fill(mc::log::kMaxFileBytes * 2 + 4321, "moved");
+    EXPECT_LE(fs::file_size(dir / "logs" / "aside.log"), mc::log::kMaxFileBytes + mc::log::kMaxLineBytes);
+    EXPECT_NE(readAll(dir / "logs" / "aside.log").find("first line"), std::string::npos);
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_LE(fs::file_size(log), mc::log::kMaxFileBytes);
+    mc::log::info("app", "newest line");
+    EXPECT_NE(readAll(log).find("newest line"), std::string::npos);
+
+    fs::rename(dir / "logs", dir / "gone");
+    fill(mc::log::kMaxFileBytes * 2 + 999, "folder moved");
+    mc::log::info("app", "still written");
+    EXPECT_FALSE(fs::exists(log));
+    const fs::path moved = dir / "gone" / "launcher.log";
+    EXPECT_LE(fs::file_size(moved), mc::log::kMaxFileBytes);
+    EXPECT_GE(fs::file_size(moved), mc::log::kMaxFileBytes / 2);
+    const std::vector<std::string> lines = linesOf(readAll(moved));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("[WARN] [log] Older lines removed"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("still written"), std::string::npos);
+}
+
+bool validUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// One huge line is cut with a mark and never takes the log with it; a tail
+// without any line end (another writer's) is kept, not emptied.
+TEST_F(LogTest, AHugeLineIsCutAndTheLogKeepsItsLines) {
+    const fs::path log = dir / "launcher.log";
+    mc::log::openFile(log);
+    fill(mc::log::kMaxFileBytes - (64u << 10), "before");
+    for (const std::string& piece : {std::string("a"), std::string("я"), std::string("\n")}) {
+        SCOPED_TRACE(piece == "\n" ? "line feeds" : piece);
+        std::string huge;
+        while (huge.size() < (4u << 20)) huge += piece;
+        mc::log::write(mc::log::Info, "test", huge);
+        mc::log::info("test", "after the huge line");
+        const std::string text = readAll(log);
+        const std::vector<std::string> lines = linesOf(text);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_NE(lines.back().find("after the huge line"), std::string::npos);
+        const std::string& cut = lines[lines.size() - 2];
+        EXPECT_LE(cut.size() + 1, mc::log::kMaxLineBytes);
+        EXPECT_GT(cut.size(), mc::log::kMaxLineBytes / 2);
+        EXPECT_NE(cut.find("[cut: the message had " + std::to_string(huge.size()) + " bytes]"), std::string::npos);
+        EXPECT_TRUE(validUtf8(cut));
+        EXPECT_GT(countOf(text, "] [INFO] [test] before "), 1000u);  // older lines kept
+        EXPECT_LE(fs::file_size(log), mc::log::kMaxFileBytes);
+    }
+
+    mc::log::closeFile();
+    mc::test::writeTextFile(log, std::string(mc::log::kMaxFileBytes + 100, 'z'));
+    mc::log::appendToFile(log);
+    mc::log::info("test", "appended");
+    const std::string text = readAll(log);
+    EXPECT_LE(text.size(), mc::log::kMaxFileBytes);
+    EXPECT_GT(countOf(text, "zzzz"), 1000u) << text.size() << " " << text.substr(0, 200);
+    EXPECT_NE(text.find("appended"), std::string::npos);
+}
+
+// Past the burst an ERROR that says something new (another job) is written;
+// repeats of the last one are counted, and the count arrives when the
+// interval ends, by itself, with no later line to bring it.
+TEST_F(LogTest, DistinctErrorsAreWrittenAndCountsComeWhenTheIntervalEnds) {
+    mc::test::FakeClock clock;
+    const fs::path log = dir / "launcher.log";
+    mc::log::openFile(log);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2 * mc::log::kBurst; ++i) mc::log::error("job", "Job {} failed: {}", "job-" + std::to_string(i), "disk full");
+    for (int i = 0; i < 2 * mc::log::kBurst; ++i) mc::log::error("job", "Job {} failed: {}", "same-job", "disk full");
+    for (int i = 0; i < 2 * mc::log::kBurst; ++i) mc::log::warn("job", "Retrying {}", i);  // warnings only counted
+    testing::internal::GetCapturedStderr();
+    std::string text = readAll(log);
+    for (int i = 0; i < 2 * mc::log::kBurst; ++i)
+        EXPECT_NE(text.find("Job job-" + std::to_string(i) + " failed"), std::string::npos) << i;
+    EXPECT_EQ(countOf(text, "Job same-job failed"), 1u);
+    EXPECT_EQ(countOf(text, "] [WARN] [job] Retrying"), static_cast<std::size_t>(mc::log::kBurst));
+
+    clock.advance(mc::log::kIntervalMs - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a timer turn: nothing is due yet
+    EXPECT_EQ(readAll(log), text);
+    clock.advance(1);
+    const std::string errors = std::to_string(2 * mc::log::kBurst - 1) +
+                               " more lines like this were not written: Job {} failed: {}";
+    const std::string warnings =
+        std::to_string(mc::log::kBurst) + " more lines like this were not written: Retrying {}";
+    ASSERT_TRUE(waitFor([&] {
+        text = readAll(log);
+        return text.find(errors) != std::string::npos && text.find(warnings) != std::string::npos;
+    })) << text;
+    EXPECT_NE(text.find("[ERROR] [job] " + errors), std::string::npos);
+    EXPECT_NE(text.find("[WARN] [job] " + warnings), std::string::npos);
+}
+
+// The program's exit writes what is still counted (a signal ends the program
+// through the same exit). The writing half runs in a process of its own and
+// ends by returning from main, with the log still open.
+TEST(LogExit, ExitWritesTheHeldCount) {
+    if (const char* path = std::getenv("OLVANE_LOG_EXIT_TEST")) {
+        mc::log::openFile(path);
+        for (int i = 0; i < mc::log::kBurst + 7; ++i) mc::log::warn("app", "Same warning");
+        return;
+    }
+    mc::log::closeFile();
+    mc::test::TempDir dir;
+    const fs::path log = dir / "launcher.log";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ::setenv("OLVANE_LOG_EXIT_TEST", log.c_str(), 1);
+    const int rc = mc::test::runProgram(
+        {self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, dir / "out.txt");
+    ::unsetenv("OLVANE_LOG_EXIT_TEST");
+    EXPECT_EQ(rc, 0) << readAll(dir / "out.txt");
+    const std::string text = readAll(log);
+    EXPECT_EQ(countOf(text, "] [WARN] [app] Same warning\n"), static_cast<std::size_t>(mc::log::kBurst));
+    EXPECT_NE(text.find("] [WARN] [app] 7 more lines like this were not written: Same warning\n"), std::string::npos)
+        << text;
 }
 
 } // namespace
