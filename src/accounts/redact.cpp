@@ -1,12 +1,284 @@
 #include "accounts/redact.h"
 
+#include <algorithm>
+#include <bit>
+#include <cctype>
+
 #include "core/text.h"
 
 namespace mc::auth {
+namespace {
+
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kUser = "<user>";
+
+bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool wordChar(char c) { return alnum(c) || c == '_'; }
+// A key's name: "accessToken", "X-Api-Key", "auth.token", "--accessToken".
+bool nameChar(char c) { return alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool space(char c) { return c == ' ' || c == '\t'; }
+bool valueEnd(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"',;&)]}<>").find(c) != std::string_view::npos;
+}
+bool tokenChar(char c) { return alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
+
+struct Span {
+    std::size_t begin, end;
+};
+
+bool endsWithAny(std::string_view s, std::initializer_list<std::string_view> ends) {
+    for (std::string_view e : ends)
+        if (s.size() >= e.size() && s.substr(s.size() - e.size()) == e) return true;
+    return false;
+}
+
+std::size_t valueEndFrom(std::string_view text, std::size_t i, char quote) {
+    while (i < text.size() && text[i] != '\n' && (quote ? text[i] != quote : !valueEnd(text[i]))) ++i;
+    return i;
+}
+
+// Values of keys named like a credential.
+void namedValues(std::string_view text, std::vector<Span>& out) {
+    const std::size_t n = text.size();
+    for (std::size_t b = 0; b < n;) {
+        if (!nameChar(text[b])) {
+            ++b;
+            continue;
+        }
+        std::size_t e = b;
+        while (e < n && nameChar(text[e])) ++e;
+        const std::string_view name = text.substr(b, e - b);
+        const std::size_t dot = name.rfind('.');
+        const std::string last = util::toLower(std::string(dot == std::string_view::npos ? name : name.substr(dot + 1)));
+        b = e;
+        if (!endsWithAny(last, {"token", "secret", "password", "passwd", "apikey", "api_key", "api-key",
+                                "authorization", "credential", "credentials", "privatekey", "private_key",
+                                "accesskey", "access_key", "sessionid", "session_id"}))
+            continue;
+        std::size_t i = e;
+        if (i < n && (text[i] == '"' || text[i] == '\'')) ++i;  // the end of a quoted key
+        const std::size_t afterName = i;
+        while (i < n && space(text[i])) ++i;
+        if (i < n && (text[i] == ':' || text[i] == '=')) {
+            ++i;
+            while (i < n && space(text[i])) ++i;
+        } else if (!(name.substr(0, 1) == "-" && i > afterName)) {
+            continue;  // neither "name: value" nor "--name value"
+        }
+        char quote = 0;
+        if (i < n && (text[i] == '"' || text[i] == '\'')) quote = text[i++];
+        std::size_t vb = i, ve = valueEndFrom(text, i, quote);
+        // a scheme word: the credential follows it
+        const std::string scheme = util::toLower(std::string(text.substr(vb, ve - vb)));
+        if ((scheme == "bearer" || scheme == "basic" || scheme == "token" || scheme == "xbl3.0" ||
+             scheme == "digest") && ve < n && space(text[ve])) {
+            vb = ve;
+            while (vb < n && space(text[vb])) ++vb;
+            // "XBL3.0 x=<hash>;<token>": up to the end of the word
+            ve = vb;
+            while (ve < n && !std::isspace(static_cast<unsigned char>(text[ve])) && text[ve] != '"' &&
+                   (!quote || text[ve] != quote))
+                ++ve;
+        }
+        const std::string value = util::toLower(std::string(text.substr(vb, ve - vb)));
+        if (value.size() >= 4 && value != kMask && value != "null" && value != "true" && value != "false" &&
+            value != "none")
+            out.push_back({vb, ve});
+    }
+}
+
+// "Bearer <credential>" wherever it stands.
+void bearerValues(std::string_view text, std::vector<Span>& out) {
+    const std::string lower = util::toLower(std::string(text));
+    for (std::size_t at = lower.find("bearer"); at != std::string::npos; at = lower.find("bearer", at + 1)) {
+        if (at > 0 && wordChar(text[at - 1])) continue;
+        std::size_t i = at + 6;
+        if (i >= text.size() || !space(text[i])) continue;
+        while (i < text.size() && space(text[i])) ++i;
+        const std::size_t end = valueEndFrom(text, i, 0);
+        if (end - i >= 8) out.push_back({i, end});
+    }
+}
+
+// A key has digits and letters and many different characters; "aaaa…" or
+// "deadbeefdeadbeef…" is filler.
+bool looksRandom(std::string_view hex) {
+    bool digit = false, letter = false;
+    unsigned seen = 0;
+    for (char c : hex) {
+        digit = digit || std::isdigit(static_cast<unsigned char>(c));
+        letter = letter || std::isalpha(static_cast<unsigned char>(c));
+        seen |= 1u << (std::tolower(static_cast<unsigned char>(c)) % 32);
+    }
+    return digit && letter && std::popcount(seen) >= 8;
+}
+
+// JWTs ("eyJ…" in three dotted parts), "sk-" keys, hex and base64-like runs.
+void shapedValues(std::string_view text, std::vector<Span>& out) {
+    const std::size_t n = text.size();
+    for (std::size_t b = 0; b < n;) {
+        if (!tokenChar(text[b]) || (b > 0 && tokenChar(text[b - 1]))) {
+            ++b;
+            continue;
+        }
+        std::size_t e = b;
+        if (text.substr(b, 3) == "eyJ") {
+            int dots = 0;
+            while (e < n && (tokenChar(text[e]) || text[e] == '.' || text[e] == '=')) dots += text[e++] == '.';
+            if (dots >= 2 && e - b >= 24) {
+                out.push_back({b, e});
+                b = e;
+                continue;
+            }
+            e = b;
+        }
+        while (e < n && tokenChar(text[e])) ++e;
+        std::size_t end = e;
+        while (end < n && text[end] == '=') ++end;
+        const std::string_view run = text.substr(b, e - b);
+        b = e;
+        if (run.size() >= 20 && run.substr(0, 3) == "sk-") {
+            out.push_back({e - run.size(), end});
+            continue;
+        }
+        // hex runs, each part of a longer run on its own (between '-' or '_')
+        std::size_t hexStart = 0;
+        for (std::size_t i = 0; i <= run.size(); ++i) {
+            if (i < run.size() && std::isxdigit(static_cast<unsigned char>(run[i]))) continue;
+            const bool bounded = i == run.size() || !alnum(run[i]);
+            const bool startBounded = hexStart == 0 || !alnum(run[hexStart - 1]);
+            if (i - hexStart >= 32 && bounded && startBounded && looksRandom(run.substr(hexStart, i - hexStart)))
+                out.push_back({e - run.size() + hexStart, e - run.size() + i});
+            hexStart = i + 1;
+        }
+        if (run.size() < 32) continue;
+        int digits = 0, upper = 0, lower = 0;
+        for (char c : run) {
+            digits += std::isdigit(static_cast<unsigned char>(c)) != 0;
+            upper += std::isupper(static_cast<unsigned char>(c)) != 0;
+            lower += std::islower(static_cast<unsigned char>(c)) != 0;
+        }
+        if (digits < 3 || upper < 3 || lower < 3) continue;
+        // "com/mojang/blaze3d/…": a path of words, not a key
+        bool path = false;
+        for (const std::string& part : util::split(run, '/', false)) {
+            path = path || (part.size() >= 3 && std::all_of(part.begin(), part.end(), [](char c) {
+                               return std::isalpha(static_cast<unsigned char>(c)) != 0;
+                           }));
+        }
+        if (!path) out.push_back({e - run.size(), end});
+    }
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
+            return false;
+    return true;
+}
+
+// Each "<prefix><name>" (the name up to a separator) with the name as "<user>".
+std::string maskAfter(std::string text, std::string_view prefix, std::string_view stops) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, from)) {
+        std::size_t i = at + prefix.size();
+        std::size_t end = i;
+        while (end < text.size() && stops.find(text[end]) == std::string_view::npos &&
+               !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.append(text, from, i - from);
+        if (end > i && text.compare(i, end - i, kUser) != 0) out += kUser;
+        else out.append(text, i, end - i);
+        from = end;
+    }
+    out.append(text, from);
+    return out;
+}
+
+} // namespace
 
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
     for (std::string_view s : secrets)
         if (!s.empty()) text = util::replaceAll(std::move(text), s, "***");
+    return text;
+}
+
+std::string redactSecretShapes(std::string_view text) {
+    std::vector<Span> spans;
+    namedValues(text, spans);
+    bearerValues(text, spans);
+    shapedValues(text, spans);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const Span& s : spans) {
+        if (s.end <= at) continue;  // inside one already masked
+        // one that overlaps the last grows its mask
+        if (s.begin >= at) {
+            out.append(text.substr(at, s.begin - at));
+            out += kMask;
+        }
+        at = s.end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string redactIdentity(std::string text, const std::vector<std::string>& homes,
+                           const std::vector<std::string>& names) {
+    // longest first: "/home/me/games" before "/home/me"
+    std::vector<std::string> ordered;
+    for (const std::string& h : homes) {
+        std::string home = h;
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        if (home.size() > 1) ordered.push_back(home);
+    }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const std::string& home : ordered) {
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, from)) {
+            const std::size_t end = at + home.size();
+            // "/home/me" in "/home/me2" is not the home folder
+            if (end < text.size() && (wordChar(text[end]) || text[end] == '-' || text[end] == '.')) {
+                out.append(text, from, end - from);
+                from = end;
+                continue;
+            }
+            out.append(text, from, at - from);
+            out += "<home>";
+            from = end;
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
+    text = maskAfter(std::move(text), "/home/", "/\\\"'");
+    text = maskAfter(std::move(text), "/Users/", "/\\\"'");
+    text = maskAfter(std::move(text), ":\\Users\\", "/\\\"'");
+    text = maskAfter(std::move(text), "Setting user: ", "");
+    for (const std::string& name : names) {
+        if (name.size() < 3) continue;
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
+            if (!startsWithIgnoreCase(text, at, name)) continue;
+            const std::size_t end = at + name.size();
+            if ((at > 0 && wordChar(text[at - 1])) || (end < text.size() && wordChar(text[end]))) continue;
+            // a placeholder of our own, for a user named "user" or "home"
+            if (at > 0 && text[at - 1] == '<' && end < text.size() && text[end] == '>' &&
+                (text.compare(at, end - at, "user") == 0 || text.compare(at, end - at, "home") == 0))
+                continue;
+            out.append(text, from, at - from);
+            out += kUser;
+            from = end;
+            at = end - 1;
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
     return text;
 }
 

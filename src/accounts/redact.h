@@ -1,9 +1,11 @@
 #pragma once
-// Keeping secrets out of texts that reach logs and error dialogs.
+// Keeping secrets out of texts that reach logs and error dialogs, and out of
+// texts that leave the machine for analysis.
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,21 @@ namespace mc::auth {
 // The text with every occurrence of each non-empty secret replaced by "***".
 // For texts a remote service wrote, which may echo what we sent it.
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets);
+
+// The text with whatever is shaped like a credential replaced by "***",
+// known or not: the value of anything named as a token, secret, password,
+// API key, authorization or credential (JSON, "name=value", "name: value",
+// "--name value"), the credential after "Bearer"/"Basic", JWT-like strings,
+// "sk-" keys, hex runs of 32 digits or more, and long runs that look like
+// base64 (digits, capitals and small letters mixed; paths are left).
+std::string redactSecretShapes(std::string_view text);
+
+// The text with each home folder as "<home>", the owner's name of any other
+// home-folder path ("/home/x", "/Users/x", "C:\Users\x") and the player of
+// "Setting user: x" as "<user>", and each name (whole words, ignoring ASCII
+// case, 3 characters or more) as "<user>".
+std::string redactIdentity(std::string text, const std::vector<std::string>& homes,
+                           const std::vector<std::string>& names);
 
 // The JSON library's error text without the input excerpt a parse error quotes
 // ("last read: '...'"), which could be a piece of a token.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +36,11 @@ std::optional<LocationProblem>& locProblem() {
     return p;
 }
 
+std::optional<FolderCheck>& defaultRefused() {
+    static std::optional<FolderCheck>& c = *new std::optional<FolderCheck>;
+    return c;
+}
+
 const char* englishOf(FolderRefusal r) {
     switch (r) {
     case FolderRefusal::SystemFolder: return "it is a system folder";
@@ -41,6 +48,8 @@ const char* englishOf(FolderRefusal r) {
     case FolderRefusal::OtherOwner: return "not owned by this user";
     case FolderRefusal::OthersMayWrite: return "writable by others";
     case FolderRefusal::DriveOthersMayWrite: return "writable by others on a drive without Unix modes";
+    case FolderRefusal::WayOtherOwner: return "a folder on its way is another user's";
+    case FolderRefusal::WayOthersMayWrite: return "others may write a folder on its way";
     case FolderRefusal::None: break;
     }
     return "";
@@ -64,58 +73,195 @@ bool isSystemFolder(const fs::path& dir) {
     return false;
 }
 
-// The location file and the folder it names count only when they are the
-// user's own and nobody else may write them: otherwise another local user
-// could choose our data folder. A folder that is missing is made now; one
-// that cannot be made (a drive not plugged in) is a problem, not a failure.
+fs::path withoutTrailingSlash(fs::path p) {
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+std::string quoted(const fs::path& p) { return "«" + util::pathToUtf8(p) + "»"; }
+
+// The path resolved one name at a time, as the system resolves it, links
+// included (each once), with every folder a name is looked up in checked:
+// the user's or root's, and writable by nobody else unless sticky (like
+// /tmp), where the entry looked up must then be the user's or root's, since
+// only its owner may rename or replace it. The folders that hold a link are
+// on the way as much as the link's target. A missing part will be made by us.
+FolderCheck walkPath(const fs::path& p) {
+    using Kind = platform::EntryFacts::Kind;
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    std::deque<std::string> rest;
+    for (const fs::path& part : abs.relative_path()) rest.push_back(part.string());
+    FolderCheck c;
+    fs::path cur = abs.root_path().empty() ? fs::path("/") : abs.root_path();
+    auto refuse = [&](FolderRefusal r, const fs::path& at) {
+        c.refusal = r;
+        c.culprit = at;
+    };
+    bool missing = false;
+    int links = 0;
+    std::string unresolved;  // the name being looked up when refused
+    while (!rest.empty() && c.refusal == FolderRefusal::None) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        unresolved = name;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            cur = cur.parent_path();  // cur holds no link: going up is lexical
+            continue;
+        }
+        if (missing) {
+            cur /= name;
+            continue;
+        }
+        const platform::EntryFacts folder = platform::entryFacts(cur);
+        if (folder.kind != Kind::Folder) {
+            // nothing can be made below a file: the folder cannot be had now
+            // (a drive not mounted where its mount point should be)
+            missing = true;
+            cur /= name;
+            continue;
+        }
+        if (!folder.ownedByUser && !folder.ownedByRoot) {
+            refuse(FolderRefusal::WayOtherOwner, cur);
+            break;
+        }
+        if (folder.othersMayWrite && !folder.sticky) {
+            refuse(platform::keepsNoUnixModes(cur) ? FolderRefusal::DriveOthersMayWrite
+                                                   : FolderRefusal::WayOthersMayWrite,
+                   cur);
+            break;
+        }
+        const fs::path next = cur / name;
+        const platform::EntryFacts entry = platform::entryFacts(next);
+        if (folder.othersMayWrite && entry.kind != Kind::Missing && !entry.ownedByUser && !entry.ownedByRoot) {
+            refuse(FolderRefusal::WayOtherOwner, next);
+            break;
+        }
+        if (entry.kind == Kind::Link) {
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > 40) {
+                refuse(FolderRefusal::NotAFolder, next);
+                break;
+            }
+            std::vector<std::string> parts;
+            for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+            rest.insert(rest.begin(), parts.begin(), parts.end());
+            if (target.is_absolute()) cur = target.root_path();
+            continue;
+        }
+        missing = entry.kind == Kind::Missing;
+        cur = next;
+    }
+    if (c.refusal != FolderRefusal::None) rest.push_front(unresolved);
+    while (!rest.empty()) {  // after a refusal: the rest as named
+        if (!rest.front().empty() && rest.front() != ".") cur /= rest.front();
+        rest.pop_front();
+    }
+    c.folder = withoutTrailingSlash(cur.lexically_normal());
+    if (c.culprit.empty()) c.culprit = c.folder;
+    return c;
+}
+
+std::string locationFileReason(const fs::path& file, const fs::path& real, const std::string& what) {
+    std::string text = "Файл " + quoted(file) + ", который назначает эту папку, " + what;
+    if (real != file) text += " Это ссылка на " + quoted(real) + ".";
+    return text;
+}
+
+// The location file counts only as what it is: a link by the file it points
+// to. That file must be the user's, writable by nobody else, on a way nobody
+// else can change; otherwise another local user could choose our data folder.
+// The folder it names passes the data-folder rule and holds nothing but the
+// launcher's (a location naming the user's home is refused, as the move
+// refuses it). A missing folder is made now; one that cannot be made (a
+// drive not plugged in) is a problem, not a failure.
 std::optional<LocationProblem> followLocation(fs::path* out) {
+    using Kind = platform::EntryFacts::Kind;
     const fs::path file = locationFile();
     if (file.empty()) return std::nullopt;
-    auto text = util::readFile(file, 64 * 1024);
-    if (!text) return std::nullopt;
+    const platform::EntryFacts named = platform::entryFacts(file);
+    if (named.kind == Kind::Missing) return std::nullopt;
+    const FolderCheck way = walkPath(file);
+    const fs::path real = way.folder;
+    // a refused way is read only to name the folder in the notice
+    auto text = util::readFile(way.refusal == FolderRefusal::None ? real : file, 64 * 1024);
+    if (!text) {
+        if (named.kind == Kind::Link) problem() = "Ignored " + util::pathToUtf8(file) + ": a link to nothing readable";
+        return std::nullopt;
+    }
     const std::string trimmed = util::trim(*text);
     if (trimmed.empty()) return std::nullopt;
     const fs::path dir = util::utf8ToPath(trimmed);
-    if (!platform::isPrivateToUser(file, false)) {
-        problem() = "Ignored " + util::pathToUtf8(file) + ": not owned by this user or writable by others";
-        return LocationProblem{dir, "Файл " + util::pathToUtf8(file) +
-                                        ", который назначает эту папку, принадлежит другому пользователю или его "
-                                        "могут изменять другие."};
+
+    const platform::EntryFacts target = platform::entryFacts(real);
+    std::optional<std::string> fileReason;
+    if (way.refusal != FolderRefusal::None) {
+        fileReason = "Файл " + quoted(file) + " назначает эту папку, но путь к нему небезопасен. " + refusalText(way);
+    } else if (target.kind != Kind::File) {
+        fileReason = locationFileReason(file, real, "не обычный файл.");
+    } else if (!target.ownedByUser) {
+        fileReason = locationFileReason(file, real, "принадлежит другому пользователю.");
+    } else if (platform::ownership(real, false) != platform::Ownership::Ours) {
+        fileReason = locationFileReason(file, real,
+                                        "могут изменять другие пользователи. Уберите у него право записи для группы "
+                                        "и остальных командой chmod go-w '" + util::pathToUtf8(real) + "'.");
     }
-    auto refused = [&](FolderRefusal r) {
-        problem() = "Ignored data folder " + trimmed + " named by the location file: " + englishOf(r);
-        return LocationProblem{dir, refusalText(r)};
+    if (fileReason) {
+        problem() = "Ignored " + util::pathToUtf8(file) + ": it or its way may be changed by another user";
+        return LocationProblem{dir, *fileReason};
+    }
+
+    auto refused = [&](const FolderCheck& check) {
+        problem() = "Ignored data folder " + trimmed + " named by the location file: " + englishOf(check.refusal) +
+                    (check.culprit != check.folder ? " (" + util::pathToUtf8(check.culprit) + ")" : "");
+        return LocationProblem{dir, refusalText(check)};
     };
-    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) return refused(r);
-    if (!ensurePrivateDir(dir)) {
+    FolderCheck check = inspectDataFolder(dir);
+    if (check.refusal != FolderRefusal::None) return refused(check);
+    if (!isEmptyOrLauncherFolder(check.folder)) {
+        problem() = "Ignored data folder " + trimmed +
+                    " named by the location file: not empty and not a launcher data folder";
+        return LocationProblem{dir, notLauncherFolderText()};
+    }
+    if (!ensurePrivateDir(check.folder)) {
         problem() = "Cannot create the data folder " + trimmed + " named by the location file";
         return LocationProblem{dir, "Папки нет, и создать её сейчас не удалось. Если она на съёмном диске, "
                                     "подключите его и нажмите «Повторить»."};
     }
-    // made just now: a drive without Unix modes shows only here
-    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) return refused(r);
-    *out = dir;
+    // made just now: a drive without Unix modes, or a folder someone else
+    // made first, shows only here
+    check = inspectDataFolder(check.folder);
+    if (check.refusal != FolderRefusal::None) return refused(check);
+    *out = check.folder;
     return std::nullopt;
 }
 
 } // namespace
 
-FolderRefusal checkDataFolder(const fs::path& dir) {
-    // Links and ".." resolved: "/home/me/../.." is "/" too.
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-    if (isSystemFolder(ec ? dir : resolved)) return FolderRefusal::SystemFolder;
-    const fs::file_status st = fs::status(dir, ec);
-    if (!fs::exists(st)) return FolderRefusal::None;
-    if (!fs::is_directory(st)) return FolderRefusal::NotAFolder;
-    switch (platform::ownership(dir, true)) {
-    case platform::Ownership::Ours: return FolderRefusal::None;
-    case platform::Ownership::OtherOwner: return FolderRefusal::OtherOwner;
-    case platform::Ownership::Missing: return FolderRefusal::None;
-    case platform::Ownership::OthersMayWrite: break;
+FolderCheck inspectDataFolder(const fs::path& dir) {
+    using Kind = platform::EntryFacts::Kind;
+    FolderCheck c = walkPath(dir);
+    // "/home/me/../.." is "/" too, and so is a link to it
+    if (isSystemFolder(c.folder)) return {FolderRefusal::SystemFolder, c.folder, c.folder};
+    if (c.refusal != FolderRefusal::None) return c;
+    const platform::EntryFacts f = platform::entryFacts(c.folder);
+    if (f.kind == Kind::Missing) return c;
+    if (f.kind != Kind::Folder) return {FolderRefusal::NotAFolder, c.folder, c.folder};
+    switch (platform::ownership(c.folder, false)) {
+    case platform::Ownership::Ours:
+    case platform::Ownership::Missing: break;
+    case platform::Ownership::OtherOwner: c.refusal = FolderRefusal::OtherOwner; break;
+    case platform::Ownership::OthersMayWrite:
+        c.refusal = platform::keepsNoUnixModes(c.folder) ? FolderRefusal::DriveOthersMayWrite
+                                                         : FolderRefusal::OthersMayWrite;
+        break;
     }
-    return platform::keepsNoUnixModes(dir) ? FolderRefusal::DriveOthersMayWrite : FolderRefusal::OthersMayWrite;
+    return c;
 }
+
+FolderRefusal checkDataFolder(const fs::path& dir) { return inspectDataFolder(dir).refusal; }
 
 std::string refusalText(FolderRefusal refusal) {
     switch (refusal) {
@@ -131,9 +277,59 @@ std::string refusalText(FolderRefusal refusal) {
         return "Диск с этой папкой (FAT, exFAT или NTFS, как обычно у флешек) разрешает запись всем "
                "пользователям, а папка данных должна быть только вашей. Выберите папку на диске Linux "
                "(например, ext4) или подключите этот диск с параметром umask=077.";
+    case FolderRefusal::WayOtherOwner:
+        return "Одна из папок на пути к ней принадлежит другому пользователю, и он может подменить папку "
+               "данных. Выберите папку в своей домашней папке.";
+    case FolderRefusal::WayOthersMayWrite:
+        return "Одну из папок на пути к ней могут изменять другие пользователи, и они могут подменить папку "
+               "данных. Уберите у той папки право записи для группы и остальных (chmod go-w) или выберите "
+               "другую папку.";
     case FolderRefusal::None: break;
     }
     return {};
+}
+
+std::string fixCommand(const FolderCheck& check) {
+    if (check.refusal != FolderRefusal::OthersMayWrite && check.refusal != FolderRefusal::WayOthersMayWrite)
+        return {};
+    // quoted for a POSIX shell: a ' becomes '\''
+    std::string command = "chmod go-w '";
+    for (char ch : util::pathToUtf8(check.culprit)) command += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return command + "'";
+}
+
+std::string refusalText(const FolderCheck& check) {
+    switch (check.refusal) {
+    case FolderRefusal::OthersMayWrite:
+        return "Папку " + quoted(check.culprit) +
+               " могут изменять другие пользователи. Уберите у неё право записи для группы и остальных командой " +
+               fixCommand(check) + " или выберите другую папку.";
+    case FolderRefusal::WayOtherOwner:
+        return "Папка " + quoted(check.culprit) +
+               " на пути к папке данных принадлежит другому пользователю, и он может подменить папку данных. "
+               "Выберите папку в своей домашней папке.";
+    case FolderRefusal::WayOthersMayWrite:
+        return "Папку " + quoted(check.culprit) +
+               " на пути к папке данных могут изменять другие пользователи, и они могут подменить папку данных. "
+               "Уберите у неё право записи для группы и остальных командой " +
+               fixCommand(check) + " или выберите другую папку.";
+    default: return refusalText(check.refusal);
+    }
+}
+
+bool isEmptyOrLauncherFolder(const fs::path& dir) {
+    using Kind = platform::EntryFacts::Kind;
+    std::error_code ec;
+    const auto st = fs::status(dir, ec);
+    if (!fs::exists(st)) return true;
+    if (!fs::is_directory(st)) return false;
+    if (fs::is_empty(dir, ec) && !ec) return true;
+    return platform::entryFacts(dir / "launcher_settings.json").kind == Kind::File ||
+           platform::entryFacts(dir / "launcher_logs").kind == Kind::Folder;
+}
+
+std::string notLauncherFolderText() {
+    return "Папка не пуста и не является папкой данных лаунчера. Выберите пустую или новую папку.";
 }
 
 bool ensurePrivateDir(const fs::path& dir) {
@@ -155,6 +351,8 @@ bool ensurePrivateDir(const fs::path& dir) {
 
 const std::optional<LocationProblem>& locationProblem() { return locProblem(); }
 
+const std::optional<FolderCheck>& defaultFolderRefusal() { return defaultRefused(); }
+
 std::optional<LocationProblem> recheckLocation() {
     // what the start itself met stays as it was
     const std::string startProblem = problem();
@@ -167,6 +365,7 @@ std::optional<LocationProblem> recheckLocation() {
 bool init(const fs::path& explicitDir) {
     problem().clear();
     locProblem().reset();
+    defaultRefused().reset();
     fs::path dir = explicitDir;
     if (dir.empty()) {
         if (const char* home = std::getenv("OLVANE_HOME"); home && *home)
@@ -181,28 +380,48 @@ bool init(const fs::path& explicitDir) {
         problem() = "No home folder: HOME is unset and the user has no passwd entry";
         return false;
     }
-    const FolderRefusal refusal = checkDataFolder(dir);
-    if (refusal == FolderRefusal::SystemFolder) {
+    FolderCheck check = inspectDataFolder(dir);
+    if (check.refusal == FolderRefusal::SystemFolder) {
         problem() = "Refused data folder " + util::pathToUtf8(dir) + ": it is a system folder";
         return false;
     }
-    // The default folder, when it exists, must be the user's alone, as the
-    // location file's folder must: another user could otherwise read or plant
-    // our profiles and settings.
-    if (dir == defaultDataDir() && refusal != FolderRefusal::None && refusal != FolderRefusal::NotAFolder) {
-        problem() = "Refused data folder " + util::pathToUtf8(dir) + ": not owned by this user or writable by others";
+    // The default folder must be the user's alone, on a way nobody else can
+    // change, as the location file's folder must: another user could
+    // otherwise read or plant our profiles and settings, or swap the folder.
+    const bool isDefault = dir == defaultDataDir();
+    auto refusedDefault = [&] {
+        problem() = "Refused data folder " + util::pathToUtf8(dir) + ": " + englishOf(check.refusal) +
+                    (check.culprit != check.folder ? " (" + util::pathToUtf8(check.culprit) + ")" : "");
+        defaultRefused() = check;
         return false;
-    }
-    if (!ensurePrivateDir(dir)) {
+    };
+    if (isDefault && check.refusal != FolderRefusal::None && check.refusal != FolderRefusal::NotAFolder)
+        return refusedDefault();
+    if (!ensurePrivateDir(isDefault ? check.folder : dir)) {
         problem() = "Cannot create the data folder " + util::pathToUtf8(dir);
         return false;
+    }
+    if (isDefault) {
+        check = inspectDataFolder(check.folder);
+        if (check.refusal != FolderRefusal::None) return refusedDefault();
+        storage() = check.folder;
     }
     return true;
 }
 
 std::string checkWritable() {
     const fs::path dir = dataDir();
-    const fs::path probe = dir / (".olvane_probe" + std::to_string(::getpid()));
+    constexpr std::string_view kProbe = ".olvane_probe";
+    // Probes of runs killed mid-check. Another copy's live probe may go too:
+    // it only writes and unlinks its own open file, which the removal does not disturb.
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > kProbe.size() && util::startsWith(name, kProbe) &&
+            name.find_first_not_of("0123456789", kProbe.size()) == std::string::npos)
+            ::unlink(it->path().c_str());
+    }
+    const fs::path probe = dir / (std::string(kProbe) + std::to_string(::getpid()));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return "cannot create files in " + util::pathToUtf8(dir) + ": " + std::strerror(errno);
     // A few blocks, flushed: a full disk shows here rather than in a later save.

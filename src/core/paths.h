@@ -9,26 +9,61 @@
 namespace mc::paths {
 
 // Fixes the data folder: explicit folder, else OLVANE_HOME, else the location
-// file beside the default folder (only when it and its folder are the user's
-// own), else the default. Creates it (mode 0700). False when there is no home,
-// the folder resolves to "/" or a system folder, the existing default folder
-// is another user's or writable by others, or it cannot be created. May be
-// called again (tests point it at a fresh folder).
+// file beside the default folder (only when it, the folder it names and the
+// ways to both pass the rule below, and that folder is empty or a launcher
+// folder), else the default. The location's and the default folder are kept
+// as resolved and checked. Creates it (mode 0700). False when there is no
+// home, the folder resolves to "/" or a system folder, the default folder
+// fails the rule, or it cannot be created. May be called again (tests point
+// it at a fresh folder).
 bool init(const std::filesystem::path& explicitDir = {});
 // English text of what the last init refused or ignored; empty when nothing.
 const std::string& initProblem();
 
 // Why a folder may not be the data folder. One rule for start-up and for the
 // user's choice: the folder holds logs, profiles and settings, so only the
-// user may change it (see platform::ownership).
-enum class FolderRefusal { None, SystemFolder, NotAFolder, OtherOwner, OthersMayWrite, DriveOthersMayWrite };
-// A folder that does not exist yet passes: it will be made owner-only.
+// user may change it (see platform::ownership), and nobody else may swap it
+// for another: every folder on its way up to "/" is the user's or root's and
+// no other user may write it, unless it is sticky (like /tmp), where nobody
+// may rename what is not theirs.
+enum class FolderRefusal {
+    None,
+    SystemFolder,
+    NotAFolder,
+    OtherOwner,
+    OthersMayWrite,
+    DriveOthersMayWrite,
+    WayOtherOwner,      // a folder on the way is another user's
+    WayOthersMayWrite,  // others may write a folder on the way, and it is not sticky
+};
+struct FolderCheck {
+    FolderRefusal refusal = FolderRefusal::None;
+    // Links and ".." resolved once: the folder that was checked, to be used
+    // from now on instead of the path as named.
+    std::filesystem::path folder;
+    // What the refusal is about: the folder itself or one on its way.
+    std::filesystem::path culprit;
+};
+// A folder that does not exist yet passes when its way does: it will be made
+// owner-only (check it again once made).
+FolderCheck inspectDataFolder(const std::filesystem::path& dir);
+// inspectDataFolder(dir).refusal.
 FolderRefusal checkDataFolder(const std::filesystem::path& dir);
 // Russian: what is wrong with the folder and what the user can do.
 std::string refusalText(FolderRefusal refusal);
+// The same, naming the folder at fault and the exact command that mends it.
+std::string refusalText(const FolderCheck& check);
+// The shell command that takes the others' write right from the folder at
+// fault ("chmod go-w '<folder>'"); empty when no chmod of the user's mends it.
+std::string fixCommand(const FolderCheck& check);
 // Makes the folder owner-only (0700) and missing parents 0755, whatever the
 // umask; true when it is a folder afterwards (an existing one is left as is).
 bool ensurePrivateDir(const std::filesystem::path& dir);
+// Missing, empty, or a launcher data folder already (its settings file or
+// log folder is there): nothing of the user's own can be lost in it.
+bool isEmptyOrLauncherFolder(const std::filesystem::path& dir);
+// Russian: why a folder of other files is not taken.
+std::string notLauncherFolderText();
 
 // A location file start-up did not follow: the folder it names and why
 // (Russian). Start-up then used the default folder.
@@ -38,11 +73,15 @@ struct LocationProblem {
 };
 // What the last init did not follow; none when it followed the file or there was none.
 const std::optional<LocationProblem>& locationProblem();
+// The default folder the last init refused (it exists and fails the rule):
+// start-up shows why and what to do instead of running.
+const std::optional<FolderCheck>& defaultFolderRefusal();
 // The location file checked again as start-up checks it, its folder made when
 // missing: none when the next start will use it (or there is no file).
 std::optional<LocationProblem> recheckLocation();
 // Empty when files can be created and written in the data folder; else an
-// English description of what fails (read-only, full disk).
+// English description of what fails (read-only, full disk). Probe files that
+// killed runs left behind are removed first.
 std::string checkWritable();
 const std::filesystem::path& dataDir();
 std::filesystem::path defaultDataDir();

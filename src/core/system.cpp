@@ -63,7 +63,7 @@ std::string computerName() {
     return name.empty() ? "PC" : name;
 }
 
-void openPath(const std::filesystem::path& p) { platform::openWithDesktop(p.string()); }
+bool openPath(const std::filesystem::path& p) { return platform::openWithDesktop(p.string()); }
 
 void openUrl(std::string_view url) {
     // Only web addresses: anything else handed to the desktop opener could be a

@@ -22,7 +22,9 @@ std::uint64_t totalMemoryBytes();
 unsigned hardwareConcurrency();
 std::string computerName();
 
-void openPath(const std::filesystem::path& p);
+// Opens a file or folder with the desktop's handler; false when there is no
+// opener to start ("xdg-open", from xdg-utils).
+bool openPath(const std::filesystem::path& p);
 void openUrl(std::string_view url);
 void revealInExplorer(const std::filesystem::path& p);
 

@@ -20,16 +20,6 @@ fs::path normalized(const fs::path& p) {
     return abs;
 }
 
-// New, empty, or already ours: nothing of the user's can be lost there.
-bool acceptable(const fs::path& dir) {
-    std::error_code ec;
-    auto st = fs::status(dir, ec);
-    if (!fs::exists(st)) return true;
-    if (!fs::is_directory(st)) return false;
-    if (fs::is_empty(dir, ec) && !ec) return true;
-    return fs::is_regular_file(dir / "launcher_settings.json", ec);
-}
-
 bool refuse(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
@@ -43,28 +33,29 @@ bool setDataDirLocation(const fs::path& folder, std::string* error) {
         fs::remove(locationFile(), ec);
         return true;
     }
-    // Stored absolute: a relative path would mean something else from
-    // whatever folder the next start runs in.
-    const fs::path dir = normalized(folder);
-    const std::string shown = util::pathToUtf8(dir);
     // The rule of the next start, applied now: a folder it would refuse is
     // refused here, with the reason, instead of an empty launcher later.
-    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) {
+    // What is stored is the folder as checked (absolute, links resolved):
+    // a relative path would mean something else from another working folder.
+    FolderCheck check = inspectDataFolder(folder);
+    const fs::path dir = check.folder;
+    const std::string shown = util::pathToUtf8(dir);
+    if (check.refusal != FolderRefusal::None) {
         log::warn("paths", "Refused data folder {}: start-up would not use it", shown);
-        return refuse(error, refusalText(r));
+        return refuse(error, refusalText(check));
     }
-    if (!acceptable(dir)) {
+    if (!isEmptyOrLauncherFolder(dir)) {
         log::warn("paths", "Refused data folder {}: not empty and not a launcher data folder", shown);
-        return refuse(error, "Папка не пуста и не является папкой данных лаунчера. Выберите пустую или новую папку.");
+        return refuse(error, notLauncherFolderText());
     }
     const bool existed = fs::exists(dir, ec);
     if (!ensurePrivateDir(dir))
         return refuse(error, "Не удалось создать папку. Проверьте, что диск подключён и доступен для записи.");
     // A drive that keeps no Unix modes shows only once the folder is made.
-    if (FolderRefusal r = checkDataFolder(dir); r != FolderRefusal::None) {
+    if (check = inspectDataFolder(dir); check.refusal != FolderRefusal::None) {
         if (!existed) fs::remove(dir, ec);
         log::warn("paths", "Refused data folder {}: start-up would not use it", shown);
-        return refuse(error, refusalText(r));
+        return refuse(error, refusalText(check));
     }
     if (!util::writeFileAtomic(locationFile(), shown, 0600))
         return refuse(error, "Не удалось записать файл расположения");

@@ -8,12 +8,12 @@
 namespace mc::paths {
 
 // Records the folder as the data folder of the next start, as an absolute
-// path; an empty path or the default folder forgets a recorded one. Only a
-// folder that is new, empty or already a launcher data folder (it holds
-// launcher_settings.json) is accepted: the reset of "Vanilla" deletes what it
-// does not know, so it must never get a folder of the user's own files.
-// The folder must also pass the start-up's own check (checkDataFolder), before
-// and after it is made. False when refused, when the folder cannot be created
+// path with its links resolved; an empty path or the default folder forgets a
+// recorded one. Only a folder that is new, empty or already a launcher data
+// folder is accepted (isEmptyOrLauncherFolder), as start-up accepts it: the
+// data folder must never be a folder of the user's own files. The folder
+// must also pass the start-up's own rule (inspectDataFolder), before and
+// after it is made. False when refused, when the folder cannot be created
 // or the file cannot be written; then *error (when given) holds the Russian
 // reason.
 bool setDataDirLocation(const std::filesystem::path& folder, std::string* error = nullptr);

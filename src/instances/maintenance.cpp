@@ -1,10 +1,9 @@
 #include "instances/maintenance.h"
 
-#include <array>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -16,26 +15,18 @@ namespace fs = std::filesystem;
 namespace mc::maint {
 namespace {
 
-// The launcher's own files in the data folder; compared case-sensitively.
-const std::unordered_set<std::string>& keepList() {
-    static const std::unordered_set<std::string> names{
-        "instances", "profiles.json", "window-state.json", "stats.json", "telemetry_stats.json",
-        "ai_errors.log", "runtime", "Logs", "java", "jre", "jdk", "hwid.json", "launcher_settings.json",
-        "downloaded_skins", "authlib", "authlib-injector.jar", "backups", "cache"};
-    return names;
-}
-
-bool kept(const std::string& name) {
-    if (keepList().count(name)) return true;
-    // copies the launcher moved aside so the user can still recover them
-    for (std::string_view aside : {"servers.dat.damaged", "profiles.json.unreadable-"})
-        if (util::startsWith(name, aside)) return true;
-    static constexpr std::array<std::string_view, 5> words{"launcher", "olvane", "java", "jre", "jdk"};
-    const std::string lower = util::toLower(name);
-    for (auto w : words)
-        if (lower.find(w) != std::string::npos) return true;
-    return false;
-}
+// What the game and the launcher make in the folder of "Vanilla", which is
+// the data folder itself; compared case-sensitively. The reset deletes these
+// and nothing else: whatever else lies there is not known to be ours.
+constexpr std::string_view kVanillaNames[] = {
+    // the game's own
+    "saves", "mods", "resourcepacks", "texturepacks", "shaderpacks", "screenshots", "logs", "crash-reports",
+    "config", "defaultconfigs", "debug", "schematics", "stats", "resources", ".fabric", ".mixin.out",
+    "journeymap", "XaeroWaypoints", "XaeroWorldMap", "options.txt", "optionsof.txt", "optionsshaders.txt",
+    "servers.dat", "servers.dat_old", "usercache.json", "usernamecache.json", "realms_persistence.json",
+    "hotbar.nbt", "command_history.txt",
+    // the launcher's, for the game
+    "versions", "libraries", "assets", "natives", "temp", "last_launch_args.txt"};
 
 std::uint64_t emptyFolder(const fs::path& dir) {
     std::uint64_t bytes = folderSize(dir);
@@ -56,17 +47,21 @@ std::uint64_t clearCache() {
 }
 
 void resetVanilla() {
-    const fs::path root = paths::dataDir();
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (!ec) {
-        for (; it != fs::directory_iterator(); ++it) {  // a failing step throws, as it should
-            const std::string name = util::pathToUtf8(it->path().filename());
-            if (kept(name)) continue;
-            std::error_code rmEc;
-            fs::remove_all(it->path(), rmEc);
-            if (rmEc) log::warn("maint", "reset vanilla: {} \u2013 {}", name, rmEc.message());
-        }
+    // Checked again now, not only at start: the deletion must not reach
+    // through a folder someone else could have swapped since.
+    const paths::FolderCheck check = paths::inspectDataFolder(paths::dataDir());
+    if (check.refusal != paths::FolderRefusal::None) {
+        log::warn("maint", "Vanilla reset refused: the data folder {} fails its rule",
+                  util::pathToUtf8(check.culprit));
+        throw std::runtime_error("Папка данных сейчас небезопасна, ничего не удалено. " + paths::refusalText(check));
+    }
+    const fs::path& root = check.folder;
+    for (std::string_view name : kVanillaNames) {
+        const fs::path entry = root / name;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(entry, ec))) continue;
+        // links are removed themselves, never followed
+        if (!util::removeAll(entry)) log::warn("maint", "reset vanilla: {} \u2013 cannot remove", name);
     }
     log::info("maint", "Vanilla reset done");
 }

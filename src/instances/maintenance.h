@@ -11,9 +11,11 @@ namespace mc::maint {
 std::uint64_t folderSize(const std::filesystem::path& folder);
 // Empties "cache" and "temp"; returns the bytes they held before.
 std::uint64_t clearCache();
-// Removes from the data folder every entry that is neither on the keep-list
-// nor named with a keep-word ("launcher", "olvane", "java", "jre", "jdk").
-// Throws std::filesystem::filesystem_error when the listing fails part-way.
+// Removes from the data folder the entries the game and the launcher make
+// for "Vanilla" (worlds, options, mods, packs, logs, versions, libraries,
+// assets, …), by name; anything else stays. Links are removed, never
+// followed. The data folder is checked again first: when it fails the rule
+// (paths::inspectDataFolder) nothing is removed and the Russian reason is thrown.
 void resetVanilla();
 
 } // namespace mc::maint

@@ -26,6 +26,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -42,25 +43,47 @@ std::filesystem::path roamingDataDir() {
 
 namespace {
 
-// Debian's user-private groups: the user's primary group, named as the user,
-// with no other listed member, is nobody else's.
-bool isOwnPrivateGroup(gid_t gid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
-    passwd pw{};
-    passwd* pwr = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &pwr) != 0 || !pwr || pw.pw_gid != gid) return false;
-    const std::string user = pw.pw_name ? pw.pw_name : "";
-    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+std::string passwdBuffer() {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    return std::string(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+}
+
+// Whether nobody but the user and root can write through the group: no
+// other user lists it, and none has it as primary group (Debian's
+// user-private groups make the user's own group such a group).
+bool groupWritersAreUs(gid_t gid) {
+    const uid_t self = ::geteuid();
+    auto isUs = [self](uid_t uid) { return uid == self || uid == 0; };
+    const long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::string gbuf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
     group gr{};
     group* grr = nullptr;
-    // a large group needs a larger buffer; such a group is no private one anyway
-    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &grr) != 0 || !grr || !gr.gr_name) return false;
-    if (user.empty() || user != gr.gr_name) return false;
-    for (char** m = gr.gr_mem; m && *m; ++m)
-        if (user != *m) return false;
-    return true;
+    // a large group needs a larger buffer; such a group is nobody's private one anyway
+    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &grr) != 0 || !grr) return false;
+    std::string buf = passwdBuffer();
+    for (char** m = gr.gr_mem; m && *m; ++m) {
+        passwd pw{};
+        passwd* pwr = nullptr;
+        if (::getpwnam_r(*m, &pw, buf.data(), buf.size(), &pwr) != 0 || !pwr || !isUs(pw.pw_uid)) return false;
+    }
+    // The enumeration's position is process-wide.
+    static std::mutex enumerating;
+    std::lock_guard lock(enumerating);
+    ::setpwent();
+    bool onlyUs = true;
+    passwd pw{};
+    passwd* pwr = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwent_r(&pw, buf.data(), buf.size(), &pwr)) == 0 && pwr) {
+        if (pw.pw_gid == gid && !isUs(pw.pw_uid)) {
+            onlyUs = false;
+            break;
+        }
+    }
+    ::endpwent();
+    // an entry too large to read is not known to be us
+    if (rc != 0 && rc != ENOENT) onlyUs = false;
+    return onlyUs;
 }
 
 // An access ACL with named entries: the group bits are then its mask, and
@@ -79,9 +102,25 @@ Ownership ownership(const std::filesystem::path& p, bool followLink) {
     if (rc != 0) return Ownership::Missing;
     if (st.st_uid != ::geteuid()) return Ownership::OtherOwner;
     if (st.st_mode & S_IWOTH) return Ownership::OthersMayWrite;
-    if ((st.st_mode & S_IWGRP) && (!isOwnPrivateGroup(st.st_gid) || hasExtendedAcl(p, followLink)))
+    if ((st.st_mode & S_IWGRP) && (!groupWritersAreUs(st.st_gid) || hasExtendedAcl(p, followLink)))
         return Ownership::OthersMayWrite;
     return Ownership::Ours;
+}
+
+EntryFacts entryFacts(const std::filesystem::path& p) {
+    EntryFacts f;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return f;
+    using Kind = EntryFacts::Kind;
+    f.kind = S_ISDIR(st.st_mode) ? Kind::Folder : S_ISREG(st.st_mode) ? Kind::File
+           : S_ISLNK(st.st_mode) ? Kind::Link : Kind::Other;
+    f.ownedByUser = st.st_uid == ::geteuid();
+    f.ownedByRoot = st.st_uid == 0;
+    f.sticky = (st.st_mode & S_ISVTX) != 0;
+    if (f.kind != Kind::Link)
+        f.othersMayWrite = (st.st_mode & S_IWOTH) ||
+                           ((st.st_mode & S_IWGRP) && (!groupWritersAreUs(st.st_gid) || hasExtendedAcl(p, false)));
+    return f;
 }
 
 bool isPrivateToUser(const std::filesystem::path& p, bool followLink) {
@@ -121,6 +160,14 @@ std::string hostName() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
+}
+
+std::string userName() {
+    std::string buf = passwdBuffer();
+    passwd pw{};
+    passwd* pwr = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &pwr) != 0 || !pwr || !pw.pw_name) return {};
+    return pw.pw_name;
 }
 
 std::filesystem::path exePath() {
@@ -193,9 +240,7 @@ void restartSelf(char** argv) {
     ::execv(exe.c_str(), argv);
 }
 
-void openWithDesktop(const std::string& target) {
-    spawnDetached({"xdg-open", target});
-}
+bool openWithDesktop(const std::string& target) { return spawnDetached({"xdg-open", target}); }
 
 void revealInFileManager(const std::filesystem::path& item) {
     // The desktop's FileManager1 service selects the item; without it open the folder.

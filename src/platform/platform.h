@@ -16,13 +16,27 @@ namespace mc::platform {
 // each only when absolute); empty when the user has none.
 std::filesystem::path roamingDataDir();
 // Who besides the user running us may change p (the link itself when
-// followLink is false). Group write counts as the user's own only for the
-// user's private group (Debian's default: named as the user, the user's
-// primary group, no other members) and when no ACL names anyone else.
+// followLink is false). Group write counts as the user's own only when no
+// other user can write through that group: nobody else lists it, nobody
+// else has it as primary group (Debian's user-private groups), and no ACL
+// names anyone else.
 enum class Ownership { Ours, Missing, OtherOwner, OthersMayWrite };
 Ownership ownership(const std::filesystem::path& p, bool followLink);
 // ownership() == Ours.
 bool isPrivateToUser(const std::filesystem::path& p, bool followLink);
+
+// One entry of a path as it is (never followed), for rules about a whole
+// path: who owns it and whether anyone but its owner, the user and root may
+// change what is in it.
+struct EntryFacts {
+    enum class Kind { Missing, Folder, File, Link, Other };
+    Kind kind = Kind::Missing;
+    bool ownedByUser = false;  // the user running us
+    bool ownedByRoot = false;
+    bool othersMayWrite = false;  // another user may write it (mode bits, a shared group, an ACL)
+    bool sticky = false;          // only an entry's owner may rename or remove it (like /tmp)
+};
+EntryFacts entryFacts(const std::filesystem::path& p);
 // True when the file system holding p keeps no Unix owners and modes of its
 // own (FAT, exFAT, NTFS, as removable drives come): chmod does not change it.
 bool keepsNoUnixModes(const std::filesystem::path& p);
@@ -44,6 +58,8 @@ std::uint64_t totalMemoryBytes();
 unsigned affinityCpuCount();
 // Host name; empty when unknown.
 std::string hostName();
+// Login name of the user running us; empty when unknown.
+std::string userName();
 // Absolute path of the running program; empty when unknown.
 std::filesystem::path exePath();
 
@@ -54,8 +70,9 @@ bool spawnDetached(const std::vector<std::string>& argv);
 // ends with a null); returns only when that fails. Descriptors are not kept.
 void restartSelf(char** argv);
 
-// Opens a file, folder or URL with the desktop's default handler.
-void openWithDesktop(const std::string& target);
+// Opens a file, folder or URL with the desktop's default handler
+// ("xdg-open"). False when no such program could be started.
+bool openWithDesktop(const std::string& target);
 // Shows the item selected in the file manager (falls back to opening its folder).
 void revealInFileManager(const std::filesystem::path& item);
 

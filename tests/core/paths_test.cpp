@@ -5,6 +5,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "core/files.h"
 #include "core/paths.h"
 #include "support/test_env.h"
 
@@ -218,7 +221,9 @@ TEST_F(PathsTest, DefaultFolderOfOthersIsRefused) {
         fs::permissions(defaultDir(), fs::perms::owner_all);
         c.prepare();
         EXPECT_FALSE(mc::paths::init());
-        EXPECT_NE(mc::paths::initProblem().find("not owned by this user or writable by others"), std::string::npos);
+        EXPECT_NE(mc::paths::initProblem().find("Refused data folder " + defaultDir().string()), std::string::npos)
+            << mc::paths::initProblem();
+        EXPECT_TRUE(mc::paths::defaultFolderRefusal().has_value());
     }
     fs::remove_all(defaultDir());
     fs::create_directory(defaultDir());
@@ -411,7 +416,7 @@ TEST_F(PathsTest, SkippedLocationIsReportedAndCanBeCheckedAgain) {
     ASSERT_EQ(::chmod(wanted.c_str(), 0777), 0);
     auto again = mc::paths::recheckLocation();
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->reason, mc::paths::refusalText(mc::paths::FolderRefusal::OthersMayWrite));
+    EXPECT_EQ(again->reason, mc::paths::refusalText({mc::paths::FolderRefusal::OthersMayWrite, wanted, wanted}));
     // the start's own report is not touched by the checks
     EXPECT_EQ(mc::paths::initProblem(), startProblem);
 
@@ -420,4 +425,259 @@ TEST_F(PathsTest, SkippedLocationIsReportedAndCanBeCheckedAgain) {
     EXPECT_TRUE(mc::paths::init());
     EXPECT_EQ(mc::paths::dataDir(), wanted);
     EXPECT_FALSE(mc::paths::locationProblem().has_value());
+}
+
+namespace {
+
+// Runs f in a child process as the second user (nobody, 65534) and returns
+// its exit code; -1 when the child did not end by itself.
+int asSecondUser(const std::function<int()>& f) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        ::_exit(f());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// The rule holds for the whole way to the folder: every folder a name is
+// looked up in is the user's or root's and writable by nobody else, unless
+// sticky with the entry the user's (or root's).
+TEST_F(PathsTest, EveryFolderOnTheWayIsChecked) {
+    using mc::paths::FolderRefusal;
+    struct Case {
+        const char* label;
+        mode_t parentMode;
+        uid_t parentOwner;  // -1: the user
+        gid_t parentGroup;  // -1: unchanged
+        FolderRefusal want;
+        bool culpritIsParent;
+    } cases[] = {
+        {"a parent everybody may write", 0777, uid_t(-1), gid_t(-1), FolderRefusal::WayOthersMayWrite, true},
+        {"a sticky parent everybody may write", 01777, uid_t(-1), gid_t(-1), FolderRefusal::None, false},
+        {"a parent a shared group may write", 0775, uid_t(-1), 65534, FolderRefusal::WayOthersMayWrite, true},
+        {"a shared group's setgid parent", 02775, uid_t(-1), 65534, FolderRefusal::WayOthersMayWrite, true},
+        {"a parent of another user", 0755, 65534, gid_t(-1), FolderRefusal::WayOtherOwner, true},
+        {"a sticky parent of another user", 01777, 65534, gid_t(-1), FolderRefusal::WayOtherOwner, true},
+        {"a parent only the user may write", 0755, uid_t(-1), gid_t(-1), FolderRefusal::None, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if ((c.parentOwner != uid_t(-1) || c.parentGroup != gid_t(-1)) && ::geteuid() != 0) continue;
+        const fs::path parent = home / "way" / "shared";
+        const fs::path dir = parent / "olvane";
+        fs::remove_all(home / "way");
+        fs::create_directories(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, c.parentGroup), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+        const mc::paths::FolderCheck check = mc::paths::inspectDataFolder(dir);
+        EXPECT_EQ(check.refusal, c.want);
+        EXPECT_EQ(check.culprit, c.culpritIsParent ? parent : dir);
+        // a folder not made yet is judged by its way too
+        EXPECT_EQ(mc::paths::checkDataFolder(dir / "new"), c.want);
+        if (c.want == FolderRefusal::WayOthersMayWrite) {
+            EXPECT_EQ(mc::paths::fixCommand(check), "chmod go-w '" + parent.string() + "'");
+            EXPECT_NE(mc::paths::refusalText(check).find(mc::paths::fixCommand(check)), std::string::npos);
+        }
+    }
+
+    // A link on the way is resolved once; the folder that holds it is on the
+    // way as much as its target, and what is used is the target.
+    fs::remove_all(home / "way");
+    const fs::path target = home / "real" / "olvane";
+    fs::create_directories(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    fs::create_directories(home / "links");
+    fs::create_directory_symlink(home / "real", home / "links" / "to-real");
+    mc::paths::FolderCheck check = mc::paths::inspectDataFolder(home / "links" / "to-real" / "olvane");
+    EXPECT_EQ(check.refusal, FolderRefusal::None);
+    EXPECT_EQ(check.folder, target);
+    ASSERT_EQ(::chmod((home / "links").c_str(), 0777), 0);
+    check = mc::paths::inspectDataFolder(home / "links" / "to-real" / "olvane");
+    EXPECT_EQ(check.refusal, FolderRefusal::WayOthersMayWrite);
+    EXPECT_EQ(check.culprit, home / "links");
+    ASSERT_EQ(::chmod((home / "links").c_str(), 0755), 0);
+    // relative links and ".." resolve as the system resolves them
+    fs::create_directory_symlink("../real/./olvane/..", home / "links" / "rel");
+    check = mc::paths::inspectDataFolder(home / "links" / "rel" / "olvane");
+    EXPECT_EQ(check.refusal, FolderRefusal::None);
+    EXPECT_EQ(check.folder, target);
+}
+
+// Group write counts as the user's only when nobody else can write through
+// the group: a user whose primary group it is can, listed or not.
+TEST_F(PathsTest, APrimaryGroupOfAnotherUserIsShared) {
+    if (::geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces to add a user";
+    const fs::path dir = home / "group-writable";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(mc::paths::checkDataFolder(dir), mc::paths::FolderRefusal::None);  // root's group is root's own
+    // a passwd with a second user whose primary group is root's
+    const std::string passwd = mc::util::readFile("/etc/passwd").value_or("");
+    mc::test::writeTextFile(home / "passwd", passwd + "intruder:x:4242:0::/nonexistent:/usr/sbin/nologin\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((home / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(90);
+        ::_exit(mc::paths::checkDataFolder(dir) == mc::paths::FolderRefusal::OthersMayWrite ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A data folder in a folder another user may write is swapped by that user
+// for a link to the victim's files; in a sticky folder (like /tmp) that
+// user cannot rename it. Tried as that second user.
+TEST_F(PathsTest, AnotherUserCannotSwapTheDataFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    const fs::path victim = home / "victim";
+    mc::test::writeTextFile(victim / "saves" / "precious" / "level.dat", "years");
+    mc::test::writeTextFile(victim / "launcher_settings.json", "{}");  // even a launcher folder of the user's
+    for (const bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "sticky" : "not sticky");
+        const fs::path shared = home / (sticky ? "sticky" : "shared");
+        const fs::path data = shared / "olvane";
+        fs::create_directories(data);
+        ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), sticky ? 01777 : 0777), 0);
+        writeLocation(data.string());
+        ASSERT_EQ(::chmod((home / ".olvanelauncher_location").c_str(), 0600), 0);
+
+        const int swapped = asSecondUser([&] {
+            if (::rename(data.c_str(), (shared / "moved").c_str()) != 0) return 1;
+            return ::symlink(victim.c_str(), data.c_str()) == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(swapped, sticky ? 1 : 0);
+        ASSERT_TRUE(mc::paths::init());
+        if (sticky) {
+            EXPECT_EQ(mc::paths::dataDir(), data);
+            EXPECT_FALSE(mc::paths::locationProblem().has_value());
+        } else {
+            EXPECT_EQ(mc::paths::dataDir(), defaultDir());
+            ASSERT_TRUE(mc::paths::locationProblem().has_value());
+            EXPECT_EQ(mc::paths::locationProblem()->reason,
+                      mc::paths::refusalText({mc::paths::FolderRefusal::WayOthersMayWrite, data, shared}));
+            EXPECT_NE(mc::paths::locationProblem()->reason.find("chmod go-w '" + shared.string() + "'"),
+                      std::string::npos);
+        }
+        // a link the second user puts in a sticky folder is not the user's
+        if (sticky) {
+            const fs::path planted = shared / "planted";
+            ASSERT_EQ(asSecondUser([&] { return ::symlink(victim.c_str(), planted.c_str()) == 0 ? 0 : 1; }), 0);
+            const mc::paths::FolderCheck check = mc::paths::inspectDataFolder(planted);
+            EXPECT_EQ(check.refusal, mc::paths::FolderRefusal::WayOtherOwner);
+            EXPECT_EQ(check.culprit, planted);
+        }
+    }
+    EXPECT_TRUE(fs::exists(victim / "saves" / "precious" / "level.dat"));
+}
+
+// The location file is judged by what it is: a link by the file it points
+// to, and the folder it names must be empty or the launcher's, as the move
+// requires: a location naming the user's home is refused, with a true reason.
+TEST_F(PathsTest, LocationFileIsJudgedByWhatItNames) {
+    const fs::path loc = home / ".olvanelauncher_location";
+    const fs::path moved = home / "moved";
+    const fs::path real = home / "dotfiles" / "olvane-location";
+    mc::test::writeTextFile(real, moved.string());
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    fs::create_symlink(real, loc);
+    ASSERT_TRUE(mc::paths::init());
+    EXPECT_EQ(mc::paths::dataDir(), moved);
+    EXPECT_FALSE(mc::paths::locationProblem().has_value()) << mc::paths::initProblem();
+
+    // the target others may write: said so, naming it, with the command
+    ASSERT_EQ(::chmod(real.c_str(), 0666), 0);
+    ASSERT_TRUE(mc::paths::init());
+    EXPECT_EQ(mc::paths::dataDir(), defaultDir());
+    ASSERT_TRUE(mc::paths::locationProblem().has_value());
+    std::string reason = mc::paths::locationProblem()->reason;
+    EXPECT_NE(reason.find("могут изменять другие пользователи"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Это ссылка на «" + real.string() + "»"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("chmod go-w '" + real.string() + "'"), std::string::npos) << reason;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+        ASSERT_EQ(::lchown(real.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(mc::paths::init());
+        ASSERT_TRUE(mc::paths::locationProblem().has_value());
+        reason = mc::paths::locationProblem()->reason;
+        EXPECT_NE(reason.find("принадлежит другому пользователю"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("могут изменять"), std::string::npos) << reason;
+    }
+
+    // Folders that hold other things than the launcher's are not taken.
+    fs::remove(loc);
+    mc::test::writeTextFile(home / "Documents" / "thesis.odt", "months of work");
+    for (const fs::path& dir : {home.path(), home / "Documents"}) {
+        SCOPED_TRACE(dir);
+        writeLocation(dir.string());
+        ASSERT_EQ(::chmod(loc.c_str(), 0600), 0);
+        ASSERT_TRUE(mc::paths::init());
+        EXPECT_EQ(mc::paths::dataDir(), defaultDir());
+        ASSERT_TRUE(mc::paths::locationProblem().has_value());
+        EXPECT_EQ(mc::paths::locationProblem()->reason, mc::paths::notLauncherFolderText());
+    }
+    // one the launcher has used (its log folder or settings) is
+    mc::test::writeTextFile(home / "used" / "launcher_logs" / "launcher.log", "x");
+    mc::test::writeTextFile(home / "used" / "saves" / "w" / "level.dat", "x");
+    ASSERT_EQ(::chmod((home / "used").c_str(), 0700), 0);
+    writeLocation((home / "used").string());
+    ASSERT_TRUE(mc::paths::init());
+    EXPECT_EQ(mc::paths::dataDir(), home / "used");
+}
+
+// A default folder that fails the rule stops the start with what to do:
+// the folder at fault and the chmod that mends it.
+TEST_F(PathsTest, RefusedDefaultFolderSaysWhatMendsIt) {
+    struct Case {
+        const char* label;
+        mode_t mode;
+        gid_t group;
+    } cases[] = {
+        {"0777", 0777, gid_t(-1)},
+        {"2775, a shared group", 02775, 65534},
+        {"0770, a shared group", 0770, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.group != gid_t(-1) && ::geteuid() != 0) continue;
+        fs::remove_all(defaultDir());
+        fs::create_directory(defaultDir());
+        ASSERT_EQ(::chown(defaultDir().c_str(), uid_t(-1), c.group), 0);
+        ASSERT_EQ(::chmod(defaultDir().c_str(), c.mode), 0);
+        EXPECT_FALSE(mc::paths::init());
+        ASSERT_TRUE(mc::paths::defaultFolderRefusal().has_value());
+        EXPECT_EQ(mc::paths::defaultFolderRefusal()->refusal, mc::paths::FolderRefusal::OthersMayWrite);
+        EXPECT_EQ(mc::paths::fixCommand(*mc::paths::defaultFolderRefusal()),
+                  "chmod go-w '" + defaultDir().string() + "'");
+        ASSERT_EQ(std::system(mc::paths::fixCommand(*mc::paths::defaultFolderRefusal()).c_str()), 0);
+        EXPECT_TRUE(mc::paths::init());
+        EXPECT_FALSE(mc::paths::defaultFolderRefusal().has_value());
+    }
+    // a quote in the path stays one word for the shell
+    mc::paths::FolderCheck odd{mc::paths::FolderRefusal::OthersMayWrite, "/x/it's", "/x/it's"};
+    EXPECT_EQ(mc::paths::fixCommand(odd), "chmod go-w '/x/it'\\''s'");
+}
+
+// Probe files of the writability check that a killed run left behind go at
+// the next check; other files stay.
+TEST_F(PathsTest, LeftoverProbeFilesAreRemoved) {
+    ASSERT_TRUE(mc::paths::init(home / "data"));
+    for (const char* name : {".olvane_probe123", ".olvane_probe4000000", ".olvane_probe", ".olvane_probe12x", "notes"})
+        mc::test::writeTextFile(home / "data" / name, "x");
+    EXPECT_EQ(mc::paths::checkWritable(), "");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(home / "data")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".olvane_probe", ".olvane_probe12x", "notes"}));
 }

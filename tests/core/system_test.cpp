@@ -120,7 +120,7 @@ TEST(System, ShellOpensOnlyWebAddressesAndPaths) {
                                 " https://example.com", "javascript:alert(1)", "", "https:/x", "ftp://example.com"})
         mc::util::openUrl(ignored);
     const fs::path folder = tmp / "Мой мир";
-    mc::util::openPath(folder);
+    EXPECT_TRUE(mc::util::openPath(folder));
     mc::util::revealInExplorer(folder / "screenshot 1.png"); // no file-manager service here: opens the folder
     mc::util::openUrl("https://example.com/a?b=1&c=2");
     mc::util::openUrl("http://127.0.0.1:8080/");
@@ -140,3 +140,14 @@ TEST(System, ShellOpensOnlyWebAddressesAndPaths) {
 }
 
 } // namespace
+
+// Without an opener on PATH, opening says so instead of doing nothing.
+TEST(System, OpeningWithoutAnOpenerFails) {
+    mc::test::TempDir tmp;
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", tmp.path().c_str(), 1);
+    const bool opened = mc::util::openPath(tmp.path());
+    ::setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_FALSE(opened);
+}

@@ -5,7 +5,10 @@
 #include <functional>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -49,32 +52,81 @@ private:
 
 } // namespace
 
-TEST(Maintenance, ResetLeavesExactlyTheKeptSet) {
+// The reset deletes the game's and the launcher's own names for "Vanilla"
+// and nothing else; links among them are removed, never followed.
+TEST(Maintenance, ResetRemovesOnlyTheVanillaNames) {
     mc::test::TempDataDir data;
+    mc::test::TempDir outside;
+    const std::set<std::string> removed = {
+        "saves", "mods", "resourcepacks", "shaderpacks", "screenshots", "logs", "crash-reports", "config",
+        "versions", "libraries", "assets", "temp", "natives", "options.txt", "optionsof.txt", "servers.dat",
+        "servers.dat_old", "usercache.json", "hotbar.nbt", "last_launch_args.txt", ".fabric"};
     const std::set<std::string> kept = {
+        // the launcher's own
         "instances", "profiles.json", "window-state.json", "stats.json", "telemetry_stats.json", "ai_errors.log",
-        "runtime", "Logs", "java", "jre", "jdk", "hwid.json", "launcher_settings.json", "downloaded_skins", "authlib",
-        "authlib-injector.jar", "backups", "cache",
-        // by keep-word, any case
-        "launcher_logs", "JDK-17.0.2", "my-Olvane-notes.txt", "javaw-runtime", "old_JRE",
-        // what the launcher moved aside for the user to recover
-        "servers.dat.damaged", "servers.dat.damaged.2", "profiles.json.unreadable-1700000000000"};
-    const std::set<std::string> removed = {"saves", "mods", "options.txt", "servers.dat", "versions", "libraries",
-                                           "assets", "temp", "last_launch_args.txt", "logs", "Cache",
-                                           "resourcepacks"};
+        "runtime", "Logs", "java", "jdk", "hwid.json", "launcher_settings.json", "launcher_logs", "downloaded_skins",
+        "authlib", "authlib-injector.jar", "backups", "cache", "servers.dat.damaged",
+        "profiles.json.unreadable-1700000000000",
+        // not known to be ours: a name case apart, the user's own things
+        "Cache", "Saves", "notes.txt", "Documents", "saves-backup"};
     for (const auto& n : kept) mc::test::writeTextFile(data / n / "f", "k");
     for (const auto& n : removed) {
-        if (n.find('.') != std::string::npos) mc::test::writeTextFile(data / n, "x");
+        if (n.find('.') != std::string::npos && n != ".fabric") mc::test::writeTextFile(data / n, "x");
         else mc::test::writeTextFile(data / n / "deep" / "f", "x");
     }
-    // A link is removed itself; what it points at stays.
-    mc::test::writeTextFile(data / "instances" / "target.txt", "t");
-    fs::create_symlink(data / "instances", data / "linked");
+    // Links among the names go themselves; what they point at stays.
+    mc::test::writeTextFile(outside / "precious" / "level.dat", "years");
+    fs::create_directory_symlink(outside / "precious", data / "mods" / "linked");
+    fs::remove_all(data / "screenshots");
+    fs::create_directory_symlink(outside.path(), data / "screenshots");
 
     mc::maint::resetVanilla();
     EXPECT_EQ(topLevel(data.path()), kept);
-    EXPECT_TRUE(fs::exists(data / "instances" / "target.txt"));
+    EXPECT_TRUE(fs::exists(outside / "precious" / "level.dat"));
     EXPECT_THAT(data.readLog(), HasSubstr("Vanilla reset done"));
+}
+
+// At the moment of the reset the data folder passes the rule again, or
+// nothing is deleted: here a second user, who may write the folder above
+// it, swapped it for a link to the victim's files after the start.
+TEST(Maintenance, ResetChecksTheFolderAgainFirst) {
+    mc::test::TempDataDir log;
+    mc::test::TempDir tmp;
+    const fs::path data = tmp / "shared" / "olvane";
+    const fs::path victim = tmp / "victim";
+    mc::test::writeTextFile(victim / "saves" / "precious" / "level.dat", "years");
+    mc::test::writeTextFile(data / "saves" / "w" / "level.dat", "x");
+    ASSERT_TRUE(mc::paths::init(data));
+    struct Restore {
+        const fs::path& dir;
+        ~Restore() { mc::paths::init(dir); }
+    } restore{log.path()};
+
+    // the folder itself open to everybody
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    std::string error = mc::test::errorOf([] { mc::maint::resetVanilla(); });
+    EXPECT_THAT(error, HasSubstr("ничего не удалено"));
+    EXPECT_THAT(error, HasSubstr("chmod go-w '" + data.string() + "'"));
+    EXPECT_TRUE(fs::exists(data / "saves" / "w" / "level.dat"));
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((tmp / "shared").c_str(), 0777), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        if (::rename(data.c_str(), (tmp / "shared" / "gone").c_str()) != 0) ::_exit(1);
+        ::_exit(::symlink(victim.c_str(), data.c_str()) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    error = mc::test::errorOf([] { mc::maint::resetVanilla(); });
+    EXPECT_THAT(error, HasSubstr("ничего не удалено"));
+    EXPECT_THAT(error, HasSubstr("«" + (tmp / "shared").string() + "»"));
+    EXPECT_TRUE(fs::exists(victim / "saves" / "precious" / "level.dat"));
 }
 
 TEST(Maintenance, ResetOfAMissingFolderRemovesNothing) {
@@ -199,7 +251,8 @@ TEST(DataLocation, MoveAppliesTheRuleOfTheNextStart) {
     const std::vector<Case> refused = {
         {"an empty folder everybody may write (a drive mounted so)",
          [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0777); },
-         mc::paths::refusalText(mc::paths::FolderRefusal::OthersMayWrite)},
+         mc::paths::refusalText({mc::paths::FolderRefusal::OthersMayWrite, home.path() / "pick",
+                                 home.path() / "pick"})},
         {"an empty folder of another user",
          [](const fs::path& d) { fs::create_directory(d); ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
          mc::paths::refusalText(mc::paths::FolderRefusal::OtherOwner), true},
@@ -209,7 +262,16 @@ TEST(DataLocation, MoveAppliesTheRuleOfTheNextStart) {
              ::chmod(d.c_str(), 0775);
              ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), 65534), 0);
          },
-         mc::paths::refusalText(mc::paths::FolderRefusal::OthersMayWrite), true},
+         mc::paths::refusalText({mc::paths::FolderRefusal::OthersMayWrite, home.path() / "pick",
+                                 home.path() / "pick"}),
+         true},
+        {"a folder in a folder others may write",
+         [&](const fs::path& d) {
+             fs::create_directories(d / "inner");
+             ::chmod(d.c_str(), 0777);
+         },
+         mc::paths::refusalText({mc::paths::FolderRefusal::WayOthersMayWrite, home.path() / "pick" / "inner",
+                                 home.path() / "pick"})},
         {"a system folder", [](const fs::path&) {}, mc::paths::refusalText(mc::paths::FolderRefusal::SystemFolder)},
         {"a folder of the user's own files",
          [](const fs::path& d) { mc::test::writeTextFile(d / "thesis.odt", "months of work"); },
@@ -219,10 +281,13 @@ TEST(DataLocation, MoveAppliesTheRuleOfTheNextStart) {
     for (const Case& c : refused) {
         SCOPED_TRACE(c.label);
         if (c.rootOnly && ::geteuid() != 0) continue;
-        const fs::path dir = std::string(c.label) == "a system folder" ? fs::path("/usr/local")
-                                                                         : home.path() / "pick";
-        if (dir != "/usr/local") fs::remove_all(dir);
-        c.make(dir);
+        const std::string label = c.label;
+        const fs::path pick = home.path() / "pick";
+        const fs::path dir = label == "a system folder" ? fs::path("/usr/local")
+                             : label == "a folder in a folder others may write" ? pick / "inner"
+                                                                                  : pick;
+        fs::remove_all(pick);
+        c.make(label == "a folder in a folder others may write" ? pick : dir);
         error.clear();
         EXPECT_FALSE(mc::paths::setDataDirLocation(dir, &error));
         EXPECT_EQ(error, c.reason);

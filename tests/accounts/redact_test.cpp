@@ -1,0 +1,71 @@
+// What leaves the machine for analysis is masked by shape: credentials the
+// launcher never held, and who the user is.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "accounts/redact.h"
+
+namespace {
+
+TEST(RedactShapes, CredentialsAreMaskedWhoeverHoldsThem) {
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4eXoiLCJ4dWlkIjoiMjUzNSJ9.c2lnbmF0dXJlX2hlcmU";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {R"({"accessToken":"old-token-after-refresh","name":"x"})", R"({"accessToken":"***","name":"x"})"},
+        {R"("refresh_token" : "M.C5_BAY.-CRk*!zq$")", R"("refresh_token" : "***")"},
+        {"Authorization: Bearer abcdefgh.ijkl-mnop", "Authorization: Bearer ***"},
+        {"authorization=XBL3.0 x=1234;tokenvalue", "authorization=XBL3.0 ***"},
+        {"sent with bearer QWERTYUIOPASDF now", "sent with bearer *** now"},
+        {"--accessToken 0123abcd --version 1.20", "--accessToken *** --version 1.20"},
+        {"GET /cb?access_token=s3cr3tvalue&state=1", "GET /cb?access_token=***&state=1"},
+        {"X-Api-Key: live_51HxYz", "X-Api-Key: ***"},
+        {"db.password=hunter22", "db.password=***"},
+        {"session " + jwt + " ok", "session *** ok"},
+        {"(Session ID is token:" + jwt + ":069a79f444e94726a5befca90e38aaf5)",
+         "(Session ID is token:***)"},
+        {"key sk-proj-AbCdEfGhIjKlMnOpQrSt1234", "key ***"},
+        {"hwid 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 end", "hwid *** end"},
+        {"blob aGVsbG8gd29ybGQgdGhpcyBJcyBhIEtleTEyMzQ1Njc4OTA= end", "blob *** end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mc::auth::redactSecretShapes(c.in), c.out) << c.in;
+}
+
+// What a crash log is made of stays readable.
+TEST(RedactShapes, OrdinaryLogLinesStay) {
+    for (const std::string line : {
+             "at com.mojang.blaze3d.systems.RenderSystem.assertOnRenderThread(RenderSystem.java:123)",
+             "at net.minecraft.util.Tokenizer.next(Tokenizer.java:42)",
+             "Caused by: java.lang.IllegalStateException: TokenRefreshException in mixin",
+             "org/lwjgl/opengl/GL33C/GLFWNativeX11 net/minecraft/client/renderer/GameRenderer2x3",
+             "Loading sodium-fabric-0.5.8+mc1.20.1.jar and fabric-api-0.92.2+1.20.1.jar",
+             "UUID of player Steve is 069a79f4-44e9-4726-a5be-fca90e38aaf5",
+             "Mixin apply failed handler$zbc000$onRenderTick in MixinMinecraftClientRendererXyz",
+             R"({"accessToken": null, "token_type": "bearer"})",
+             "Backend library: LWJGL version 3.3.1 SNAPSHOT",
+             "options.txt key_key.forward:key.keyboard.w",
+         })
+        EXPECT_EQ(mc::auth::redactSecretShapes(line), line);
+}
+
+TEST(RedactIdentity, HomeAndNamesBecomePlaceholders) {
+    const std::vector<std::string> homes{"/home/alice/"};
+    const std::vector<std::string> names{"alice", "Steve_2010", "ab"};
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Loading /home/alice/.olvanelauncher/mods/a.jar", "Loading <home>/.olvanelauncher/mods/a.jar"},
+        {"cwd=/home/alice", "cwd=<home>"},
+        {"other /home/alice2/x and /home/bob/.minecraft", "other /home/<user>/x and /home/<user>/.minecraft"},
+        {"C:\\Users\\Bob\\AppData and /Users/carol/Library", "C:\\Users\\<user>\\AppData and /Users/<user>/Library"},
+        {"[Render thread/INFO]: Setting user: Steve_2010", "[Render thread/INFO]: Setting user: <user>"},
+        {"Setting user: SomeoneElse", "Setting user: <user>"},
+        {"<STEVE_2010> hi, alice here; malice and alice_x stay", "<<user>> hi, <user> here; malice and alice_x stay"},
+        {"ab is too short to be masked", "ab is too short to be masked"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mc::auth::redactIdentity(c.in, homes, names), c.out) << c.in;
+}
+
+} // namespace
