@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,9 +35,24 @@ inline constexpr std::size_t kMaxPeers = 64;
 // costs a socket, and members past them get "close-conn" for new ids.
 inline constexpr std::size_t kMaxConns = 128;
 inline constexpr std::size_t kMaxConnsPerPeer = 32;
-// Bytes for a local socket that it has not taken yet; a game or LAN world that
-// lets more pile up is not reading, and its connection ends.
-inline constexpr std::size_t kMaxConnBacklog = 1024 * 1024;
+// Bytes waiting for a local socket that reads slowly. Past kPauseConnAt the
+// member is asked to pause that connection, and at kResumeConnAt to go on;
+// kMaxConnBacklog holds a game's bursts and what is still on its way when the
+// pause arrives, so only a member that ignores pauses passes it (its
+// connection ends). kMaxBacklogTotal bounds all connections together.
+inline constexpr std::size_t kPauseConnAt = 4 * 1024 * 1024;
+inline constexpr std::size_t kResumeConnAt = 1024 * 1024;
+inline constexpr std::size_t kMaxConnBacklog = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxBacklogTotal = 256 * 1024 * 1024;
+// A local socket that takes no byte for this long while bytes wait for it
+// ends its connection.
+inline constexpr auto kConnStallLimit = std::chrono::seconds(30);
+// New connection ids a member may open on the hosting side: a burst, then a
+// few a second; past that each one gets "close-conn".
+inline constexpr double kNewConnBurst = 16;
+inline constexpr double kNewConnsPerSecond = 4;
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Peer {
     std::string id;
@@ -60,6 +76,19 @@ struct Peer {
     net::Socket lanProxySocket = net::kInvalidSocket;
     std::vector<std::pair<std::string, std::string>> pendingCandidates;
     std::mutex linkLock;
+    // Hosting side, under the mesh lock: the member's allowance of new
+    // connection ids, and the ids refused since the last one it was given.
+    double connAllowance = 0;
+    std::optional<SteadyClock::time_point> connAllowanceAt;  // none: the whole burst
+    long connsRefusedFast = 0;
+};
+
+// What waits for a local socket, in the pieces it came in (no copying of
+// what is left each time the socket takes some).
+struct Backlog {
+    std::deque<std::string> pieces;
+    std::size_t frontTaken = 0;  // bytes of pieces.front() already written
+    std::size_t size = 0;        // bytes waiting
 };
 
 // The socket is closed only with the last reference, so shutting it down to
@@ -80,15 +109,22 @@ struct Conn {
     bool direct = false;
     // Hosting side: the LAN world's port, and when connecting to it gives up.
     int worldPort = 0;
-    std::chrono::steady_clock::time_point connectBy;
+    SteadyClock::time_point connectBy;
     // Since when the member's channel is too full to read more (pump only).
-    std::optional<std::chrono::steady_clock::time_point> pausedSince;
+    std::optional<SteadyClock::time_point> pausedSince;
+    // The member asked us to stop reading this connection for now.
+    std::atomic<bool> pausedByPeer{false};
+    // We asked the member to pause it (pump only).
+    bool pauseAsked = false;
+    // Bytes waiting in every connection of the mesh; none in a bare record.
+    std::shared_ptr<std::atomic<std::size_t>> pool;
     // One write at a time (frames may come from the channel's and the relay's
     // threads, and the pump flushes).
     std::mutex writeLock;
-    bool connecting = false;   // under writeLock
-    std::string backlog;       // under writeLock: backlog[backlogFrom..] waits for the socket
-    std::size_t backlogFrom = 0;
+    bool connecting = false;  // under writeLock
+    Backlog backlog;          // under writeLock
+    // Under writeLock: when the socket last took bytes, or the wait began.
+    SteadyClock::time_point progressAt;
 };
 
 struct Mesh::Impl {
@@ -132,6 +168,14 @@ struct Mesh::Impl {
 
     // The tick's sleep, replaceable in tests; returns early once running is false.
     std::function<void(int ms)> sleepFor;
+    // The clock of connection deadlines, stalls and allowances; replaceable in
+    // tests before the first connection.
+    std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+    // Bytes waiting in all connections (kMaxBacklogTotal).
+    std::shared_ptr<std::atomic<std::size_t>> backlogPool = std::make_shared<std::atomic<std::size_t>>(0);
+    // A member's allowance of new connection ids; tests of other bounds lift it.
+    double newConnBurst = kNewConnBurst;
+    double newConnsPerSecond = kNewConnsPerSecond;
 
     // lifecycle
     struct Left {
@@ -183,6 +227,9 @@ struct Mesh::Impl {
     std::shared_ptr<Conn> openToWorld(const std::string& sender, std::uint32_t id, int port, std::string& error);
     // Whether a new connection with this member stays within the bounds (mutex held).
     bool roomForConn(const std::string& peerId);
+    // Takes one new connection id from the member's allowance (mutex held);
+    // false past it, with one log line for the first refusal.
+    bool allowNewConn(Peer& peer);
     // Adds to conns and lets the pump watch it (mutex held).
     void registerConn(const std::shared_ptr<Conn>& conn);
     // Closes the connection with that id (only when it is still that one).
@@ -200,8 +247,11 @@ struct Mesh::Impl {
     // Reads what the socket holds and sends it on as one data frame.
     void pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf);
     // Whether the member's channel has room for more of this connection's bytes.
-    bool channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::time_point now,
+    bool channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, SteadyClock::time_point now,
                         int& timeoutMs);
+    // Asks the member to pause or go on with a connection that waits on its
+    // local socket (pump only, so the two never overtake each other).
+    void askFlow(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, std::size_t queued);
 
     // maintenance
     void tickLoop();
@@ -214,11 +264,13 @@ std::string hostStatusText(const std::optional<int>& port);
 
 // Hands the bytes to the socket without waiting; what it does not take yet
 // waits in the backlog (waiting set). False when the connection must end: it
-// is closed, the socket failed, or the backlog would pass kMaxConnBacklog.
-bool writeConn(Conn& conn, const char* data, std::size_t n, bool* waiting = nullptr);
+// is closed, the socket failed, or the backlog would pass kMaxConnBacklog (or
+// the pool's kMaxBacklogTotal).
+bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting = nullptr);
 // Writes as much of the backlog as the socket takes (writeLock held); false on failure.
-bool flushConn(Conn& conn);
-// Sets closed and shuts the socket down; false when it was closed already.
+bool flushConn(Conn& conn, SteadyClock::time_point now);
+// Sets closed, lets the backlog go and shuts the socket down; false when it
+// was closed already.
 bool endConn(Conn& conn);
 
 } // namespace mc::p2p

@@ -94,16 +94,24 @@ void Mesh::Impl::onControl(const std::string& sender, const json& message) {
         if (*time < now && (__builtin_sub_overflow(now, *time, &rtt) || rtt > kLongest)) return;
         peer->rttMs = static_cast<std::int32_t>(rtt);
         wakeMainThread();
-    } else if (type == "close-conn") {
+    } else if (type == "close-conn" || type == "pause-conn" || type == "resume-conn") {
         auto id = field("id", std::uint32_t(0));
         if (!id) return;
-        bool own = false;
+        std::shared_ptr<Conn> own;
         {
             std::lock_guard lock(mutex);
             auto it = conns.find(*id);
-            own = it != conns.end() && it->second->peerId == sender;
+            if (it != conns.end() && it->second->peerId == sender) own = it->second;
         }
-        if (own) closeConn(*id, false);
+        if (!own) return;
+        if (type == "close-conn") {
+            closeConn(*id, false, own.get());
+        } else {
+            // The member's side of it reads slowly: its bytes wait here, in
+            // this machine's socket, until it asks for more.
+            own->pausedByPeer = type == "pause-conn";
+            wakePump();
+        }
     } else if (type == "data") {
         auto id = field("id", std::uint32_t(0));
         if (!id) return;

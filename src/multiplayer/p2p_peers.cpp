@@ -82,6 +82,10 @@ void Mesh::Impl::dropPeer(const std::shared_ptr<Peer>& peer) {
     std::shared_ptr<rtc::PeerConnection> pc;
     {
         std::lock_guard lock(mutex);
+        if (peer->connsRefusedFast > 1)
+            log::warn("p2p", "Refused {} new connections from {} in all: opened too fast", peer->connsRefusedFast,
+                      peer->name);
+        peer->connsRefusedFast = 0;
         std::swap(lan, peer->lanSocket);
         proxy = peer->proxySocket;
         lanProxy = peer->lanProxySocket;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -37,48 +39,110 @@ long sendNow(net::Socket s, const char* data, std::size_t n) {
     }
     return static_cast<long>(done);
 }
+
+void takeFront(Backlog& b, std::size_t n) {
+    b.size -= n;
+    while (n > 0) {
+        std::size_t left = b.pieces.front().size() - b.frontTaken;
+        if (n < left) {
+            b.frontTaken += n;
+            return;
+        }
+        n -= left;
+        b.pieces.pop_front();
+        b.frontTaken = 0;
+    }
+}
+
+// Writes the backlog's pieces, many at a time, as far as the socket takes
+// them; the bytes written (maybe 0), or -1 when the socket failed.
+long sendBacklog(net::Socket s, Backlog& b) {
+    constexpr std::size_t kPiecesAtOnce = 64;
+    std::size_t done = 0;
+    while (b.size > 0) {
+        iovec iov[kPiecesAtOnce];
+        std::size_t count = 0, from = b.frontTaken;
+        for (auto it = b.pieces.begin(); it != b.pieces.end() && count < kPiecesAtOnce; ++it, from = 0)
+            iov[count++] = iovec{it->data() + from, it->size() - from};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t w = ::sendmsg(s, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            takeFront(b, static_cast<std::size_t>(w));
+            done += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<long>(done);
+}
+
+void append(Backlog& b, const char* data, std::size_t n) {
+    // A game's many small frames join the last piece instead of adding one each.
+    if (!b.pieces.empty() && b.pieces.back().size() + n <= kMaxDataFrame)
+        b.pieces.back().append(data, n);
+    else
+        b.pieces.emplace_back(data, n);
+    b.size += n;
+}
+
+void releaseBacklog(Conn& conn) {
+    if (conn.pool) conn.pool->fetch_sub(conn.backlog.size);
+    conn.backlog = Backlog{};
+}
 } // namespace
 
 Conn::~Conn() {
+    releaseBacklog(*this);
     net::closeSocket(sock);
 }
 
-bool flushConn(Conn& conn) {
-    if (conn.connecting || conn.backlogFrom == conn.backlog.size()) return true;
-    long w = sendNow(conn.sock, conn.backlog.data() + conn.backlogFrom, conn.backlog.size() - conn.backlogFrom);
+bool flushConn(Conn& conn, SteadyClock::time_point now) {
+    if (conn.connecting || conn.backlog.size == 0) return true;
+    long w = sendBacklog(conn.sock, conn.backlog);
     if (w < 0) return false;
-    conn.backlogFrom += static_cast<std::size_t>(w);
-    if (conn.backlogFrom == conn.backlog.size()) {
-        conn.backlog.clear();
-        conn.backlogFrom = 0;
+    if (w > 0) {
+        conn.progressAt = now;
+        if (conn.pool) conn.pool->fetch_sub(static_cast<std::size_t>(w));
     }
     return true;
 }
 
-bool writeConn(Conn& conn, const char* data, std::size_t n, bool* waiting) {
+bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting) {
     std::lock_guard lock(conn.writeLock);
     if (conn.closed) return false;
-    if (!conn.connecting && conn.backlogFrom == conn.backlog.size()) {
+    if (!conn.connecting && conn.backlog.size == 0) {
         long w = sendNow(conn.sock, data, n);
         if (w < 0) return false;
         data += w;
         n -= static_cast<std::size_t>(w);
     }
     if (n > 0) {
-        if (conn.backlog.size() - conn.backlogFrom + n > kMaxConnBacklog) return false;
-        // The taken front goes before the buffer grows.
-        if (conn.backlogFrom > 0) {
-            conn.backlog.erase(0, conn.backlogFrom);
-            conn.backlogFrom = 0;
+        if (conn.backlog.size + n > kMaxConnBacklog) return false;
+        if (conn.pool && conn.pool->fetch_add(n) + n > kMaxBacklogTotal) {
+            conn.pool->fetch_sub(n);
+            return false;
         }
-        conn.backlog.append(data, n);
+        // The wait for the socket begins.
+        if (conn.backlog.size == 0) conn.progressAt = now;
+        append(conn.backlog, data, n);
     }
-    if (waiting) *waiting = conn.backlogFrom < conn.backlog.size();
+    if (waiting) *waiting = conn.backlog.size > 0;
     return true;
 }
 
 bool endConn(Conn& conn) {
     if (conn.closed.exchange(true)) return false;
+    {
+        // No write comes after this: writers look at closed under the same lock.
+        std::lock_guard lock(conn.writeLock);
+        releaseBacklog(conn);
+    }
     // Wakes the pump; the socket itself closes with the last reference.
     net::shutdownBoth(conn.sock);
     return true;
@@ -93,6 +157,31 @@ std::size_t Mesh::Impl::connsOf(const std::string& id) {
 
 bool Mesh::Impl::roomForConn(const std::string& peerId) {
     return !leaving && conns.size() < kMaxConns && connsOf(peerId) < kMaxConnsPerPeer;
+}
+
+bool Mesh::Impl::allowNewConn(Peer& peer) {
+    auto t = now();
+    if (!peer.connAllowanceAt) {
+        peer.connAllowance = newConnBurst;
+    } else if (t > *peer.connAllowanceAt) {
+        double secs = std::chrono::duration<double>(t - *peer.connAllowanceAt).count();
+        peer.connAllowance = std::min(newConnBurst, peer.connAllowance + secs * newConnsPerSecond);
+    }
+    peer.connAllowanceAt = t;
+    if (peer.connAllowance >= 1) {
+        peer.connAllowance -= 1;
+        if (peer.connsRefusedFast > 1)
+            log::warn("p2p", "Refused {} new connections from {} in all: opened too fast", peer.connsRefusedFast,
+                      peer.name);
+        peer.connsRefusedFast = 0;
+        return true;
+    }
+    // A member opening and closing ids in a loop would otherwise make the
+    // world accept thousands of connections a second; one line per flood.
+    if (peer.connsRefusedFast++ == 0)
+        log::warn("p2p", "{} opens connections faster than {} a second; refusing new ones", peer.name,
+                  newConnsPerSecond);
+    return false;
 }
 
 void Mesh::Impl::registerConn(const std::shared_ptr<Conn>& conn) {
@@ -163,6 +252,7 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
         conn->peerId = peer->id;
         conn->sock = s;
         conn->direct = peer->dcOpen;
+        conn->pool = backlogPool;
         std::lock_guard lock(mutex);
         if (!roomForConn(peer->id)) continue;  // closed with conn
         std::uint32_t id;
@@ -194,7 +284,7 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
             // Only members introduced by the server may open connections to our world.
             auto p = peers.find(sender);
             if (p == peers.end() || leaving) return;
-            if (!roomForConn(sender)) {
+            if (!roomForConn(sender) || !allowNewConn(*p->second)) {
                 refusedPeer = p->second;
             } else {
                 conn = openToWorld(sender, id, *port, error);
@@ -209,7 +299,7 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
     }
     if (conn->peerId != sender || n == 0) return;
     bool waiting = false;
-    if (!writeConn(*conn, data, n, &waiting)) {
+    if (!writeConn(*conn, data, n, now(), &waiting)) {
         if (!conn->closed) log::warn("p2p", "Connection {} on this machine takes no more bytes; closing it", id);
         closeConn(id, true, conn.get());
     } else if (waiting) {
@@ -231,7 +321,9 @@ std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::ui
     conn->peerId = sender;
     conn->sock = s;
     conn->worldPort = port;
-    conn->connectBy = std::chrono::steady_clock::now() + kWorldConnectTimeout;
+    conn->pool = backlogPool;
+    // Bytes that come before the connection is made wait for it in the backlog.
+    conn->connectBy = now() + kWorldConnectTimeout;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));

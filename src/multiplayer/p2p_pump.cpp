@@ -1,6 +1,7 @@
 // The pump: one thread that polls the sockets of every proxied connection,
-// sends what the local side wrote on to the member, writes out the backlogs
-// and sees connections to the LAN world through.
+// sends what the local side wrote on to the member, writes out the backlogs,
+// asks members to pause connections whose local side reads slowly, and sees
+// connections to the LAN world through.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +19,7 @@
 namespace mc::p2p {
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 // Above this much queued on a member's channel, its direct connections are not
 // read; after kChannelPatience they are read anyway.
 constexpr std::size_t kChannelHighWater = 4 * 1024 * 1024;
@@ -77,6 +78,22 @@ bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, C
     return false;
 }
 
+void Mesh::Impl::askFlow(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, std::size_t queued) {
+    const char* type = nullptr;
+    if (!conn->pauseAsked && queued >= kPauseConnAt) {
+        conn->pauseAsked = true;
+        type = "pause-conn";
+    } else if (conn->pauseAsked && queued <= kResumeConnAt) {
+        conn->pauseAsked = false;
+        type = "resume-conn";
+    }
+    if (!type || !peer) return;
+    // On the connection's own path, like its bytes, so a pause and the next
+    // go-on arrive in the order they were asked.
+    std::string notice = controlFrame({{"type", type}, {"id", conn->id}});
+    if (!sendOnPath(peer, conn->direct, notice) && conn->direct) sendToPeer(peer, notice);
+}
+
 void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf) {
     // Read straight behind the frame's header: one frame per read, no copy.
     ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
@@ -110,23 +127,36 @@ void Mesh::Impl::pumpLoop() {
                 entries.push_back({c, p == peers.end() ? nullptr : p->second});
             }
         }
-        auto now = Clock::now();
+        auto now = this->now();
         int timeoutMs = -1;
         fds.assign(1, pollfd{pumpWake, POLLIN, 0});
         for (auto& e : entries) {
-            bool waiting;
+            std::size_t queued;
+            Clock::time_point progressAt;
             {
                 std::lock_guard lock(e.conn->writeLock);
                 e.connecting = e.conn->connecting;
-                waiting = e.conn->backlogFrom < e.conn->backlog.size();
+                queued = e.conn->backlog.size;
+                progressAt = e.conn->progressAt;
             }
             short events = 0;
+            if (!e.conn->closed) askFlow(e.conn, e.peer, queued);
             if (e.connecting) {
                 events = POLLOUT;
                 timeoutMs = lower(timeoutMs, msUntil(e.conn->connectBy, now));
+            } else if (queued > 0 && now - progressAt >= kConnStallLimit) {
+                // Held back long enough: the local side took nothing all this time.
+                if (!e.conn->closed)
+                    log::warn("p2p", "Connection {} on this machine took no bytes for {} s; closing it", e.conn->id,
+                              std::chrono::duration_cast<std::chrono::seconds>(kConnStallLimit).count());
+                closeConn(e.conn->id, true, e.conn.get());
             } else {
-                if (channelHasRoom(*e.conn, e.peer, now, timeoutMs)) events |= POLLIN;
-                if (waiting) events |= POLLOUT;
+                // A connection the member paused is not read: its local side waits.
+                if (!e.conn->pausedByPeer && channelHasRoom(*e.conn, e.peer, now, timeoutMs)) events |= POLLIN;
+                if (queued > 0) {
+                    events |= POLLOUT;
+                    timeoutMs = lower(timeoutMs, msUntil(progressAt + kConnStallLimit, now));
+                }
             }
             fds.push_back(pollfd{e.conn->sock, events, 0});
         }
@@ -138,7 +168,7 @@ void Mesh::Impl::pumpLoop() {
             std::uint64_t count;
             [[maybe_unused]] auto n = ::read(pumpWake, &count, sizeof count);
         }
-        now = Clock::now();
+        now = this->now();
         for (std::size_t i = 0; i < entries.size() && !pumpStop; ++i) {
             auto& e = entries[i];
             short ready = fds[i + 1].revents;
@@ -161,14 +191,15 @@ void Mesh::Impl::pumpLoop() {
                 }
                 std::lock_guard lock(e.conn->writeLock);
                 e.conn->connecting = false;
-                // What came meanwhile goes out on the next round.
+                // What came meanwhile goes out on the next round; its wait starts now.
+                e.conn->progressAt = now;
                 continue;
             }
             if (ready & POLLOUT) {
                 bool ok;
                 {
                     std::lock_guard lock(e.conn->writeLock);
-                    ok = flushConn(*e.conn);
+                    ok = flushConn(*e.conn, now);
                 }
                 if (!ok) {
                     closeConn(e.conn->id, true, e.conn.get());

@@ -2,6 +2,11 @@
 // connections and the tick, driven directly, with a recording WebRTC seam.
 // Every test runs in a network namespace of its own.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -28,6 +33,7 @@ using namespace mc::p2p;
 using nlohmann::json;
 
 using mc::test::openDescriptors;
+using mc::test::readStream;
 using mc::test::waitUntil;
 
 struct RecordingChannel : rtc::DataChannel {
@@ -93,6 +99,7 @@ struct RecordingFactory : rtc::Factory {
 class P2pMesh : public testing::Test {
 protected:
     mc::test::TempDataDir data;
+    mc::test::StillClock clock;  // outlives the mesh's pump
     Mesh mesh;
     Mesh::Impl& d = *mesh.impl;
     std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
@@ -457,6 +464,7 @@ std::vector<std::uint32_t> closeNotices(const std::vector<std::string>& frames) 
 TEST_F(P2pMesh, ProxiedConnectionsStayWithinTheMeshAndMemberBoundsWithoutAThreadEach) {
     OLVANE_IN_OWN_NETNS();
     d.running = true;
+    d.newConnBurst = 1000;  // this is about the bounds on open connections
     World world;
     mesh.setLanPort(world.port);
     // A member with a proxy, for the game on this machine.
@@ -505,7 +513,8 @@ TEST_F(P2pMesh, ProxiedConnectionsStayWithinTheMeshAndMemberBoundsWithoutAThread
     mc::net::closeSocket(game);
 }
 
-TEST_F(P2pMesh, ALocalSocketThatStopsReadingEndsItsConnectionNotTheDeliveringThread) {
+// A member that goes on sending after it was asked to pause.
+TEST_F(P2pMesh, AMemberThatIgnoresPausesLosesItsConnectionNotTheDeliveringThread) {
     OLVANE_IN_OWN_NETNS();
     d.running = true;
     auto ch = addLinkedPeer("bob_aaaaaa");
@@ -537,10 +546,277 @@ TEST_F(P2pMesh, ALocalSocketThatStopsReadingEndsItsConnectionNotTheDeliveringThr
         std::lock_guard lock(d.mutex);
         EXPECT_EQ(d.conns.count(9), 0u);
     }
+    // What waited for it is let go.
+    EXPECT_EQ(d.backlogPool->load(), 0u);
     // The same thread goes on with everything else at once.
     std::string ping = R"({"type":"ping","time":5})";
     d.onPeerMessage("bob_aaaaaa", ping.data(), ping.size());
     EXPECT_EQ(ch->take(), std::vector<std::string>{"\0{\"time\":5,\"type\":\"pong\"}"s});
+}
+
+// The control messages among frames, as "type id".
+std::vector<std::string> controlNotices(const std::vector<std::string>& frames) {
+    std::vector<std::string> out;
+    for (auto& f : frames) {
+        if (f.empty() || f[0] != '\0') continue;
+        auto j = json::parse(f.substr(1), nullptr, false);
+        if (j.is_object()) out.push_back(j.value("type", "") + " " + std::to_string(j.value("id", 0u)));
+    }
+    return out;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// One member opening and closing connection ids in a loop: the world sees its
+// burst and then a few a second, every other id gets its notice, and the log
+// one line for the flood and one with its count. Other members keep their own
+// allowance.
+TEST_F(P2pMesh, NewConnectionIdsPastAMembersAllowanceAreRefused) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    d.running = true;
+    auto bob = addLinkedPeer("bob_aaaaaa");
+    auto eve = addLinkedPeer("eve_eeeeee");
+    World world;
+    mesh.setLanPort(world.port);
+    auto open = [&](const std::string& who, std::uint32_t id) {
+        std::string f = dataFrame(id, "x");
+        d.onPeerMessage(who, f.data(), f.size());
+    };
+    auto close = [&](const std::string& who, std::uint32_t id) {
+        std::string f = controlFrame({{"type", "close-conn"}, {"id", id}});
+        d.onPeerMessage(who, f.data(), f.size());
+    };
+    const auto burst = static_cast<std::uint32_t>(kNewConnBurst);
+    for (std::uint32_t id = 1; id <= 1000; ++id) {
+        open("bob_aaaaaa", id);
+        close("bob_aaaaaa", id);
+    }
+    std::vector<std::uint32_t> refused;
+    for (std::uint32_t id = burst + 1; id <= 1000; ++id) refused.push_back(id);
+    EXPECT_EQ(closeNotices(bob->take()), refused);
+    std::string log = data.readLog();
+    EXPECT_EQ(countOf(log, "bob opens connections faster than 4 a second; refusing new ones"), 1u);
+    EXPECT_EQ(countOf(log, "Refused"), 0u);
+
+    // Eve's connections are hers to open.
+    for (std::uint32_t id = 5001; id <= 5000 + burst; ++id) open("eve_eeeeee", id);
+    EXPECT_TRUE(closeNotices(eve->take()).empty());
+    EXPECT_EQ(d.connsOf("eve_eeeeee"), std::size_t(burst));
+
+    // A second later bob may open four more: the flood's count is logged once.
+    clock.advance(1s);
+    for (std::uint32_t id = 2001; id <= 2010; ++id) open("bob_aaaaaa", id);
+    EXPECT_EQ(closeNotices(bob->take()), (std::vector<std::uint32_t>{2005, 2006, 2007, 2008, 2009, 2010}));
+    EXPECT_EQ(d.connsOf("bob_aaaaaa"), 4u);
+    log = data.readLog();
+    EXPECT_EQ(countOf(log, "Refused 984 new connections from bob in all: opened too fast"), 1u);
+    EXPECT_EQ(countOf(log, "bob opens connections faster than"), 2u);
+    // The world never saw more than the allowance.
+    EXPECT_TRUE(waitUntil([&] { return world.accepted >= int(burst + 4); }));
+    EXPECT_LE(world.accepted, int(2 * burst + 4));
+    // Leaving counts the last flood too.
+    d.removePeer("bob_aaaaaa");
+    EXPECT_EQ(countOf(data.readLog(), "Refused 6 new connections from bob in all"), 1u);
+}
+
+std::string streamFrame(std::uint32_t id, std::size_t from, std::size_t n) {
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = mc::test::streamByte(from + i);
+    return dataFrame(id, payload);
+}
+
+// A world that reads slowly: the member is asked to pause, the bytes wait,
+// every read keeps the connection however long the whole takes, it goes on in
+// order once the world catches up, and only a world that then takes nothing
+// for 30 s loses it.
+TEST_F(P2pMesh, ASlowLocalSocketPausesItsMemberAndEndsOnlyWithoutProgress) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    d.running = true;
+    auto bob = addLinkedPeer("bob_aaaaaa");
+    World world;
+    mesh.setLanPort(world.port);
+    std::vector<std::string> seen;
+    auto notices = [&] {
+        for (auto& n : controlNotices(bob->take())) seen.push_back(n);
+        return seen;
+    };
+    auto waiting = [&] {
+        std::shared_ptr<Conn> c;
+        {
+            std::lock_guard lock(d.mutex);
+            if (d.conns.count(9)) c = d.conns.at(9);
+        }
+        if (!c) return std::size_t(0);
+        std::lock_guard lock(c->writeLock);
+        return c->backlog.size;
+    };
+    // Bob sends as an honest member does: until asked to pause (with the
+    // channel's own delay, its bytes still on their way).
+    std::size_t sent = 0;
+    auto send = [&] {
+        std::string f = streamFrame(9, sent, kMaxDataPayload);
+        d.onPeerMessage("bob_aaaaaa", f.data(), f.size());
+        sent += kMaxDataPayload;
+    };
+    auto paused = [&] { return notices() == std::vector<std::string>{"pause-conn 9"}; };
+    // Small socket buffers on both ends: a little read by the world is a
+    // little progress for the mesh.
+    send();
+    ASSERT_GE(world.sock(0), 0);
+    for (int sock : {world.sock(0), [&] {
+             std::lock_guard lock(d.mutex);
+             return d.conns.at(9)->sock;
+         }()}) {
+        int size = 32 * 1024;
+        ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+        ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    }
+    while (!paused() && sent < kMaxConnBacklog) {
+        send();
+        if (waiting() >= kPauseConnAt) {
+            ASSERT_TRUE(waitUntil(paused));
+        }
+    }
+    ASSERT_TRUE(paused()) << sent << " bytes sent";
+    int in = world.sock(0);
+
+    // 29 s without a byte taken: still there.
+    clock.advance(29s);
+    d.wakePump();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(notices(), std::vector<std::string>{"pause-conn 9"});
+    // The world reads a little now and then: each time the mesh gets to write
+    // more of what waits, that is progress.
+    std::size_t read = 0;
+    auto readSome = [&]() -> ::testing::AssertionResult {
+        const std::size_t before = waiting();
+        while (waiting() >= before) {
+            // Only what is in the sockets already: a read never waits for the mesh.
+            std::size_t inSockets = sent - waiting() - read;
+            if (inSockets == 0) break;
+            std::size_t n = std::min<std::size_t>(inSockets, 64 * 1024);
+            if (auto r = readStream(in, read, n); !r) return r;
+            read += n;
+        }
+        if (!waitUntil([&] { return waiting() < before; })) return ::testing::AssertionFailure() << "no progress";
+        return ::testing::AssertionSuccess();
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(readSome());
+        clock.advance(20s);
+        d.wakePump();
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(notices(), std::vector<std::string>{"pause-conn 9"});
+    // It catches up: bob may go on, and everything came in order.
+    ASSERT_TRUE(readStream(in, read, sent - read));
+    read = sent;
+    ASSERT_TRUE(waitUntil([&] { return notices().size() >= 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"pause-conn 9", "resume-conn 9"}));
+    send();
+    ASSERT_TRUE(readStream(in, read, sent - read));
+    read = sent;
+
+    // Now the world takes nothing: 30 s after the socket last took a byte the
+    // connection ends, with its notice.
+    // (More than the small socket buffers hold, so some waits for good.)
+    while (waiting() < kResumeConnAt && sent < kMaxConnBacklog) send();
+    ASSERT_GT(waiting(), 0u);
+    auto atSecondsAfterProgress = [&](int seconds) {
+        std::shared_ptr<Conn> c;
+        {
+            std::lock_guard lock(d.mutex);
+            if (d.conns.count(9)) c = d.conns.at(9);
+        }
+        if (!c) return;
+        std::lock_guard lock(c->writeLock);
+        auto at = c->progressAt + std::chrono::seconds(seconds);
+        clock.ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - clock.start).count();
+    };
+    atSecondsAfterProgress(29);
+    d.wakePump();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(closeNotices(bob->take()), std::vector<std::uint32_t>{});
+    std::vector<std::uint32_t> closed;
+    EXPECT_TRUE(waitUntil([&] {
+        // (again should the sockets still have taken a last few bytes)
+        atSecondsAfterProgress(30);
+        d.wakePump();
+        closed = closeNotices(bob->take());
+        return !closed.empty();
+    }));
+    EXPECT_EQ(closed, std::vector<std::uint32_t>{9});
+    EXPECT_NE(data.readLog().find("Connection 9 on this machine took no bytes for 30 s; closing it"),
+              std::string::npos);
+    EXPECT_EQ(d.backlogPool->load(), 0u);
+}
+
+// The world's queue of connections to accept is full, so connecting to it
+// waits: the first bytes wait with it (past the pause mark, so the member
+// pauses and goes on), and arrive whole once the world accepts.
+TEST_F(P2pMesh, BytesThatComeBeforeTheWorldAcceptsWaitForTheConnection) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();  // the connect's deadline stands still
+    d.running = true;
+    auto bob = addLinkedPeer("bob_aaaaaa");
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int port = ntohs(at.sin_port);
+    // Two fill the queue; the kernel drops the mesh's first attempt, and its
+    // next one comes a second later.
+    int fillers[2];
+    for (int& f : fillers) {
+        f = mc::net::connectTcp("127.0.0.1", port, 3000);
+        ASSERT_GE(f, 0);
+    }
+    mesh.setLanPort(port);
+
+    const std::size_t total = (kPauseConnAt / kMaxDataPayload + 4) * kMaxDataPayload;
+    for (std::size_t sent = 0; sent < total; sent += kMaxDataPayload) {
+        std::string f = streamFrame(3, sent, kMaxDataPayload);
+        d.onPeerMessage("bob_aaaaaa", f.data(), f.size());
+    }
+    std::shared_ptr<Conn> conn;
+    {
+        std::lock_guard lock(d.mutex);
+        ASSERT_EQ(d.conns.count(3), 1u);
+        conn = d.conns.at(3);
+    }
+    {
+        std::lock_guard lock(conn->writeLock);
+        EXPECT_TRUE(conn->connecting);
+        EXPECT_EQ(conn->backlog.size, total);
+    }
+    // The world takes the waiting connections; the mesh's connect gets in next.
+    for (int f : fillers) {
+        mc::net::closeSocket(mc::net::accept(listener));
+        mc::net::closeSocket(f);
+    }
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    int world = mc::net::accept(listener);
+    ASSERT_GE(world, 0);
+    EXPECT_TRUE(readStream(world, 0, total));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto& n : controlNotices(bob->take())) seen.push_back(n);
+        return seen.size() >= 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"pause-conn 3", "resume-conn 3"}));
+    mc::net::closeSocket(world);
+    mc::net::closeSocket(listener);
 }
 
 TEST_F(P2pMesh, ProxyListenFallbacks) {
