@@ -6,6 +6,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_store.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/settings.h"
 #include "core/system.h"
 
@@ -54,18 +55,23 @@ Profile ensureFreshSession(const Profile& p) {
     if (expiryMs(meta) > util::nowMs() + kRenewMarginMs && hasAccessToken(p.authData)) return p;
 
     log::info("auth", "Refreshing Microsoft session for {}", p.name);
+    // The profile stays while its sign-in is renewed: its deletion waits or is refused.
+    const own::Hold hold = own::tryTake({{own::profileKey(p.id), own::Use::Keep}}, "Обновление входа " + p.name);
     MsLoginResult r = refreshLogin(p.authData);
 
-    Profile fresh = p;
-    fresh.authData = makeAuthData(r);
+    json authData = makeAuthData(r);
     std::string oldClient = legacyClientId();
     if (meta.is_object()) {
         if (auto it = meta.find("client_id"); it != meta.end() && it->is_string()) oldClient = it->get<std::string>();
     }
-    fresh.authData["meta"]["client_id"] = oldClient;
-    fresh.uuid = r.uuid;
-    if (!r.name.empty()) fresh.name = r.name;
-    return ProfileStore::instance().upsert(std::move(fresh));
+    authData["meta"]["client_id"] = oldClient;
+    // Only the sign-in data: what else changed meanwhile (a link, a skin) stays,
+    // and a profile removed meanwhile is not brought back.
+    return ProfileStore::instance().update(p.id, [&](Profile& stored) {
+        stored.authData = std::move(authData);
+        stored.uuid = r.uuid;
+        if (!r.name.empty()) stored.name = r.name;
+    });
 }
 
 Profile storeSignIn(const MsLoginResult& r) {

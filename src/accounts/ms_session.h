@@ -12,8 +12,9 @@ inline constexpr std::int64_t kRenewMarginMs = 600000;
 
 // The profile itself when it needs no renewal (not Microsoft, no sign-in data,
 // expiry more than ten minutes away and a usable access token), else its
-// renewed copy, stored. Errors of the renewal pass through; the stored profile
-// then stays as it was.
+// renewed copy, stored: only its sign-in data, name and uuid change. Errors of
+// the renewal pass through; the stored profile then stays as it was. A profile
+// removed meanwhile stays removed: "Профиль удалён" is thrown.
 Profile ensureFreshSession(const Profile& p);
 
 // Stores a finished sign-in: updates the Microsoft profile of the same uuid

@@ -1,5 +1,6 @@
 #include "accounts/profile_store.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "accounts/profile_secrets.h"
@@ -100,6 +101,26 @@ Profile ProfileStore::upsert(Profile p) {
     }
     save();
     return p;
+}
+
+Profile ProfileStore::update(const std::string& id, const std::function<void(Profile&)>& change) {
+    Profile stored;
+    {
+        std::lock_guard lock(mutex);
+        Entry* found = nullptr;
+        for (Entry& e : entries)
+            if (e.profile && e.profile->id == id) found = &e;
+        if (id.empty() || !found) throw std::runtime_error("Профиль удалён");
+        change(*found->profile);
+        found->profile->id = id;
+        stored = *found->profile;
+        // duplicates of the id (a hand-edited file) stay one profile
+        for (Entry& e : entries)
+            if (&e != found && e.profile && e.profile->id == id) e.profile = stored;
+        ++rev;
+    }
+    save();
+    return stored;
 }
 
 void ProfileStore::remove(const std::string& id) {

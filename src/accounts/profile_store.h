@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +30,14 @@ public:
     std::optional<Profile> find(const std::string& id) const;
     std::vector<Profile> list() const;
     // Replaces every profile with p's id, or appends p; gives p a fresh id when
-    // it has none. Saves and returns the stored copy.
+    // it has none. Saves and returns the stored copy. For a new sign-in or a
+    // new profile; a change of a stored one goes through update.
     Profile upsert(Profile p);
+    // Changes the stored profile in place (under the list lock, so two
+    // changes never undo each other's fields), saves and returns it. A removed
+    // profile is not brought back: throws std::runtime_error("Профиль удалён")
+    // and stores nothing.
+    Profile update(const std::string& id, const std::function<void(Profile&)>& change);
     // Erases every profile with the id and saves, also when none matched.
     void remove(const std::string& id);
     // Writes profiles.json (mode 0600, atomically); failures are logged only.

@@ -67,6 +67,13 @@ bool InstanceStore::isPlainId(const std::string& id) {
 
 void InstanceStore::save(const Instance& rec) {
     const fs::path file = rec.gameDir() / "instance.json";
+    // The folder is made by the road that creates the instance, never by a save:
+    // a record whose folder went is not brought back.
+    std::error_code ec;
+    if (!fs::is_directory(rec.gameDir(), ec)) {
+        log::warn("instances", "Not writing {}: its folder is gone", util::pathToUtf8(file));
+        return;
+    }
     // Bytes that are not UTF-8 (a hand-edited file, a foreign name) become
     // U+FFFD rather than costing the whole save.
     const std::string text = rec.toJson().dump(2, ' ', false, json::error_handler_t::replace);
@@ -75,9 +82,19 @@ void InstanceStore::save(const Instance& rec) {
 }
 
 void InstanceStore::saveInBackground(const std::string& id) {
-    BackgroundWriter::instance().post("instance:" + id, [this, id] {
-        if (std::optional<Instance> rec = get(id)) save(*rec);
-    });
+    BackgroundWriter::instance().post("instance:" + id, [this, id] { saveListed(id); });
+}
+
+void InstanceStore::saveListed(const std::string& id) {
+    std::lock_guard order(saveMutex);
+    std::optional<Instance> rec;
+    {
+        std::lock_guard lock(mutex);
+        if (removing.count(id)) return;
+        for (const auto& r : records)
+            if (r.id == id) rec = r;
+    }
+    if (rec) save(*rec);
 }
 
 void InstanceStore::load() {
@@ -141,28 +158,48 @@ Instance InstanceStore::create(Instance rec, const fs::path& iconSource) {
     return rec;
 }
 
-void InstanceStore::update(const Instance& rec) {
+Instance InstanceStore::update(const std::string& id, const std::function<void(Instance&)>& change) {
+    Instance stored;
     // The default instance has no record and its folder is the data folder.
-    if (!isPlainId(rec.id)) return;
-    save(rec);
-    std::lock_guard lock(mutex);
-    for (auto& r : records)
-        if (r.id == rec.id) r = rec;
-    ++rev;
+    if (!isPlainId(id)) {
+        stored.id = id;
+        return stored;
+    }
+    {
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(records.begin(), records.end(), [&](const Instance& r) { return r.id == id; });
+        if (it == records.end() || removing.count(id)) throw std::runtime_error("Сборка удалена");
+        change(*it);
+        it->id = id;  // the folder name is not a field to change
+        stored = *it;
+        // further records of the id (one folder listed twice) stay one record
+        for (auto other = std::next(it); other != records.end(); ++other)
+            if (other->id == id) *other = stored;
+        ++rev;
+    }
+    saveListed(id);
+    return stored;
+}
+
+void InstanceStore::update(const Instance& rec) {
+    update(rec.id, [&rec](Instance& r) { r = rec; });
 }
 
 void InstanceStore::setIcon(const Instance& rec, const fs::path& iconSource) {
+    if (!isPlainId(rec.id)) return;
     std::optional<Instance> copy = get(rec.id);
-    if (!copy) return;
-    copy->icon = importInstanceIcon(copy->gameDir(), iconSource);
-    update(*copy);
+    if (!copy) throw std::runtime_error("Сборка удалена");
+    const std::string icon = importInstanceIcon(copy->gameDir(), iconSource);
+    update(rec.id, [&icon](Instance& r) { r.icon = icon; });
 }
 
 void InstanceStore::touchLastPlayed(const std::string& id) {
-    std::optional<Instance> copy = get(id);
-    if (!copy) return;
-    copy->lastPlayed = util::nowMs();
-    update(*copy);
+    const std::int64_t now = util::nowMs();
+    try {
+        update(id, [now](Instance& r) { r.lastPlayed = now; });
+    } catch (const std::runtime_error&) {
+        // removed while its game ran: nothing to stamp
+    }
 }
 
 Instance InstanceStore::duplicate(const std::string& sourceId, const std::string& newName, const CancelToken* cancel) {
@@ -221,6 +258,12 @@ Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const st
 bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
     if (!isPlainId(id)) return false;
     const fs::path dir = paths::instanceDir(id);
+    {
+        std::lock_guard lock(mutex);
+        removing.insert(id);
+    }
+    // Waits for a write in flight, so none lands after the folder was emptied.
+    { std::lock_guard order(saveMutex); }
     // instance.json goes last: a folder that cannot be emptied (an immutable
     // file, one held open elsewhere) keeps its record and stays listed.
     std::vector<fs::path> entries;
@@ -236,10 +279,15 @@ bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
         if (leftover) *leftover = left;
         // Its instance.json went after all (something appeared meanwhile): written again,
         // so the leftover stays listed.
-        if (std::optional<Instance> rec = get(id); rec && !fs::exists(dir / "instance.json", ec)) save(*rec);
+        {
+            std::lock_guard lock(mutex);
+            removing.erase(id);
+        }
+        if (!fs::exists(dir / "instance.json", ec)) saveListed(id);
         return false;
     }
     std::lock_guard lock(mutex);
+    removing.erase(id);
     std::erase_if(records, [&](const Instance& r) { return r.id == id; });
     sizes.erase(id);
     ++rev;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,16 @@ public:
     std::optional<Instance> get(const std::string& id) const;
     // Throws std::runtime_error for an id that is not a plain folder name.
     Instance create(Instance rec, const std::filesystem::path& iconSource = {});
+    // Changes the listed record in place (under the store's lock, so two
+    // updates never undo each other's fields) and writes it; returns what is
+    // stored. A record that was removed, or is being removed, is not brought
+    // back: throws std::runtime_error("Сборка удалена") and writes nothing.
+    // The default instance has no record: it returns it unchanged.
+    Instance update(const std::string& id, const std::function<void(Instance&)>& change);
+    // Replaces every field with rec's, under the same rule.
     void update(const Instance& rec);
     void setIcon(const Instance& rec, const std::filesystem::path& iconSource);
+    // Sets lastPlayed only; nothing for a record that is gone.
     void touchLastPlayed(const std::string& id);
     // Copies the source's folder (but logs, crash reports and its record) into
     // a staging folder and publishes it as a new instance. Links are copied as
@@ -62,7 +72,8 @@ public:
     std::uint64_t refreshSize(const std::string& id);
     void forgetSize(const std::string& id);
 
-    // Writes the record's instance.json; a failed write is only logged.
+    // Writes the record's instance.json into its existing folder (never
+    // making the folder); a failed write is only logged.
     void save(const Instance& rec);
     // The same off the calling thread, in order with every other store save;
     // writes the record as the list holds it then.
@@ -79,7 +90,14 @@ private:
     mutable std::mutex mutex;
     std::vector<Instance> records;
     std::map<std::string, SizeEntry> sizes;
+    // Ids whose deletion runs: no update writes them again meanwhile.
+    std::set<std::string> removing;
+    // Orders the writes of one store so the file ends with the newest record.
+    std::mutex saveMutex;
     std::atomic<std::uint64_t> rev{0};
+
+    // Writes the record as the list holds it now; nothing when it is gone.
+    void saveListed(const std::string& id);
 };
 
 } // namespace mc

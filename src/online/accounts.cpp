@@ -1,8 +1,11 @@
 #include "online/accounts.h"
 
+#include <stdexcept>
+
 #include "accounts/profile_store.h"
 #include "core/http_json.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/settings.h"
 #include "online/backend.h"
 
@@ -128,9 +131,14 @@ void AccountInfo::syncLinkedProfile() const {
     const bool nickDiffers = p->lanAccount.nickname != nickname;
     const bool loginDiffers = !login.empty() && p->lanAccount.login != login;
     if (!nickDiffers && !loginDiffers) return;
-    p->lanAccount.nickname = nickname;
-    if (!login.empty()) p->lanAccount.login = login;
-    ProfileStore::instance().upsert(*p);
+    try {
+        ProfileStore::instance().update(*id, [this](Profile& stored) {
+            stored.lanAccount.nickname = nickname;
+            if (!login.empty()) stored.lanAccount.login = login;
+        });
+    } catch (const std::runtime_error&) {
+        // removed meanwhile: nothing to bring in line
+    }
 }
 
 std::optional<std::string> currentLinkedProfileId() {
@@ -142,19 +150,27 @@ std::optional<std::string> currentLinkedProfileId() {
 }
 
 bool storeLink(const std::string& profileId, const AccountInfo& account) {
-    std::optional<Profile> p = ProfileStore::instance().find(profileId);
-    if (!p || account.token.empty()) return false;
-    p->lanAccount = {account.token, account.login, account.nickname};
-    ProfileStore::instance().upsert(*p);
-    log::info("backend", "Olvane account {} linked to profile {}", account.login, p->name);
-    return true;
+    if (account.token.empty()) return false;
+    try {
+        const Profile p = ProfileStore::instance().update(profileId, [&account](Profile& stored) {
+            stored.lanAccount = {account.token, account.login, account.nickname};
+        });
+        log::info("backend", "Olvane account {} linked to profile {}", account.login, p.name);
+        return true;
+    } catch (const std::runtime_error&) {
+        log::warn("backend", "Olvane account {} not linked: profile {} is gone", account.login, profileId);
+        return false;
+    }
 }
 
 void clearLink(const std::string& profileId) {
     std::optional<Profile> p = ProfileStore::instance().find(profileId);
     if (!p || p->lanAccount.token.empty()) return;
-    p->lanAccount = {};
-    ProfileStore::instance().upsert(*p);
+    try {
+        ProfileStore::instance().update(profileId, [](Profile& stored) { stored.lanAccount = {}; });
+    } catch (const std::runtime_error&) {
+        // removed meanwhile: its link went with it
+    }
 }
 
 void unlinkProfile(const std::string& profileId) {
@@ -169,22 +185,42 @@ void logout() {
     else setStoredToken("");
 }
 
+namespace {
+
+// A link works on the profile from the first request to the stored link.
+std::optional<own::Hold> holdForLink(const std::string& profileId, AccountInfo& refused) {
+    try {
+        return own::tryTake({{own::profileKey(profileId), own::Use::Keep}}, "Привязка аккаунта сети");
+    } catch (const own::BusyError& e) {
+        refused = failed(e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 AccountInfo linkAccount(const std::string& profileId) {
+    AccountInfo refused;
+    const std::optional<own::Hold> hold = holdForLink(profileId, refused);
+    if (!hold) return refused;
     std::optional<Profile> p = ProfileStore::instance().find(profileId);
     const std::string wide = storedToken();
     if (!p || wide.empty()) return failed("Нет аккаунта для привязки");
     AccountInfo a = me(wide);
     if (!a.ok) return a;
     a = ensureNickname(std::move(a), p->name);
-    if (a.ok) {
-        storeLink(profileId, a);
-        setStoredToken("");
-    }
+    if (!a.ok) return a;
+    // The launcher-wide sign-in moves only once the link is stored.
+    if (!storeLink(profileId, a)) return failed("Профиль удалён");
+    setStoredToken("");
     return a;
 }
 
 AccountInfo loginOrRegisterForProfile(const std::string& profileId, const std::string& loginName,
                                       const std::string& password, bool registerNew) {
+    AccountInfo refused;
+    const std::optional<own::Hold> hold = holdForLink(profileId, refused);
+    if (!hold) return refused;
     std::optional<Profile> p = ProfileStore::instance().find(profileId);
     if (!p) return failed("Профиль не найден");
     AccountInfo s = registerNew ? registerAccount(loginName, password, false) : login(loginName, password, false);
@@ -201,7 +237,7 @@ AccountInfo loginOrRegisterForProfile(const std::string& profileId, const std::s
     }
     s.token = t;
     s = ensureNickname(std::move(s), p->name);
-    if (s.ok) storeLink(profileId, s);
+    if (s.ok && !storeLink(profileId, s)) return failed("Профиль удалён");
     return s;
 }
 

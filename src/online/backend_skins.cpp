@@ -1,10 +1,14 @@
 #include "online/backend_skins.h"
 
+#include <optional>
+#include <stdexcept>
+
 #include "accounts/profile_store.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http_json.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/text.h"
 #include "online/accounts.h"
 #include "online/backend.h"
@@ -48,6 +52,20 @@ bool checkSkinAccount(const Profile& p, const std::string& t, SkinResult& result
     return false;
 }
 
+namespace {
+
+// A skin sync works on the profile until its mark is stored.
+std::optional<own::Hold> holdForSkin(const std::string& profileId, SkinResult& r) {
+    try {
+        return own::tryTake({{own::profileKey(profileId), own::Use::Keep}}, "Синхронизация скина");
+    } catch (const own::BusyError& e) {
+        r.error = e.what();
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 std::string skinSyncMark(const std::string& fileSha256, const Profile& p, const std::string& token) {
     return fileSha256 + "|" + p.skinModel + "|" + util::toLower(p.name) + "|" +
            hash::sha256Hex(token).substr(0, 12);
@@ -55,6 +73,8 @@ std::string skinSyncMark(const std::string& fileSha256, const Profile& p, const 
 
 SkinResult uploadSkin(const std::string& profileId, bool force) {
     SkinResult r;
+    const std::optional<own::Hold> hold = holdForSkin(profileId, r);
+    if (!hold) return r;
     std::optional<Profile> p = ProfileStore::instance().find(profileId);
     if (!p || p->type == "microsoft" || p->skin.empty()) return r;
     std::optional<std::string> fileHash = hash::sha256File(util::utf8ToPath(p->skin));
@@ -84,10 +104,14 @@ SkinResult uploadSkin(const std::string& profileId, bool force) {
         r.error = "Сервер не принял скин: " + error;
         return r;
     }
-    if (std::optional<Profile> now = ProfileStore::instance().find(profileId)) {
-        if (!now->raw.is_object()) now->raw = json::object();
-        now->raw["skinSync"] = mark;
-        ProfileStore::instance().upsert(*now);
+    try {
+        ProfileStore::instance().update(profileId, [&mark](Profile& now) {
+            if (!now.raw.is_object()) now.raw = json::object();
+            now.raw["skinSync"] = mark;
+        });
+    } catch (const std::runtime_error& e) {
+        r.error = e.what();
+        return r;
     }
     log::info("backend", "Skin of {} uploaded to the server", p->name);
     r.ok = true;
@@ -96,6 +120,8 @@ SkinResult uploadSkin(const std::string& profileId, bool force) {
 
 SkinResult resetSkin(const std::string& profileId) {
     SkinResult r;
+    const std::optional<own::Hold> hold = holdForSkin(profileId, r);
+    if (!hold) return r;
     std::optional<Profile> p = ProfileStore::instance().find(profileId);
     if (!p || p->type == "microsoft") return r;
     const std::string t = tokenForProfile(profileId);
@@ -105,9 +131,13 @@ SkinResult resetSkin(const std::string& profileId) {
         r.error = error;
         return r;
     }
-    if (std::optional<Profile> now = ProfileStore::instance().find(profileId); now && now->raw.is_object()) {
-        now->raw.erase("skinSync");
-        ProfileStore::instance().upsert(*now);
+    try {
+        ProfileStore::instance().update(profileId, [](Profile& now) {
+            if (now.raw.is_object()) now.raw.erase("skinSync");
+        });
+    } catch (const std::runtime_error& e) {
+        r.error = e.what();
+        return r;
     }
     r.ok = true;
     return r;

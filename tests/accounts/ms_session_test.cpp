@@ -3,6 +3,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/ms_session.h"
 #include "accounts_test_util.h"
+#include "core/ownership.h"
 #include "support/closed_port.h"
 
 using namespace accounts_test;
@@ -155,4 +156,43 @@ TEST_F(SessionTest, RenewalFailuresKeepTheStoredProfile) {
     // Sign-in data whose meta is not an object ends with the JSON library's text.
     EXPECT_NE(renewalFailure(storedProfile("broken")).find("json.exception"), std::string::npos);
     EXPECT_EQ(data.readLog().find("SECRET-REFRESH"), std::string::npos);
+}
+
+TEST_F(SessionTest, RenewalStoresOnlyTheSignInOfAProfileStillThere) {
+    // the renewal works on the copy taken when it started ...
+    const mc::Profile started = storedProfile({{"refresh", "R"}, {"exp", 0}});
+    // ... while a link is made and a skin chosen
+    store.update(started.id, [](mc::Profile& p) {
+        p.lanAccount = {"LAN", "login", "nick"};
+        p.skin = "/skins/s.png";
+    });
+    const mc::Profile fresh = mc::auth::ensureFreshSession(started);
+    store.load();
+    const mc::Profile stored = *store.find(started.id);
+    EXPECT_EQ(stored.authData["access_token"], fake.gameToken);
+    EXPECT_EQ(stored.lanAccount.token, "LAN");
+    EXPECT_EQ(stored.skin, "/skins/s.png");
+    EXPECT_EQ(fresh.lanAccount.token, "LAN") << "what the caller gets is what is stored";
+
+    // a profile deleted while it renewed is not brought back with the new tokens
+    const mc::Profile gone = storedProfile({{"refresh", "R2"}, {"exp", 0}});
+    fake.srv.route("/oauth20_token.srf", FixtureRoute{.handler = [&](const httplib::Request&, httplib::Response& res) {
+                       store.remove(gone.id);
+                       res.set_content(json{{"access_token", "A"}, {"refresh_token", "NEW-R"}}.dump(),
+                                       "application/json");
+                   }});
+    EXPECT_EQ(renewalFailure(gone), "Профиль удалён");
+    store.load();
+    EXPECT_FALSE(store.find(gone.id));
+    EXPECT_EQ(profilesText().find(gone.id), std::string::npos);
+
+    // a deletion that holds the profile refuses the renewal before any request
+    const mc::Profile held = storedProfile({{"refresh", "R3"}, {"exp", 0}});
+    fake.srv.clearLog();
+    {
+        const mc::own::Hold removal =
+            mc::own::tryTake({{mc::own::profileKey(held.id), mc::own::Use::Write}}, "Удаление профиля");
+        EXPECT_EQ(renewalFailure(held), "Занято: Удаление профиля");
+    }
+    EXPECT_TRUE(fake.srv.requests("/oauth20_token.srf").empty());
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include "core/background_writer.h"
 #include "core/files.h"
@@ -193,7 +195,7 @@ TEST_F(StoreTest, DeletionThatFailsPartWayKeepsTheRecord) {
     EXPECT_FALSE(store.get(made.id));
 }
 
-TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndWritesUnlisted) {
+TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     mc::Instance rec;
     rec.id = "dup";
     store.create(rec);
@@ -203,15 +205,62 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndWritesUnlisted) {
     for (const auto& r : store.list()) EXPECT_EQ(r.name, "Renamed");
     EXPECT_EQ(store.list().size(), 2u);
 
+    // an update of a record that is not (or no longer) listed writes nothing
     mc::Instance unlisted;
     unlisted.id = "later";
-    store.update(unlisted);
-    EXPECT_FALSE(store.get("later"));
-    EXPECT_TRUE(fs::exists(mc::paths::instancesDir() / "later" / "instance.json"));
+    auto expectGone = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "updated a removed record";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Сборка удалена");
+        }
+    };
+    expectGone([&] { store.update(unlisted); });
+    EXPECT_FALSE(fs::exists(mc::paths::instancesDir() / "later"));
+    mc::Instance removed;
+    removed.name = "Removed";
+    removed = store.create(removed);
+    ASSERT_TRUE(store.remove(removed.id));
+    expectGone([&] { store.update(removed.id, [](mc::Instance& r) { r.name = "Back"; }); });
+    expectGone([&] { store.setIcon(removed, data / "pic.png"); });
+    store.touchLastPlayed(removed.id);  // nothing to stamp, nothing thrown
+    EXPECT_FALSE(fs::exists(removed.gameDir()));
+    EXPECT_FALSE(store.get(removed.id));
+
+    // a listed record whose folder went is not written into a new folder either
+    mc::Instance orphan;
+    orphan = store.create(orphan);
+    fs::remove_all(orphan.gameDir());
+    store.update(orphan.id, [](mc::Instance& r) { r.name = "X"; });
+    EXPECT_FALSE(fs::exists(orphan.gameDir()));
 
     mc::Instance noIcon;
     auto made = store.create(noIcon, data / "missing.png");
     EXPECT_EQ(made.icon, "");
+}
+
+TEST_F(StoreTest, AnUpdateChangesOnlyItsFields) {
+    mc::Instance rec;
+    rec.name = "A";
+    rec.ramMb = 2048;
+    const mc::Instance made = store.create(rec);
+    // a copy taken earlier (an editor opened before the last launch)
+    mc::Instance form = made;
+    store.touchLastPlayed(made.id);
+    const std::int64_t played = store.get(made.id)->lastPlayed;
+    ASSERT_GT(played, 0);
+    form.name = "B";
+    form.ramMb = 4096;
+    const mc::Instance stored = store.update(made.id, [&form](mc::Instance& r) {
+        r.name = form.name;
+        r.ramMb = form.ramMb;
+    });
+    EXPECT_EQ(stored.lastPlayed, played);
+    store.load();
+    EXPECT_EQ(store.get(made.id)->lastPlayed, played);
+    EXPECT_EQ(store.get(made.id)->name, "B");
+    EXPECT_EQ(fileOf(made.id)["ramMb"], 4096);
 }
 
 TEST_F(StoreTest, NameThatIsNotUtf8StillSaves) {

@@ -222,3 +222,35 @@ TEST_F(AccountsApiTest, SignInForAProfile) {
     fake.fail("/api/profile/login", FixtureRoute::json(R"({"success":true,"login":"x"})"));
     EXPECT_EQ(mc::backend::loginOrRegisterForProfile(p.id, "x", "y", false).error, "Сервер не вернул токен");
 }
+
+TEST_F(AccountsApiTest, ALinkToAProfileRemovedMeanwhileFailsAndKeepsTheSignIn) {
+    mc::Profile p = addProfile("Steve");
+    ASSERT_TRUE(mc::backend::registerAccount("steve-login", "pw-steve", true).ok);
+    const std::string wide = mc::backend::storedToken();
+    ASSERT_FALSE(wide.empty());
+    const std::string nick = json{{"success", true}, {"login", "steve-login"}, {"nickname", "Steve"}}.dump();
+    // the profile goes while the account is asked for
+    fake.fail("/api/profile/me", FixtureRoute{.handler = [&](const httplib::Request&, httplib::Response& res) {
+                  store.remove(p.id);
+                  res.set_content(nick, "application/json");
+              }});
+    const mc::backend::AccountInfo linked = mc::backend::linkAccount(p.id);
+    EXPECT_FALSE(linked.ok);
+    EXPECT_EQ(linked.error, "Профиль удалён");
+    EXPECT_EQ(mc::backend::storedToken(), wide) << "the launcher-wide sign-in stays";
+    store.load();
+    EXPECT_FALSE(store.find(p.id));
+
+    // the same for a sign-in straight into a profile
+    mc::Profile q = addProfile("Alex");
+    fake.fail("/api/profile/me", FixtureRoute{.handler = [&](const httplib::Request&, httplib::Response& res) {
+                  store.remove(q.id);
+                  res.set_content(nick, "application/json");
+              }});
+    const mc::backend::AccountInfo s = mc::backend::loginOrRegisterForProfile(q.id, "steve-login", "pw-steve", false);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error, "Профиль удалён");
+    store.load();
+    EXPECT_FALSE(store.find(q.id));
+    EXPECT_EQ(mc::backend::storedToken(), wide);
+}
