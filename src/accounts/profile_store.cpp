@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/save_failures.h"
 #include "core/paths.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -136,12 +137,17 @@ void ProfileStore::saveInBackground() {
     BackgroundWriter::instance().post("profiles", [this] { save(); });
 }
 
-void ProfileStore::save() {
+void ProfileStore::retryInBackground() {
+    if (unsaved.load()) saveInBackground();
+}
+
+bool ProfileStore::save() {
     std::lock_guard order(saveMutex);
 
     // Copies under the list lock; protection and file work outside it.
     std::vector<std::pair<json, bool>> objects;  // object, kept unread
     std::string keepAside;
+    std::uint64_t revision = 0;
     {
         std::lock_guard lock(mutex);
         objects.reserve(entries.size());
@@ -149,17 +155,30 @@ void ProfileStore::save() {
             if (e.profile) objects.emplace_back(e.profile->toJson(), false);
             else objects.emplace_back(e.unread, true);
         }
-        keepAside = std::exchange(unreadableText, std::string());
+        keepAside = unreadableText;
+        revision = rev.load();
     }
 
     const auto file = paths::profilesFile();
+    // Logged and told when news, not at every retry.
+    auto failed = [&](const std::error_code& why, const std::string& what) {
+        const bool fresh = !unsaved.load() || revision != failedRevision;
+        unsaved.store(true);
+        failedRevision = revision;
+        if (savefail::failed("profiles", savefail::text("профили", why), fresh) || fresh)
+            log::error("profiles", "{}: {}", what, why.message());
+        return false;
+    };
+    std::error_code why;
     if (!keepAside.empty()) {
         auto aside = file;
         aside += ".unreadable-" + std::to_string(util::nowMs());
-        if (util::writeFileAtomic(aside, keepAside, util::kPrivateFileMode))
-            log::warn("profiles", "profiles.json could not be read; its old content is kept in {}", aside);
-        else
-            log::error("profiles", "Cannot keep the unreadable profiles.json aside as {}", aside);
+        // The unreadable file is overwritten only once its content is kept.
+        if (!util::writeFileAtomic(aside, keepAside, util::kPrivateFileMode, &why))
+            return failed(why, "Cannot keep the unreadable profiles.json aside as " + util::pathToUtf8(aside));
+        log::warn("profiles", "profiles.json could not be read; its old content is kept in {}", aside);
+        std::lock_guard lock(mutex);
+        if (unreadableText == keepAside) unreadableText.clear();
     }
 
     json doc = json::array();
@@ -171,8 +190,11 @@ void ProfileStore::save() {
     if (!sealed) log::error("profiles", "Credentials could not be protected and were not stored");
 
     const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-    if (!util::writeFileAtomic(file, text, util::kPrivateFileMode))
-        log::error("profiles", "Cannot write {}", file);
+    if (!util::writeFileAtomic(file, text, util::kPrivateFileMode, &why))
+        return failed(why, "Cannot write " + util::pathToUtf8(file));
+    unsaved.store(false);
+    if (savefail::succeeded("profiles")) log::info("profiles", "Profiles written again after failed saves");
+    return true;
 }
 
 } // namespace mc

@@ -40,10 +40,15 @@ public:
     Profile update(const std::string& id, const std::function<void(Profile&)>& change);
     // Erases every profile with the id and saves, also when none matched.
     void remove(const std::string& id);
-    // Writes profiles.json (mode 0600, atomically); failures are logged only.
-    void save();
+    // Writes profiles.json (mode 0600, atomically); false when that failed
+    // (full disk, EIO). The list keeps the change, the failure is logged and
+    // told to the user (core/save_failures.h) when it is news.
+    bool save();
     // The same off the calling thread, in order with every other store save.
     void saveInBackground();
+    // Writes again off the calling thread when the last save failed (the frame
+    // loop asks every few seconds, and at exit).
+    void retryInBackground();
     // Changes with every change of the list (load, upsert, remove).
     std::uint64_t revision() const { return rev.load(); }
 
@@ -63,6 +68,10 @@ private:
     std::string unreadableText;
     // Serialises saves so the file always ends with the newest list.
     std::mutex saveMutex;
+    // Under saveMutex: the revision the last failed save carried (a retry of
+    // it is no news to the user). unsaved: the last save failed.
+    std::uint64_t failedRevision = 0;
+    std::atomic<bool> unsaved{false};
     std::atomic<std::uint64_t> rev{0};
 };
 

@@ -500,7 +500,12 @@ bool writeFileAtomic(const fs::path& p, std::string_view data) {
     return writeFileAtomic(p, data, kDefaultFileMode);
 }
 
-bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
+bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, std::error_code* why) {
+    auto failed = [why](int e) {
+        if (why) *why = std::error_code(e != 0 ? e : EIO, std::generic_category());
+        errno = e != 0 ? e : EIO;  // the caller may say why
+        return false;
+    };
     fs::path parent = p.parent_path();
     if (!parent.empty()) ensureDir(parent);
 
@@ -512,27 +517,21 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
     Fd fd(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
     if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
         fd.reset(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
-    if (!fd.ok()) return false;
+    if (!fd.ok()) return failed(errno);
 
     // Data reaches the disk before the rename, so a crash leaves the old or the
     // new file, never an empty one.
-    bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-    int err = ok ? 0 : errno;
-    if (!fd.close() && ok) {
-        ok = false;
-        err = errno;
-    }
+    int error = 0;
+    if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) error = errno;
+    if (!fd.close() && error == 0) error = errno;
     // No rewriting in place when the rename fails: readers would see a torn file.
-    if (ok && ::rename(tmp.c_str(), p.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    if (error != 0 || ::rename(tmp.c_str(), p.c_str()) != 0) {
+        if (error == 0) error = errno;
         ::unlink(tmp.c_str());
-        errno = err ? err : EIO;  // the caller may say why
-        return false;
+        return failed(error);
     }
     syncDir(parent);
+    if (why) why->clear();
     return true;
 }
 

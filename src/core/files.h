@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/jobs.h"
 
@@ -50,8 +51,10 @@ bool writeFileAtomic(const std::filesystem::path& p, std::string_view data);
 // Mode for files that may hold secrets (settings, profiles).
 inline constexpr unsigned kPrivateFileMode = 0600;
 // As above with the given permission bits, applied when the temporary file is
-// created (never widened later), e.g. kPrivateFileMode.
-bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode);
+// created (never widened later), e.g. kPrivateFileMode. On failure *why (when
+// given) is the system's error (ENOSPC for a full disk, EIO, ...).
+bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode,
+                     std::error_code* why = nullptr);
 // Removes the temporaries of p that a killed run of writeFileAtomic left
 // (those of live processes stay). Called when a store loads its file.
 void removeStaleTemporaries(const std::filesystem::path& p);

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/save_failures.h"
 
 using nlohmann::json;
 
@@ -207,10 +208,11 @@ void Settings::load(const std::filesystem::path& p) {
         log::warn("settings", "Corrupted settings, starting fresh: {}; kept as {}", error, util::pathToUtf8(aside));
 }
 
-void Settings::save() {
+bool Settings::save() {
     std::string text;
     std::filesystem::path target;
     std::uint64_t snapshot = 0;
+    std::uint64_t snapshotRevision = 0;
     {
         std::lock_guard lock(mutex);
         // Invalid UTF-8 must not stop the save: such bytes become U+FFFD.
@@ -218,15 +220,33 @@ void Settings::save() {
         target = path;
         dirty = false;
         snapshot = ++generation;
+        snapshotRevision = rev.load();
     }
-    if (target.empty()) return;
+    if (target.empty()) return true;
     // Overlapping saves: a snapshot taken before the one already written
     // would roll back changes, so it is dropped.
     std::lock_guard writeLock(writeMutex);
-    if (snapshot <= writtenGeneration) return;
+    if (snapshot <= writtenGeneration) return lastWriteOk;
     writtenGeneration = snapshot;
     // Holds keys and tokens: owner-only.
-    util::writeFileAtomic(target, text, util::kPrivateFileMode);
+    std::error_code why;
+    if (util::writeFileAtomic(target, text, util::kPrivateFileMode, &why)) {
+        lastWriteOk = true;
+        if (savefail::succeeded("settings")) log::info("settings", "Settings written again after failed saves");
+        return true;
+    }
+    // The change is not on disk: the next save (the frame loop's, every few
+    // seconds, or the one at exit) writes it again.
+    {
+        std::lock_guard lock(mutex);
+        dirty = true;
+    }
+    const bool fresh = !lastWriteOk ? snapshotRevision != failedRevision : true;
+    lastWriteOk = false;
+    failedRevision = snapshotRevision;
+    if (savefail::failed("settings", savefail::text("настройки", why), fresh) || fresh)
+        log::error("settings", "Cannot write {}: {}", util::pathToUtf8(target), why.message());
+    return false;
 }
 
 void Settings::saveIfDirty() {

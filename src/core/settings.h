@@ -27,7 +27,10 @@ public:
 
     void resetKeeping(const std::vector<std::string>& keys);
     void load(const std::filesystem::path& p);
-    void save();
+    // Writes the file; false when that failed (full disk, EIO). Then the
+    // change stays to be written by the next save, the failure is logged and
+    // told to the user (core/save_failures.h) when it is news.
+    bool save();
     void saveIfDirty();
     bool isDirty() const;
     // Writes the settings off the calling thread when they changed (the
@@ -45,6 +48,10 @@ private:
     std::uint64_t generation = 0;
     std::uint64_t writtenGeneration = 0;
     std::mutex writeMutex;
+    // Under writeMutex: whether the last write went through, and the revision
+    // the last failed one carried (a retry of it is no news to the user).
+    bool lastWriteOk = true;
+    std::uint64_t failedRevision = 0;
     std::atomic<std::uint64_t> rev{0};
 
     void changedLocked();

@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/save_failures.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "online/backend_url.h"
@@ -52,9 +53,43 @@ Refused& refused() {
     return r;
 }
 
-json readJsonFile(const fs::path& file) {
-    std::optional<json> j = jsonutil::tryParse(util::readFile(file, 1 << 20).value_or(""));
-    return j ? *j : json();
+// A string where the updater's files have one: absent, null or a string.
+bool stringOrNone(const json& obj, const char* key) {
+    const json* v = jsonutil::find(obj, key);
+    return !v || v->is_string();
+}
+
+bool pendingShape(const json& j) {
+    return j.is_object() && stringOrNone(j, "fileName") && stringOrNone(j, "version") && stringOrNone(j, "sha1");
+}
+
+bool refusedShape(const json& j) {
+    if (!j.is_array()) return false;
+    for (const json& e : j)
+        if (!pendingShape(e)) return false;
+    return true;
+}
+
+// One of the updater's own files. Missing: none. A file that cannot be read,
+// is not JSON or holds a value of the wrong type is set aside (a WARN, the
+// content kept beside it for whoever looks) and reads as none: neither the
+// start nor an update check ever fails on it.
+std::optional<json> readUpdateFile(const fs::path& file, bool (*wellFormed)(const json&)) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    std::string why;
+    std::optional<json> j;
+    if (std::optional<std::string> text = util::readFile(file, 1 << 20); !text) why = "not a readable file";
+    else if (j = jsonutil::tryParse(*text, &why); j && !wellFormed(*j)) why = "a value of the wrong type";
+    if (j && why.empty()) return j;
+    const fs::path aside = util::damagedName(file);
+    fs::rename(file, aside, ec);
+    if (ec)
+        log::warn("update", "{} is damaged ({}) and cannot be set aside", util::pathToUtf8(file.filename()), why);
+    else
+        log::warn("update", "{} is damaged ({}); set aside as {}", util::pathToUtf8(file.filename()), why,
+                  util::pathToUtf8(aside.filename()));
+    return std::nullopt;
 }
 
 std::string updatesUrl(const std::string& channel) {
@@ -162,7 +197,7 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
     const fs::path self = exe.empty() ? util::exePath() : exe;
     if (!isInstalledAt(self)) return std::nullopt;
     const fs::path root = installRootOf(self);
-    const json pending = readJsonFile(root / kPendingName);
+    const json pending = readUpdateFile(root / kPendingName, pendingShape).value_or(json());
     std::error_code ec;
     fs::remove(root / kPendingName, ec);
     const fs::path file = root / kOutcomeName;
@@ -173,13 +208,18 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
     const std::string fileName = lines.empty() ? std::string() : util::trim(lines[0]);
     std::string reason = lines.size() > 1 ? util::trim(lines[1]) : std::string();
     if (reason.empty()) reason = "пакет обновления отклонён";
+    // The package was not at fault (a full disk, a busy machine): it is offered again.
+    if (lines.size() > 2 && util::trim(lines[2]) == "retry") {
+        log::warn("update", "The update with {} failed: {}", fileName, reason);
+        return reason;
+    }
     log::warn("update", "The updater refused {}: {}", fileName, reason);
 
     // The package is known by what was handed over, else by its own bytes.
     std::string version, sha1;
-    if (pending.is_object() && pending.value("fileName", std::string()) == fileName) {
-        version = pending.value("version", std::string());
-        sha1 = util::toLower(pending.value("sha1", std::string()));
+    if (jsonutil::get<std::string>(pending, "fileName", "") == fileName && !fileName.empty()) {
+        version = jsonutil::get<std::string>(pending, "version", "");
+        sha1 = util::toLower(jsonutil::get<std::string>(pending, "sha1", ""));
     } else if (isBareFileName(fileName)) {
         sha1 = hash::sha1File(root / "packages" / util::utf8ToPath(fileName)).value_or("");
     }
@@ -188,10 +228,9 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
         refused().fileNames.insert(fileName);
         return reason;
     }
-    json list = readJsonFile(root / kRefusedName);
-    if (!list.is_array()) list = json::array();
+    json list = readUpdateFile(root / kRefusedName, refusedShape).value_or(json::array());
     for (const json& e : list)
-        if (e.is_object() && e.value("sha1", std::string()) == sha1) return std::nullopt;  // told before
+        if (jsonutil::get<std::string>(e, "sha1", "") == sha1) return std::nullopt;  // told before
     list.push_back({{"version", version}, {"sha1", sha1}, {"fileName", fileName}});
     if (!util::writeFileAtomic(root / kRefusedName, list.dump(2))) {
         log::warn("update", "Cannot record the refused package in {}", util::pathToUtf8(root));
@@ -208,11 +247,11 @@ bool wasRefused(const UpdateInfo& u, const fs::path& exe) {
         if (refused().sha1s.count(sha1) != 0 || refused().fileNames.count(u.fileName) != 0) return true;
     }
     const fs::path self = exe.empty() ? util::exePath() : exe;
-    const json list = readJsonFile(installRootOf(self) / kRefusedName);
-    if (!list.is_array()) return false;
-    for (const json& e : list) {
-        if (!e.is_object() || e.value("sha1", std::string()) != sha1) continue;
-        const std::string version = e.value("version", std::string());
+    const std::optional<json> list = readUpdateFile(installRootOf(self) / kRefusedName, refusedShape);
+    if (!list) return false;
+    for (const json& e : *list) {
+        if (jsonutil::get<std::string>(e, "sha1", "") != sha1) continue;
+        const std::string version = jsonutil::get<std::string>(e, "version", "");
         if (version.empty() || version == u.version) return true;
     }
     return false;
@@ -270,9 +309,14 @@ void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, con
     util::writeFileAtomic(root / kPendingName,
                           json{{"fileName", u.fileName}, {"version", u.version}, {"sha1", util::toLower(u.sha1)}}.dump());
 
-    // Nothing of ours may be lost when the process ends without its shut-down.
-    Settings::instance().save();
-    ProfileStore::instance().save();
+    // Nothing of ours may be lost when the process ends without its shut-down:
+    // a save that fails (full disk) keeps this launcher running instead.
+    auto unsaved = [](const char* key, const char* fallback) {
+        const std::string text = savefail::problem(key);
+        return std::runtime_error(text.empty() ? std::string(fallback) : text);
+    };
+    if (!Settings::instance().save()) throw unsaved("settings", "Не удалось сохранить настройки");
+    if (!ProfileStore::instance().save()) throw unsaved("profiles", "Не удалось сохранить профили");
 
     const long pid = handOver.waitPid != 0 ? handOver.waitPid : static_cast<long>(::getpid());
     log::info("update", "Handing version {} over to the updater", u.version);

@@ -69,9 +69,12 @@ std::optional<UpdateInfo> fetchUpdateInfo(const std::filesystem::path& exe = {})
 // ("update_failed.txt": the package's file name, then the reason in Russian):
 // the reason, once per package (the file is removed, and the package's
 // version and SHA-1 are kept in "update_refused.json" there, so it is not
-// offered again at later starts either). None when the last hand-over did
-// not fail or that package was refused before. exe: the running executable
-// when empty.
+// offered again at later starts either). A failure that was not the
+// package's (a third line "retry": a full disk, no answer in time) is told
+// but not kept. None when the last hand-over did not fail or that package
+// was refused before. exe: the running executable when empty. Never throws
+// for the updater's files: one that is damaged or holds a value of the wrong
+// type is set aside with a WARN and reads as absent.
 std::optional<std::string> takeRefusedUpdate(const std::filesystem::path& exe = {});
 // Whether the Update program refused this package (same SHA-1 and version).
 bool wasRefused(const UpdateInfo& u, const std::filesystem::path& exe = {});
@@ -85,8 +88,10 @@ struct HandOver {
 
 // Downloads the package into <root>/packages (SHA-1 checked), saves the
 // settings and profiles, starts "Update apply --waitPid <pid> --package
-// <file>" detached and ends the process. Throws std::runtime_error (Russian)
-// or CancelledError; returns only when an injected exit returns.
+// <file>" detached and ends the process. Throws std::runtime_error (Russian;
+// "Не удалось сохранить настройки: …" when a save fails, and then this
+// launcher keeps running) or CancelledError; returns only when an injected
+// exit returns.
 void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, const CancelToken* cancel,
                       const HandOver& handOver = {});
 

@@ -3,12 +3,16 @@
 //     Update apply --waitPid <pid> --package <file>
 //
 // Lives in the install root beside "current/" (the program). Waits for the
-// launcher to end, unpacks the package into a new folder, swaps it with
-// "current/" (the old one stays until the new one is in place) and starts the
-// new program. A refused package leaves "current/" as it was, writes why (in
-// Russian, for the user) to "update_failed.txt" in the install root and starts
-// the old program again, so the user is never left without a launcher and is
-// told what happened.
+// launcher to end, unpacks the package into a new folder, asks the new program
+// there whether it starts ("--version", within a bound), swaps it with
+// "current/" and starts it; the old version is deleted only once the new one
+// has answered and started. On any failure "current/" is (or is put back) as
+// it was, the reason goes (in Russian, for the user) to "update_failed.txt" in
+// the install root and the old program starts again, so the user is never
+// left without a launcher and is told what happened.
+//
+// One run at a time per install root: a run that finds another one holding
+// the root's lock leaves at once and writes nothing.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,6 +40,7 @@
 #include <thread>
 
 #include "update/package.h"
+#include "update/probe.h"
 
 extern char** environ;
 
@@ -44,8 +50,16 @@ namespace {
 
 constexpr const char* kProgramName = "olvane";
 constexpr auto kWaitLimit = std::chrono::seconds(60);
-// Read by the launcher after the restart: the package's file name, then the reason.
+// Read by the launcher after the restart: the package's file name, the reason,
+// and "retry" when the package itself is not at fault (it may be tried again).
 constexpr const char* kOutcomeName = "update_failed.txt";
+constexpr const char* kLockName = "Update.lock";
+// A scratch data folder for the new program's start check.
+constexpr const char* kProbeHome = "update-check";
+// "--version" takes milliseconds; a machine busy with other work is allowed far more.
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+// Exit code of a run that found another one at work on the root.
+constexpr int kBusy = 3;
 
 #if defined(__x86_64__)
 constexpr int kMachine = EM_X86_64;
@@ -82,12 +96,13 @@ std::string programProblem(const fs::path& program) {
 }
 
 // What the restarted launcher shows; best effort, the refusal stands anyway.
-void writeOutcome(const fs::path& root, const fs::path& package, const std::string& reason) {
+void writeOutcome(const fs::path& root, const fs::path& package, const std::string& reason, bool retry) {
     const fs::path file = root / kOutcomeName;
     const fs::path part = root / (std::string(kOutcomeName) + ".part");
     {
         std::ofstream out(part, std::ios::trunc);
         out << package.filename().string() << "\n" << reason << "\n";
+        if (retry) out << "retry\n";
         if (!out.flush()) return;
     }
     std::error_code ec;
@@ -143,21 +158,36 @@ bool startProgram(const fs::path& dir) {
     return rc == 0;
 }
 
-// Puts fresh in place of current. The old folder is moved aside only by the
-// same step that puts the new one in; it is deleted after that.
-bool swapIn(const fs::path& fresh, const fs::path& current, const fs::path& aside, std::string* error) {
+// Holds the install root's lock for the whole run; false when another run
+// holds it. The descriptor is close-on-exec: no started program inherits it.
+bool lockRoot(const fs::path& root) {
+    const int fd = ::open((root / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // released when this process ends
+}
+
+// Puts fresh in place of current and keeps the old program at *old (aside,
+// or fresh itself when it cannot be moved there) until the new one started.
+bool swapIn(const fs::path& fresh, const fs::path& current, const fs::path& aside, fs::path* old,
+            std::string* error) {
     std::error_code ec;
+    old->clear();
     if (!fs::exists(current, ec)) {
         if (::rename(fresh.c_str(), current.c_str()) == 0) return true;
         *error = "cannot move the new program into place";
         return false;
     }
+    fs::remove_all(aside, ec);
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
-        fs::remove_all(fresh, ec);  // now holds the old program
+        // fresh now holds the old program
+        *old = ::rename(fresh.c_str(), aside.c_str()) == 0 ? aside : fresh;
         return true;
     }
     // File systems without an atomic exchange: two renames, undone on failure.
-    fs::remove_all(aside, ec);
     if (::rename(current.c_str(), aside.c_str()) != 0) {
         *error = "cannot move the old program aside";
         return false;
@@ -167,39 +197,102 @@ bool swapIn(const fs::path& fresh, const fs::path& current, const fs::path& asid
         *error = "cannot move the new program into place";
         return false;
     }
-    fs::remove_all(aside, ec);
+    *old = aside;
     return true;
+}
+
+// Puts the old program at old back into current; the new one is removed.
+bool swapBack(const fs::path& old, const fs::path& current) {
+    std::error_code ec;
+    if (old.empty()) return false;
+    if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(old, ec);  // now the new program
+        return true;
+    }
+    const fs::path dropped = current.string() + ".failed";
+    fs::remove_all(dropped, ec);
+    if (::rename(current.c_str(), dropped.c_str()) != 0) return false;
+    if (::rename(old.c_str(), current.c_str()) != 0) {
+        ::rename(dropped.c_str(), current.c_str());
+        return false;
+    }
+    fs::remove_all(dropped, ec);
+    return true;
+}
+
+// A run killed between the two renames of a swap left no "current/": the
+// old program aside goes back.
+void recover(const fs::path& current, const fs::path& aside) {
+    std::error_code ec;
+    if (!fs::exists(current, ec) && fs::exists(aside / kProgramName, ec)) ::rename(aside.c_str(), current.c_str());
+}
+
+// The reason for a failed unpack, for the user; a failure of this machine's
+// disk rather than of the package may be tried again.
+std::string unpackReason(int diskErrno) {
+    if (diskErrno == ENOSPC || diskErrno == EDQUOT || diskErrno == EFBIG)
+        return "не удалось распаковать обновление: недостаточно места на диске";
+    if (diskErrno != 0) return "не удалось распаковать обновление: ошибка записи на диск";
+    return "пакет обновления повреждён или содержит недопустимые файлы";
 }
 
 int apply(pid_t waitPid, const fs::path& package) {
     std::error_code ec;
     const fs::path root = fs::read_symlink("/proc/self/exe", ec).parent_path();
     if (ec || root.empty()) return fail("cannot find the install root");
+    // Another run at work here would race this one over the same folders;
+    // it does the update, this one neither touches nor reports anything.
+    if (!lockRoot(root)) {
+        std::cerr << "Update: another update runs in " << root << "\n";
+        return kBusy;
+    }
     const fs::path current = root / "current";
     const fs::path fresh = root / "current.new";
     const fs::path aside = root / "current.old";
+    const fs::path probeHome = root / kProbeHome;
 
     if (!waitForExit(waitPid)) return fail("the launcher did not end");
 
+    recover(current, aside);
     fs::remove(root / kOutcomeName, ec);  // an earlier run's outcome is not this one's
-    auto refuse = [&](const std::string& why, const std::string& reason) {
-        writeOutcome(root, package, reason);
+    auto refuse = [&](const std::string& why, const std::string& reason, bool retry) {
+        writeOutcome(root, package, reason, retry);
         if (fs::exists(current / kProgramName, ec)) startProgram(current);
         return fail(why);
     };
     fs::remove_all(fresh, ec);  // left by an earlier failed run
     std::string error;
-    if (!mc::update::unpackPackage(package, fresh, &error))
-        return refuse(error, "пакет обновления повреждён или содержит недопустимые файлы");
+    int diskErrno = 0;
+    if (!mc::update::unpackPackage(package, fresh, &error, &diskErrno)) {
+        fs::remove_all(fresh, ec);
+        return refuse(error, unpackReason(diskErrno), diskErrno != 0);
+    }
     if (const std::string problem = programProblem(fresh / kProgramName); !problem.empty()) {
         fs::remove_all(fresh, ec);
-        return refuse(std::string("the package's ") + kProgramName + " is not a program of this machine", problem);
+        return refuse(std::string("the package's ") + kProgramName + " is not a program of this machine", problem,
+                      false);
     }
-    if (!swapIn(fresh, current, aside, &error)) {
+    // The new program must start and answer before it replaces the old one.
+    fs::remove_all(probeHome, ec);
+    fs::create_directory(probeHome, ec);
+    const mc::update::ProbeResult probe = mc::update::probeProgram(fresh / kProgramName, probeHome, kProbeLimit);
+    fs::remove_all(probeHome, ec);
+    if (!probe.answered) {
         fs::remove_all(fresh, ec);
-        return refuse(error, "не удалось заменить программу новой версией");
+        // a slow answer may be the machine's load, not the package
+        return refuse("the new program does not start: " + probe.detail, probe.reason, probe.timedOut);
     }
-    if (!startProgram(current)) return fail("cannot start the new program");
+    fs::path old;
+    if (!swapIn(fresh, current, aside, &old, &error)) {
+        fs::remove_all(fresh, ec);
+        return refuse(error, "не удалось заменить программу новой версией", true);
+    }
+    if (!startProgram(current)) {
+        const bool back = swapBack(old, current);
+        return refuse(back ? "cannot start the new program" : "cannot start the new program nor put the old one back",
+                      "не удалось запустить новую версию", true);
+    }
+    if (!old.empty()) fs::remove_all(old, ec);
     return 0;
 }
 

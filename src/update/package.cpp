@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -22,6 +23,14 @@ struct ArchiveCloser {
 std::string errorText(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown error";
+}
+
+// The error when it is one of the disk rather than of the package, else 0.
+int diskFault(int e) {
+    switch (e) {
+    case ENOSPC: case EDQUOT: case EFBIG: case EIO: case EROFS: case EACCES: case EPERM: case ENOMEM: return e;
+    default: return 0;
+    }
 }
 
 struct Fd {
@@ -46,10 +55,11 @@ std::string normalized(std::string_view name) {
     return out;
 }
 
-bool writeEntry(archive* a, const fs::path& target, mode_t mode, std::string* error) {
+bool writeEntry(archive* a, const fs::path& target, mode_t mode, std::string* error, int* disk) {
     Fd out;
     out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out.fd < 0) {
+        *disk = diskFault(errno);
         *error = "cannot create " + target.string() + " (duplicate entry or file-system error)";
         return false;
     }
@@ -68,6 +78,7 @@ bool writeEntry(archive* a, const fs::path& target, mode_t mode, std::string* er
         while (size > 0) {
             ssize_t n = ::pwrite(out.fd, p, size, offset);
             if (n <= 0) {
+                *disk = n < 0 ? diskFault(errno) : EIO;
                 *error = "cannot write " + target.string();
                 return false;
             }
@@ -77,13 +88,14 @@ bool writeEntry(archive* a, const fs::path& target, mode_t mode, std::string* er
         }
     }
     if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0) {
+        *disk = diskFault(errno);
         *error = "cannot finish " + target.string();
         return false;
     }
     return true;
 }
 
-bool unpackInto(archive* a, const fs::path& dest, std::string* error) {
+bool unpackInto(archive* a, const fs::path& dest, std::string* error, int* disk) {
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(a, &entry);
@@ -110,6 +122,7 @@ bool unpackInto(archive* a, const fs::path& dest, std::string* error) {
         if (type == AE_IFDIR) {
             fs::create_directories(target, ec);
             if (ec) {
+                *disk = diskFault(ec.value());
                 *error = "cannot create folder " + target.string();
                 return false;
             }
@@ -117,12 +130,13 @@ bool unpackInto(archive* a, const fs::path& dest, std::string* error) {
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) {
+            *disk = diskFault(ec.value());
             *error = "cannot create folder " + target.parent_path().string();
             return false;
         }
         // Never set-id bits or write access for others.
         const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
-        if (!writeEntry(a, target, mode, error)) return false;
+        if (!writeEntry(a, target, mode, error, disk)) return false;
     }
 }
 
@@ -142,7 +156,10 @@ bool isSafeName(std::string_view name) {
     return true;
 }
 
-bool unpackPackage(const fs::path& package, const fs::path& dest, std::string* error) {
+bool unpackPackage(const fs::path& package, const fs::path& dest, std::string* error, int* diskErrno) {
+    int unused = 0;
+    int* disk = diskErrno ? diskErrno : &unused;
+    *disk = 0;
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
@@ -152,10 +169,11 @@ bool unpackPackage(const fs::path& package, const fs::path& dest, std::string* e
     }
     std::error_code ec;
     if (!fs::create_directory(dest, ec) || ec) {
+        *disk = ec ? diskFault(ec.value()) : 0;
         *error = "cannot create " + dest.string();
         return false;
     }
-    if (unpackInto(a.get(), dest, error)) return true;
+    if (unpackInto(a.get(), dest, error, disk)) return true;
     fs::remove_all(dest, ec);
     return false;
 }

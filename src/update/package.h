@@ -15,6 +15,9 @@ bool isSafeName(std::string_view name);
 
 // Extracts the package into dest, which must not exist yet. On refusal or
 // failure returns false with the reason in *error (English) and removes dest.
-bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& dest, std::string* error);
+// *diskErrno (when given) is the system's error when the disk failed (no room,
+// a read-only or failing disk) rather than the package, else 0.
+bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& dest, std::string* error,
+                   int* diskErrno = nullptr);
 
 } // namespace mc::update

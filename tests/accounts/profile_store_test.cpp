@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <regex>
 
@@ -13,6 +14,8 @@
 #include "core/background_writer.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/save_failures.h"
+#include "support/full_disk.h"
 
 namespace fs = std::filesystem;
 using namespace accounts_test;
@@ -36,7 +39,59 @@ mc::Profile microsoftProfile(const std::string& name) {
 
 using StoreTest = AccountsTest;
 
+// Fills the file system that holds dir: writes until the disk says no.
+void fillDisk(const fs::path& dir) {
+    std::FILE* f = std::fopen((dir / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+}
+
 } // namespace
+
+// A save on a full disk keeps the list's change and the file as it was (an
+// unreadable one is not overwritten before its content is kept aside); the
+// user hears of it when it begins and when another change cannot be
+// written; the retry writes everything once there is room.
+TEST_F(StoreTest, AFailedSaveKeepsTheChangeTellsAndIsWrittenAgain) {
+    mc::test::SmallDisk disk(mc::paths::dataDir(), 64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    std::vector<std::string> told;
+    mc::savefail::setListener([&](const std::string& text) { told.push_back(text); });
+    const std::string full = "Не удалось сохранить профили: Недостаточно места на диске";
+    const std::string garbage = "{not json";
+    mc::test::writeTextFile(mc::paths::profilesFile(), garbage);
+    store.load();
+    fillDisk(mc::paths::dataDir());
+
+    store.upsert(named("Первый"));
+    EXPECT_EQ(told, std::vector<std::string>{full});
+    EXPECT_EQ(profilesText(), garbage);
+    EXPECT_EQ(store.list().size(), 1u);
+    EXPECT_FALSE(store.save());
+    store.retryInBackground();
+    ASSERT_TRUE(mc::BackgroundWriter::instance().flush(std::chrono::seconds(30)));
+    EXPECT_EQ(told.size(), 1u);
+    store.upsert(named("Второй"));
+    EXPECT_EQ(told, (std::vector<std::string>{full, full}));
+
+    fs::remove(mc::paths::dataDir() / "filler");
+    store.retryInBackground();
+    ASSERT_TRUE(mc::BackgroundWriter::instance().flush(std::chrono::seconds(30)));
+    ASSERT_EQ(profilesJson().size(), 2u);
+    EXPECT_EQ(profilesJson()[1]["name"], "Второй");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(mc::paths::dataDir()))
+        if (e.path().filename().string().starts_with("profiles.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(mc::util::readFile(aside[0]), garbage);
+    EXPECT_EQ(mc::savefail::problem("profiles"), "");
+    EXPECT_EQ(told.size(), 2u);
+    mc::savefail::setListener({});
+}
 
 TEST_F(StoreTest, UpsertFindRemove) {
     mc::Profile made = store.upsert(named("Первый"));

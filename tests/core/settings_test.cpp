@@ -3,16 +3,21 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/background_writer.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/save_failures.h"
 #include "core/settings.h"
+#include "support/full_disk.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -268,6 +273,81 @@ TEST_F(SettingsTest, OverlappingSavesKeepLatestValues) {
             ASSERT_EQ(reread.get<int>("key" + std::to_string(t), 0), trial * 100 + rounds)
                 << "key" << t << " in trial " << trial;
     }
+}
+
+// Fills the file system that holds dir: writes until the disk says no.
+void fillDisk(const fs::path& dir) {
+    std::FILE* f = std::fopen((dir / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+}
+
+// A save on a full disk keeps the change to write again and says so: the
+// user hears of it when it begins and when a save with new changes fails, not
+// at every retry; once there is room the next save writes everything.
+TEST_F(SettingsTest, AFailedSaveKeepsTheChangeAndTellsTheUser) {
+    mc::test::TempDir t;
+    mc::test::SmallDisk disk(t / "disk", 64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    std::vector<std::string> told;
+    mc::savefail::setListener([&](const std::string& text) { told.push_back(text); });
+    const std::string full = "Не удалось сохранить настройки: Недостаточно места на диске";
+
+    mc::Settings s;
+    const fs::path onDisk = t / "disk" / "launcher_settings.json";
+    s.load(onDisk);
+    s.set<std::string>("a", "1");
+    ASSERT_TRUE(s.save());
+    fillDisk(t / "disk");
+
+    s.set<std::string>("b", "2");
+    EXPECT_FALSE(s.save());
+    EXPECT_TRUE(s.isDirty());
+    EXPECT_EQ(told, std::vector<std::string>{full});
+    EXPECT_EQ(mc::savefail::problem("settings"), full);
+    // the frame loop's retries: no news
+    s.saveInBackground();
+    ASSERT_TRUE(mc::BackgroundWriter::instance().flush(std::chrono::seconds(30)));
+    s.saveIfDirty();
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_TRUE(s.isDirty());
+    // a new change that cannot be written is news again
+    s.set<std::string>("c", "3");
+    EXPECT_FALSE(s.save());
+    EXPECT_EQ(told, (std::vector<std::string>{full, full}));
+    EXPECT_EQ(json::parse(mc::util::readFile(onDisk).value()), json({{"a", "1"}}));
+
+    fs::remove(t / "disk" / "filler");
+    s.saveIfDirty();
+    EXPECT_FALSE(s.isDirty());
+    EXPECT_EQ(json::parse(mc::util::readFile(onDisk).value()), json({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    EXPECT_EQ(mc::savefail::problem("settings"), "");
+    EXPECT_EQ(told.size(), 2u);
+    mc::savefail::setListener({});
+
+    const std::string log = data.readLog();
+    std::size_t errors = 0;
+    for (std::size_t at = log.find("[ERROR] [settings] Cannot write "); at != std::string::npos;
+         at = log.find("[ERROR] [settings] Cannot write ", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 2u) << log;
+    EXPECT_NE(log.find("[INFO] [settings] Settings written again after failed saves"), std::string::npos);
+}
+
+TEST(SaveFailures, TextsSayWhy) {
+    const std::vector<std::pair<int, std::string>> rows = {
+        {ENOSPC, "Не удалось сохранить настройки: Недостаточно места на диске"},
+        {EDQUOT, "Не удалось сохранить настройки: Недостаточно места на диске"},
+        {EFBIG, "Не удалось сохранить настройки: Недостаточно места на диске"},
+        {EIO, "Не удалось сохранить настройки: Ошибка ввода-вывода"},
+        {EROFS, "Не удалось сохранить настройки: Диск доступен только для чтения"},
+    };
+    for (const auto& [e, text] : rows)
+        EXPECT_EQ(mc::savefail::text("настройки", std::error_code(e, std::generic_category())), text) << e;
 }
 
 TEST(SettingsInstance, IsOneStore) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "online/updater.h"
 #include "online_test_util.h"
 #include "support/build_paths.h"
+#include "support/full_disk.h"
 
 using namespace online_test;
 namespace fs = std::filesystem;
@@ -457,4 +460,236 @@ TEST_F(UpdaterTest, ARefusedPackageIsRememberedAcrossStarts) {
     std::optional<UpdateInfo> rebuilt = mc::updater::fetchUpdateInfo(inst.exe);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->sha1, std::string(40, 'b'));
+}
+
+namespace {
+
+// Spoilers of a real program of this machine: each still passes the header
+// check (an ELF program of this machine, executable) but cannot start.
+void missLibrary(const fs::path& program) {
+    std::string elf = readText(program);
+    // a library it needs renamed to one no machine has (same length)
+    const std::string need = "libstdc++.so.6", gone = "libmissing.so9";
+    std::size_t found = 0;
+    for (std::size_t at = elf.find(need); at != std::string::npos; at = elf.find(need, at)) {
+        elf.replace(at, need.size(), gone);
+        ++found;
+    }
+    ASSERT_GT(found, 0u);
+    mc::test::writeTextFile(program, elf);
+    fs::permissions(program, fs::perms::owner_all);
+}
+
+void cutShort(const fs::path& program) {
+    const std::string elf = readText(program);
+    mc::test::writeTextFile(program, elf.substr(0, elf.size() / 4));
+    fs::permissions(program, fs::perms::owner_all);
+}
+
+void notTheLauncher(const fs::path& program) {
+    fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+}
+
+int runUpdate(const InstallRoot& inst, const fs::path& pkg) {
+    return mc::test::runProgram(
+        {(inst.root / "Update").string(), "apply", "--waitPid", std::to_string(endedPid()), "--package", pkg.string()});
+}
+
+// After a failed update: the old program in place and started again, nothing
+// of the attempt left, the reason written for the next start.
+void expectOldKept(const InstallRoot& inst) {
+    EXPECT_EQ(readText(inst.exe), programScript("old"));
+    EXPECT_FALSE(fs::exists(inst.root / "current.new"));
+    EXPECT_FALSE(fs::exists(inst.root / "current.old"));
+    EXPECT_FALSE(fs::exists(inst.root / "update-check"));
+    ASSERT_TRUE(waitForFile(inst.root / "started"));
+    EXPECT_EQ(readText(inst.root / "started"), "old\n");
+}
+
+} // namespace
+
+// A package whose program passes the header check but does not start here is
+// tried before it replaces anything: the old version stays, starts again, and
+// the next start of the launcher reads why, once; the package is not offered
+// again.
+TEST(UpdateProgram, KeepsTheOldVersionWhenTheNewOneDoesNotStart) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path&);
+        std::string reasonStart;
+    };
+    const std::vector<Case> cases = {
+        {"a library it needs is missing", missLibrary,
+         "новая версия не запускается: на компьютере нет нужной ей библиотеки"},
+        {"the file is cut short", cutShort, "новая версия не запускается"},
+        {"another program that does not answer as the launcher", notTheLauncher,
+         "новая версия не ответила на проверку запуска"},
+    };
+    mc::test::TempDataDir data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRoot inst;
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), "new");
+        c.spoil(staging / "olvane");
+        const fs::path pkg = inst.root / "packages" / (std::string(c.name) + ".tar.gz");
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+
+        EXPECT_EQ(runUpdate(inst, pkg), 1);
+        expectOldKept(inst);
+        const std::optional<std::string> reason = mc::updater::takeRefusedUpdate(inst.exe);
+        ASSERT_TRUE(reason);
+        EXPECT_TRUE(reason->starts_with(c.reasonStart)) << *reason;
+        UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
+        EXPECT_TRUE(mc::updater::wasRefused(same, inst.exe));
+    }
+}
+
+// A new program that never answers is stopped at the bound; the old one
+// stays. A slow answer may be a busy machine's, so the package is offered again.
+TEST(UpdateProgram, ANewVersionThatNeverAnswersIsStoppedAndTriedAgainLater) {
+    mc::test::TempDataDir data;
+    InstallRoot inst;
+    mc::test::TempDir staging;
+    stageProgram(staging.path(), "hang");
+    const fs::path pkg = inst.root / "packages" / "olvane-hang.tar.gz";
+    mc::test::writeTextFile(pkg, packageOf(staging.path()));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runUpdate(inst, pkg), 1);
+    // the bound is 20 s; ten times that on a busy machine
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
+    expectOldKept(inst);
+    EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe),
+              std::optional<std::string>("новая версия не ответила за 20 с"));
+    UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
+    EXPECT_FALSE(mc::updater::wasRefused(same, inst.exe));
+}
+
+// Two Update runs on one install root at once: one updates, the other leaves
+// without touching anything or writing a refusal.
+TEST(UpdateProgram, OneRunAtATimePerInstallRoot) {
+    mc::test::TempDataDir data;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        InstallRoot inst;
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), "new");
+        const fs::path pkg = inst.root / "packages" / "olvane 2.0.1.tar.gz";
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+        // both wait for the same launcher, still running when they start
+        mc::Process launcher;
+        mc::Process::Options lo;
+        lo.exe = "sleep";
+        lo.args = {"0.3"};
+        std::string error;
+        ASSERT_TRUE(launcher.start(lo, &error)) << error;
+        mc::Process runs[2];
+        for (mc::Process& run : runs) {
+            mc::Process::Options o;
+            o.exe = inst.root / "Update";
+            o.args = {"apply", "--waitPid", std::to_string(launcher.pid()), "--package", pkg.string()};
+            ASSERT_TRUE(run.start(o, &error)) << error;
+        }
+        std::vector<int> codes = {runs[0].wait(), runs[1].wait()};
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, (std::vector<int>{0, 3}));
+        launcher.wait();
+
+        ASSERT_TRUE(waitForFile(inst.root / "started"));
+        EXPECT_EQ(readText(inst.root / "started"), "new\n");
+        EXPECT_EQ(readText(inst.current / "version.txt"), "new\n");
+        EXPECT_FALSE(fs::exists(inst.root / "update_failed.txt"));
+        EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::nullopt);
+        EXPECT_FALSE(fs::exists(inst.root / "current.new"));
+        EXPECT_FALSE(fs::exists(inst.root / "current.old"));
+    }
+}
+
+// No room to unpack is this machine's trouble, not the package's: the old
+// version stays and starts, the user is told, and the package is offered again.
+TEST(UpdateProgram, AFullDiskIsToldButThePackageIsOfferedAgain) {
+    mc::test::TempDataDir data;
+    mc::test::TempDir outside;
+    const fs::path root = outside / "root";
+    mc::test::SmallDisk disk(root, 16 << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const fs::path exe = root / "current" / "olvane";
+    writeExecutable(exe, programScript("old"));
+    fs::copy_file(mc::test::updateBinary(), root / "Update");
+
+    mc::test::TempDir staging;
+    stageProgram(staging.path(), "new");
+    {
+        std::ofstream big(staging / "big.bin");  // zeros: a small package, a large folder
+    }
+    fs::resize_file(staging / "big.bin", 32 << 20);
+    const fs::path pkg = outside / "olvane 2.0.1.tar.gz";
+    mc::test::writeTextFile(pkg, packageOf(staging.path()));
+
+    EXPECT_EQ(mc::test::runProgram({(root / "Update").string(), "apply", "--waitPid", std::to_string(endedPid()),
+                                    "--package", pkg.string()}),
+              1);
+    EXPECT_EQ(readText(exe), programScript("old"));
+    EXPECT_FALSE(fs::exists(root / "current.new"));
+    ASSERT_TRUE(waitForFile(root / "started"));
+    EXPECT_EQ(readText(root / "started"), "old\n");
+
+    EXPECT_EQ(mc::updater::takeRefusedUpdate(exe),
+              std::optional<std::string>("не удалось распаковать обновление: недостаточно места на диске"));
+    UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
+    EXPECT_FALSE(mc::updater::wasRefused(same, exe));
+    EXPECT_FALSE(fs::exists(root / "update_refused.json"));
+}
+
+// The updater's files are read at start: a damaged one, or one holding a
+// value of the wrong type, is set aside with a WARN and never stops the start.
+TEST(UpdaterFiles, DamagedUpdateFilesAreSetAsideNotThrown) {
+    struct Case {
+        const char* file;
+        std::string text;
+    };
+    const std::string sha1(40, 'c');
+    const std::vector<Case> cases = {
+        {"update_pending.json", R"({"fileName": 5, "version": "2.0.1", "sha1": "x"})"},
+        {"update_pending.json", R"({"fileName": "p0.tar.gz", "version": ["2"], "sha1": "x"})"},
+        {"update_pending.json", "[1, 2]"},
+        {"update_pending.json", "{not json"},
+        {"update_refused.json", R"([{"sha1": 7, "version": "2.0.1"}])"},
+        {"update_refused.json", R"([1, 2])"},
+        {"update_refused.json", R"({"sha1": "x"})"},
+        {"update_refused.json", "[{"},
+    };
+    mc::test::TempDataDir data;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        InstallRoot inst;
+        const std::string name = "p" + std::to_string(n++) + ".tar.gz";
+        if (std::string(c.file) == "update_refused.json")
+            mc::test::writeTextFile(inst.root / "update_pending.json",
+                                    json{{"fileName", name}, {"version", "2.0.1"}, {"sha1", sha1}}.dump());
+        mc::test::writeTextFile(inst.root / c.file, c.text);
+        mc::test::writeTextFile(inst.root / "update_failed.txt", name + "\nпрограмма в пакете повреждена\n");
+
+        std::optional<std::string> reason;
+        EXPECT_NO_THROW(reason = mc::updater::takeRefusedUpdate(inst.exe));
+        EXPECT_EQ(reason, std::optional<std::string>("программа в пакете повреждена"));
+        EXPECT_EQ(readText(inst.root / (std::string(c.file) + ".damaged")), c.text);
+        EXPECT_NE(data.readLog().find(std::string("[WARN] [update] ") + c.file + " is damaged"), std::string::npos);
+        if (std::string(c.file) == "update_refused.json") {
+            // a fresh list holds the new refusal
+            const json kept = json::parse(readText(inst.root / "update_refused.json"));
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0]["sha1"], sha1);
+        }
+    }
+    // an update check reads the list too
+    InstallRoot inst;
+    mc::test::writeTextFile(inst.root / "update_refused.json", R"([{"sha1": {"a": 1}}])");
+    UpdateInfo u{"2.0.1", "stable", "", "x.tar.gz", sha1, 0, false, false};
+    bool refusedBefore = true;
+    EXPECT_NO_THROW(refusedBefore = mc::updater::wasRefused(u, inst.exe));
+    EXPECT_FALSE(refusedBefore);
+    EXPECT_TRUE(fs::exists(inst.root / "update_refused.json.damaged"));
 }

@@ -1,14 +1,18 @@
 // A stand-in for the launcher program in update packages: a real executable of
 // this machine that writes the text of "version.txt" beside it into
-// "../started", so a test sees which version the updater started.
+// "../started", so a test sees which version the updater started. Asked
+// "--version" it answers as the launcher does and starts nothing; a version
+// "hang" never answers.
 
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
 #include <unistd.h>
 
-int main() {
+int main(int argc, char** argv) {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return 1;
@@ -17,6 +21,11 @@ int main() {
     std::ifstream in(dir + "/version.txt");
     std::stringstream version;
     version << in.rdbuf();
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        if (version.str().starts_with("hang")) ::pause();
+        std::cout << "Olvane Launcher " << version.str() << std::flush;
+        return 0;
+    }
     std::ofstream(dir + "/../started") << version.str();
     return 0;
 }
