@@ -116,6 +116,8 @@ bool flushConn(Conn& conn, SteadyClock::time_point now) {
 bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting) {
     std::lock_guard lock(conn.writeLock);
     if (conn.closed) return false;
+    // What waits goes first; the socket may have room again before the pump sees it.
+    if (!flushConn(conn, now)) return false;
     if (!conn.connecting && conn.backlog.size == 0) {
         long w = sendNow(conn.sock, data, n);
         if (w < 0) return false;

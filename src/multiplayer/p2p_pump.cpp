@@ -95,18 +95,28 @@ void Mesh::Impl::askFlow(const std::shared_ptr<Conn>& conn, const std::shared_pt
 }
 
 void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf) {
-    // Read straight behind the frame's header: one frame per read, no copy.
-    ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0 || !peer) {
-        closeConn(conn->id, true, conn.get());
-        return;
+    // A bulk transfer moves several frames before the next poll; a pause or a
+    // full channel is seen by the next round.
+    constexpr int kFramesAtOnce = 8;
+    for (int i = 0; i < kFramesAtOnce && !conn->pausedByPeer; ++i) {
+        // Read straight behind the frame's header: one frame per read, no copy.
+        ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0 || !peer) {
+            closeConn(conn->id, true, conn.get());
+            return;
+        }
+        putDataHeader(buf, conn->id);
+        std::string_view frame(buf, kDataHeader + static_cast<std::size_t>(n));
+        // A direct connection whose channel is gone cannot move to the relay
+        // without its bytes overtaking each other: it ends instead.
+        if (!sendOnPath(peer, conn->direct, frame)) {
+            if (conn->direct) closeConn(conn->id, true, conn.get());
+            return;
+        }
+        // Less than a whole frame: the socket is empty for now.
+        if (static_cast<std::size_t>(n) < kMaxDataPayload) return;
     }
-    putDataHeader(buf, conn->id);
-    std::string_view frame(buf, kDataHeader + static_cast<std::size_t>(n));
-    // A direct connection whose channel is gone cannot move to the relay
-    // without its bytes overtaking each other: it ends instead.
-    if (!sendOnPath(peer, conn->direct, frame) && conn->direct) closeConn(conn->id, true, conn.get());
 }
 
 void Mesh::Impl::pumpLoop() {
