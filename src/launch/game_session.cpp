@@ -4,7 +4,9 @@
 #include <ctime>
 #include <system_error>
 
-#include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -30,13 +32,20 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// The value of key (name + '="') in an event's opening tag; empty when absent.
-std::string_view attribute(std::string_view tag, std::string_view key) {
-    const std::size_t at = tag.find(key);
-    if (at == std::string_view::npos) return {};
-    const std::size_t from = at + key.size();
-    const std::size_t to = tag.find('"', from);
-    return tag.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+// Whether the text is ASCII without ESC, 16 bytes at a time.
+bool plainAscii(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(0x1b);
+    for (; n >= 16; p += 16, n -= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, esc))) != 0) return false;
+    }
+#endif
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) >= 0x80 || *p == '\x1b') return false;
+    return true;
 }
 
 std::string unescapeXml(const std::string& text) {
@@ -47,17 +56,25 @@ std::string unescapeXml(const std::string& text) {
     return util::replaceAll(std::move(s), "&amp;", "&");
 }
 
-std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned words) {
-    // one pass over the "/LEVEL]" markers
+std::uint8_t plainKind(std::string_view line, std::string_view trimmed, const std::optional<detect::LogLine>& parts,
+                       unsigned words) {
     bool error = false, warn = false, info = false;
-    for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
-        const std::string_view rest = line.substr(at + 1);
-        if (rest.starts_with("ERROR]") || rest.starts_with("FATAL]")) { error = true; break; }
-        if (rest.starts_with("WARN]")) warn = true;
-        else if (rest.starts_with("INFO]")) info = true;
+    if (parts) {
+        // the level of the logger's prefix; a message cannot change it
+        error = parts->level == "ERROR" || parts->level == "FATAL";
+        warn = parts->level == "WARN";
+        info = parts->level == "INFO";
+    } else {
+        // another layout: one pass over the "/LEVEL]" markers
+        for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
+            const std::string_view rest = line.substr(at + 1);
+            if (rest.starts_with("ERROR]") || rest.starts_with("FATAL]")) { error = true; break; }
+            if (rest.starts_with("WARN]")) warn = true;
+            else if (rest.starts_with("INFO]")) info = true;
+        }
     }
     if (error) return OutputError;
-    if (util::startsWith(line, "Exception") || util::startsWith(trimmed, "at ")) return OutputError;
+    if (line.starts_with("Exception") || trimmed.starts_with("at ")) return OutputError;
     if ((words & detect::WordExceptionHint) && contains(line, "Exception in thread")) return OutputError;
     if (warn) return OutputWarning;
     if (info) return OutputInfo;
@@ -73,7 +90,16 @@ std::uint8_t eventKind(const std::string& level) {
 
 } // namespace
 
-void GameSession::onOutput(std::string_view line) {
+void GameSession::onOutput(std::string_view raw) {
+    // Most lines are plain ASCII: they need neither the colour codes removed
+    // (loaders' console layouts colour their lines) nor the UTF-8 check.
+    const bool ascii = plainAscii(raw);
+    std::string_view line = raw;
+    if (!ascii) {
+        line = detect::withoutAnsi(raw, plainText);
+        if (line.empty() && !raw.empty()) return;  // a colour reset alone
+    }
+
     // The loader, a wrapper script or the Java launcher may print lines
     // before the argument file is read: only the game's own log says it was.
     if (!argFileGone && argfile::isGameLogLine(line)) removeArgFile();
@@ -81,65 +107,105 @@ void GameSession::onOutput(std::string_view line) {
     const std::string_view trimmed = trimLeadingBlanks(line);
     if (trimmed.starts_with("#@!@#"))
         if (const auto named = reportNamedInLine(trimmed)) reportNamed.assign(*named);
-    if (util::startsWith(trimmed, "<log4j:Event")) {
-        inEvent = true;
-        // assigned, not replaced: the members keep their buffers from event to event
-        eventLevel.assign(attribute(trimmed, "level=\""));
-        eventThread.assign(attribute(trimmed, "thread=\""));
-        eventLogger.assign(attribute(trimmed, "logger=\""));
-        const std::string_view stamp = attribute(trimmed, "timestamp=\"");
-        if (stamp.empty()) {
-            eventTimeMs = util::nowMs();
-        } else {
-            std::int64_t t = 0;
-            for (char c : stamp) {
-                if (c < '0' || c > '9' || t > (INT64_MAX - 9) / 10) break;
-                t = t * 10 + (c - '0');
-            }
-            eventTimeMs = t;
-        }
-        eventMessage.clear();
+    if (trimmed.starts_with("<log4j:Event")) {
+        openEvent(trimmed);
         return;
     }
     if (inEvent) {
-        if (!contains(line, "</log4j:Event>")) {
-            std::string_view rest = line;
-            const std::size_t open = rest.find("<![CDATA[");
-            if (open != std::string_view::npos) {
-                inCdata = true;
-                rest.remove_prefix(open + 9);
-                if (!eventMessage.empty()) eventMessage += '\n';
-            }
-            if (inCdata) {
-                const std::size_t close = rest.find("]]>");
-                const std::string_view part = close == std::string_view::npos ? rest : rest.substr(0, close);
-                if (eventMessage.size() < kMaxEventBytes) {
-                    eventMessage.append(part.substr(0, kMaxEventBytes - eventMessage.size()));
-                    if (close == std::string_view::npos) eventMessage += '\n';
-                }
-                if (close != std::string_view::npos) inCdata = false;
-            }
-            return;
-        }
-        inEvent = false;
-        finishEvent();
+        continueEvent(line);
         return;
     }
     const unsigned words = detect::scanWords(line);
-    appendText(plainKind(line, trimmed, words), line);
-    detectPlain(line, words);
+    const auto parts = detect::splitLogLine(line);
+    appendText(plainKind(line, trimmed, parts, words), line, ascii);
+    if (parts) noteReport(parts->thread, parts->message);
+    detect(line, parts ? parts->thread : std::string_view(), parts ? parts->message : std::string_view(), words);
+}
+
+void GameSession::openEvent(std::string_view tag) {
+    inEvent = true;
+    inCdata = false;
+    // assigned, not replaced: the members keep their buffers from event to event
+    eventLevel.clear();
+    eventThread.clear();
+    eventLogger.clear();
+    std::string_view stamp;
+    // name="value" pairs, read once from left to right
+    for (std::size_t at = tag.find(' '); at != std::string_view::npos;) {
+        const std::size_t eq = tag.find("=\"", at);
+        if (eq == std::string_view::npos) break;
+        std::size_t nameStart = at;
+        while (nameStart < eq && tag[nameStart] == ' ') ++nameStart;
+        const std::string_view name = tag.substr(nameStart, eq - nameStart);
+        const std::size_t end = tag.find('"', eq + 2);
+        const std::string_view value = tag.substr(eq + 2, end == std::string_view::npos ? std::string_view::npos : end - eq - 2);
+        if (name == "level") eventLevel.assign(value);
+        else if (name == "thread") eventThread.assign(value);
+        else if (name == "logger") eventLogger.assign(value);
+        else if (name == "timestamp") stamp = value;
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    if (stamp.empty()) {
+        eventTimeMs = util::nowMs();
+    } else {
+        std::int64_t t = 0;
+        for (char c : stamp) {
+            if (c < '0' || c > '9' || t > (INT64_MAX - 9) / 10) break;
+            t = t * 10 + (c - '0');
+        }
+        eventTimeMs = t;
+    }
+    eventMessage.clear();
+}
+
+void GameSession::continueEvent(std::string_view rest) {
+    if (!inCdata) {
+        const std::size_t open = rest.find("<![CDATA[");
+        if (open == std::string_view::npos) {
+            if (contains(rest, "</log4j:Event>")) {
+                inEvent = false;
+                finishEvent();
+            }
+            return;
+        }
+        inCdata = true;
+        rest.remove_prefix(open + 9);
+        if (!eventMessage.empty()) eventMessage += '\n';
+    }
+    const std::size_t close = rest.find("]]>");
+    const std::string_view part = close == std::string_view::npos ? rest : rest.substr(0, close);
+    if (eventMessage.size() < kMaxEventBytes) {
+        eventMessage.append(part.substr(0, kMaxEventBytes - eventMessage.size()));
+        if (close == std::string_view::npos) eventMessage += '\n';
+    }
+    if (close == std::string_view::npos) return;
+    inCdata = false;
+    // the element's end, and on a short layout the event's, may follow on the line
+    if (contains(rest.substr(close + 3), "</log4j:Event>")) {
+        inEvent = false;
+        finishEvent();
+    }
 }
 
 const std::string& GameSession::timeText(std::int64_t ms) {
     const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    if (second != cachedSecond) {
-        const std::time_t t = static_cast<std::time_t>(second);
-        std::tm tm{};
-        char buf[16] = "00:00:00";
-        if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-        cachedTime = buf;
+    if (second == cachedSecond) return cachedTime;
+    // within the cached minute only the seconds change (zones differ from UTC by whole minutes)
+    const auto minuteOf = [](std::int64_t s) { return s >= 0 ? s / 60 : (s - 59) / 60; };
+    if (cachedSecond >= 0 && cachedTime.size() == 8 && minuteOf(second) == minuteOf(cachedSecond)) {
+        const int sec = static_cast<int>(second - minuteOf(second) * 60);
+        cachedTime[6] = static_cast<char>('0' + sec / 10);
+        cachedTime[7] = static_cast<char>('0' + sec % 10);
         cachedSecond = second;
+        return cachedTime;
     }
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    char buf[16] = "00:00:00";
+    if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    cachedTime = buf;
+    cachedSecond = second;
     return cachedTime;
 }
 
@@ -157,8 +223,15 @@ void GameSession::finishEvent() {
         const std::size_t end = message.find('\n', start);
         const std::string_view part =
             std::string_view(message).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (first) appendLine(OutputLine{kind, fmt::format("[{}] [{}/{}]: {}", time, eventThread, eventLevel, part)});
-        else appendLine(OutputLine{kind, std::string(part)});
+        if (first) {
+            // "[time] [thread/LEVEL]: part", made in a buffer kept from event to event
+            eventLine.clear();
+            eventLine.append("[").append(time).append("] [").append(eventThread).append("/").append(eventLevel);
+            eventLine.append("]: ").append(part);
+            appendText(kind, eventLine);
+        } else {
+            appendText(kind, part);
+        }
         first = false;
         if (end == std::string::npos) break;
         start = end + 1;
@@ -186,11 +259,17 @@ void GameSession::appendLine(OutputLine line) {
         while (output.size() > kMaxLines) output.pop_front();
     }
     revision.fetch_add(1);
-    wakeMainThread();
+    wakeForLines();
 }
 
-void GameSession::appendText(std::uint8_t kind, std::string_view text) {
-    const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) && util::isValidUtf8(text);
+void GameSession::wakeForLines() {
+    // once until the lines are read: a flood of lines wakes the UI once, not once a line
+    if (!linesWoken.exchange(true)) wakeMainThread();
+}
+
+void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii) {
+    const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) &&
+                       (ascii || util::isValidUtf8(text));
     if (!clean) {
         appendLine(OutputLine{kind, std::string(text)});
         return;
@@ -212,10 +291,12 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text) {
         }
     }
     revision.fetch_add(1);
-    wakeMainThread();
+    wakeForLines();
 }
 
 std::vector<OutputLine> GameSession::lines(std::size_t n) const {
+    // before the copy: a line stored after it wakes the UI again
+    linesWoken.store(false);
     std::lock_guard lock(mutex);
     const std::size_t count = n == 0 || n >= output.size() ? output.size() : n;
     return std::vector<OutputLine>(output.end() - static_cast<std::ptrdiff_t>(count), output.end());
@@ -274,7 +355,7 @@ void GameSession::noteReport(std::string_view thread, std::string_view message) 
 }
 
 void GameSession::detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words) {
-    if (!(words & detect::WordAuthlib)) detectLan(body, thread);
+    detectLan(message, body, thread);
     std::optional<std::string_view> host;
     if (words & detect::WordConnectingHint) host = detect::findServerHost(message);
     if (host) {
@@ -290,14 +371,15 @@ void GameSession::detect(std::string_view message, std::string_view thread, std:
     }
 }
 
-void GameSession::detectLan(std::string_view body, std::string_view thread) {
+void GameSession::detectLan(std::string_view message, std::string_view body, std::string_view thread) {
     // Only the game's own messages count, never text others can send: the
     // message itself must be the announcement or the stop, as the integrated
     // server or the system chat says it, on a thread of the game.
     if (!detect::isGameThread(thread)) return;
     std::optional<int> port = detect::startedServingPort(body);
     if (!port) port = detect::announcedLanPort(body);
-    const bool stopped = detect::isLanStop(body);
+    if (port && detect::mentionsAuthlib(message)) port.reset();
+    const bool stopped = detect::isLanStop(body) && !detect::mentionsAuthlib(message);
     if (port && *port >= 1 && *port <= 65535) {
         bool changed = false;
         {

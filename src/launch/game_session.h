@@ -100,6 +100,7 @@ public:
     void onOutput(std::string_view line);
     void appendLine(OutputLine line);
     // The last n lines, oldest first; all when n is 0 or not smaller than the count.
+    // New lines wake the UI thread once until they are read here.
     std::vector<OutputLine> lines(std::size_t n) const;
     void kill();
     std::optional<int> lanPort() const;
@@ -129,6 +130,8 @@ private:
     std::string eventMessage;
     std::int64_t eventTimeMs = 0;
     bool inCdata = false;
+    std::string eventLine;  // an event's first line as stored
+    std::string plainText;  // a line without its colour codes
 
     std::int64_t cachedSecond = -1;
     std::string cachedTime;
@@ -149,13 +152,19 @@ private:
 
     void finishEvent();
     // appendLine for a line not yet copied; a clean line reuses a dropped line's buffer.
-    void appendText(std::uint8_t kind, std::string_view text);
+    // ascii: the text is known to be ASCII, so valid UTF-8.
+    void appendText(std::uint8_t kind, std::string_view text, bool ascii = false);
+    void openEvent(std::string_view tag);
+    void continueEvent(std::string_view line);
+    void wakeForLines();
+    // Set when new lines woke the UI, cleared when it reads them.
+    mutable std::atomic<bool> linesWoken{false};
     const std::string& timeText(std::int64_t ms);
     // thread: the thread that logged the message; body: the message without
     // the logger's prefix; words: detect::scanWords of message.
     void detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words);
     void detectPlain(std::string_view line, unsigned words);
-    void detectLan(std::string_view body, std::string_view thread);
+    void detectLan(std::string_view message, std::string_view body, std::string_view thread);
     // Keeps the crash report a message of the game's own threads names.
     void noteReport(std::string_view thread, std::string_view message);
     // With mutex held.

@@ -3,21 +3,28 @@
 // line, however long, can make a backtracking engine stall or overflow.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mc::detect {
 
-// First match of (?:started serving on|hosted on port|on port|порту|порт)\D{0,8}(\d{4,5})
-// in lower-cased text; the group as a number. \D counts characters, not bytes.
-std::optional<int> findLanPort(std::string_view lowered);
+// The line without the terminal's colour codes that loaders' console layouts
+// write (Fabric's and Forge's highlighting: ESC [ ... m, and any other
+// ESC sequence): the line itself when it has none, else its text copied into
+// buffer, which keeps its capacity from line to line.
+std::string_view withoutAnsi(std::string_view line, std::string& buffer);
 
-// A plain log line split into the thread that logged it and the message:
-// "[12:00:00] [Render thread/INFO]: message", with Forge's
+// A plain log line split into the thread that logged it, the level and the
+// message: "[12:00:00] [Render thread/INFO]: message", with Forge's
 // "[...] [Client thread/INFO] [minecraft/IntegratedServer]: message" and
-// Fabric's "[...] [Render thread/INFO] (Minecraft) message". The prefix is
-// read from the start of the line: what a message says cannot change it.
+// Fabric's "[...] [Render thread/INFO] (Minecraft) message". The time bracket
+// is optional and of any form ("[16Dec2026 12:00:00.123]", "[2026/12/16
+// 12:00:00]"); the thread's bracket is the one that ends in "/" and the
+// level's letters. The prefix is read from the start of the line: what a
+// message says cannot change it.
 struct LogLine {
     std::string_view thread;
+    std::string_view level;
     std::string_view message;
 };
 std::optional<LogLine> splitLogLine(std::string_view line);
@@ -25,15 +32,18 @@ std::optional<LogLine> splitLogLine(std::string_view line);
 // "Server thread", "Render thread" or "Client thread" (older versions).
 bool isGameThread(std::string_view thread);
 
-// The integrated server's own announcement: a message that starts with
-// "Started serving on" (before 1.13 "Started on") and the port. A player's
-// chat echoed by the server ("<Guest> Started serving on 5432") starts with
-// the player's name and does not count.
+// The integrated server's own announcement, the whole message: "Started
+// serving on N" (before 1.13 "Started on N"), the port of 4 or 5 digits at
+// its end. A player's chat echoed by the server ("<Guest> Started serving on
+// 5432") starts with the player's name, and what the server says of a player
+// named so ("Started on 5432 joined the game") goes on after the number:
+// neither counts.
 std::optional<int> startedServingPort(std::string_view message);
-// The port of the game's system chat announcing the LAN world: a message
-// "[CHAT] Local game hosted on port N" or "[System] [CHAT] ... [N]" (in
-// Russian "Локальная игра запущена на порту [N]"). Players' chat, whispers
-// and servers' "Name: ..." forms start otherwise and do not count.
+// The port of the game's system chat announcing the LAN world, the whole
+// message: "[CHAT] Local game hosted on port N", from 1.19 "[System] [CHAT]
+// Local game hosted on port [N]", in Russian games "Локальная игра запущена
+// на порту [N]". Players' chat, whispers and servers' "Name: ..." forms
+// start otherwise, and anything after the port refuses it.
 std::optional<int> announcedLanPort(std::string_view message);
 // The integrated server's own stop: the whole message "Stopping server" or
 // "Stopping singleplayer server as player logged out".
@@ -42,21 +52,21 @@ bool isLanStop(std::string_view message);
 // First match of "Connecting to ([A-Za-z0-9.\-_]+)[,:]": the host as written.
 std::optional<std::string_view> findServerHost(std::string_view message);
 
-// The words the detection looks for, as bits of one scan's result.
+// Whether the text holds "authlib-injector", letter case ignored.
+bool mentionsAuthlib(std::string_view text);
+
+// The words looked for anywhere in a line, as bits of one scan's result. The
+// LAN announcement and stop are whole messages and need no scan.
 enum Word : unsigned {
-    WordAuthlib = 1u << 0,        // "authlib-injector"
-    WordChat = 1u << 1,           // "[chat]"
-    WordLanTrigger = 1u << 3,     // "started serving on", "hosted on port", "локальн"
-    WordLanStop = 1u << 4,        // "stopping server", "остановка сервера", "stopping singleplayer server"
-    WordServerLeave = 1u << 5,    // "lost connection", "disconnecting", "connection lost",
+    WordServerLeave = 1u << 0,    // "lost connection", "disconnecting", "connection lost",
                                   // "starting integrated", "starting local server"
     // Hints for the case-sensitive tests, which need only run when these are present.
-    WordExceptionHint = 1u << 6,  // "exception in thread"
-    WordConnectingHint = 1u << 7, // "connecting to "
+    WordExceptionHint = 1u << 1,  // "exception in thread"
+    WordConnectingHint = 1u << 2, // "connecting to "
 };
 
-// Which of the words the text holds, letter case ignored as by
-// util::toLowerUtf8 (ASCII and Russian capitals). One pass over the text.
+// Which of the words the text holds, ASCII letter case ignored. One pass over
+// the text.
 unsigned scanWords(std::string_view text);
 
 } // namespace mc::detect

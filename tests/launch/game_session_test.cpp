@@ -194,10 +194,28 @@ TEST(GameSessionOutput, PlainLineKinds) {
         {"\tat a.b(C.java)", 2},         {"   Exception in thread \"x\"", 2},
         {"   Exception alone", 4},       {"[x] [main/WARN]: w", 1},    {"[x] [main/INFO]: i", 0},
         {"just text", 4},                {"[x] [main/info]: lower", 4}, {"", 4},
+        // the level is the prefix's: a message quoting another level does not change it
+        {"[x] [Render thread/INFO]: [CHAT] <G> [main/ERROR]: fake", 0},
+        {"[2026/12/16 12:00:00] [main/WARN]: dated", 1},
+        {"\x1b[31m[12:00:00] [main/ERROR] [mod/]: coloured\x1b[m", 2},
+        // other layouts: the markers anywhere
+        {"2026-12-16 12:00:00 [main/ERROR] other layout", 2},
     };
     for (const auto& [line, kind] : cases) s->onOutput(line);
     const auto got = kinds(*s);
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+}
+
+TEST(GameSessionOutput, ColourCodesAreNotKept) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->onOutput("\x1b[m\x1b[34m[12:00:00]\x1b[m \x1b[33m[Render thread/WARN]\x1b[m \x1b[36m(Minecraft)\x1b[m \x1b[0mw");
+    s->onOutput("\x1b[m");  // the last line's reset alone
+    s->onOutput("\x1b[32m[12:00:01] [Render thread/INFO] [minecraft/Minecraft]: token " + std::string(kToken) + "\x1b[m");
+    EXPECT_EQ(texts(*s), (std::vector<std::string>{"[12:00:00] [Render thread/WARN] (Minecraft) w",
+                                                   "[12:00:01] [Render thread/INFO] [minecraft/Minecraft]: token ********"}));
+    EXPECT_EQ(kinds(*s), (std::vector<int>{1, 0}));
 }
 
 TEST(GameSessionOutput, EventAssemblyEdges) {
@@ -307,6 +325,46 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
          {}, 0},
         {"Russian chat", {"[10:00:00] [Render thread/INFO]: [System] [CHAT] Локальная игра запущена на порту [49910]"},
          {49910}, 0},
+        // loaders' console layouts in colour, NeoForge's dates, dates written with "/"
+        {"1.20.1 Fabric in colour",
+         {"\x1b[m\x1b[34m[22:13:22]\x1b[m \x1b[32m[Server thread/INFO]\x1b[m \x1b[36m(Minecraft)\x1b[m "
+          "\x1b[0mStarted serving on 35413"}, {35413}, 0},
+        {"1.20.1 Fabric chat in colour",
+         {"\x1b[m\x1b[34m[22:13:22]\x1b[m \x1b[32m[Render thread/INFO]\x1b[m \x1b[36m(Minecraft)\x1b[m "
+          "\x1b[0m[System] [CHAT] Local game hosted on port [35413]\x1b[m"}, {35413}, 0},
+        {"1.20.1 Forge in colour",
+         {"\x1b[32m[22:13:22] [Server thread/INFO] [minecraft/IntegratedServer]: Started serving on 35413\x1b[m"},
+         {35413}, 0},
+        {"1.12.2 Forge in colour",
+         {"\x1b[32m[21:04:11] [Client thread/INFO] [minecraft/IntegratedServer]: Started on 41023"}, {41023}, 0},
+        {"1.21 NeoForge file layout",
+         {"[16Dec2026 22:13:22.123] [Server thread/INFO] [net.minecraft.client.server.IntegratedServer/]: "
+          "Started serving on 35413"}, {35413}, 0},
+        {"1.21 NeoForge console in colour",
+         {"\x1b[32m[22:13:22] [Server thread/INFO] [minecraft/IntegratedServer/]: Started serving on 35413\x1b[m",
+          "\x1b[32m[22:13:40] [Server thread/INFO] [minecraft/MinecraftServer/]: Stopping server\x1b[m"}, {35413}, 1},
+        {"date with slashes", {"[2026/12/16 22:13:22] [Server thread/INFO]: Started serving on 35413"}, {35413}, 0},
+        {"day first with slashes",
+         {"[16/12/2026 22:13:22] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [35413]"}, {35413}, 0},
+        {"slashed date stop",
+         {"[2026/12/16 22:13:22] [Server thread/INFO]: Started serving on 35413",
+          "[2026/12/16 22:13:40] [Server thread/INFO]: Stopping server"}, {35413}, 1},
+        // guests whose names imitate the announcement: the server's lines about them go on after the number
+        {"guest named \"Started on 5432\" joins",
+         {"[22:13:22] [Server thread/INFO]: Started serving on 35413",
+          "[22:13:30] [Server thread/INFO]: Started on 5432[/127.0.0.1:51234] logged in with entity id 187 at (1.5, 64.0, 2.5)",
+          "[22:13:30] [Server thread/INFO]: Started on 5432 joined the game",
+          "[22:13:30] [Render thread/INFO]: [System] [CHAT] Started on 5432 joined the game",
+          "[22:13:50] [Server thread/INFO]: Started on 5432 lost connection: Disconnected"}, {35413}, 0},
+        {"guest named after the chat form",
+         {"[22:13:30] [Render thread/INFO]: [System] [CHAT] Local game hosted on port 5432 joined the game",
+          "[22:13:30] [Server thread/INFO]: Local game hosted on port 5432 joined the game"}, {}, 0},
+        {"guest in colour",
+         {"\x1b[32m[22:13:30] [Server thread/INFO] [minecraft/MinecraftServer]: Started on 5432 joined the game\x1b[m"},
+         {}, 0},
+        {"guest in the Fabric layout",
+         {"[22:13:30] [Server thread/INFO] (Minecraft) Started serving on 5432 left the game"}, {}, 0},
+        {"the port then more on one line", {"[1] [Server thread/INFO]: Started serving on 25565 (LAN)"}, {}, 0},
         // players' chat never opens a world, whatever it quotes
         {"player chat", {"[10:00:00] [Render thread/INFO]: [CHAT] <Griefer> Local game hosted on port 5432"}, {}, 0},
         {"unsigned player chat",
@@ -362,7 +420,8 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
           "[1] [Server thread/INFO] [minecraft/MinecraftServer]: Stopping server"},
          {41023}, 1},
         {"stop without open port", {"[1] [Server thread/INFO]: Stopping server"}, {}, 0},
-        {"the stop is a whole message", {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {25565}, 0},
+        {"announcement and stop are whole messages",
+         {"[1] [Server thread/INFO]: Started serving on 25565, stopping server"}, {}, 0},
         // the port itself
         {"same port twice announces once",
          {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25565"}, {25565}, 0},
@@ -371,7 +430,7 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
          {25565, 25566}, 0},
         {"authlib-injector line", {"[1] [Server thread/INFO]: [authlib-injector] started serving on port 8080"}, {}, 0},
         {"three digits", {"[1] [Server thread/INFO]: Started serving on 808"}, {}, 0},
-        {"six digits give five", {"[1] [Server thread/INFO]: Started serving on 123456"}, {12345}, 0},
+        {"six digits", {"[1] [Server thread/INFO]: Started serving on 123456"}, {}, 0},
         {"above 65535", {"[1] [Server thread/INFO]: Started serving on 99999"}, {}, 0},
         {"zero port", {"[1] [Server thread/INFO]: Started serving on 0000"}, {}, 0},
         {"more than 8 between", {"[1] [Server thread/INFO]: Started serving on (address below) 25565"}, {}, 0},
