@@ -24,6 +24,9 @@ int intOr(const json& obj, const char* key, int def) {
     auto it = obj.find(key);
     if (it == obj.end()) return def;
     if (it->is_number_float()) return static_cast<int>(std::clamp(it->get<double>(), -1e9, 1e9));
+    if (it->is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000000000));
+    if (it->is_number_integer())
+        return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1000000000, 1000000000));
     return it->get<int>();
 }
 
@@ -57,12 +60,14 @@ DeviceCode startDeviceCode() {
 
 MsLoginResult pollDeviceCode(DeviceCode& code, const CancelToken* cancel, const SleepFn& sleep) {
     const std::int64_t deadline = util::nowMs() + static_cast<std::int64_t>(code.expiresIn) * 1000;
-    int waitSec = std::max(code.interval, 2);
+    // never longer than the code lives: a larger interval is no reason to wait past it
+    const std::int64_t longest = std::max<std::int64_t>(code.expiresIn, 2);
+    std::int64_t waitSec = std::clamp<std::int64_t>(code.interval, 2, longest);
     const std::string client = clientId();
 
     for (;;) {
         if (util::nowMs() >= deadline) throw std::runtime_error(kExpired);
-        for (int step = 0; step < waitSec * 10; ++step) {
+        for (std::int64_t step = 0; step < waitSec * 10; ++step) {
             if (cancel) cancel->throwIfCancelled();
             if (sleep) sleep(100);
             else std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -92,7 +97,7 @@ MsLoginResult pollDeviceCode(DeviceCode& code, const CancelToken* cancel, const 
 
         if (error == "authorization_pending") continue;
         if (error == "slow_down") {
-            waitSec += 5;
+            waitSec = std::min(waitSec + 5, longest);
             log::info("auth", "Asked to slow down; polling every {} s", waitSec);
             continue;
         }

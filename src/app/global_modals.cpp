@@ -32,7 +32,17 @@ void App::checkUpdates(bool userAsked) {
     runJob(
         "Проверка обновлений",
         [userAsked](Job&) {
-            std::optional<updater::UpdateInfo> offer = updater::fetchUpdateInfo();
+            std::optional<updater::UpdateInfo> offer;
+            try {
+                offer = updater::fetchUpdateInfo();
+            } catch (const updater::FeedUnavailable& e) {
+                // no answer is no news: said only to a user who asked
+                if (userAsked)
+                    postToMain([text = std::string(e.what())] {
+                        if (App* app = App::instance()) app->toast(text, 3);
+                    });
+                return;
+            }
             postToMain([offer = std::move(offer), userAsked] {
                 App* app = App::instance();
                 if (!app) return;

@@ -16,6 +16,7 @@
 #include "core/user_message.h"
 #include "instances/instance_store.h"
 #include "platform/file_dialogs.h"
+#include "platform/platform.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -116,6 +117,12 @@ void drawLoaderVersion(Form& f, const Instance& instance, bool isNew, const std:
     const std::string& id = editor::loaderIds()[std::size_t(f.loaderIndex)];
     const std::string& label = editor::loaderLabels()[std::size_t(f.loaderIndex)];
     ui::textMuted("Версия %s", label.c_str());
+    if (gameVersion.empty()) {
+        // nothing to ask for until a game version is chosen
+        ui::textMuted("%s", "Сначала выберите версию Minecraft");
+        ui::reportLastItem("Сначала выберите версию Minecraft", "text");
+        return;
+    }
     const LoaderListState state = loaderListState(id, gameVersion);
     const std::vector<std::string>* list = state.labels;
     if (!list && !state.error.empty()) {
@@ -173,7 +180,7 @@ void drawOwnSettings(Instance& instance) {
     ui::textMuted("%s", "Дополнительные аргументы JVM");
     ui::textInput("##jvm", instance.jvmArgs, "-XX:+UseZGC …", -1);
 
-    ui::textMuted("%s", "Своя Java (путь к java.exe, необязательно)");
+    ui::textMuted("Своя Java (путь к %s, необязательно)", platform::javaExecutableName());
     ui::textInput("##java", instance.javaPath, "Автоматически (рекомендуется)",
                   ImGui::GetContentRegionAvail().x - scaled(44));
     ImGui::SameLine();

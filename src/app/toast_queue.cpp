@@ -17,14 +17,14 @@ KindStyle kindStyle(int kind) {
     }
 }
 
-void push(std::deque<Toast>& queue, std::string text, int kind, double now, bool windowShown) {
-    queue.push_back(Toast{std::move(text), kind, now, !windowShown});
+void push(std::deque<Toast>& queue, std::string text, int kind, double now, bool windowShown, int frame) {
+    queue.push_back(Toast{std::move(text), kind, now, !windowShown || frame > 0, frame});
     if (queue.size() > kMaxQueued) queue.pop_front();
 }
 
-void stampPending(std::deque<Toast>& queue, double now) {
+void stampPending(std::deque<Toast>& queue, double now, int frame) {
     for (auto& t : queue)
-        if (t.pending) {
+        if (t.pending && t.frame < frame) {
             t.time = now;
             t.pending = false;
         }

@@ -3,6 +3,7 @@
 // fades and the stacking from the bottom right. No ImGui calls; the text is
 // measured by the caller's function.
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,9 +24,11 @@ struct Toast {
     std::string text;
     int kind = 0;         // 0 info, 1 success, 2 warning, 3 error; others draw as info
     double time = 0;      // GUI time the toast starts ageing from
-    // Queued while no frame was drawn (window hidden or minimised): the GUI
-    // clock stands still then, so the toast ages from the first drawn frame.
+    // Not drawn yet: a toast ages from the first frame drawn after the one
+    // that queued it, since the GUI clock stands still while the window is
+    // hidden and a frame may have waited long (a dialog, an idle wait) before it.
     bool pending = false;
+    int frame = 0;  // the frame that queued it
 };
 
 struct KindStyle {
@@ -35,10 +38,11 @@ struct KindStyle {
 };
 KindStyle kindStyle(int kind);
 
-// Appends at the back; drops the oldest beyond five.
-void push(std::deque<Toast>& queue, std::string text, int kind, double now, bool windowShown);
-// Gives pending toasts the time of this drawn frame.
-void stampPending(std::deque<Toast>& queue, double now);
+// Appends at the back; drops the oldest beyond five. A toast queued while the
+// window is not shown, or with a frame number, is pending.
+void push(std::deque<Toast>& queue, std::string text, int kind, double now, bool windowShown, int frame = 0);
+// Gives the pending toasts queued before this drawn frame its time.
+void stampPending(std::deque<Toast>& queue, double now, int frame = INT_MAX);
 // Drops from the front while the oldest is older than eight seconds.
 void expire(std::deque<Toast>& queue, double now);
 

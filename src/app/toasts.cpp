@@ -1,5 +1,7 @@
 // Toasts: short notices stacked at the bottom right, drawn above everything.
 
+#include <algorithm>
+
 #include <GLFW/glfw3.h>
 
 #include "app/app.h"
@@ -15,14 +17,16 @@ void App::toast(const std::string& text, int kind) {
     const bool hasGui = ImGui::GetCurrentContext() != nullptr;
     const bool shown = hasGui && (!window || (glfwGetWindowAttrib(window, GLFW_VISIBLE) &&
                                               !glfwGetWindowAttrib(window, GLFW_ICONIFIED)));
-    app::toasts::push(toasts, text, kind, hasGui ? ImGui::GetTime() : 0.0, shown);
+    // ages from the next drawn frame: this one may have waited on a dialog
+    app::toasts::push(toasts, text, kind, hasGui ? ImGui::GetTime() : 0.0, shown,
+                      hasGui ? std::max(ImGui::GetFrameCount(), 1) : 0);
     requestFrames(3);
 }
 
 void App::drawToasts() {
     namespace toasts_ = app::toasts;
     const double t = ImGui::GetTime();
-    toasts_::stampPending(toasts, t);
+    toasts_::stampPending(toasts, t, ImGui::GetFrameCount());
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 max(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
     const auto cards = toasts_::layout(toasts, t, max.x, max.y, ui::scaled(1), [](const std::string& text, float wrap) {

@@ -221,7 +221,8 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string*
         if (list) ::freeaddrinfo(list);
         if (error) *error = "не удалось разрешить имя " + host;
         // a name server that says "no such name" answered; one that could not be asked did not
-        if (failure) *failure = rc == EAI_NONAME || rc == EAI_NODATA ? ConnectFailure::Refused : ConnectFailure::Unreachable;
+        if (failure)
+            *failure = rc == EAI_NONAME || rc == EAI_NODATA ? ConnectFailure::NoSuchName : ConnectFailure::Unreachable;
         return kInvalidSocket;
     }
     std::vector<const addrinfo*> order;

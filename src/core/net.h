@@ -60,9 +60,10 @@ std::string wsaErrorText();
 // IPv4 address text; port 0 lets the system choose, reported through boundPort.
 Socket listenTcp(const std::string& address, int port, int* boundPort = nullptr, std::string* error = nullptr);
 // Why connectTcp gave no socket: the other side answered no (nothing
-// listens there, the name does not exist), or nothing could be reached at
-// all (no route, no name service, no answer in time).
-enum class ConnectFailure { None, Refused, Unreachable };
+// listens there), the name service said there is no such name (which is also
+// what a machine without any name service hears), or nothing could be
+// reached at all (no route, no name server, no answer in time).
+enum class ConnectFailure { None, Refused, NoSuchName, Unreachable };
 
 // Tries every resolved address, IPv4 first, each for up to timeoutMs.
 // Returns a blocking socket.

@@ -92,8 +92,9 @@ ServerStatus readServiceB(const json& doc) {
 }
 
 // The service's status when it answered well, online or not; not asked
-// without a whole second left.
-std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&), Deadline deadline) {
+// without a whole second left. reached: whether any answer came.
+std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*read)(const json&), Deadline deadline,
+                                       bool& reached) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left < 1) return std::nullopt;
     http::Request req;
@@ -102,6 +103,7 @@ std::optional<ServerStatus> askService(const std::string& url, ServerStatus (*re
     // a reply is parsed whole: its size bounds the memory of the parse
     req.maxBodyBytes = kMaxServiceReply;
     http::Response r = http::request(req);
+    reached |= r.status > 0;
     if (!r.error.empty() || r.status < 200 || r.status > 299) return std::nullopt;
     std::optional<json> doc = jsonutil::tryParse(r.body);
     if (!doc) return std::nullopt;
@@ -148,6 +150,52 @@ std::int32_t playerCount(const json& players, const char* key) {
 
 std::string statusServiceA() { return services::baseAddress("service_status_a", "https://api.mcstatus.io"); }
 std::string statusServiceB() { return services::baseAddress("service_status_b", "https://api.mcsrvstat.us"); }
+
+bool saysOffline(const StatusEvidence& e) {
+    if (e.hostAnswered || e.serviceSaidOffline) return true;
+    return e.noSuchName && (e.local || e.serviceReached);
+}
+
+std::optional<ServerEndpoint> parseServerAddress(const std::string& address) {
+    const std::string a = util::trim(address);
+    for (unsigned char c : a)
+        if (c <= 0x20 || c == 0x7f || c == '/' || c == '@' || c == '\\') return std::nullopt;
+    ServerEndpoint out;
+    std::string port;
+    bool hasPort = false;
+    if (a.starts_with("[")) {
+        const auto close = a.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        out.host = a.substr(1, close - 1);
+        const std::string rest = a.substr(close + 1);
+        if (!net::isNumericAddress(out.host) || out.host.find(':') == std::string::npos) return std::nullopt;
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            port = rest.substr(1);
+            hasPort = true;
+        }
+    } else if (const auto colon = a.find(':'); colon == std::string::npos) {
+        out.host = a;
+    } else if (a.find(':', colon + 1) == std::string::npos) {
+        out.host = a.substr(0, colon);
+        port = a.substr(colon + 1);
+        hasPort = true;
+    } else {
+        // more than one colon without brackets: only an IPv6 address as a whole
+        if (!net::isNumericAddress(a)) return std::nullopt;
+        out.host = a;
+    }
+    if (out.host.empty() || out.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    if (hasPort) {
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        const std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        const int value = std::stoi(digits);
+        if (value < 1 || value > 65535) return std::nullopt;
+        out.port = value;
+    }
+    return out;
+}
 
 bool staysLocal(const std::string& key, const std::string& host, const HostResolver& resolveHost) {
     const std::string named = key.substr(0, key.rfind(':'));
@@ -200,30 +248,34 @@ ServerStatus queryStatus(const std::string& address, bool useCache, const SrvRes
 
     ServerStatus result;
     // offline needs someone to have said so; without that the status is unknown
-    bool saidOffline = false;
+    StatusEvidence heard;
     auto attempt = [&] {
         PingFailure failure = PingFailure::Unreached;
         auto st = pingServer(host, *port, std::min(deadline, std::chrono::steady_clock::now() + kAttemptBudget), &failure);
-        saidOffline |= !st && failure == PingFailure::HostAnswered;
+        heard.hostAnswered |= !st && failure == PingFailure::HostAnswered;
+        heard.noSuchName |= !st && failure == PingFailure::NoSuchName;
         return st;
     };
     std::optional<ServerStatus> direct = attempt();
     if (!direct) direct = attempt();
     if (direct) {
         result = std::move(*direct);
-    } else if (!staysLocal(key, host, resolveHost)) {
+    } else if (staysLocal(key, host, resolveHost)) {
+        heard.local = true;
+    } else if (parseServerAddress(key)) {
+        // a malformed address is named to nobody: a service would read it its own way
         const std::string encoded = util::urlEncode(key);
         std::optional<ServerStatus> web;
         auto ask = [&](const std::string& url, ServerStatus (*read)(const json&)) {
-            web = askService(url, read, deadline);
-            saidOffline |= web && !web->online;
+            web = askService(url, read, deadline, heard.serviceReached);
+            heard.serviceSaidOffline |= web && !web->online;
             return web && web->online;
         };
         if (ask(statusServiceA() + "/v2/status/java/" + encoded, &readServiceA) ||
             ask(statusServiceB() + "/3/" + encoded, &readServiceB))
             result = std::move(*web);
     }
-    result.unknown = !result.online && !saidOffline;
+    result.unknown = !result.online && !saysOffline(heard);
 
     result.checkedAtMs = util::nowMs();
     std::lock_guard lock(statusCache().mutex);

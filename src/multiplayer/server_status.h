@@ -66,9 +66,34 @@ ServerStatus queryStatus(const std::string& address, bool useCache,
 // addresses.
 bool staysLocal(const std::string& key, const std::string& host, const HostResolver& resolveHost);
 
-// Why a direct exchange gave no status: its host answered (refused, no such
-// name, a broken, wrong or late reply) or it could not be reached at all.
-enum class PingFailure { HostAnswered, Unreached };
+// Why a direct exchange gave no status: its host answered (refused, a
+// broken, wrong or late reply), the name service knows no such name, or it
+// could not be reached at all.
+enum class PingFailure { HostAnswered, NoSuchName, Unreached };
+
+// What a query heard, and whether that says the server is offline: a host
+// that answered badly, or a web service's "offline". "No such name" says so
+// only when something else answered: a machine that resolves no name at all
+// (no network) hears the same for every name.
+struct StatusEvidence {
+    bool hostAnswered = false;    // the direct exchange reached the host and failed
+    bool noSuchName = false;      // the name service knows no such name
+    bool local = false;           // a name of the user's own network (no web service asked)
+    bool serviceReached = false;  // a web service answered at all
+    bool serviceSaidOffline = false;
+};
+bool saysOffline(const StatusEvidence& e);
+
+// An address as the user may write it: host, or host:port, or an IPv6
+// literal bare or in brackets ([::1]:25565). Empty when malformed: no host,
+// a blank or control character, more than one colon outside brackets unless
+// the whole is an IPv6 address, or a port that is not 1 to 65535 (leading
+// zeros allowed).
+struct ServerEndpoint {
+    std::string host;  // without brackets
+    std::optional<int> port;
+};
+std::optional<ServerEndpoint> parseServerAddress(const std::string& address);
 
 // One direct status exchange, over by the deadline (by default kAttemptBudget
 // from now); empty when anything fails or time runs out.

@@ -142,6 +142,7 @@ std::optional<ServerStatus> pingServer(const std::string& host, int port, Deadli
     SocketGuard sock{net::connectTcp(host, port, connectMs, nullptr, &connectFailure)};
     if (sock.s == net::kInvalidSocket) {
         if (connectFailure == net::ConnectFailure::Refused) why = PingFailure::HostAnswered;
+        if (connectFailure == net::ConnectFailure::NoSuchName) why = PingFailure::NoSuchName;
         return std::nullopt;
     }
     // from here on every failure is the server's

@@ -4,6 +4,7 @@
 
 #include "accounts/profile_store.h"
 #include "core/http_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/ownership.h"
 #include "core/settings.h"
@@ -91,10 +92,18 @@ void setStatus(const std::string& status) {
     sendJson(baseUrl() + "/api/profile/set_status", json{{"status", status}}, authHeaders(t), 5);
 }
 
-bool setNickname(const std::string& nickname, std::string* error, const std::string& token) {
-    AccountInfo a = parseAccountInfo(
-        sendJson(baseUrl() + "/api/profile/set_nickname", json{{"nickname", nickname}}, authHeaders(token), 30));
+bool setNickname(const std::string& nickname, std::string* error, const std::string& token, bool* refused) {
+    const http::Response resp =
+        sendJson(baseUrl() + "/api/profile/set_nickname", json{{"nickname", nickname}}, authHeaders(token), 30);
+    AccountInfo a = parseAccountInfo(resp);
     if (!a.ok && error) *error = a.error;
+    if (refused) {
+        *refused = false;
+        if (!a.ok && resp.error.empty() && resp.status > 0 && resp.status < 500) {
+            const std::optional<json> body = jsonutil::tryParse(resp.body);
+            *refused = body && body->is_object() && body->contains("success");
+        }
+    }
     return a.ok;
 }
 
@@ -106,7 +115,8 @@ AccountInfo ensureNickname(AccountInfo a, const std::string& wanted) {
         return a;
     }
     std::string serverError;
-    if (setNickname(wanted, &serverError, a.token)) {
+    bool refused = false;
+    if (setNickname(wanted, &serverError, a.token, &refused)) {
         AccountInfo fresh = me(a.token);
         if (fresh.ok) {
             fresh.token = a.token;
@@ -117,8 +127,12 @@ AccountInfo ensureNickname(AccountInfo a, const std::string& wanted) {
         return a;
     }
     a.ok = false;
-    a.error = "Ник «" + wanted + "» уже занят другим аккаунтом";
-    if (!serverError.empty()) a.error += " (" + serverError + ")";
+    if (refused) {
+        a.error = "Ник «" + wanted + "» уже занят другим аккаунтом";
+        if (!serverError.empty()) a.error += " (" + serverError + ")";
+    } else {
+        a.error = "Не удалось задать ник «" + wanted + "»: " + serverError;
+    }
     return a;
 }
 

@@ -44,7 +44,11 @@ AccountInfo registerAccount(const std::string& login, const std::string& passwor
 AccountInfo me(const std::string& token = {});
 // Online status of the current account; nothing without a token.
 void setStatus(const std::string& status);
-bool setNickname(const std::string& nickname, std::string* error = nullptr, const std::string& token = {});
+// refused: set when the backend itself answered no (a JSON answer of failure
+// below HTTP 500), which is the only answer that means the nickname is taken;
+// a failed transfer, a server error or a page that is no answer is not.
+bool setNickname(const std::string& nickname, std::string* error = nullptr, const std::string& token = {},
+                 bool* refused = nullptr);
 // Gives an account without a nickname the wanted one.
 AccountInfo ensureNickname(AccountInfo account, const std::string& wanted);
 

@@ -56,6 +56,19 @@ void requireSafeAddress(const std::string& url) {
     if (!backend::credentialsAllowed(url)) throw std::runtime_error(kInsecureAiUrlError);
 }
 
+// The end of an ask's budget; none for an unbounded one.
+struct Deadline {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    // Seconds left for a request, at most def, at least 1; throws kGaveUp when none are.
+    int requestSeconds(int def) const {
+        if (!at) return def;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(*at - std::chrono::steady_clock::now());
+        if (left.count() < 1) throw std::runtime_error(kGaveUp);
+        return static_cast<int>(std::min<long long>(left.count(), def));
+    }
+    bool passed() const { return at && std::chrono::steady_clock::now() >= *at; }
+};
+
 void pause(const SleepFn& sleep, std::chrono::milliseconds ms) {
     if (sleep) sleep(ms);
     else std::this_thread::sleep_for(ms);
@@ -88,7 +101,7 @@ std::vector<std::string> freeModels() {
 }
 
 std::string askFree(const std::vector<ChatMessage>& conversation, const CancelToken* cancel,
-                    const SleepFn& sleep) {
+                    const SleepFn& sleep, const Deadline& deadline) {
     const std::string url = setting(kFreeUrlSetting, kDefaultFreeUrl);
     std::string lastError;
     bool rateLimited = false;
@@ -98,12 +111,14 @@ std::string askFree(const std::vector<ChatMessage>& conversation, const CancelTo
         for (;;) {
             checkCancel(cancel);
             try {
+                const int timeout = deadline.requestSeconds(120);
                 logError("[AI] Бесплатная модель " + model + ", попытка " + std::to_string(attempt));
-                std::string answer = util::trim(chatCompletion(url, model, conversation, {}));
+                std::string answer = util::trim(chatCompletion(url, model, conversation, {}, timeout));
                 if (!answer.empty()) return answer;
             } catch (const CancelledError&) {
                 throw;
             } catch (const std::exception& e) {
+                if (deadline.passed()) throw std::runtime_error(kGaveUp);
                 lastError = e.what();
                 logError("[WARN] " + model + ": " + util::utf8Truncate(lastError, 300));
                 if (lastError.find("FREE_LIMIT") != std::string::npos ||
@@ -115,6 +130,7 @@ std::string askFree(const std::vector<ChatMessage>& conversation, const CancelTo
                     if (!waitAndRetry) break;
                     for (long long slice = 0; slice < wait * 10; ++slice) {
                         checkCancel(cancel);
+                        if (deadline.passed()) throw std::runtime_error(kGaveUp);
                         pause(sleep, std::chrono::milliseconds(100));
                     }
                     continue;  // the same model, the same attempt
@@ -147,7 +163,8 @@ json geminiBody(const std::vector<ChatMessage>& conversation) {
     return body;
 }
 
-std::string askGemini(const std::vector<ChatMessage>& conversation, const std::string& key) {
+std::string askGemini(const std::vector<ChatMessage>& conversation, const std::string& key,
+                      const Deadline& deadline) {
     logError("[AI] Gemini");
     std::string base = setting(kGeminiUrlSetting, kDefaultGeminiUrl);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -156,8 +173,10 @@ std::string askGemini(const std::vector<ChatMessage>& conversation, const std::s
     const std::string url =
         base + "/v1beta/models/" + model + ":generateContent?key=" + util::urlEncode(key);
 
-    http::Response resp = http::postJson(url, geminiBody(conversation), {}, 90, false);
+    http::Response resp = http::postJson(url, geminiBody(conversation), {}, deadline.requestSeconds(90), false);
     if (!succeeded(resp)) {
+        http::throwIfCancelled(resp);
+        if (deadline.passed()) throw std::runtime_error(kGaveUp);
         const std::string encodedKey = util::urlEncode(key);
         throw std::runtime_error(
             "Ошибка API Gemini: " +
@@ -178,7 +197,7 @@ std::string askGemini(const std::vector<ChatMessage>& conversation, const std::s
 } // namespace
 
 std::string chatCompletion(const std::string& url, const std::string& model,
-                           const std::vector<ChatMessage>& conversation, const std::string& apiKey) {
+                           const std::vector<ChatMessage>& conversation, const std::string& apiKey, int timeoutSec) {
     json messages = json::array();
     for (const ChatMessage& m : conversation) messages.push_back({{"role", m.role}, {"content", m.content}});
     const json body = {{"model", model}, {"messages", std::move(messages)}};
@@ -189,36 +208,53 @@ std::string chatCompletion(const std::string& url, const std::string& model,
     }
 
     // a model may think for a long while before its first byte: only the timeout ends it
-    http::Response resp = http::postJson(url, body, std::move(headers), 120, false);
-    if (!succeeded(resp)) throw std::runtime_error(failureText(resp, apiKey));
+    http::Response resp = http::postJson(url, body, std::move(headers), timeoutSec, false);
+    if (!succeeded(resp)) {
+        http::throwIfCancelled(resp);
+        throw std::runtime_error(failureText(resp, apiKey));
+    }
 
+    // a proxy's page or another shape is no answer of the model's, whatever it says
     std::optional<json> j = jsonutil::tryParse(resp.body);
     if (!j) {
-        if (!resp.body.empty()) return resp.body;
+        if (!util::trim(resp.body).empty()) throw std::runtime_error(kNotAnAnswer);
         throw std::runtime_error("Пустой ответ");
     }
     const json* choices = j->is_object() ? jsonutil::find(*j, "choices") : nullptr;
     if (!choices || choices->empty()) throw std::runtime_error("Пустой ответ");
-    // An unexpected shape: the raw body is the answer.
-    if (!choices->is_array() || !(*choices)[0].is_object()) return resp.body;
+    if (!choices->is_array() || !(*choices)[0].is_object()) throw std::runtime_error(kNotAnAnswer);
     auto message = (*choices)[0].find("message");
-    if (message == (*choices)[0].end() || !message->is_object()) return resp.body;
+    if (message == (*choices)[0].end() || !message->is_object()) throw std::runtime_error(kNotAnAnswer);
     auto content = message->find("content");
     if (content == message->end()) return {};
-    if (!content->is_string()) return resp.body;
+    if (!content->is_string()) throw std::runtime_error(kNotAnAnswer);
     return content->get<std::string>();
 }
 
-std::string ask(const std::vector<ChatMessage>& conversation, const CancelToken* cancel, const SleepFn& sleep) {
+std::string ask(const std::vector<ChatMessage>& conversation, const CancelToken* cancel, const SleepFn& sleep,
+                std::chrono::milliseconds budget) {
+    Deadline deadline;
+    if (budget.count() > 0) deadline.at = std::chrono::steady_clock::now() + budget;
+    // the request itself stops on the token too
+    ScopedCancelToken scope(cancel ? cancel : currentCancelToken());
     const std::string key = apiKey();
     const bool useFree = Settings::instance().get<bool>("olvane_ai_use_free", key.empty());
-    if (useFree || key.empty()) return askFree(conversation, cancel, sleep);
+    if (useFree || key.empty()) return askFree(conversation, cancel, sleep, deadline);
+    checkCancel(cancel);
     if (Settings::instance().get<bool>("olvane_ai_use_deepseek", false)) {
         const std::string model = setting(kDeepSeekModelSetting, kDefaultDeepSeekModel);
         logError("[AI] DeepSeek " + model);
-        return chatCompletion(setting(kDeepSeekUrlSetting, kDefaultDeepSeekUrl), model, conversation, key);
+        try {
+            return chatCompletion(setting(kDeepSeekUrlSetting, kDefaultDeepSeekUrl), model, conversation, key,
+                                  deadline.requestSeconds(120));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+            if (deadline.passed()) throw std::runtime_error(kGaveUp);
+            throw;
+        }
     }
-    return askGemini(conversation, key);
+    return askGemini(conversation, key, deadline);
 }
 
 std::filesystem::path errorLogPath() { return paths::dataDir() / "ai_errors.log"; }

@@ -45,17 +45,22 @@ inline constexpr const char* kInsecureAiUrlError =
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // The model's answer to the conversation, from the service the settings
-// choose. Blocks, possibly for minutes. Throws std::runtime_error with a
-// Russian text, the JSON library's errors for a malformed Gemini answer, and
-// CancelledError when the token is set before an attempt or during a wait.
+// choose. Blocks, possibly for minutes; with a budget, no longer than it (each
+// request's time limit is what is left of it; past it kGaveUp). Throws
+// std::runtime_error with a Russian text, the JSON library's errors for a
+// malformed Gemini answer, and CancelledError when the token is set before an
+// attempt, during a wait or during a request.
 std::string ask(const std::vector<ChatMessage>& conversation, const CancelToken* cancel,
-                const SleepFn& sleep = {});
+                const SleepFn& sleep = {}, std::chrono::milliseconds budget = std::chrono::milliseconds(0));
+inline constexpr const char* kGaveUp = "ИИ не ответил вовремя — попробуйте позже";
+inline constexpr const char* kNotAnAnswer = "Сервис ИИ ответил не в ожидаемом формате";
 
 // One OpenAI-style chat-completions exchange, no retry. The key, when not
-// empty, goes as a Bearer token. Throws "HTTP <status> <error> <body head>"
-// or "Пустой ответ".
+// empty, goes as a Bearer token. Throws "HTTP <status> <error> <body head>",
+// "Пустой ответ", or kNotAnAnswer for a body that is not the service's JSON.
 std::string chatCompletion(const std::string& url, const std::string& model,
-                           const std::vector<ChatMessage>& conversation, const std::string& apiKey);
+                           const std::vector<ChatMessage>& conversation, const std::string& apiKey,
+                           int timeoutSec = 120);
 
 // ai_errors.log in the data folder.
 std::filesystem::path errorLogPath();

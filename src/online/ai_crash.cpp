@@ -119,7 +119,7 @@ std::string parseReplyLines(std::string_view reply, const std::string& label) {
 }
 
 CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vector<std::string>& modFiles,
-                           const std::string& customPrompt) {
+                           const std::string& customPrompt, const CancelToken* cancel) {
     std::optional<std::string> bytes = util::readFile(logPath);
     if (!bytes) throw std::runtime_error("Лог-файл не найден");
     std::string prompt = customPrompt;
@@ -131,7 +131,8 @@ CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vect
 
     logError("Запуск анализа " + util::pathToUtf8(logPath.filename()));
     CrashAnalysis result;
-    result.reply = ask({{"system", kCrashSystem}, {"user", prompt}}, nullptr);
+    result.reply = ask({{"system", kCrashSystem}, {"user", prompt}}, cancel ? cancel : currentCancelToken(), {},
+                       kAnalysisBudget);
     logError("Анализ завершён");
     result.cause = parseReplyLines(result.reply, "Причина:");
     result.solution = parseReplyLines(result.reply, "Решение:");

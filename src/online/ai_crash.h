@@ -3,10 +3,13 @@
 // the head and tail of its log and the installed mod files, and suggesting
 // well-known player names whose skins fit a described look.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/jobs.h"
 
 namespace mc::ai {
 
@@ -23,10 +26,12 @@ inline constexpr std::size_t kCrashLogTailBytes = 7000;
 
 // Sends the crash log's head and tail (whole UTF-8 characters, known tokens
 // masked) with the mod file names, or customPrompt instead when not empty,
-// and reads the three labelled lines back. Throws "Лог-файл не найден" for an
-// unreadable log, and whatever ai::ask throws.
+// and reads the three labelled lines back. Gives up after kAnalysisBudget,
+// stops at once on the cancel token (the current job's when null). Throws
+// "Лог-файл не найден" for an unreadable log, and whatever ai::ask throws.
+inline constexpr std::chrono::seconds kAnalysisBudget{60};
 CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vector<std::string>& modFiles,
-                           const std::string& customPrompt);
+                           const std::string& customPrompt, const CancelToken* cancel = nullptr);
 
 // The names offered for a description, and whether they are the assistant's.
 struct SkinSuggestions {

@@ -257,20 +257,27 @@ bool wasRefused(const UpdateInfo& u, const fs::path& exe) {
     return false;
 }
 
+FeedUnavailable::FeedUnavailable(const std::string& why)
+    : std::runtime_error("Не удалось проверить обновления: " + why) {}
+
 std::optional<UpdateInfo> fetchUpdateInfo(const fs::path& exe) {
     const fs::path self = exe.empty() ? util::exePath() : exe;
     if (!backend::credentialsAllowed(backend::baseUrl())) {
         log::info("update", "Update feed skipped: the server address is plain http to another machine");
-        return std::nullopt;
+        throw FeedUnavailable("сервер обновлений доступен только по http://");
     }
     const std::string channel = channelForCheck();
     http::Response r = http::get(updatesUrl(channel) + "releases." + channel + ".json", {}, 15);
     if (!r.error.empty() || r.status < 200 || r.status > 299) {
         log::info("update", "No feed for {} ({})", channel, r.status);
-        return std::nullopt;
+        http::throwIfCancelled(r);
+        throw FeedUnavailable(http::failureText(r));
     }
     std::optional<json> feed = jsonutil::tryParse(r.body);
-    if (!feed) return std::nullopt;
+    if (!feed) {
+        log::info("update", "The feed for {} is not JSON", channel);
+        throw FeedUnavailable("сервер ответил не списком версий");
+    }
     std::optional<UpdateInfo> offer = offerFromFeed(*feed, channel, isInstalledAt(self));
     // the package the updater just refused would only be refused again
     if (offer && wasRefused(*offer, self)) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -58,12 +59,19 @@ bool isBareFileName(std::string_view name);
 std::optional<UpdateInfo> offerFromFeed(const nlohmann::json& feed, const std::string& channel, bool installed,
                                         std::string_view ownVersion = kVersion);
 
-// Asks the backend for the channel and reads its feed. None when there is
-// nothing to offer, the feed cannot be had, or the backend's address is plain
-// http to another machine, or the package is one the Update program refused.
-// Throws the JSON library's type_error for a feed of the wrong shape. exe:
-// the running executable when empty.
+// Asks the backend for the channel and reads its feed. None when the feed
+// answered with nothing to offer, or with the package the Update program
+// refused. Throws FeedUnavailable when the feed cannot be had (no answer, not a success, not JSON, or the backend's
+// address is plain http to another machine), so that nobody is told they have
+// the latest version on the strength of no answer; the JSON library's
+// type_error for a feed of the wrong shape. exe: the running executable when empty.
 std::optional<UpdateInfo> fetchUpdateInfo(const std::filesystem::path& exe = {});
+
+// The feed could not be had; what() is "Не удалось проверить обновления: <why>".
+class FeedUnavailable : public std::runtime_error {
+public:
+    explicit FeedUnavailable(const std::string& why);
+};
 
 // The Update program's refusal of the last package, left in the install root
 // ("update_failed.txt": the package's file name, then the reason in Russian):

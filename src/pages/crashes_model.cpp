@@ -113,12 +113,20 @@ void analyze(const std::shared_ptr<Diag>& d, const fs::path& report, const fs::p
     // the result and the end of the analysis in one step: a frame between them
     // would show an analysis that is still "running"
     try {
-        ai::CrashAnalysis result = ai::analyzeCrash(report, modFiles(modsDir), "");
+        ai::CrashAnalysis result = ai::analyzeCrash(report, modFiles(modsDir), "", currentCancelToken());
         std::vector<ai::ChatMessage> chat = chatContext(util::readFile(report).value_or(""), result.reply);
         std::lock_guard lock(d->mutex);
         d->chat = std::move(chat);
         d->analysis = std::move(result);
         d->analyzing = false;
+    } catch (const CancelledError&) {
+        // stopped by the user: no error, the button offers it again
+        {
+            std::lock_guard lock(d->mutex);
+            d->analyzing = false;
+        }
+        wakeMainThread();
+        throw;
     } catch (const std::exception&) {
         std::lock_guard lock(d->mutex);
         d->error = userMessageLogged(std::current_exception(), "ai", "Crash analysis");

@@ -81,6 +81,7 @@ private:
         reports = listCrashReports();
         lastScan = guiTime();
     }
+    JobHandle analysisJob;
     void select(const std::string& relativePath);
     void analyze();
     void ask();
@@ -117,9 +118,15 @@ void CrashesPage::analyze() {
     const CrashReport* report = findReport(reports, selected);
     if (!report) return;
     if (!beginAnalysis(*diag)) return;
-    ThreadPool::instance().enqueue([d = diag, path = reportPath(report->relativePath), mods = modsDir(*report)] {
-        pages::crashes::analyze(d, path, mods);
-    });
+    // a job: it may take a minute, and the user can stop it
+    App* app = App::instance();
+    if (!app) return;
+    analysisJob = app->runJob(
+        "Анализ краша",
+        [d = diag, path = reportPath(report->relativePath), mods = modsDir(*report)](Job&) {
+            pages::crashes::analyze(d, path, mods);
+        },
+        {}, true);
 }
 
 void CrashesPage::ask() {
@@ -180,7 +187,7 @@ void CrashesPage::draw(App& app) {
         if (ec)
             app.toast("Не удалось удалить: " + userMessage(std::make_exception_ptr(std::system_error(ec))), 3);
         else
-            app.toast("Мод " + deleteModName + " удалён — попробуйте запустить игру снова", 1);
+            app.toast("Мод «" + deleteModName + "» удалён — попробуйте запустить игру снова", 1);
     }
 }
 
@@ -327,6 +334,8 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
     if (snap.analyzing) {
         ImGui::SameLine();
         ui::spinner(scaled(9), scaled(2));
+        ui::sameLineOrWrap(ui::buttonWidth("Отменить", ui::icon::x));
+        if (ui::button("Отменить", ui::Ghost, ImVec2(0, rowHeight), ui::icon::x)) analysisJob.cancel();
     }
 
     ImGui::Dummy(ImVec2(0, scaled(6)));
@@ -360,7 +369,7 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
             serviceText = aiServiceText();
         }
         ImGui::PushTextWrapPos(0.0f);
-        ui::textDim("Анализ использует %s.", serviceText.c_str());
+        ui::textMuted("Анализ использует %s.", serviceText.c_str());
         ImGui::PopTextWrapPos();
     }
     ImGui::EndChild();

@@ -58,17 +58,22 @@ void runCheck(const StatePtr& s, const std::string& profileName, const std::stri
     } else if (r.nickname.empty()) {
         // the network needs a nickname: the active profile's name becomes it
         bool failed = true;
+        bool taken = false;
+        std::string why;
         if (profileName.empty()) {
             message = "Создайте и выберите профиль игрока";
-        } else if (backend::setNickname(profileName, nullptr, token)) {
+        } else if (backend::setNickname(profileName, &why, token, &taken)) {
             r = backend::me(token);
             failed = false;
-        } else {
+        } else if (taken) {
             message = "Никнейм «" + profileName + "» уже занят";
+        } else {
+            // no answer is no refusal: the sign-in and the link stay, the next check tries again
+            message = "Не удалось задать никнейм «" + profileName + "»: " + why;
         }
         if (failed) {
             r.ok = false;
-            if (same) backend::logout();
+            if (same && (taken || profileName.empty())) backend::logout();
         }
     }
     if (r.ok && same) {

@@ -200,13 +200,16 @@ std::string addressError(const std::string& address) {
         port = a.substr(colon + 1);
     }
     if (util::trim(host).empty()) return "Укажите адрес сервера";
-    if (!port) return {};
-    const std::string kBadPort = "Порт должен быть числом от 1 до 65535";
-    if (port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return kBadPort;
-    const std::string digits = port->substr(std::min(port->find_first_not_of('0'), port->size()));
-    if (digits.size() > 5) return kBadPort;
-    const int value = digits.empty() ? 0 : std::stoi(digits);
-    return value >= 1 && value <= 65535 ? std::string() : kBadPort;
+    if (port) {
+        const std::string kBadPort = "Порт должен быть числом от 1 до 65535";
+        if (port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return kBadPort;
+        const std::string digits = port->substr(std::min(port->find_first_not_of('0'), port->size()));
+        if (digits.size() > 5) return kBadPort;
+        const int value = digits.empty() ? 0 : std::stoi(digits);
+        if (value < 1 || value > 65535) return kBadPort;
+    }
+    // the rest of the rules are the status query's own: what it would not ask about is not kept
+    return mc::servers::parseServerAddress(a) ? std::string() : "Неверный адрес сервера";
 }
 
 // ---- status requests

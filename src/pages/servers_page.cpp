@@ -109,7 +109,7 @@ void ServersPage::draw(App& app) {
     drawAddDialog();
 
     std::string picked;
-    const std::string title = "В какой сборке играть на " + pendingServer.name + "?";
+    const std::string title = "В какой сборке играть на «" + pendingServer.name + "»?";
     if (common::drawInstancePicker("##srvinst", &instancePickerOpen, picked, title, true)) {
         auto& settings = Settings::instance();
         settings.set(kServerInstancesKey, remember(settings.get(kServerInstancesKey), pendingServer.address, picked));

@@ -1,5 +1,9 @@
 #include "pages/skins_model.h"
 
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,6 +11,7 @@
 #include "core/http.h"
 #include "core/paths.h"
 #include "core/services.h"
+#include "core/user_message.h"
 #include "core/text.h"
 #include "online/backend_url.h"
 
@@ -87,11 +92,20 @@ std::string skinCopyName(const std::string& profileName, std::int64_t ms) {
 
 std::filesystem::path copySkinFile(const std::filesystem::path& chosen, const std::string& profileName,
                                    std::int64_t ms) {
+    const std::string failed = "Не удалось сохранить скин: ";
     const std::filesystem::path dir = paths::skinsDir();
     const std::filesystem::path dest = dir / util::utf8ToPath(skinCopyName(profileName, ms));
-    util::ensureDir(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw std::runtime_error(failed + fileErrorText(ec));
+    const std::optional<std::string> bytes = util::readFile(chosen);
+    if (!bytes) throw std::runtime_error(failed + "файл не прочитан");
     // written by rename, so a link planted under that name is replaced, never followed
-    if (auto bytes = util::readFile(chosen)) util::writeFileAtomic(dest, *bytes);
+    errno = 0;
+    if (!util::writeFileAtomic(dest, *bytes)) {
+        const int why = errno;
+        throw std::runtime_error(failed + fileErrorText(std::error_code(why ? why : EIO, std::generic_category())));
+    }
     return dest;
 }
 

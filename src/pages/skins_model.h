@@ -82,7 +82,9 @@ Rect placeImage(float x, float y, float w, float h, int texW, int texH);
 // for a file name so it cannot leave the skins folder.
 std::string skinCopyName(const std::string& profileName, std::int64_t ms);
 // Copies the chosen file into the skins folder under that name (replacing a
-// file of the same name); returns the destination, also when the copy failed.
+// file of the same name) and returns the destination. Throws
+// "Не удалось сохранить скин: <why>" when it cannot be read or written, and
+// then leaves nothing under that name.
 std::filesystem::path copySkinFile(const std::filesystem::path& chosen, const std::string& profileName,
                                    std::int64_t ms);
 

@@ -358,7 +358,14 @@ void SkinsPage::applySkinFile(App& app, const Profile& profile, const fs::path& 
         return;
     }
 
-    const fs::path dest = copySkinFile(file, profile.name, util::nowMs());
+    fs::path dest;
+    try {
+        dest = copySkinFile(file, profile.name, util::nowMs());
+    } catch (const std::exception&) {
+        // the profile keeps the skin it had
+        app.toast(userMessage(std::current_exception()), 3);
+        return;
+    }
     Profile copy = profile;
     copy.skin = util::pathToUtf8(dest);
     copy.skinModel = slim ? "slim" : "classic";
@@ -366,7 +373,7 @@ void SkinsPage::applySkinFile(App& app, const Profile& profile, const fs::path& 
     ui::Images::instance().invalidatePrefix("head:" + profile.name);
     loadForProfile(copy);
     syncToServer(copy.id, false, false);
-    app.toast("Скин применён к профилю " + profile.name, 1);
+    app.toast("Скин применён к профилю «" + profile.name + "»", 1);
 }
 
 void SkinsPage::syncToServer(const std::string& profileId, bool force, bool reset) {

@@ -93,7 +93,7 @@ std::string scopeAt(const std::vector<Profile>& profiles, int index) {
 }
 
 std::string resetMessage(const std::string& scope, const std::string& label) {
-    const std::string target = scope.empty() ? "всю статистику" : "статистику профиля «" + label + "»";
+    const std::string target = scope.empty() ? "вся статистика" : "статистика профиля «" + label + "»";
     return "Будет удалена " + target + ". Действие нельзя отменить.";
 }
 

@@ -186,6 +186,20 @@ TEST_F(SignInTest, DeadlineCancelAndUnreadableAnswers) {
         }
     };
 
+    // An interval past the code's life waits no longer than it lives, and one
+    // past any integer is held in range, never overflowed.
+    for (const long long interval : {100000LL, 1LL << 40}) {
+        fake.srv.clearLog();
+        routeDeviceCode({{"user_code", "U"}, {"device_code", "D"}, {"interval", interval}, {"expires_in", 30}});
+        const std::int64_t t0 = clock.now();
+        mc::DeviceCode code = mc::auth::startDeviceCode();
+        EXPECT_GT(code.interval, 0) << interval;
+        expectError(code, nullptr, sleep, "Время ожидания входа истекло");
+        EXPECT_EQ(fake.srv.hits("/oauth20_token.srf"), 1u) << interval;
+        EXPECT_LE(clock.now() - t0, 60000) << interval;
+    }
+    fake.srv.clearLog();
+
     // Codes that live 0 s expire before the first poll.
     expectError({.userCode = "", .deviceCode = "D", .verificationUri = "", .interval = 5, .expiresIn = 0}, nullptr,
                 sleep, "Время ожидания входа истекло");

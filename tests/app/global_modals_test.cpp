@@ -131,13 +131,15 @@ TEST_F(GlobalModals, UpdateCheckOutcomes) {
     ASSERT_TRUE(app->update);
     EXPECT_EQ(app->update->version, "2.1.0");
 
-    // an unreachable feed is "nothing new"
+    // an unreachable feed is no news, never "the latest version"
     app->toasts.clear();
     backend.fail("/static/uploads/updates/stable/releases.stable.json", test::FixtureRoute::dropped());
     check(false);
     EXPECT_TRUE(app->toasts.empty());
     check(true);
-    EXPECT_TRUE(toasted("У вас последняя версия", 1));
+    ASSERT_EQ(app->toasts.size(), 1u);
+    EXPECT_EQ(app->toasts.front().kind, 3);
+    EXPECT_EQ(app->toasts.front().text.rfind("Не удалось проверить обновления: ", 0), 0u) << app->toasts.front().text;
 
     // a feed of the wrong shape fails the check: told only when asked
     app->toasts.clear();

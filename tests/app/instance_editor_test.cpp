@@ -185,11 +185,16 @@ TEST_F(EditorDialog, CreatingPreselectsTheFirstVersionAndNeedsAName) {
 TEST_F(EditorDialog, WithoutAVersionListNothingIsPreselectedAndCreateStaysOff) {
     fx.server().route(kManifest, mc::test::FixtureRoute::status(503));
     Instance form;
+    form.loaderType = "fabric";
     auto draw = dialog(form, true);
     ASSERT_TRUE(frameUntil(draw, [] { return !mc::common::versionsLoading(); }));
-    h.frame(draw);
+    h.frames(3, draw);
     EXPECT_FALSE(enabled("Создать"));
     EXPECT_TRUE(mc::InstanceStore::instance().list().empty());
+    // a loader without a game version: nothing to ask, and it says what comes first
+    EXPECT_TRUE(h.widgets().find("Сначала выберите версию Minecraft", "text"));
+    EXPECT_FALSE(h.widgets().find("Загрузка списка…"));
+    for (const auto& r : fx.server().requests()) EXPECT_EQ(r.path.find("/versions/loader"), std::string::npos) << r.path;
 }
 
 TEST_F(EditorDialog, WithoutAVersionListItSaysWhyAndARetryBringsIt) {

@@ -279,11 +279,13 @@ TEST_F(Shell, ToastsShowFadeAndExpire) {
     for (int i = 0; i < 6; ++i) app->toast("Сообщение " + std::to_string(i), 0);
     ASSERT_EQ(app->toasts.size(), 5u);
     EXPECT_EQ(app->toasts.front().text, "Сообщение 1");
+    h.frame(draw);  // the first frame drawn after them starts their time
+    EXPECT_GT(mc::ui::owedFrames(), 0);
+    h.dt = 1.0f;
     h.frame(draw);
     EXPECT_GT(foregroundVertices(h), 0);
-    EXPECT_GT(mc::ui::owedFrames(), 0);
     // Past their 4 s: invisible, still queued.
-    h.dt = 5.0f;
+    h.dt = 4.0f;
     h.frame(draw);
     EXPECT_EQ(app->toasts.size(), 5u);
     EXPECT_EQ(foregroundVertices(h), 0);
@@ -291,14 +293,15 @@ TEST_F(Shell, ToastsShowFadeAndExpire) {
     app->toast("Не удалось запустить игру: нет Java", 3);
     EXPECT_EQ(app->toasts.size(), 5u);
     h.dt = 1.0f;
+    h.frame(draw);  // the info toasts are 6 s old, the error starts
     h.frame(draw);
     EXPECT_GT(foregroundVertices(h), 0);
-    h.dt = 2.1f;
+    h.dt = 1.1f;
     h.frame(draw);  // the info toasts are 8.1 s old
     ASSERT_EQ(app->toasts.size(), 1u);
     EXPECT_EQ(app->toasts.front().kind, 3);
     EXPECT_GT(foregroundVertices(h), 0);
-    h.dt = 4.0f;
+    h.dt = 5.0f;
     h.frame(draw);  // 7.1 s: invisible
     EXPECT_EQ(app->toasts.size(), 1u);
     EXPECT_EQ(foregroundVertices(h), 0);

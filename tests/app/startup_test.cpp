@@ -234,10 +234,16 @@ TEST(Startup, NoOpenGl3LogsWhyAndExitsOne) {
                   {"DISPLAY", x.display()},
                   {"XDG_RUNTIME_DIR", mc::test::privateRuntimeDir(tmp.path()).string()},
                   {"MESA_GL_VERSION_OVERRIDE", "2.1"},
-                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+                  {"ASAN_OPTIONS", "detect_leaks=0"},
+                  // no notification service: the error goes to the dialog program
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()},
+                  {"OLVANE_TEST_DIALOG_LOG", (tmp / "dialogs.txt").string()}};
     for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
     ASSERT_TRUE(app->process.start(opt, nullptr));
     EXPECT_EQ(app->process.wait(), 1);
+    // the user was told, through the stand-in that answers at once
+    const auto dialogs = mc::util::readFile(tmp / "dialogs.txt").value_or("");
+    EXPECT_NE(dialogs.find("--error"), std::string::npos) << dialogs;
     const auto log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
     EXPECT_NE(log.find("[ERROR] [app] Cannot create window (OpenGL 3 not available?)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;

@@ -158,4 +158,19 @@ TEST(ToastQueue, QueuedWhileHiddenAgesFromTheFirstDrawnFrame) {
     EXPECT_TRUE(q.empty());
 }
 
+TEST(ToastQueue, AgesFromTheFrameAfterTheOneThatQueuedIt) {
+    // frame 7 began at 50 s, then waited 9 s on a file dialog and queued the result
+    std::deque<toasts::Toast> q;
+    toasts::push(q, "Папка данных перенесена", 1, 50.0, true, 7);
+    toasts::stampPending(q, 50.0, 7);  // drawn later in that same frame: not yet
+    EXPECT_TRUE(q[0].pending);
+    toasts::expire(q, 59.0);
+    ASSERT_EQ(q.size(), 1u);
+    toasts::stampPending(q, 59.0, 8);  // the next frame carries the 9 s
+    EXPECT_FALSE(q[0].pending);
+    auto cards = toasts::layout(q, 61.0, 1280, 800, 1, fakeMeasure);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_FLOAT_EQ(cards[0].alpha, 1);  // 2 s into its 4 s
+}
+
 } // namespace

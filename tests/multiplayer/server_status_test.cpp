@@ -426,6 +426,83 @@ TEST_F(StatusTest, WithoutANetworkTheStatusIsUnknownNotOffline) {
     EXPECT_FALSE(st.unknown);
 }
 
+TEST_F(StatusTest, WhenNoNameResolvesAtAllTheStatusIsUnknown) {
+    // a machine without a network: every name, the services' too, is "no such name"
+    OLVANE_IN_OWN_NETNS_WITHOUT_NAMES();
+    for (const char* key : {"service_status_a", "service_status_b"})
+        mc::Settings::instance().set<std::string>(key, "http://status.example.org");
+    auto st = mc::servers::queryStatus("play.example.org", false, recorder());
+    EXPECT_FALSE(st.online);
+    EXPECT_TRUE(st.unknown);
+    // the services answer, so names do resolve: this one is gone
+    for (const char* key : {"service_status_a", "service_status_b"})
+        mc::Settings::instance().set<std::string>(key, web.baseUrl());
+    web.route("/v2/status/java/play.example.org", mc::test::FixtureRoute::status(404));
+    web.route("/3/play.example.org", mc::test::FixtureRoute::status(404));
+    st = mc::servers::queryStatus("play.example.org", false, recorder());
+    EXPECT_FALSE(st.online);
+    EXPECT_FALSE(st.unknown);
+}
+
+TEST(StatusEvidence, NoSuchNameSaysOfflineOnlyWhenSomethingElseAnswered) {
+    using mc::servers::StatusEvidence;
+    struct Case {
+        StatusEvidence heard;
+        bool offline;
+    };
+    for (const Case& c : {
+             Case{{}, false},                                    // nothing reached at all
+             Case{{.hostAnswered = true}, true},                 // refused, or a bad reply
+             Case{{.serviceSaidOffline = true}, true},
+             Case{{.noSuchName = true}, false},                  // no name resolves: no network
+             Case{{.noSuchName = true, .serviceReached = true}, true},  // the network works: the name is gone
+             Case{{.noSuchName = true, .local = true}, true},    // the user's own network said so
+             Case{{.serviceReached = true}, false},              // a service without a status
+         })
+        EXPECT_EQ(mc::servers::saysOffline(c.heard), c.offline)
+            << c.heard.hostAnswered << c.heard.noSuchName << c.heard.local << c.heard.serviceReached;
+}
+
+TEST(StatusAddress, MalformedAddressesAreTakenByNobody) {
+    struct Case {
+        std::string address;
+        bool ok;
+        std::string host;
+        int port;  // 0: none
+    };
+    for (const Case& c : {Case{"play.example.org", true, "play.example.org", 0},
+                          Case{" play.example.org:025565 ", true, "play.example.org", 25565},
+                          Case{"[::1]:25570", true, "::1", 25570},
+                          Case{"::1", true, "::1", 0},
+                          Case{"[::ffff:127.0.0.1]", true, "::ffff:127.0.0.1", 0},
+                          Case{"127.0.0.1::25565", false, "", 0},
+                          Case{"127.0.0.1:", false, "", 0},
+                          Case{":25565", false, "", 0},
+                          Case{"[127.0.0.1]:25565", false, "", 0},
+                          Case{"[::1]]:1", false, "", 0},
+                          Case{"a b", false, "", 0},
+                          Case{"host:0", false, "", 0},
+                          Case{"host:65536", false, "", 0},
+                          Case{"", false, "", 0}}) {
+        const auto e = mc::servers::parseServerAddress(c.address);
+        ASSERT_EQ(e.has_value(), c.ok) << c.address;
+        if (!e) continue;
+        EXPECT_EQ(e->host, c.host) << c.address;
+        EXPECT_EQ(e->port.value_or(0), c.port) << c.address;
+    }
+}
+
+TEST_F(StatusTest, AMalformedLocalAddressIsNeverNamedToAWebService) {
+    OLVANE_IN_OWN_NETNS();
+    for (const std::string& address : {std::string("127.0.0.1::25565"), std::string("10.0.0.1::1"),
+                                       std::string("[127.0.0.1]:25565"), std::string("192.168.1.1:")}) {
+        web.clearLog();
+        const auto st = mc::servers::queryStatus(address, false, recorder());
+        EXPECT_FALSE(st.online) << address;
+        EXPECT_EQ(web.requests().size(), 0u) << address << " was named to a web service";
+    }
+}
+
 TEST(StatusPing, AFailedExchangeSaysWhetherTheHostAnswered) {
     OLVANE_IN_OWN_NETNS();
     using mc::servers::PingFailure;

@@ -1,6 +1,8 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <atomic>
 
 #include "core/user_message.h"
 
@@ -135,14 +137,16 @@ TEST_F(AiTest, GeminiAnswersAndErrors) {
 TEST_F(AiTest, ChatCompletionAnswerShapes) {
     struct Case { FakeLlm::Reply reply; std::string expected; };
     const Case cases[] = {
-        {FakeLlm::raw("plain text answer"), "plain text answer"},
+        // a body that is not the service's JSON is no answer, whatever it says
+        {FakeLlm::raw("plain text answer"), std::string("error: ") + mc::ai::kNotAnAnswer},
+        {FakeLlm::raw("<html>Gateway Timeout</html>"), std::string("error: ") + mc::ai::kNotAnAnswer},
         {FakeLlm::raw(R"({"choices":[]})"), "error: Пустой ответ"},
         {FakeLlm::raw(R"({"choices":null})"), "error: Пустой ответ"},
         {FakeLlm::raw(R"({"id":1})"), "error: Пустой ответ"},
         {FakeLlm::raw(""), "error: Пустой ответ"},
         {FakeLlm::raw(R"({"choices":[{"message":{}}]})"), ""},
-        {FakeLlm::raw(R"({"choices":[{"message":{"content":7}}]})"), R"({"choices":[{"message":{"content":7}}]})"},
-        {FakeLlm::raw(R"({"choices":[1]})"), R"({"choices":[1]})"},
+        {FakeLlm::raw(R"({"choices":[{"message":{"content":7}}]})"), std::string("error: ") + mc::ai::kNotAnAnswer},
+        {FakeLlm::raw(R"({"choices":[1]})"), std::string("error: ") + mc::ai::kNotAnAnswer},
         {FakeLlm::status(503, "busy"), "error: Ошибка на стороне сервера, попробуйте позже (HTTP 503): busy"},
         {FakeLlm::status(500, std::string(400, 'x')), "error: Ошибка на стороне сервера, попробуйте позже (HTTP 500): " + std::string(300, 'x')},
     };
@@ -228,6 +232,34 @@ TEST_F(AiTest, CancellationBeforeAttemptAndDuringWait) {
     };
     EXPECT_THROW(mc::ai::ask(kChat, &token, cancelling), mc::CancelledError);
     EXPECT_EQ(slices, 5);
+}
+
+TEST_F(AiTest, ABudgetEndsAnAskThatGetsNoAnswerAndACancelStopsTheRequest) {
+    // a service that holds every request far longer than the budget
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    mc::test::FixtureServer slow;
+    slow.route("/openai", mc::test::FixtureRoute{.handler = [release](const httplib::Request&, httplib::Response& res) {
+                   for (int i = 0; i < 600 && !release->load(); ++i)
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   res.set_content(FakeLlm::chat("late").body, "application/json");
+               }});
+    settings.set(mc::ai::kFreeUrlSetting, slow.url("/openai"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(mc::test::errorOf([&] { mc::ai::ask(kChat, nullptr, sleep, std::chrono::seconds(2)); }),
+              mc::ai::kGaveUp);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // 2 s, ten times over at most
+
+    // a cancel while the request waits for its answer ends it at once
+    mc::CancelToken token;
+    std::thread canceller([&] {
+        while (slow.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        token.cancelled = true;
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_THROW(mc::ai::ask(kChat, &token, sleep), mc::CancelledError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(20));
+    canceller.join();
+    release->store(true);
 }
 
 TEST_F(AiTest, PaidServiceNeverSendsKeyOverPlainHttp) {

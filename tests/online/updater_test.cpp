@@ -228,15 +228,27 @@ TEST_F(UpdaterTest, FetchFollowsTheChannelAndKeepsItWhenTheQueryFails) {
     EXPECT_EQ(mc::backend::updateChannel(), "stable");
 }
 
-TEST_F(UpdaterTest, FetchWithoutFeedOrOverPlainHttp) {
-    EXPECT_FALSE(mc::updater::fetchUpdateInfo());
+TEST_F(UpdaterTest, AFeedThatCannotBeHadIsAFailureNotTheLatestVersion) {
+    auto failure = [] {
+        try {
+            mc::updater::fetchUpdateInfo();
+        } catch (const mc::updater::FeedUnavailable& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(failure().rfind("Не удалось проверить обновления: ", 0), 0u) << failure();
+    EXPECT_NE(failure().find("404"), std::string::npos) << failure();
     EXPECT_NE(data.readLog().find("No feed for stable (404)"), std::string::npos);
 
     fake.fail("/static/uploads/updates/stable/releases.stable.json", mc::test::FixtureRoute::ok("<html>"));
-    EXPECT_FALSE(mc::updater::fetchUpdateInfo());
+    EXPECT_EQ(failure(), "Не удалось проверить обновления: сервер ответил не списком версий");
+
+    fake.fail("/static/uploads/updates/stable/releases.stable.json", mc::test::FixtureRoute::dropped());
+    EXPECT_EQ(failure().rfind("Не удалось проверить обновления: ", 0), 0u) << failure();
 
     settings.set("server_url", "http://example.invalid/olvane");
-    EXPECT_FALSE(mc::updater::fetchUpdateInfo());
+    EXPECT_EQ(failure(), "Не удалось проверить обновления: сервер обновлений доступен только по http://");
 }
 
 TEST_F(UpdaterTest, DownloadRefusals) {

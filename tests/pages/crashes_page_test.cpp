@@ -152,7 +152,7 @@ TEST_F(CrashesPageTest, CrashDialogHandOverAnalysesAndOffersTheSuspectMod) {
     EXPECT_FALSE(fs::exists(mods / "bad.jar"));
     EXPECT_TRUE(fs::exists(mods / "good.jar"));
     ASSERT_FALSE(app->toasts.empty());
-    EXPECT_EQ(app->toasts.back().text, "Мод bad.jar удалён — попробуйте запустить игру снова");
+    EXPECT_EQ(app->toasts.back().text, "Мод «bad.jar» удалён — попробуйте запустить игру снова");
     EXPECT_EQ(app->toasts.back().kind, 1);
     ui.frames(2, draw);
     ASSERT_TRUE(ui.widgets().find("Мод уже удалён"));

@@ -191,6 +191,31 @@ TEST_F(NetworksTasks, ANicknameThatCannotBeSetSignsOut) {
     EXPECT_EQ(fake.hits("/api/profile/set_nickname"), 1u);
 }
 
+TEST_F(NetworksTasks, ANicknameCallThatGotNoAnswerKeepsTheSignInAndTheLink) {
+    auto a = fake.addAccount("fresh", "pw");
+    const Profile p = linkedProfile("Алекс", a);
+    struct Case {
+        const char* what;
+        test::FixtureRoute answer;
+    };
+    for (const Case& c : {Case{"a server error page", test::FixtureRoute::status(500, "<html>Internal Server Error</html>")},
+                          Case{"a cut connection", test::FixtureRoute::dropped()},
+                          Case{"a proxy's page", test::FixtureRoute::ok("<html>gateway</html>", "text/html")}}) {
+        SCOPED_TRACE(c.what);
+        fake.fail("/api/profile/set_nickname", c.answer);
+        check("Алекс");
+        EXPECT_FALSE(state->account.ok);
+        EXPECT_EQ(state->authError.rfind("Не удалось задать никнейм «Алекс»: ", 0), 0u) << state->authError;
+        EXPECT_EQ(backend::currentToken(), a.token);
+        EXPECT_EQ(store.find(p.id)->lanAccount.token, a.token);
+    }
+    // the service is back: the next check sets it
+    fake.restore("/api/profile/set_nickname");
+    check("Алекс");
+    EXPECT_TRUE(state->account.ok);
+    EXPECT_EQ(fake.account("fresh")->nickname, "Алекс");
+}
+
 TEST_F(NetworksTasks, SignInStoresTheTokenOrTheError) {
     fake.addAccount("alex", "secret", "Alex");
     state->authChecked = true;

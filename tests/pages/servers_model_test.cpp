@@ -258,6 +258,17 @@ TEST(ServersJoin, TheDialogRefusesPortsOutsideTheRange) {
         {"[]:25565", "Укажите адрес сервера"},
         {"[::1", "Неверный адрес сервера: нет закрывающей скобки «]»"},
         {"[::1]x", "Неверный адрес сервера: после «]» может стоять только «:порт»"},
+        // what no status query would take is refused, whatever part of it is at fault
+        {"127.0.0.1::25565", "Неверный адрес сервера"},
+        {"mc.friend.net::25565", "Неверный адрес сервера"},
+        {"a:b:c", "Неверный адрес сервера"},
+        {"[mc.friend.net]:25565", "Неверный адрес сервера"},
+        {"[127.0.0.1]", "Неверный адрес сервера"},
+        {"mc friend.net", "Неверный адрес сервера"},
+        {"user@mc.friend.net", "Неверный адрес сервера"},
+        {"mc.friend.net/path", "Неверный адрес сервера"},
+        {"2001:db8::1", ""},
+        {"[2001:db8::1]:25565", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(addressError(c.address), c.error) << "'" << c.address << "'";
 }

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "pages/skins_model.h"
 #include "support/fixture_server.h"
+#include "support/full_disk.h"
 #include "support/skin_images.h"
 #include "support/test_env.h"
 
@@ -194,10 +195,18 @@ TEST_F(SkinsSourceTest, AppliedCopiesAreNewFilesInTheSkinsFolder) {
     EXPECT_EQ(util::readFile(target).value_or(""), "keep");
     EXPECT_FALSE(fs::is_symlink(paths::skinsDir() / "Steve_2000.png"));
 
-    // an unreadable choice leaves nothing behind and still names the destination
-    const fs::path d = copySkinFile(data / "missing.png", "Steve", 3000);
-    EXPECT_EQ(d, paths::skinsDir() / "Steve_3000.png");
-    EXPECT_FALSE(fs::exists(d));
+    // an unreadable choice or a full disk says so and leaves nothing behind
+    EXPECT_EQ(test::errorOf([&] { copySkinFile(data / "missing.png", "Steve", 3000); }),
+              "Не удалось сохранить скин: файл не прочитан");
+    EXPECT_FALSE(fs::exists(paths::skinsDir() / "Steve_3000.png"));
+    {
+        test::FileSizeLimit full(16);
+        EXPECT_EQ(test::errorOf([&] { copySkinFile(data / "chosen.png", "Steve", 4000); }),
+                  "Не удалось сохранить скин: Недостаточно места на диске");
+    }
+    EXPECT_FALSE(fs::exists(paths::skinsDir() / "Steve_4000.png"));
+    for (const auto& e : fs::directory_iterator(paths::skinsDir()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(SkinsSync, StatusTexts) {

@@ -312,7 +312,7 @@ TEST_F(SkinsPageTest, AFoundSkinIsAppliedAsANewCopyEachTimeAndSynced) {
     EXPECT_GE(backend.requests("/api/skin/raw/Notch").size(), 1u);
 
     ASSERT_TRUE(press("Применить"));
-    EXPECT_EQ(lastToast(), "Скин применён к профилю Steve");
+    EXPECT_EQ(lastToast(), "Скин применён к профилю «Steve»");
     const fs::path first = paths::skinsDir() / ("Steve_" + std::to_string(clock.now()) + ".png");
     EXPECT_EQ(stored(steve.id).skin, util::pathToUtf8(first));
     EXPECT_EQ(util::readFile(first).value_or(""), notch);

@@ -96,9 +96,9 @@ TEST(StatsScope, SelectorAndResetMessage) {
     EXPECT_EQ(scopeAt(profiles, 1), "pa");
     EXPECT_EQ(scopeAt(profiles, 3), "");
 
-    EXPECT_EQ(resetMessage("", "Все профили"), "Будет удалена всю статистику. Действие нельзя отменить.");
+    EXPECT_EQ(resetMessage("", "Все профили"), "Будет удалена вся статистика. Действие нельзя отменить.");
     EXPECT_EQ(resetMessage("pa", "Алекс"),
-              "Будет удалена статистику профиля «Алекс». Действие нельзя отменить.");
+              "Будет удалена статистика профиля «Алекс». Действие нельзя отменить.");
 }
 
 TEST(StatsScope, ReloadEveryThirtySeconds) {

@@ -16,13 +16,28 @@ bool inOwnNetns();
 // Runs the current test again in a fresh namespace (lo down: the test brings
 // up what it needs with runProgram and ip); its exit code
 // (-1 when unshare could not be started).
-int rerunInOwnNetns();
+// withoutNameService: also in a mount namespace where names resolve from
+// /etc/hosts alone, as on a machine with no network (any other name is
+// "no such name").
+int rerunInOwnNetns(bool withoutNameService = false);
 // ip link set lo up.
 void bringUpLoopback();
 // Number of threads of this process.
 int threadCount();
 
 } // namespace mc::test
+
+// As OLVANE_IN_OWN_NETNS, where no name but /etc/hosts' resolves.
+#define OLVANE_IN_OWN_NETNS_WITHOUT_NAMES()                            \
+    do {                                                               \
+        if (!::mc::test::inOwnNetns()) {                               \
+            int rc_ = ::mc::test::rerunInOwnNetns(true);               \
+            if (rc_ == -1) GTEST_SKIP() << "unshare is not available"; \
+            EXPECT_EQ(rc_, 0);                                         \
+            return;                                                    \
+        }                                                              \
+        ::mc::test::bringUpLoopback();                                 \
+    } while (0)
 
 // Puts the rest of a test body into its own network namespace with lo up.
 #define OLVANE_IN_OWN_NETNS()                                          \

@@ -68,10 +68,31 @@ bool drainMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds
     }
 }
 
+fs::path standInDialogTools() {
+    // one folder for the whole test program, removed at its exit
+    static const TempDir dir;
+    static const bool made = [] {
+        // answers at once, as a user who clicked OK would; notes its arguments where a test asks
+        const std::string script =
+            "#!/bin/sh\n[ -n \"$OLVANE_TEST_DIALOG_LOG\" ] && printf '%s\\n' \"$0\" \"$@\" >>\"$OLVANE_TEST_DIALOG_LOG\"\nexit 0\n";
+        for (const char* name : {"zenity", "kdialog"}) {
+            writeTextFile(dir / name, script);
+            fs::permissions(dir / name, fs::perms::owner_all);
+        }
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
 std::vector<std::pair<std::string, std::string>> offlineEnv() {
     const std::string closed = closedUrl();
-    return {{"https_proxy", closed}, {"http_proxy", closed}, {"all_proxy", closed},
-            {"no_proxy", "127.0.0.0/8,localhost,::1"}};
+    const char* path = std::getenv("PATH");
+    return {{"https_proxy", closed},
+            {"http_proxy", closed},
+            {"all_proxy", closed},
+            {"no_proxy", "127.0.0.0/8,localhost,::1"},
+            {"PATH", standInDialogTools().string() + ":" + (path && *path ? path : "/usr/bin:/bin")}};
 }
 
 void writeTextFile(const fs::path& p, const std::string& bytes) {

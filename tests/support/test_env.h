@@ -63,7 +63,13 @@ std::vector<std::filesystem::path> partFilesBelow(const std::filesystem::path& d
 
 // Environment for a launcher the test starts with default settings: every web
 // request goes to a closed port on loopback (fixture servers on 127.x stay
-// reachable), so no test reaches for a public host.
+// reachable), so no test reaches for a public host. Its PATH starts with
+// standInDialogTools, so what the machine has installed never decides a test.
 std::vector<std::pair<std::string, std::string>> offlineEnv();
+
+// A folder holding stand-ins for the desktop's dialog programs (zenity,
+// kdialog) that answer at once; with OLVANE_TEST_DIALOG_LOG set they append
+// their name and arguments to that file, one a line.
+std::filesystem::path standInDialogTools();
 
 } // namespace mc::test
