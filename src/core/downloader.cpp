@@ -523,11 +523,21 @@ private:
         }
     }
 
+    // The folder the downloads belong to is still there (or none was named).
+    bool ownerPresent() const {
+        std::error_code ec;
+        return options.within.empty() || fs::is_directory(options.within, ec);
+    }
+
     // Starts the transfer on its current URL; false when no URL is left or
     // the part file cannot be opened.
     bool startTransfer(Transfer& t) {
         if (t.urlIndex >= t.item.urls.size()) return false;
         const fs::path parent = t.item.target.parent_path();
+        if (!ownerPresent()) {
+            t.ownFailure = "папка удалена";
+            return false;
+        }
         if (madeDirs.insert(parent.native()).second) {
             util::ensureDir(parent);
             util::removeStaleParts(parent);
@@ -541,7 +551,8 @@ private:
         }
         // Never through a link planted at the part file's name.
         t.file = util::createFresh(t.partPath);
-        if (!t.file && util::ensureDir(parent)) t.file = util::createFresh(t.partPath);  // removed meanwhile?
+        if (!t.file && ownerPresent() && util::ensureDir(parent))
+            t.file = util::createFresh(t.partPath);  // removed meanwhile?
         if (!t.file) return false;
         // Blocks arrive whole from the disk side: no second buffer in stdio.
         std::setvbuf(t.file.get(), nullptr, _IONBF, 0);
@@ -596,7 +607,7 @@ private:
             Transfer* t = queue.front();
             queue.pop_front();
             // never started: no finished transfer to count
-            if (!startTransfer(*t)) fail(*t, "нет доступного источника", false);
+            if (!startTransfer(*t)) fail(*t, t->ownFailure.empty() ? "нет доступного источника" : t->ownFailure, false);
         }
     }
 
