@@ -551,11 +551,21 @@ private:
         }
     }
 
+    // The folder the downloads belong to is still there (or none was named).
+    bool ownerPresent() const {
+        std::error_code ec;
+        return options.within.empty() || fs::is_directory(options.within, ec);
+    }
+
     // Starts the transfer on its current URL; false when no URL is left or
     // the part file cannot be opened.
     bool startTransfer(Transfer& t) {
         if (t.urlIndex >= t.item.urls.size()) return false;
         const fs::path parent = t.item.target.parent_path();
+        if (!ownerPresent()) {
+            t.ownFailure = "папка удалена";
+            return false;
+        }
         if (madeDirs.insert(parent.native()).second) {
             util::ensureDir(parent);
             // What earlier downloads of this batch's targets left there and
@@ -564,7 +574,8 @@ private:
                 util::removeDeadParts(parent, it->second);
         }
         t.part = util::PartFile::create(t.item.target);
-        if (!t.part.ok() && util::ensureDir(parent)) t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
+        if (!t.part.ok() && ownerPresent() && util::ensureDir(parent))
+            t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
         if (!t.part.ok()) return false;
         // Blocks arrive whole from the disk side: no second buffer in stdio.
         std::setvbuf(t.part.stream(), nullptr, _IONBF, 0);
@@ -621,7 +632,7 @@ private:
             if (t->room && (room.waiting > 0 || room.preemptedFor)) break;
             queue.pop_front();
             // never started: no finished transfer to count
-            if (!startTransfer(*t)) fail(*t, "нет доступного источника", false);
+            if (!startTransfer(*t)) fail(*t, t->ownFailure.empty() ? "нет доступного источника" : t->ownFailure, false);
         }
     }
 

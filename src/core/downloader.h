@@ -44,6 +44,10 @@ struct DownloadOptions {
     // Called on the thread that called downloadAll, at most every 120 ms.
     std::function<void(const DownloadProgress&)> onProgress;
     const CancelToken* cancel = nullptr;
+    // When set, the folder everything lands in belongs to something (an
+    // instance): folders are made below it, never it again once removed; a
+    // transfer that finds it gone fails.
+    std::filesystem::path within;
 };
 
 struct DownloadResult {

@@ -75,11 +75,6 @@ void Job::finish(JobState finalState, std::string message) {
     wakeMainThread();
 }
 
-void Job::cancel() {
-    token.cancelled.store(true);
-    own::wakeWaiters();
-}
-
 ProgressCallback Job::progressCallback() {
     return [this](const std::string& text, float f) {
         {
@@ -97,35 +92,30 @@ JobManager& JobManager::instance() {
     return manager;
 }
 
-void JobManager::run(const std::shared_ptr<Job>& job, own::Hold& hold, Work& work, Work& onDone) {
+void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) {
     ScopedCancelToken ambient(job->cancelToken());
-    // What the job held is free again before anyone sees it ended.
-    auto finish = [&](JobState state, std::string message) {
-        hold.release();
-        job->finish(state, std::move(message));
-    };
     try {
         work(*job);  // an empty work function throws std::bad_function_call
         // Work that ran to its end is done, however late a cancel came: a
         // work that stops early throws CancelledError after undoing its part.
-        finish(JobState::Done, "");
+        job->finish(JobState::Done, "");
     } catch (const CancelledError&) {
-        finish(JobState::Cancelled, "Отменено");
+        job->finish(JobState::Cancelled, "Отменено");
     } catch (const std::exception& e) {
         if (job->cancelRequested()) {
             // Whatever a cancelled transfer turned into on its way up, the
             // user asked for the stop: it is no failure.
-            finish(JobState::Cancelled, "Отменено");
+            job->finish(JobState::Cancelled, "Отменено");
         } else {
             // The log keeps the library's own words; the user reads Russian.
             log::error("job", "'{}' failed: {}", job->title(), e.what());
-            finish(JobState::Failed, userMessage(std::current_exception()));
+            job->finish(JobState::Failed, userMessage(std::current_exception()));
         }
     } catch (...) {
         if (job->cancelRequested())
-            finish(JobState::Cancelled, "Отменено");
+            job->finish(JobState::Cancelled, "Отменено");
         else
-            finish(JobState::Failed, "Неизвестная ошибка");
+            job->finish(JobState::Failed, "Неизвестная ошибка");
     }
     if (onDone) {
         postToMain([job, done = std::move(onDone)] { done(*job); });
@@ -133,54 +123,27 @@ void JobManager::run(const std::shared_ptr<Job>& job, own::Hold& hold, Work& wor
 }
 
 std::shared_ptr<Job> JobManager::start(std::string title, Work work, Work onDone) {
-    return start(std::move(title), own::Claims{}, std::move(work), std::move(onDone));
-}
-
-std::shared_ptr<Job> JobManager::start(std::string title, own::Claims claims, Work work, Work onDone) {
     auto job = std::make_shared<Job>(std::move(title));
-    // Taken before the job is listed: a page drawing the next frame sees it held.
-    std::string blocker;
-    own::Hold taken = own::tryTakeOrNull(claims.list, job->title(), &blocker);
-    if (taken.empty() && !claims.empty()) {
-        if (claims.whenBusy == own::WhenBusy::Refuse) {
-            log::info("own", "'{}' refused: held by '{}'", job->title(), blocker);
-            work = [blocker](Job&) { throw own::BusyError(blocker); };
-        } else {
-            // The wait is part of the work: its status names the holder, its cancel ends it.
-            work = [claims = std::move(claims.list), inner = std::move(work)](Job& j) {
-                own::Hold later = own::take(claims, j.title(), j.cancelToken(), [&j](const std::string& holder) {
-                    j.setStatus(own::waitingText(holder));
-                });
-                j.setStatus("");
-                inner(j);
-            };
-        }
-    }
     {
         std::lock_guard lock(mutex);
         list.push_back(job);
         ++threads;
     }
-    struct Parts {
-        own::Hold hold;
-        Work work;
-        Work onDone;
-    };
     // Shared so that a failed thread start can still finish the job and post onDone.
-    auto parts = std::make_shared<Parts>(Parts{std::move(taken), std::move(work), std::move(onDone)});
+    auto fns = std::make_shared<std::pair<Work, Work>>(std::move(work), std::move(onDone));
     try {
-        std::thread([this, job, parts]() mutable {
-            run(job, parts->hold, parts->work, parts->onDone);
+        std::thread([this, job, fns]() mutable {
+            run(job, fns->first, fns->second);
             // Release the work function and the job before counting this thread out,
             // so a waiter sees nothing of the job's captures alive.
-            parts.reset();
+            fns.reset();
             job.reset();
             threadEnded();
         }).detach();
     } catch (const std::system_error& e) {
         // Otherwise the job would stay "running" in the list for ever.
         Work failStart = [e](Job&) { throw e; };
-        run(job, parts->hold, failStart, parts->onDone);
+        run(job, failStart, fns->second);
         threadEnded();
     }
     wakeMainThread();

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ownership.h"
-
 namespace mc {
 
 class CancelledError : public std::runtime_error {
@@ -74,9 +72,8 @@ public:
     // Outcome once ended: "" when done, the error text when failed.
     std::string message() const;
 
-    // Asks the work to stop; it decides when (the token is never reset). A
-    // wait for a held thing returns at once.
-    void cancel();
+    // Asks the work to stop; it decides when (the token is never reset).
+    void cancel() { token.cancelled.store(true); }
     bool cancelRequested() const { return token.cancelled.load(); }
     // For long operations run by the work function.
     const CancelToken* cancelToken() const { return &token; }
@@ -128,11 +125,6 @@ public:
     static JobManager& instance();
 
     std::shared_ptr<Job> start(std::string title, Work work, Work onDone = {});
-    // The same, holding what claims name from the start until the work ends
-    // (titled with the job's title). What is free is taken here, so the job
-    // holds it from its first frame; what is held makes the job wait (its
-    // status says for what) or fail at once, as claims ask.
-    std::shared_ptr<Job> start(std::string title, own::Claims claims, Work work, Work onDone = {});
     std::vector<std::shared_ptr<Job>> jobs() const;
     std::vector<std::shared_ptr<Job>> active() const;
     void prune();
@@ -154,7 +146,7 @@ private:
     int threads = 0;  // guarded by mutex
 
     void threadEnded();
-    static void run(const std::shared_ptr<Job>& job, own::Hold& hold, Work& work, Work& onDone);
+    static void run(const std::shared_ptr<Job>& job, Work& work, Work& onDone);
 };
 
 } // namespace mc

@@ -13,8 +13,8 @@ namespace mc::own {
 
 namespace {
 
-// A token set without Job::cancel (a bare CancelToken) is seen this late at most.
-constexpr auto kCancelPoll = std::chrono::milliseconds(200);
+// How often a wait looks at its cancel token: the token has no wake-up of its own.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 // A key as the path of names from the outermost thing: an instance is a
 // prefix of its worlds and mods.
@@ -195,6 +195,33 @@ void wakeWaiters() {
     // Under the lock, so a waiter between its token check and its wait is not missed.
     std::lock_guard lock(r.mutex);
     r.released.notify_all();
+}
+
+std::shared_ptr<Job> startJob(std::string title, Claims claims, JobManager::Work work, JobManager::Work onDone) {
+    // Taken before the job is listed: a page drawing the next frame sees it held.
+    std::string blocker;
+    auto held = std::make_shared<Hold>(tryTakeOrNull(claims.list, title, &blocker));
+    JobManager::Work wrapped;
+    if (held->empty() && !claims.empty() && claims.whenBusy == WhenBusy::Refuse) {
+        log::info("own", "'{}' refused: held by '{}'", title, blocker);
+        wrapped = [blocker](Job&) { throw BusyError(blocker); };
+    } else {
+        const bool wait = held->empty() && !claims.empty();
+        wrapped = [held, wait, claims = std::move(claims.list), inner = std::move(work)](Job& job) {
+            // Free again when the work ends, however it ends, before the job reads ended.
+            struct Release {
+                Hold& hold;
+                ~Release() { hold.release(); }
+            } release{*held};
+            if (wait) {
+                *held = take(claims, job.title(), job.cancelToken(),
+                             [&job](const std::string& holder) { job.setStatus(waitingText(holder)); });
+                job.setStatus("");
+            }
+            inner(job);
+        };
+    }
+    return JobManager::instance().start(std::move(title), std::move(wrapped), std::move(onDone));
 }
 
 std::vector<std::string> holders() {

@@ -17,17 +17,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mc {
+#include "core/jobs.h"
 
-struct CancelToken;
-
-namespace own {
+namespace mc::own {
 
 enum class Use { Keep, Read, Write };
 
@@ -110,8 +109,16 @@ Hold take(const std::vector<Claim>& claims, const std::string& holder, const Can
 // Wakes every wait to look at its cancel token again.
 void wakeWaiters();
 
+// Starts a job through the JobManager holding what claims name, under the
+// job's title, from the start until its work ends (released before the job
+// is seen ended). What is free is taken here, so the job holds it from its
+// first frame; what is held makes the job wait (its status names the holder,
+// its cancel ends the wait) or fail at once with the holder's name, as claims
+// ask.
+std::shared_ptr<Job> startJob(std::string title, Claims claims, JobManager::Work work,
+                              JobManager::Work onDone = {});
+
 // Titles of every hold, in the order taken. For tests and the log.
 std::vector<std::string> holders();
 
-} // namespace own
-} // namespace mc
+} // namespace mc::own

@@ -97,7 +97,13 @@ Prepared prepareAll(const LaunchRequest& request, Job& job) {
         if (!out.instance) throw std::runtime_error("Сборка не найдена");
     }
     out.gameDir = paths::instanceDir(request.instanceId);
-    util::ensureDir(out.gameDir);
+    // An instance's folder is made when the instance is created, never again
+    // by a launch: one removed meanwhile stays removed.
+    if (isSharedFolder(request.instanceId)) {
+        util::ensureDir(out.gameDir);
+    } else if (std::error_code ec; !std::filesystem::is_directory(out.gameDir, ec)) {
+        throw std::runtime_error("Сборка удалена");
+    }
 
     announce(job, "Получение списка версий…");
     VersionManifest::instance().refresh(false);

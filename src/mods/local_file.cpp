@@ -90,9 +90,22 @@ void LocalFile::applyUpdate() {
                      newName == kIndexFileName))
         throw std::runtime_error("Файл с таким именем уже есть: " + newName);
 
+    // A file removed (or switched, renamed) before or while the update ran is
+    // not brought back under its new name; nor is its folder made again.
+    auto throwIfGone = [&] {
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+            throw std::runtime_error("Файл удалён или переименован: " + fileName);
+    };
+    throwIfGone();
     // Fetched under a name of its own, then moved: never over another file.
     const fs::path temp = folder / util::utf8ToPath("." + newName + ".update-" + util::randomString());
     http::downloadFile(updateUrl, temp, kMaxModBytes, updateSha1);
+    try {
+        throwIfGone();
+    } catch (...) {
+        fs::remove(temp, ec);
+        throw;
+    }
     bool moved = false;
     if (inPlace) {
         moved = ::rename(temp.c_str(), target.c_str()) == 0;

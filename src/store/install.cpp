@@ -56,8 +56,12 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
                                  const std::string& gameVersion, const std::string& loader, bool withDependencies,
                                  const std::function<void(const std::string&, float)>& progress,
                                  const CancelToken* cancel) {
+    // The instance's folder is made by the instance's creation alone; its
+    // mods (resource packs, shader packs) folder may be made here, inside it.
+    std::error_code dirEc;
+    if (!fs::is_directory(gameDir, dirEc)) throw std::runtime_error("Сборка удалена");
     fs::path target = gameDir / folderFor(kind);
-    util::ensureDir(target);
+    fs::create_directory(target, dirEc);
 
     std::set<std::string> present;
     {
@@ -110,6 +114,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
     options.maxUnknownSize = kMaxProjectFileBytes;
     options.verifyHashes = false;
     options.cancel = cancel;
+    options.within = gameDir;
     if (progress) {
         options.onProgress = [&progress](const DownloadProgress& p) {
             float fraction = p.totalBytes != 0 ? static_cast<float>(p.downloadedBytes) / static_cast<float>(p.totalBytes)

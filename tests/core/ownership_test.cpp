@@ -112,7 +112,7 @@ protected:
         EXPECT_TRUE(mc::own::holders().empty());
     }
     std::shared_ptr<mc::Job> start(std::string title, mc::own::Claims claims, mc::JobManager::Work work) {
-        auto job = mc::JobManager::instance().start(std::move(title), std::move(claims), std::move(work));
+        auto job = mc::own::startJob(std::move(title), std::move(claims), std::move(work));
         started.push_back(job);
         return job;
     }
