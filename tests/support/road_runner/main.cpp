@@ -12,7 +12,6 @@
 // when a job outlives its close bound. Exit code 0 after either way ends.
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,8 +63,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto job = mc::JobManager::instance().start("road", work);
-    std::printf("started\n");
-    std::fflush(stdout);
     if (mode == "close") {
         while (job->running() && !stagingStarted(watched)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         mc::JobManager::instance().shutdown(std::chrono::milliseconds(1));
