@@ -118,6 +118,8 @@ struct Transfer {
     UnsizedRoom* room = nullptr;  // items without a size only
     std::uint64_t wanted = 0;     // bytes held back while paused for room
     bool pausedForRoom = false;
+    bool paused = false;          // this attempt paused at least once
+    bool discarding = false;      // being dropped: bytes still handed over go nowhere
     bool preempted = false;       // stopped to make room: starts again later
     std::uint64_t startOrder = 0;  // older attempts have lower numbers
     Block staged;                // received, not yet handed to the disk side
@@ -409,6 +411,7 @@ public:
         // and no part file of an unfinished transfer stays on disk.
         for (auto& t : owned) {
             if (t->easy) {
+                if (t->pausedForRoom) dropHeldBytes(*t);
                 curl_multi_remove_handle(multi, t->easy);
                 curl_easy_cleanup(t->easy);
                 t->easy = nullptr;
@@ -500,6 +503,7 @@ private:
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
+        if (t->discarding) return n;
         if (t->writeFailed.load(std::memory_order_relaxed)) return 0;
         // Past the expected size (or the cap when none is known) the file is
         // wrong whatever follows: stop now rather than fill the disk.
@@ -512,6 +516,7 @@ private:
         if (t->room && t->room->held + n > t->room->cap) {
             if (!t->pausedForRoom) ++t->room->waiting;
             t->pausedForRoom = true;
+            t->paused = true;
             t->wanted = n;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -583,6 +588,8 @@ private:
         t.received = 0;
         t.tooLarge = false;
         t.pausedForRoom = false;
+        t.paused = false;
+        t.discarding = false;
         t.preempted = false;
         t.startOrder = ++starts;
         t.writeFailed = false;
@@ -664,9 +671,15 @@ private:
         if (t.pausedForRoom) {
             t.pausedForRoom = false;
             --room.waiting;
+            dropHeldBytes(t);
         }
         curl_multi_remove_handle(multi, easy);
-        releaseHandle(easy);
+        // A handle that held back paused bytes may still hand them to its
+        // next transfer: it is not reused.
+        if (t.paused)
+            curl_easy_cleanup(easy);
+        else
+            releaseHandle(easy);
         t.easy = nullptr;
         --running;
         t.state = State::Closing;
@@ -724,9 +737,12 @@ private:
     }
 
     // Transfers paused for room go on, oldest first, as soon as their bytes
-    // fit. One that does not fit stops the youngest attempt after it that
-    // holds bytes; so the oldest always moves on, and the part files of
-    // unknown size together never pass the cap.
+    // fit. The oldest attempt holding bytes that does not fit stops the
+    // youngest one holding bytes; any other that does not fit stops itself
+    // and starts over later. So the oldest always moves on, nothing waits
+    // paused on others (a paused stream can hold up its whole HTTP/2
+    // connection), and the part files of unknown size together never pass
+    // the cap.
     void settleRoom() {
         if (room.waiting == 0) return;
         std::vector<Transfer*> waiting;
@@ -742,19 +758,36 @@ private:
                 curl_easy_pause(w->easy, CURLPAUSE_CONT);  // may pause again at once
                 continue;
             }
+            Transfer* oldest = nullptr;
             Transfer* youngest = nullptr;
-            for (auto& t : owned)
-                if (t->room && t->state == State::Running && t->received > 0 && t->startOrder > w->startOrder &&
-                    (!youngest || t->startOrder > youngest->startOrder))
-                    youngest = t.get();
-            if (!youngest) continue;  // older ones hold the room: they end first
-            log::debug("download", "{} starts over later: files of unknown size hold {} bytes",
-                       util::pathToUtf8(youngest->item.target), room.held);
-            youngest->preempted = true;
-            room.preemptedFor = w;
-            youngest->code = CURLE_ABORTED_BY_CALLBACK;
-            stopAttempt(*youngest);
+            for (auto& t : owned) {
+                if (!t->room || t->state != State::Running || t->received == 0 || t.get() == w) continue;
+                if (!oldest || t->startOrder < oldest->startOrder) oldest = t.get();
+                if (!youngest || t->startOrder > youngest->startOrder) youngest = t.get();
+            }
+            if (oldest && oldest->startOrder < w->startOrder) {
+                preempt(*w, *oldest);
+            } else if (youngest) {
+                preempt(*youngest, *w);
+            }
+            // else only finished files still hold the room: it frees at once
         }
+    }
+
+    // libcurl frees the bytes a paused transfer holds back only once they are
+    // handed over: they are taken, and dropped, before the handle goes.
+    static void dropHeldBytes(Transfer& t) {
+        t.discarding = true;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+
+    void preempt(Transfer& t, const Transfer& forWhom) {
+        log::debug("download", "{} starts over later: files of unknown size hold {} bytes",
+                   util::pathToUtf8(t.item.target), room.held);
+        t.preempted = true;
+        t.code = CURLE_ABORTED_BY_CALLBACK;
+        room.preemptedFor = &forWhom;
+        stopAttempt(t);
     }
 
     void report(bool withRunning) {

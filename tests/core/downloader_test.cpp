@@ -638,9 +638,52 @@ TEST(Downloader, OnlyPartFilesNobodyWritesOfItsTargetsAreRemoved) {
     for (const auto& name : others) EXPECT_TRUE(fs::exists(out / name)) << name;
 }
 
+// Fetches bodies (served as <base>/f<i>) as items of unknown size under cap;
+// every file must arrive whole while the part files never hold more than
+// cap together, as a watcher sees them on disk. Gives the most it saw.
+std::uint64_t fetchUnsizedUnderCap(const std::string& base, const std::vector<std::string>& bodies,
+                                   const fs::path& dir, std::uint64_t cap) {
+    std::vector<mc::DownloadItem> items;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        items.push_back(item({base + "/f" + std::to_string(i)}, dir / "mods" / ("m" + std::to_string(i) + ".jar"), -1,
+                             mc::hash::sha1Hex(bodies[i])));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> most{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            std::uint64_t sum = 0;
+            for (const auto& p : partFiles(dir)) {
+                std::error_code ec;
+                const auto n = fs::file_size(p, ec);
+                if (!ec) sum += n;
+            }
+            if (sum > most.load()) most = sum;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    mc::DownloadOptions opt;
+    opt.maxParallel = 16;
+    opt.maxUnknownSize = cap;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = mc::downloadAll(std::move(items), opt);
+    done = true;
+    watcher.join();
+    // far below the stall limit: nothing waited on a held-up connection
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    EXPECT_EQ(result.downloaded, static_cast<std::int64_t>(bodies.size()));
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_TRUE(mc::util::readFile(dir / "mods" / ("m" + std::to_string(i) + ".jar")).value_or("?") == bodies[i])
+            << i;
+    EXPECT_LE(most.load(), cap);
+    EXPECT_TRUE(partFiles(dir).empty());
+    return most.load();
+}
+
 // Items of unknown size together: their part files never hold more than the
-// cap at once, however many run side by side; every file still arrives
-// whole, the youngest starting over when the oldest needs the room.
+// cap at once, however many run side by side, over HTTP/1.1 and over one
+// multiplexed HTTP/2 connection; every file still arrives whole, younger ones
+// starting over when the oldest needs the room.
 TEST(Downloader, PartFilesOfUnknownSizeTogetherStayUnderTheCap) {
     constexpr std::uint64_t kCap = 1 << 20;
     struct Case {
@@ -648,52 +691,37 @@ TEST(Downloader, PartFilesOfUnknownSizeTogetherStayUnderTheCap) {
         int files;
         std::size_t size;
     };
-    for (const Case& c : {Case{"six of 700 KiB", 6, 700u << 10}, Case{"four of 900 KiB", 4, 900u << 10},
-                          Case{"three of exactly the cap", 3, std::size_t(kCap)}}) {
+    const std::vector<Case> cases = {Case{"six of 700 KiB", 6, 700u << 10}, Case{"four of 900 KiB", 4, 900u << 10},
+                                     Case{"three of exactly the cap", 3, std::size_t(kCap)}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mc::test::TempDir dir;
         FixtureServer srv;
         std::vector<std::string> bodies;
-        std::vector<mc::DownloadItem> items;
         for (int i = 0; i < c.files; ++i) {
             bodies.push_back(patterned(c.size, static_cast<unsigned>(i + 1)));
             FixtureRoute r = FixtureRoute::ok(bodies.back());
             r.trickleChunk = 64 * 1024;  // slow enough that all run at once
             r.tricklePause = std::chrono::milliseconds(5);
-            const std::string path = "/f" + std::to_string(i);
-            srv.route(path, r);
-            items.push_back(item({srv.url(path)}, dir / "mods" / ("m" + std::to_string(i) + ".jar"), -1,
-                                 mc::hash::sha1Hex(bodies.back())));
+            srv.route("/f" + std::to_string(i), r);
         }
-        std::atomic<bool> done{false};
-        std::atomic<std::uint64_t> most{0};
-        std::thread watcher([&] {
-            while (!done.load()) {
-                std::uint64_t sum = 0;
-                for (const auto& p : partFiles(dir.path())) {
-                    std::error_code ec;
-                    const auto n = fs::file_size(p, ec);
-                    if (!ec) sum += n;
-                }
-                if (sum > most.load()) most = sum;
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-        mc::DownloadOptions opt;
-        opt.maxParallel = 16;
-        opt.maxUnknownSize = kCap;
-        auto result = mc::downloadAll(std::move(items), opt);
-        done = true;
-        watcher.join();
-        EXPECT_EQ(result.downloaded, c.files);
-        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
-        for (int i = 0; i < c.files; ++i)
-            EXPECT_TRUE(mc::util::readFile(dir / "mods" / ("m" + std::to_string(i) + ".jar")).value_or("?") ==
-                        bodies[static_cast<std::size_t>(i)])
-                << i;
-        EXPECT_LE(most.load(), kCap);
-        EXPECT_GT(most.load(), 0u);
-        EXPECT_TRUE(partFiles(dir.path()).empty());
+        EXPECT_GT(fetchUnsizedUnderCap(srv.baseUrl(), bodies, dir.path(), kCap), 0u);
+    }
+
+    if (!mc::test::NghttpdServer::available()) GTEST_SKIP() << "nghttpd not installed";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("HTTP/2: ") + c.name);
+        mc::test::TempDir dir;
+        std::vector<std::string> bodies;
+        for (int i = 0; i < c.files; ++i) {
+            bodies.push_back(patterned(c.size, static_cast<unsigned>(i + 50)));
+            mc::test::writeTextFile(dir / "www" / ("f" + std::to_string(i)), bodies.back());
+        }
+        mc::test::NghttpdServer srv(dir / "www", dir / "nghttpd");
+        ASSERT_TRUE(srv.started()) << srv.log();
+        mc::Settings::instance().set<std::string>("http_ca_file", mc::util::pathToUtf8(srv.caFile()));
+        fetchUnsizedUnderCap(srv.baseUrl(), bodies, dir / "out", kCap);
+        mc::Settings::instance().set<std::string>("http_ca_file", "");
     }
 }
 
