@@ -7,6 +7,7 @@
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "app/desktop_integration.h"
+#include "app/startup_notice.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -38,10 +39,24 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     if (!paths::init()) {
         // No log yet: the reason goes to the terminal only.
         std::fprintf(stderr, "Olvane Launcher: папка данных недоступна (%s)\n", paths::initProblem().c_str());
-        // the system's English detail stays on stderr
-        platform::showStartupError("Не удалось запустить лаунчер: папка данных недоступна (" +
-                                   util::pathToUtf8(paths::dataDir()) + ")");
-        return 1;
+        bool usable = false;
+        std::string why;
+        if (const auto& refused = paths::defaultFolderRefusal()) {
+            // Not a bare exit: a window says why and what mends it, and its
+            // retry goes on with the start once the folder passes.
+            FolderRefusalNotice notice = startup_notice::refusalNotice(paths::dataDir(), *refused);
+            why = " " + notice.reason;  // for a desktop without a window
+            std::fprintf(stderr, "Olvane Launcher: %s\n", notice.reason.c_str());
+            const RefusalOutcome outcome = runFolderRefusalWindow(std::move(notice));
+            if (outcome == RefusalOutcome::Closed) return 1;
+            usable = outcome == RefusalOutcome::Usable;
+        }
+        if (!usable) {
+            // the system's English detail stays on stderr
+            platform::showStartupError("Не удалось запустить лаунчер: папка данных недоступна (" +
+                                       util::pathToUtf8(paths::dataDir()) + ")" + (why.empty() ? "" : "." + why));
+            return 1;
+        }
     }
     const auto logPath = paths::dataDir() / "launcher_logs" / "launcher.log";
 

@@ -6,7 +6,10 @@
 // the default folder.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "core/paths.h"
 
 namespace mc {
 class App;
@@ -35,5 +38,32 @@ void keepDefault(StartupNotice& notice);
 // Draws the dialog while the App holds an open notice; "Повторить" that finds
 // the folder usable ends the loop with a restart.
 void drawStartupNotice(App& app);
+
+// The default data folder refused at start: the launcher cannot run, and a
+// window of its own (no data folder, no log file) says why and what to do.
+struct FolderRefusalNotice {
+    std::filesystem::path folder;  // the default data folder
+    std::string reason;            // Russian, names the folder at fault
+    std::string command;           // the chmod that mends it; empty when none does
+    std::string status;            // after a retry that failed again
+    int retries = 0;
+};
+
+namespace startup_notice {
+
+FolderRefusalNotice refusalNotice(const std::filesystem::path& folder, const paths::FolderCheck& check);
+// Start-up's check again: true when the data folder can be had now (the
+// paths are then set); else the notice gets the new reason and a status line.
+bool recheckRefused(FolderRefusalNotice& notice);
+
+} // namespace startup_notice
+
+enum class RefusalChoice { None, Usable, Close };
+// The notice's content in the current window; the retry runs the check.
+RefusalChoice drawFolderRefusal(FolderRefusalNotice& notice, const std::function<void(const std::string&)>& copy);
+enum class RefusalOutcome { NoWindow, Closed, Usable };
+// Shows the notice in a window until it is closed or a retry finds the
+// folder usable; NoWindow when no window can be opened.
+RefusalOutcome runFolderRefusalWindow(FolderRefusalNotice notice);
 
 } // namespace mc::app

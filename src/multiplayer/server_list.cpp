@@ -180,6 +180,11 @@ void removeCustom(const std::string& address) {
         kept.push_back(std::move(e));
     }
     Settings::instance().set(kCustomKey, std::move(kept));
+    // A favourite with no server left would pin nothing; one the catalogue
+    // also lists keeps its star there.
+    for (const Server& s : builtIn())
+        if (sameAddress(s.address, wanted)) return;
+    setFavorite(wanted, false);
 }
 
 } // namespace mc::servers

@@ -33,6 +33,8 @@ void setFavorite(const std::string& address, bool on);
 // Adds the server (name, trimmed address, description) or renames the stored
 // entry of the same address.
 void addCustom(const Server& server);
+// Removes the user's server of that address (ignoring case), and its
+// favourite unless the built-in catalogue lists the same address.
 void removeCustom(const std::string& address);
 
 // Reads a catalogue text. A fault ends the reading with one WARN; what was read

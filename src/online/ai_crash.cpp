@@ -1,12 +1,14 @@
 #include "online/ai_crash.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "accounts/profile_store.h"
+#include "accounts/redact.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -15,6 +17,7 @@
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "online/backend.h"
+#include "platform/platform.h"
 
 namespace mc::ai {
 
@@ -103,7 +106,14 @@ std::string maskKnownSecrets(std::string text) {
         addSecret(secrets, stringAt(p.authData, {"meta", "refresh"}));
     }
     for (const std::string& s : secrets) text = util::replaceAll(std::move(text), s, "***");
-    return maskAccessTokenArgument(std::move(text));
+    // By shape as well: a token replaced since, or one the launcher never
+    // held, looks the same. Then who the user is.
+    text = auth::redactSecretShapes(maskAccessTokenArgument(std::move(text)));
+    std::vector<std::string> names{platform::userName()};
+    for (const Profile& p : ProfileStore::instance().list()) names.push_back(p.name);
+    std::vector<std::string> homes{util::pathToUtf8(platform::roamingDataDir())};
+    if (const char* home = std::getenv("HOME"); home && *home) homes.emplace_back(home);
+    return auth::redactIdentity(std::move(text), homes, names);
 }
 
 std::string parseReplyLines(std::string_view reply, const std::string& label) {

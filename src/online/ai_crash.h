@@ -24,11 +24,12 @@ struct CrashAnalysis {
 inline constexpr std::size_t kCrashLogHeadBytes = 1500;
 inline constexpr std::size_t kCrashLogTailBytes = 7000;
 
-// Sends the crash log's head and tail (whole UTF-8 characters, known tokens
-// masked) with the mod file names, or customPrompt instead when not empty,
-// and reads the three labelled lines back. Gives up after kAnalysisBudget,
-// stops at once on the cancel token (the current job's when null). Throws
-// "Лог-файл не найден" for an unreadable log, and whatever ai::ask throws.
+// Sends the crash log's head and tail (whole UTF-8 characters, masked by
+// maskKnownSecrets) with the mod file names, or customPrompt instead when not
+// empty, and reads the three labelled lines back. Gives up after
+// kAnalysisBudget, stops at once on the cancel token (the current job's when
+// null). Throws "Лог-файл не найден" for an unreadable log, and whatever
+// ai::ask throws.
 inline constexpr std::chrono::seconds kAnalysisBudget{60};
 CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vector<std::string>& modFiles,
                            const std::string& customPrompt, const CancelToken* cancel = nullptr);
@@ -50,9 +51,12 @@ const std::vector<std::string>& fallbackSkinNicks();
 // Markdown emphasis dropped), or "".
 std::string parseReplyLines(std::string_view reply, const std::string& label);
 
-// The text with every credential the launcher knows (language-model key,
-// network-account tokens, Microsoft tokens) and the value of any
-// "--accessToken" argument replaced by "***".
+// The text as it may leave the machine: every credential the launcher knows
+// (language-model key, network-account tokens, Microsoft tokens), the value
+// of any "--accessToken" argument and whatever is shaped like a credential
+// replaced by "***" (auth::redactSecretShapes); the home folder as "<home>",
+// and the user's login name, the profiles' names and the player of
+// "Setting user: …" as "<user>" (auth::redactIdentity).
 std::string maskKnownSecrets(std::string text);
 
 } // namespace mc::ai

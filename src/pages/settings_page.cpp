@@ -430,8 +430,11 @@ void SettingsPage::drawSystemSection(App& app, float w) {
     beginSectionCard("##data", ui::icon::hard_drive, "Данные", w);
     const std::string dataDesc = util::pathToUtf8(paths::dataDir()) + "  •  " + sizeText(sizes->dataBytes.load());
     ui::beginSettingRow("Папка лаунчера", dataDesc.c_str(), scaled(300));
-    if (ui::button("Открыть", ui::Outline, ImVec2(scaled(140), 0), ui::icon::folder_open))
-        util::openPath(paths::dataDir());
+    if (ui::button("Открыть", ui::Outline, ImVec2(scaled(140), 0), ui::icon::folder_open) &&
+        !util::openPath(paths::dataDir()))
+        app.toast("Не удалось открыть папку: нет программы xdg-open (пакет xdg-utils). Папка: " +
+                      util::pathToUtf8(paths::dataDir()),
+                  3);
     ui::sameLineOrWrap(scaled(150));
     if (ui::button("Переместить…", ui::Ghost, ImVec2(scaled(150), 0))) {
         const std::filesystem::path folder = platform::browseFolder(app.window, "Новая папка данных лаунчера");

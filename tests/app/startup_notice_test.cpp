@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,6 +102,70 @@ TEST_F(StartupNoticeTest, KeepingTheDefaultFolderForgetsTheLocationFile) {
     ASSERT_TRUE(paths::init());
     EXPECT_EQ(paths::dataDir(), home / ".olvanelauncher");
     EXPECT_FALSE(paths::locationProblem().has_value());
+}
+
+// The default folder is refused (others may write it): the launcher cannot
+// run, and its own window says why and what mends it; a retry after the
+// chmod goes on with the start.
+TEST(FolderRefusal, SaysWhatMendsItAndRetriesTheCheck) {
+    test::TempDataDir data;
+    test::TempDir home;
+    std::optional<std::string> oldHome, oldOlvane;
+    if (const char* h = std::getenv("HOME")) oldHome = h;
+    if (const char* o = std::getenv("OLVANE_HOME")) oldOlvane = o;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("OLVANE_HOME");
+    struct Restore {
+        std::optional<std::string>& home;
+        std::optional<std::string>& olvane;
+        const fs::path& dir;
+        ~Restore() {
+            if (home) ::setenv("HOME", home->c_str(), 1);
+            else ::unsetenv("HOME");
+            if (olvane) ::setenv("OLVANE_HOME", olvane->c_str(), 1);
+            paths::init(dir);
+        }
+    } restore{oldHome, oldOlvane, data.path()};
+    const fs::path folder = home / ".olvanelauncher";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_FALSE(paths::init());
+    ASSERT_TRUE(paths::defaultFolderRefusal().has_value());
+
+    app::FolderRefusalNotice notice = app::startup_notice::refusalNotice(paths::dataDir(), *paths::defaultFolderRefusal());
+    const std::string command = "chmod go-w '" + folder.string() + "'";
+    EXPECT_EQ(notice.command, command);
+    EXPECT_NE(notice.reason.find(command), std::string::npos) << notice.reason;
+    std::string copied;
+    app::RefusalChoice choice = app::RefusalChoice::None;
+    test::ui::Harness ui{1.5f};
+    ui.displaySize = ImVec2(640, 400);
+    test::ui::Harness::Draw draw = [&] {
+        const app::RefusalChoice c = app::drawFolderRefusal(notice, [&](const std::string& t) { copied = t; });
+        if (c != app::RefusalChoice::None) choice = c;
+    };
+    ui.frames(3, draw);
+    ASSERT_TRUE(ui.widgets().find("Повторить").has_value());
+    ASSERT_TRUE(ui.clickLabel("Скопировать команду", draw));
+    EXPECT_EQ(copied, command);
+
+    // a retry before the chmod: said that it ran, and still refused
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ui.frames(2, draw);
+    EXPECT_EQ(choice, app::RefusalChoice::None);
+    EXPECT_EQ(notice.status, "Проверено ещё раз (1): папка всё ещё недоступна.");
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ui.frames(2, draw);
+    EXPECT_EQ(notice.status, "Проверено ещё раз (2): папка всё ещё недоступна.");
+
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ui.frames(1, draw);
+    EXPECT_EQ(choice, app::RefusalChoice::Usable);
+    EXPECT_EQ(paths::dataDir(), folder);
+
+    ASSERT_TRUE(ui.clickLabel("Закрыть", draw));
+    EXPECT_EQ(choice, app::RefusalChoice::Close);
 }
 
 } // namespace

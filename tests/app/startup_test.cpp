@@ -249,6 +249,48 @@ TEST(Startup, NoOpenGl3LogsWhyAndExitsOne) {
     EXPECT_NE(log.find("[INFO] [app] Exit 1\n"), std::string::npos) << log;
 }
 
+// A default data folder others may write (0777, or a shared group's 2775)
+// stops the start with a window that says why and the chmod that mends it,
+// never a bare exit; closing it ends the program with 1, nothing written.
+TEST(Startup, RefusedDefaultFolderOpensAWindowThatSaysWhatToDo) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    struct Case {
+        const char* label;
+        mode_t mode;
+        gid_t group;
+    } cases[] = {{"0777", 0777, gid_t(-1)}, {"2775, a shared group", 02775, 65534}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.group != gid_t(-1) && ::geteuid() != 0) continue;
+        mc::test::TempDir tmp;
+        const fs::path folder = tmp / ".olvanelauncher";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), uid_t(-1), c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        auto app = std::make_unique<Running>();
+        app->process.onLine = [out = app->output, m = app->mutex](std::string_view line) {
+            std::lock_guard lock(*m);
+            out->append(line).append("\n");
+        };
+        mc::Process::Options opt;
+        opt.exe = mc::test::olvaneBinary();
+        opt.envAdd = {{"HOME", tmp.path().string()},
+                      {"DISPLAY", x.display()},
+                      {"XDG_RUNTIME_DIR", mc::test::privateRuntimeDir(tmp.path()).string()},
+                      {"ASAN_OPTIONS", "detect_leaks=0"}};
+        for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
+        opt.envRemove = {"OLVANE_HOME", "OLVANE_PAGE", "WAYLAND_DISPLAY"};
+        ASSERT_TRUE(app->process.start(opt, nullptr));
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+        ASSERT_TRUE(x.requestClose(kTitle));
+        EXPECT_EQ(app->process.wait(), 1) << app->text();
+        const std::string said = app->text();
+        EXPECT_NE(said.find("chmod go-w '" + folder.string() + "'"), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+}
+
 TEST(Startup, InstallerHookArgumentExitsSilently) {
     mc::test::TempDir tmp;
     fs::path home = tmp / "hook";

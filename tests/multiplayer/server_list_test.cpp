@@ -150,4 +150,25 @@ TEST_F(ServerListTest, CustomServersAreAddedRenamedAndRemovedIgnoringCase) {
               json::parse(R"([{"name": "Two", "ip": "b.net", "desc": ""}, 5])"));
 }
 
+// A deleted server of the user's leaves no favourite behind: it would pin
+// nothing, and adding the address again would come back starred. A catalogue
+// server of the same address keeps its star.
+TEST_F(ServerListTest, RemovingACustomServerRemovesItsFavourite) {
+    const std::string catalogued = mc::servers::loadServers().back().address;
+    for (const std::string& address : {std::string("Mine.Example.net"), catalogued}) {
+        Server s;
+        s.name = "Mine";
+        s.address = address;
+        mc::servers::addCustom(s);
+        mc::servers::setFavorite(address, true);
+    }
+    mc::servers::setFavorite("other.net", true);
+
+    mc::servers::removeCustom("mine.example.NET");
+    EXPECT_EQ(mc::servers::favorites(), (std::vector<std::string>{catalogued, "other.net"}));
+    mc::servers::removeCustom(catalogued);
+    EXPECT_EQ(mc::servers::favorites(), (std::vector<std::string>{catalogued, "other.net"}));
+    EXPECT_EQ(mc::Settings::instance().get("olvane_custom_servers"), json::array());
+}
+
 } // namespace

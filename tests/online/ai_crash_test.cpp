@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/user_message.h"
 
 #include "online/ai_crash.h"
@@ -101,6 +103,35 @@ TEST_F(CrashTest, KnownTokensAreMaskedBeforeSending) {
         EXPECT_EQ(body.find(secret), std::string::npos) << secret;
     EXPECT_NE(lastPrompt().find("line --accessToken *** --version 1.20\nkey *** lan *** / ***\nms *** refresh *** end"),
               std::string::npos);
+}
+
+// What leaves for the assistant (a third-party service by default) is masked
+// by shape too: a token replaced after a refresh, one the launcher never held,
+// the home folder and who the user is.
+TEST_F(CrashTest, TokenShapesHomeAndUserAreMaskedBeforeSending) {
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", "/home/alice", 1);
+    addProfile("Steve_2010", "offline");
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJ4dWlkIjoiMjUzNTQ0In0.c2lnbmF0dXJlX2hlcmU";
+    const std::string log = "[main/INFO]: Setting user: Steve_2010\n"
+                            "Loading /home/alice/.olvanelauncher/mods/sodium.jar\n"
+                            "{\"accessToken\":\"replaced-after-refresh-77\",\"uuid\":\"x\"}\n"
+                            "Authorization: Bearer never-held-by-us-1234\n"
+                            "session " + jwt + "\n"
+                            "at net.minecraft.client.Minecraft.run(Minecraft.java:42)\n";
+    mc::ai::analyzeCrash(writeLog(log), {}, "");
+    if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+    else ::unsetenv("HOME");
+    const std::string body = llm.requests(FakeLlm::kDeepSeekPath).back().body;
+    for (const std::string& secret : {std::string("Steve_2010"), std::string("/home/alice"),
+                                     std::string("replaced-after-refresh-77"), std::string("never-held-by-us-1234"), jwt})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    const std::string prompt = lastPrompt();
+    for (const char* line : {"Setting user: <user>\n", "Loading <home>/.olvanelauncher/mods/sodium.jar\n",
+                             "{\"accessToken\":\"***\",\"uuid\":\"x\"}\n", "Authorization: Bearer ***\n",
+                             "session ***\n", "at net.minecraft.client.Minecraft.run(Minecraft.java:42)\n"})
+        EXPECT_NE(prompt.find(line), std::string::npos) << line;
 }
 
 TEST_F(CrashTest, ReadsTheThreeLines) {
