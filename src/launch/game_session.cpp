@@ -260,14 +260,20 @@ void GameSession::appendLine(OutputLine line) {
         std::lock_guard lock(mutex);
         output.push_back(std::move(line));
         while (output.size() > kMaxLines) output.pop_front();
+        countLine();
     }
-    revision.fetch_add(1);
     wakeForLines();
 }
 
+void GameSession::countLine() {
+    // under the mutex, so one writer at a time: a plain store, not an atomic add on every line
+    revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void GameSession::wakeForLines() {
-    // once until the lines are read: a flood of lines wakes the UI once, not once a line
-    if (!linesWoken.exchange(true)) wakeMainThread();
+    // once until the lines are read: a flood of lines wakes the UI once, not once a
+    // line; the plain load spares the exchange while the UI has not read them
+    if (!linesWoken.load(std::memory_order_relaxed) && !linesWoken.exchange(true)) wakeMainThread();
 }
 
 void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii) {
@@ -292,8 +298,8 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
         } else {
             output.push_back(OutputLine{kind, std::string(text)});
         }
+        countLine();
     }
-    revision.fetch_add(1);
     wakeForLines();
 }
 

@@ -146,6 +146,7 @@ private:
     void openEvent(std::string_view tag);
     void continueEvent(std::string_view line);
     void wakeForLines();
+    void countLine();  // with mutex held
     // Set when new lines woke the UI, cleared when it reads them.
     mutable std::atomic<bool> linesWoken{false};
     // "HH:MM:SS" in local time; valid until the next call
