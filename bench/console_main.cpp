@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/main_thread.h"
 #include "core/paths.h"
 #include "launch/game_session.h"
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         session->onOutput(line);
-        ++lines;
+        // what the session posts (LAN worlds opened and closed) is taken as the UI thread would
+        if (++lines % 4096 == 0) mc::drainMainThread();
     };
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
         std::string_view chunk(buf, n);

@@ -67,14 +67,25 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 
 
+// One converter a thread, opened at its first use: opening one costs more
+// than converting a line.
+struct Cp1251Converter {
+    iconv_t cd = iconv_open("UTF-8", "CP1251");
+    ~Cp1251Converter() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+};
+
 std::string cp1251ToUtf8(std::string_view s) {
     std::string out;
-    iconv_t cd = iconv_open("UTF-8", "CP1251");
+    thread_local Cp1251Converter converter;
+    iconv_t cd = converter.cd;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // no converter: keep ASCII, mark the rest
         for (unsigned char c : s) out += c < 0x80 ? std::string(1, char(c)) : std::string("\xEF\xBF\xBD");
         return out;
     }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state, whatever the last line left
     out.resize(s.size() * 3 + 4);
     char* in = const_cast<char*>(s.data());
     std::size_t inLeft = s.size();
@@ -91,7 +102,6 @@ std::string cp1251ToUtf8(std::string_view s) {
         --inLeft;
     }
     out.resize(out.size() - oLeft);
-    iconv_close(cd);
     return out;
 }
 
@@ -102,7 +112,10 @@ int decodeStatus(int status, bool killRequested) {
 }
 
 void deliver(const detail::ProcessState& s, std::string_view line) {
-    if (s.onLine) s.onLine(toValidUtf8(line));
+    if (!s.onLine) return;
+    // a valid line goes as it is, without a copy
+    if (util::isValidUtf8(line)) s.onLine(line);
+    else s.onLine(cp1251ToUtf8(line));
 }
 
 // Removes a UTF-8 sequence cut short at the end of text.

@@ -37,10 +37,15 @@ bool plainAscii(std::string_view s) {
     const char* p = s.data();
     std::size_t n = s.size();
 #if defined(__SSE2__)
-    const __m128i esc = _mm_set1_epi8(0x1b);
-    for (; n >= 16; p += 16, n -= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, esc))) != 0) return false;
+    if (n >= 16) {
+        const __m128i esc = _mm_set1_epi8(0x1b);
+        const auto bad = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            return _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, esc))) != 0;
+        };
+        for (; n > 16; p += 16, n -= 16)
+            if (bad(p)) return false;
+        return !bad(p + n - 16);  // the last 16 bytes, overlapping the ones before
     }
 #endif
     for (; n > 0; ++p, --n)
@@ -188,25 +193,27 @@ void GameSession::continueEvent(std::string_view rest) {
     }
 }
 
-const std::string& GameSession::timeText(std::int64_t ms) {
+std::string_view GameSession::timeText(std::int64_t ms) {
     const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    if (second == cachedSecond) return cachedTime;
-    // within the cached minute only the seconds change (zones differ from UTC by whole minutes)
-    const auto minuteOf = [](std::int64_t s) { return s >= 0 ? s / 60 : (s - 59) / 60; };
-    if (cachedSecond >= 0 && cachedTime.size() == 8 && minuteOf(second) == minuteOf(cachedSecond)) {
-        const int sec = static_cast<int>(second - minuteOf(second) * 60);
-        cachedTime[6] = static_cast<char>('0' + sec / 10);
-        cachedTime[7] = static_cast<char>('0' + sec % 10);
-        cachedSecond = second;
-        return cachedTime;
+    const std::int64_t minute = second >= 0 ? second / 60 : (second - 59) / 60;
+    // local time differs from UTC by whole minutes: within a minute only the seconds change
+    CachedMinute* slot = nullptr;
+    for (auto& m : minutes)
+        if (m.minute == minute) slot = &m;
+    if (!slot) {
+        slot = &minutes[nextMinute];
+        nextMinute = (nextMinute + 1) % minutes.size();
+        const std::time_t t = static_cast<std::time_t>(minute * 60);
+        std::tm tm{};
+        char buf[16] = "00:00:00";
+        if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+        std::memcpy(slot->text, buf, 8);
+        slot->minute = minute;
     }
-    const std::time_t t = static_cast<std::time_t>(second);
-    std::tm tm{};
-    char buf[16] = "00:00:00";
-    if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    cachedTime = buf;
-    cachedSecond = second;
-    return cachedTime;
+    const int sec = static_cast<int>(second - minute * 60);
+    slot->text[6] = static_cast<char>('0' + sec / 10);
+    slot->text[7] = static_cast<char>('0' + sec % 10);
+    return std::string_view(slot->text, 8);
 }
 
 void GameSession::finishEvent() {
@@ -215,7 +222,7 @@ void GameSession::finishEvent() {
     if (message.find('&') != std::string::npos) message = unescapeXml(message);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     const std::uint8_t kind = eventKind(eventLevel);
-    const std::string& time = timeText(eventTimeMs);
+    const std::string_view time = timeText(eventTimeMs);
 
     std::size_t start = 0;
     bool first = true;
@@ -257,14 +264,20 @@ void GameSession::appendLine(OutputLine line) {
         std::lock_guard lock(mutex);
         output.push_back(std::move(line));
         while (output.size() > kMaxLines) output.pop_front();
+        countLine();
     }
-    revision.fetch_add(1);
     wakeForLines();
 }
 
+void GameSession::countLine() {
+    // under the mutex, so one writer at a time: a plain store, not an atomic add on every line
+    revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void GameSession::wakeForLines() {
-    // once until the lines are read: a flood of lines wakes the UI once, not once a line
-    if (!linesWoken.exchange(true)) wakeMainThread();
+    // once until the lines are read: a flood of lines wakes the UI once, not once a
+    // line; the plain load spares the exchange while the UI has not read them
+    if (!linesWoken.load(std::memory_order_relaxed) && !linesWoken.exchange(true)) wakeMainThread();
 }
 
 void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii) {
@@ -289,8 +302,8 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
         } else {
             output.push_back(OutputLine{kind, std::string(text)});
         }
+        countLine();
     }
-    revision.fetch_add(1);
     wakeForLines();
 }
 
@@ -375,6 +388,8 @@ void GameSession::detectLan(std::string_view message, std::string_view body, std
     // Only the game's own messages count, never text others can send: the
     // message itself must be the announcement or the stop, as the integrated
     // server or the system chat says it, on a thread of the game.
+    // every form starts with "Started", "Stopping" or a chat tag
+    if (body.empty() || (body[0] != '[' && body[0] != 'S' && body[0] != 's')) return;
     if (!detect::isGameThread(thread)) return;
     std::optional<int> port = detect::startedServingPort(body);
     if (!port) port = detect::announcedLanPort(body);

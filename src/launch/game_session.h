@@ -133,8 +133,14 @@ private:
     std::string eventLine;  // an event's first line as stored
     std::string plainText;  // a line without its colour codes
 
-    std::int64_t cachedSecond = -1;
-    std::string cachedTime;
+    // "HH:MM:" of the two minutes seen last: events without a time stamp
+    // take the clock's, so two minutes may alternate
+    struct CachedMinute {
+        std::int64_t minute = INT64_MIN;
+        char text[9] = "00:00:00";
+    };
+    std::array<CachedMinute, 2> minutes;
+    std::size_t nextMinute = 0;
     bool argFileGone = false;  // reader thread only
     std::string reportNamed;   // reader thread only: the crash report the game's own output named
     std::unique_ptr<argfile::PendingRemoval> argFileRemoval;
@@ -157,9 +163,11 @@ private:
     void openEvent(std::string_view tag);
     void continueEvent(std::string_view line);
     void wakeForLines();
+    void countLine();  // with mutex held
     // Set when new lines woke the UI, cleared when it reads them.
     mutable std::atomic<bool> linesWoken{false};
-    const std::string& timeText(std::int64_t ms);
+    // "HH:MM:SS" in local time; valid until the next call
+    std::string_view timeText(std::int64_t ms);
     // thread: the thread that logged the message; body: the message without
     // the logger's prefix; words: detect::scanWords of message.
     void detect(std::string_view message, std::string_view thread, std::string_view body, unsigned words);

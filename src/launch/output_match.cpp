@@ -93,12 +93,16 @@ std::optional<int> portAtEnd(std::string_view s, std::size_t pos, bool bracketed
     return value;
 }
 
-// "thread/LEVEL": a slash, then letters to the end.
-bool isThreadBracket(std::string_view content, std::size_t& slash) {
-    slash = content.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == content.size()) return false;
-    for (std::size_t i = slash + 1; i < content.size(); ++i)
-        if (!isLetter(content[i])) return false;
+// The bracket that starts at line[open]: where it closes, and whether it is
+// "[thread/LEVEL]", a slash and letters to the end (slash: that slash). The
+// level is read backwards from the end: a few letters.
+bool readBracket(std::string_view line, std::size_t open, std::size_t& close, std::size_t& slash) {
+    close = line.find(']', open + 1);
+    if (close == std::string_view::npos) return false;
+    std::size_t i = close;
+    while (i > open + 1 && isLetter(line[i - 1])) --i;
+    if (i == close || i <= open + 1 || line[i - 1] != '/') return false;
+    slash = i - 1;
     return true;
 }
 
@@ -130,18 +134,15 @@ std::string_view withoutAnsi(std::string_view line, std::string& buffer) {
 std::optional<LogLine> splitLogLine(std::string_view line) {
     // an optional bracket of the time, then the one of thread and level
     if (!line.starts_with('[')) return std::nullopt;
-    std::size_t close = line.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::size_t slash;
-    if (!isThreadBracket(line.substr(1, close - 1), slash)) {
-        if (line.compare(close + 1, 2, " [") != 0) return std::nullopt;
-        line.remove_prefix(close + 2);
-        close = line.find(']');
-        if (close == std::string_view::npos || !isThreadBracket(line.substr(1, close - 1), slash)) return std::nullopt;
+    std::size_t open = 0, close, slash;
+    if (!readBracket(line, open, close, slash)) {
+        if (close == std::string_view::npos || line.compare(close + 1, 2, " [") != 0) return std::nullopt;
+        open = close + 2;
+        if (!readBracket(line, open, close, slash)) return std::nullopt;
     }
     LogLine out;
-    out.thread = line.substr(1, slash);
-    out.level = line.substr(slash + 2, close - slash - 2);
+    out.thread = line.substr(open + 1, slash - open - 1);
+    out.level = line.substr(slash + 1, close - slash - 1);
     const std::string_view rest = line.substr(close + 1);
     if (rest.starts_with(": ")) {
         out.message = rest.substr(2);
@@ -161,12 +162,15 @@ std::optional<LogLine> splitLogLine(std::string_view line) {
 
 bool isGameThread(std::string_view thread) {
     // all three are six letters and " thread"
-    if (thread.size() != 13 || !equalsIgnoringCase(thread.substr(6), " thread")) return false;
+    if (thread.size() != 13) return false;
     const std::string_view name = thread.substr(0, 6);
-    return equalsIgnoringCase(name, "Server") || equalsIgnoringCase(name, "Render") || equalsIgnoringCase(name, "Client");
+    if (thread.ends_with(" thread") && (name == "Server" || name == "Render" || name == "Client")) return true;
+    return equalsIgnoringCase(thread.substr(6), " thread") &&
+           (equalsIgnoringCase(name, "Server") || equalsIgnoringCase(name, "Render") || equalsIgnoringCase(name, "Client"));
 }
 
 std::optional<int> startedServingPort(std::string_view message) {
+    if (message.empty() || (message[0] | 0x20) != 's') return std::nullopt;
     for (std::string_view phrase : {std::string_view("Started serving on"), std::string_view("Started on")})
         if (startsIgnoringCase(message, phrase)) return portAtEnd(message, phrase.size(), false);
     return std::nullopt;
