@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -24,6 +26,7 @@
 #include "app/startup_notice.h"
 #include "app/toast_queue.h"
 #include "core/jobs.h"
+#include "core/ownership.h"
 #include "launch/crash_reports.h"
 #include "online/updater.h"
 
@@ -79,6 +82,9 @@ public:
     // ---- jobs and toasts ----------------------------------------------------
     std::shared_ptr<Job> runJob(const std::string& title, JobManager::Work work, JobManager::Work onDone = {},
                                 bool quiet = false);
+    // The same, holding what claims name for the job's whole run.
+    std::shared_ptr<Job> runJob(const std::string& title, own::Claims claims, JobManager::Work work,
+                                JobManager::Work onDone = {}, bool quiet = false);
     void drawJobs();
     void toast(const std::string& text, int kind = 0);
     void drawToasts();
@@ -150,6 +156,9 @@ public:
     // the job itself ends a moment earlier, on its own.
     bool launchPending = false;
     std::shared_ptr<GameSession> session;
+    // What each running game holds (its instance, the shared game files)
+    // until it has ended.
+    std::vector<std::pair<std::weak_ptr<GameSession>, own::Hold>> gameHolds;
     bool jobsPanelOpen = false;
     bool crashOpen = false;
     CrashInfo crash;

@@ -6,12 +6,14 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/instance_editor_model.h"
 #include "app/loader_list.h"
 #include "app/small_widgets.h"
 #include "app/version_list.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/system.h"
 #include "core/user_message.h"
 #include "instances/instance_store.h"
@@ -201,7 +203,10 @@ bool confirm(Form& f, Instance& instance, bool isNew, const std::string& gameVer
         if (isNew) {
             instance = store.create(instance, icon);
         } else {
-            store.update(instance);
+            // The instance stays while it is saved; a deletion that runs refuses the save.
+            const own::Hold hold = own::tryTake(app::holds::saveInstance(instance.id).list, "Сохранение сборки");
+            const Instance form = instance;
+            instance = store.update(instance.id, [&form](Instance& r) { editor::copyEditedFields(form, r); });
             if (!f.pendingIcon.empty()) {
                 store.setIcon(instance, icon);
                 // the caller's record holds what was stored, the imported icon too
@@ -277,12 +282,17 @@ bool drawInstanceEditor(const std::string& popupId, bool* open, Instance& instan
     if (ui::button("Отмена", ui::Ghost, ImVec2(buttonWidth, 0))) *open = false;
     ImGui::SameLine();
     bool done = false;
-    if (ui::button(isNew ? "Создать" : "Сохранить", ui::Primary, ImVec2(buttonWidth, 0), nullptr, !valid) && valid &&
-        confirm(f, instance, isNew, gameVersion)) {
+    // while the instance is being deleted its settings are not saved
+    std::optional<std::string> holder;
+    if (!isNew) holder = app::holds::blocker(app::holds::saveInstance(instance.id));
+    if (ui::button(isNew ? "Создать" : "Сохранить", ui::Primary, ImVec2(buttonWidth, 0), nullptr,
+                   !valid || holder.has_value()) &&
+        valid && !holder && confirm(f, instance, isNew, gameVersion)) {
         *open = false;
         done = true;
         ImGui::CloseCurrentPopup();
     }
+    app::holds::holderTooltip(holder);
     ui::endModal();
     return done;
 }

@@ -70,4 +70,14 @@ void applyChoice(Instance& instance, const Choice& choice, const std::vector<std
     }
 }
 
+void copyEditedFields(const Instance& form, Instance& stored) {
+    stored.name = form.name;
+    stored.mcVersion = form.mcVersion;
+    stored.loaderType = form.loaderType;
+    stored.loaderVersion = form.loaderVersion;
+    stored.ramMb = form.ramMb;
+    stored.jvmArgs = form.jvmArgs;
+    stored.javaPath = form.javaPath;
+}
+
 } // namespace mc::common::editor

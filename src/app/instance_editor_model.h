@@ -49,4 +49,8 @@ struct Choice {
 // loader and nothing else was picked; otherwise empty means "recommended".
 void applyChoice(Instance& instance, const Choice& choice, const std::vector<std::string>* labels, bool isNew);
 
+// What saving the editor writes into the stored record: the fields the form
+// shows, nothing else (the last launch, the source, the group stay as stored).
+void copyEditedFields(const Instance& form, Instance& stored);
+
 } // namespace mc::common::editor

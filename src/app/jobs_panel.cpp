@@ -16,12 +16,17 @@
 namespace mc {
 
 std::shared_ptr<Job> App::runJob(const std::string& title, JobManager::Work work, JobManager::Work onDone, bool quiet) {
+    return runJob(title, own::Claims{}, std::move(work), std::move(onDone), quiet);
+}
+
+std::shared_ptr<Job> App::runJob(const std::string& title, own::Claims claims, JobManager::Work work,
+                                 JobManager::Work onDone, bool quiet) {
     // The completion runs on the UI thread later; it finds the App then, so a
     // job that outlives its App (tests, shut-down) toasts nowhere.
     auto done = app::jobs::completion(title, std::move(onDone), quiet, [](const std::string& text, int kind) {
         if (App* app = App::instance()) app->toast(text, kind);
     });
-    return JobManager::instance().start(title, std::move(work), std::move(done));
+    return own::startJob(title, std::move(claims), std::move(work), std::move(done));
 }
 
 void App::drawJobs() {

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/game_watch.h"
+#include "app/holds.h"
 #include "app/version_list.h"
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -21,6 +22,8 @@
 #include "online/telemetry.h"
 
 namespace mc {
+
+namespace holds = app::holds;
 
 namespace {
 
@@ -39,6 +42,15 @@ auto forGame(const std::weak_ptr<GameSession>& weak, F f) {
         const std::shared_ptr<GameSession> game = weak.lock();
         if (app && game) f(*app, game, std::forward<decltype(args)>(args)...);
     };
+}
+
+// A running game keeps its instance and the shared game files.
+std::vector<own::Claim> gameClaims(const std::string& instanceId) {
+    return {{own::instanceKey(instanceId), own::Use::Keep}, {own::kGameFiles, own::Use::Keep}};
+}
+
+std::string gameTitle(const LaunchRequest& request) {
+    return "Игра «" + (request.instanceName.empty() ? std::string("Vanilla") : request.instanceName) + "»";
 }
 
 } // namespace
@@ -64,20 +76,33 @@ void App::launch(LaunchRequest request) {
         return;
     }
     request.profileId = profile->id;
-    auto slot = std::make_shared<std::shared_ptr<GameSession>>();
+    struct Started {
+        std::shared_ptr<GameSession> game;
+        own::Hold hold;
+    };
+    auto slot = std::make_shared<Started>();
     const std::string title = app::launchTitle(request);
     // Booked before anything can fail, so a failed launch counts as played too;
     // a file write, so on the job's thread.
     const std::string assembly = app::launchAssembly(request);
     launchPending = true;
-    launchJob = JobManager::instance().start(
-        title,
+    // The preparation holds the instance, the shared game files and the
+    // profile it signs in with; a deletion or reset that runs refuses it.
+    launchJob = own::startJob(
+        title, holds::prepare(request.instanceId, request.profileId),
         [request, slot, assembly, busy = preparing::markInstance(request.instanceId)](Job& job) {
             backend::setLastPlayed(request.mcVersion, assembly);
-            *slot = launchGame(request, job);
+            slot->game = launchGame(request, job);
+            // taken while the preparation still holds the same: the game holds them on without a gap
+            if (slot->game) slot->hold = own::tryTakeOrNull(gameClaims(request.instanceId), gameTitle(request));
         },
         [slot](Job& job) {
-            if (App* app = App::instance()) app->launchFinished(job, *slot);
+            App* app = App::instance();
+            if (!app) return;
+            // a game taken over releases its hold when it ends
+            if (slot->game && job.state() != JobState::Failed)
+                app->gameHolds.emplace_back(slot->game, std::move(slot->hold));
+            app->launchFinished(job, slot->game);
         });
 }
 
@@ -128,6 +153,11 @@ void App::onGameExit(int exitCode) {
 
 void App::gameExited(const GameSession& game, int exitCode) {
     pingLater("online");
+    // what it held is free: its instance may be deleted, the game files reset
+    std::erase_if(gameHolds, [&game](const auto& held) {
+        const std::shared_ptr<GameSession> g = held.first.lock();
+        return !g || g.get() == &game;
+    });
     // an earlier game leaves alone what a newer one holds
     if (games.releaseLan(game)) p2p::Mesh::instance().setLanPort(std::nullopt);
     if (games.takeHidden(game)) {

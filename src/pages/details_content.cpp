@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/holds.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/plural.h"
@@ -203,9 +204,18 @@ void mergeIdentified(std::vector<LocalFile>& current, const std::vector<LocalFil
     }
 }
 
-void applyToFiles(const std::vector<LocalFile>& files, const std::set<std::string>& selection, BulkAction action) {
+std::optional<std::string> applyToFiles(const std::string& instanceId, const std::vector<LocalFile>& files,
+                                        const std::set<std::string>& selection, BulkAction action) {
+    std::optional<std::string> skipped;
     for (const LocalFile& f : files) {
         if (!selection.count(f.fileName)) continue;
+        std::string holder;
+        const own::Hold hold =
+            own::tryTakeOrNull(app::holds::changeMod(instanceId, f.fileName).list, "Изменение " + f.fileName, &holder);
+        if (hold.empty()) {
+            if (!skipped) skipped = holder;
+            continue;
+        }
         if (action == BulkAction::Delete) {
             f.remove();
         } else {
@@ -213,6 +223,7 @@ void applyToFiles(const std::vector<LocalFile>& files, const std::set<std::strin
             copy.setEnabled(action == BulkAction::SwitchOn);
         }
     }
+    return skipped;
 }
 
 int updateAll(std::vector<LocalFile> files, Job& job) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,8 +95,10 @@ void mergeIdentified(std::vector<mods::LocalFile>& current, const std::vector<mo
 
 enum class BulkAction { SwitchOff = 0, SwitchOn = 1, Delete = 2 };
 // The action on every file of files whose name is selected, in list order.
-void applyToFiles(const std::vector<mods::LocalFile>& files, const std::set<std::string>& selection,
-                  BulkAction action);
+// A file a job holds (an update) is left as it is: returns the first such
+// job's title, nothing when every file was acted on.
+std::optional<std::string> applyToFiles(const std::string& instanceId, const std::vector<mods::LocalFile>& files,
+                                        const std::set<std::string>& selection, BulkAction action);
 
 // The update-all job: every file that has an update, in order, with the job's
 // status and progress; throws CancelledError when cancelled. Returns how many

@@ -32,12 +32,14 @@ void resetWorlds(WorldList& list) {
 }
 
 void loadWorlds(const std::shared_ptr<WorldList>& list, const std::string& instanceId,
-                const std::filesystem::path& gameDir, std::optional<saves::World> removeFirst) {
+                const std::filesystem::path& gameDir, std::optional<saves::World> removeFirst, own::Hold removal) {
     const std::uint64_t gen = ++list->gen;
     list->instanceId = instanceId;
     list->loading = true;
-    ThreadPool::instance().enqueue([list, gen, gameDir, removeFirst = std::move(removeFirst)] {
+    auto held = std::make_shared<own::Hold>(std::move(removal));
+    ThreadPool::instance().enqueue([list, gen, gameDir, removeFirst = std::move(removeFirst), held] {
         if (removeFirst) saves::remove(*removeFirst);
+        held->release();
         std::optional<std::vector<saves::World>> found;
         try {
             found = saves::list(gameDir, true);

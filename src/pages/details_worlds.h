@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ownership.h"
 #include "instances/worlds.h"
 
 namespace mc::pages::details {
@@ -33,8 +34,8 @@ struct WorldList {
 void resetWorlds(WorldList& list);
 // Lists gameDir's worlds with their sizes; the previous rows stay until the
 // answer is there. With removeFirst, that world's folder is deleted first, on
-// the same worker.
+// the same worker, under removal (what the deletion took) until it is gone.
 void loadWorlds(const std::shared_ptr<WorldList>& list, const std::string& instanceId, const std::filesystem::path& gameDir,
-                std::optional<saves::World> removeFirst = std::nullopt);
+                std::optional<saves::World> removeFirst = std::nullopt, own::Hold removal = {});
 
 } // namespace mc::pages::details

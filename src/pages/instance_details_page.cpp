@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/instance_editor.h"
 #include "app/small_widgets.h"
 #include "core/files.h"
@@ -41,6 +42,7 @@ namespace mc {
 namespace {
 
 using namespace pages::details;
+namespace holds = app::holds;
 using mods::LocalFile;
 using ui::scaled;
 
@@ -97,7 +99,7 @@ private:
     void rescan(const Instance& inst, store::Kind kind, bool identify, bool checkUpdates) {
         ContentList::rescan(content, inst, kind, identify, checkUpdates);
     }
-    void applyToSelection(const std::vector<LocalFile>& files, BulkAction action);
+    void applyToSelection(App& app, const std::vector<LocalFile>& files, BulkAction action);
     void updateOne(App& app, const Instance& inst, store::Kind kind, const LocalFile& file);
     void updateEverything(App& app, const Instance& inst, store::Kind kind, const std::vector<LocalFile>& files);
 
@@ -241,7 +243,7 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
 
 void InstanceDetailsPage::repair(App& app, const Instance& inst) {
     app.runJob(
-        "Восстановление " + inst.name,
+        "Восстановление " + inst.name, holds::prepare(inst.id),
         [request = repairRequest(inst), busy = preparing::markInstance(inst.id)](Job& job) { prepareGame(request, job); },
         [](Job& job) {
             if (job.state() == JobState::Done) toastNow("Файлы игры проверены", 1);
@@ -287,11 +289,11 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
     if (!selection.empty()) {
         const std::string off = fmt::format("Выкл. ({})", selection.size());
         ui::sameLineOrWrap(ui::buttonWidth(off.c_str()));
-        if (ui::button(off.c_str(), ui::Outline)) applyToSelection(view.files, BulkAction::SwitchOff);
+        if (ui::button(off.c_str(), ui::Outline)) applyToSelection(app, view.files, BulkAction::SwitchOff);
         ui::sameLineOrWrap(ui::buttonWidth("Вкл."));
-        if (ui::button("Вкл.", ui::Outline)) applyToSelection(view.files, BulkAction::SwitchOn);
+        if (ui::button("Вкл.", ui::Outline)) applyToSelection(app, view.files, BulkAction::SwitchOn);
         ui::sameLineOrWrap(ui::buttonWidth("Удалить"));
-        if (ui::button("Удалить", ui::Danger)) applyToSelection(view.files, BulkAction::Delete);
+        if (ui::button("Удалить", ui::Danger)) applyToSelection(app, view.files, BulkAction::Delete);
         ui::sameLineOrWrap(ui::buttonWidth("Снять выбор"));
         if (ui::button("Снять выбор", ui::Ghost)) selection.clear();
     }
@@ -399,19 +401,29 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     }
     x -= scaled(36);
     ImGui::SetCursorScreenPos(ImVec2(x, buttonY));
-    if (ui::iconButton(ui::icon::trash_2, "Удалить", scaled(36), ui::Ghost, false, pal.danger)) {
-        file.remove();
+    // an update of the file holds it: neither deleted nor switched under it
+    const own::Claims change = holds::changeMod(inst.id, file.fileName);
+    const auto holder = holds::blocker(change);
+    if (ui::iconButton(ui::icon::trash_2, "Удалить", scaled(36), ui::Ghost, holder.has_value(), pal.danger)) {
+        if (const own::Hold hold = own::tryTakeOrNull(change.list, "Удаление " + file.fileName); !hold.empty())
+            file.remove();
         rescan(inst, kind, false, false);
     }
+    holds::holderTooltip(holder);
     x -= scaled(52);
     ImGui::SetCursorScreenPos(ImVec2(x, pos.y + (h - ImGui::GetFrameHeight()) * 0.5f));
     bool enabled = file.enabled;
+    ImGui::BeginDisabled(holder.has_value());
     if (ui::toggle("##en", &enabled)) {
-        LocalFile copy = file;
-        copy.setEnabled(enabled);
-        content->replace(file.fileName, copy);
+        if (const own::Hold hold = own::tryTakeOrNull(change.list, "Переключение " + file.fileName); !hold.empty()) {
+            LocalFile copy = file;
+            copy.setEnabled(enabled);
+            content->replace(file.fileName, copy);
+        }
     }
-    ui::reportLastItem(file.fileName.c_str(), "toggle");
+    ImGui::EndDisabled();
+    ui::reportLastItem(file.fileName.c_str(), "toggle", !holder);
+    holds::holderTooltip(holder);
     if (chipShown) {
         ImGui::SetCursorScreenPos(ImVec2(x - scaled(96), pos.y + scaled((60 - 18) / 2.0f)));
         const bool modrinth = file.source == "modrinth";
@@ -421,8 +433,10 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     ImGui::PopID();
 }
 
-void InstanceDetailsPage::applyToSelection(const std::vector<LocalFile>& files, BulkAction action) {
-    applyToFiles(files, selection, action);
+void InstanceDetailsPage::applyToSelection(App& app, const std::vector<LocalFile>& files, BulkAction action) {
+    // files an update holds are left as they are, and the user is told by whom
+    if (const auto holder = applyToFiles(loadedInstanceId, files, selection, action))
+        app.toast(own::BusyError(*holder).what(), 2);
     selection.clear();
     const int kind = content->loadedKind();
     if (const auto inst = InstanceStore::instance().get(loadedInstanceId); inst && kind >= 0)
@@ -431,7 +445,8 @@ void InstanceDetailsPage::applyToSelection(const std::vector<LocalFile>& files, 
 
 void InstanceDetailsPage::updateOne(App& app, const Instance& inst, store::Kind kind, const LocalFile& file) {
     app.runJob(
-        "Обновление " + file.displayName(), [copy = file](Job&) mutable { copy.applyUpdate(); },
+        "Обновление " + file.displayName(), holds::updateMod(inst.id, file.fileName),
+        [copy = file](Job&) mutable { copy.applyUpdate(); },
         [list = content, inst, kind](Job&) {
             // only while the list still shows what the job changed
             if (list->shows(inst.id, kind)) ContentList::rescan(list, inst, kind, true, false);
@@ -440,8 +455,11 @@ void InstanceDetailsPage::updateOne(App& app, const Instance& inst, store::Kind 
 
 void InstanceDetailsPage::updateEverything(App& app, const Instance& inst, store::Kind kind,
                                            const std::vector<LocalFile>& files) {
+    own::Claims claims{{}, own::WhenBusy::Wait};
+    for (const LocalFile& f : files)
+        if (f.hasUpdate) claims.list.push_back(holds::updateMod(inst.id, f.fileName).list.front());
     app.runJob(
-        "Обновление модов", [files](Job& job) { updateAll(files, job); },
+        "Обновление модов", std::move(claims), [files](Job& job) { updateAll(files, job); },
         [list = content, inst, kind](Job& job) {
             if (job.state() == JobState::Done) toastNow("Моды обновлены", 1);
             if (list->shows(inst.id, kind)) ContentList::rescan(list, inst, kind, true, false);
@@ -457,7 +475,8 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
         const std::filesystem::path archive = platform::openFileDialog(app.window, "Импорт мира", zipFilter());
         if (!archive.empty()) {
             app.runJob(
-                "Импорт мира", [dir = inst.gameDir(), archive](Job&) { saves::importArchive(dir, archive); },
+                "Импорт мира", holds::addTo(inst.id),
+                [dir = inst.gameDir(), archive](Job&) { saves::importArchive(dir, archive); },
                 [list = worlds, inst](Job& job) {
                     if (job.state() == JobState::Done) toastNow("Мир импортирован", 1);
                     if (list->instanceId == inst.id) pages::details::loadWorlds(list, inst.id, inst.gameDir());
@@ -486,8 +505,16 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
     }
 
     if (ui::confirmModal("##delworld", &deleteWorldOpen, "Удалить мир?",
-                         deleteWorldMessage(pendingDeleteWorld.levelName), "Удалить", true))
-        pages::details::loadWorlds(worlds, inst.id, inst.gameDir(), pendingDeleteWorld);
+                         deleteWorldMessage(pendingDeleteWorld.levelName), "Удалить", true)) {
+        // refused while a backup or an export of it runs, not deleted under it
+        std::string holder;
+        own::Hold removal = own::tryTakeOrNull(holds::deleteWorld(inst.id, pendingDeleteWorld.folder).list,
+                                               "Удаление мира " + pendingDeleteWorld.levelName, &holder);
+        if (removal.empty())
+            app.toast(own::BusyError(holder).what(), 2);
+        else
+            pages::details::loadWorlds(worlds, inst.id, inst.gameDir(), pendingDeleteWorld, std::move(removal));
+    }
     ImGui::PopID();
 }
 
@@ -511,7 +538,7 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
     ImGui::SetCursorScreenPos(ImVec2(pos.x + w - scaled(14 + 3 * 36 + 8), pos.y + scaled(17)));
     if (ui::iconButton(ui::icon::archive, "Резервная копия", scaled(36), ui::Ghost)) {
         app.runJob(
-            "Бэкап мира " + world.levelName,
+            "Бэкап мира " + world.levelName, holds::readWorld(inst.id, world.folder),
             [id = inst.id, world](Job& job) {
                 const auto archive = saves::backup(id, world, job.cancelToken());
                 postToMain([archive] { util::revealInExplorer(archive); });
@@ -526,7 +553,8 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
             platform::saveFileDialog(app.window, "Экспорт мира", exportFileName(world.levelName), zipFilter());
         if (!target.empty()) {
             app.runJob(
-                "Экспорт мира", [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },
+                "Экспорт мира", holds::readWorld(inst.id, world.folder),
+                [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },
                 [target](Job& job) {
                     if (job.state() != JobState::Done) return;
                     toastNow("Мир экспортирован", 1);
@@ -535,10 +563,12 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
         }
     }
     ImGui::SameLine(0, scaled(4));
-    if (ui::iconButton(ui::icon::trash_2, "Удалить мир", scaled(36), ui::Ghost, false, pal.danger)) {
+    const auto worldHolder = holds::blocker(holds::deleteWorld(inst.id, world.folder));
+    if (ui::iconButton(ui::icon::trash_2, "Удалить мир", scaled(36), ui::Ghost, worldHolder.has_value(), pal.danger)) {
         pendingDeleteWorld = world;
         deleteWorldOpen = true;
     }
+    holds::holderTooltip(worldHolder);
     ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + scaled(70 + 8)));
     ImGui::PopID();
 }

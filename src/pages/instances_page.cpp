@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/instance_editor.h"
 #include "app/small_widgets.h"
 #include "app/version_list.h"
@@ -39,6 +40,7 @@ void launchInstance(App& app, const Instance& instance) { app.launch(instanceLau
 namespace {
 
 using namespace pages::instances;
+namespace holds = app::holds;
 using ui::scaled;
 
 std::string withGlyph(const char* glyph, const char* text) { return std::string(glyph) + "  " + text; }
@@ -57,7 +59,7 @@ void exportInstance(App& app, const Instance& instance, bool mrpack) {
         platform::saveFileDialog(app.window, t.title, t.fileName, {{t.filterName, t.pattern}});
     if (path.empty()) return;
     app.runJob(
-        "Экспорт " + instance.name,
+        "Экспорт " + instance.name, holds::readInstance(instance.id),
         [instance, path, mrpack](Job& job) {
             if (mrpack)
                 modpacks::exportMrpack(instance, path, job.progressCallback(), job.cancelToken());
@@ -74,7 +76,7 @@ void exportInstance(App& app, const Instance& instance, bool mrpack) {
 void cloneInstance(App& app, const Instance& instance) {
     const std::string newName = cloneName(instance.name);
     app.runJob(
-        "Клонирование " + instance.name,
+        "Клонирование " + instance.name, holds::readInstance(instance.id),
         [id = instance.id, newName](Job&) { InstanceStore::instance().duplicate(id, newName); },
         [](Job& job) {
             if (job.state() != JobState::Done) return;
@@ -160,10 +162,13 @@ std::string InstancesPage::sizeOf(const std::string& id) {
 
 void InstancesPage::drawMenu(App& app, const Instance& instance) {
     if (!ImGui::BeginPopup("##more")) return;
-    auto entry = [](const char* glyph, const char* text) {
+    // an entry that would act against a job holding the instance is off, naming the job
+    auto entry = [](const char* glyph, const char* text, const std::optional<std::string>& holder = {}) {
         const std::string label = withGlyph(glyph, text);
-        const bool clicked = ImGui::Selectable(label.c_str());
-        ui::reportLastItem(label.c_str(), "menu");
+        const bool clicked =
+            ImGui::Selectable(label.c_str(), false, holder ? ImGuiSelectableFlags_Disabled : ImGuiSelectableFlags_None);
+        ui::reportLastItem(label.c_str(), "menu", !holder);
+        holds::holderTooltip(holder);
         return clicked;
     };
     if (entry(ui::icon::pencil, "Настройки")) {
@@ -174,7 +179,7 @@ void InstancesPage::drawMenu(App& app, const Instance& instance) {
     if (entry(ui::icon::archive, "Экспорт .zip")) exportInstance(app, instance, false);
     if (entry(ui::icon::package, "Экспорт .mrpack (Modrinth)")) exportInstance(app, instance, true);
     ImGui::Separator();
-    if (entry(ui::icon::trash_2, "Удалить")) {
+    if (entry(ui::icon::trash_2, "Удалить", holds::blocker(holds::deleteInstance(instance.id)))) {
         deleteTarget = instance;
         deleteOpen = true;
     }
@@ -253,7 +258,8 @@ void InstancesPage::draw(App& app) {
     }
     if (common::drawInstanceEditor("##edit", &editOpen, form, false)) app.toast("Сохранено", 1);
     if (ui::confirmModal("##del", &deleteOpen, "Удалить сборку?", deleteMessage(deleteTarget.name), "Удалить", true)) {
-        app.runJob("Удаление сборки", [id = deleteTarget.id](Job&) { deleteInstance(id); });
+        app.runJob("Удаление сборки", holds::deleteInstance(deleteTarget.id),
+                   [id = deleteTarget.id](Job&) { deleteInstance(id); });
     }
 }
 

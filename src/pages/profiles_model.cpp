@@ -52,11 +52,14 @@ Grid grid(float available, std::size_t count, float scale) {
 }
 
 Profile saveNickname(const std::string& editId, const std::string& nick) {
-    Profile p;  // offline, classic, nothing else
+    // an edit changes the name of the stored profile; one removed meanwhile stays removed
     if (!editId.empty())
-        if (auto found = ProfileStore::instance().find(editId)) p = *found;
+        return ProfileStore::instance().update(editId, [&nick](Profile& p) {
+            p.name = nick;
+            p.type = "offline";
+        });
+    Profile p;  // offline, classic, nothing else
     p.name = nick;
-    p.type = "offline";
     return ProfileStore::instance().upsert(std::move(p));
 }
 

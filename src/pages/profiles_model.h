@@ -40,7 +40,8 @@ struct Grid {
 Grid grid(float available, std::size_t count, float scale = 1.0f);
 
 // Stores the nickname: the profile editId renamed (every other field kept),
-// or a new offline profile when editId is empty or no longer exists.
+// or a new offline profile when editId is empty. Throws "Профиль удалён" for
+// an editId no longer stored.
 Profile saveNickname(const std::string& editId, const std::string& nick);
 
 // The copy the forced refresh works on: its sign-in marked as expired.

@@ -4,6 +4,7 @@
 // dialog. What it decides lives in profiles_model.
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <imgui.h>
@@ -11,6 +12,7 @@
 #include "accounts/ms_session.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/player_heads.h"
 #include "core/text.h"
 #include "online/accounts.h"
@@ -27,6 +29,7 @@ namespace mc {
 namespace {
 
 using namespace pages::profiles;
+namespace holds = app::holds;
 using ui::scaled;
 
 class ProfilesPage final : public PageBase {
@@ -68,8 +71,16 @@ public:
         drawNicknameModal(app);
         drawLinkModal(app);
         const std::string question = "Профиль «" + deleteName + "» будет удалён из лаунчера.";
-        if (ui::confirmModal("##delp", &deleteOpen, "Удалить профиль?", question, "Удалить", true))
-            ProfileStore::instance().remove(deleteId);
+        if (ui::confirmModal("##delp", &deleteOpen, "Удалить профиль?", question, "Удалить", true)) {
+            // refused while its sign-in is renewed, its skin synced or a launch signs in with it
+            std::string holder;
+            if (const own::Hold hold = own::tryTakeOrNull(holds::deleteProfile(deleteId).list, "Удаление профиля",
+                                                          &holder);
+                !hold.empty())
+                ProfileStore::instance().remove(deleteId);
+            else
+                app.toast(own::BusyError(holder).what(), 2);
+        }
     }
 
 private:
@@ -127,11 +138,13 @@ private:
                 nickFocus = true;
             }
             ImGui::SameLine(0, scaled(4));
-            if (ui::iconButton(ui::icon::trash_2, "Удалить", button, ui::Ghost, false, pal.danger)) {
+            const auto holder = holds::blocker(holds::deleteProfile(p.id));
+            if (ui::iconButton(ui::icon::trash_2, "Удалить", button, ui::Ghost, holder.has_value(), pal.danger)) {
                 deleteId = p.id;
                 deleteName = name;
                 deleteOpen = true;
             }
+            holds::holderTooltip(holder);
             ImGui::PopID();
         }
         // the window counts the grid's height
@@ -142,7 +155,7 @@ private:
     void refresh(App& app, const Profile& profile) {
         const Profile copy = expiredCopy(profile);
         app.runJob(
-            "Обновление входа", [copy](Job&) { auth::ensureFreshSession(copy); },
+            "Обновление входа", holds::useProfile(copy.id), [copy](Job&) { auth::ensureFreshSession(copy); },
             [](Job& job) {
                 if (job.state() != JobState::Done) return;
                 if (App* a = App::instance()) a->toast("Вход обновлён", 1);
@@ -169,8 +182,12 @@ private:
         const bool save = ui::button("Сохранить", ui::Primary, ImVec2(scaled(140), 0), nullptr, !valid);
         if ((entered || save) && valid) {
             const bool created = editId.empty();
-            const Profile stored = saveNickname(editId, editNick);
-            if (created) app.selectProfile(stored);
+            try {
+                const Profile stored = saveNickname(editId, editNick);
+                if (created) app.selectProfile(stored);
+            } catch (const std::runtime_error& e) {
+                app.toast(e.what(), 3);  // renamed after it was deleted
+            }
             editorOpen = false;
         }
         ui::endModal();

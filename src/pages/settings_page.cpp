@@ -16,6 +16,7 @@
 
 #include "accounts/ms_endpoints.h"
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/version_list.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -464,7 +465,11 @@ void SettingsPage::drawSystemSection(App& app, float w) {
                         "Удаляет миры, настройки, моды и файлы ванильной игры. Сборки, профили, статистика и Java "
                         "остаются.",
                         scaled(160));
-    if (ui::button("Сбросить…", ui::Danger, ImVec2(scaled(160), 0))) confirmResetVanilla = true;
+    // off while a game runs or a launch prepares: they use the files it removes
+    const auto resetHolder = app::holds::blocker(app::holds::resetVanilla());
+    if (ui::button("Сбросить…", ui::Danger, ImVec2(scaled(160), 0), nullptr, resetHolder.has_value()))
+        confirmResetVanilla = true;
+    app::holds::holderTooltip(resetHolder);
     ui::endSettingRow();
     endSectionCard();
 
@@ -578,11 +583,14 @@ void SettingsPage::drawModals(App& app) {
                          "Будут удалены миры, настройки, моды, ресурспаки, скачанные версии и библиотеки ванильной "
                          "игры.\n\nВаши сборки, профили, статистика и Java останутся нетронутыми.",
                          "Сбросить", true)) {
+        // every game and every preparation holds the game files, not only the newest game
         if (app.isGameRunning()) {
             app.toast("Сначала закройте игру", 2);
+        } else if (const auto holder = app::holds::blocker(app::holds::resetVanilla())) {
+            app.toast(own::BusyError(*holder).what(), 2);
         } else {
             app.runJob(
-                "Сброс Vanilla", [](Job&) { maint::resetVanilla(); },
+                "Сброс Vanilla", app::holds::resetVanilla(), [](Job&) { maint::resetVanilla(); },
                 [](Job& job) {
                     if (job.message().empty())
                         if (App* a = App::instance()) a->toast("Vanilla сброшена", 1);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "accounts/profile_store.h"
 #include "accounts/skin.h"
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/player_heads.h"
 #include "core/files.h"
 #include "core/main_thread.h"
@@ -264,10 +266,13 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                     state->skin.slim = slim;
                     state->lastRender = 0;
                 }
-                Profile copy = *profile;
-                copy.skinModel = slim ? "slim" : "classic";
-                ProfileStore::instance().upsert(copy);
-                if (!microsoft && !profile->skin.empty()) syncToServer(profile->id, false, false);
+                const std::string model = slim ? "slim" : "classic";
+                try {
+                    ProfileStore::instance().update(profile->id, [&model](Profile& p) { p.skinModel = model; });
+                    if (!microsoft && !profile->skin.empty()) syncToServer(profile->id, false, false);
+                } catch (const std::runtime_error& e) {
+                    app.toast(e.what(), 3);
+                }
             }
             ImGui::SameLine();
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
@@ -277,11 +282,14 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
             if (!microsoft && !profile->skin.empty()) {
                 ui::sameLineOrWrap(ui::buttonWidth("Сбросить", ui::icon::rotate_ccw));
                 if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw)) {
-                    Profile copy = *profile;
-                    copy.skin.clear();
-                    copy = ProfileStore::instance().upsert(copy);
-                    loadForProfile(copy);
-                    syncToServer(copy.id, true, true);
+                    try {
+                        const Profile copy =
+                            ProfileStore::instance().update(profile->id, [](Profile& p) { p.skin.clear(); });
+                        loadForProfile(copy);
+                        syncToServer(copy.id, true, true);
+                    } catch (const std::runtime_error& e) {
+                        app.toast(e.what(), 3);
+                    }
                 }
             }
             ImGui::Dummy(ImVec2(0, scaled(2)));
@@ -333,7 +341,7 @@ void SkinsPage::applySkinFile(App& app, const Profile& profile, const fs::path& 
 
     if (isMicrosoft(profile)) {
         app.runJob(
-            "Загрузка скина в Mojang",
+            "Загрузка скина в Mojang", app::holds::useProfile(profile.id),
             [p = profile, file, slim](Job&) {
                 const Profile fresh = auth::ensureFreshSession(p);
                 std::string token;
@@ -359,17 +367,18 @@ void SkinsPage::applySkinFile(App& app, const Profile& profile, const fs::path& 
     }
 
     fs::path dest;
+    Profile copy;
     try {
         dest = copySkinFile(file, profile.name, util::nowMs());
+        copy = ProfileStore::instance().update(profile.id, [&](Profile& p) {
+            p.skin = util::pathToUtf8(dest);
+            p.skinModel = slim ? "slim" : "classic";
+        });
     } catch (const std::exception&) {
         // the profile keeps the skin it had
         app.toast(userMessage(std::current_exception()), 3);
         return;
     }
-    Profile copy = profile;
-    copy.skin = util::pathToUtf8(dest);
-    copy.skinModel = slim ? "slim" : "classic";
-    copy = ProfileStore::instance().upsert(copy);
     ui::Images::instance().invalidatePrefix("head:" + profile.name);
     loadForProfile(copy);
     syncToServer(copy.id, false, false);

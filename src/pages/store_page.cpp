@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/small_widgets.h"
 #include "app/version_list.h"
 #include "core/jobs.h"
@@ -146,7 +147,7 @@ private:
     void takeQuickAnswer(App& app);
     void quickInstall(App& app);
     void doInstall(App& app, const ProjectVersion& version);
-    void updateLocal(App& app, const mods::LocalFile& local);
+    void updateLocal(App& app, const std::string& instanceId, const mods::LocalFile& local);
     void drawTargetPicker(App& app);
     std::optional<mods::LocalFile> localOf(const ProjectHit& hit) { return lookupInstalled(*installed, hit); }
 };
@@ -664,7 +665,7 @@ void StorePage::drawInstallBar(App& app, ImVec2 at) {
                                           : "Установить";
     const int style = !shared->quickBusy && !state.update && state.installed ? ui::Success : ui::Primary;
     if (ui::button(label, style, ImVec2(scaled(220), scaled(46)), icon, shared->quickBusy)) {
-        if (state.update) updateLocal(app, *state.local);
+        if (state.update) updateLocal(app, target->id, *state.local);
         else if (!state.installed) quickInstall(app);
     }
     if (state.update && !shared->quickBusy) {
@@ -772,7 +773,7 @@ void StorePage::doInstall(App& app, const ProjectVersion& version) {
         return;
     }
     app.runJob(
-        "Установка " + title,
+        "Установка " + title, app::holds::addTo(target->id),
         [inst = *target, version, kind, deps = installDependencies](Job& job) {
             mc::store::install(inst.gameDir(), version, kind, inst.mcVersion, inst.loaderType, deps,
                                job.progressCallback(), job.cancelToken());
@@ -787,10 +788,11 @@ void StorePage::doInstall(App& app, const ProjectVersion& version) {
         });
 }
 
-void StorePage::updateLocal(App& app, const mods::LocalFile& local) {
+void StorePage::updateLocal(App& app, const std::string& instanceId, const mods::LocalFile& local) {
     const std::string title = selected.title;
     app.runJob(
-        "Обновление " + title, [file = local](Job&) mutable { file.applyUpdate(); },
+        "Обновление " + title, app::holds::updateMod(instanceId, local.fileName),
+        [file = local](Job&) mutable { file.applyUpdate(); },
         [s = shared, title](Job& job) {
             if (job.state() == JobState::Done)
                 if (App* a = App::instance()) a->toast("«" + title + "» обновлён", 1);

@@ -9,6 +9,7 @@
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/holds.h"
 #include "core/files.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
@@ -179,9 +180,17 @@ TEST_F(AppLaunch, AnEarlierGameEndingLeavesTheNewerGameItsPortAndWindow) {
 
     // play time is booked in whole seconds
     while (util::nowMs() - newer->startMs < 1100) std::this_thread::sleep_for(20ms);
+    // every game holds its instance and the game files, not only the newest
+    const own::Claims reset = app::holds::resetVanilla();
+    EXPECT_EQ(own::heldBy(reset.list), "Игра «Первая»");
+    EXPECT_EQ(own::heldBy(own::instanceKey(first.id), own::Use::Write), "Игра «Первая»");
+    EXPECT_EQ(own::heldBy(own::instanceKey(second.id), own::Use::Write), "Игра «Вторая»");
+
     test::writeTextFile(older->gameDir / "standin-stop", "");
     ASSERT_TRUE(test::drainMainUntil([&] { return toastCount("Игра закрыта") == 1; }, 30s));
     EXPECT_EQ(older->exitCode.load(), 0);
+    EXPECT_FALSE(own::heldBy(own::instanceKey(first.id), own::Use::Write));
+    EXPECT_EQ(own::heldBy(reset.list), "Игра «Вторая»");
     EXPECT_EQ(mesh.lanPort(), newer->lanPort());  // the newer world is still hosted
     EXPECT_TRUE(app->games.hidden());             // and the window waits for the newer game
     EXPECT_TRUE(app->isGameRunning());
@@ -193,6 +202,7 @@ TEST_F(AppLaunch, AnEarlierGameEndingLeavesTheNewerGameItsPortAndWindow) {
     EXPECT_FALSE(app->games.hidden());
     EXPECT_FALSE(app->isGameRunning());
     EXPECT_FALSE(app->quitRequested);  // reopen on close is the default
+    EXPECT_FALSE(own::heldBy(reset.list));
 
     const nlohmann::json stats = StatsStore::instance().profileTime(steve.id);
     EXPECT_TRUE(stats["instances"].contains(first.id)) << stats.dump();

@@ -130,7 +130,7 @@ TEST_F(DetailsContentList, LateAnswersNeverBringBackWhatChangedMeanwhile) {
     // while the repositories think: one file deleted, the other switched off
     auto view = list->snapshot();
     ASSERT_EQ(names(view.files), (std::vector<std::string>{"gone.jar", "keep.jar"}));
-    applyToFiles(view.files, {"gone.jar"}, BulkAction::Delete);
+    applyToFiles("i", view.files, {"gone.jar"}, BulkAction::Delete);
     mods::LocalFile keep = view.files[1];
     ASSERT_TRUE(keep.setEnabled(false));
     list->replace("keep.jar", keep);
@@ -237,17 +237,17 @@ TEST_F(DetailsContentList, BulkActionsActOnTheSelectedFilesOnly) {
     const auto files = list->snapshot().files;
     const fs::path mods = a.gameDir() / "mods";
 
-    applyToFiles(files, {"a.jar", "b.jar", "c.jar"}, BulkAction::SwitchOff);
+    applyToFiles("i", files, {"a.jar", "b.jar", "c.jar"}, BulkAction::SwitchOff);
     for (const char* n : {"a.jar.disabled", "b.jar.disabled", "c.jar.disabled", "d.jar"})
         EXPECT_TRUE(fs::exists(mods / n)) << n;
 
     ContentList::rescan(list, a, store::Mods, false, false);
     ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
     const auto off = list->snapshot().files;
-    applyToFiles(off, {"a.jar.disabled", "d.jar"}, BulkAction::SwitchOn);
+    applyToFiles("i", off, {"a.jar.disabled", "d.jar"}, BulkAction::SwitchOn);
     EXPECT_TRUE(fs::exists(mods / "a.jar"));
     EXPECT_TRUE(fs::exists(mods / "d.jar"));
-    applyToFiles(off, {"b.jar.disabled", "c.jar.disabled"}, BulkAction::Delete);
+    applyToFiles("i", off, {"b.jar.disabled", "c.jar.disabled"}, BulkAction::Delete);
     EXPECT_FALSE(fs::exists(mods / "b.jar.disabled"));
     EXPECT_FALSE(fs::exists(mods / "c.jar.disabled"));
 }

@@ -102,10 +102,16 @@ TEST_F(ProfilesStoreTest, SavingNicknames) {
     EXPECT_EQ(renamed.skinModel, "slim");
     EXPECT_EQ(renamed.lanAccount.token, "tok");
 
-    // a rename of a profile deleted meanwhile stores a new one
-    const Profile again = saveNickname("gone_123", "Steve");
-    EXPECT_NE(again.id, "gone_123");
-    EXPECT_EQ(store.list().size(), 2u);  // two may carry the same nickname
+    // a rename of a profile deleted meanwhile brings nothing back
+    try {
+        saveNickname("gone_123", "Steve");
+        ADD_FAILURE() << "renamed a removed profile";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Профиль удалён");
+    }
+    EXPECT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(saveNickname("", "Alex_2").name, "Alex_2");  // two may carry the same nickname
+    EXPECT_EQ(store.list().size(), 2u);
 }
 
 TEST(ProfilesModel, ExpiredCopyOnlyTouchesAnObjectMeta) {

@@ -165,6 +165,27 @@ TEST_F(SettingsPageTest, VanillaIsNotResetUnderARunningGame) {
     game->state = GameSession::Exited;
 }
 
+TEST_F(SettingsPageTest, VanillaIsNotResetWhileAnyGameOrPreparationUsesTheGameFiles) {
+    // an older game (not the App's newest) and a launch being prepared both hold the game files
+    for (const char* holder : {"Игра «Старая»", "Запуск Новая"}) {
+        SCOPED_TRACE(holder);
+        own::Hold held = own::tryTake({{own::instanceKey("old"), own::Use::Keep}, {own::kGameFiles, own::Use::Keep}},
+                                      holder);
+        openTab("Система");
+        const auto button = ui.widgets().find("Сбросить…");
+        ASSERT_TRUE(button);
+        EXPECT_FALSE(button->enabled);
+        ui.click(button->centre(), draw);
+        ui.frames(3, draw);
+        EXPECT_FALSE(ui.widgets().find("Сбросить")) << "no confirmation opens";
+        for (const auto& j : JobManager::instance().jobs()) EXPECT_NE(j->title(), "Сброс Vanilla");
+
+        held.release();
+        ui.frames(2, draw);
+        EXPECT_TRUE(ui.widgets().find("Сбросить…")->enabled);
+    }
+}
+
 TEST_F(SettingsPageTest, TheDefaultFolderLinkShowsOnlyWithALocationFile) {
     // the location file sits beside the default data folder, in $HOME
     test::TempDir home;
