@@ -10,6 +10,8 @@
 
 #include "app/frame_presenter.h"
 #include "core/log.h"
+#include "core/main_thread.h"
+#include "core/save_failures.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
@@ -34,10 +36,21 @@ App::App(PageFactories pageFactories) : factories(pageFactories) {
         log::warn("ui", "File dialog unavailable: {}", text);
         if (App* app = App::instance()) app->toast(text, 3);
     });
+    // A failed save of settings or profiles: said on the UI thread, once
+    // while the same failure is still shown.
+    savefail::setListener([](const std::string& text) {
+        postToMain([text] {
+            if (App* app = App::instance()) app->toastOnce(text, 3);
+        });
+        wakeMainThread();
+    });
 }
 
 App::~App() {
-    if (g_app == this) g_app = nullptr;
+    if (g_app == this) {
+        g_app = nullptr;
+        savefail::setListener({});
+    }
 }
 
 App* App::instance() { return g_app; }

@@ -87,6 +87,9 @@ public:
                                 JobManager::Work onDone = {}, bool quiet = false);
     void drawJobs();
     void toast(const std::string& text, int kind = 0);
+    // A toast unless one with the same text is still queued (a failure told
+    // from two places at once).
+    void toastOnce(const std::string& text, int kind);
     void drawToasts();
 
     // ---- current profile (current_profile.cpp) -------------------------------

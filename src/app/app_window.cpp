@@ -16,6 +16,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
+#include "accounts/profile_store.h"
 #include "app/app.h"
 #include "app/desktop_integration.h"
 #include "app/frame_pacer.h"
@@ -317,6 +318,8 @@ int App::run(int argc, char** argv) {
         }
         if (now() - lastSettingsFlush > 3.0) {
             Settings::instance().saveInBackground();
+            // a profile save that failed (full disk) is written again
+            ProfileStore::instance().retryInBackground();
             lastSettingsFlush = now();
         }
     }
@@ -448,6 +451,7 @@ void App::shutdown() {
     // Jobs end (cancelled) and post their completions, which still find the pages.
     if (!JobManager::instance().shutdown(kShutdownBound)) log::warn("app", "Jobs still running at exit");
     drainMainThread();
+    ProfileStore::instance().retryInBackground();
     if (!BackgroundWriter::instance().flush(kShutdownBound)) log::warn("app", "Saves still pending at exit");
 
     ui::setFrameWake(nullptr);

@@ -23,6 +23,12 @@ void App::toast(const std::string& text, int kind) {
     requestFrames(3);
 }
 
+void App::toastOnce(const std::string& text, int kind) {
+    for (const Toast& t : toasts)
+        if (t.text == text) return;
+    toast(text, kind);
+}
+
 void App::drawToasts() {
     namespace toasts_ = app::toasts;
     const double t = ImGui::GetTime();

@@ -20,6 +20,7 @@
 #include "app/version_list.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/save_failures.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -562,8 +563,8 @@ void SettingsPage::drawDeveloperPanel(App& app, float w) {
         util::openPath(paths::dataDir() / "last_launch_args.txt");
     ui::sameLineOrWrap(ui::buttonWidth("Сохранить настройки", ui::icon::save));
     if (ui::button("Сохранить настройки", ui::Outline, ImVec2(0, 0), ui::icon::save)) {
-        Settings::instance().save();
-        app.toast("Сохранено", 0);
+        if (Settings::instance().save()) app.toast("Сохранено", 0);
+        else app.toastOnce(savefail::problem("settings"), 3);
     }
     gap(4);
     if (ui::button("Тест уведомления", ui::Ghost)) app.toast("Тестовое уведомление", 1);
