@@ -53,6 +53,7 @@ public:
             if (!j.is_object()) return;
             std::lock_guard lock(mutex);
             if (j.value("type", "") == "close-conn") closed.push_back(j.value("id", 0u));
+            if (j.value("type", "") == "pause-conn") ++pauses;
             if (j.value("type", "") == "pong") ++pongs;
         };
         ws.onClose = [](const std::string&) {};
@@ -67,13 +68,17 @@ public:
         std::lock_guard lock(mutex);
         return pongs;
     }
+    int pauseCount() {
+        std::lock_guard lock(mutex);
+        return pauses;
+    }
 
     const std::string peerId;
 
 private:
     std::mutex mutex;
     std::vector<std::uint32_t> closed;
-    int pongs = 0;
+    int pongs = 0, pauses = 0;
     mc::p2p::WsClient ws;  // last: closed before the rest goes
 };
 
@@ -82,6 +87,7 @@ private:
 struct HostedNetwork {
     HostedNetwork() {
         mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+        host.impl->now = clock.fn();
         host.setLanPort(world.port);
         host.connect("net-1", "Net", "token-host", "host");
     }
@@ -91,6 +97,7 @@ struct HostedNetwork {
     mc::test::TempDataDir data;
     mc::test::FakeSignalServer server{5001};
     mc::test::HoldingWorld world;
+    mc::test::StillClock clock;  // the host's; outlives it
     Mesh host;
 };
 
@@ -146,22 +153,32 @@ TEST(P2pLoad, AWorldThatStopsReadingCostsItsConnectionAndLeavingReturnsAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return net.host.peers().size() == 1; }));
     const std::string hostId = net.hostId();
 
-    // Bob pushes one connection's bytes at a world that never reads, until
-    // told the connection is gone.
+    // Bob pushes one connection's bytes at a world that never reads, as an
+    // honest member does: until asked to pause (or told the connection is gone).
     std::atomic<bool> stop{false};
     std::thread push([&] {
         const std::string frame = mc::p2p::dataFrame(7, std::string(mc::p2p::kMaxDataPayload, 'b'));
-        for (int i = 0; i < 2000 && !stop && bob.closedIds().empty(); ++i)
+        for (int i = 0; i < 2000 && !stop && bob.closedIds().empty() && bob.pauseCount() == 0; ++i)
             if (!bob.send(hostId, frame)) break;
     });
-    bool told = waitUntil([&] { return !bob.closedIds().empty(); }, 30s);
-    if (!told) {
+    bool paused = waitUntil([&] { return bob.pauseCount() > 0; }, 60s);
+    if (!paused) {
         // The old way: stuck writing to the world; let everything go to end the test.
         stop = true;
         net.world.dropAll();
         push.join();
         FAIL() << "the host's signalling thread is stuck writing to its world";
     }
+    // Held back, not cut, until the world has taken nothing for 30 s.
+    EXPECT_TRUE(bob.closedIds().empty());
+    bool told = waitUntil(
+        [&] {
+            net.clock.advance(31s);
+            net.host.impl->wakePump();
+            return !bob.closedIds().empty();
+        },
+        30s);
+    EXPECT_TRUE(told);
     // (Bytes still on their way may open id 7 anew, and fill that one too.)
     for (auto id : bob.closedIds()) EXPECT_EQ(id, 7u);
     // The host still answers everything else, with its world as stalled as before.
