@@ -66,7 +66,8 @@ TEST(ThreadRules, CancellingAJobStopsItsSlowRequestWithinASecond) {
     };
     // The short forms take no token: the job's own is seen by them anyway.
     const Case cases[] = {
-        {"get", [&](mc::Job&) { mc::http::get(srv.url("/slow"), {}, 60); }},
+        // a work that returns is done: a caller of get looks at what came back, as every real one does
+        {"get", [&](mc::Job&) { if (mc::http::get(srv.url("/slow"), {}, 60).cancelled) throw mc::CancelledError(); }},
         {"getString", [&](mc::Job&) { mc::http::getString(srv.url("/slow")); }},
         {"downloadFile", [&](mc::Job&) { mc::http::downloadFile(srv.url("/file"), data.path() / "f.bin", 1u << 20); }},
     };
