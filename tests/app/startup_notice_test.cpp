@@ -138,8 +138,8 @@ TEST(FolderRefusal, SaysWhatMendsItAndRetriesTheCheck) {
     EXPECT_NE(notice.reason.find(command), std::string::npos) << notice.reason;
     std::string copied;
     app::RefusalChoice choice = app::RefusalChoice::None;
-    test::ui::Harness ui{1.5f};
-    ui.displaySize = ImVec2(640, 400);
+    test::ui::Harness ui{1.0f};
+    ui.displaySize = ImVec2(900, 700);  // the whole notice in view: the buttons below the wrapped reason
     test::ui::Harness::Draw draw = [&] {
         const app::RefusalChoice c = app::drawFolderRefusal(notice, [&](const std::string& t) { copied = t; });
         if (c != app::RefusalChoice::None) choice = c;
