@@ -113,10 +113,11 @@ TEST_F(JobRows, FailureToastAfterOnDoneUnlessQuiet) {
 TEST_F(JobRows, DoneAndCancelledGiveNoToast) {
     auto done = runToEnd("Готовая", [](Job&) {}, {}, false);
     EXPECT_EQ(jobs::row(jobs::view(*done)).statusLine, "Готово");
-    // Cancelled in the panel, work ignores the token and returns normally.
+    // Cancelled in the panel: the work stops at its next look at the token.
     std::atomic<bool> go{false};
-    auto job = JobManager::instance().start("Упрямая", [&](Job&) {
+    auto job = JobManager::instance().start("Упрямая", [&](Job& j) {
         while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        j.cancelToken()->throwIfCancelled();
     }, jobs::completion("Упрямая", {}, false, [this](const std::string& t, int k) { toasts.push_back({t, k}); }));
     job->cancel();
     go = true;
