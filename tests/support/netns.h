@@ -27,26 +27,17 @@ int threadCount();
 
 } // namespace mc::test
 
-// As OLVANE_IN_OWN_NETNS, where no name but /etc/hosts' resolves.
-#define OLVANE_IN_OWN_NETNS_WITHOUT_NAMES()                            \
+// Puts the rest of a test body into its own network namespace with lo up;
+// withoutNames: where no name but /etc/hosts' resolves.
+#define OLVANE_RERUN_IN_OWN_NETNS_(withoutNames)                       \
     do {                                                               \
         if (!::mc::test::inOwnNetns()) {                               \
-            int rc_ = ::mc::test::rerunInOwnNetns(true);               \
+            int rc_ = ::mc::test::rerunInOwnNetns(withoutNames);       \
             if (rc_ == -1) GTEST_SKIP() << "unshare is not available"; \
             EXPECT_EQ(rc_, 0);                                         \
             return;                                                    \
         }                                                              \
         ::mc::test::bringUpLoopback();                                 \
     } while (0)
-
-// Puts the rest of a test body into its own network namespace with lo up.
-#define OLVANE_IN_OWN_NETNS()                                          \
-    do {                                                               \
-        if (!::mc::test::inOwnNetns()) {                               \
-            int rc_ = ::mc::test::rerunInOwnNetns();                   \
-            if (rc_ == -1) GTEST_SKIP() << "unshare is not available"; \
-            EXPECT_EQ(rc_, 0);                                         \
-            return;                                                    \
-        }                                                              \
-        ::mc::test::bringUpLoopback();                                 \
-    } while (0)
+#define OLVANE_IN_OWN_NETNS() OLVANE_RERUN_IN_OWN_NETNS_(false)
+#define OLVANE_IN_OWN_NETNS_WITHOUT_NAMES() OLVANE_RERUN_IN_OWN_NETNS_(true)
