@@ -110,8 +110,8 @@ std::string askFree(const std::vector<ChatMessage>& conversation, const CancelTo
         int attempt = 1;
         for (;;) {
             checkCancel(cancel);
+            const int timeout = deadline.requestSeconds(120);  // past the budget: given up, no other model tried
             try {
-                const int timeout = deadline.requestSeconds(120);
                 logError("[AI] Бесплатная модель " + model + ", попытка " + std::to_string(attempt));
                 std::string answer = util::trim(chatCompletion(url, model, conversation, {}, timeout));
                 if (!answer.empty()) return answer;
