@@ -183,6 +183,7 @@ Row storeRow(const fs::path& data) {
     row.slowPath = "/data/slow.jar";
     row.title = "Установка slow.jar";
     const fs::path game = data / "game";
+    fs::create_directories(game); // the instance's creation makes it, never the install
     row.work = [game, version](Job& job) {
         (void)store::install(game, version, store::Mods, "1.20.1", "fabric", true, job.progressCallback(),
                              job.cancelToken());

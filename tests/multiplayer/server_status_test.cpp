@@ -290,13 +290,14 @@ TEST_F(StatusTest, SrvLookupDecidesHostAndPort) {
     ASSERT_EQ(onDefault.requests().size(), 1u);
     EXPECT_EQ(onDefault.requests()[0].substr(14, 2), "\x63\xDD");  // the port in the handshake
 
-    // nothing answers a public one: both web services are asked with the whole key
+    // nothing answers a public one with a malformed port: no web service is
+    // handed an address it would read its own way
     srvQuestions.clear();
     st = mc::servers::queryStatus(kPublic + ":abc", false, recorder(mc::net::SrvRecord{".", 1, 0, 0}));
     EXPECT_FALSE(st.online);
     EXPECT_EQ(srvQuestions, std::vector<std::string>{"_minecraft._tcp." + kPublic});
-    EXPECT_EQ(web.hits("/v2/status/java/" + kPublic + ":abc"), 1u);
-    EXPECT_EQ(web.hits("/3/" + kPublic + ":abc"), 1u);
+    EXPECT_EQ(web.hits("/v2/status/java/" + kPublic + ":abc"), 0u);
+    EXPECT_EQ(web.hits("/3/" + kPublic + ":abc"), 0u);
 
     // a ']' keeps the address whole
     srvQuestions.clear();

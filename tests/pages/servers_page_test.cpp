@@ -361,7 +361,7 @@ TEST_F(ServersPageTest, AnAddedServerIsAFavouriteOnTopAndCanBeDeleted) {
     list = servers::loadServers();
     EXPECT_FALSE(list.front().custom);
     EXPECT_FALSE(ui.widgets().find("Удалить"));
-    EXPECT_EQ(servers::favorites().size(), 1u) << "the address stays a favourite";
+    EXPECT_TRUE(servers::favorites().empty()) << "a deleted server leaves no favourite behind";
 }
 
 // The add dialog opens with the keyboard in its name, Enter moves on to an

@@ -144,7 +144,7 @@ TEST(SettingsModel, MovingTheDataFolderSaysWhyNot) {
     MoveOutcome out = moveDataFolder(open);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.kind, 3);
-    EXPECT_EQ(out.text, paths::refusalText(paths::FolderRefusal::OthersMayWrite));
+    EXPECT_EQ(out.text, paths::refusalText({paths::FolderRefusal::OthersMayWrite, open, open}));
 
     test::writeTextFile(home / "docs" / "a.txt", "x");
     out = moveDataFolder(home / "docs");

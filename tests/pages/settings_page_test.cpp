@@ -177,7 +177,7 @@ TEST_F(SettingsPageTest, VanillaIsNotResetWhileAnyGameOrPreparationUsesTheGameFi
         EXPECT_FALSE(button->enabled);
         ui.click(button->centre(), draw);
         ui.frames(3, draw);
-        EXPECT_FALSE(ui.widgets().find("Сбросить")) << "no confirmation opens";
+        EXPECT_FALSE(ui.widgets().find("Сбросить Vanilla?")) << "no confirmation opens";
         for (const auto& j : JobManager::instance().jobs()) EXPECT_NE(j->title(), "Сброс Vanilla");
 
         held.release();
