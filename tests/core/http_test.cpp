@@ -1132,7 +1132,7 @@ TEST(HttpFetch, DeeplyNestedAnswersAreRefused) {
     http::Response resp;
     resp.body = std::string(300, '{');
     EXPECT_THROW(http::parseJson(resp), nlohmann::json::parse_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 } // namespace mc

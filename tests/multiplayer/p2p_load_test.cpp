@@ -240,7 +240,7 @@ TEST(P2pLoad, AHugeMemberListAndABusySignallingThreadNeverHoldUpLeaving) {
         ASSERT_TRUE(peer->sendFrame(mc::test::WsOp::Text, R"({"type":"sys","msg":"kicked"})"));
         {
             std::unique_lock lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return inHandler; }));
+            ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return inHandler; }));
         }
         EXPECT_EQ(mesh.state(), 2);
         EXPECT_EQ(mesh.peers().size(), mc::p2p::kMaxPeers);

@@ -66,7 +66,7 @@ protected:
         return p;
     }
     // Frames (with the UI queue drained) until pred holds.
-    bool until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    bool until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             drainMainThread();

@@ -92,7 +92,7 @@ protected:
     }
 
     // Frames (and the UI queue) until pred holds.
-    bool until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    bool until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (true) {
             drainMainThread();

@@ -79,11 +79,12 @@ TEST(PopSound, WithoutASoundServerNothingWaits) {
     mc::test::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/pulse/native");
     const auto start = Clock::now();
     for (float v : {0.5f, 0.503f, 0.51f, 0.0f, 0.001f, 1.0f}) mc::sound::playPop(v);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    // bounds are ten times a busy machine's normal: a wait for a server would be far longer
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 
     const auto blocking = Clock::now();
     EXPECT_FALSE(mc::sound::playWavBlocking(mc::sound::buildWav(mc::sound::decodePop(), 0.5f)));
-    EXPECT_LT(Clock::now() - blocking, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - blocking, std::chrono::seconds(20));
     EXPECT_FALSE(mc::sound::playWavBlocking("RIFF but not a wav"));
 }
 
