@@ -9,12 +9,14 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -55,8 +57,16 @@ namespace {
 constexpr int kMaxErrors = 20;
 constexpr long kConnectTimeoutSec = 15;
 constexpr long kMaxRedirects = 10;
+// Per session. Each session keeps the whole per-host number: with fewer, a
+// slow file holds up the small ones queued behind it on plain HTTP.
 constexpr long kHostConnections = 8;
+// For the whole batch, shared out among its sessions.
 constexpr long kTotalConnections = 24;
+// One thread moving bytes off the sockets (and through TLS) is the limit of a
+// large batch: from this many transfers on, the batch is split among
+// up to kNetworkThreads sessions, each with its own multi handle and disk side.
+constexpr std::size_t kSplitFrom = 64;
+constexpr unsigned kNetworkThreads = 3;
 constexpr int kPollMs = 100;
 constexpr auto kReportEvery = std::chrono::milliseconds(120);
 // Received bytes travel to the disk side in blocks of this size. libcurl's
@@ -82,6 +92,20 @@ Block takeBlock(Block& b) {
 }
 
 enum class State { Queued, Running, Closing, Done, Failed };
+
+// A session's share of the batch: how many transfers it runs at once and the
+// connections its multi handle may open.
+struct SessionLimits {
+    int parallel = 1;
+    long hostConnections = kHostConnections;
+    long totalConnections = kTotalConnections;
+};
+
+// What a session has moved, published for the thread that reports progress.
+struct ProgressSlot {
+    std::atomic<std::uint64_t> bytes{0};      // completed transfers + bytes of running ones
+    std::atomic<std::uint64_t> doneFiles{0};  // settled transfers
+};
 
 // What the part files of items without a size hold together, within one
 // batch: it stays at the cap of one such item, however many run at once.
@@ -396,12 +420,23 @@ std::size_t diskLanes() {
     return std::clamp<std::size_t>(hw > 1 ? hw - 1 : 1, 1, 4);
 }
 
+// Sessions for a large batch: one per two cores, up to kNetworkThreads, and
+// never more than transfers may run at once.
+std::size_t networkThreads(int maxParallel) {
+    const unsigned byCores = std::clamp(util::hardwareConcurrency() / 2, 1u, kNetworkThreads);
+    return std::min<std::size_t>(byCores, static_cast<std::size_t>(std::max(1, maxParallel)));
+}
+
 class DownloadSession {
 public:
-    DownloadSession(DownloadResult& result, const DownloadOptions& options)
+    DownloadSession(DownloadResult& result, const DownloadOptions& options, const SessionLimits& limits,
+                    ProgressSlot& slot, const std::atomic<bool>& abandoned)
         : result(result),
           options(options),
-          maxParallel(std::max(1, options.maxParallel)),
+          limits(limits),
+          maxParallel(std::max(1, limits.parallel)),
+          slot(slot),
+          abandoned(abandoned),
           disk(diskLanes()) {
         room.cap = options.maxUnknownSize;
     }
@@ -430,7 +465,6 @@ public:
     DownloadSession& operator=(const DownloadSession&) = delete;
 
     void enqueue(DownloadItem item) {
-        if (item.size > 0) progress.totalBytes += static_cast<std::uint64_t>(item.size);
         auto t = std::make_unique<Transfer>();
         t->item = std::move(item);
         t->limit = t->item.size >= 0 ? static_cast<std::uint64_t>(t->item.size) : options.maxUnknownSize;
@@ -441,24 +475,20 @@ public:
         owned.push_back(std::move(t));
     }
 
-    void run() {
-        progress.totalFiles = queue.size();
+    // onTurn, when set, runs on this thread at every turn of the loop.
+    void run(const std::function<void()>& onTurn) {
         for (const auto& t : owned)
             leavesByDir[t->item.target.parent_path().native()].push_back(t->item.target.filename().native());
         disk.reserveClosed(owned.size());
-        if (queue.empty()) {
-            if (options.onProgress) options.onProgress(progress);
-            return;
-        }
+        if (queue.empty()) return;
         throwIfCancelled();
 
         multi = curl_multi_init();
         if (!multi) throw std::runtime_error("curl_multi_init failed");
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kHostConnections);
-        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kTotalConnections);
-        start = Clock::now();
-        lastReport = start;
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limits.hostConnections);
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.totalConnections);
+        lastReport = Clock::now();
 
         fill();
         while (running > 0 || closing > 0) {
@@ -479,10 +509,11 @@ public:
             }
             settleRoom();
             fill();
-            if (options.onProgress && Clock::now() - lastReport > kReportEvery) {
-                report(true);
+            if (Clock::now() - lastReport > kReportEvery) {
+                publish(true);
                 lastReport = Clock::now();
             }
+            if (onTurn) onTurn();
             if (running == 0 && closing == 0) break;
             // Closed files are picked up at the next turn; only when nothing
             // is on the network does the loop wait for them instead.
@@ -492,12 +523,13 @@ public:
                 disk.waitClosed(std::chrono::milliseconds(kPollMs));
         }
 
-        if (options.onProgress) report(false);
+        publish(false);
     }
 
 private:
     void throwIfCancelled() const {
-        if (options.cancel && options.cancel->cancelled.load()) throw CancelledError();
+        // Abandoned: another session of the batch failed, and the batch ends.
+        if ((options.cancel && options.cancel->cancelled.load()) || abandoned.load()) throw CancelledError();
     }
 
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
@@ -790,23 +822,22 @@ private:
         stopAttempt(t);
     }
 
-    void report(bool withRunning) {
+    void publish(bool withRunning) {
         std::uint64_t bytes = completedBytes;
         if (withRunning)
             for (auto& t : owned)
                 if (t->state == State::Running || t->state == State::Closing) bytes += t->received;
-        progress.downloadedBytes = bytes;
-        if (withRunning) {
-            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            progress.bytesPerSecond = elapsed > 0.2 ? static_cast<double>(bytes) / elapsed : 0.0;
-        }
-        options.onProgress(progress);
+        slot.bytes.store(bytes, std::memory_order_relaxed);
+        slot.doneFiles.store(progress.doneFiles, std::memory_order_relaxed);
     }
 
     DownloadResult& result;
     const DownloadOptions& options;
+    const SessionLimits limits;
     const int maxParallel;
-    DownloadProgress progress;
+    ProgressSlot& slot;
+    const std::atomic<bool>& abandoned;
+    DownloadProgress progress;  // only doneFiles is kept here
     CURLM* multi = nullptr;
     std::deque<Transfer*> queue;
     std::vector<std::unique_ptr<Transfer>> owned;
@@ -818,7 +849,6 @@ private:
     std::unordered_set<std::string> madeDirs;  // folders ensured in this call
     std::unordered_map<std::string, std::vector<std::string>> leavesByDir;  // the targets' names by folder
     std::vector<CURL*> idleHandles;
-    Clock::time_point start;
     Clock::time_point lastReport;
     DiskSide disk;  // declared last: destroyed first, before the transfers it points to
 };
@@ -846,18 +876,132 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
     std::vector<unsigned char> needsTransfer(items.size(), 1);
     testExisting(items, needsTransfer, options.verifyHashes);
 
+    std::size_t toTransfer = 0;
+    for (unsigned char n : needsTransfer) toTransfer += n;
+    const std::size_t sessionCount = toTransfer >= kSplitFrom ? networkThreads(options.maxParallel) : 1;
+
     DownloadResult result;
-    DownloadSession session(result, options);
+    DownloadProgress progress;
+    std::vector<DownloadResult> results(sessionCount);
+    std::vector<ProgressSlot> slots(sessionCount);
+    std::atomic<bool> abandoned{false};
+    std::vector<std::unique_ptr<DownloadSession>> sessions;
+    {
+        const int parallel = std::max(1, options.maxParallel);
+        const int count = static_cast<int>(sessionCount);
+        for (int k = 0; k < count; ++k) {
+            SessionLimits limits;
+            limits.parallel = std::max(1, parallel / count + (k < parallel % count ? 1 : 0));
+            limits.hostConnections = std::min(kHostConnections, std::max(1L, kTotalConnections / count));
+            limits.totalConnections = std::max(1L, kTotalConnections / count);
+            sessions.push_back(std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned));
+        }
+    }
+    // Items without a size all go to the first session (their room is one for
+    // the batch); the others to whichever session has the fewest bytes so far.
+    std::vector<std::uint64_t> bytesOf(sessionCount, 0);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (needsTransfer[i])
-            session.enqueue(std::move(items[i]));
-        else
+        if (!needsTransfer[i]) {
             ++result.upToDate;
+            continue;
+        }
+        std::size_t k = 0;
+        if (items[i].size >= 0)
+            k = static_cast<std::size_t>(std::min_element(bytesOf.begin(), bytesOf.end()) - bytesOf.begin());
+        // A small file still costs a request.
+        bytesOf[k] += static_cast<std::uint64_t>(std::max<std::int64_t>(items[i].size, 0)) + 16 * 1024;
+        if (items[i].size > 0) progress.totalBytes += static_cast<std::uint64_t>(items[i].size);
+        ++progress.totalFiles;
+        sessions[k]->enqueue(std::move(items[i]));
     }
     if (!items.empty())
         log::info("download", "{} files: {} up to date, {} to transfer", items.size(), result.upToDate,
                   items.size() - static_cast<std::size_t>(result.upToDate));
-    session.run();
+
+    const auto start = Clock::now();
+    auto lastReport = start;
+    auto report = [&](bool withRunning) {
+        std::uint64_t bytes = 0, done = 0;
+        for (auto& s : slots) {
+            bytes += s.bytes.load(std::memory_order_relaxed);
+            done += s.doneFiles.load(std::memory_order_relaxed);
+        }
+        progress.downloadedBytes = bytes;
+        progress.doneFiles = done;
+        if (withRunning) {
+            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            progress.bytesPerSecond = elapsed > 0.2 ? static_cast<double>(bytes) / elapsed : 0.0;
+        }
+        options.onProgress(progress);
+    };
+    std::function<void()> onTurn;
+    if (options.onProgress)
+        onTurn = [&] {
+            if (Clock::now() - lastReport <= kReportEvery) return;
+            report(true);
+            lastReport = Clock::now();
+        };
+
+    // The first failure of any session ends the batch and is the one thrown.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::exception_ptr firstError;
+    std::size_t helpersDone = 0;
+    auto runSession = [&](std::size_t k, const std::function<void()>& turn) {
+        try {
+            sessions[k]->run(turn);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!firstError) firstError = std::current_exception();
+            abandoned = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    // Joined however this ends: the sessions they run live in this frame.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joinAll{helpers};
+    for (std::size_t k = 1; k < sessionCount; ++k) {
+        try {
+            helpers.emplace_back([&, k] {
+                runSession(k, nullptr);
+                std::lock_guard lock(mutex);
+                ++helpersDone;
+                cv.notify_all();
+            });
+        } catch (...) {
+            abandoned = true;
+            throw;
+        }
+    }
+    runSession(0, onTurn);
+    {
+        std::unique_lock lock(mutex);
+        while (helpersDone < helpers.size()) {
+            cv.wait_for(lock, kReportEvery);
+            if (onTurn && !abandoned) {
+                lock.unlock();
+                onTurn();
+                lock.lock();
+            }
+        }
+    }
+    for (auto& t : helpers) t.join();
+    // Each session removes the part files of its unfinished transfers.
+    sessions.clear();
+    if (firstError) std::rethrow_exception(firstError);
+
+    for (auto& r : results) {
+        result.downloaded += r.downloaded;
+        result.failed += r.failed;
+        for (auto& e : r.errors)
+            if (result.errors.size() < static_cast<std::size_t>(kMaxErrors)) result.errors.push_back(std::move(e));
+    }
+    if (options.onProgress) report(false);
     if (result.downloaded || result.failed)
         log::info("download", "Done: {} downloaded, {} failed", result.downloaded, result.failed);
     return result;

@@ -1,7 +1,8 @@
 #pragma once
 // Parallel verifying downloader: brings a batch of files onto the disk,
-// skipping those already valid, transferring the rest over one curl multi
-// handle and moving each into place only after its size and SHA-1 match.
+// skipping those already valid, transferring the rest over curl multi handles
+// (one, or for a large batch one per network thread) and moving each into
+// place only after its size and SHA-1 match.
 
 #include <cstdint>
 #include <filesystem>

@@ -365,6 +365,78 @@ TEST(Downloader, ProgressAtMostEvery120ms) {
     EXPECT_GT(last.bytesPerSecond, 0.0);
 }
 
+// A batch large enough to be shared out among network threads: sized and
+// unsized files of many sizes and a few missing ones come out as one batch,
+// with one progress count; a cancel then leaves no part file of any share.
+TEST(Downloader, LargeBatchCountsAsOne) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    constexpr int kFiles = 120;
+    std::vector<std::string> bodies;
+    std::vector<mc::DownloadItem> items;
+    std::uint64_t sizedBytes = 0, goodBytes = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        bodies.push_back(patterned(static_cast<std::size_t>(i) * 7919 % 150'000, static_cast<unsigned>(i)));
+        const bool missing = i % 17 == 5;
+        const bool unsized = i % 10 == 3;
+        const std::string path = "/" + std::to_string(i);
+        srv.route(path, missing ? FixtureRoute::status(404) : FixtureRoute::ok(bodies.back()));
+        const auto size = static_cast<std::int64_t>(bodies.back().size());
+        items.push_back(item({srv.url(path)}, dir / "f" / std::to_string(i % 7) / std::to_string(i),
+                             unsized ? -1 : size, mc::hash::sha1Hex(bodies.back())));
+        if (!unsized) sizedBytes += static_cast<std::uint64_t>(size);
+        if (!missing) goodBytes += static_cast<std::uint64_t>(size);
+    }
+    std::vector<mc::DownloadProgress> reports;
+    mc::DownloadOptions opt;
+    opt.maxParallel = 48;
+    opt.onProgress = [&](const mc::DownloadProgress& p) { reports.push_back(p); };
+
+    auto r = mc::downloadAll(items, opt);
+
+    const int missing = (kFiles - 5 + 16) / 17;
+    EXPECT_EQ(r.downloaded, kFiles - missing);
+    EXPECT_EQ(r.failed, missing);
+    EXPECT_EQ(r.errors.size(), static_cast<std::size_t>(missing));
+    for (int i = 0; i < kFiles; ++i) {
+        auto got = mc::util::readFile(dir / "f" / std::to_string(i % 7) / std::to_string(i));
+        if (i % 17 == 5)
+            EXPECT_FALSE(got) << i;
+        else
+            EXPECT_TRUE(got && *got == bodies[static_cast<std::size_t>(i)]) << i;
+    }
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].downloadedBytes, reports[i - 1].downloadedBytes);
+        EXPECT_GE(reports[i].doneFiles, reports[i - 1].doneFiles);
+    }
+    const auto& last = reports.back();
+    EXPECT_EQ(last.totalFiles, static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(last.doneFiles, static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(last.totalBytes, sizedBytes);
+    EXPECT_EQ(last.downloadedBytes, goodBytes);
+    EXPECT_TRUE(partFiles(dir.path()).empty());
+
+    // Again into a fresh folder, with slow files among them, cancelled once
+    // the quick ones are in.
+    FixtureRoute slow = FixtureRoute::ok(std::string(64 * 1024, 's'));
+    slow.trickleChunk = 1024;
+    slow.tricklePause = std::chrono::milliseconds(200);  // over 10 s a file
+    srv.route("/slow", slow);
+    mc::test::TempDir again;
+    for (auto& it : items) it.target = again / it.target.lexically_relative(dir.path());
+    for (int i = 0; i < 3; ++i) items.push_back(item({srv.url("/slow")}, again / "slow" / std::to_string(i)));
+    mc::CancelToken token;
+    opt.cancel = &token;
+    opt.onProgress = [&](const mc::DownloadProgress& p) {
+        if (p.doneFiles >= static_cast<std::uint64_t>(kFiles)) token.cancelled = true;
+    };
+    EXPECT_THROW(mc::downloadAll(std::move(items), opt), mc::CancelledError);
+    EXPECT_TRUE(partFiles(again.path()).empty());
+    EXPECT_EQ(mc::util::readFile(again / "f" / "0" / "0").value_or("?"), bodies[0]);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(again / "slow" / std::to_string(i)));
+}
+
 TEST(Downloader, LargeFilesArriveWhole) {
     FixtureServer srv;
     mc::test::TempDir dir;
