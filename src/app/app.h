@@ -193,6 +193,8 @@ public:
     std::atomic<std::uint64_t> framesDrawn{0};
     // Of those, the frames rendered and presented (the rest equalled the screen).
     std::atomic<std::uint64_t> framesPresented{0};
+    // Of those, the frames rendered only where they changed.
+    std::atomic<std::uint64_t> framesPartial{0};
     struct TestHooks {
         std::function<void()> beforeNewFrame;  // after the backends' frame start: scripted input
         std::function<void()> beforeSwap;      // the frame is rendered into the back buffer

@@ -422,8 +422,10 @@ void App::frame() {
                 if (drawn->CmdLists[i] == b->DrawList) overFrom = i;
     const bool damaged = std::exchange(windowDamaged, false);
     const bool mustPresent = testHooks.mustPresent && testHooks.mustPresent();
-    if (presenter->present(*drawn, overFrom, pal.bg, damaged, mustPresent, testHooks.beforeSwap))
+    if (presenter->present(*drawn, overFrom, pal.bg, damaged, mustPresent, testHooks.beforeSwap)) {
         framesPresented.fetch_add(1);
+        if (presenter->lastWasPartial()) framesPartial.fetch_add(1);
+    }
     framesDrawn.fetch_add(1);
     if (testHooks.afterFrame) testHooks.afterFrame();
 }

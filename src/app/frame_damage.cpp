@@ -52,6 +52,13 @@ bool sameCommand(const ImDrawCmd& a, const ImDrawCmd& b) {
 
 bool wholePixels(ImVec2 v) { return v.x == std::floor(v.x) && v.y == std::floor(v.y); }
 
+bool touching(const PixelRect& a, const PixelRect& b) {
+    return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+// Past this many boxes (text: a box a word) one box holds them all.
+constexpr std::size_t kMaxBoxes = 32;
+
 } // namespace
 
 void FrameCopy::keep(const ImDrawData& frame) {
@@ -111,6 +118,57 @@ std::optional<PixelRect> FrameCopy::damage(const ImDrawData& frame) const {
         }
     }
     return out;
+}
+
+void mergeTouching(std::vector<PixelRect>& boxes) {
+    std::erase_if(boxes, [](const PixelRect& r) { return r.empty(); });
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < boxes.size() && !merged; ++i)
+            for (std::size_t j = i + 1; j < boxes.size(); ++j)
+                if (touching(boxes[i], boxes[j])) {
+                    unite(boxes[i], boxes[j]);
+                    boxes.erase(boxes.begin() + std::ptrdiff_t(j));
+                    merged = true;
+                    break;
+                }
+    }
+}
+
+std::optional<std::vector<PixelRect>> coverage(const ImDrawData& frame, int from, int to) {
+    if (frame.FramebufferScale.x != 1.0f || frame.FramebufferScale.y != 1.0f || !wholePixels(frame.DisplayPos))
+        return std::nullopt;
+    const ImVec2 off = frame.DisplayPos;
+    const int fbHeight = int(frame.DisplaySize.y);
+    const PixelRect screen{0, 0, int(frame.DisplaySize.x), fbHeight};
+    std::vector<PixelRect> boxes;
+    bool all = false;  // past kMaxBoxes: one box for everything
+    for (int i = from; i < to; ++i) {
+        const ImDrawList& list = *frame.CmdLists[i];
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            const PixelRect clip = intersect(coveredBy(cmd.ClipRect, off, fbHeight), screen);
+            if (clip.empty() || cmd.UserCallback) continue;
+            const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+            for (unsigned t = 0; t + 2 < cmd.ElemCount; t += 3) {
+                const PixelRect box = intersect(triangleBox(list.VtxBuffer.Data, idx + t, cmd.VtxOffset, off), clip);
+                if (box.empty()) continue;
+                // a shape's triangles come one after another: most join the box before
+                if (!boxes.empty() && (all || touching(boxes.back(), box))) {
+                    unite(boxes.back(), box);
+                    continue;
+                }
+                boxes.push_back(box);
+                if (boxes.size() > kMaxBoxes) {
+                    PixelRect one;
+                    for (const PixelRect& b : boxes) unite(one, b);
+                    boxes.assign(1, one);
+                    all = true;
+                }
+            }
+        }
+    }
+    mergeTouching(boxes);
+    return boxes;
 }
 
 std::vector<ImVec4> clipFrameTo(ImDrawData& frame, const PixelRect& area) {

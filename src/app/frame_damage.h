@@ -40,6 +40,15 @@ private:
     bool valid = false;
 };
 
+// Where the draw lists [from, to) of the frame put pixels: the boxes of their
+// triangles (a pixel wider on each side for antialiased edges) within their
+// clip rectangles and the display, boxes that touch merged. Bubbles far apart
+// give a box each. Nothing when the frame's pixels are not its coordinates
+// (a framebuffer scale, a display at a fraction of a pixel).
+std::optional<std::vector<PixelRect>> coverage(const ImDrawData& frame, int from, int to);
+// Merges boxes that overlap or touch until none do.
+void mergeTouching(std::vector<PixelRect>& boxes);
+
 // Makes the frame draw only inside `area`: each command's clip rectangle is
 // cut to it on the same whole pixels the OpenGL backend's scissor takes, so
 // the pixels drawn are exactly those a whole render draws there. Returns the

@@ -83,6 +83,7 @@ void FramePresenter::drop(Target& t) {
 void FramePresenter::releaseLayer() {
     drop(layer);
     page.forget();
+    layerShown = false;
 }
 
 void FramePresenter::release() {
@@ -151,6 +152,61 @@ void FramePresenter::renderToWindow(ImDrawData& frame, const FrameInputs& in, co
     shownInputs = in;
 }
 
+void FramePresenter::renderLayered(ImDrawData& frame, int overFrom, const FrameInputs& in, const ImVec4& clear,
+                                   bool pageNew, bool damaged) {
+    const int w = in.fbWidth, h = in.fbHeight, lists = frame.CmdListsCount;
+    // Where the back buffer still holds the page with the layers of the last
+    // frame over it, only their old and new boxes change.
+    std::optional<std::vector<PixelRect>> now = coverage(frame, overFrom, lists);
+    std::vector<PixelRect> areas;
+    bool boxes = backBufferKept && layerShown && !pageNew && !damaged && now && frame.DisplaySize.x == float(w) &&
+                 frame.DisplaySize.y == float(h);
+    if (boxes) {
+        areas = overShown;
+        areas.insert(areas.end(), now->begin(), now->end());
+        mergeTouching(areas);
+        long area = 0;
+        for (const PixelRect& r : areas) area += r.area();
+        boxes = area * 2 < long(w) * long(h);  // past half the window a whole render costs about the same
+    }
+    glViewport(0, 0, w, h);
+    glClearColor(clear.x, clear.y, clear.z, 1.0f);
+    if (backBufferKept) {
+        // No kept copy of the page: the boxes are rendered again from the
+        // frame, page and layers, each command cut to them.
+        if (boxes) {
+            glEnable(GL_SCISSOR_TEST);
+            for (const PixelRect& r : areas) {
+                glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+                glClear(GL_COLOR_BUFFER_BIT);
+            }
+            glDisable(GL_SCISSOR_TEST);
+            for (const PixelRect& r : areas) {
+                const std::vector<ImVec4> clips = clipFrameTo(frame, r);
+                ImGui_ImplOpenGL3_RenderDrawData(&frame);
+                restoreClips(frame, clips);
+            }
+        } else {
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(&frame);
+        }
+    } else {
+        if (pageNew) {
+            gl->bindFramebuffer(GL_FRAMEBUFFER, layer.fbo);
+            glClear(GL_COLOR_BUFFER_BIT);
+            renderLists(frame, 0, overFrom);
+        }
+        gl->bindFramebuffer(GL_READ_FRAMEBUFFER, layer.fbo);
+        gl->bindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        gl->blitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl->bindFramebuffer(GL_FRAMEBUFFER, 0);
+        renderLists(frame, overFrom, lists);
+    }
+    partial = boxes;
+    layerShown = now.has_value();
+    overShown = now ? std::move(*now) : std::vector<PixelRect>{};
+}
+
 bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clear, bool damaged, bool mustPresent,
                              const std::function<void()>& beforeSwap) {
     FrameInputs in;
@@ -158,29 +214,24 @@ bool FramePresenter::present(ImDrawData& frame, int overFrom, const ImVec4& clea
     in.clear = clear;
     in.textures = ui::textureGeneration();
     const int lists = frame.CmdListsCount;
-    if (!screen.update(frame, 0, lists, in) && !damaged && !mustPresent) return false;
-
     const double now = glfwGetTime();
     partial = false;
-    const bool layered = overFrom >= 0 && overFrom <= lists && ensure(layer, in.fbWidth, in.fbHeight);
+    // where the back buffer is kept, the page needs no copy of its own
+    const bool layered =
+        overFrom >= 0 && overFrom <= lists && (backBufferKept || ensure(layer, in.fbWidth, in.fbHeight));
     if (layered) {
+        // the page and the layers over it are told apart: the page is hashed once a frame
+        const bool pageNew = page.update(frame, 0, overFrom, in);
+        const bool overNew = over.update(frame, overFrom, lists, in);
+        if (!pageNew && !overNew && layerShown && !damaged && !mustPresent) return false;
         layerUsedAt = now;
         shown.forget();  // the back buffer holds the page and the bubbles over it
-        if (page.update(frame, 0, overFrom, in)) {
-            gl->bindFramebuffer(GL_FRAMEBUFFER, layer.fbo);
-            glViewport(0, 0, in.fbWidth, in.fbHeight);
-            glClearColor(clear.x, clear.y, clear.z, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            renderLists(frame, 0, overFrom);
-        }
-        gl->bindFramebuffer(GL_READ_FRAMEBUFFER, layer.fbo);
-        gl->bindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        gl->blitFramebuffer(0, 0, in.fbWidth, in.fbHeight, 0, 0, in.fbWidth, in.fbHeight, GL_COLOR_BUFFER_BIT,
-                            GL_NEAREST);
-        gl->bindFramebuffer(GL_FRAMEBUFFER, 0);
-        glViewport(0, 0, in.fbWidth, in.fbHeight);
-        renderLists(frame, overFrom, lists);
+        screen.forget();
+        renderLayered(frame, overFrom, in, clear, pageNew, damaged);
     } else {
+        over.forget();
+        if (!screen.update(frame, 0, lists, in) && !damaged && !mustPresent) return false;
+        layerShown = false;
         if (layer.fbo && now - layerUsedAt > kLayerKeep) releaseLayer();
         renderToWindow(frame, in, clear, damaged);
     }

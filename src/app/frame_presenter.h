@@ -2,11 +2,14 @@
 // Puts a built frame on screen, or leaves the screen alone when the frame
 // would show what is already there. While layers move over an unchanged page
 // (the home page's bubbles), the page is rendered once into an offscreen
-// buffer and each frame copies it and draws only the layers over it. Where
+// buffer and each frame copies it and draws only the layers over it; where the
+// back buffer keeps the last frame, no copy is kept: only the boxes the layers
+// left and entered are rendered again. Where
 // the back buffer keeps the last frame (a software renderer) and only a small
 // part changed (a turning spinner), only that part is rendered again.
 
 #include <functional>
+#include <vector>
 
 #include <imgui.h>
 
@@ -46,7 +49,7 @@ private:
     };
     GLFWwindow* window;
     Gl* gl = nullptr;
-    DrawRecord screen, page;
+    DrawRecord screen, page, over;
     Target layer;
     double layerUsedAt = 0;
     // The back buffer still holds the last frame after a swap.
@@ -55,12 +58,18 @@ private:
     FrameCopy shown;
     FrameInputs shownInputs;
     bool partial = false;
+    // The back buffer holds the kept page with the layers over it drawn in overShown.
+    bool layerShown = false;
+    std::vector<PixelRect> overShown;
 
     bool ensure(Target& t, int w, int h);
     void drop(Target& t);
     void releaseLayer();
     // Renders the frame into the back buffer, only where it changed when it can.
     void renderToWindow(ImDrawData& frame, const FrameInputs& in, const ImVec4& clear, bool damaged);
+    // The page with the lists from overFrom on over it, into the back buffer.
+    void renderLayered(ImDrawData& frame, int overFrom, const FrameInputs& in, const ImVec4& clear, bool pageNew,
+                       bool damaged);
 };
 
 } // namespace mc::app

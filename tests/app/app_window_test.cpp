@@ -260,6 +260,33 @@ TEST(AppWindow, HomeWithBubblesMatchesItsReference) {
     EXPECT_LT(differing(got, want, 16, squares), 0.002) << "differs from " << ref << "; got " << out;
 }
 
+// Rising bubbles, where the back buffer keeps the last frame, are drawn only
+// in the boxes they leave and enter: each shot equals the same frame rendered
+// whole, and the frames between were drawn so.
+TEST(AppWindow, RisingBubblesDrawnWhereTheyMoveLookAsTheWholeFrame) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::TempDir tmp;
+    const auto r = pageShot(x, tmp / "home",
+                            {"--bubbles", "--rising", "--check-whole", "--settle", "4", "--do",
+                             "wait 20; shot " + (tmp / "a.png").string() + "; wait 20; shot " +
+                                 (tmp / "b.png").string(),
+                             "--out", ""});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    int shots = 0;
+    unsigned long long partial = 0;
+    for (std::size_t at = r.output.find("whole: "); at != std::string::npos; at = r.output.find("whole: ", at + 1)) {
+        unsigned long long differ = 0;
+        ASSERT_EQ(std::sscanf(r.output.c_str() + at, "whole: %llu pixels differ, %llu partial frames", &differ, &partial),
+                  2)
+            << r.output;
+        EXPECT_EQ(differ, 0u) << r.output;
+        ++shots;
+    }
+    EXPECT_EQ(shots, 2) << r.output;
+    EXPECT_GE(partial, 20u) << r.output;
+}
+
 // A user's start (HOME and its location file, no OLVANE_HOME) whose location
 // names a folder on a drive that is not plugged in: the window opens on the
 // default folder with the notice naming the folder, at the smallest window

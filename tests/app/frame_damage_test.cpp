@@ -1,11 +1,15 @@
 // Where a frame differs from the last one: a turning spinner in a still
 // window damages only its own few pixels; frames that cannot be compared are
 // rendered whole; the clip rectangles cut to the damage keep to whole pixels
-// inside it and come back unchanged.
+// inside it and come back unchanged; what a layer covers comes as a box for
+// each shape apart from the others.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/frame_damage.h"
 #include "support/ui/harness.h"
@@ -100,6 +104,49 @@ TEST(FrameDamage, ClipsCutToTheDamageKeepToWholePixelsAndComeBack) {
             EXPECT_EQ(cmd.ClipRect.w, before[n].w);
             ++n;
         }
+}
+
+// Two circles far apart in one list give a box each, every box holding its
+// circle with the pixel of antialiasing; a shape touching another joins its
+// box; a list of many small shapes apart (words) comes as one box.
+TEST(FrameDamage, ALayerIsCoveredByABoxForEachShapeApart) {
+    mc::test::ui::Harness h;
+    const auto boxesOf = [&](const std::function<void(ImDrawList&)>& shapes) {
+        h.frame([&] { shapes(*ImGui::GetForegroundDrawList()); });
+        const ImDrawData& frame = *h.drawData();
+        const auto boxes = mc::app::coverage(frame, frame.CmdListsCount - 1, frame.CmdListsCount);
+        EXPECT_TRUE(boxes.has_value());
+        return boxes.value_or(std::vector<PixelRect>{});
+    };
+    const auto holds = [](const PixelRect& r, float cx, float cy, float radius) {
+        return r.x0 <= cx - radius - 1 && r.y0 <= cy - radius - 1 && r.x1 >= cx + radius + 1 &&
+               r.y1 >= cy + radius + 1 && r.x0 >= cx - radius - 4 && r.x1 <= cx + radius + 4;
+    };
+
+    auto apart = boxesOf([](ImDrawList& dl) {
+        dl.AddCircleFilled(ImVec2(200, 600), 20, IM_COL32(200, 100, 255, 60), 32);
+        dl.AddCircle(ImVec2(200, 600), 20, IM_COL32(200, 100, 255, 180), 32, 1.5f);
+        dl.AddCircleFilled(ImVec2(900, 150), 15, IM_COL32(200, 100, 255, 60), 32);
+    });
+    ASSERT_EQ(apart.size(), 2u);
+    if (apart[0].x0 > apart[1].x0) std::swap(apart[0], apart[1]);
+    EXPECT_TRUE(holds(apart[0], 200, 600, 20));
+    EXPECT_TRUE(holds(apart[1], 900, 150, 15));
+
+    // the second circle drawn first, a third overlapping it later: one box for the two
+    const auto joined = boxesOf([](ImDrawList& dl) {
+        dl.AddCircleFilled(ImVec2(500, 400), 20, IM_COL32_WHITE, 32);
+        dl.AddCircleFilled(ImVec2(100, 100), 10, IM_COL32_WHITE, 16);
+        dl.AddCircleFilled(ImVec2(530, 400), 20, IM_COL32_WHITE, 32);
+    });
+    EXPECT_EQ(joined.size(), 2u);
+
+    const auto words = boxesOf([](ImDrawList& dl) {
+        for (int i = 0; i < 100; ++i) dl.AddRectFilled(ImVec2(10.0f + 12 * i, 700), ImVec2(14.0f + 12 * i, 704), IM_COL32_WHITE);
+    });
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_LE(words[0].x0, 10);
+    EXPECT_GE(words[0].x1, 10 + 12 * 99 + 4);
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 // --app runs the real program instead (start-up, the App with the real pages,
 // its own frame loop, shut-down) in the data folder OLVANE_HOME (or --home);
 // --page then is the start page id given to it as OLVANE_PAGE; --bubbles puts
-// still bubbles in set places over the home page. At the end it
+// still bubbles in set places over the home page (--rising: rising ones);
+// --check-whole renders each shot's frame again whole and prints "whole: N
+// pixels differ, P partial frames" (P: frames rendered only where they
+// changed). At the end it
 // prints "page: N" with the page shown last. --pace (with --app) runs the
 // frame-counting check instead of a script and prints
 // "pace: idle N/4s waits S-S s event N job N/1.5s longest wait S s".
@@ -75,14 +78,14 @@ struct Options {
     float scale = 1.0f;
     double hold = 0;
     int width = 1280, height = 800, settle = 30;
-    bool app = false, pace = false, bubbles = false;
+    bool app = false, pace = false, bubbles = false, rising = false, checkWhole = false;
 };
 
 int usage() {
     std::cerr << "usage: page-shot [--page NAME] [--theme ID] [--accent ID] [--scale F] [--size WxH]\n"
                  "                 [--settle FRAMES] [--do STEPS | --script FILE] [--out FILE.png]\n"
-                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles] [--job TITLE]\n"
-                 "                 [--hold S] ...\n"
+                 "       page-shot --app [--home DIR | --user-home HOME] [--page ID] [--bubbles [--rising]] [--job TITLE]\n"
+                 "                 [--check-whole] [--hold S] ...\n"
                  "       page-shot --app --pace\n";
     return 2;
 }
@@ -233,6 +236,15 @@ private:
 };
 
 // Reads the back buffer of the current context into a PNG.
+// The back buffer, bottom row first.
+std::vector<unsigned char> readBack(int width, int height) {
+    std::vector<unsigned char> px(size_t(width) * size_t(height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    return px;
+}
+
 bool savePng(const std::string& path, int width, int height) {
     std::vector<unsigned char> px(size_t(width) * size_t(height) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -489,6 +501,10 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
                 bubble.size = p[2];
                 bubble.phase = p[3];
                 bubble.wobbleAmp = 15;
+                if (opt.rising) {
+                    bubble.speed = 1.5f;
+                    bubble.wobbleSpeed = 0.02f;
+                }
                 bubble.color = colours[n++ % 3];
                 b.bubbles.push_back(bubble);
             }
@@ -530,6 +546,25 @@ int runApp(const Options& opt, const std::vector<FrameInput>& frames) {
                 int w = 0, h = 0;
                 glfwGetFramebufferSize(app.window, &w, &h);
                 if (!savePng(frames[next].shot, w, h)) rc = 1;
+                if (opt.checkWhole) {
+                    const auto shown = readBack(w, h);
+                    const ImVec4 bg = mc::ui::palette().bg;
+                    glViewport(0, 0, w, h);
+                    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+                    const auto whole = readBack(w, h);
+                    std::size_t differ = 0;
+                    for (std::size_t i = 0; i < shown.size(); i += 4)
+                        for (std::size_t c = 0; c < 3; ++c)
+                            if (std::abs(int(shown[i + c]) - int(whole[i + c])) > 2) {
+                                ++differ;
+                                break;
+                            }
+                    std::printf("whole: %zu pixels differ, %llu partial frames\n", differ,
+                                (unsigned long long)app.framesPartial.load());
+                    std::fflush(stdout);
+                }
             }
         };
         app.testHooks.afterFrame = [&] {
@@ -599,6 +634,8 @@ int main(int argc, char** argv) {
         else if (a == "--app") opt.app = true;
         else if (a == "--pace") opt.pace = true;
         else if (a == "--bubbles") opt.bubbles = true;
+        else if (a == "--rising") opt.rising = true;
+        else if (a == "--check-whole") opt.checkWhole = true;
         else if (a == "--job") opt.job = next();
         else if (a == "--hold") opt.hold = std::atof(next().c_str());
         else if (a == "--home") opt.home = next();
