@@ -100,7 +100,7 @@ void App::drawSidebar() {
         if (L.captions) {
             ImGui::SetCursorPos(ImVec2(scaled(22), y + scaled(4)));
             ui::pushFont(ui::fontSemibold, 11);
-            ui::textDim("%s", section.title);
+            ui::textMuted("%s", section.title);
             ui::popFont();
             y += scaled(L.caption);
         }
@@ -131,7 +131,7 @@ void App::drawSidebar() {
                 const float inset = std::min(scaled(9), S.y / 4);
                 dl->AddRectFilled(ImVec2(P.x - margin, P.y + inset), ImVec2(P.x - margin + scaled(3), Q.y - inset),
                                   ui::colorU32(pal.accent), scaled(2));
-                iconColour = pal.dark ? ui::lerpColor(pal.accent, ImVec4(1, 1, 1, 1), 0.3f) : pal.accent;
+                iconColour = pal.accentText;
                 labelColour = pal.text;
             } else {
                 iconColour = pal.textMuted;

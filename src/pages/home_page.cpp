@@ -90,12 +90,12 @@ Stored readStored() {
 ImVec4 tileColour(TileColour c) {
     const ui::Palette& p = ui::palette();
     switch (c) {
-    case TileColour::Accent: return p.accent;
+    case TileColour::Accent: return p.accentText;
     case TileColour::Danger: return p.danger;
     case TileColour::Success: return p.success;
     case TileColour::Info: return p.info;
     }
-    return p.accent;
+    return p.accentText;
 }
 
 // The statistics are a file read: fetched on the pool whenever what they

@@ -196,7 +196,7 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
     const std::int64_t played = stats->value ? playSeconds(*stats->value, inst.id) : 0;
     const std::string playedText = playTimeText(played);
     nextOnRow(ImGui::CalcTextSize(playedText.c_str()).x);
-    ui::textDim("%s", playedText.c_str());
+    ui::textMuted("%s", playedText.c_str());
     ImGui::EndGroup();
     const float headerBottom = std::max(ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY(),
                                         top + scaled(72));
@@ -313,7 +313,7 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
         return;
     }
 
-    ui::textDim("%s", summaryLine(view.files, view.identifying).c_str());
+    ui::textMuted("%s", summaryLine(view.files, view.identifying).c_str());
     const std::vector<std::size_t> rows = shownRows(view.files, filter);
     ImGui::BeginChild("##modlist", ImVec2(0, 0), false, 0);
     ImGuiListClipper clipper;

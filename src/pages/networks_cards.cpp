@@ -27,12 +27,12 @@ ImVec4 toneColour(Tone tone) {
     const ui::Palette& p = ui::palette();
     switch (tone) {
     case Tone::Muted: return p.textMuted;
-    case Tone::Dim: return p.textDim;
+    case Tone::Dim: return p.textMuted;  // text: dim is for what is disabled
     case Tone::Green: return p.success;
     case Tone::Amber: return p.warning;
     case Tone::Red: return p.danger;
     }
-    return p.textDim;
+    return p.textMuted;
 }
 
 void drawMember(const backend::Network& n, const backend::NetworkMember& m, bool current, const Snapshot& snap,
@@ -52,7 +52,7 @@ void drawMember(const backend::Network& n, const backend::NetworkMember& m, bool
         ui::chip("DEV", pal.danger);
     } else if (m.isBeta) {
         ImGui::SameLine();
-        ui::chip("BETA", pal.accent);
+        ui::chip("BETA", pal.accentText);
     }
     if (current) {
         const Reach r = reach(m.username, snap.account.nickname, peers);
@@ -99,7 +99,7 @@ float drawCard(App& app, const backend::Network& n, float width, const Snapshot&
         }
         if (n.isKcp) {
             ImGui::SameLine();
-            ui::chip("KCP", pal.accent);
+            ui::chip("KCP", pal.accentText);
         }
         const ImVec2 back = ImGui::GetCursorPos();
         const ImVec2 pad = ImGui::GetStyle().WindowPadding;

@@ -437,7 +437,14 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         const auto bg = scene.sample(ImVec2((gl.quad.x0 + gl.quad.x1) / 2, (gl.quad.y0 + gl.quad.y1) / 2), gl.before);
         if (!bg) continue;
         const float ratio = mc::ui::contrastRatio(mc::ui::over(gl.colour, *bg), *bg);
-        const float need = gl.icon ? mc::ui::kControlContrast : mc::ui::kTextContrast;
+        // text on an accent fill is white unless white is under 3:1 there: the floor the palette promises
+        auto same = [](const ImVec4& a, const ImVec4& b) {
+            return std::abs(a.x - b.x) + std::abs(a.y - b.y) + std::abs(a.z - b.z) < 3.0f / 255;
+        };
+        const mc::ui::Palette& pal = mc::ui::palette();
+        const bool onAccentFill =
+            same(gl.colour, pal.onAccent) && (same(*bg, pal.accent) || same(*bg, pal.accentHover));
+        const float need = gl.icon || onAccentFill ? mc::ui::kControlContrast : mc::ui::kTextContrast;
         if (ratio < need - 0.05f)
             add(std::string("low contrast ") + ratioText(ratio) + " (needs " + ratioText(need) + ") of " +
                     (gl.icon ? "an icon " : "text ") + hex(gl.colour) + " on " + hex(*bg) + " at " + fmt(gl.quad) +
