@@ -174,7 +174,8 @@ void App::drawSidebar() {
         const std::string label = "Задачи: " + std::to_string(card.count);
         if (ImGui::InvisibleButton("jobs", S)) jobsPanelOpen = !jobsPanelOpen;
         ui::reportLastItem(label.c_str(), "jobs");
-        if (L.iconsOnly) ui::tooltip(label.c_str());
+        // the panel it opens says the same: no tooltip over it
+        if (L.iconsOnly && !jobsPanelOpen) ui::tooltip(label.c_str());
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         dl->AddRectFilled(P, ImVec2(P.x + S.x, P.y + S.y), ui::colorU32(pal.accentSoft), scaled(9));
         const std::string text = L.iconsOnly ? std::to_string(card.count) : label;

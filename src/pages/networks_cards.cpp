@@ -243,7 +243,7 @@ bool drawGrid(App& app, const Snapshot& snap, Dialogs& dialogs) {
         ui::emptyState(ui::icon::network, "У вас пока нет сетей",
                        "Создайте сеть и пригласите друзей — им нужно лишь знать её название и пароль.");
 
-    ImGui::BeginChild("##nets", ImVec2(0, 0));
+    // the cards are the page's content: the page scrolls, no list of its own squeezed below the session
     const float A = ImGui::GetContentRegionAvail().x;
     const int C = gridColumns(A / ui::uiScale());
     const float G = scaled(14);
@@ -262,8 +262,6 @@ bool drawGrid(App& app, const Snapshot& snap, Dialogs& dialogs) {
     }
     ImGui::SetCursorScreenPos(ImVec2(O.x, Y + tallest + G));
     ImGui::Dummy(ImVec2(1, 1));
-    ui::endContent();
-    ImGui::EndChild();
     return true;
 }
 

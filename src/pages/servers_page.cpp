@@ -93,7 +93,9 @@ void ServersPage::draw(App& app) {
     ui::textMuted("%s", util::countNoun(static_cast<std::int64_t>(shown.size()), "сервер", "сервера", "серверов").c_str());
 
     bool reload = false;
-    if (ImGui::BeginChild("##list", ImVec2(0, 0), false)) {
+    // a few whole rows at least: on a low window the page scrolls down to them
+    const float listHeight = std::max(ImGui::GetContentRegionAvail().y, scaled(3 * (kRowHeight + kRowGap)));
+    if (ImGui::BeginChild("##list", ImVec2(0, listHeight), false)) {
         ImGuiListClipper clipper;
         clipper.Begin(static_cast<int>(shown.size()), scaled(kRowHeight + kRowGap));
         while (clipper.Step())
