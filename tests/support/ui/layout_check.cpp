@@ -349,8 +349,8 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         // A list that scrolls shows at least one whole row: its rows are the
         // bands where the widgets and lines drawn in it overlap in height, and
         // the least of them must fit. A page of sections scrolls as a page: the
-        // widgets in its cards are their own windows' rows, and one band alone,
-        // such as a page of two columns, is no list.
+        // widgets in its cards are their own windows' rows, and what holds less
+        // than two such bands, such as a page of two columns, is no list.
         if (win->ScrollMax.y <= 0) continue;
         std::vector<std::pair<float, float>> spans;
         for (const auto* list : {&all, &registry.lastTexts()})
@@ -359,14 +359,13 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
                     spans.emplace_back(item.min.y, item.max.y);
         std::sort(spans.begin(), spans.end());
         float row = 0;
-        int rows = 0;
-        for (std::size_t i = 0; i < spans.size(); ++rows) {
+        for (std::size_t i = 0; i < spans.size();) {
             float top = spans[i].first, bottom = spans[i].second;
             for (++i; i < spans.size() && spans[i].first < bottom - kSlack; ++i) bottom = std::max(bottom, spans[i].second);
             row = row > 0 ? std::min(row, bottom - top) : bottom - top;
         }
         const float shown = win->InnerRect.GetHeight();
-        if (rows >= 2 && shown + kSlack < row) {
+        if (row > 0 && win->ContentSize.y >= 2 * row - kSlack && shown + kSlack < row) {
             char buf[64];
             std::snprintf(buf, sizeof buf, " shows %.0f px of a %.0f px row", double(shown), double(row));
             std::string list = win->Name;
