@@ -356,16 +356,23 @@ void App::drawShell() {
                                         ui::colorU32(pal.border), 1.0f);
 
     ImGui::SameLine(0, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui::scaled(30), ui::scaled(26)));
-    ImGui::BeginChild("##content", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     {
-        // Six overlapping accent circles behind the page, deepest at the centre.
-        const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+        // Six overlapping accent circles behind the page, deepest at the centre;
+        // drawn under the page's window, so they reach the window's edge, under
+        // its scroll bar too.
+        const ImVec2 pos = ImGui::GetCursorScreenPos(), size = ImGui::GetContentRegionAvail();
         const ImVec2 centre(pos.x + 0.85f * size.x, pos.y - ui::scaled(80));
         ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), true);
         for (int n = 6; n >= 1; --n)
             dl->AddCircleFilled(centre, ui::scaled(70.0f * float(n)), ui::colorU32(ui::withAlpha(pal.accent, 0.012f)),
                                 48);
+        dl->PopClipRect();
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui::scaled(30), ui::scaled(26)));
+    ImGui::BeginChild("##content", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    {
+        const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
         contentRect[0] = pos;
         contentRect[1] = ImVec2(pos.x + size.x, pos.y + size.y);
     }

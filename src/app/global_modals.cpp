@@ -94,7 +94,7 @@ void App::drawGlobalModals() {
 
     if (update && ui::beginModal("##update", &updateOpen, ImVec2(ui::scaled(480), 0))) {
         const updater::UpdateInfo& offer = *update;
-        ui::textColored(ui::icon::cloud_download, pal.accent, 26);
+        ui::textColored(ui::icon::cloud_download, pal.accentText, 26);
         ImGui::SameLine();
         ImGui::BeginGroup();
         ui::pushFont(ui::fontBold, 19);

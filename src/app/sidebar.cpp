@@ -100,7 +100,7 @@ void App::drawSidebar() {
         if (L.captions) {
             ImGui::SetCursorPos(ImVec2(scaled(22), y + scaled(4)));
             ui::pushFont(ui::fontSemibold, 11);
-            ui::textDim("%s", section.title);
+            ui::textMuted("%s", section.title);
             ui::popFont();
             y += scaled(L.caption);
         }
@@ -131,7 +131,7 @@ void App::drawSidebar() {
                 const float inset = std::min(scaled(9), S.y / 4);
                 dl->AddRectFilled(ImVec2(P.x - margin, P.y + inset), ImVec2(P.x - margin + scaled(3), Q.y - inset),
                                   ui::colorU32(pal.accent), scaled(2));
-                iconColour = pal.dark ? ui::lerpColor(pal.accent, ImVec4(1, 1, 1, 1), 0.3f) : pal.accent;
+                iconColour = pal.accentText;
                 labelColour = pal.text;
             } else {
                 iconColour = pal.textMuted;
@@ -174,7 +174,8 @@ void App::drawSidebar() {
         const std::string label = "Задачи: " + std::to_string(card.count);
         if (ImGui::InvisibleButton("jobs", S)) jobsPanelOpen = !jobsPanelOpen;
         ui::reportLastItem(label.c_str(), "jobs");
-        if (L.iconsOnly) ui::tooltip(label.c_str());
+        // the panel it opens says the same: no tooltip over it
+        if (L.iconsOnly && !jobsPanelOpen) ui::tooltip(label.c_str());
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         dl->AddRectFilled(P, ImVec2(P.x + S.x, P.y + S.y), ui::colorU32(pal.accentSoft), scaled(9));
         const std::string text = L.iconsOnly ? std::to_string(card.count) : label;

@@ -10,6 +10,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/system.h"
+#include "core/text.h"
 #include "instances/data_location.h"
 #include "platform/window.h"
 #include "ui/fonts.h"
@@ -30,7 +32,10 @@ bool retry(StartupNotice& notice) {
     }
     notice.folder = problem->folder;
     notice.reason = problem->reason;
-    notice.status = "Папка всё ещё недоступна.";
+    // each retry reads differently, so a second one is seen to have run
+    ++notice.retries;
+    notice.status = "Проверено снова в " + util::formatClock(util::nowMs()) + " (" + std::to_string(notice.retries) +
+                    "): папка всё ещё недоступна.";
     return false;
 }
 
@@ -65,7 +70,6 @@ void drawStartupNotice(App& app) {
     StartupNotice& notice = *app.startupNotice;
     const ui::Palette& pal = ui::palette();
     if (!ui::beginModal("##datafolder", &notice.open, ImVec2(ui::scaled(560), 0))) return;
-    const float width = ImGui::GetContentRegionAvail().x;
     ui::textColored(ui::icon::triangle_alert, pal.warning, 26);
     ImGui::SameLine();
     ui::pushFont(ui::fontBold, 19);
@@ -76,14 +80,18 @@ void drawStartupNotice(App& app) {
     ImGui::TextUnformatted("Лаунчер открыт с папкой по умолчанию: выбранную папку данных сейчас использовать нельзя.");
     ImGui::PopTextWrapPos();
     ImGui::Dummy(ImVec2(0, ui::scaled(4)));
-    ui::textClipped(util::pathToUtf8(notice.folder), width);
+    // the paths are what the user has to find: wrapped whole, never cut
+    ImGui::PushTextWrapPos(0.0f);
+    const std::string folder = util::pathToUtf8(notice.folder);
+    ImGui::TextUnformatted(folder.c_str(), folder.c_str() + folder.size());
+    ImGui::PopTextWrapPos();
     ImGui::PushStyleColor(ImGuiCol_Text, pal.danger);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(notice.reason.c_str(), notice.reason.c_str() + notice.reason.size());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, ui::scaled(4)));
-    ui::textClipped("Папка по умолчанию: " + util::pathToUtf8(notice.defaultFolder), width, pal.textMuted);
+    ui::textMutedWrapped("Папка по умолчанию: " + util::pathToUtf8(notice.defaultFolder));
     if (!notice.status.empty()) ui::textMutedWrapped(notice.status);
     ImGui::Dummy(ImVec2(0, ui::scaled(8)));
     if (ui::button("Повторить", ui::Primary, ImVec2(0, 0), ui::icon::refresh_cw)) {

@@ -21,8 +21,9 @@ struct StartupNotice {
     std::filesystem::path folder;         // the folder the location file names
     std::string reason;                   // Russian
     std::filesystem::path defaultFolder;  // the folder this run uses
-    std::string status;                   // after a retry that failed again
+    std::string status;                   // after a retry that failed again: when, and how many
     bool open = true;
+    int retries = 0;
 };
 
 namespace startup_notice {

@@ -13,7 +13,7 @@ KindStyle kindStyle(int kind) {
     case 1: return {&Palette::success, icon::circle_check, 4.0};
     case 2: return {&Palette::warning, icon::triangle_alert, 4.0};
     case 3: return {&Palette::danger, icon::circle_x, 7.0};
-    default: return {&Palette::accent, icon::info, 4.0};
+    default: return {&Palette::accentText, icon::info, 4.0};
     }
 }
 

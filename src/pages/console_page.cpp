@@ -42,7 +42,7 @@ ImVec4 kindColour(std::uint8_t kind) {
     case OutputInfo: return p.text;
     case OutputWarning: return p.warning;
     case OutputError: return p.danger;
-    case OutputDebug: return p.textDim;
+    case OutputDebug: return p.textMuted;
     default: return p.textMuted;
     }
 }

@@ -246,7 +246,7 @@ void CrashesPage::drawIntro() {
     ImGui::Dummy(ImVec2(0, scaled(60)));
     ui::pushFont(nullptr, 44);
     ImGui::SetCursorPosX(x0 + (a - ImGui::CalcTextSize(ui::icon::sparkles).x) * 0.5f);
-    ImGui::TextColored(pal.accent, "%s", ui::icon::sparkles);
+    ImGui::TextColored(pal.accentText, "%s", ui::icon::sparkles);
     ui::popFont();
     ui::pushFont(ui::fontBold, 20);
     const char* title = "Центр диагностики ИИ";

@@ -99,13 +99,23 @@ Banner banner(const BannerInput& in) {
     b.rows = (3 + b.perRow - 1) / b.perRow;
     b.columnsTop = std::max(154 * s, 24 * s + in.titleHeight + in.taglineHeight + 18 * s);
     b.rowStep = std::max(64 * s, in.cellHeight + 8 * s);
+    b.noteTop = b.columnsTop + static_cast<float>(b.rows) * b.rowStep;
+    b.noteWidth = std::max(w - 2 * b.pad - (b.playBeside ? b.playWidth + b.gap : 0.0f), 1.0f);
+    const float note = in.noteHeight > 0 ? in.noteHeight + 8 * s : 0.0f;
     if (b.playBeside) {
         b.height = std::max(250 * s, b.columnsTop + std::max(96 * s, in.cellHeight + 28 * s));
+        if (note > 0) b.height = std::max(b.height, b.noteTop + in.noteHeight + 22 * s);
     } else {
-        b.height = b.columnsTop + static_cast<float>(b.rows) * b.rowStep + b.playHeight + 22 * s;
+        b.height = b.noteTop + note + b.playHeight + 22 * s;
     }
     b.playTop = b.height - b.playHeight - 22 * s;
     return b;
+}
+
+int tileColumns(float contentWidth, float gap, float tileNeed) {
+    for (int n : {4, 2})
+        if ((contentWidth - gap * static_cast<float>(n - 1)) / static_cast<float>(n) >= tileNeed) return n;
+    return 1;
 }
 
 namespace {

@@ -83,6 +83,7 @@ struct BannerInput {
     float titleHeight = 0;
     float taglineHeight = 0;  // wrapped inside the banner's padding
     float cellHeight = 0;     // the tallest column, caption included
+    float noteHeight = 0;     // a note across the banner below the columns (why the versions are missing), or 0
 };
 struct Banner {
     bool playBeside = true;
@@ -95,8 +96,13 @@ struct Banner {
     float height = 0;
     float playWidth = 0, playHeight = 0;
     float playTop = 0;  // below the banner's top; at the right end, pad from the edge
+    float noteTop = 0, noteWidth = 0;  // the note's place: from the left pad, up to the play button beside it
 };
 Banner banner(const BannerInput& in);
+
+// The summary tiles in a row of four where each tile holds its widest value
+// and caption (tileNeed pixels), else two rows of two, else one column.
+int tileColumns(float contentWidth, float gap, float tileNeed);
 
 enum class TileColour { Accent, Danger, Success, Info };
 struct Tile {

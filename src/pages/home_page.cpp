@@ -69,11 +69,11 @@ float captionHeight() {
     return h;
 }
 
-// The failure wrapped at width, kErrorLines lines at most, with their spacing.
-float errorHeight(const std::string& text, float width) {
+// The text wrapped at width, maxLines lines at most, with their spacing.
+float linesHeight(const std::string& text, float width, int maxLines = kErrorLines) {
     const float line = ImGui::GetTextLineHeight();
     const float wrapped = ImGui::CalcTextSize(text.c_str(), nullptr, false, width).y;
-    const int lines = std::clamp(static_cast<int>(std::lround(wrapped / line)), 1, kErrorLines);
+    const int lines = std::clamp(static_cast<int>(std::lround(wrapped / line)), 1, maxLines);
     return static_cast<float>(lines) * ImGui::GetTextLineHeightWithSpacing();
 }
 
@@ -90,12 +90,12 @@ Stored readStored() {
 ImVec4 tileColour(TileColour c) {
     const ui::Palette& p = ui::palette();
     switch (c) {
-    case TileColour::Accent: return p.accent;
+    case TileColour::Accent: return p.accentText;
     case TileColour::Danger: return p.danger;
     case TileColour::Success: return p.success;
     case TileColour::Info: return p.info;
     }
-    return p.accent;
+    return p.accentText;
 }
 
 // The statistics are a file read: fetched on the pool whenever what they
@@ -200,17 +200,18 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     in.width = w;
     in.scale = ui::uiScale();
     in.titleHeight = titleH;
-    // the version column may hold the reason the list is missing, when it was
-    // last tried and a retry instead of a selector: the banner grows to hold it
+    // without a version list the version column holds a retry instead of a
+    // selector, and the reason with the time it was last tried runs across the
+    // banner below the columns: the banner grows to hold it
     const bool versionError = !choice.instance && versionIds.empty() && common::versionsUnavailable();
     const std::string errorText = versionError ? common::versionsUnavailableText() : std::string();
+    const std::string attempts = versionError ? common::versionsAttemptText() : std::string();
     in.cellHeight = captionHeight() + ImGui::GetStyle().ItemSpacing.y + ImGui::GetFrameHeight();
-    const Banner measure = banner(in);  // the column width does not depend on the heights
+    const Banner measure = banner(in);  // the widths do not depend on the heights
     in.taglineHeight = ImGui::CalcTextSize(tagline, nullptr, false, w - 2 * measure.pad).y;
     if (versionError)
-        in.cellHeight = captionHeight() + errorHeight(errorText, measure.columnWidth) +
-                        ImGui::GetTextLineHeightWithSpacing() + 2 * ImGui::GetStyle().ItemSpacing.y +
-                        ImGui::GetFrameHeight() + scaled(2);
+        in.noteHeight = linesHeight(errorText, measure.noteWidth) +
+                        (attempts.empty() ? 0.0f : linesHeight(attempts, measure.noteWidth, 2));
     const Banner b = banner(in);
     const float pad = b.pad, gap = b.gap, playW = b.playWidth, playH = b.playHeight;
     const float cw = b.columnWidth, h = b.height;
@@ -308,14 +309,7 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         if (!versionError) {
             ui::spinner(scaled(10), scaled(2.5f));
         } else {
-            // no list to pick from: say why where it would be, with a retry
-            // at most kErrorLines lines, the last cut with an ellipsis (whole in its tooltip)
-            ui::textLines(errorText, cw, kErrorLines, ink);
-            ui::reportLastItem("Список версий недоступен", "text");
-            // a retry that fails again changes the count and the time
-            const std::string attempts = common::versionsAttemptText();
-            ui::textClipped(attempts, cw, ui::withAlpha(ink, kCaptionAlpha));
-            ui::reportLastItem(attempts.c_str(), "text");
+            // no list to pick from: a retry where it would be, the reason below the columns
             const float retryW = std::min(ui::buttonWidth("Повторить", ui::icon::rotate_ccw), cw);
             if (ui::button("Повторить", ui::Outline, ImVec2(retryW, 0), ui::icon::rotate_ccw,
                            common::versionsRetrying()))
@@ -352,6 +346,18 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
         }
     }
     ImGui::EndGroup();
+
+    if (versionError) {
+        ImGui::SetCursorScreenPos(ImVec2(x0, pos.y + b.noteTop));
+        ImGui::BeginGroup();
+        // at most kErrorLines lines, the last cut with an ellipsis (whole in its tooltip)
+        ui::textLines(errorText, b.noteWidth, kErrorLines, ink);
+        ui::reportLastItem("Список версий недоступен", "text");
+        // a retry that fails again changes the count and the time
+        ui::textLines(attempts, b.noteWidth, 2, ui::withAlpha(ink, kCaptionAlpha));
+        if (!attempts.empty()) ui::reportLastItem(attempts.c_str(), "text");
+        ImGui::EndGroup();
+    }
 
     ImGui::SetCursorScreenPos(ImVec2(pos.x + w - playW - pad, pos.y + b.playTop));
     drawRunningCard(app, choice, playW, playH);
@@ -445,7 +451,20 @@ void HomePage::drawTiles() {
     static const nlohmann::json kEmpty = nlohmann::json::object();
     const nlohmann::json& doc = stats->value ? *stats->value : kEmpty;
     const auto all = tiles(doc, instances.size());
-    const float tw = (ImGui::GetContentRegionAvail().x - 3 * scaled(14)) / 4.0f;
+    // four in a row where each tile holds its widest value and caption, else
+    // two rows of two, else one column; what still does not fit is cut with an ellipsis
+    float widest = 0;
+    for (const Tile& t : all) {
+        ui::pushFont(ui::fontBold, 17);
+        widest = std::max(widest, ImGui::CalcTextSize(t.value.c_str()).x);
+        ui::popFont();
+        ui::pushFont(nullptr, 13);
+        widest = std::max(widest, ImGui::CalcTextSize(t.caption).x);
+        ui::popFont();
+    }
+    const float avail = ImGui::GetContentRegionAvail().x, gap = scaled(14);
+    const int columns = tileColumns(avail, gap, widest + scaled(90));
+    const float tw = (avail - float(columns - 1) * gap) / float(columns);
     const ui::Palette& pal = ui::palette();
     for (int i = 0; i < 4; ++i) {
         const Tile& t = all[static_cast<std::size_t>(i)];
@@ -469,7 +488,10 @@ void HomePage::drawTiles() {
         }
         ui::endCard();
         ImGui::PopID();
-        if (i < 3) ImGui::SameLine(0, scaled(14));
+        if ((i + 1) % columns != 0)
+            ImGui::SameLine(0, gap);
+        else if (i < 3)
+            ImGui::Dummy(ImVec2(0, scaled(2)));
     }
 }
 

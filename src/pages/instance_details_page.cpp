@@ -196,7 +196,7 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
     const std::int64_t played = stats->value ? playSeconds(*stats->value, inst.id) : 0;
     const std::string playedText = playTimeText(played);
     nextOnRow(ImGui::CalcTextSize(playedText.c_str()).x);
-    ui::textDim("%s", playedText.c_str());
+    ui::textMuted("%s", playedText.c_str());
     ImGui::EndGroup();
     const float headerBottom = std::max(ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY(),
                                         top + scaled(72));
@@ -313,9 +313,10 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
         return;
     }
 
-    ui::textDim("%s", summaryLine(view.files, view.identifying).c_str());
+    ui::textMuted("%s", summaryLine(view.files, view.identifying).c_str());
     const std::vector<std::size_t> rows = shownRows(view.files, filter);
-    ImGui::BeginChild("##modlist", ImVec2(0, 0), false, 0);
+    // a few whole rows at least: on a low window the page scrolls down to them
+    ImGui::BeginChild("##modlist", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y, scaled(3 * (60 + 6)))), false, 0);
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()), scaled(60 + 6));
     while (clipper.Step())
@@ -528,14 +529,17 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
     const ui::Images::Texture* tex = world.hasIcon ? ui::Images::instance().file(world.path / "icon.png", 64) : nullptr;
     ui::image(tex, ImVec2(scaled(48), scaled(48)), 8, ImVec4(0, 0, 0, 0), ui::icon::earth);
     ImGui::SameLine(0, scaled(12));
+    // name and date stop before the buttons at the row's end
+    const float buttonsX = pos.x + w - scaled(14 + 3 * 36 + 8);
+    const float textWidth = std::max(buttonsX - scaled(8) - ImGui::GetCursorScreenPos().x, scaled(40));
     ImGui::BeginGroup();
-    ImGui::TextUnformatted(world.levelName.c_str());
+    ui::textClipped(world.levelName, textWidth);
     ui::pushFont(nullptr, 13);
-    ui::textMuted("%s", worldDetail(world).c_str());
+    ui::textClipped(worldDetail(world), textWidth, pal.textMuted);
     ui::popFont();
     ImGui::EndGroup();
 
-    ImGui::SetCursorScreenPos(ImVec2(pos.x + w - scaled(14 + 3 * 36 + 8), pos.y + scaled(17)));
+    ImGui::SetCursorScreenPos(ImVec2(buttonsX, pos.y + scaled(17)));
     if (ui::iconButton(ui::icon::archive, "Резервная копия", scaled(36), ui::Ghost)) {
         app.runJob(
             "Бэкап мира " + world.levelName, holds::readWorld(inst.id, world.folder),

@@ -203,7 +203,7 @@ void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) 
     if (!instance.loaderVersion.empty()) {
         ImGui::SameLine();
         ui::pushFont(nullptr, 13);
-        ui::textDim("%s", instance.loaderVersion.c_str());
+        ui::textMuted("%s", instance.loaderVersion.c_str());
         ui::popFont();
     }
     ImGui::EndGroup();
@@ -215,7 +215,7 @@ void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) 
     const float button = scaled(36);
     // the facts stop short of the buttons at the card's bottom right
     ui::textClipped(facts, std::max(g.cardWidth - scaled(16 + 16 + 8 + 8) - 3 * button, scaled(40)),
-                    ui::palette().textDim);
+                    ui::palette().textMuted);
     ui::popFont();
 
     at(g.cardWidth - scaled(16) - 3 * button - scaled(8), g.cardHeight - scaled(52));

@@ -27,12 +27,12 @@ ImVec4 toneColour(Tone tone) {
     const ui::Palette& p = ui::palette();
     switch (tone) {
     case Tone::Muted: return p.textMuted;
-    case Tone::Dim: return p.textDim;
+    case Tone::Dim: return p.textMuted;  // text: dim is for what is disabled
     case Tone::Green: return p.success;
     case Tone::Amber: return p.warning;
     case Tone::Red: return p.danger;
     }
-    return p.textDim;
+    return p.textMuted;
 }
 
 void drawMember(const backend::Network& n, const backend::NetworkMember& m, bool current, const Snapshot& snap,
@@ -52,7 +52,7 @@ void drawMember(const backend::Network& n, const backend::NetworkMember& m, bool
         ui::chip("DEV", pal.danger);
     } else if (m.isBeta) {
         ImGui::SameLine();
-        ui::chip("BETA", pal.accent);
+        ui::chip("BETA", pal.accentText);
     }
     if (current) {
         const Reach r = reach(m.username, snap.account.nickname, peers);
@@ -99,7 +99,7 @@ float drawCard(App& app, const backend::Network& n, float width, const Snapshot&
         }
         if (n.isKcp) {
             ImGui::SameLine();
-            ui::chip("KCP", pal.accent);
+            ui::chip("KCP", pal.accentText);
         }
         const ImVec2 back = ImGui::GetCursorPos();
         const ImVec2 pad = ImGui::GetStyle().WindowPadding;
@@ -243,7 +243,7 @@ bool drawGrid(App& app, const Snapshot& snap, Dialogs& dialogs) {
         ui::emptyState(ui::icon::network, "У вас пока нет сетей",
                        "Создайте сеть и пригласите друзей — им нужно лишь знать её название и пароль.");
 
-    ImGui::BeginChild("##nets", ImVec2(0, 0));
+    // the cards are the page's content: the page scrolls, no list of its own squeezed below the session
     const float A = ImGui::GetContentRegionAvail().x;
     const int C = gridColumns(A / ui::uiScale());
     const float G = scaled(14);
@@ -262,8 +262,6 @@ bool drawGrid(App& app, const Snapshot& snap, Dialogs& dialogs) {
     }
     ImGui::SetCursorScreenPos(ImVec2(O.x, Y + tallest + G));
     ImGui::Dummy(ImVec2(1, 1));
-    ui::endContent();
-    ImGui::EndChild();
     return true;
 }
 

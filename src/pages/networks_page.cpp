@@ -190,7 +190,7 @@ void NetworksPage::draw(App& app) {
     ui::reportLastItem(account.nickname.c_str(), "text");
     ui::popFont();
     ui::pushFont(nullptr, 13);
-    ui::textClipped(accountLine(account.login, snap.networks, snap.networkLimit), accountWidth, ui::palette().textDim);
+    ui::textClipped(accountLine(account.login, snap.networks, snap.networkLimit), accountWidth, ui::palette().textMuted);
     ui::popFont();
     ImGui::EndGroup();
 
@@ -235,7 +235,7 @@ void NetworksPage::drawAuthForm(App& app) {
     ImGui::Dummy(ImVec2(0, scaled(30)));
 
     ImGui::SetCursorPosX(x0 + (A - scaled(64)) * 0.5f);
-    ui::textColored(ui::icon::network, pal.accent, 52);
+    ui::textColored(ui::icon::network, pal.accentText, 52);
 
     ui::pushFont(ui::fontBold, 23);
     const char* title = "Виртуальные сети";
@@ -296,7 +296,7 @@ void NetworksPage::drawAccountLink(App& app, const backend::AccountInfo& account
                                                      : ui::colorU32(ui::withAlpha(pal.text, 0.035f)),
                                               scaled(10));
     ImGui::SetCursorScreenPos(O + ImVec2(scaled(14), (H - ImGui::GetTextLineHeight()) * 0.5f));
-    ui::textColored(ui::icon::link, linked ? pal.accent : pal.textMuted);
+    ui::textColored(ui::icon::link, linked ? pal.accentText : pal.textMuted);
     ImGui::SameLine();
 
     std::string message;

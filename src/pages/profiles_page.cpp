@@ -116,7 +116,7 @@ private:
             if (linked) {
                 ui::pushFont(nullptr, 13);
                 ui::textClipped(std::string(ui::icon::link) + " LAN: " + networkName(p.lanAccount),
-                                textWidth, pal.accent);
+                                textWidth, pal.accentText);
                 ui::popFont();
             }
             ImGui::EndGroup();
@@ -126,7 +126,7 @@ private:
                                              g.buttonsBelow ? corner.y + g.cardHeight - scaled(12) - button
                                                             : corner.y + (g.cardHeight - button) * 0.5f));
             if (ui::iconButton(ui::icon::network, linked ? "Аккаунт сети (привязан)" : "Привязать аккаунт сети",
-                               button, ui::Ghost, false, linked ? pal.accent : ImVec4(0, 0, 0, 0)))
+                               button, ui::Ghost, false, linked ? pal.accentText : ImVec4(0, 0, 0, 0)))
                 openLink(p);
             ImGui::SameLine(0, scaled(4));
             if (isMicrosoft(p)) {
@@ -231,7 +231,7 @@ private:
                 const std::string shown = networkName(lan);
                 ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
                 ui::popFont();
-                ui::textDim("Логин %s", lan.login.c_str());
+                ui::textMuted("Логин %s", lan.login.c_str());
                 ImGui::EndGroup();
             }
             ui::endCard();

@@ -90,10 +90,12 @@ void ServersPage::draw(App& app) {
                                       [](const std::string& a) { return mc::servers::cachedStatus(a); });
     order(shown, sortMode, favorites);
 
-    ui::textDim("%s", util::countNoun(static_cast<std::int64_t>(shown.size()), "сервер", "сервера", "серверов").c_str());
+    ui::textMuted("%s", util::countNoun(static_cast<std::int64_t>(shown.size()), "сервер", "сервера", "серверов").c_str());
 
     bool reload = false;
-    if (ImGui::BeginChild("##list", ImVec2(0, 0), false)) {
+    // a few whole rows at least: on a low window the page scrolls down to them
+    const float listHeight = std::max(ImGui::GetContentRegionAvail().y, scaled(3 * (kRowHeight + kRowGap)));
+    if (ImGui::BeginChild("##list", ImVec2(0, listHeight), false)) {
         ImGuiListClipper clipper;
         clipper.Begin(static_cast<int>(shown.size()), scaled(kRowHeight + kRowGap));
         while (clipper.Step())
@@ -203,7 +205,7 @@ bool ServersPage::drawRow(App& app, const Shown& row, const std::set<std::string
     ui::popFont();
     ImGui::SameLine();
     ui::pushFont(nullptr, 13);
-    ui::textClipped(s.address, std::max(textWidth - nameRoom - spacing, 1.0f), pal.textDim);
+    ui::textClipped(s.address, std::max(textWidth - nameRoom - spacing, 1.0f), pal.textMuted);
     if (statusBeside) ui::textClipped(motdLine(s, status), std::max(textWidth, 1.0f), pal.textMuted);
     ui::popFont();
     ImGui::EndGroup();
@@ -287,11 +289,11 @@ void ServersPage::drawStatus(const Server& s, const std::optional<ServerStatus>&
     } else {
         ui::spinner(scaled(7), scaled(2));
         ImGui::SameLine();
-        ImGui::TextColored(pal.textDim, "пинг…");
+        ImGui::TextColored(pal.textMuted, "пинг…");
     }
     if (!compact) {
         ui::pushFont(nullptr, 12.5f);
-        ui::textClipped(versionLine(s, status), scaled(160), pal.textDim);
+        ui::textClipped(versionLine(s, status), scaled(160), pal.textMuted);
         ui::popFont();
     }
     ImGui::EndGroup();

@@ -58,7 +58,7 @@ void gap(float px) { ImGui::Dummy(ImVec2(0, scaled(px))); }
 // A section card of width w whose height follows its content; closed by ui::endCard.
 void beginSectionCard(const char* id, const char* icon, const char* title, float width) {
     ui::beginCard(id, ImVec2(width, 0), false, 20, ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::TextColored(ui::palette().accent, "%s", icon);
+    ImGui::TextColored(ui::palette().accentText, "%s", icon);
     ImGui::SameLine();
     ui::pushFont(ui::fontBold, 17);
     ImGui::TextUnformatted(title);
@@ -187,7 +187,7 @@ void SettingsPage::drawMinecraftSection(float w) {
     semiboldText("Дополнительные аргументы JVM");
     if (ui::textInput("##jvm", jvmArgsEdit, "-XX:+UseZGC -Dfile.encoding=UTF-8", w - scaled(40)))
         s.set<std::string>("mc_jvm_args", jvmArgsEdit);
-    ui::textDim("%s", "Применяются ко всем сборкам; у каждой сборки могут быть свои аргументы.");
+    ui::textMuted("%s", "Применяются ко всем сборкам; у каждой сборки могут быть свои аргументы.");
     endSectionCard();
 
     beginSectionCard("##launch", ui::icon::play, "Запуск", w);
@@ -492,16 +492,16 @@ void SettingsPage::drawSystemSection(App& app, float w) {
     ui::textMutedWrapped("Нужная версия Java скачивается автоматически (официальные сборки Mojang, при "
                          "недоступности — Eclipse Adoptium). Свою Java можно указать в настройках сборки.");
     gap(4);
-    if (javas.empty()) ui::textDim("%s", "Пока не установлено ни одной Java.");
+    if (javas.empty()) ui::textMuted("%s", "Пока не установлено ни одной Java.");
     for (const java::Installation& j : javas) {
         ImGui::PushID(util::pathToUtf8(j.java).c_str());
         const std::filesystem::path folder = j.java.parent_path().parent_path();
-        ui::chip(("Java " + std::to_string(j.major)).c_str(), ui::palette().accent, false);
+        ui::chip(("Java " + std::to_string(j.major)).c_str(), ui::palette().accentText, false);
         ImGui::SameLine();
         ui::textMuted("%s  •  %s", j.version.c_str(), j.source.c_str());
         ImGui::SameLine();
         ui::textClipped(util::pathToUtf8(folder), std::max(ImGui::GetContentRegionAvail().x - scaled(50), scaled(100)),
-                        ui::palette().textDim);
+                        ui::palette().textMuted);
         ImGui::SameLine();
         if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(28), ui::Ghost)) util::openPath(folder);
         ImGui::PopID();

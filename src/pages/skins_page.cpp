@@ -275,12 +275,15 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                 }
             }
             ImGui::SameLine();
-            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
+            const float rowY = ImGui::GetCursorPosY();
+            ImGui::SetCursorPosY(rowY + ImGui::GetStyle().FramePadding.y);
             // its own width where it fits: "Сбросить" may follow on the line
             ui::textClipped("Тонкие руки (Alex)", std::clamp(ImGui::CalcTextSize("Тонкие руки (Alex)").x, 1.0f,
                                                             std::max(ImGui::GetContentRegionAvail().x, 1.0f)));
             if (!microsoft && !profile->skin.empty()) {
                 ui::sameLineOrWrap(ui::buttonWidth("Сбросить", ui::icon::rotate_ccw));
+                // on the toggle's row, not on the lowered line of its label
+                if (ImGui::GetCursorPosY() <= rowY + ImGui::GetStyle().FramePadding.y + 0.5f) ImGui::SetCursorPosY(rowY);
                 if (ui::button("Сбросить", ui::Ghost, ImVec2(0, 0), ui::icon::rotate_ccw)) {
                     try {
                         const Profile copy =

@@ -99,7 +99,7 @@ void drawRanking(const char* id, const char* icon, const char* title, const std:
         ImGui::Dummy(ImVec2(0, scaled(4)));
         if (rows.empty()) {
             ImGui::PushTextWrapPos(0.0f);  // a narrow card wraps the line
-            ui::textDim("Нет данных — поиграйте немного!");
+            ui::textMuted("Нет данных — поиграйте немного!");
             ImGui::PopTextWrapPos();
         } else {
             const std::int64_t first = rows.front().seconds;
@@ -114,7 +114,7 @@ void drawRanking(const char* id, const char* icon, const char* title, const std:
                     ui::textMuted("%s", d.c_str());
                     if (!row.subtitle.empty()) {
                         ui::pushFont(nullptr, 12.5f);
-                        ui::textClipped(row.subtitle, w, pal.textDim);
+                        ui::textClipped(row.subtitle, w, pal.textMuted);
                         ui::popFont();
                     }
                     const ImVec2 b = ImGui::GetCursorScreenPos();
@@ -179,7 +179,7 @@ void StatsPage::draw(App& app) {
     const float avail = ImGui::GetContentRegionAvail().x;
     const float tw = (avail - 2 * gap) / 3;
     const std::vector<TileText> tiles{
-        {ui::icon::clock, "Всего в игре", util::formatDuration(figures.totalSeconds), pal.accent},
+        {ui::icon::clock, "Всего в игре", util::formatDuration(figures.totalSeconds), pal.accentText},
         {ui::icon::star, "Любимая сборка", favouriteInstance(figures), pal.warning},
         {ui::icon::server, "На серверах", util::formatDuration(figures.serverSeconds), pal.success},
     };
@@ -192,7 +192,7 @@ void StatsPage::draw(App& app) {
     ImGui::Dummy(ImVec2(0, scaled(8)));
 
     const ImVec2 card(tw, std::max(ImGui::GetContentRegionAvail().y - scaled(4), scaled(220)));
-    drawRanking("##inst", ui::icon::boxes, "Сборки", figures.instanceRows, pal.accent, card);
+    drawRanking("##inst", ui::icon::boxes, "Сборки", figures.instanceRows, pal.accentText, card);
     ImGui::SameLine(0, gap);
     drawRanking("##ver", ui::icon::layers, "Версии", figures.versionRows, pal.warning, card);
     ImGui::SameLine(0, gap);

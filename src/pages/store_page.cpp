@@ -407,7 +407,7 @@ void StorePage::drawCard(const ProjectHit& hit, ImVec2 pos, float cw) {
     ui::pushFont(nullptr, 13);
     const float baseY = pos.y + h - scaled(25);
     ImGui::SetCursorScreenPos(ImVec2(pos.x + scaled(92), baseY));
-    ui::textDim("%s %s   %s %s", ui::icon::download, ui::formatCount(hit.downloads).c_str(), ui::icon::heart,
+    ui::textMuted("%s %s   %s %s", ui::icon::download, ui::formatCount(hit.downloads).c_str(), ui::icon::heart,
                 ui::formatCount(hit.follows).c_str());
     if (local) {
         const std::string status = withGlyph(ui::icon::check, "Установлен", " ");
@@ -417,7 +417,7 @@ void StorePage::drawCard(const ProjectHit& hit, ImVec2 pos, float cw) {
             const std::string badge = withGlyph(ui::icon::arrow_up, "обновление", " ");
             const float badgeW = std::min(scaled(120), ImGui::CalcTextSize(badge.c_str()).x);
             ImGui::SetCursorScreenPos(ImVec2(x - (scaled(12) + badgeW), baseY));
-            ui::textClipped(badge, badgeW, ui::withAlpha(pal.accent, 0.85f));
+            ui::textClipped(badge, badgeW, ui::withAlpha(pal.accentText, 0.85f));
             ui::tooltip(updateBadgeTooltip(installedGameVersion, *local).c_str());
         }
         ImGui::SetCursorScreenPos(ImVec2(x, baseY));
@@ -485,7 +485,7 @@ bool StorePage::drawProject(App& app) {
     ImGui::SameLine();
     const std::string figures = std::string(ui::icon::download) + " " + ui::formatCount(selected.downloads) + "  " +
                                 ui::icon::heart + " " + ui::formatCount(selected.follows);
-    ui::textClipped(figures, std::max(textLeft + header.textWidth - ImGui::GetCursorPosX(), 1.0f), ui::palette().textDim);
+    ui::textClipped(figures, std::max(textLeft + header.textWidth - ImGui::GetCursorPosX(), 1.0f), ui::palette().textMuted);
     ImGui::EndGroup();
 
     const float afterHeader = ImGui::GetCursorPosY();
@@ -675,7 +675,7 @@ void StorePage::drawInstallBar(App& app, ImVec2 at) {
     ui::pushFont(nullptr, 13.5f);
     const float lineY = ImGui::GetCursorScreenPos().y;
     if (modpack) {
-        ui::textDim("%s", "Создаст новую сборку");
+        ui::textMuted("%s", "Создаст новую сборку");
     } else {
         if (target) ui::textClipped(targetLine(target), scaled(220 - 70), pal.textMuted);
         else ui::textClipped("сборка не выбрана", scaled(220 - 70), pal.warning);

@@ -29,7 +29,7 @@ StyleColours coloursOf(int style) {
     // its tinted fill sits on cards and banners: the label moves toward the ink to read on them
     case Danger: return {withAlpha(p.danger, 0.16f), withAlpha(p.danger, 0.28f), lerpColor(p.danger, p.text, 0.6f)};
     case Success: return {p.success, lerpColor(p.success, white, 0.12f), white};
-    case Soft: return {p.accentSoft, withAlpha(p.accent, 0.26f), p.dark ? lerpColor(p.accent, white, 0.35f) : p.accent};
+    case Soft: return {p.accentSoft, withAlpha(p.accent, 0.26f), p.accentText};
     default: return {p.cardHover, p.cardActive, p.text};
     }
 }

@@ -256,7 +256,7 @@ bool pill(const char* label, bool selected) {
         ImGui::PushStyleColor(ImGuiCol_Button, p.accentSoft);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, withAlpha(p.accent, 0.28f));
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, withAlpha(p.accent, 0.32f));
-        ImGui::PushStyleColor(ImGuiCol_Text, p.dark ? lerpColor(p.accent, ImVec4(1, 1, 1, 1), 0.4f) : p.accent);
+        ImGui::PushStyleColor(ImGuiCol_Text, p.accentText);
     } else {
         ImGui::PushStyleColor(ImGuiCol_Button, withAlpha(p.text, 0.05f));
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, withAlpha(p.text, 0.09f));
@@ -276,7 +276,7 @@ float pillWidth(const char* label) {
 }
 
 bool link(const char* text) {
-    const ImVec4 accent = palette().accent;
+    const ImVec4 accent = palette().accentText;
     ImGui::PushStyleColor(ImGuiCol_Text, accent);
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();

@@ -140,10 +140,16 @@ void applyTheme(const std::string& theme, const std::string& accent, float scale
     p.text = col.text; p.textMuted = col.textMuted; p.textDim = col.textDim;
     p.input = col.input; p.inputHover = col.inputHover; p.overlay = col.overlay;
     p.dark = col.dark;
-    // Text colours reach the contrast floor on every surface they are drawn
-    // on: the accent and the status colours are text too (links, errors),
-    // so a light theme darkens them and a dark one lightens them.
+    // Fills are the chosen accent itself, as the settings' swatch shows it.
+    p.accent = a;
+    p.accentHover = lerpColor(a, ImVec4(1, 1, 1, 1), 0.15f);
     p.accentSoft = ImVec4(a.x, a.y, a.z, col.softAlpha);
+    // white on an accent fill, unless white cannot be read there at all
+    p.onAccent = contrastRatio(ImVec4(1, 1, 1, 1), a) >= kControlContrast ? ImVec4(1, 1, 1, 1) : rgb(16, 18, 26);
+
+    // Text drawn in a colour reaches the contrast floor on every surface it
+    // sits on, so the colours used as text are moved apart from the fills:
+    // a light theme darkens them, a dark one lightens them, only as far as needed.
     const std::vector<ImVec4> surfaces = textSurfaces(p);
     const ImVec4 away = p.dark ? ImVec4(1, 1, 1, 1) : ImVec4(0, 0, 0, 1);
     const float floor = kTextContrast + kMargin;
@@ -151,32 +157,33 @@ void applyTheme(const std::string& theme, const std::string& accent, float scale
     const std::vector<ImVec4> plain{p.bg, p.sidebar, p.card, p.cardHover, p.cardActive, p.input, p.inputHover};
     std::vector<ImVec4> tinted = surfaces;
     tinted.resize(surfaces.size() + plain.size());
+    p.accentText = away;
     for (int step = 0; step <= 50; ++step) {
         const ImVec4 v = lerpColor(a, away, float(step) / 50);
         for (std::size_t i = 0; i < plain.size(); ++i)
             tinted[surfaces.size() + i] = over(withAlpha(v, 0.22f), plain[i]);
         if (std::all_of(tinted.begin(), tinted.end(), [&](const ImVec4& s) { return contrastRatio(v, s) >= floor; })) {
-            a = v;
+            p.accentText = v;
             break;
         }
-        if (step == 50) a = away;
     }
-    p.accent = a;
-    // hovering moves further from the page's background, so what is written on it reads better still
-    p.accentHover = lerpColor(a, away, 0.15f);
-    // what is written on an accent fill: white or ink, whichever reads on both its shades
-    const ImVec4 ink = rgb(16, 18, 26);
-    auto worst = [&](const ImVec4& t) { return std::min(contrastRatio(t, p.accent), contrastRatio(t, p.accentHover)); };
-    p.onAccent = worst(ImVec4(1, 1, 1, 1)) >= std::min(floor, worst(ink)) ? ImVec4(1, 1, 1, 1) : ink;
-    // the other text colours also sit on a hovered or pressed row's accent tint
+    // status colours also sit on a hovered or pressed row's accent tint
     std::vector<ImVec4> rows = surfaces;
     for (const ImVec4& s : plain) rows.push_back(over(withAlpha(p.accent, 0.3f), s));
     p.success = readable(rgb(76, 195, 138), away, rows, floor);
     p.warning = readable(rgb(240, 167, 58), away, rows, floor);
     p.danger = readable(rgb(232, 93, 117), away, rows, floor);
     p.info = readable(rgb(78, 168, 245), away, rows, floor);
-    p.textMuted = readable(p.textMuted, p.text, rows, floor);
-    p.textDim = readable(p.textDim, p.text, rows, floor);
+    // Secondary and tertiary text keep the table's levels where they read
+    // (muted as text, dim as the mark of what is disabled), and stay apart
+    // from each other and from the main text.
+    auto level = [&](const ImVec4& table, float ratio) {
+        const bool reads = std::all_of(surfaces.begin(), surfaces.end(),
+                                       [&](const ImVec4& s) { return contrastRatio(table, s) >= ratio; });
+        return reads ? table : readable(table, p.text, surfaces, ratio + kMargin);
+    };
+    p.textMuted = level(p.textMuted, kTextContrast);
+    p.textDim = level(p.textDim, kControlContrast);
     p.controlEdge = readable(over(p.border, p.card), p.text, {p.card, p.cardHover, over(p.accentSoft, p.card)},
                              kControlContrast + kMargin);
 

@@ -26,6 +26,10 @@ struct Palette {
     ImVec4 success, warning, danger, info;
     ImVec4 input, inputHover, overlay;
     ImVec4 controlEdge;  // the outline of a small control (a checkbox) on any surface
+    // Text and glyphs drawn in the accent (links, icons, selected pills): the
+    // chosen accent moved just far enough to read on every surface and on its
+    // own tints. Fills keep `accent` itself.
+    ImVec4 accentText;
     bool dark = true;
 };
 

@@ -21,6 +21,7 @@
 #include "support/skin_images.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include <imgui_internal.h>
 #include "ui/images.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
@@ -246,6 +247,36 @@ TEST_F(Shell, JobsCardPanelAndCancel) {
     mc::drainMainThread();
     EXPECT_EQ(a->state(), mc::JobState::Cancelled);
     EXPECT_TRUE(app->toasts.empty());  // no toast for a cancelled or finished job
+}
+
+// In the icon column the jobs card names itself in a tooltip, until the
+// panel it opens says the same.
+TEST_F(Shell, IconColumnJobsTooltipGoesOnceThePanelOpens) {
+    Harness h(1.5f);
+    h.displaySize = ImVec2(900, 600);
+    auto draw = sidebar();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    app->runJob("Установка", [release](mc::Job& job) {
+        while (!release->load() && !job.cancelRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    h.frames(2, draw);
+    const auto card = h.widgets().find("Задачи: 1");
+    ASSERT_TRUE(card);
+    auto tooltipShown = [&] {
+        for (ImGuiWindow* w : h.context()->Windows)
+            if (w->Active && !w->Hidden && (w->Flags & ImGuiWindowFlags_Tooltip)) return true;
+        return false;
+    };
+    h.moveTo(card->centre(), draw);
+    h.frames(60, draw);  // past the hover delay
+    EXPECT_TRUE(tooltipShown());
+    h.click(card->centre(), draw);
+    h.frames(60, draw);
+    EXPECT_TRUE(app->jobsPanelOpen);
+    EXPECT_FALSE(tooltipShown());
+    release->store(true);
+    ASSERT_TRUE(mc::JobManager::instance().waitIdle(std::chrono::seconds(10)));
+    mc::drainMainThread();
 }
 
 TEST_F(Shell, FailedJobToastsThroughTheApp) {

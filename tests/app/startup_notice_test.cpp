@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "support/blank_pages.h"
 #include "support/test_env.h"
+#include "support/ui/layout_check.h"
 #include "support/ui/harness.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ protected:
     test::TempDataDir data;
     test::TempDir home;
     std::optional<std::string> oldHome, oldOlvane;
-    fs::path wanted = home / "media" / "USB" / "Olvane";
+    fs::path wanted = home / "media" / "USB" / "Папка данных лаунчера с очень длинным названием на съёмном диске";
     std::optional<App> app;
     test::ui::Harness ui{1.5f};
     test::ui::Harness::Draw draw = [this] { app->drawGlobalModals(); };
@@ -72,12 +73,21 @@ TEST_F(StartupNoticeTest, RetryRestartsOnlyOnceTheFolderIsThere) {
     ASSERT_TRUE(inView("Повторить"));
     ASSERT_TRUE(inView("Оставить папку по умолчанию"));
 
-    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
-    ui.frames(2, draw);
-    EXPECT_FALSE(app->restartRequested);
-    EXPECT_FALSE(app->quitRequested);
-    EXPECT_EQ(app->startupNotice->status, "Папка всё ещё недоступна.");
-    EXPECT_TRUE(app->startupNotice->open);
+    // the long path is wrapped whole, nothing is cut
+    for (const std::string& f : test::ui::layoutFaults(ui.widgets(), ui.displaySize)) ADD_FAILURE() << f;
+
+    // each retry that fails again reads differently: when it ran, and which one it was
+    const std::string tail = "): папка всё ещё недоступна.";
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+        ui.frames(2, draw);
+        EXPECT_FALSE(app->restartRequested);
+        EXPECT_FALSE(app->quitRequested);
+        const std::string& status = app->startupNotice->status;
+        EXPECT_EQ(status.rfind("Проверено снова в ", 0), 0u) << status;
+        EXPECT_NE(status.find(" (" + std::to_string(n) + tail), std::string::npos) << status;
+        EXPECT_TRUE(app->startupNotice->open);
+    }
 
     // the drive is plugged in
     fs::remove(home / "media");

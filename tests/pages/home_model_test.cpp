@@ -142,6 +142,16 @@ TEST(HomeRecent, ColumnsFollowTheContentWidth) {
     EXPECT_EQ(recentCount(5, 400, 21, 390), 1u);
 }
 
+TEST(HomeSummary, TilesStackWhereAValueWouldNotFit) {
+    struct Case {
+        float width, need;
+        int columns;
+    };
+    for (const Case& c : {Case{1000, 200, 4}, Case{842, 200, 4}, Case{841, 200, 2}, Case{414, 200, 2},
+                          Case{413, 200, 1}, Case{100, 200, 1}})
+        EXPECT_EQ(tileColumns(c.width, 14, c.need), c.columns) << c.width;
+}
+
 TEST(HomeSummary, TilesFromStatistics) {
     const json stats = {
         {"totalPlaytime", 7260},
@@ -205,12 +215,26 @@ TEST(HomeBanner, GrowsWithItsTallestColumnAndKeepsThePlayButtonInside) {
     for (const float scale : {0.75f, 1.0f, 1.5f}) {
         for (const float width : {400.0f, 560.0f, 700.0f, 1000.0f, 1300.0f}) {
             for (const float cell : {60.0f, 150.0f}) {  // a selector, or the failure with its retry
+              for (const float note : {0.0f, 90.0f}) {  // and the reason the versions are missing, across the banner
                 BannerInput i = in;
                 i.width = width * scale / 1.0f;
                 i.scale = scale;
                 i.cellHeight = cell * scale;
+                i.noteHeight = note * scale;
                 const Banner b = banner(i);
-                SCOPED_TRACE(std::to_string(width) + " px at " + std::to_string(scale) + ", cell " + std::to_string(cell));
+                SCOPED_TRACE(std::to_string(width) + " px at " + std::to_string(scale) + ", cell " + std::to_string(cell) +
+                             ", note " + std::to_string(note));
+                // the note lies below the columns, inside the banner, and left of the play button or above it
+                if (note > 0) {
+                    EXPECT_GE(b.noteTop, b.columnsTop + static_cast<float>(b.rows - 1) * b.rowStep + i.cellHeight);
+                    EXPECT_LE(b.noteTop + i.noteHeight, b.height);
+                    if (b.playBeside)
+                        EXPECT_LE(b.pad + b.noteWidth, i.width - b.pad - b.playWidth);
+                    else
+                        EXPECT_LE(b.noteTop + i.noteHeight, b.playTop);
+                    // as wide as the banner leaves it
+                    EXPECT_GE(b.noteWidth, i.width - 2 * b.pad - b.playWidth - b.gap - 0.5f);
+                }
                 // every column ends inside the banner, above the play button when it has its own row
                 const float lastRowTop = b.columnsTop + static_cast<float>(b.rows - 1) * b.rowStep;
                 EXPECT_LE(lastRowTop + i.cellHeight, b.height);
@@ -229,6 +253,7 @@ TEST(HomeBanner, GrowsWithItsTallestColumnAndKeepsThePlayButtonInside) {
                 }
                 // rows do not overlap
                 EXPECT_GE(b.rowStep, i.cellHeight);
+              }
             }
         }
     }

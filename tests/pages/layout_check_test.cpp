@@ -16,12 +16,14 @@
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "core/files.h"
+#include "core/gzip.h"
 #include "core/jobs.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/system.h"
 #include "instances/instance_store.h"
+#include "instances/nbt.h"
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
 #include "launch/session_registry.h"
@@ -431,6 +433,38 @@ TEST_F(LayoutCheck, FindsLowContrastTextAndControls) {
     }
 }
 
+TEST_F(LayoutCheck, FindsListsWithoutAWholeRowAndTextUnderButtons) {
+    Harness ui;
+    ui.displaySize = ImVec2(400, 300);
+    const Harness::Draw draw = [] {
+        // two lists of 40 px rows: one squeezed below a row, one showing two
+        for (const auto& [id, height] : {std::pair<const char*, float>{"##low", 30}, {"##tall", 90}}) {
+            ImGui::BeginChild(id, ImVec2(150, height));
+            for (int i = 0; i < 6; ++i) {
+                ImGui::PushID(i);
+                ui::button("Строка", ui::Outline, ImVec2(120, 40));
+                ImGui::PopID();
+            }
+            ImGui::EndChild();
+        }
+        // a name laid out across the row, under its button, and one that stops before it
+        for (float width : {300.0f, 180.0f}) {
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            ui::textClipped(width > 200 ? "Мир под кнопкой" : "Мир рядом", width);
+            ImGui::SetCursorScreenPos(ImVec2(at.x + 200, at.y));
+            ImGui::PushID(int(width));
+            ui::button("Удалить");
+            ImGui::PopID();
+        }
+    };
+    ui.frames(3, draw);
+    const std::string text = faultsOf(ui);
+    EXPECT_NE(text.find("list without a whole row: ##low"), std::string::npos) << text;
+    EXPECT_EQ(text.find("##tall"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Мир под кнопкой\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("Мир рядом"), std::string::npos) << text;
+}
+
 TEST_F(LayoutCheck, Home) {
     expectNoFaults(PageHome, {{"picker", true, [](Ctx& c) { c.click("Сборка"); }},
                               {"jobs", true, [](Ctx& c) { c.click("Задачи: 1"); }}});
@@ -450,8 +484,23 @@ TEST_F(LayoutCheck, Details) {
         for (const char* n : {"beta.jar", "gamma.jar"}) c.ui.clickLabel(n, c.draw);
         c.settle(6);
     };
+    // a world with a long name: name and date stop before the row's buttons
+    const auto worlds = [](Ctx& c) {
+        const auto inst = InstanceStore::instance().get(c.fixture.instanceId);
+        ASSERT_TRUE(inst);
+        nbt::Tag data(nbt::Compound);
+        data.set("LevelName", nbt::Tag::makeString("Мир с очень длинным названием, которое не поместится в строку"));
+        data.set("LastPlayed", nbt::Tag::makeInt(nbt::Long, 1767225600000));
+        nbt::Tag root(nbt::Compound);
+        root.set("Data", data);
+        test::writeTextFile(inst->gameDir() / "saves" / "Long" / "level.dat",
+                            gzip::compress(nbt::serialize(nbt::NamedTag{"", root})));
+        c.click("Миры");
+        ASSERT_TRUE(c.until([&] { return c.ui.widgets().find("Удалить мир").has_value(); }));
+    };
     expectNoFaults(PageDetails, {{"editor", true, [](Ctx& c) { c.click("Настройки сборки"); }},
-                                 {"selection", true, select}});
+                                 {"selection", true, select},
+                                 {"worlds", true, worlds}});
 }
 TEST_F(LayoutCheck, Store) {
     expectNoFaults(PageStore, {{"project", true, [](Ctx& c) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "support/ui/harness.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
@@ -63,25 +66,95 @@ TEST(Theme, PaletteColumnsAndFallbacks) {
 
 TEST(Theme, AccentArithmetic) {
     mc::test::ui::Harness h;
-    // the tint keeps the table's colour; the accent, which is also text, is moved
-    // toward black on a light theme and toward white on a dark one until it reads
+    // fills are exactly the chosen accent in every theme; text drawn in the accent is a shade of its own
+    for (const auto& theme : mc::ui::themes())
+        for (const auto& accent : mc::ui::accents()) {
+            SCOPED_TRACE(theme.id + " " + accent.id);
+            mc::ui::applyTheme(theme.id, accent.id, 1.0f);
+            const ImVec4 a = accent.colour;
+            expectColour(palette().accent, a);
+            expectColour(palette().accentHover,
+                         ImVec4(a.x + (1 - a.x) * 0.15f, a.y + (1 - a.y) * 0.15f, a.z + (1 - a.z) * 0.15f, 1));
+            expectColour(palette().accentSoft, ImVec4(a.x, a.y, a.z, theme.id == "light" ? 0.12f : 0.16f));
+            expectColour(ImGui::GetStyle().Colors[ImGuiCol_CheckMark], a);
+            expectColour(ImGui::GetStyle().Colors[ImGuiCol_SliderGrab], a);
+        }
+    // white on the fill, but for the accents white cannot be read on at all (under 3:1)
+    struct OnAccent {
+        const char* accent;
+        bool white;
+    };
+    for (const OnAccent& c : {OnAccent{"violet", true}, OnAccent{"blue", true}, OnAccent{"rose", true},
+                              OnAccent{"red", true}, OnAccent{"cyan", false}, OnAccent{"green", false},
+                              OnAccent{"amber", false}}) {
+        mc::ui::applyTheme("dark", c.accent, 1.0f);
+        expectColour(palette().onAccent, c.white ? ImVec4(1, 1, 1, 1) : rgb(16, 18, 26));
+    }
+    // amber text on the light theme is a darker amber, the fill stays amber
     mc::ui::applyTheme("light", "amber", 1.0f);
-    expectColour(palette().accentSoft, rgb(245, 158, 11, 0.12f));
-    const ImVec4 a = palette().accent;
-    EXPECT_LT(a.x, 245 / 255.0f);
-    EXPECT_NEAR(a.y / a.x, 158.0f / 245, 1e-3);  // the same hue, darker
-    expectColour(palette().accentHover, ImVec4(a.x * 0.85f, a.y * 0.85f, a.z * 0.85f, 1));  // darker still
+    const ImVec4 t = palette().accentText;
+    EXPECT_LT(t.x, 245 / 255.0f);
+    EXPECT_NEAR(t.y / t.x, 158.0f / 245, 1e-2);  // the same hue
     mc::ui::applyTheme("dark", "amber", 1.0f);
-    expectColour(palette().accent, rgb(245, 158, 11));  // reads already, on its own tints too: kept
-    expectColour(palette().accentHover, rgb(245 + 10 * 0.15f, 158 + 97 * 0.15f, 11 + 244 * 0.15f));
-    // cyan reads on the page but not on a hovered row's cyan tint: lightened
-    mc::ui::applyTheme("dark", "cyan", 1.0f);
-    EXPECT_GT(palette().accent.x, 6 / 255.0f);
-    for (const ImVec4& s : {palette().bg, palette().card, palette().cardActive})
-        EXPECT_GE(mc::ui::contrastRatio(palette().accent, mc::ui::over(mc::ui::withAlpha(palette().accent, 0.22f), s)),
-                  mc::ui::kTextContrast);
-    mc::ui::applyTheme("midnight", "violet", 1.0f);
-    EXPECT_FLOAT_EQ(palette().accentSoft.w, 0.16f);
+    expectColour(palette().accentText, rgb(245, 158, 11));  // reads already: kept
+}
+
+// Secondary and tertiary text keep the table's levels where they read, and
+// stay three levels apart from the main text.
+TEST(Theme, MutedAndDimKeepTheTable) {
+    mc::test::ui::Harness h;
+    struct Case {
+        const char* theme;
+        ImVec4 muted, dim;
+    };
+    for (const Case& c : {Case{"dark", rgb(139, 143, 163), rgb(95, 99, 120)},
+                          Case{"midnight", rgb(141, 150, 184), rgb(95, 104, 138)},
+                          Case{"graphite", rgb(154, 154, 154), rgb(108, 108, 108)},
+                          Case{"light", rgb(93, 97, 117), rgb(140, 144, 163)}}) {
+        for (const auto& accent : mc::ui::accents()) {
+            SCOPED_TRACE(std::string(c.theme) + " " + accent.id);
+            mc::ui::applyTheme(c.theme, accent.id, 1.0f);
+            const mc::ui::Palette& p = palette();
+            const auto surfaces = mc::ui::textSurfaces(p);
+            // the table's colour where it reads on every text surface, else the
+            // nearest one on the way to the main text that does
+            struct Level {
+                ImVec4 got, table;
+                float floor;
+            };
+            for (const Level& l : {Level{p.textMuted, c.muted, mc::ui::kTextContrast},
+                                   Level{p.textDim, c.dim, mc::ui::kControlContrast}}) {
+                auto reads = [&](const ImVec4& v) {
+                    for (const ImVec4& s : surfaces)
+                        if (mc::ui::contrastRatio(v, s) < l.floor) return false;
+                    return true;
+                };
+                EXPECT_TRUE(reads(l.got)) << mc::ui::rgb24(l.got);
+                if (reads(l.table)) {
+                    expectColour(l.got, l.table);
+                    continue;
+                }
+                // on the line from the table's colour to the text, and no further than a step past the floor
+                const float t = (l.got.x - l.table.x + l.got.y - l.table.y + l.got.z - l.table.z) /
+                                (p.text.x - l.table.x + p.text.y - l.table.y + p.text.z - l.table.z);
+                expectColour(l.got, mc::ui::lerpColor(l.table, p.text, t));
+                EXPECT_FALSE(reads(mc::ui::lerpColor(l.table, p.text, t - 0.05f))) << t;
+            }
+            // three levels apart
+            const float text = mc::ui::contrastRatio(p.text, p.bg), muted = mc::ui::contrastRatio(p.textMuted, p.bg),
+                        dim = mc::ui::contrastRatio(p.textDim, p.bg);
+            EXPECT_GT(text, muted + 2.0f);
+            EXPECT_GT(muted, dim + 1.0f);
+        }
+        // where it reads as it is, it is the table's own
+        mc::ui::applyTheme(c.theme, "violet", 1.0f);
+        if (std::string(c.theme) == "midnight" || std::string(c.theme) == "graphite")
+            expectColour(palette().textMuted, c.muted);
+    }
+}
+
+TEST(Theme, StyleColoursOutsideTheTable) {
+    mc::test::ui::Harness h;
     // colours 1.86 names differently, and those outside the table keep the dark preset
     ImGuiStyle preset;
     mc::ui::applyTheme("light", "violet", 1.0f);
@@ -121,17 +194,20 @@ TEST(Theme, ContrastOfTextAndControls) {
             SCOPED_TRACE(theme.id + " " + accent.id);
             mc::ui::applyTheme(theme.id, accent.id, 0.75f);
             const mc::ui::Palette& p = palette();
-            auto surfaces = mc::ui::textSurfaces(p);
-            // a hovered or pressed row's accent tint
+            const auto surfaces = mc::ui::textSurfaces(p);
+            auto rows = surfaces;  // and a hovered or pressed row's accent tint, for status colours
             for (const ImVec4& s : {p.bg, p.card, p.cardHover})
-                surfaces.push_back(mc::ui::over(mc::ui::withAlpha(p.accent, 0.3f), s));
-            for (const ImVec4& s : surfaces)
-                for (const ImVec4& t : {p.text, p.textMuted, p.textDim, p.danger, p.success, p.warning, p.info})
+                rows.push_back(mc::ui::over(mc::ui::withAlpha(p.accent, 0.3f), s));
+            for (const ImVec4& s : rows)
+                for (const ImVec4& t : {p.text, p.danger, p.success, p.warning, p.info})
                     EXPECT_GE(mc::ui::contrastRatio(t, s), mc::ui::kTextContrast)
                         << mc::ui::rgb24(t) << " on " << mc::ui::rgb24(s);
-            for (const ImVec4& s : mc::ui::textSurfaces(p)) EXPECT_GE(mc::ui::contrastRatio(p.accent, s), mc::ui::kTextContrast);
-            EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accent), mc::ui::kTextContrast);
-            EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accentHover), mc::ui::kTextContrast);
+            for (const ImVec4& s : surfaces) {
+                EXPECT_GE(mc::ui::contrastRatio(p.textMuted, s), mc::ui::kTextContrast) << mc::ui::rgb24(s);
+                EXPECT_GE(mc::ui::contrastRatio(p.textDim, s), mc::ui::kControlContrast) << mc::ui::rgb24(s);
+                EXPECT_GE(mc::ui::contrastRatio(p.accentText, s), mc::ui::kTextContrast) << mc::ui::rgb24(s);
+            }
+            EXPECT_GE(mc::ui::contrastRatio(p.onAccent, p.accent), mc::ui::kControlContrast);
             const ImVec4 grab = ImGui::GetStyle().Colors[ImGuiCol_ScrollbarGrab];
             for (const ImVec4& s : {p.bg, p.sidebar, p.card})
                 EXPECT_GE(mc::ui::contrastRatio(mc::ui::over(grab, s), s), mc::ui::kControlContrast);

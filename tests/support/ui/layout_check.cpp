@@ -346,6 +346,32 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         if (!x || !y)
             add(std::string("window out of reach (") + (!x && !y ? "x and y" : !x ? "x" : "y") + "): " + win->Name +
                 " " + fmt(boxOf(w.min, w.max)));
+        // A list that scrolls shows at least one whole row: its rows are the
+        // bands where the widgets and lines drawn in it overlap in height, and
+        // the least of them must fit. A page of sections scrolls as a page: the
+        // widgets in its cards are their own windows' rows, and what holds less
+        // than two such bands, such as a page of two columns, is no list.
+        if (win->ScrollMax.y <= 0) continue;
+        std::vector<std::pair<float, float>> spans;
+        for (const auto* list : {&all, &registry.lastTexts()})
+            for (const Widget& item : *list)
+                if (!item.windows.empty() && item.windows.front().name == win->Name)
+                    spans.emplace_back(item.min.y, item.max.y);
+        std::sort(spans.begin(), spans.end());
+        float row = 0;
+        for (std::size_t i = 0; i < spans.size();) {
+            float top = spans[i].first, bottom = spans[i].second;
+            for (++i; i < spans.size() && spans[i].first < bottom - kSlack; ++i) bottom = std::max(bottom, spans[i].second);
+            row = row > 0 ? std::min(row, bottom - top) : bottom - top;
+        }
+        const float shown = win->InnerRect.GetHeight();
+        if (row > 0 && win->ContentSize.y >= 2 * row - kSlack && shown + kSlack < row) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, " shows %.0f px of a %.0f px row", double(shown), double(row));
+            std::string list = win->Name;
+            list = list.substr(list.rfind('/') == std::string::npos ? 0 : list.rfind('/') + 1);
+            add("list without a whole row: " + list + " " + fmt(boxOf(w.min, w.max)) + buf);
+        }
     }
 
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -360,6 +386,19 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
             if ((all[i].kind == "listItem" && inside(b, a)) || (all[j].kind == "listItem" && inside(a, b))) continue;
             add("overlap: " + name(all[i]) + " and " + name(all[j]));
         }
+    }
+
+    // A line of text laid out under a control: it is drawn beneath the button,
+    // or would be once it is long enough.
+    static const std::set<std::string> kControls{"button", "iconButton", "toggle", "checkbox", "pill", "menu",
+                                                 "segment", "slider", "input", "link"};
+    for (const Widget& t : registry.lastTexts()) {
+        if (t.kind.rfind("line", 0) != 0 || t.label.empty()) continue;
+        const Box line = visible(t);
+        if (line.empty()) continue;
+        for (const Widget& w : all)
+            if (w.root == t.root && kControls.count(w.kind) && !intersect(line, visible(w)).empty())
+                add("text under " + name(w) + ": " + name(t), "under " + name(w));
     }
 
     // A name cut to a width that leaves nothing of it (a few letters at most).
@@ -437,7 +476,16 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
         const auto bg = scene.sample(ImVec2((gl.quad.x0 + gl.quad.x1) / 2, (gl.quad.y0 + gl.quad.y1) / 2), gl.before);
         if (!bg) continue;
         const float ratio = mc::ui::contrastRatio(mc::ui::over(gl.colour, *bg), *bg);
-        const float need = gl.icon ? mc::ui::kControlContrast : mc::ui::kTextContrast;
+        // text on an accent fill is white unless white is under 3:1 there: the floor the palette promises
+        auto same = [](const ImVec4& a, const ImVec4& b) {
+            return std::abs(a.x - b.x) + std::abs(a.y - b.y) + std::abs(a.z - b.z) < 3.0f / 255;
+        };
+        const mc::ui::Palette& pal = mc::ui::palette();
+        const bool onAccentFill =
+            same(gl.colour, pal.onAccent) && (same(*bg, pal.accent) || same(*bg, pal.accentHover));
+        // the dim level marks placeholders (an input's hint, an empty list's glyph) and disabled text
+        const bool dimMark = same(gl.colour, pal.textDim);
+        const float need = gl.icon || onAccentFill || dimMark ? mc::ui::kControlContrast : mc::ui::kTextContrast;
         if (ratio < need - 0.05f)
             add(std::string("low contrast ") + ratioText(ratio) + " (needs " + ratioText(need) + ") of " +
                     (gl.icon ? "an icon " : "text ") + hex(gl.colour) + " on " + hex(*bg) + " at " + fmt(gl.quad) +

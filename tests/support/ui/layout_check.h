@@ -8,11 +8,15 @@
 //   - a sidebar entry out of view: the highlighted one always, every one when
 //     asked (a scroll bar does not count), or no entry highlighted at all;
 //   - a window (a panel, a popup, a dialog) that leaves the display;
+//   - a list that scrolls yet is too low for one whole row of it;
+//   - a line of text laid out under a control (a button at the row's end);
 //   - a text line is cut at the right edge of what it is drawn in (no
 //     ellipsis), runs across the border of an interactive widget, is drawn
 //     over other text, or a name is cut to (almost) nothing;
-//   - text below 4.5:1 against what it is drawn on (icons, a checkbox's box
-//     and a scroll bar's grab below 3:1), worked out from the drawn colours.
+//   - text below 4.5:1 against what it is drawn on (icons, placeholders and
+//     disabled text in the dim colour, text on an accent fill in its own
+//     colour, a checkbox's box and a scroll bar's grab below 3:1), worked out
+//     from the drawn colours.
 // Each fault is one readable line naming the widgets and their rectangles.
 
 #include <string>
