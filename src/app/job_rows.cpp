@@ -28,7 +28,10 @@ Row row(const JobView& job) {
         r.indeterminate = job.progress < 0;
         r.progress = std::min(job.progress, 1.0f);
         break;
-    case JobState::Done: r.statusLine = "Готово"; break;
+    case JobState::Done:
+        r.warning = !job.message.empty();
+        r.statusLine = r.warning ? job.message : "Готово";
+        break;
     case JobState::Cancelled: r.statusLine = "Отменено"; break;
     case JobState::Failed:
         r.statusLine = job.message;
@@ -51,11 +54,18 @@ std::string failureToast(const std::string& title, const Job& job, bool quiet) {
     return title + ": " + job.message();
 }
 
+std::string warningToast(const std::string& title, const Job& job, bool quiet) {
+    if (quiet || job.state() != JobState::Done || job.message().empty()) return {};
+    return title + ": " + job.message();
+}
+
 JobManager::Work completion(std::string title, JobManager::Work onDone, bool quiet, Toaster toast) {
     return [title = std::move(title), onDone = std::move(onDone), quiet, toast = std::move(toast)](Job& job) {
         if (onDone) onDone(job);
         const std::string text = failureToast(title, job, quiet);
         if (!text.empty() && toast) toast(text, 3);
+        const std::string warning = warningToast(title, job, quiet);
+        if (!warning.empty() && toast) toast(warning, 2);
     };
 }
 

@@ -28,6 +28,7 @@ struct Row {
     bool cancellable = false;  // running: a cancel button
     std::string statusLine;
     bool danger = false;       // the error message, wrapped, in the danger colour; else muted
+    bool warning = false;      // done with warnings: them, wrapped, in the warning colour
     bool showProgress = false; // running: a bar over the full width
     float progress = -1;
     bool indeterminate = false;
@@ -38,10 +39,12 @@ std::vector<Row> rows(const std::vector<std::shared_ptr<Job>>& jobs);
 // The failure toast of a finished job: "<title>: <message>" for a failed job
 // unless quiet; empty otherwise.
 std::string failureToast(const std::string& title, const Job& job, bool quiet);
+// The same for a job done with warnings.
+std::string warningToast(const std::string& title, const Job& job, bool quiet);
 
 using Toaster = std::function<void(const std::string& text, int kind)>;
 // The completion runJob hands the job manager: onDone first (when set), then
-// the failure toast through toast.
+// the failure (or warning) toast through toast.
 JobManager::Work completion(std::string title, JobManager::Work onDone, bool quiet, Toaster toast);
 
 // The sidebar's jobs card: shown while jobs run; the progress line follows

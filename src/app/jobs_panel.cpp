@@ -88,8 +88,8 @@ void App::drawJobs() {
                         if (j.get() == r.id) j->cancel();
             }
             ui::pushFont(nullptr, 13.5f);
-            if (r.danger) {
-                ImGui::PushStyleColor(ImGuiCol_Text, pal.danger);
+            if (r.danger || r.warning) {
+                ImGui::PushStyleColor(ImGuiCol_Text, r.danger ? pal.danger : pal.warning);
                 ImGui::PushTextWrapPos(0.0f);
                 ImGui::TextUnformatted(r.statusLine.c_str(), r.statusLine.c_str() + r.statusLine.size());
                 ImGui::PopTextWrapPos();

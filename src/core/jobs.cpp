@@ -14,6 +14,7 @@ namespace mc {
 
 namespace {
 thread_local const CancelToken* ambientToken = nullptr;
+thread_local Job* ambientJob = nullptr;
 }
 
 const CancelToken* currentCancelToken() {
@@ -65,9 +66,33 @@ std::string Job::message() const {
     return messageText;
 }
 
+void Job::warn(std::string text) {
+    log::warn("job", "'{}': {}", titleText, text);
+    std::lock_guard lock(mutex);
+    warnings.push_back(std::move(text));
+}
+
+void warnCurrentJob(std::string text) {
+    if (ambientJob)
+        ambientJob->warn(std::move(text));
+    else
+        log::warn("job", "{}", text);
+}
+
+ScopedCurrentJob::ScopedCurrentJob(Job* job) : previous(ambientJob) {
+    ambientJob = job;
+}
+
+ScopedCurrentJob::~ScopedCurrentJob() {
+    ambientJob = previous;
+}
+
 void Job::finish(JobState finalState, std::string message) {
     {
         std::lock_guard lock(mutex);
+        if (finalState == JobState::Done && message.empty()) {
+            for (const auto& w : warnings) message += (message.empty() ? "" : "\n") + w;
+        }
         messageText = std::move(message);
     }
     // The message is in place before the state: a reader seeing the final state sees its text.
@@ -94,6 +119,7 @@ JobManager& JobManager::instance() {
 
 void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) {
     ScopedCancelToken ambient(job->cancelToken());
+    ScopedCurrentJob current(job.get());
     try {
         work(*job);  // an empty work function throws std::bad_function_call
         // Work that ran to its end is done, however late a cancel came: a

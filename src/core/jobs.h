@@ -69,8 +69,13 @@ public:
     void setProgress(float f);
     void setStatus(std::string text);
     std::string status() const;
-    // Outcome once ended: "" when done, the error text when failed.
+    // Outcome once ended: "" when done, the error text when failed; a job
+    // done with warnings holds them, one per line.
     std::string message() const;
+
+    // Something the user should know although the work completes (a part that
+    // could not be had). Logged; the job still ends Done, saying it.
+    void warn(std::string text);
 
     // Asks the work to stop; it decides when (the token is never reset).
     void cancel() { token.cancelled.store(true); }
@@ -92,6 +97,7 @@ private:
     mutable std::mutex mutex;  // guards the two texts
     std::string statusText;
     std::string messageText;
+    std::vector<std::string> warnings;
     std::atomic<float> fraction{-1.0f};
     std::atomic<int> stateValue{static_cast<int>(JobState::Running)};
     CancelToken token;
@@ -116,6 +122,23 @@ public:
 
 private:
     std::weak_ptr<Job> ref;
+};
+
+// Adds a warning to the job whose work runs on this thread (Job::warn); with
+// no job it is only logged. Lets deep calls speak without a job handed down.
+void warnCurrentJob(std::string text);
+
+// Makes job the current one on this thread for its lifetime (the job manager
+// does it for every work function).
+class ScopedCurrentJob {
+public:
+    explicit ScopedCurrentJob(Job* job);
+    ~ScopedCurrentJob();
+    ScopedCurrentJob(const ScopedCurrentJob&) = delete;
+    ScopedCurrentJob& operator=(const ScopedCurrentJob&) = delete;
+
+private:
+    Job* previous;
 };
 
 class JobManager {

@@ -8,8 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
 #include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +24,17 @@ namespace fs = std::filesystem;
 namespace mc::util {
 
 namespace {
+
+std::atomic<unsigned> exportCounter{0};
+
+constexpr std::string_view kPartialMark = ".olvane-partial.tmp";
+
+fs::path exportRecords() { return paths::tempDir() / "exports"; }
+
+// Whether a process of that id may still be running.
+bool mayBeAlive(long pid) {
+    return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 void syncFolder(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -80,6 +98,60 @@ int removeStagingIn(const fs::path& dir) {
         if (isStagingName(it->path().filename().native())) found.push_back(it->path());
     for (const fs::path& p : found)
         if (removeAll(p)) ++removed;
+    return removed;
+}
+
+fs::path partialBeside(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().native() + std::string(kPartialMark) +
+                                   std::to_string(::getpid()) + "-" + std::to_string(exportCounter.fetch_add(1)));
+}
+
+ExportRecord::ExportRecord(const fs::path& target) {
+    const fs::path dir = exportRecords();
+    ensureDir(dir);
+    const fs::path file = dir / (std::to_string(::getpid()) + "-" + std::to_string(exportCounter.fetch_add(1)));
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(target, ec);
+    if (writeFileAtomic(file, (ec ? target : absolute).native()))
+        record = file;
+    else
+        log::warn("files", "Cannot record the export to {}", pathToUtf8(target));
+}
+
+ExportRecord::~ExportRecord() {
+    std::error_code ec;
+    if (!record.empty()) fs::remove(record, ec);
+}
+
+int removeUnfinishedExports() {
+    int removed = 0;
+    std::error_code ec;
+    std::vector<fs::path> records;
+    for (fs::directory_iterator it(exportRecords(), ec), end; !ec && it != end; it.increment(ec))
+        records.push_back(it->path());
+    for (const fs::path& rec : records) {
+        const std::string name = rec.filename().native();
+        const auto dash = name.find('-');
+        const long pid = dash == std::string::npos ? 0 : std::atol(name.substr(0, dash).c_str());
+        if (pid > 0 && mayBeAlive(pid)) continue;
+        const auto text = readFile(rec);
+        if (pid > 0 && text && !text->empty()) {
+            const fs::path target(*text);
+            // the writer's temporary and the one libzip makes beside it
+            const std::string prefix =
+                "." + target.filename().native() + std::string(kPartialMark) + std::to_string(pid) + "-";
+            std::vector<fs::path> found;
+            std::error_code dec;
+            for (fs::directory_iterator it(target.parent_path(), dec), end; !dec && it != end; it.increment(dec)) {
+                std::error_code sec;
+                if (startsWith(it->path().filename().native(), prefix) && !fs::is_directory(it->symlink_status(sec)))
+                    found.push_back(it->path());
+            }
+            for (const fs::path& p : found)
+                if (fs::remove(p, dec)) ++removed;
+        }
+        fs::remove(rec, ec);
+    }
     return removed;
 }
 

@@ -44,4 +44,30 @@ bool isStagingName(std::string_view name);
 // start-up, when no job of this data folder can be building in them.
 int removeStagingIn(const std::filesystem::path& dir);
 
+// ---- single archives in a folder the user chose
+
+// "<dir>/.<name>.olvane-partial.tmp<pid>-<n>": where an archive bound for
+// target is built before the rename over it; hidden, and saying whose it is.
+std::filesystem::path partialBeside(const std::filesystem::path& target);
+
+// A folder the user chose is not ours to sweep: while an archive is written
+// there, a record in the data folder names its target, so that the next
+// start removes exactly the temporaries a killed run left. Made before the
+// archive's temporary is created; removed when it goes (declare it before
+// the writer).
+class ExportRecord {
+public:
+    explicit ExportRecord(const std::filesystem::path& target);
+    ~ExportRecord();
+    ExportRecord(const ExportRecord&) = delete;
+    ExportRecord& operator=(const ExportRecord&) = delete;
+
+private:
+    std::filesystem::path record;
+};
+
+// For start-up: the temporaries of recorded exports whose process is gone,
+// and their records; the number of temporaries removed.
+int removeUnfinishedExports();
+
 } // namespace mc::util

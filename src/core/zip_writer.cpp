@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/staging.h"
 #include "core/user_message.h"
 
 namespace mc {
@@ -145,7 +146,7 @@ bool ZipWriter::open(const std::filesystem::path& file) {
     // A folder at the target could never be replaced by the archive.
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    const std::filesystem::path temp = util::temporaryBeside(file);
+    const std::filesystem::path temp = util::partialBeside(file);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ::close(fd);

@@ -56,6 +56,7 @@ int removeUnfinished() {
     int files = 0;
     for (const fs::path& dir : subfolders(paths::backupsDir() / "saves")) files += util::removeStaleTemporariesIn(dir);
     files += removeFetchedPacks(paths::tempDir());
+    files += util::removeUnfinishedExports();
     if (folders + files > 0)
         log::info("instances", "Removed what an earlier run left unfinished: {} staging folders, {} temporary files",
                   folders, files);

@@ -167,7 +167,8 @@ void packWorld(ZipWriter& zip, const World& world, const CancelToken* cancel) {
 void exportZip(const World& world, const fs::path& target, const CancelToken* cancel) {
     // The writer builds the archive beside the target and renames it over the
     // target only when complete: an earlier archive there survives a failure,
-    // a cancel or a kill.
+    // a cancel or a kill. A kill's temporary there goes at the next start.
+    const util::ExportRecord record(target);
     ZipWriter zip;
     if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
     packWorld(zip, world, cancel);

@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "core/http_json.h"
+#include "core/staging.h"
 #include "core/text.h"
 #include "mods/modpacks.h"
 #include "mods/scan.h"
@@ -35,7 +36,9 @@ bool isExcludedFromExport(const fs::path& relativePath, bool includeSaves) {
 void exportZip(const Instance& instance, const fs::path& dest, bool includeSaves, const Progress& progress,
                const CancelToken* cancel) {
     // The writer builds the archive beside dest and renames it over dest only
-    // when complete; it never packs itself or an earlier dest.
+    // when complete; it never packs itself or an earlier dest. A kill's
+    // temporary there goes at the next start.
+    const util::ExportRecord record(dest);
     ZipWriter zip;
     if (!zip.open(dest)) throw std::runtime_error("Не удалось создать файл " + util::pathToUtf8(dest));
     progress("Упаковка сборки…", -1.0f);
@@ -86,6 +89,7 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
         }
     }
 
+    const util::ExportRecord record(dest);
     ZipWriter zip;
     if (!zip.open(dest)) throw std::runtime_error("Не удалось создать файл");
     zip.addBytes("modrinth.index.json", index.dump(2, ' ', false, json::error_handler_t::replace), 6);

@@ -113,7 +113,7 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         detail::Installed out;
         out.instance = inst;
         out.missing = result.failed;
-        if (!result.errors.empty()) out.firstMissing = result.errors.front();
+        out.missingFiles = result.errors;
         const std::string folder = manifest.value("overrides", std::string("overrides"));
         detail::extractOverrides(zip, root, folder + "/", cancel, out);
 
@@ -122,16 +122,12 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         // Files the repository gave no information about are missing as well.
         for (const std::int64_t id : ids) {
             if (answered.count(id)) continue;
-            if (out.firstMissing.empty()) out.firstMissing = "файл " + std::to_string(id) + ": нет на CurseForge";
+            if (out.missingFiles.size() < 20) out.missingFiles.push_back("файл " + std::to_string(id) + ": нет на CurseForge");
             ++out.missing;
         }
         return out;
     });
-    if (const std::string summary =
-            detail::partialSummary(done, " мод(ов) не скачалось (автор запретил сторонние загрузки?): ");
-        !summary.empty())
-        throw std::runtime_error(summary);
-    return done.instance;
+    return detail::finishPartial(done, " мод(ов) не скачалось (автор запретил сторонние загрузки?): ");
 }
 
 } // namespace mc::modpacks

@@ -95,7 +95,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         detail::Installed out;
         out.instance = inst;
         out.missing = result.failed;
-        out.firstMissing = firstError;
+        out.missingFiles = result.errors;
         detail::extractOverrides(zip, root, "overrides/", cancel, out);
         detail::extractOverrides(zip, root, "client-overrides/", cancel, out);
 
@@ -103,9 +103,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         if (!iconUrl.empty()) out.instance.icon = saveIcon(root, iconUrl);
         return out;
     });
-    if (const std::string summary = detail::partialSummary(done, " файл(ов) не скачалось: "); !summary.empty())
-        throw std::runtime_error(summary);
-    return done.instance;
+    return detail::finishPartial(done, " файл(ов) не скачалось: ");
 }
 
 } // namespace mc::modpacks

@@ -49,8 +49,9 @@ std::string saveIcon(const std::filesystem::path& gameDir, const std::string& ur
 // publishes it with one rename once everything is there, its instance.json
 // written last; a failure, a cancel (checked between files and steps, the
 // icon fetch included) or a killed program leaves no instance.
-// A pack whose files did not all download or unpack stays installed and the
-// call throws "Сборка установлена, но …" naming them; a plain archive with an
+// A pack whose files did not all download or unpack stays installed, and the
+// job running the call is warned "Сборка установлена, но …" naming them (it
+// ends done, saying so); a plain archive with an
 // entry that did not unpack fails and leaves nothing. No room on the disk
 // fails either kind with "Недостаточно места на диске…", leaving nothing.
 

@@ -131,12 +131,24 @@ void extractOverrides(ZipReader& zip, const fs::path& root, const std::string& p
 
 std::string partialSummary(const Installed& done, const std::string& downloadText) {
     std::string parts;
-    if (done.missing > 0) parts = std::to_string(done.missing) + downloadText + done.firstMissing;
+    if (done.missing > 0) {
+        parts = std::to_string(done.missing) + downloadText;
+        for (std::size_t i = 0; i < done.missingFiles.size(); ++i) parts += (i ? "; " : "") + done.missingFiles[i];
+        const auto named = static_cast<std::int64_t>(done.missingFiles.size());
+        if (named > 0 && done.missing > named) parts += " и ещё " + std::to_string(done.missing - named);
+    }
     if (done.unpackFailed > 0) {
         if (!parts.empty()) parts += "; ";
         parts += std::to_string(done.unpackFailed) + " файл(ов) архива не распаковалось: " + done.firstUnpackFailed;
     }
     return parts.empty() ? std::string() : "Сборка установлена, но " + parts;
+}
+
+Instance finishPartial(const Installed& done, const std::string& downloadText) {
+    // A pack lives without a file its author keeps off other sites: it is
+    // published, and the job ends done with the files named.
+    if (const std::string summary = partialSummary(done, downloadText); !summary.empty()) warnCurrentJob(summary);
+    return done.instance;
 }
 
 std::function<void(const DownloadProgress&)> downloadReporter(const Progress& progress,

@@ -29,12 +29,12 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
 std::string sha512File(const std::filesystem::path& p);
 
 // What a pack installer's body leaves: the instance, how many of the pack's
-// files did not download with the first reason, and how many of its archive
-// entries did not unpack with the first of them.
+// files did not download with their reasons ("<file>: <why>", the first ones),
+// and how many of its archive entries did not unpack with the first of them.
 struct Installed {
     Instance instance;
     std::int64_t missing = 0;
-    std::string firstMissing;
+    std::vector<std::string> missingFiles;
     std::int64_t unpackFailed = 0;
     std::string firstUnpackFailed;
 };
@@ -48,6 +48,8 @@ void extractOverrides(ZipReader& zip, const std::filesystem::path& root, const s
 // "Сборка установлена, но …" naming what is missing (downloadText follows the
 // download count), or "" when nothing is.
 std::string partialSummary(const Installed& done, const std::string& downloadText);
+// The installed pack handed back; what is missing, said as the job's warning.
+Instance finishPartial(const Installed& done, const std::string& downloadText);
 
 // Builds the instance in a staging folder: body(rec, root) fills root and
 // returns what it installed; then, unless cancel is set, the record is

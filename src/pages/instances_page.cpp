@@ -116,7 +116,8 @@ void InstancesPage::importPack(App& app) {
         [path](Job& job) { modpacks::importArchive(path, job.progressCallback(), job.cancelToken()); },
         [](Job& job) {
             if (job.state() != JobState::Done) return;
-            if (App* a = App::instance()) a->toast("Сборка импортирована", 1);
+            if (job.message().empty())
+                if (App* a = App::instance()) a->toast("Сборка импортирована", 1);
             reloadStore();
         });
 }

@@ -761,7 +761,9 @@ void StorePage::doInstall(App& app, const ProjectVersion& version) {
             },
             [title](Job& job) {
                 if (job.state() != JobState::Done) return;
-                if (App* a = App::instance()) a->toast("Сборка «" + title + "» установлена", 1);
+                // done with files missing: the warning toast says it instead
+                if (job.message().empty())
+                    if (App* a = App::instance()) a->toast("Сборка «" + title + "» установлена", 1);
                 InstanceStore::instance().load();
             });
         return;
@@ -780,7 +782,9 @@ void StorePage::doInstall(App& app, const ProjectVersion& version) {
         },
         [s = shared, title, projectId = selected.id, inst = *target](Job& job) {
             if (job.state() == JobState::Done) {
-                if (App* a = App::instance()) a->toast("«" + title + "» установлен в " + inst.name, 1);
+                // done without a dependency: the warning toast says it instead
+                if (job.message().empty())
+                    if (App* a = App::instance()) a->toast("«" + title + "» установлен в " + inst.name, 1);
                 s->justInstalled.insert(justInstalledKey(projectId, inst.id));
             }
             s->installedKey.clear();

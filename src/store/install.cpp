@@ -1,13 +1,19 @@
 #include "store/install.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/downloader.h"
+#include "core/hash.h"
 #include "core/log.h"
+#include "core/user_message.h"
 #include "core/util.h"
+#include "install/mod_loaders.h"
+#include "store/identify.h"
+#include "store/project.h"
 #include "store/repository.h"
 #include "store/versions.h"
 
@@ -25,29 +31,102 @@ bool isWebUrl(const std::string& url) {
     return util::startsWith(lower, "http://") || util::startsWith(lower, "https://");
 }
 
-std::optional<ProjectVersion> findDependencyVersion(const Dependency& dep, const std::string& gameVersion,
-                                                    const std::string& loader) {
+// A version fits the instance when it is made for its game version and loader
+// (either unset: anything goes).
+bool fitsInstance(const ProjectVersion& v, const std::string& gameVersion, const std::string& loader) {
+    auto has = [](const std::vector<std::string>& list, const std::string& want) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return util::toLower(x) == want; });
+    };
+    const std::string l = util::toLower(loader);
+    if (!gameVersion.empty() && !has(v.gameVersions, util::toLower(gameVersion))) return false;
+    return l.empty() || l == "vanilla" || has(v.loaders, l);
+}
+
+// The version a dependency gets, or why it gets none ("" = none for the instance).
+struct DependencyLookup {
+    std::optional<ProjectVersion> version;
+    std::string failure;
+};
+
+DependencyLookup findDependencyVersion(const Dependency& dep, const std::string& gameVersion,
+                                       const std::string& loader) {
     if (!dep.versionId.empty() && !isCurseId(dep.projectId)) {
+        std::optional<ProjectVersion> pinned;
         try {
             json v = http::getJson(modrinthApi() + "/version/" + util::urlEncode(dep.versionId), modrinthHeaders(), 2);
-            return parseModrinthVersion(v);
+            pinned = parseModrinthVersion(v);
         } catch (const CancelledError&) {
             throw;
         } catch (...) {
             // Falls back to the project's own list below.
         }
+        if (pinned) {
+            // A pin made for another loader or game version would not load: none rather than that one.
+            if (fitsInstance(*pinned, gameVersion, loader)) return {std::move(pinned), {}};
+            log::warn("store", "Dependency {} pinned to {}, which is not for {} {}", dep.projectId, dep.versionId,
+                      gameVersion, loader);
+            return {};
+        }
     }
     try {
         auto list = projectVersions(dep.projectId, gameVersion, loader, Mods);
         for (auto& v : list)
-            if (v.versionType == "release") return std::move(v);
-        if (!list.empty()) return std::move(list.front());
+            if (v.versionType == "release") return {std::move(v), {}};
+        if (!list.empty()) return {std::move(list.front()), {}};
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        // A dependency that cannot be looked up is left out; the mod itself still installs.
+        return {std::nullopt, userMessage(std::current_exception())};
     }
-    return std::nullopt;
+    return {};
+}
+
+// The projects of the files already in folder, as the repositories know them
+// by content (Modrinth by SHA-1, CurseForge by fingerprint): a library there
+// under any file name is not added again. Empty when they cannot tell.
+std::set<std::string> presentProjects(const fs::path& folder, const CancelToken* cancel) {
+    std::vector<std::string> sha1s;
+    std::vector<std::uint32_t> prints;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || util::startsWith(util::pathToUtf8(it->path().filename()), ".")) continue;
+        if (cancel) cancel->throwIfCancelled();
+        if (auto h = hash::sha1File(it->path())) sha1s.push_back(*h);
+        if (auto f = hash::curseFingerprintFile(it->path())) prints.push_back(*f);
+    }
+    std::set<std::string> out;
+    if (sha1s.empty()) return out;
+    try {
+        for (const auto& [_, m] : identifyByHashes(sha1s)) out.insert(m.projectId);
+        for (const auto& [_, m] : identifyByFingerprints(prints)) out.insert(m.projectId);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log::warn("store", "Could not identify the files present in {}: {}", util::pathToUtf8(folder), e.what());
+    }
+    return out;
+}
+
+// "1.20.1 Fabric": what a dependency had no version for.
+std::string instanceLabel(const std::string& gameVersion, const std::string& loader) {
+    std::string out = gameVersion;
+    const LoaderType type = parseLoaderType(loader);
+    if (type != LoaderType::Vanilla) out += (out.empty() ? "" : " ") + loaderDisplayName(type);
+    return out;
+}
+
+// The name the user knows a project by; its id when the repository does not say.
+std::string projectTitle(const std::string& id) {
+    try {
+        const std::string title = project(id).hit.title;
+        if (!title.empty()) return title;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        // the id says it well enough
+    }
+    return id;
 }
 
 } // namespace
@@ -76,6 +155,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
     std::vector<DownloadItem> items;
     std::vector<std::string> names;
     std::vector<std::string> refused;
+    std::optional<std::set<std::string>> projectsThere;  // looked up at the first dependency
 
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (cancel) cancel->throwIfCancelled();
@@ -104,8 +184,20 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
         for (const auto& dep : entry.dependencies) {
             if (dep.type != "required" || dep.projectId.empty() || visited.count(dep.projectId)) continue;
             visited.insert(dep.projectId);
+            if (!projectsThere) projectsThere = presentProjects(target, cancel);
+            if (projectsThere->count(dep.projectId)) continue;
             if (progress) progress("Поиск зависимости " + dep.projectId + "…", -1.0f);
-            if (auto found = findDependencyVersion(dep, gameVersion, loader)) queue.push_back(std::move(*found));
+            DependencyLookup found = findDependencyVersion(dep, gameVersion, loader);
+            if (found.version) {
+                queue.push_back(std::move(*found.version));
+                continue;
+            }
+            // The mod goes in without it, and the job says so.
+            const std::string label = instanceLabel(gameVersion, loader);
+            const std::string why = !found.failure.empty() ? "не удалось найти версию: " + found.failure
+                                    : label.empty()        ? "нет подходящей версии"
+                                                           : "нет версии для " + label;
+            warnCurrentJob("Установлен без зависимости «" + projectTitle(dep.projectId) + "»: " + why);
         }
     }
 

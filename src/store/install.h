@@ -17,6 +17,10 @@ namespace mc::store {
 // (fraction -1 = unknown); cancel may be null. Returns the repository file
 // names put on the download list, requested file first. Throws CancelledError,
 // or std::runtime_error "Не удалось скачать: ..." when a download failed.
+// A required dependency already in the folder (by its project, whatever the
+// file's name) is not added again; one with no version for the instance (a
+// pin for another loader or game version counts as none) is left out and the
+// job is warned, naming it.
 std::vector<std::string> install(const std::filesystem::path& gameDir, const ProjectVersion& version, Kind kind,
                                  const std::string& gameVersion, const std::string& loader, bool withDependencies,
                                  const std::function<void(const std::string&, float)>& progress,

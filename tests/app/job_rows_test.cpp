@@ -110,6 +110,47 @@ TEST_F(JobRows, FailureToastAfterOnDoneUnlessQuiet) {
     EXPECT_EQ(toasts[0].text, "Импорт: Неизвестная ошибка");
 }
 
+TEST_F(JobRows, WarningsOfADoneJobAreItsMessageRowAndToast) {
+    struct Case {
+        std::string name;
+        JobManager::Work work;
+        JobState state;
+        std::string message;
+        int toastKind;  // -1: none
+    };
+    const Case cases[] = {
+        // said by the job itself, and by a call deep inside it that has no job at hand
+        {"two warnings", [](Job& j) { j.warn("Нет зависимости «A»"); mc::warnCurrentJob("Нет зависимости «B»"); },
+         JobState::Done, "Нет зависимости «A»\nНет зависимости «B»", 2},
+        // a failure after a warning is a failure: its text alone
+        {"warned, then failed", [](Job& j) { j.warn("Нет зависимости «A»"); throw std::runtime_error("Нет доступа"); },
+         JobState::Failed, "Нет доступа", 3},
+        {"warned, then cancelled", [](Job& j) { j.warn("Нет зависимости «A»"); throw mc::CancelledError(); },
+         JobState::Cancelled, "Отменено", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toasts.clear();
+        auto j = runToEnd("Установка", c.work, {}, false);
+        EXPECT_EQ(j->state(), c.state);
+        EXPECT_EQ(j->message(), c.message);
+        const auto r = jobs::row(jobs::view(*j));
+        EXPECT_EQ(r.warning, c.state == JobState::Done);
+        if (c.state == JobState::Done) EXPECT_EQ(r.statusLine, c.message);
+        if (c.toastKind < 0) {
+            EXPECT_TRUE(toasts.empty());
+            continue;
+        }
+        ASSERT_EQ(toasts.size(), 1u);
+        EXPECT_EQ(toasts[0].text, "Установка: " + c.message);
+        EXPECT_EQ(toasts[0].kind, c.toastKind);
+    }
+    // quiet keeps it to the panel
+    toasts.clear();
+    runToEnd("Проверка", [](Job& j) { j.warn("частично"); }, {}, true);
+    EXPECT_TRUE(toasts.empty());
+}
+
 TEST_F(JobRows, DoneAndCancelledGiveNoToast) {
     auto done = runToEnd("Готовая", [](Job&) {}, {}, false);
     EXPECT_EQ(jobs::row(jobs::view(*done)).statusLine, "Готово");

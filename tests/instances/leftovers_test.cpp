@@ -52,6 +52,16 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     writeTextFile(mc::paths::tempDir() / "pack-1_x-p.mrpack", "a fetched pack");
     writeTextFile(mc::paths::tempDir() / ("pack-1_x-p.mrpack.part" + dead + "-1"), "half of it");
     writeTextFile(mc::paths::tempDir() / "installer-forge" / "keep", "another road's");
+    // A folder the user chose: only the temporaries our records name go, and only a dead process's.
+    mc::test::TempDir chosen;
+    const fs::path records = mc::paths::tempDir() / "exports";
+    writeTextFile(chosen / "out.zip", "an earlier export");
+    writeTextFile(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0"), "");
+    writeTextFile(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0.Ab12Cd"), "half an archive");
+    writeTextFile(records / (dead + "-1"), (chosen / "out.zip").string());
+    writeTextFile(chosen / (".live.zip.olvane-partial.tmp" + live + "-3"), "being written");
+    writeTextFile(records / (live + "-2"), (chosen / "live.zip").string());
+    writeTextFile(chosen / (".other.zip.olvane-partial.tmp" + dead + "-5"), "no record of ours names it");
 
     auto& store = mc::InstanceStore::instance();
     store.load();
@@ -62,7 +72,7 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     EXPECT_EQ(worlds[0].folder, "W");
     EXPECT_TRUE(mc::saves::list(data.path(), false).empty());
 
-    EXPECT_EQ(mc::leftovers::removeUnfinished(), 7);
+    EXPECT_EQ(mc::leftovers::removeUnfinished(), 9);
     EXPECT_FALSE(there(inst / ".staging-1_abcde"));
     EXPECT_FALSE(there(inst / "real" / "saves" / ".staging-2_abcde"));
     EXPECT_FALSE(there(data / "saves" / ".staging-3_abcde"));
@@ -74,7 +84,14 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     EXPECT_TRUE(there(inst / ".hidden" / "instance.json"));
     EXPECT_TRUE(there(inst / "real" / "saves" / "W" / "level.dat"));
     EXPECT_TRUE(there(mc::paths::tempDir() / "installer-forge" / "keep"));
-    EXPECT_NE(data.readLog().find("Removed what an earlier run left unfinished: 3 staging folders, 4 temporary files"),
+    EXPECT_FALSE(there(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0")));
+    EXPECT_FALSE(there(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0.Ab12Cd")));
+    EXPECT_FALSE(there(records / (dead + "-1")));
+    EXPECT_EQ(mc::util::readFile(chosen / "out.zip"), "an earlier export");
+    EXPECT_TRUE(there(chosen / (".live.zip.olvane-partial.tmp" + live + "-3")));
+    EXPECT_TRUE(there(records / (live + "-2")));
+    EXPECT_TRUE(there(chosen / (".other.zip.olvane-partial.tmp" + dead + "-5")));
+    EXPECT_NE(data.readLog().find("Removed what an earlier run left unfinished: 3 staging folders, 6 temporary files"),
               std::string::npos)
         << data.readLog();
 

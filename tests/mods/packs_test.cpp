@@ -152,7 +152,7 @@ TEST(ModsPacks, MrpackChecksSha512AndRollsBackOnCancel) {
                                    {{"path", "mods/nohash.jar"}, {"downloads", {s.cdn.url("/nohash.jar")}}}}}};
     const fs::path pack = work / "p.mrpack";
     test::writeZip(pack, {{"modrinth.index.json", index.dump()}});
-    const std::string err = test::errorOf([&] { installFromArchive(pack, "", "", kQuiet, nullptr); });
+    const std::string err = test::warningOf([&] { installFromArchive(pack, "", "", kQuiet, nullptr); });
     EXPECT_EQ(err, "Сборка установлена, но 1 файл(ов) не скачалось: bad.jar: контрольная сумма не совпала");
     const Instance inst = findByName("Checked");
     EXPECT_FALSE(fs::exists(inst.gameDir() / "mods" / "bad.jar"));
@@ -225,12 +225,14 @@ TEST(ModsPacks, MrpackWithUnknownSizesInstallsEveryFileOnce) {
     second["files"] = files;
     test::writeZip(work / "partly.mrpack", {{"modrinth.index.json", second.dump()}});
     shown.clear();
-    const std::string err = test::errorOf([&] {
+    const std::string err = test::warningOf([&] {
         installFromArchive(work / "partly.mrpack", "", "", [&](const std::string& text, float f) {
             if (text.rfind("Скачивание модов", 0) == 0) shown.push_back(f);
         }, nullptr);
     });
     EXPECT_EQ(err.rfind("Сборка установлена, но 2 файл(ов) не скачалось: ", 0), 0u) << err;
+    // the job ends done, naming every file that did not come
+    for (const char* missing : {"tampered.jar: ", "gone.jar: "}) EXPECT_NE(err.find(missing), std::string::npos) << err;
     ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
     EXPECT_LE(shown.back(), 0.95f + 1e-6f);
@@ -312,7 +314,7 @@ TEST(ModsPacks, CurseForgeFailuresLeaveNoInstance) {
             f["fileLength"] = length;
             res.set_content(json{{"data", {f}}}.dump(), "application/json");
         }});
-        EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }),
+        EXPECT_EQ(test::warningOf([&] { importArchive(pack, kQuiet, nullptr); }),
                   "Сборка установлена, но 1 мод(ов) не скачалось (автор запретил сторонние загрузки?): "
                   "файл 12: нет на CurseForge") << length.dump();
         const Instance inst = findByName("CF");
@@ -360,7 +362,7 @@ TEST(ModsPacks, CurseForgePackInBatchesOverTwoCdnHosts) {
                                          {{"name", "ov/../x.txt"}, {"data", "x"}},
                                          {{"name", "overrides/config/d.txt"}, {"data", "ignored"}}}));
     const auto before = tree(data.path());
-    const std::string err = test::errorOf([&] { importArchive(pack, kQuiet, nullptr); });
+    const std::string err = test::warningOf([&] { importArchive(pack, kQuiet, nullptr); });
     EXPECT_EQ(err.rfind("Сборка установлена, но 1 мод(ов) не скачалось (автор запретил сторонние загрузки?): mod-1058.jar", 0), 0u)
         << err;
     const Instance inst = findByName("CF Pack");
@@ -644,7 +646,7 @@ TEST(ModsPacks, DamagedEntriesAreNamedAndEveryPackKindSaysSo) {
     for (const auto& [file, name] : {std::pair{"broken.mrpack", "Broken"}, std::pair{"broken-cf.zip", "BrokenCF"}}) {
         SCOPED_TRACE(file);
         const fs::path archive = work / file;
-        EXPECT_EQ(test::errorOf([&] { importArchive(archive, kQuiet, nullptr); }), kept);
+        EXPECT_EQ(test::warningOf([&] { importArchive(archive, kQuiet, nullptr); }), kept);
         const Instance inst = findByName(name);
         EXPECT_EQ(util::readFile(inst.gameDir() / "config" / "good.txt").value_or(""), "good");
         EXPECT_FALSE(fs::exists(inst.gameDir() / "config" / "bad.txt"));

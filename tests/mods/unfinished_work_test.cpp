@@ -145,7 +145,7 @@ struct Road {
     // Makes a read fail in the middle; the guard it returns lives through the row.
     std::function<std::shared_ptr<void>()> breakRead;
     std::string readErrorText;
-    bool keptWhenUnreadable = false;  // packs keep what arrived and say so
+    bool keptWhenUnreadable = false;  // packs keep what arrived: done, warned with readErrorText
     std::vector<Stage> stages;
     std::vector<std::string> runnerArgs;  // road-runner's road and arguments
     std::function<void()> progressHook;   // set by a stage armed on the progress text
@@ -525,14 +525,15 @@ Outcome runJob(Env& env, Road& road, const Stage* stage, const std::function<voi
 }
 
 // What the lists and the disk show after the row (and the next start's sweep).
+// A done row says doneWarning (nothing by default).
 void expectWholeOrNothing(const fs::path& data, Road& road, const Outcome& o, const std::string& failureText,
-                          bool keptOnFailure = false) {
+                          const std::string& doneWarning = "") {
     leftovers::removeUnfinished();
     EXPECT_EQ(halfMade(data), std::vector<std::string>{});
     const auto listed = road.listed();
     switch (o.state) {
     case JobState::Done:
-        EXPECT_EQ(o.message, "");
+        EXPECT_EQ(o.message, doneWarning);
         ASSERT_TRUE(listed) << "done, but not listed";
         EXPECT_EQ(*listed, road.whole);
         break;
@@ -542,7 +543,7 @@ void expectWholeOrNothing(const fs::path& data, Road& road, const Outcome& o, co
         break;
     case JobState::Failed:
         EXPECT_EQ(o.message, failureText);
-        EXPECT_EQ(bool(listed), keptOnFailure);
+        EXPECT_FALSE(listed) << "failed, but listed";
         break;
     default:
         ADD_FAILURE() << "still running";
@@ -602,10 +603,11 @@ TEST(UnfinishedWork, FullDiskAndReadErrorsLeaveNothingAndSayWhy) {
                     GTEST_SKIP() << f->why();
             }
             const Outcome o = runJob(row.env, row.road, nullptr, {}, false, false, false);
-            EXPECT_EQ(o.state, JobState::Failed) << o.message;
+            const bool kept = !fullDisk && row.road.keptWhenUnreadable;
+            EXPECT_EQ(o.state, kept ? JobState::Done : JobState::Failed) << o.message;
             broken.reset();
             expectWholeOrNothing(row.data.path(), row.road, o, fullDisk ? row.road.fullDiskText : row.road.readErrorText,
-                                 !fullDisk && row.road.keptWhenUnreadable);
+                                 kept ? row.road.readErrorText : "");
         }
     }
 }
@@ -708,6 +710,60 @@ TEST(UnfinishedWork, KilledOrClosedPastTheBoundLeavesOnlyWhatTheNextStartSweeps)
             if (!left.empty())
                 EXPECT_NE(row.data.readLog().find("Removed what an earlier run left unfinished"), std::string::npos);
         }
+    }
+}
+
+
+// An archive bound for a folder the user chose, its process killed while it is
+// written: the next start removes the temporaries its record names and
+// nothing else there; an earlier archive at the target stays whole.
+TEST(UnfinishedWork, AKilledExportLeavesTheChosenFolderAsItWas) {
+    for (const std::string kind : {"zip", "mrpack", "world"}) {
+        SCOPED_TRACE(kind + " export");
+        test::TempDataDir data;
+        test::TempDir work;
+        InstanceStore::instance().load();
+        Instance rec;
+        rec.name = "Источник";
+        const Instance src = InstanceStore::instance().create(rec);
+        const fs::path world = src.gameDir() / "saves" / "W";
+        for (const auto& [n, b] : payload(24 << 20)) test::writeTextFile((kind == "world" ? world : src.gameDir()) / n, b);
+        if (kind == "world") test::writeTextFile(world / "level.dat", "level");
+
+        const fs::path chosen = work / "Выбранная папка";
+        const fs::path target = chosen / "out.zip";
+        test::writeTextFile(target, "an earlier archive");
+        test::writeTextFile(chosen / "notes.txt", "the user's");
+        // a name of the same form that no record of ours names
+        const std::string lookAlike = ".other.zip.olvane-partial.tmp999999-0";
+        test::writeTextFile(chosen / lookAlike, "not ours to judge");
+        const Files before = filesBelow(chosen);
+
+        auto partials = [&] {
+            std::vector<std::string> out;
+            for (const auto& f : filesBelow(chosen))
+                if (f.rfind(".out.zip.olvane-partial.tmp", 0) == 0) out.push_back(f);
+            return out;
+        };
+        const pid_t pid = spawnRunner({data.path().string(), "kill", "export", kind,
+                                       kind == "world" ? world.string() : src.id, target.string()});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        // killed once the writer's temporary and libzip's beside it are there (or at the bound)
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (partials().size() < 2 && ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(200us);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        EXPECT_FALSE(partials().empty()) << "ended before its work";
+        EXPECT_EQ(util::readFile(target), "an earlier archive");
+
+        // The next start.
+        leftovers::removeUnfinished();
+        EXPECT_EQ(filesBelow(chosen), before);
+        EXPECT_EQ(util::readFile(target), "an earlier archive");
+        EXPECT_TRUE(filesBelow(data.path() / "temp" / "exports").empty()) << "records kept";
+        EXPECT_NE(data.readLog().find("Removed what an earlier run left unfinished"), std::string::npos);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/http.h"
 
 #include "core/hash.h"
@@ -576,6 +578,52 @@ TEST(UpdateProgram, ANewVersionThatNeverAnswersIsStoppedAndTriedAgainLater) {
               std::optional<std::string>("новая версия не ответила за 20 с"));
     UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
     EXPECT_FALSE(mc::updater::wasRefused(same, inst.exe));
+}
+
+// The new program answered its check, but the swap does not end with it
+// running: it cannot be moved into place (the second of two renames, on a
+// file system without an atomic exchange), or once in place it cannot be
+// started. The old program goes back, starts again, and the next start reads
+// why; the package is not at fault for the machine, so it is offered again.
+TEST(UpdateProgram, AFailedSwapPutsTheOldVersionBack) {
+    struct Case {
+        const char* name;
+        std::string version;      // of the new program
+        bool exchange;            // the file system swaps two folders in one step
+        std::string failRename;   // an entry whose rename fails
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"started after an exchange", "unstartable", true, "", "не удалось запустить новую версию"},
+        {"started after two renames", "unstartable", false, "", "не удалось запустить новую версию"},
+        {"moved into place", "new", false, "current.new", "не удалось заменить программу новой версией"},
+        {"swapped, then the old one cannot move aside", "unstartable", true, "current.new",
+         "не удалось запустить новую версию"},
+    };
+    mc::test::TempDataDir data;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRoot inst;
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), c.version);
+        const fs::path pkg = inst.root / "packages" / "olvane-next.tar.gz";
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+
+        const int rc = mc::test::runProgram(
+            {"env", "LD_PRELOAD=" + mc::test::renameShim(),
+             // a preloaded library comes before the sanitizer's runtime
+             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+             std::string("OLVANE_SHIM_NO_EXCHANGE=") + (c.exchange ? "0" : "1"), "OLVANE_SHIM_FAIL_RENAME=" + c.failRename,
+             (inst.root / "Update").string(), "apply", "--waitPid", std::to_string(endedPid()), "--package", pkg.string()});
+        EXPECT_EQ(rc, 1);
+        expectOldKept(inst);
+        EXPECT_TRUE(fs::exists(inst.exe)) << "no program left";
+        EXPECT_FALSE(fs::exists(inst.root / "current.failed"));
+        EXPECT_EQ(mc::updater::takeRefusedUpdate(inst.exe), std::optional<std::string>(c.reason));
+        UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
+        EXPECT_FALSE(mc::updater::wasRefused(same, inst.exe));
+    }
 }
 
 // Two Update runs on one install root at once: one updates, the other leaves

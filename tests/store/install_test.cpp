@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/hash.h"
+#include "core/jobs.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "store/install.h"
 #include "store/versions.h"
@@ -220,6 +223,65 @@ TEST(StoreInstall, UnverifiedFilesAreLoggedAndUnknownSizesAllowed) {
     // A version without files installs nothing and succeeds.
     ProjectVersion none;
     EXPECT_TRUE(install(inst.path(), none, Mods, "", "", true, {}, nullptr).empty());
+}
+
+
+TEST(StoreInstall, DependenciesThatCannotBeHadAreNamedAndLibrariesCountByProject) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("req.jar"), libOld = blob("lib-1.0.jar"), libNew = blob("lib-1.1.jar"), cfOld = blob("cflib-old.jar"),
+         pinned = blob("pinned.jar");
+    // Libraries already there under other names, known by content: one to Modrinth, one to CurseForge.
+    test::writeTextFile(inst / "mods" / libOld.name, libOld.bytes);
+    test::writeTextFile(inst / "mods" / cfOld.name, cfOld.bytes);
+    s.modrinth.route("/v2/version_files", FixtureRoute::json(json{{libOld.sha1, test::modrinthVersion("VL1", "LIB", "1.0", {})}}.dump()));
+    json cfFile = test::curseFile(900, 7, "cflib", cfOld.name, "", cfOld.sha1, 10);
+    cfFile["fileFingerprint"] = *hash::curseFingerprintFile(inst / "mods" / cfOld.name);
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::json(test::curseFingerprintAnswer({cfFile}).dump()));
+    s.modrinth.route("/v2/project/LIB/version",
+                     FixtureRoute::json(json::array({servedVersion(s, "VL2", "LIB", libNew)}).dump()));
+    // No version for the instance, a lookup that fails, and pins made for another loader or game version.
+    s.modrinth.route("/v2/project/NOV/version", FixtureRoute::json("[]"));
+    s.modrinth.route("/v2/project/NOV", FixtureRoute::json(test::modrinthProject("NOV", "nov", "Библиотека").dump()));
+    s.modrinth.route("/v2/project/ERR/version", FixtureRoute::status(500));
+    json forForge = servedVersion(s, "VPF", "PINF", pinned);
+    forForge["loaders"] = {"forge"};
+    json forOld = servedVersion(s, "VPG", "PING", pinned);
+    forOld["game_versions"] = {"1.19.2"};
+    s.modrinth.route("/v2/version/VPF", FixtureRoute::json(forForge.dump()));
+    s.modrinth.route("/v2/version/VPG", FixtureRoute::json(forOld.dump()));
+    ProjectVersion requested = parseModrinthVersion(servedVersion(
+        s, "VR", "REQ", r,
+        {test::modrinthDependency("LIB", "", "required"), test::modrinthDependency("curse-7", "", "required"),
+         test::modrinthDependency("NOV", "", "required"), test::modrinthDependency("ERR", "", "required"),
+         test::modrinthDependency("PINF", "VPF", "required"), test::modrinthDependency("PING", "VPG", "required")}));
+
+    std::vector<std::string> names;
+    const test::JobOutcome o = test::jobOutcomeOf(
+        [&] { names = install(inst.path(), requested, Mods, "1.20.1", "fabric", true, {}, nullptr); });
+    // The mod is installed, and the job, done, says what it lacks by name.
+    EXPECT_EQ(o.state, static_cast<int>(mc::JobState::Done));
+    EXPECT_EQ(names, (std::vector<std::string>{"req.jar"}));
+    EXPECT_EQ(fileText(inst / "mods" / "req.jar"), r.bytes);
+    const std::string errText = "Установлен без зависимости «ERR»: не удалось найти версию: ";
+    const auto lines = util::split(o.message, '\n', false);
+    ASSERT_EQ(lines.size(), 4u) << o.message;
+    EXPECT_EQ(lines[0], "Установлен без зависимости «Библиотека»: нет версии для 1.20.1 Fabric");
+    EXPECT_EQ(lines[1].rfind(errText, 0), 0u) << lines[1];
+    EXPECT_GT(lines[1].size(), errText.size());
+    EXPECT_EQ(lines[2], "Установлен без зависимости «PINF»: нет версии для 1.20.1 Fabric");
+    EXPECT_EQ(lines[3], "Установлен без зависимости «PING»: нет версии для 1.20.1 Fabric");
+    // Nothing of the libraries there, nor of the pins that do not fit, was fetched or looked for again.
+    EXPECT_EQ(s.modrinth.hits("/v2/project/LIB/version"), 0u);
+    EXPECT_EQ(s.curse.hits("/v1/mods/7/files"), 0u);
+    EXPECT_EQ(s.cdn.hits("/data/" + libNew.name), 0u);
+    EXPECT_EQ(s.cdn.hits("/data/" + pinned.name), 0u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/PINF/version") + s.modrinth.hits("/v2/project/PING/version"), 0u);
+    std::vector<std::string> inMods;
+    for (const auto& e : fs::directory_iterator(inst / "mods")) inMods.push_back(e.path().filename().string());
+    std::sort(inMods.begin(), inMods.end());
+    EXPECT_EQ(inMods, (std::vector<std::string>{"cflib-old.jar", "lib-1.0.jar", "req.jar"}));
 }
 
 } // namespace

@@ -14,6 +14,7 @@ std::string pageShotBinary();       // the page-shot tool
 std::string instanceProbeBinary();  // the single-instance probe
 std::string updateBinary();         // the Update program
 std::string updateStandInBinary();  // the program the update packages carry
+std::string renameShim();           // preloaded to make renames fail (rename_shim/shim.c)
 std::string roadRunnerBinary();     // runs one many-file road, to be killed or closed
 
 }  // namespace mc::test

@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/files.h"
+#include "core/jobs.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
@@ -113,6 +116,18 @@ std::string errorOf(const std::function<void()>& f) {
         return e.what();
     }
     return "(no error)";
+}
+
+JobOutcome jobOutcomeOf(const std::function<void()>& f) {
+    auto job = JobManager::instance().start("test", [&f](Job&) { f(); });
+    while (job->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {static_cast<int>(job->state()), job->message()};
+}
+
+std::string warningOf(const std::function<void()>& f) {
+    const JobOutcome o = jobOutcomeOf(f);
+    EXPECT_EQ(o.state, static_cast<int>(JobState::Done)) << o.message;
+    return o.message;
 }
 
 std::vector<fs::path> partFilesBelow(const fs::path& dir) {

@@ -54,6 +54,16 @@ bool drainMainUntil(const std::function<bool()>& pred,
 // The text of what f throws, or "(no error)".
 std::string errorOf(const std::function<void()>& f);
 
+// f run as a job's work, to its end: the state and the message the job ends
+// with (a done job's warnings, a failure's user text).
+struct JobOutcome {
+    int state = 0;  // JobState: 1 done, 2 failed, 3 cancelled
+    std::string message;
+};
+JobOutcome jobOutcomeOf(const std::function<void()>& f);
+// The warning of a job that must end done ("" without one; a failure is a test failure).
+std::string warningOf(const std::function<void()>& f);
+
 // Writes bytes to a file (parents created); throws on failure.
 void writeTextFile(const std::filesystem::path& p, const std::string& bytes);
 

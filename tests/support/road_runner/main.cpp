@@ -6,6 +6,8 @@
 //   road-runner <data folder> kill|close import <archive>
 //   road-runner <data folder> kill|close install <pack url>
 //   road-runner <data folder> kill|close world <game folder> <archive>
+//   road-runner <data folder> kill export zip|mrpack <instance id> <target>
+//   road-runner <data folder> kill export world <world folder> <target>
 //
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2], road = argv[3];
     const std::string arg = argv[4];
     const std::string arg2 = argc > 5 ? argv[5] : "";
+    const std::string arg3 = argc > 6 ? argv[6] : "";
     mc::InstanceStore::instance().load();
 
     fs::path watched = mc::paths::instancesDir();
@@ -59,6 +62,20 @@ int main(int argc, char** argv) {
     } else if (road == "world") {
         watched = fs::path(arg) / "saves";
         work = [arg, arg2](mc::Job&) { mc::saves::importArchive(arg, arg2); };
+    } else if (road == "export") {
+        work = [arg, arg2, arg3, quiet](mc::Job& job) {
+            if (arg == "world") {
+                mc::saves::World w;
+                w.path = arg2;
+                w.folder = fs::path(arg2).filename().string();
+                mc::saves::exportZip(w, arg3, job.cancelToken());
+                return;
+            }
+            const auto inst = mc::InstanceStore::instance().get(arg2);
+            if (!inst) return;
+            if (arg == "zip") mc::modpacks::exportZip(*inst, arg3, false, quiet, job.cancelToken());
+            else mc::modpacks::exportMrpack(*inst, arg3, quiet, job.cancelToken());
+        };
     } else {
         return 2;
     }

@@ -2,7 +2,8 @@
 // this machine that writes the text of "version.txt" beside it into
 // "../started", so a test sees which version the updater started. Asked
 // "--version" it answers as the launcher does and starts nothing; a version
-// "hang" never answers.
+// "hang" never answers; a version "unstartable" answers, then takes its own
+// right to be run, so that nothing can start it afterwards.
 
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         if (version.str().starts_with("hang")) ::pause();
         std::cout << "Olvane Launcher " << version.str() << std::flush;
+        if (version.str().starts_with("unstartable")) ::chmod((dir + "/olvane").c_str(), 0);
         return 0;
     }
     std::ofstream(dir + "/../started") << version.str();

@@ -1,0 +1,51 @@
+/* Preloaded into a program under test to make its renames fail as some file
+ * systems and faults do:
+ *   OLVANE_SHIM_NO_EXCHANGE=1      renameat2 with RENAME_EXCHANGE fails (EINVAL),
+ *                                  as on a file system without it;
+ *   OLVANE_SHIM_FAIL_RENAME=<name> the first plain rename (no exchange) of an
+ *                                  entry of that name fails (EIO). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+static int failed = 0;
+
+static int failsFrom(const char* path) {
+    const char* name = getenv("OLVANE_SHIM_FAIL_RENAME");
+    if (failed || !name || !*name || !path) return 0;
+    const char* slash = strrchr(path, '/');
+    failed = strcmp(slash ? slash + 1 : path, name) == 0;
+    return failed;
+}
+
+int rename(const char* from, const char* to) {
+    if (failsFrom(from)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    return real(from, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    const char* noExchange = getenv("OLVANE_SHIM_NO_EXCHANGE");
+    if ((flags & RENAME_EXCHANGE) && noExchange && *noExchange == '1') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!(flags & RENAME_EXCHANGE) && failsFrom(from)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(int, const char*, int, const char*, unsigned int) =
+        (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    return real(fromDir, from, toDir, to, flags);
+}
