@@ -71,9 +71,9 @@ void FakeDesktop::holdNext() {
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo.string());
 }
 
-bool FakeDesktop::release(const std::string& path) {
+bool FakeDesktop::release(const std::string& path, std::chrono::milliseconds wait) {
     const fs::path fifo = dir / ("hold." + std::to_string(answers));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
         // opens only once the dialog reads from it
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -10,6 +10,7 @@
 //     ... click "Импорт" ...
 //     EXPECT_EQ(desk.dialogRuns(), 1);
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ public:
     // The next dialog run stays open until release() answers it, as a user
     // who takes a while.
     void holdNext();
-    // Answers the held run with path; false when it did not come to wait in ten seconds.
-    bool release(const std::string& path);
+    // Answers the held run with path; false when it did not come to wait in time.
+    bool release(const std::string& path, std::chrono::milliseconds wait = std::chrono::seconds(10));
     // Runs of the file dialog so far and the arguments of run n (1-based).
     int dialogRuns() const;
     std::vector<std::string> dialogArgs(int run) const;
