@@ -1,8 +1,8 @@
 #pragma once
 // Native file and folder dialogs. Each call waits until the user closes the
 // dialog and returns an empty path when the user cancelled or the dialog
-// failed, so the App runs them on a thread beside the window (app/dialog_runner.h);
-// a stop request closes the dialog and gives an empty path. They never throw:
+// failed, so the App runs them on a thread beside the window; a stop request
+// closes the dialog and gives an empty path. They never throw:
 // when no dialog can be shown, the Russian reason goes to the error handler
 // and the path is empty. The desktop's file chooser portal is used when the
 // session bus offers one, else zenity, else kdialog (started with argv, never
