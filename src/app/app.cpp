@@ -8,6 +8,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "app/dialog_runner.h"
 #include "app/frame_presenter.h"
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -31,10 +32,14 @@ App* g_app = nullptr;
 
 App::App(PageFactories pageFactories) : factories(pageFactories) {
     g_app = this;
-    // A dialog that cannot be shown says why on the page that asked for it.
+    // A dialog that cannot be shown says why; it runs beside the window, so
+    // the toast is queued on the UI thread.
     platform::setDialogErrorHandler([](const std::string& text) {
         log::warn("ui", "File dialog unavailable: {}", text);
-        if (App* app = App::instance()) app->toast(text, 3);
+        postToMain([text] {
+            if (App* app = App::instance()) app->toast(text, 3);
+        });
+        wakeMainThread();
     });
     // A failed save of settings or profiles: said on the UI thread, once
     // while the same failure is still shown.
@@ -48,6 +53,7 @@ App::App(PageFactories pageFactories) : factories(pageFactories) {
 
 App::~App() {
     if (g_app == this) {
+        app::dialogs::closeAll();
         g_app = nullptr;
         savefail::setListener({});
     }

@@ -19,6 +19,7 @@
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "app/desktop_integration.h"
+#include "app/dialog_runner.h"
 #include "app/frame_pacer.h"
 #include "app/frame_presenter.h"
 #include "app/sidebar_model.h"
@@ -452,6 +453,7 @@ void App::shutdown() {
     settings.save();
     stopBackground.store(true);
     if (window) glfwHideWindow(window);
+    app::dialogs::closeAll();
     platform::removeTray();
     p2p::Mesh::instance().disconnect();
     backend::sendTelemetryPing("offline");

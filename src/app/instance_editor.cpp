@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/dialog_runner.h"
 #include "app/holds.h"
 #include "app/instance_editor_model.h"
 #include "app/loader_list.h"
@@ -17,7 +19,6 @@
 #include "core/system.h"
 #include "core/user_message.h"
 #include "instances/instance_store.h"
-#include "platform/file_dialogs.h"
 #include "platform/platform.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
@@ -36,6 +37,7 @@ using ui::scaled;
 struct Form {
     std::string key;
     std::string pendingIcon;  // UTF-8 path picked since the form was prepared
+    std::string pickedJava;   // UTF-8 path from the Java dialog, not yet in the field
     int versionIndex = -1;
     int loaderIndex = 0;
     int loaderVersionIndex = 0;
@@ -58,15 +60,22 @@ void reportError(const std::string& text) {
     if (App* app = App::instance()) app->toast(text, 3);
 }
 
-// A native file dialog; empty when cancelled or when no dialog exists here
-// (then the dialog layer has told the user why nothing opened).
-std::string pickFile(const std::string& title, const std::vector<platform::FileFilter>& filters) {
-    return util::pathToUtf8(platform::openFileDialog(ownerWindow(), title, filters));
+// A native file dialog beside the window; `then` gets the choice while the
+// same form is open. A cancel, or no dialog here (the dialog layer has told
+// the user why), hands on nothing.
+void pickFile(const std::string& title, std::vector<platform::FileFilter> filters,
+              std::function<void(Form&, const std::string&)> then) {
+    app::dialogs::openFile(ownerWindow(), title, std::move(filters),
+                           [key = form().key, then = std::move(then)](const std::filesystem::path& chosen) {
+                               Form& f = form();
+                               if (f.key == key) then(f, util::pathToUtf8(chosen));
+                           });
 }
 
 void prepare(Form& f, const Instance& instance, bool isNew, const std::string& key) {
     f.key = key;
     f.pendingIcon.clear();
+    f.pickedJava.clear();
     f.versionIndex = versionIndex(instance.mcVersion);
     if (f.versionIndex == -1) {
         refreshVersions(false);
@@ -104,14 +113,14 @@ void drawIcon(Form& f, const Instance& instance) {
         ImGui::SetTooltip("%s", "Выбрать иконку");
     }
     if (clicked) {
-        const std::string chosen =
-            pickFile("Иконка сборки", {{"Изображения", "*.png;*.jpg;*.jpeg;*.gif;*.webp"}});
-        if (chosen.empty()) return;
-        // Refused now rather than kept as an icon that never shows.
-        if (const std::string problem = ui::imageFileProblem(util::utf8ToPath(chosen)); !problem.empty())
-            reportError(problem);
-        else
-            f.pendingIcon = chosen;
+        pickFile("Иконка сборки", {{"Изображения", "*.png;*.jpg;*.jpeg;*.gif;*.webp"}},
+                 [](Form& target, const std::string& chosen) {
+                     // Refused now rather than kept as an icon that never shows.
+                     if (const std::string problem = ui::imageFileProblem(util::utf8ToPath(chosen)); !problem.empty())
+                         reportError(problem);
+                     else
+                         target.pendingIcon = chosen;
+                 });
     }
 }
 
@@ -183,13 +192,16 @@ void drawOwnSettings(Instance& instance) {
     ui::textInput("##jvm", instance.jvmArgs, "-XX:+UseZGC …", -1);
 
     ui::textMuted("Своя Java (путь к %s, необязательно)", platform::javaExecutableName());
+    if (Form& f = form(); !f.pickedJava.empty()) {
+        instance.javaPath = std::move(f.pickedJava);
+        f.pickedJava.clear();
+    }
     ui::textInput("##java", instance.javaPath, "Автоматически (рекомендуется)",
                   ImGui::GetContentRegionAvail().x - scaled(44));
     ImGui::SameLine();
-    if (ui::iconButton(ui::icon::folder_open, "Выбрать", 0, ui::Ghost)) {
-        const std::string chosen = pickFile("Java", {{"Java", "java.exe;javaw.exe;java"}});
-        if (!chosen.empty()) instance.javaPath = chosen;
-    }
+    if (ui::iconButton(ui::icon::folder_open, "Выбрать", 0, ui::Ghost))
+        pickFile("Java", {{"Java", "java.exe;javaw.exe;java"}},
+                 [](Form& target, const std::string& chosen) { target.pickedJava = chosen; });
 }
 
 // Writes the confirmed form into the store; false (and a toast) on failure.

@@ -25,11 +25,21 @@ constexpr const char* kProgramVersion = "2.0.0";
 constexpr const char* kMakerWebAddress = "https://olvane.ru";
 constexpr long kMaxRedirects = 10;
 
+// Appended piece by piece: GCC 12 at -O3 warns falsely on a chain of "+".
+std::string defaultUserAgent() {
+    std::string ua = "OlvaneLauncher/";
+    ua += kProgramVersion;
+    ua += " (+";
+    ua += kMakerWebAddress;
+    ua += ')';
+    return ua;
+}
+
 // Process-wide state. Function-local statics: usable from any static
 // initialiser or thread, never destroyed before a late thread is done.
 struct State {
     std::mutex mutex;  // guards the strings below and the share handle's lifetime
-    std::string userAgent = std::string("OlvaneLauncher/") + kProgramVersion + " (+" + kMakerWebAddress + ")";
+    std::string userAgent = defaultUserAgent();
     std::string dohUrl;
     ProxyConfig proxy;
     CURLSH* share = nullptr;

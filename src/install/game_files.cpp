@@ -221,7 +221,8 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
     }
     const DownloadResult result = downloadAll(std::move(items), dopts);
     if (result.failed != 0) {
-        throw std::runtime_error("Не удалось скачать " + util::countNoun(result.failed, "файл", "файла", "файлов") + ". " +
+        throw std::runtime_error("Не удалось скачать файлы Minecraft " + version.id + " (" +
+                                 util::countNoun(result.failed, "файл", "файла", "файлов") + "). " +
                                  (result.errors.empty() ? std::string() : result.errors.front()));
     }
     log::info("install", "{}: {} downloaded, {} up to date", version.id, result.downloaded, result.upToDate);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/failure_naming.h"
 #include "core/log.h"
 #include "core/thread_rules.h"
 
@@ -137,9 +138,13 @@ Installation ensureRuntime(const std::string& component, int major, const Progre
     }
     const InstallTurn turn(use, major, progress, cancel);
     if (auto found = findInstalled(use, major)) return *found;
-    if (auto installed = installMojang(use, major, progress, cancel)) return *installed;
-    if (cancel && cancel->cancelled.load()) throw CancelledError();
-    return installAdoptium(major, progress, cancel);
+    try {
+        if (auto installed = installMojang(use, major, progress, cancel)) return *installed;
+        if (cancel && cancel->cancelled.load()) throw CancelledError();
+        return installAdoptium(major, progress, cancel);
+    } catch (...) {
+        rethrowNaming("Java " + std::to_string(major));
+    }
 }
 
 } // namespace mc::java

@@ -167,7 +167,7 @@ void makeLinks(const fs::path& root, const std::vector<LinkEntry>& links) {
 void makeExecutable(const fs::path& file) {
     std::error_code ec;
     fs::perms p = fs::status(file, ec).permissions();
-    if (ec) throw std::runtime_error("Не удалось скачать Java: нет файла " + util::pathToUtf8(file));
+    if (ec) throw std::runtime_error("В скачанной Java нет файла " + util::pathToUtf8(file));
     fs::perms add = fs::perms::owner_exec;
     if ((p & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
     if ((p & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
@@ -262,7 +262,8 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     };
     DownloadResult result = downloadAll(std::move(items), options);
     if (result.failed != 0)
-        throw std::runtime_error("Не удалось скачать Java: " + (result.errors.empty() ? std::string() : result.errors.front()));
+        throw std::runtime_error("Не удалось скачать Java " + std::to_string(major) + " (" + versionName + "): " +
+                                 (result.errors.empty() ? std::string() : result.errors.front()));
 
     for (const fs::path& file : executables) makeExecutable(file);
     makeLinks(root, links);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure_naming.h"
 #include "core/http_json.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -142,10 +143,14 @@ std::string install(LoaderType type, const std::string& gameVersion, const std::
     if (std::string found = findInstalled(type, gameVersion, version); !found.empty()) return found;
 
     std::string id;
-    if (type == LoaderType::Fabric || type == LoaderType::Quilt)
-        id = installProfile(type, gameVersion, version, progress);
-    else
-        id = installForgeLike(type, gameVersion, version, javaGetter, progress, cancel);
+    try {
+        if (type == LoaderType::Fabric || type == LoaderType::Quilt)
+            id = installProfile(type, gameVersion, version, progress);
+        else
+            id = installForgeLike(type, gameVersion, version, javaGetter, progress, cancel);
+    } catch (...) {
+        rethrowNaming(loaderDisplayName(type) + " " + version);
+    }
 
     record(registryKey(type, gameVersion, version), id);
     log::info("loaders", "Installed {} {} for {} as {}", loaderDisplayName(type), version, gameVersion, id);

@@ -201,7 +201,8 @@ std::vector<long> processTree(long pid) {
 
 bool jvmLoaded(int pid, const fs::path& argFile) {
     if (pid <= 0 || argFile.empty()) return false;
-    const std::string arg = "@" + util::pathToUtf8(argFile);
+    std::string arg(1, '@');  // appended: GCC 12 at -O3 warns falsely on "@" + a temporary
+    arg += util::pathToUtf8(argFile);
     for (long p : processTree(pid))
         if (hasArgument(p, arg) && mapsJvm(p)) return true;
     return false;

@@ -260,7 +260,12 @@ std::string ask(const std::vector<ChatMessage>& conversation, const CancelToken*
 std::filesystem::path errorLogPath() { return paths::dataDir() / "ai_errors.log"; }
 
 void logError(const std::string& text) {
-    const std::string line = "[" + util::formatDate(util::nowMs()) + "] " + text + "\n";
+    // appended, not "[" + ...: GCC 12 at -O3 warns falsely on a literal put before a temporary
+    std::string line(1, '[');
+    line += util::formatDate(util::nowMs());
+    line += "] ";
+    line += text;
+    line += '\n';
     util::FilePtr f = util::openFile(errorLogPath(), "ab");
     if (!f) return;
     std::fwrite(line.data(), 1, line.size(), f.get());

@@ -17,7 +17,7 @@
 #include "launch/session_registry.h"
 #include "pages/console_model.h"
 #include "pages/page_table.h"
-#include "platform/file_dialogs.h"
+#include "app/dialog_runner.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -101,14 +101,17 @@ void ConsolePage::copyVisible(App& app) {
     app.toast("Скопировано строк: " + std::to_string(view.visible.size()), 0);
 }
 
+// The lines visible when the user asked are the ones saved.
 void ConsolePage::saveToFile(App& app, const GameSession& session) {
-    const std::filesystem::path target = platform::saveFileDialog(app.window, "Сохранить лог",
-                                                                  saveName(session.instanceName), {{"Лог", "*.log;*.txt"}});
-    if (target.empty()) return;
-    if (util::writeFileAtomic(target, visibleText(view)))
-        app.toast("Лог сохранён", 1);
-    else
-        app.toast("Не удалось сохранить файл", 3);
+    app::dialogs::saveFile(app.window, "Сохранить лог", saveName(session.instanceName), {{"Лог", "*.log;*.txt"}},
+                           [text = visibleText(view)](const std::filesystem::path& target) {
+                               App* a = App::instance();
+                               if (!a) return;
+                               if (util::writeFileAtomic(target, text))
+                                   a->toast("Лог сохранён", 1);
+                               else
+                                   a->toast("Не удалось сохранить файл", 3);
+                           });
 }
 
 void ConsolePage::draw(App& app) {

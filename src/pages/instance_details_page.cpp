@@ -29,7 +29,7 @@
 #include "pages/details_model.h"
 #include "pages/details_worlds.h"
 #include "pages/page_table.h"
-#include "platform/file_dialogs.h"
+#include "app/dialog_runner.h"
 #include "store/types.h"
 #include "ui/async_slot.h"
 #include "ui/fonts.h"
@@ -473,16 +473,17 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
     if (!worlds->loaded && !worlds->loading) loadWorlds(inst);
     ImGui::PushID("worlds");
     if (ui::button("Импорт мира (.zip)", ui::Primary, ImVec2(0, 0), ui::icon::folder_input)) {
-        const std::filesystem::path archive = platform::openFileDialog(app.window, "Импорт мира", zipFilter());
-        if (!archive.empty()) {
-            app.runJob(
+        app::dialogs::openFile(app.window, "Импорт мира", zipFilter(), [list = worlds, inst](const std::filesystem::path& archive) {
+            App* a = App::instance();
+            if (!a) return;
+            a->runJob(
                 "Импорт мира", holds::addTo(inst.id),
                 [dir = inst.gameDir(), archive](Job&) { saves::importArchive(dir, archive); },
-                [list = worlds, inst](Job& job) {
+                [list, inst](Job& job) {
                     if (job.state() == JobState::Done) toastNow("Мир импортирован", 1);
                     if (list->instanceId == inst.id) pages::details::loadWorlds(list, inst.id, inst.gameDir());
                 });
-        }
+        });
     }
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::folder_open, "Папка миров", 0, ui::Ghost)) {
@@ -553,18 +554,20 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
     }
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::upload, "Экспорт в .zip", scaled(36), ui::Ghost)) {
-        const std::filesystem::path target =
-            platform::saveFileDialog(app.window, "Экспорт мира", exportFileName(world.levelName), zipFilter());
-        if (!target.empty()) {
-            app.runJob(
-                "Экспорт мира", holds::readWorld(inst.id, world.folder),
-                [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },
-                [target](Job& job) {
-                    if (job.state() != JobState::Done) return;
-                    toastNow("Мир экспортирован", 1);
-                    util::revealInExplorer(target);
-                });
-        }
+        app::dialogs::saveFile(
+            app.window, "Экспорт мира", exportFileName(world.levelName), zipFilter(),
+            [id = inst.id, world](const std::filesystem::path& target) {
+                App* a = App::instance();
+                if (!a) return;
+                a->runJob(
+                    "Экспорт мира", holds::readWorld(id, world.folder),
+                    [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },
+                    [target](Job& job) {
+                        if (job.state() != JobState::Done) return;
+                        toastNow("Мир экспортирован", 1);
+                        util::revealInExplorer(target);
+                    });
+            });
     }
     ImGui::SameLine(0, scaled(4));
     const auto worldHolder = holds::blocker(holds::deleteWorld(inst.id, world.folder));

@@ -25,7 +25,7 @@
 #include "pages/home_model.h"
 #include "pages/instances_model.h"
 #include "pages/page_table.h"
-#include "platform/file_dialogs.h"
+#include "app/dialog_runner.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -53,11 +53,7 @@ void reloadStore() {
     });
 }
 
-void exportInstance(App& app, const Instance& instance, bool mrpack) {
-    const ExportTarget t = exportTarget(instance.name, mrpack);
-    const std::filesystem::path path =
-        platform::saveFileDialog(app.window, t.title, t.fileName, {{t.filterName, t.pattern}});
-    if (path.empty()) return;
+void exportTo(App& app, const Instance& instance, bool mrpack, const std::filesystem::path& path) {
     app.runJob(
         "Экспорт " + instance.name, holds::readInstance(instance.id),
         [instance, path, mrpack](Job& job) {
@@ -71,6 +67,14 @@ void exportInstance(App& app, const Instance& instance, bool mrpack) {
             if (App* a = App::instance()) a->toast("Сборка экспортирована", 1);
             util::revealInExplorer(path);
         });
+}
+
+void exportInstance(App& app, const Instance& instance, bool mrpack) {
+    const ExportTarget t = exportTarget(instance.name, mrpack);
+    app::dialogs::saveFile(app.window, t.title, t.fileName, {{t.filterName, t.pattern}},
+                           [instance, mrpack](const std::filesystem::path& path) {
+                               if (App* a = App::instance()) exportTo(*a, instance, mrpack, path);
+                           });
 }
 
 void cloneInstance(App& app, const Instance& instance) {
@@ -108,18 +112,23 @@ private:
 };
 
 void InstancesPage::importPack(App& app) {
-    const std::filesystem::path path =
-        platform::openFileDialog(app.window, "Импорт сборки", {{"Сборки", "*.zip;*.mrpack;*.rar"}});
-    if (path.empty()) return;
-    app.runJob(
-        "Импорт сборки",
-        [path](Job& job) { modpacks::importArchive(path, job.progressCallback(), job.cancelToken()); },
-        [](Job& job) {
-            if (job.state() != JobState::Done) return;
-            if (job.message().empty())
-                if (App* a = App::instance()) a->toast("Сборка импортирована", 1);
-            reloadStore();
-        });
+    app::dialogs::openFile(app.window, "Импорт сборки", {{"Сборки", "*.zip;*.mrpack;*.rar"}},
+                           [](const std::filesystem::path& path) {
+                               App* a = App::instance();
+                               if (!a) return;
+                               a->runJob(
+                                   "Импорт сборки",
+                                   [path](Job& job) {
+                                       modpacks::importArchive(path, job.progressCallback(), job.cancelToken());
+                                   },
+                                   [](Job& job) {
+                                       if (job.state() != JobState::Done) return;
+                                       // a warning (files that did not unpack) is toasted instead
+                                       if (job.message().empty())
+                                           if (App* a = App::instance()) a->toast("Сборка импортирована", 1);
+                                       reloadStore();
+                                   });
+                           });
 }
 
 void InstancesPage::drawActions(App& app) {

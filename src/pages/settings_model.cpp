@@ -103,7 +103,7 @@ nlohmann::json withTabVisible(const nlohmann::json& hidden, std::string_view id,
 std::string logTail(std::string text) {
     constexpr std::size_t kKeep = 6000;
     if (text.size() > kKeep) text.erase(0, text.size() - kKeep);
-    if (text.empty()) text = " ";
+    if (text.empty()) text.push_back(' ');
     return text;
 }
 

@@ -36,7 +36,7 @@
 #include "online/updater.h"
 #include "pages/page_table.h"
 #include "pages/settings_model.h"
-#include "platform/file_dialogs.h"
+#include "app/dialog_runner.h"
 #include "platform/sound.h"
 #include "ui/async_slot.h"
 #include "ui/fonts.h"
@@ -439,11 +439,10 @@ void SettingsPage::drawSystemSection(App& app, float w) {
                   3);
     ui::sameLineOrWrap(scaled(150));
     if (ui::button("Переместить…", ui::Ghost, ImVec2(scaled(150), 0))) {
-        const std::filesystem::path folder = platform::browseFolder(app.window, "Новая папка данных лаунчера");
-        if (!folder.empty()) {
+        app::dialogs::folder(app.window, "Новая папка данных лаунчера", [](const std::filesystem::path& folder) {
             const MoveOutcome moved = moveDataFolder(folder);
-            app.toast(moved.text, moved.kind);
-        }
+            if (App* a = App::instance()) a->toast(moved.text, moved.kind);
+        });
     }
     ui::endSettingRow();
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -32,7 +33,7 @@
 #include "online/skin_cache.h"
 #include "pages/page_table.h"
 #include "pages/skins_model.h"
-#include "platform/file_dialogs.h"
+#include "app/dialog_runner.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -97,6 +98,12 @@ public:
 
 private:
     std::shared_ptr<State> state = std::make_shared<State>();
+    // The file dialog's choice, for the profile it was opened for; main thread only.
+    struct PickedSkin {
+        std::string profileId;
+        fs::path file;
+    };
+    std::shared_ptr<PickedSkin> picked = std::make_shared<PickedSkin>();
     std::string loadedKey;
     ui::Images::Texture* preview = nullptr;
     View view;
@@ -249,9 +256,14 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                 ui::buttonWidth("Загрузить .png", ui::icon::upload) <= ImGui::GetContentRegionAvail().x + 0.5f;
             const bool upload = labelFits ? ui::button("Загрузить .png", ui::Primary, ImVec2(0, 0), ui::icon::upload)
                                           : ui::iconButton(ui::icon::upload, "Загрузить .png", 0, ui::Primary);
-            if (upload) {
-                const fs::path chosen = platform::openFileDialog(app.window, "Скин Minecraft", {{"PNG", "*.png"}});
-                if (!chosen.empty()) applySkinFile(app, *profile, chosen);
+            if (upload)
+                app::dialogs::openFile(app.window, "Скин Minecraft", {{"PNG", "*.png"}},
+                                       [picked = picked, id = profile->id](const fs::path& chosen) {
+                                           *picked = {id, chosen};
+                                       });
+            if (!picked->file.empty()) {
+                const PickedSkin choice = std::exchange(*picked, {});
+                if (choice.profileId == profile->id) applySkinFile(app, *profile, choice.file);
             }
             ui::sameLineOrWrap(ImGui::GetFrameHeight() * 1.8f + ImGui::GetStyle().ItemSpacing.x +
                                ImGui::CalcTextSize("Тонкие руки (Alex)").x);

@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,12 +98,12 @@ std::vector<std::string> zenityArgv(const DialogRequest& r) {
         if (!r.startFolder.empty()) argv.push_back("--filename=" + folderArg(r.startFolder));
         break;
     case DialogKind::Save:
-        argv.push_back("--save");
-        argv.push_back("--confirm-overwrite");
+        argv.emplace_back("--save");
+        argv.emplace_back("--confirm-overwrite");
         argv.push_back("--filename=" + (r.startFolder / r.initialName).string());
         break;
     case DialogKind::Folder:
-        argv.push_back("--directory");
+        argv.emplace_back("--directory");
         if (!r.startFolder.empty()) argv.push_back("--filename=" + folderArg(r.startFolder));
         return argv;
     }
@@ -171,9 +173,9 @@ std::filesystem::path pathFromFileUri(std::string_view uri) {
 namespace {
 
 // Runs a dialog program and returns what it printed when it exited with 0,
-// an empty string when it ended otherwise (cancel, no display), and nullopt
-// when the program is not installed.
-std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv) {
+// an empty string when it ended otherwise (cancel, no display, stopped), and
+// nullopt when the program is not installed.
+std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv, std::stop_token stop) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::string{};
     std::vector<char*> args;
@@ -197,16 +199,21 @@ std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv
     }
 
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
+    {
+        // a stop ends the program, which closes its end of the pipe; the
+        // callback is gone before the wait, so it never signals a reused pid
+        const std::stop_callback end(stop, [pid] { ::kill(pid, SIGTERM); });
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) break;
+        }
     }
     ::close(out[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string{};
+    if (stop.stop_requested() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string{};
     // one path on one line; a path with a line break cannot come back this way
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.find('\n') != std::string::npos || text.empty() || text.front() != '/') return std::string{};
@@ -218,17 +225,22 @@ unsigned long x11Window(GLFWwindow* owner) {
     return static_cast<unsigned long>(glfwGetX11Window(owner));
 }
 
-std::filesystem::path runDialog(const DialogRequest& request) {
-    if (auto viaPortal = portalFileDialog(request)) return *viaPortal;
+std::filesystem::path runDialog(const DialogRequest& request, std::stop_token stop) {
+    if (auto viaPortal = portalFileDialog(request, stop)) return *viaPortal;
     for (const auto& argv : {zenityArgv(request), kdialogArgv(request)}) {
-        if (auto printed = runDialogProgram(argv)) return std::filesystem::path(*printed);
+        if (auto printed = runDialogProgram(argv, stop)) return std::filesystem::path(*printed);
     }
     throw DialogUnavailable();
 }
 
-std::function<void(const std::string&)>& errorHandler() {
-    static std::function<void(const std::string&)> handler;
-    return handler;
+// Set on the UI thread, called on a dialog's thread.
+struct ErrorHandler {
+    std::mutex mutex;
+    std::function<void(const std::string&)> handler;
+};
+ErrorHandler& errorHandler() {
+    static ErrorHandler h;
+    return h;
 }
 
 // Runs a dialog; any failure becomes an empty path and a text for the user.
@@ -246,7 +258,12 @@ std::filesystem::path guarded(const std::string& title, F&& dialog) noexcept {
         text = "Не удалось открыть окно выбора файла";
     }
     try {
-        if (errorHandler()) errorHandler()(text);
+        std::function<void(const std::string&)> tell;
+        {
+            std::lock_guard lock(errorHandler().mutex);
+            tell = errorHandler().handler;
+        }
+        if (tell) tell(text);
     } catch (...) {
     }
     return {};
@@ -264,17 +281,17 @@ DialogRequest requestFor(DialogKind kind, GLFWwindow* owner, const std::string& 
 } // namespace
 
 std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
-                                     const std::vector<FileFilter>& filters) {
+                                     const std::vector<FileFilter>& filters, std::stop_token stop) {
     return guarded(title, [&] {
         auto r = requestFor(DialogKind::Open, owner, title);
         r.filters = filters;
-        return runDialog(r);
+        return runDialog(r, stop);
     });
 }
 
 std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::string& initialName,
-                                     const std::vector<FileFilter>& filters) {
+                                     const std::vector<FileFilter>& filters, std::stop_token stop) {
     return guarded(title, [&] {
         auto r = requestFor(DialogKind::Save, owner, title);
         // a name, not a path: the dialog starts in its own folder
@@ -282,7 +299,8 @@ std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title
         r.filters = filters;
         const std::string ext = defaultExtension(filters);
         for (;;) {
-            const auto chosen = runDialog(r);
+            const auto chosen = runDialog(r, stop);
+            if (stop.stop_requested()) return std::filesystem::path{};
             const auto named = withDefaultExtension(chosen, ext);
             std::error_code ec;
             if (named == chosen || !std::filesystem::exists(named, ec)) return named;
@@ -293,12 +311,13 @@ std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title
     });
 }
 
-std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title) {
-    return guarded(title, [&] { return runDialog(requestFor(DialogKind::Folder, owner, title)); });
+std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title, std::stop_token stop) {
+    return guarded(title, [&] { return runDialog(requestFor(DialogKind::Folder, owner, title), stop); });
 }
 
 void setDialogErrorHandler(std::function<void(const std::string&)> handler) {
-    errorHandler() = std::move(handler);
+    std::lock_guard lock(errorHandler().mutex);
+    errorHandler().handler = std::move(handler);
 }
 
 } // namespace mc::platform

@@ -1,16 +1,17 @@
 #pragma once
-// Native file and folder dialogs. They are modal and synchronous: called on
-// the UI thread from a page's draw, they block the frame loop until the user
-// closes them, and return an empty path when the user cancelled or the
-// dialog failed. They never throw: when no dialog can be shown, the Russian
-// reason goes to the error handler (the App's toasts) and the path is empty,
-// so no caller can let the failure escape a frame. The desktop's file chooser
-// portal is used when the session bus offers one, else zenity, else kdialog
-// (started with argv, never a shell).
+// Native file and folder dialogs. Each call waits until the user closes the
+// dialog and returns an empty path when the user cancelled or the dialog
+// failed, so the App runs them on a thread beside the window; a stop request
+// closes the dialog and gives an empty path. They never throw:
+// when no dialog can be shown, the Russian reason goes to the error handler
+// and the path is empty. The desktop's file chooser portal is used when the
+// session bus offers one, else zenity, else kdialog (started with argv, never
+// a shell).
 
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,19 +34,19 @@ public:
     DialogUnavailable();
 };
 
-// Receives the Russian text when a dialog could not be shown; set once by the
-// App (a toast). Without one the text is only logged.
+// Receives the Russian text when a dialog could not be shown, on the thread
+// that ran the dialog; set once by the App. Without one the text is only logged.
 void setDialogErrorHandler(std::function<void(const std::string&)> handler);
 
 std::filesystem::path openFileDialog(GLFWwindow* owner, const std::string& title,
-                                     const std::vector<FileFilter>& filters);
+                                     const std::vector<FileFilter>& filters, std::stop_token stop = {});
 // A typed name without extension gets the first filter's extension; when a
 // file of that longer name exists the dialog asks again with it, so that the
 // overwrite question is the dialog's own.
 std::filesystem::path saveFileDialog(GLFWwindow* owner, const std::string& title,
                                      const std::string& initialName,
-                                     const std::vector<FileFilter>& filters);
-std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title);
+                                     const std::vector<FileFilter>& filters, std::stop_token stop = {});
+std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title, std::stop_token stop = {});
 
 // ---- pieces of the dialogs, open for tests ----
 

@@ -144,6 +144,16 @@ bool appendOptions(sd_bus_message* m, const DialogRequest& r, const std::string&
     return sd_bus_message_close_container(m) >= 0;
 }
 
+constexpr std::uint64_t kStopLookUs = 200000;
+
+// The dialog goes away without an answer (the App is closing).
+void closeRequest(sd_bus* bus, const Wait& w) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_call_method(bus, w.portal.c_str(), w.requests.back().c_str(), "org.freedesktop.portal.Request", "Close",
+                       &error, nullptr, "");
+    sd_bus_error_free(&error);
+}
+
 std::string requestToken() {
     static std::atomic<unsigned> counter{0};
     return "olvane" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -151,7 +161,7 @@ std::string requestToken() {
 
 } // namespace
 
-std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& r) {
+std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& r, std::stop_token stop) {
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return std::nullopt;
     Bus bus(raw);
@@ -209,12 +219,16 @@ std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& r) {
         otherSlot.reset(slot);
     }
 
-    // Modal: block here until the portal answers, as the dialog call does.
+    // Wait here until the portal answers, looking at the stop request now and then.
     while (!w.done) {
+        if (stop.stop_requested()) {
+            closeRequest(bus.get(), w);
+            return std::filesystem::path{};
+        }
         const int p = sd_bus_process(bus.get(), nullptr);
         if (p < 0) break;
         if (p > 0) continue;
-        const int waited = sd_bus_wait(bus.get(), UINT64_MAX);
+        const int waited = sd_bus_wait(bus.get(), kStopLookUs);
         if (waited < 0 && waited != -EINTR) break;
     }
     return w.result;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "platform/file_dialogs.h"
 
@@ -11,7 +12,8 @@ namespace mc::platform {
 
 // Runs the dialog through the portal and waits for its answer: the chosen
 // path, or an empty one when the user cancelled or the dialog failed;
-// nullopt when there is no session bus or no file chooser on it.
-std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& request);
+// nullopt when there is no session bus or no file chooser on it. A stop
+// request closes the dialog and gives an empty path.
+std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& request, std::stop_token stop = {});
 
 } // namespace mc::platform

@@ -2,10 +2,12 @@
 // spinner, the progress bar, chips and images.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "core/decimal_format.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
@@ -365,8 +367,18 @@ bool sliderInt(const char* label, int* value, int min, int max, const char* form
 bool sliderFloat(const char* label, float* value, float min, float max, const char* format, float width,
                  bool logarithmic) {
     pushSliderStyle(width);
-    const bool changed = ImGui::SliderFloat(label, value, min, max, format,
-                                            ImGuiSliderFlags_AlwaysClamp | (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 size(ImGui::CalcItemWidth(), ImGui::GetFrameHeight());
+    // ImGui writes the number with printf's point; the slider draws no text of
+    // its own and the value is drawn here with the decimal comma ("12,0 с"),
+    // rounded to what it shows as ImGui would.
+    bool changed = ImGui::SliderFloat(label, value, min, max, "",
+                                      ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput |
+                                          (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
+    if (changed) *value = std::clamp(static_cast<float>(util::roundToFormat(format, *value)), min, max);
+    const std::string shown = util::formatDecimal(format, *value);
+    ImGui::RenderTextClipped(pos, ImVec2(pos.x + size.x, pos.y + size.y), shown.c_str(), shown.c_str() + shown.size(),
+                             nullptr, ImVec2(0.5f, 0.5f));
     ImGui::PopStyleVar(3);
     reportLastItem(label, "slider");
     return changed;

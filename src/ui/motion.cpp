@@ -7,6 +7,8 @@
 
 #include <imgui_internal.h>
 
+#include "core/text.h"
+
 namespace mc::ui {
 namespace {
 float g_scale = 1.0f;
@@ -54,14 +56,9 @@ void setReducedMotion(bool on) { g_reducedMotion = on; }
 bool reducedMotion() { return g_reducedMotion; }
 
 std::string formatCount(std::int64_t n) {
-    char buf[32];
-    if (n > 999999)
-        std::snprintf(buf, sizeof buf, "%.1fM", double(n) / 1000000.0);
-    else if (n > 999)
-        std::snprintf(buf, sizeof buf, "%.1fK", double(n) / 1000.0);
-    else
-        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
-    return buf;
+    if (n > 999999) return util::decimalComma(double(n) / 1000000.0, 1) + "M";
+    if (n > 999) return util::decimalComma(double(n) / 1000.0, 1) + "K";
+    return std::to_string(n);
 }
 
 void requestFrames(int n) {

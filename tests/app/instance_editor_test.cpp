@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dialog_runner.h"
 #include "app/instance_editor.h"
 #include "app/instance_editor_model.h"
 #include "app/loader_list.h"
@@ -311,6 +312,7 @@ TEST_F(EditorDialog, APickedIconIsImportedOnlyOnSaveAndForgottenOnCancel) {
     h.frames(2, draw);
     desk.answer(png.string());
     ASSERT_TRUE(h.clickLabel("icon", draw));
+    ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::app::dialogs::anyOpen(); }));
     EXPECT_EQ(desk.dialogRuns(), 1);
     ASSERT_TRUE(h.clickLabel("Отмена", draw));
     EXPECT_FALSE(open);
@@ -330,6 +332,7 @@ TEST_F(EditorDialog, APickedIconIsImportedOnlyOnSaveAndForgottenOnCancel) {
     h.frames(2, draw);
     desk.answer(png.string());
     ASSERT_TRUE(h.clickLabel("icon", draw));
+    ASSERT_TRUE(mc::test::drainMainUntil([] { return !mc::app::dialogs::anyOpen(); }));
     EXPECT_EQ(desk.dialogRuns(), 2);
     ASSERT_TRUE(h.clickLabel("Сохранить", draw));
     EXPECT_EQ(done, 2);

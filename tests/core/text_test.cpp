@@ -1,3 +1,4 @@
+#include "core/decimal_format.h"
 #include "core/text.h"
 #include "core/plural.h"
 
@@ -336,6 +337,31 @@ TEST(Text, RngIsPerThread) {
 }
 
 } // namespace
+
+// A printf format's number with the comma, the text around it kept ("%%" is
+// one "%"), and the value rounded as it is shown.
+TEST(Text, FormatDecimalFillsOneNumberWithTheComma) {
+    struct Case { const char* format; double value; std::string out; double rounded; };
+    const Case cases[] = {
+        {"раз в %.1f с", 12.0, "раз в 12,0 с", 12.0},
+        {"%.1fx", 1.0, "1,0x", 1.0},
+        {"%.0f%%", 49.6, "50%", 50.0},
+        {"%.2f ГБ", 1.255, "1,25 ГБ", 1.25},  // 1.255 is stored a hair below: printf's own rounding
+        {"%.1f с (%%)", 0.34, "0,3 с (%)", 0.3},
+        {"100%% готово", 3.0, "100% готово", 3.0},  // no number: the text alone, the value kept
+        {"%+.1e", 12345.0, "+1,2e+04", 12000.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mc::util::formatDecimal(c.format, c.value), c.out) << c.format;
+        EXPECT_DOUBLE_EQ(mc::util::roundToFormat(c.format, c.value), c.rounded) << c.format;
+    }
+    const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        EXPECT_EQ(mc::util::formatDecimal("раз в %.1f с", 12.25), "раз в 12,2 с");
+        EXPECT_DOUBLE_EQ(mc::util::roundToFormat("%.1f", 12.25), 12.2);
+    }
+    std::setlocale(LC_NUMERIC, old.c_str());
+}
 
 TEST(Text, CountNounUsesRussianPluralForms) {
     const std::pair<std::int64_t, const char*> cases[] = {

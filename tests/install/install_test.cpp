@@ -366,7 +366,7 @@ TEST_F(GameFilesInstall, MissingFilesAndEntriesWithoutHash) {
     gone.mirrors = versions::mavenCandidates(gone.path, gone.url);
     v.libraries.push_back(gone);
     const std::string err = errorOf([&] { installGameFiles(v, {}); });
-    EXPECT_EQ(err.rfind("Не удалось скачать 1 файл. gone-1.jar", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("Не удалось скачать файлы Minecraft " + v.id + " (1 файл). gone-1.jar", 0), 0u) << err;
     EXPECT_EQ(pub.server().hits("/central/maven2/" + gone.path), 1u);
 
     // objects without a usable hash are skipped

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +20,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/http.h"
 #include "core/jobs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/settings.h"
+#include "core/user_message.h"
 #include "core/zip.h"
 #include "install/java_install.h"
+#include "support/closed_port.h"
 #include "support/java_fixtures.h"
 #include "support/test_env.h"
 
@@ -211,7 +216,7 @@ TEST(JavaInstall, MojangFailuresLeaveNoMarkerAndSkipAdoptium) {
         java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Не удалось скачать Java: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось скачать Java 17 (17.0.8): ", 0), 0u) << e.what();
         EXPECT_NE(std::string(e.what()).find("missing.so"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(present(marker("java-runtime-gamma")));
@@ -233,6 +238,51 @@ TEST(JavaInstall, MojangFailuresLeaveNoMarkerAndSkipAdoptium) {
                  CancelledError);
     EXPECT_FALSE(present(marker("java-runtime-gamma")));
     EXPECT_TRUE(svc.adoptiumQueries().empty());
+}
+
+// Whatever part of the road fails, the text starts by saying it was Java 17,
+// once; a transfer failure stays an HttpError with its status.
+TEST(JavaInstall, EveryFailureNamesTheJava) {
+    const struct {
+        const char* name;
+        std::function<void(test::JavaServices&)> arrange;
+        std::string text;
+        int status;  // -1: not an HttpError
+    } cases[] = {
+        {"no network",
+         [](test::JavaServices&) {
+             Settings::instance().set("service_java_runtimes", json(test::closedUrl()));
+             Settings::instance().set("service_adoptium_api", json(test::closedUrl()));
+         },
+         "Не удалось скачать Java 17: " + netFailureText(NetFailure::Refused), 0},
+        {"Adoptium fails",
+         [](test::JavaServices& svc) {
+             svc.server().route("/adoptium/v3/assets/latest/17/hotspot", test::FixtureRoute::status(500));
+         },
+         "Не удалось скачать Java 17: " + httpStatusMessage(500), 500},
+        {"no checksum: already named",
+         [](test::JavaServices& svc) {
+             svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9"),
+                                 "17.0.9", "");
+         },
+         "Adoptium не сообщил контрольную сумму архива Java 17, установка отменена", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestedData data;
+        test::JavaServices svc;
+        c.arrange(svc);
+        try {
+            java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+            EXPECT_EQ(e.status, c.status);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+            EXPECT_EQ(c.status, -1);
+        }
+    }
 }
 
 TEST(JavaInstall, NoMojangBuildFallsBackToAdoptium) {
@@ -404,7 +454,8 @@ TEST(JavaInstall, AdoptiumRuntimeThatCannotBeMovedIsNotMarked) {
         java::ensureRuntime("", 17, {}, nullptr);
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Не удалось перенести Java в ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось установить Java 17: Не удалось перенести Java в ", 0), 0u)
+            << e.what();
     }
     EXPECT_EQ(util::readFile(paths::runtimeDir()).value_or(""), "in the way");
     EXPECT_FALSE(java::findInstalled("", 17));

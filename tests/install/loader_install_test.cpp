@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/services.h"
 #include "core/settings.h"
+#include "core/user_message.h"
 #include "install/loader_install.h"
 #include "install/loader_versions.h"
 #include "install/version_files.h"
@@ -147,10 +148,19 @@ TEST_F(LoaderInstall, VanillaAndBrokenRegistries) {
 }
 
 TEST_F(LoaderInstall, FailedProfilesWriteNothing) {
+    // each failure names the loader and its version; a transfer failure stays an HttpError
     fx.server().route(profileRoute("1.21.1", "0.16.9"), test::FixtureRoute::json("[1, 2]"));
-    EXPECT_THROW(install(LoaderType::Fabric, "1.21.1", "0.16.9"), json::type_error);
+    const std::string shape = test::errorOf([&] { install(LoaderType::Fabric, "1.21.1", "0.16.9"); });
+    EXPECT_EQ(shape.rfind("Не удалось установить Fabric 0.16.9: ", 0), 0u) << shape;
     fx.server().route(profileRoute("1.21.1", "0.16.8"), test::FixtureRoute::status(404));
-    EXPECT_THROW(install(LoaderType::Fabric, "1.21.1", "0.16.8"), HttpError);
+    try {
+        install(LoaderType::Fabric, "1.21.1", "0.16.8");
+        ADD_FAILURE() << "expected a failure";
+    } catch (const HttpError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Не удалось скачать Fabric 0.16.8: " + httpStatusMessage(404), 0), 0u) << text;
+        EXPECT_EQ(e.status, 404);
+    }
     EXPECT_FALSE(fs::exists(loaders::registryFile()));
     EXPECT_FALSE(fs::exists(paths::versionsDir() / "fabric-loader-0.16.9-1.21.1"));
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/dialog_runner.h"
 #include "core/files.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
@@ -307,6 +308,7 @@ TEST_F(ConsolePageTest, SavesTheVisibleLinesWhereTheUserChose) {
     fs::create_directories(out.parent_path());
     portal.answer(0, {"file://" + out.string()});
     ASSERT_TRUE(ui.clickLabel("Сохранить в файл", draw));
+    ASSERT_TRUE(test::drainMainUntil([] { return !app::dialogs::anyOpen(); }));
     EXPECT_EQ(util::readFile(out).value_or("?"), "Моя сборка line 0\nМоя сборка line 1\n");
     ASSERT_EQ(app->toasts.size(), 1u);
     EXPECT_EQ(app->toasts.back().text, "Лог сохранён");
@@ -320,6 +322,7 @@ TEST_F(ConsolePageTest, SavesTheVisibleLinesWhereTheUserChose) {
     fs::remove(out);
     portal.answer(1, {});
     ASSERT_TRUE(ui.clickLabel("Сохранить в файл", draw));
+    ASSERT_TRUE(test::drainMainUntil([] { return !app::dialogs::anyOpen(); }));
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(app->toasts.size(), 1u);
 
@@ -327,6 +330,7 @@ TEST_F(ConsolePageTest, SavesTheVisibleLinesWhereTheUserChose) {
     fs::create_directories(data.path() / "taken.log" / "x");
     portal.answer(0, {"file://" + (data.path() / "taken.log").string()});
     ASSERT_TRUE(ui.clickLabel("Сохранить в файл", draw));
+    ASSERT_TRUE(test::drainMainUntil([] { return !app::dialogs::anyOpen(); }));
     ASSERT_EQ(app->toasts.size(), 2u);
     EXPECT_EQ(app->toasts.back().text, "Не удалось сохранить файл");
     EXPECT_EQ(app->toasts.back().kind, 3);

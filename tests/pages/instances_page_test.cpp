@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/dialog_runner.h"
 #include "app/version_list.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
@@ -64,7 +65,12 @@ protected:
         return InstanceStore::instance().create(rec);
     }
     // Draws frames until the jobs ended and their completions ran.
+    // The file dialog runs beside the window: its answer reaches the page on the main thread.
+    void settleDialogs() {
+        ASSERT_TRUE(test::drainMainUntil([] { return !app::dialogs::anyOpen(); }));
+    }
     void settleJobs() {
+        settleDialogs();
         ASSERT_TRUE(JobManager::instance().waitIdle(30s));
         ASSERT_TRUE(test::drainMainUntil([&] {
             ui.frame(draw);
@@ -229,6 +235,7 @@ TEST_F(InstancesPageTest, ExportBothFormatsAndImportTheZipBack) {
     desk.answer("");  // cancelled: no job
     openMenu();
     ASSERT_TRUE(ui.clickLabel(menu(ui::icon::archive, "Экспорт .zip"), draw));
+    settleDialogs();
     EXPECT_TRUE(JobManager::instance().active().empty());
     ASSERT_EQ(desk.dialogRuns(), 1);
     const auto args = desk.dialogArgs(1);

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/settings.h"
 #include "instances/data_location.h"
+#include "core/decimal_format.h"
 #include "pages/settings_model.h"
 #include "store/repository.h"
 #include "support/test_env.h"
@@ -54,14 +55,12 @@ TEST(SettingsModel, TablesFallBackToTheirFirstRow) {
     EXPECT_EQ(hideableTabs().size(), 8u);
 }
 
+// As the slider shows it: the number with the decimal comma.
 TEST(SettingsModel, BubbleFrequencyFormat) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, frequencyFormat(0.5f).c_str(), 0.5f);
-    EXPECT_STREQ(buf, "0.5 с (2 в секунду)");
-    std::snprintf(buf, sizeof buf, frequencyFormat(12.0f).c_str(), 12.0f);
-    EXPECT_STREQ(buf, "раз в 12.0 с");
-    std::snprintf(buf, sizeof buf, frequencyFormat(0.1f).c_str(), 0.1f);
-    EXPECT_STREQ(buf, "0.1 с (10 в секунду)");
+    const std::pair<float, const char*> cases[] = {
+        {0.5f, "0,5 с (2 в секунду)"}, {12.0f, "раз в 12,0 с"}, {0.1f, "0,1 с (10 в секунду)"}};
+    for (const auto& [interval, text] : cases)
+        EXPECT_EQ(util::formatDecimal(frequencyFormat(interval), interval), text) << interval;
     EXPECT_LT(frequencyFormat(0.1f).size(), 48u);
 }
 

@@ -11,6 +11,8 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/dialog_runner.h"
+#include "app/toast_queue.h"
 #include "core/jobs.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
@@ -23,6 +25,7 @@
 #include "platform/file_dialogs.h"
 #include "../platform/scoped_env.h"
 #include "support/blank_pages.h"
+#include "support/fake_desktop.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
@@ -211,9 +214,55 @@ TEST_F(SettingsPageTest, MovingTheDataFolderWithoutAnyDialogSaysWhyAndGoesOn) {
     test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty.path() / "no-bus").string()};
     openTab("Система");
     ASSERT_TRUE(ui.clickLabel("Переместить…", draw));
-    ui.frames(2, draw);
+    ASSERT_TRUE(test::drainMainUntil([&] { return !app::dialogs::anyOpen(); }));
     EXPECT_TRUE(toasted(platform::DialogUnavailable().what()));
     EXPECT_FALSE(std::filesystem::exists(paths::locationFile()));
+}
+
+// The folder dialog runs beside the window: frames go on while the user takes
+// nine seconds in it, a second click opens no second dialog, and the move's
+// toast then ages from the frame that first shows it.
+TEST_F(SettingsPageTest, TheFolderDialogLeavesTheWindowDrawingAndItsToastIsSeen) {
+    test::TempDir home;
+    test::ScopedEnv homeEnv{"HOME", home.path().string()};  // the location file goes beside the default folder
+    const std::filesystem::path target = home / "новая папка";
+    test::FakeDesktop desk;
+    const auto withToasts = [&] {
+        draw();
+        app->drawToasts();
+    };
+    openTab("Система");
+    desk.holdNext();
+    ASSERT_TRUE(ui.clickLabel("Переместить…", withToasts));
+    ASSERT_TRUE(test::drainMainUntil([&] { return desk.dialogRuns() == 1; }));
+    ui.dt = 0.5f;
+    for (int i = 0; i < 18; ++i) {
+        drainMainThread();
+        ui.frame(withToasts);
+    }
+    EXPECT_TRUE(app::dialogs::isOpen("Новая папка данных лаунчера"));
+    ASSERT_TRUE(ui.clickLabel("Переместить…", withToasts));
+
+    ASSERT_TRUE(desk.release(util::pathToUtf8(target)));
+    ASSERT_TRUE(test::drainMainUntil([&] { return !app::dialogs::anyOpen(); }));
+    EXPECT_EQ(desk.dialogRuns(), 1) << "the second click opened another dialog";
+    EXPECT_EQ(util::readFile(paths::locationFile()).value_or(""), util::pathToUtf8(target));
+    ASSERT_EQ(app->toasts.size(), 1u);
+    EXPECT_EQ(app->toasts.back().kind, 1);
+
+    // visible (drawn at full strength) until just before its four seconds end, then gone
+    const auto visible = [&] {
+        const auto cards = app::toasts::layout(app->toasts, ImGui::GetTime(), 1280, 800, 1.0f,
+                                               [](const std::string&, float) { return app::toasts::TextSize{100, 20}; });
+        return !cards.empty() && cards.front().alpha > 0.99f;
+    };
+    ui.frame(withToasts);  // first shown here
+    for (int i = 0; i < 7; ++i) {
+        ui.frame(withToasts);
+        EXPECT_TRUE(visible()) << "at " << (i + 1) * 0.5 << " s";
+    }
+    ui.frames(2, withToasts);
+    EXPECT_FALSE(visible());
 }
 
 TEST_F(SettingsPageTest, TheAiKeyIsStoredTrimmedAndProtected) {

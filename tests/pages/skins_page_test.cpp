@@ -14,6 +14,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/dialog_runner.h"
 #include "core/files.h"
 #include "core/jobs.h"
 #include "core/main_thread.h"
@@ -430,6 +431,7 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     test::writeTextFile(data / "red skin.png", solidSkin(200, 30, 30));
     portal.answer(0, {"file://" + (data / "red%20skin.png").string()});
     ASSERT_TRUE(press("Загрузить .png"));
+    ASSERT_TRUE(until([] { return !app::dialogs::anyOpen(); }));
     ASSERT_EQ(portal.calls().size(), 1u);
     EXPECT_EQ(portal.calls()[0].title, "Скин Minecraft");
     // the viewer shows it (decoded on the pool) before the account has it; success is said only after
@@ -448,6 +450,7 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     mojang.route("/minecraft/profile/skins", test::FixtureRoute::status(400, R"({"errorMessage":"Скин отклонён"})"));
     app->toasts.clear();
     ASSERT_TRUE(press("Загрузить .png"));
+    ASSERT_TRUE(until([] { return !app::dialogs::anyOpen(); }));
     ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
     EXPECT_EQ(lastToast(), "Загрузка скина в Mojang: Mojang: Скин отклонён");
 
@@ -456,6 +459,7 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     portal.answer(0, {"file://" + (data / "text.png").string()});
     app->toasts.clear();
     ASSERT_TRUE(press("Загрузить .png"));
+    ASSERT_TRUE(until([] { return !app::dialogs::anyOpen(); }));
     EXPECT_EQ(lastToast(), "Файл не является PNG");
     EXPECT_EQ(app->toasts.back().kind, 3);
     until([] { return false; }, 300ms);

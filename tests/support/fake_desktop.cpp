@@ -1,6 +1,13 @@
 #include "support/fake_desktop.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +38,8 @@ FakeDesktop::FakeDesktop() {
     // builtins only, PATH holds nothing else
     writeScript(dir / "zenity", "n=1\nwhile [ -e '" + d + "/zenity.args.'$n ]; do n=$((n+1)); done\n" +
                                     "printf '%s\\000' \"$@\" > '" + d + "/zenity.args.'$n\n" +
+                                    "if [ -p '" + d + "/hold.'$n ]; then IFS= read -r line < '" + d +
+                                    "/hold.'$n; printf '%s\\n' \"$line\"; exit 0; fi\n" +
                                     "if [ -s '" + d + "/answer.'$n ]; then IFS= read -r line < '" + d +
                                     "/answer.'$n; printf '%s\\n' \"$line\"; exit 0; fi\nexit 1\n");
     writeScript(dir / "xdg-open", "printf '%s\\n' \"$1\" >> '" + d + "/opened'\n");
@@ -54,6 +63,29 @@ void FakeDesktop::setEnv(const char* name, const std::string& value) {
 void FakeDesktop::answer(const std::string& path) {
     ++answers;
     writeTextFile(dir / ("answer." + std::to_string(answers)), path.empty() ? "" : path + "\n");
+}
+
+void FakeDesktop::holdNext() {
+    ++answers;
+    const fs::path fifo = dir / ("hold." + std::to_string(answers));
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo.string());
+}
+
+bool FakeDesktop::release(const std::string& path, std::chrono::milliseconds wait) {
+    const fs::path fifo = dir / ("hold." + std::to_string(answers));
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        // opens only once the dialog reads from it
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            const std::string line = path + "\n";
+            const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::close(fd);
+            return written;
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 int FakeDesktop::dialogRuns() const {

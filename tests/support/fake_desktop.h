@@ -10,6 +10,7 @@
 //     ... click "Импорт" ...
 //     EXPECT_EQ(desk.dialogRuns(), 1);
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ public:
 
     // The next dialog run prints path (empty: the user cancelled).
     void answer(const std::string& path);
+    // The next dialog run stays open until release() answers it, as a user
+    // who takes a while.
+    void holdNext();
+    // Answers the held run with path; false when it did not come to wait in time.
+    bool release(const std::string& path, std::chrono::milliseconds wait = std::chrono::seconds(10));
     // Runs of the file dialog so far and the arguments of run n (1-based).
     int dialogRuns() const;
     std::vector<std::string> dialogArgs(int run) const;

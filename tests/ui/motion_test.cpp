@@ -8,8 +8,8 @@ namespace {
 
 TEST(Motion, FormatCount) {
     const std::pair<long long, const char*> cases[] = {
-        {0, "0"}, {999, "999"}, {1000, "1.0K"}, {1500, "1.5K"}, {999999, "1000.0K"},
-        {1000000, "1.0M"}, {2500000, "2.5M"}, {-5000, "-5000"},
+        {0, "0"}, {999, "999"}, {1000, "1,0K"}, {1500, "1,5K"}, {999999, "1000,0K"},
+        {1000000, "1,0M"}, {2500000, "2,5M"}, {-5000, "-5000"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(mc::ui::formatCount(n), text) << n;
 }

@@ -1,6 +1,8 @@
 // Widgets driven headlessly: clicks by label through the widget registry.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/ui/harness.h"
 #include "ui/keys.h"
 #include "ui/motion.h"
@@ -405,3 +407,40 @@ TEST(Widgets, StillPageGoesIdle) {
 }
 
 } // namespace
+
+namespace slider {
+
+// Whether the window's draw list holds a quad of that glyph of the current font.
+bool drawsGlyph(ImWchar c) {
+    const ImFontGlyph* g = ImGui::GetFont()->FindGlyphNoFallback(c);
+    if (!g) return false;
+    for (const ImDrawVert& v : ImGui::GetWindowDrawList()->VtxBuffer)
+        if (v.uv.x == g->U0 && v.uv.y == g->V0) return true;
+    return false;
+}
+
+// The slider shows its number with the decimal comma, never printf's point,
+// and a dragged value is stored as rounded as it is shown.
+TEST(Widgets, SliderFloatShowsTheCommaAndStoresWhatItShows) {
+    Harness h;
+    float speed = 1.0f;
+    bool comma = false, point = false;
+    auto draw = [&] {
+        mc::ui::sliderFloat("##spd", &speed, 0.3f, 3.0f, "%.1fx", 300);
+        comma = drawsGlyph(',');
+        point = drawsGlyph('.');
+    };
+    h.frames(2, draw);
+    EXPECT_TRUE(comma);
+    EXPECT_FALSE(point);
+
+    const auto s = h.widgets().find("", "slider");
+    ASSERT_TRUE(s);
+    h.click(ImVec2(s->min.x + s->size().x * 0.37f, s->centre().y), draw);
+    EXPECT_NE(speed, 1.0f);
+    EXPECT_GE(speed, 0.3f);
+    EXPECT_LE(speed, 3.0f);
+    EXPECT_FLOAT_EQ(speed * 10, std::round(speed * 10)) << speed;
+}
+
+} // namespace slider
