@@ -41,9 +41,9 @@ TEST(ToastQueue, KindsAndOutOfRange) {
         double life;
     };
     const Case cases[] = {
-        {0, &Palette::accent, icon::info, 4},          {1, &Palette::success, icon::circle_check, 4},
+        {0, &Palette::accentText, icon::info, 4},      {1, &Palette::success, icon::circle_check, 4},
         {2, &Palette::warning, icon::triangle_alert, 4}, {3, &Palette::danger, icon::circle_x, 7},
-        {5, &Palette::accent, icon::info, 4},          {-1, &Palette::accent, icon::info, 4},
+        {5, &Palette::accentText, icon::info, 4},      {-1, &Palette::accentText, icon::info, 4},
     };
     for (const auto& c : cases) {
         const auto s = toasts::kindStyle(c.kind);
