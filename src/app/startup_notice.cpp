@@ -65,17 +65,26 @@ void keepDefault(StartupNotice& notice) {
 
 } // namespace startup_notice
 
-void drawStartupNotice(App& app) {
-    if (!app.startupNotice) return;
-    StartupNotice& notice = *app.startupNotice;
-    const ui::Palette& pal = ui::palette();
-    if (!ui::beginModal("##datafolder", &notice.open, ImVec2(ui::scaled(560), 0))) return;
+namespace {
+
+// The warning glyph and title both folder windows open with.
+void drawFolderTitle(const ui::Palette& pal) {
     ui::textColored(ui::icon::triangle_alert, pal.warning, 26);
     ImGui::SameLine();
     ui::pushFont(ui::fontBold, 19);
     ImGui::TextUnformatted("Папка данных недоступна");
     ui::popFont();
     ImGui::Dummy(ImVec2(0, ui::scaled(4)));
+}
+
+} // namespace
+
+void drawStartupNotice(App& app) {
+    if (!app.startupNotice) return;
+    StartupNotice& notice = *app.startupNotice;
+    const ui::Palette& pal = ui::palette();
+    if (!ui::beginModal("##datafolder", &notice.open, ImVec2(ui::scaled(560), 0))) return;
+    drawFolderTitle(pal);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted("Лаунчер открыт с папкой по умолчанию: выбранную папку данных сейчас использовать нельзя.");
     ImGui::PopTextWrapPos();
@@ -114,12 +123,7 @@ void drawStartupNotice(App& app) {
 RefusalChoice drawFolderRefusal(FolderRefusalNotice& notice, const std::function<void(const std::string&)>& copy) {
     const ui::Palette& pal = ui::palette();
     RefusalChoice choice = RefusalChoice::None;
-    ui::textColored(ui::icon::triangle_alert, pal.warning, 26);
-    ImGui::SameLine();
-    ui::pushFont(ui::fontBold, 19);
-    ImGui::TextUnformatted("Папка данных недоступна");
-    ui::popFont();
-    ImGui::Dummy(ImVec2(0, ui::scaled(4)));
+    drawFolderTitle(pal);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted("Лаунчер не запущен: его папку данных сейчас использовать нельзя.");
     ImGui::TextUnformatted(util::pathToUtf8(notice.folder).c_str());
