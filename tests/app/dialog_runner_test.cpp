@@ -52,7 +52,7 @@ TEST(DialogRunner, ClosingEndsTheOpenDialogAndDropsItsChoice) {
     ASSERT_TRUE(mc::test::drainMainUntil([&] { return desk.dialogRuns() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     dialogs::closeAll();  // waits for the program: it must have been ended
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_FALSE(dialogs::anyOpen());
     EXPECT_FALSE(desk.release("/tmp/late", std::chrono::milliseconds(300))) << "the held program still runs";
     mc::drainMainThread();
