@@ -696,7 +696,10 @@ TEST(UnfinishedWork, KilledOrClosedPastTheBoundLeavesOnlyWhatTheNextStartSweeps)
             }
             ::waitpid(pid, &status, 0);
             const auto left = halfMade(row.data.path());
-            if (name == "mrpack install") EXPECT_FALSE(left.empty()) << "ended before its work";
+            // Killed, the install is caught in the middle. Closed, its own rollback
+            // races the exit and may finish first: both ends are sound.
+            if (name == "mrpack install" && std::string(mode) == "kill")
+                EXPECT_FALSE(left.empty()) << "ended before its work";
 
             // The next start: the sweep, then the lists.
             InstanceStore::instance().load();
