@@ -129,6 +129,9 @@ public:
     // The background thread's body: roles, presence pings, play time, the
     // first update check and job pruning; returns once stopBackground is set.
     void backgroundLoop();
+    // The window icon and the background loop's network calls: what the first
+    // frame does not draw waits until it is shown.
+    void afterFirstFrame();
 
     // ---- window-system callbacks --------------------------------------------
     static void glfwErrorCallback(int code, const char* description);

@@ -220,7 +220,6 @@ bool App::init(int, char**) {
         return false;
     }
     glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    platform::setWindowIcon(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
@@ -268,9 +267,14 @@ bool App::init(int, char**) {
 
     if (settings.get<bool>("window_max", false)) glfwMaximizeWindow(window);
     glfwShowWindow(window);
-    backgroundThread = std::thread(&App::backgroundLoop, this);
     lastSettingsFlush = now();
     return true;
+}
+
+void App::afterFirstFrame() {
+    if (backgroundThread.joinable()) return;
+    platform::setWindowIcon(window);
+    backgroundThread = std::thread(&App::backgroundLoop, this);
 }
 
 int App::run(int argc, char** argv) {
@@ -286,6 +290,7 @@ int App::run(int argc, char** argv) {
         if (hidden) {
             // Nothing drawn, no owed frame consumed, no settings flush.
             windowDamaged = true;
+            afterFirstFrame();  // a window that starts hidden draws no first frame
             glfwWaitEventsTimeout(1.0);
             if (glfwWindowShouldClose(window)) break;
             drainMainThread();
@@ -304,6 +309,7 @@ int App::run(int argc, char** argv) {
         if (lively) ui::advanceAmbientTime(std::min(now() - lastFrameTime, 0.1));
         lastFrameTime = now();
         frame();
+        afterFirstFrame();
         ui::takeOwedFrame();
         if (lively) {
             lastLivelyFrame = now();

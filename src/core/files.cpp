@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,6 +495,27 @@ std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
         if (out.size() > maxBytes) return std::nullopt;
     }
     return out;
+}
+
+MappedFile::MappedFile(const fs::path& p, std::uint64_t maxBytes) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return;
+    opened = true;
+    if (st.st_size == 0) return;
+    // populated at once: one call instead of a fault per page
+    void* m = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (m == MAP_FAILED) {
+        opened = false;
+        return;
+    }
+    data = static_cast<const char*>(m);
+    size = std::size_t(st.st_size);
+}
+
+MappedFile::~MappedFile() {
+    if (data) ::munmap(const_cast<char*>(data), size);
 }
 
 bool writeFileAtomic(const fs::path& p, std::string_view data) {

@@ -44,6 +44,25 @@ inline constexpr std::uint64_t kMaxWholeFileBytes = 64u << 20;
 // The whole of a regular file; empty when it cannot be opened, is no regular
 // file (a FIFO never blocks) or holds more than maxBytes.
 std::optional<std::string> readFile(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
+// A regular file mapped read-only for as long as this lives: a large file
+// read once costs no buffer, no copy and a page fault per page. Empty when
+// readFile would be. The file must not shrink meanwhile (our own files are
+// replaced by rename, never cut in place).
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::optional<std::string_view> view() const {
+        return opened ? std::optional<std::string_view>(std::string_view(data, size)) : std::nullopt;
+    }
+
+private:
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool opened = false;
+};
 // Writes to "<path>.tmp<pid>-<n>", flushes to disk, renames over the target and
 // flushes the folder. Fails (the target untouched) when the rename fails;
 // errno then says why. The file gets mode 0644 (less the umask).

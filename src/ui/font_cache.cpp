@@ -196,7 +196,9 @@ bool load(ImFontAtlas* atlas) {
     const std::filesystem::path file = fileFor(atlas);
     if (file.empty()) return false;
     removeLeftovers(file.parent_path());
-    const std::optional<std::string> data = util::readFile(file, 256u << 20);
+    // mapped, not read: the pixels are copied once, into the atlas
+    const util::MappedFile mapped(file, 256u << 20);
+    const std::optional<std::string_view> data = mapped.view();
     if (!data) return false;
     Reader r{*data};
     if (r.bytes(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return false;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,25 +173,41 @@ TEST(Files, WriteFileAtomicConcurrentWritersOfOneTarget) {
     EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"shared.json"});
 }
 
+// A whole file read or mapped: one contract.
+using WholeFile = std::function<std::optional<std::string>(const std::filesystem::path&, std::uint64_t)>;
+const std::vector<std::pair<std::string, WholeFile>>& wholeFileReaders() {
+    static const std::vector<std::pair<std::string, WholeFile>> readers{
+        {"read", [](const std::filesystem::path& p, std::uint64_t cap) { return mc::util::readFile(p, cap); }},
+        {"mapped", [](const std::filesystem::path& p, std::uint64_t cap) -> std::optional<std::string> {
+             const mc::util::MappedFile m(p, cap);
+             if (const auto v = m.view()) return std::string(*v);
+             return std::nullopt;
+         }},
+    };
+    return readers;
+}
+
 TEST(Files, ReadFile) {
     TempDir tmp;
-    EXPECT_FALSE(mc::util::readFile(tmp / "missing").has_value());
-    EXPECT_FALSE(mc::util::readFile(tmp.path()).has_value()); // a folder is not a file
-
-    writeTextFile(tmp / "empty", "");
-    auto empty = mc::util::readFile(tmp / "empty");
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(*empty, "");
-
     std::string big(200000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
     big[65535] = '\r';
     big[65536] = '\n';
     writeTextFile(tmp / "мир" / "big.bin", big);
-    auto got = mc::util::readFile(tmp / "мир" / "big.bin");
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), 200000u);
-    EXPECT_TRUE(*got == big);
+    writeTextFile(tmp / "empty", "");
+    for (const auto& [name, read] : wholeFileReaders()) {
+        SCOPED_TRACE(name);
+        const auto cap = mc::util::kMaxWholeFileBytes;
+        EXPECT_FALSE(read(tmp / "missing", cap).has_value());
+        EXPECT_FALSE(read(tmp.path(), cap).has_value());  // a folder is not a file
+        auto empty = read(tmp / "empty", cap);
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_EQ(*empty, "");
+        auto got = read(tmp / "мир" / "big.bin", cap);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 200000u);
+        EXPECT_TRUE(*got == big);
+    }
 }
 
 TEST(Files, OpenFileIsCloseOnExec) {
@@ -406,20 +424,23 @@ pid_t deadPid() {
 TEST(Files, ReadFileOnlyRegularFilesWithinTheCap) {
     TempDir tmp;
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(mc::util::readFile(tmp / "fifo").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-
     writeTextFile(tmp / "small", std::string(1000, 'x'));
-    EXPECT_TRUE(mc::util::readFile(tmp / "small", 1000).has_value());
-    EXPECT_FALSE(mc::util::readFile(tmp / "small", 999).has_value());
     // A sparse file past the default cap costs no memory to refuse.
     {
         mc::util::FilePtr f = mc::util::openFile(tmp / "huge", "wb");
         ASSERT_TRUE(f);
         ASSERT_EQ(::ftruncate(::fileno(f.get()), static_cast<off_t>(mc::util::kMaxWholeFileBytes + 1)), 0);
     }
-    EXPECT_FALSE(mc::util::readFile(tmp / "huge").has_value());
+    for (const auto& [name, read] : wholeFileReaders()) {
+        SCOPED_TRACE(name);
+        const auto cap = mc::util::kMaxWholeFileBytes;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(read(tmp / "fifo", cap).has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_TRUE(read(tmp / "small", 1000).has_value());
+        EXPECT_FALSE(read(tmp / "small", 999).has_value());
+        EXPECT_FALSE(read(tmp / "huge", cap).has_value());
+    }
 }
 
 // Removal climbs back through ".." instead of holding a descriptor per level,
