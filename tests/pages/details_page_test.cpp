@@ -9,6 +9,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "app/loader_list.h"
 #include "app/version_list.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -144,6 +145,7 @@ TEST_F(DetailsPageTest, PlayCloseAndRepair) {
     }
     app->launchJob->cancel();
     ASSERT_TRUE(frameUntil([&] { return !app->isLaunching(); }));
+    ui.frames(2, draw);  // the play button and the job's row settle before the next click
 
     // the repair: the version is unknown to the publisher, so the job fails
     // and says so in the App's error toast
@@ -159,6 +161,8 @@ TEST_F(DetailsPageTest, PlayCloseAndRepair) {
     ASSERT_TRUE(ui.clickLabel("Настройки сборки", draw));
     // the version column changes the dialog's height as the list arrives: its fields are clicked after
     ASSERT_TRUE(frameUntil([] { return !common::versionsLoading(); }));
+    // and so does the loader column as its list (here its failure) arrives
+    ASSERT_TRUE(frameUntil([&] { return !common::loaderListState(inst.loaderType, inst.mcVersion).loading; }));
     ui.frames(2, draw);
     ASSERT_TRUE(ui.clickLabel("Моя сборка", draw));
     ui.type(" 2", draw);
