@@ -45,10 +45,6 @@ auto forGame(const std::weak_ptr<GameSession>& weak, F f) {
 }
 
 // A running game keeps its instance and the shared game files.
-std::vector<own::Claim> gameClaims(const std::string& instanceId) {
-    return {{own::instanceKey(instanceId), own::Use::Keep}, {own::kGameFiles, own::Use::Keep}};
-}
-
 std::string gameTitle(const LaunchRequest& request) {
     return "Игра «" + (request.instanceName.empty() ? std::string("Vanilla") : request.instanceName) + "»";
 }
@@ -94,7 +90,7 @@ void App::launch(LaunchRequest request) {
             backend::setLastPlayed(request.mcVersion, assembly);
             slot->game = launchGame(request, job);
             // taken while the preparation still holds the same: the game holds them on without a gap
-            if (slot->game) slot->hold = own::tryTakeOrNull(gameClaims(request.instanceId), gameTitle(request));
+            if (slot->game) slot->hold = holds::holdGame(request.instanceId, gameTitle(request));
         },
         [slot](Job& job) {
             App* app = App::instance();

@@ -23,7 +23,8 @@ std::vector<std::string> pathOf(const std::string& key) {
     if (colon == std::string::npos) return {key};
     const std::string kind = key.substr(0, colon);
     const std::string rest = key.substr(colon + 1);
-    if (kind == "world" || kind == "mod") {
+    if (kind == "worlds") return {"instance", rest, "world"};
+    if (kind == "world" || kind == "mod" || kind == "file") {
         const auto slash = rest.find('/');
         if (slash != std::string::npos)
             return {"instance", rest.substr(0, slash), kind, rest.substr(slash + 1)};
@@ -46,11 +47,13 @@ struct Entry {
 };
 
 bool clash(const std::vector<std::string>& a, Use ua, const std::vector<std::string>& b, Use ub) {
-    if (a.size() == b.size()) return a == b && (ua == Use::Write || ub == Use::Write);
+    // a reader wants everything as it is; a keeper (an install, a game) changes what is inside
+    const auto reads = [](Use u) { return u == Use::Read; };
+    if (a.size() == b.size()) return a == b && (ua == Use::Write || ub == Use::Write || reads(ua) != reads(ub));
     if (a.size() > b.size()) return clash(b, ub, a, ua);
     if (!isPrefix(a, b)) return false;
     // a holds b inside it
-    return ua == Use::Write || (ua == Use::Read && ub == Use::Write);
+    return ua == Use::Write || (ua == Use::Read && ub != Use::Read);
 }
 
 struct Registry {
@@ -93,9 +96,18 @@ std::string worldKey(std::string_view instanceId, std::string_view folder) {
            std::string(folder);
 }
 
-std::string modKey(std::string_view instanceId, std::string_view file) {
+std::string worldsKey(std::string_view instanceId) {
+    return "worlds:" + std::string(instanceId.empty() ? std::string_view("Vanilla") : instanceId);
+}
+
+std::string modKey(std::string_view instanceId, std::string_view folder, std::string_view file) {
     return "mod:" + std::string(instanceId.empty() ? std::string_view("Vanilla") : instanceId) + "/" +
-           std::string(file);
+           std::string(folder) + "/" + std::string(file);
+}
+
+std::string fileKey(std::string_view instanceId, std::string_view relative) {
+    return "file:" + std::string(instanceId.empty() ? std::string_view("Vanilla") : instanceId) + "/" +
+           std::string(relative);
 }
 
 std::string profileKey(std::string_view id) { return "profile:" + std::string(id); }
@@ -190,6 +202,13 @@ Hold take(const std::vector<Claim>& claims, const std::string& holder, const Can
     return Hold(id);
 }
 
+std::optional<std::string> goneReason(const std::vector<Claim>& claims) {
+    for (const Claim& c : claims)
+        if (c.gone)
+            if (auto why = c.gone()) return why;
+    return std::nullopt;
+}
+
 void wakeWaiters() {
     Registry& r = registry();
     // Under the lock, so a waiter between its token check and its wait is not missed.
@@ -217,6 +236,11 @@ std::shared_ptr<Job> startJob(std::string title, Claims claims, JobManager::Work
                 *held = take(claims, job.title(), job.cancelToken(),
                              [&job](const std::string& holder) { job.setStatus(waitingText(holder)); });
                 job.setStatus("");
+            }
+            // held now, so nothing removes it between this look and the work
+            if (auto why = goneReason(claims)) {
+                log::info("own", "'{}' not started: {}", job.title(), *why);
+                throw std::runtime_error(*why);
             }
             inner(job);
         };

@@ -4,16 +4,18 @@
 // files) for its whole run, so nothing else removes or rewrites them under it.
 //
 // Keys name things: "instance:<id>", "world:<instance>/<folder>",
-// "mod:<instance>/<file>", "profile:<id>", "game-files". An instance covers
+// "mod:<instance>/<folder>/<file>", "profile:<id>", "game-files". An instance covers
 // its worlds and mods.
 //
 // Uses and what they exclude, for one thing or a thing and what is inside it:
 //   Keep  - it must stay; what is inside may change (a game, an install).
 //   Read  - it and everything inside stays as it is (a backup, an export).
 //   Write - it is removed or rewritten (a delete, a reset, a mod toggle).
-// Two holds clash when their keys are the same thing and either writes, or
-// when the outer one writes, or when the outer one reads and the inner one
-// writes. Keep on an instance lets a mod inside it be switched off.
+// Two holds clash when their keys are the same thing and either writes or
+// one reads while the other keeps, or when the outer one writes, or when the
+// outer one reads and the inner one does not. Keep on an instance lets a mod
+// inside it be switched off; a game keeps its instance and writes its worlds
+// ("worlds:<instance>", every world of it).
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,10 @@ enum class Use { Keep, Read, Write };
 struct Claim {
     std::string key;
     Use use = Use::Keep;
+    // Whether the thing is gone, asked once the claim is held (a wait may
+    // have outlived it): the reason shown ("Сборка удалена"), or nothing
+    // while it is there. Unset: nothing to look at.
+    std::function<std::optional<std::string>()> gone = {};
 };
 
 // What an action does when something it needs is held.
@@ -52,7 +58,13 @@ inline constexpr const char* kGameFiles = "game-files";
 // The default instance's id: its folder is the data folder.
 std::string instanceKey(std::string_view id);
 std::string worldKey(std::string_view instanceId, std::string_view folder);
-std::string modKey(std::string_view instanceId, std::string_view file);
+// Every world of the instance at once.
+std::string worldsKey(std::string_view instanceId);
+// A content file by its folder ("mods", "resourcepacks", ...) and name: two
+// folders may hold files of the same name.
+std::string modKey(std::string_view instanceId, std::string_view folder, std::string_view file);
+// Another file or folder of the instance, by its path inside it ("servers.dat", "saves").
+std::string fileKey(std::string_view instanceId, std::string_view relative);
 std::string profileKey(std::string_view id);
 
 // Refusal of an action: what holds the thing, in Russian.
@@ -106,6 +118,9 @@ Hold tryTake(const std::vector<Claim>& claims, const std::string& holder);
 Hold take(const std::vector<Claim>& claims, const std::string& holder, const CancelToken* cancel,
           const std::function<void(const std::string&)>& onWait = {});
 
+// The first reason a held claim gives for its thing being gone, if any.
+std::optional<std::string> goneReason(const std::vector<Claim>& claims);
+
 // Wakes every wait to look at its cancel token again.
 void wakeWaiters();
 
@@ -114,7 +129,8 @@ void wakeWaiters();
 // is seen ended). What is free is taken here, so the job holds it from its
 // first frame; what is held makes the job wait (its status names the holder,
 // its cancel ends the wait) or fail at once with the holder's name, as claims
-// ask.
+// ask. Once held, a thing a claim finds gone fails the job with the claim's
+// reason before the work starts: a claim is on a thing that exists.
 std::shared_ptr<Job> startJob(std::string title, Claims claims, JobManager::Work work,
                               JobManager::Work onDone = {});
 

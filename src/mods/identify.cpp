@@ -12,8 +12,9 @@ namespace mc::mods {
 
 using json = nlohmann::json;
 
-void identify(std::vector<LocalFile>& files, const std::string& gameVersion, const std::string& loader,
-              bool checkForUpdates) {
+Identified identify(std::vector<LocalFile>& files, const std::string& gameVersion, const std::string& loader,
+                    bool checkForUpdates, bool remember) {
+    Identified outcome;
     std::vector<std::string> hashes;
     for (const auto& f : files)
         if (!f.sha1.empty()) hashes.push_back(f.sha1);
@@ -31,8 +32,9 @@ void identify(std::vector<LocalFile>& files, const std::string& gameVersion, con
     if (checkForUpdates && !hashes.empty()) {
         try {
             updates = store::checkUpdates(hashes, gameVersion, loader);
-        } catch (...) {
+        } catch (const std::exception& e) {
             updates.clear();
+            outcome.updateCheckError = e.what();
         }
     }
     lookup.join();
@@ -74,6 +76,11 @@ void identify(std::vector<LocalFile>& files, const std::string& gameVersion, con
         }
     }
 
+    if (remember) rememberIdentified(files);
+    return outcome;
+}
+
+void rememberIdentified(const std::vector<LocalFile>& files) {
     if (files.empty()) return;
     const auto indexPath = files.front().path.parent_path() / kIndexFileName;
     // Re-read under the cache lock so entries a scan wrote meanwhile survive.

@@ -9,11 +9,20 @@
 
 namespace mc::mods {
 
+struct Identified {
+    // Why the update check asked for failed (offline, the server failed);
+    // empty when it ran or was not asked for.
+    std::string updateCheckError;
+};
+
 // Fills the remote fields (and, when asked, the update fields) of the records
 // in place: Modrinth by SHA-1 first, CurseForge by fingerprint for the rest.
-// Lookups that fail leave their part empty. Writes the identification into
+// Failed identification lookups leave their part empty; a failed update
+// check is reported. When remember is set, writes the identification into
 // the existing entries of the folder's cache.
-void identify(std::vector<LocalFile>& files, const std::string& gameVersion, const std::string& loader,
-              bool checkForUpdates);
+Identified identify(std::vector<LocalFile>& files, const std::string& gameVersion, const std::string& loader,
+                    bool checkForUpdates, bool remember = true);
+// Writes what identify found into the existing entries of the folder's cache.
+void rememberIdentified(const std::vector<LocalFile>& files);
 
 } // namespace mc::mods

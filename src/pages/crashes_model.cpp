@@ -51,12 +51,16 @@ bool staysInLogs(const std::string& relativePath) {
 
 fs::path reportPath(const std::string& relativePath) { return paths::logsDir() / util::utf8ToPath(relativePath); }
 
-fs::path modsDirFor(const CrashReport& report, const std::vector<Instance>& instances) {
+std::string instanceIdFor(const CrashReport& report, const std::vector<Instance>& instances) {
     // the id comes from the report's text: one that would leave the instances folder is not used
-    if (plainName(report.instanceId)) return paths::instanceDir(report.instanceId) / "mods";
+    if (plainName(report.instanceId)) return report.instanceId;
     for (const Instance& i : instances)
-        if (i.name == report.instanceName || i.id == report.instanceName) return paths::instanceDir(i.id) / "mods";
-    return paths::instanceDir("Vanilla") / "mods";
+        if (i.name == report.instanceName || i.id == report.instanceName) return i.id;
+    return "Vanilla";
+}
+
+fs::path modsDirFor(const CrashReport& report, const std::vector<Instance>& instances) {
+    return paths::instanceDir(instanceIdFor(report, instances)) / "mods";
 }
 
 std::vector<std::string> modFiles(const fs::path& modsDir) {

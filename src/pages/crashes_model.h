@@ -58,6 +58,8 @@ std::filesystem::path reportPath(const std::string& relativePath);
 // The mods folder of the report's instance: by its id, else the first
 // instance whose name or id is its instance name, else the data folder's.
 std::filesystem::path modsDirFor(const CrashReport& report, const std::vector<Instance>& instances);
+// The id of that instance ("Vanilla" for the data folder's), for its claims.
+std::string instanceIdFor(const CrashReport& report, const std::vector<Instance>& instances);
 // The ".jar" files of a mods folder (not recursive), in folder order; empty
 // when the folder is missing or unreadable.
 std::vector<std::string> modFiles(const std::filesystem::path& modsDir);

@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/holds.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -58,6 +59,7 @@ private:
     bool showLog = false;
     std::string deleteModName;
     fs::path deleteModPath;
+    std::string deleteModInstance;
     std::uint64_t lastChatCount = 0;
     bool lastAsking = false;
     int chatScrollFrames = 0;
@@ -75,6 +77,10 @@ private:
             instances = store.list();
         }
         return modsDirFor(report, instances);
+    }
+    std::string instanceIdOf(const CrashReport& report) {
+        modsDir(report);  // the list brought up to date
+        return instanceIdFor(report, instances);
     }
 
     void rescan() {
@@ -182,9 +188,17 @@ void CrashesPage::draw(App& app) {
     }
     if (ui::confirmModal("##delmod", &deleteModOpen, "Удалить мод?",
                          "Файл «" + deleteModName + "» будет удалён из папки mods сборки.", "Удалить", true)) {
+        // the file as any other road deletes it: not under its update, an export or a removal
+        mods::LocalFile file;
+        file.fileName = deleteModPath.filename().string();
+        file.path = deleteModPath;
+        std::string refusal;
+        const own::Hold hold = app::holds::takeNow(app::holds::changeMod(deleteModInstance, file),
+                                                   "Удаление " + deleteModName, refusal);
         std::error_code ec;
-        fs::remove(deleteModPath, ec);
-        if (ec)
+        if (hold.empty())
+            app.toast(refusal, 2);
+        else if (fs::remove(deleteModPath, ec); ec)
             app.toast("Не удалось удалить: " + userMessage(std::make_exception_ptr(std::system_error(ec))), 3);
         else
             app.toast("Мод «" + deleteModName + "» удалён — попробуйте запустить игру снова", 1);
@@ -269,7 +283,7 @@ void CrashesPage::drawIntro() {
 // A narrow card puts "Спросить" under the question field.
 bool questionStacked() { return ImGui::GetContentRegionAvail().x - scaled(128) < scaled(160); }
 
-void CrashesPage::drawDetail(App&, const CrashReport& report) {
+void CrashesPage::drawDetail(App& app, const CrashReport& report) {
     const ui::Palette& pal = ui::palette();
     const Snapshot snap = diag ? snapshot(*diag) : Snapshot{};
     const fs::path path = reportPath(report.relativePath);
@@ -327,9 +341,8 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
     if (ui::button(logLabel, ui::Outline, ImVec2(0, rowHeight), ui::icon::file_text)) showLog = !showLog;
     ui::sameLineOrWrap(ui::buttonWidth("Папка модов", ui::icon::folder_open));
     if (ui::button("Папка модов", ui::Ghost, ImVec2(0, rowHeight), ui::icon::folder_open)) {
-        const fs::path mods = modsDir(report);
-        util::ensureDir(mods);
-        util::openPath(mods);
+        if (const auto refused = app::holds::openInstanceFolder(instanceIdOf(report), "mods"))
+            app.toast(*refused, 2);
     }
     if (snap.analyzing) {
         ImGui::SameLine();
@@ -407,6 +420,7 @@ void CrashesPage::drawRecommendation(const CrashReport& report, const Snapshot& 
         if (ui::button(label.c_str(), ui::Danger, ImVec2(0, 0), ui::icon::trash_2, !present)) {
             deleteModName = a.fileToDelete;
             deleteModPath = target;
+            deleteModInstance = instanceIdOf(report);
             deleteModOpen = true;
         }
     }

@@ -12,6 +12,7 @@
 #include "core/plural.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
+#include "core/user_message.h"
 #include "mods/identify.h"
 #include "mods/scan.h"
 #include "ui/lucide_icons.h"
@@ -65,7 +66,7 @@ std::string iconKey(const LocalFile& file) { return "modicon:" + file.sha1; }
 
 ContentList::View ContentList::snapshot() const {
     std::lock_guard lock(filesMutex);
-    return View{files, loadedKind_, ended < started, identifyRuns > 0};
+    return View{files, loadedKind_, ended < started, identifyRuns > 0, updateCheckError};
 }
 
 int ContentList::loadedKind() const {
@@ -86,6 +87,7 @@ void ContentList::reset() {
     ++epoch;
     applied = ended = started;
     identifyRuns = 0;
+    updateCheckError.clear();
     edits.clear();
 }
 
@@ -124,9 +126,11 @@ bool ContentList::beginIdentify(std::uint64_t taskEpoch) {
     return true;
 }
 
-void ContentList::identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<LocalFile>* result) {
+void ContentList::identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<LocalFile>* result,
+                                bool checkedUpdates, const std::string& checkError) {
     std::lock_guard lock(filesMutex);
     if (taskEpoch != epoch) return;
+    if (checkedUpdates) updateCheckError = checkError;
     if (result && gen > identified) {
         mergeIdentified(files, *result);
         identified = gen;
@@ -146,6 +150,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
             ++list->epoch;
             list->applied = list->ended = list->identified = list->started;
             list->identifyRuns = 0;
+            list->updateCheckError.clear();
         }
         list->loadedKind_ = kind;
         list->instanceId = instance.id;
@@ -153,8 +158,8 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
         gen = ++list->started;
     }
     const std::string loader = kind == store::Mods ? instance.loaderType : std::string();
-    ThreadPool::instance().enqueue([list, dir = instance.gameDir(), version = instance.mcVersion, loader, kind,
-                                    identify, checkUpdates, taskEpoch, gen] {
+    ThreadPool::instance().enqueue([list, id = instance.id, dir = instance.gameDir(), version = instance.mcVersion,
+                                    loader, kind, identify, checkUpdates, taskEpoch, gen] {
         std::vector<LocalFile> found;
         try {
             found = mods::scan(dir, kind);
@@ -167,6 +172,8 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
         }
         // counted as identifying before the files show, so no check can be asked in between
         if (!identify || found.empty() || !list->beginIdentify(taskEpoch)) {
+            // nothing to look up is an answer too: an earlier failure no longer stands
+            if (checkUpdates && found.empty()) list->identifyEnded(taskEpoch, gen, nullptr, true);
             list->scanEnded(taskEpoch, gen, &found);
             wakeMainThread();
             return;
@@ -175,11 +182,19 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
         list->scanEnded(taskEpoch, gen, &shown);
         wakeMainThread();
         try {
-            mods::identify(found, version, loader, checkUpdates);
-            list->identifyEnded(taskEpoch, gen, &found);
+            const mods::Identified outcome = mods::identify(found, version, loader, checkUpdates, false);
+            // the cache is written like any other file of the instance: held, and only while it is there
+            std::string refusal;
+            const own::Hold hold = app::holds::takeNow(app::holds::changeFile(id, store::folderFor(kind)),
+                                                       "Определение файлов", refusal);
+            if (hold.empty())
+                log::info("details", "Identification of {} not kept: {}", dir, refusal);
+            else
+                mods::rememberIdentified(found);
+            list->identifyEnded(taskEpoch, gen, &found, checkUpdates, outcome.updateCheckError);
         } catch (const std::exception& e) {
             log::error("details", "Content identification in {} failed: {}", dir, e.what());
-            list->identifyEnded(taskEpoch, gen, nullptr);
+            list->identifyEnded(taskEpoch, gen, nullptr, checkUpdates, checkUpdates ? userMessage(std::current_exception()) : std::string());
         }
         wakeMainThread();
     });
@@ -211,7 +226,7 @@ std::optional<std::string> applyToFiles(const std::string& instanceId, const std
         if (!selection.count(f.fileName)) continue;
         std::string holder;
         const own::Hold hold =
-            own::tryTakeOrNull(app::holds::changeMod(instanceId, f.fileName).list, "Изменение " + f.fileName, &holder);
+            own::tryTakeOrNull(app::holds::changeMod(instanceId, f).list, "Изменение " + f.fileName, &holder);
         if (hold.empty()) {
             if (!skipped) skipped = holder;
             continue;

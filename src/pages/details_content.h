@@ -45,6 +45,8 @@ public:
         int kind = -1;
         bool scanning = false;
         bool identifying = false;
+        // Why the last update check asked for failed; empty when it ran.
+        std::string updateCheckError;
     };
     View snapshot() const;
     int loadedKind() const;
@@ -72,6 +74,7 @@ private:
     // late never replaces a newer list.
     std::uint64_t started = 0, applied = 0, ended = 0;
     int identifyRuns = 0;
+    std::string updateCheckError;
     // The scan whose identification was laid over the list last: an older
     // one ending later (say, without the update check) must not undo it.
     std::uint64_t identified = 0;
@@ -86,7 +89,8 @@ private:
 
     void scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<mods::LocalFile>* result);
     bool beginIdentify(std::uint64_t taskEpoch);
-    void identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<mods::LocalFile>* result);
+    void identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<mods::LocalFile>* result,
+                       bool checkedUpdates = false, const std::string& updateCheckError = {});
 };
 
 // The repositories' answers laid over the list as it is now: files deleted or

@@ -229,7 +229,9 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
         editOpen = true;
     }
     ImGui::SameLine(0, scaled(6));
-    if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(44), ui::Outline)) util::openPath(inst.gameDir());
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(44), ui::Outline)) {
+        if (const auto refused = holds::openInstanceFolder(inst.id, "")) app.toast(*refused, 2);
+    }
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::wrench, "Проверить и восстановить файлы игры", scaled(44), ui::Outline,
                        !repairEnabled(inst)))
@@ -280,9 +282,7 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
     const float iconSide = ImGui::GetFrameHeight() + scaled(2);
     ui::sameLineOrWrap(2 * iconSide + ImGui::GetStyle().ItemSpacing.x);
     if (ui::iconButton(ui::icon::folder_open, "Открыть папку", 0, ui::Ghost)) {
-        const auto dir = inst.gameDir() / store::folderFor(kind);
-        util::ensureDir(dir);
-        util::openPath(dir);
+        if (const auto refused = holds::openInstanceFolder(inst.id, store::folderFor(kind))) app.toast(*refused, 2);
     }
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::rotate_ccw, "Пересканировать", 0, ui::Ghost)) rescan(inst, kind, true, false);
@@ -300,6 +300,12 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
     ui::sameLineRightOrWrap(scaled(220));
     ui::searchInput("##mf", filter, "Фильтр…", scaled(220));
     ImGui::Dummy(ImVec2(0, scaled(4)));
+    // a check that failed says so: an empty answer would read as "no updates"
+    if (!view.updateCheckError.empty() && !view.identifying) {
+        ImGui::TextColored(ui::palette().danger, "%s", view.updateCheckError.c_str());
+        ImGui::SameLine();
+        if (ui::button("Повторить", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw)) rescan(inst, kind, true, true);
+    }
 
     if (view.files.empty()) {
         if (view.scanning) {
@@ -403,7 +409,7 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     x -= scaled(36);
     ImGui::SetCursorScreenPos(ImVec2(x, buttonY));
     // an update of the file holds it: neither deleted nor switched under it
-    const own::Claims change = holds::changeMod(inst.id, file.fileName);
+    const own::Claims change = holds::changeMod(inst.id, file);
     const auto holder = holds::blocker(change);
     if (ui::iconButton(ui::icon::trash_2, "Удалить", scaled(36), ui::Ghost, holder.has_value(), pal.danger)) {
         if (const own::Hold hold = own::tryTakeOrNull(change.list, "Удаление " + file.fileName); !hold.empty())
@@ -446,7 +452,7 @@ void InstanceDetailsPage::applyToSelection(App& app, const std::vector<LocalFile
 
 void InstanceDetailsPage::updateOne(App& app, const Instance& inst, store::Kind kind, const LocalFile& file) {
     app.runJob(
-        "Обновление " + file.displayName(), holds::updateMod(inst.id, file.fileName),
+        "Обновление " + file.displayName(), holds::updateMod(inst.id, file),
         [copy = file](Job&) mutable { copy.applyUpdate(); },
         [list = content, inst, kind](Job&) {
             // only while the list still shows what the job changed
@@ -458,7 +464,7 @@ void InstanceDetailsPage::updateEverything(App& app, const Instance& inst, store
                                            const std::vector<LocalFile>& files) {
     own::Claims claims{{}, own::WhenBusy::Wait};
     for (const LocalFile& f : files)
-        if (f.hasUpdate) claims.list.push_back(holds::updateMod(inst.id, f.fileName).list.front());
+        if (f.hasUpdate) claims.list.push_back(holds::updateMod(inst.id, f).list.front());
     app.runJob(
         "Обновление модов", std::move(claims), [files](Job& job) { updateAll(files, job); },
         [list = content, inst, kind](Job& job) {
@@ -487,9 +493,7 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
     }
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::folder_open, "Папка миров", 0, ui::Ghost)) {
-        const auto dir = inst.gameDir() / "saves";
-        util::ensureDir(dir);
-        util::openPath(dir);
+        if (const auto refused = holds::openInstanceFolder(inst.id, "saves")) app.toast(*refused, 2);
     }
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::rotate_ccw, "Обновить", 0, ui::Ghost)) loadWorlds(inst);

@@ -232,7 +232,8 @@ void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) 
     if (ui::iconButton(ui::icon::play, "Играть", button, ui::Soft, !pages::home::canPlay(instance, app.isLaunching())))
         launchInstance(app, instance);
     ImGui::SameLine(0, scaled(4));
-    if (ui::iconButton(ui::icon::folder_open, "Папка сборки", button, ui::Ghost)) util::openPath(instance.gameDir());
+    if (ui::iconButton(ui::icon::folder_open, "Папка сборки", button, ui::Ghost))
+        if (const auto refused = holds::openInstanceFolder(instance.id, "")) app.toast(*refused, 2);
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::list, "Ещё", button, ui::Ghost)) ImGui::OpenPopup("##more");
     drawMenu(app, instance);

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/holds.h"
 #include "app/small_widgets.h"
 #include "app/version_list.h"
 #include "core/paths.h"
@@ -333,6 +334,13 @@ void ServersPage::addToGame(App& app, const Server& s, const std::optional<Serve
     // a remembered instance that is gone has no game folder to write into
     if (id != kVanilla && !InstanceStore::instance().get(id)) {
         app.toast("Сборка не найдена", 3);
+        return;
+    }
+    // not under an export or a removal of the instance
+    std::string refusal;
+    const own::Hold hold = app::holds::takeNow(app::holds::changeFile(id, "servers.dat"), "Добавление сервера", refusal);
+    if (hold.empty()) {
+        app.toast(refusal, 2);
         return;
     }
     if (addServerToServersDat(paths::instanceDir(id), s.name, s.address, status ? status->iconDataUrl : ""))

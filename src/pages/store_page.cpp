@@ -795,7 +795,7 @@ void StorePage::doInstall(App& app, const ProjectVersion& version) {
 void StorePage::updateLocal(App& app, const std::string& instanceId, const mods::LocalFile& local) {
     const std::string title = selected.title;
     app.runJob(
-        "Обновление " + title, app::holds::updateMod(instanceId, local.fileName),
+        "Обновление " + title, app::holds::updateMod(instanceId, local),
         [file = local](Job&) mutable { file.applyUpdate(); },
         [s = shared, title](Job& job) {
             if (job.state() == JobState::Done)

@@ -1,5 +1,6 @@
 #include "store/identify.h"
 
+#include <stdexcept>
 #include <set>
 
 #include "core/http_json.h"
@@ -129,16 +130,20 @@ std::map<std::string, ProjectVersion> checkUpdates(const std::vector<std::string
         log::warn("store", "update check: {}", e.what());
         return out;
     }
+    // a lookup that failed is not "no updates": the caller says so
     if (failed(resp)) {
         log::write(log::Debug, "store", fmt::format("update check: HTTP {} {}", resp.status, resp.error));
-        return out;
+        if (resp.status == 0) throw std::runtime_error("Не удалось проверить обновления: нет связи с Modrinth");
+        throw std::runtime_error("Не удалось проверить обновления: Modrinth ответил ошибкой " +
+                                 std::to_string(resp.status));
     }
     try {
         json answer = http::parseJson(resp);
-        if (answer.is_object())
-            for (const auto& [sha1, v] : answer.items()) out[sha1] = parseModrinthVersion(v);
+        if (!answer.is_object()) throw std::runtime_error("not an object");
+        for (const auto& [sha1, v] : answer.items()) out[sha1] = parseModrinthVersion(v);
     } catch (const std::exception& e) {
         log::warn("store", "update check: {}", e.what());
+        throw std::runtime_error("Не удалось проверить обновления: ответ Modrinth не прочитан");
     }
     return out;
 }

@@ -20,7 +20,8 @@ std::map<std::string, RemoteMatch> identifyByHashes(const std::vector<std::strin
 std::map<std::uint32_t, RemoteMatch> identifyByFingerprints(const std::vector<std::uint32_t>& fingerprints);
 
 // SHA-1 -> newest version for the game version and loader ("vanilla" or empty:
-// any). Never throws for HTTP or answer failures: it logs them.
+// any). Throws std::runtime_error (a Russian reason) when the lookup fails or
+// its answer cannot be read: a failure is never "no updates".
 std::map<std::string, ProjectVersion> checkUpdates(const std::vector<std::string>& sha1s,
                                                    const std::string& gameVersion, const std::string& loader);
 

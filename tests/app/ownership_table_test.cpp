@@ -96,6 +96,14 @@ struct Scene : online_test::BackendTest {
     Profile profile;
     std::string modBytes = "new mod bytes";
 
+    mods::LocalFile modA() const {
+        mods::LocalFile file;
+        file.fileName = "a.jar";
+        file.path = inst.gameDir() / "mods" / "a.jar";
+        file.enabled = true;
+        return file;
+    }
+
     void SetUp() override {
         BackendTest::SetUp();
         InstanceStore::instance().load();
@@ -232,7 +240,7 @@ std::vector<JobKind> jobKinds() {
                          EXPECT_TRUE(has(names, "World/level.dat"));
                      }});
     kinds.push_back({"modUpdate", "Обновление a",
-                     [](Scene& w) { return app::holds::updateMod(w.inst.id, "a.jar"); },
+                     [](Scene& w) { return app::holds::updateMod(w.inst.id, w.modA()); },
                      [](Scene& w, Job&) {
                          mods::LocalFile file;
                          file.fileName = "a.jar";
@@ -341,7 +349,7 @@ std::vector<Action> actions() {
     list.push_back({"switchModOff",
                     [](Scene& w, std::string& refused) -> std::shared_ptr<Job> {
                         std::string holder;
-                        own::Hold hold = own::tryTakeOrNull(app::holds::changeMod(w.inst.id, "a.jar").list,
+                        own::Hold hold = own::tryTakeOrNull(app::holds::changeMod(w.inst.id, w.modA()).list,
                                                             "Переключение a.jar", &holder);
                         if (hold.empty()) {
                             refused = own::BusyError(holder).what();
@@ -392,6 +400,9 @@ Expect expected(const std::string& job, const std::string& action) {
         {{"Экспорт Alpha", "switchModOff"}, Expect::Refuse},
         {{"Клонирование Alpha", "deleteWorld"}, Expect::Refuse},
         {{"Клонирование Alpha", "switchModOff"}, Expect::Refuse},
+        // the record is part of what they read
+        {{"Экспорт Alpha", "saveEditor"}, Expect::Refuse},
+        {{"Клонирование Alpha", "saveEditor"}, Expect::Refuse},
         {{"Бэкап мира World", "deleteWorld"}, Expect::Refuse},
         {{"Обновление a", "switchModOff"}, Expect::Refuse},
         // the game files and the profile of a launch

@@ -29,7 +29,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 TEST(Ownership, WhichHoldsClash) {
     const std::string inst = mc::own::instanceKey("a");
     const std::string world = mc::own::worldKey("a", "World");
-    const std::string mod = mc::own::modKey("a", "x.jar");
+    const std::string mod = mc::own::modKey("a", "mods", "x.jar");
+    const std::string worlds = mc::own::worldsKey("a");
     struct Case {
         std::string held;
         Use heldUse;
@@ -40,7 +41,8 @@ TEST(Ownership, WhichHoldsClash) {
     const std::vector<Case> cases{
         // one thing
         {inst, Use::Keep, inst, Use::Keep, false},  // two games of one instance
-        {inst, Use::Keep, inst, Use::Read, false},
+        {inst, Use::Keep, inst, Use::Read, true},   // export while an install writes into it
+        {inst, Use::Read, inst, Use::Keep, true},   // install or launch during an export
         {inst, Use::Read, inst, Use::Read, false},  // two exports
         {inst, Use::Keep, inst, Use::Write, true},  // delete while a game runs
         {inst, Use::Read, inst, Use::Write, true},  // delete while an export runs
@@ -51,15 +53,25 @@ TEST(Ownership, WhichHoldsClash) {
         {inst, Use::Keep, mod, Use::Write, false},  // a mod switched off while the game runs
         {inst, Use::Read, mod, Use::Write, true},   // a mod switched off during an export
         {inst, Use::Read, world, Use::Read, false},
+        {inst, Use::Keep, world, Use::Read, false},  // a world backup while a pack installs
+        // a game writes every world of its instance
+        {worlds, Use::Write, world, Use::Read, true},   // world backup while the game runs
+        {worlds, Use::Write, world, Use::Write, true},  // world deleted while the game runs
+        {worlds, Use::Write, inst, Use::Keep, false},   // an install or a world import beside the game
+        {worlds, Use::Write, inst, Use::Read, true},    // instance export while the game runs
+        {worlds, Use::Write, mc::own::worldsKey("ab"), Use::Write, false},
         {world, Use::Read, inst, Use::Write, true},  // instance deleted during a world backup
         {mod, Use::Write, inst, Use::Keep, false},
         {mod, Use::Write, inst, Use::Read, true},
         {mod, Use::Keep, inst, Use::Write, true},
         // unrelated things
-        {mod, Use::Write, mc::own::modKey("a", "y.jar"), Use::Write, false},
+        {mod, Use::Write, mc::own::modKey("a", "mods", "y.jar"), Use::Write, false},
         {inst, Use::Write, mc::own::instanceKey("ab"), Use::Write, false},
-        {inst, Use::Write, mc::own::modKey("ab", "x.jar"), Use::Write, false},
-        {world, Use::Write, mc::own::modKey("a", "World"), Use::Write, false},
+        {inst, Use::Write, mc::own::modKey("ab", "mods", "x.jar"), Use::Write, false},
+        {world, Use::Write, mc::own::modKey("a", "saves", "World"), Use::Write, false},
+        // a resource pack and a shader pack of one file name
+        {mc::own::modKey("a", "resourcepacks", "p.zip"), Use::Write, mc::own::modKey("a", "shaderpacks", "p.zip"),
+         Use::Write, false},
         {mc::own::profileKey("a"), Use::Write, inst, Use::Write, false},
         {mc::own::kGameFiles, Use::Keep, mc::own::kGameFiles, Use::Write, true},
         {mc::own::kGameFiles, Use::Keep, mc::own::instanceKey("Vanilla"), Use::Write, false},
@@ -81,7 +93,7 @@ TEST(Ownership, WhichHoldsClash) {
 }
 
 TEST(Ownership, AllOrNothingAndRelease) {
-    mc::own::Hold held = mc::own::tryTake({{mc::own::modKey("a", "m.jar"), Use::Write}}, "Обновление m");
+    mc::own::Hold held = mc::own::tryTake({{mc::own::modKey("a", "mods", "m.jar"), Use::Write}}, "Обновление m");
     // the second claim clashes: the first is not kept either
     try {
         mc::own::tryTake({{mc::own::profileKey("p"), Use::Write}, {mc::own::instanceKey("a"), Use::Write}},
@@ -199,11 +211,35 @@ TEST_F(OwnedJobs, CancelledWaitEndsAtOnce) {
 }
 
 TEST_F(OwnedJobs, WorkThatThrowsFreesWhatItHeld) {
-    const std::string key = mc::own::modKey("a", "m.jar");
+    const std::string key = mc::own::modKey("a", "mods", "m.jar");
     auto job = start("Обновление m", {{{key, Use::Write}}}, [](mc::Job&) { throw std::runtime_error("disk"); });
     ASSERT_TRUE(waitFor([&] { return !job->running(); }));
     EXPECT_EQ(job->state(), mc::JobState::Failed);
     EXPECT_FALSE(mc::own::heldBy(key, Use::Write));
+}
+
+TEST_F(OwnedJobs, WorkOnAThingGoneDuringTheWaitFailsWithoutWorking) {
+    Gate gate;
+    const std::string key = mc::own::instanceKey("a");
+    std::atomic<bool> there{true};
+    auto removal = start("Удаление сборки", {{{key, Use::Write}}}, [&](mc::Job& job) {
+        gate.work()(job);
+        there = false;
+    });
+    ASSERT_TRUE(waitFor([&] { return mc::own::heldBy(key, Use::Read).has_value(); }));
+    std::atomic<bool> ran{false};
+    mc::own::Claim read{key, Use::Read, [&]() -> std::optional<std::string> {
+                            if (there) return std::nullopt;
+                            return std::string("Сборка удалена");
+                        }};
+    auto exportJob = start("Экспорт A", {{read}}, [&](mc::Job&) { ran = true; });
+    ASSERT_TRUE(waitFor([&] { return exportJob->status() == "Ожидание: Удаление сборки"; }));
+    gate.open = true;
+    ASSERT_TRUE(waitFor([&] { return !exportJob->running(); }));
+    EXPECT_EQ(exportJob->state(), mc::JobState::Failed);
+    EXPECT_EQ(exportJob->message(), "Сборка удалена");
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(mc::own::heldBy(key, Use::Write)) << "released after the failure";
 }
 
 } // namespace

@@ -159,15 +159,16 @@ TEST(StoreIdentify, CheckUpdates) {
     for (const auto& r : s.modrinth.requests())
         EXPECT_EQ(json::parse(r.body), (json{{"hashes", {kA}}, {"algorithm", "sha1"}}));
 
+    // a failed lookup is a failure, never an empty answer
     s.modrinth.route("/v2/version_files/update", FixtureRoute::status(500));
-    EXPECT_TRUE(checkUpdates({kA}, "", "").empty());
+    EXPECT_THROW(checkUpdates({kA}, "", ""), std::runtime_error);
     EXPECT_NE(data.readLog().find("[DEBUG] [store] update check: HTTP 500 "), std::string::npos) << data.readLog();
 
     s.modrinth.route("/v2/version_files/update", FixtureRoute::ok("not json", "text/plain"));
-    EXPECT_TRUE(checkUpdates({kA}, "", "").empty());
+    EXPECT_THROW(checkUpdates({kA}, "", ""), std::runtime_error);
     EXPECT_NE(data.readLog().find("[WARN] [store] update check: "), std::string::npos);
 
-    // Broken UTF-8 in a text never throws either.
+    // Broken UTF-8 in a hash is logged before anything is sent.
     EXPECT_NO_THROW(checkUpdates({"\xff"}, "", ""));
 }
 
