@@ -177,6 +177,9 @@ bool digestEquals(const std::array<unsigned char, 20>& digest, std::string_view 
 // Size and SHA-1 of a closed part file, then the move into place. Only the
 // part file and the target are touched; everything else is read.
 Verdict judge(Transfer& t, bool closed) noexcept {
+    // The status first: the size cap may fire on an error page before libcurl
+    // looks at the status, and a missing file is not a damaged one.
+    if (t.status >= 400) return Verdict::TransferError;
     if (t.tooLarge || t.code == CURLE_FILESIZE_EXCEEDED)
         return t.item.size >= 0 ? Verdict::WrongSize : Verdict::TooLarge;
     if (t.code != CURLE_OK) return Verdict::TransferError;
@@ -739,8 +742,9 @@ private:
             completedBytes += t.received;
             return;
         case Verdict::TransferError:
-            why = t.code == CURLE_HTTP_RETURNED_ERROR && t.status > 0 ? httpStatusMessage(static_cast<int>(t.status))
-                                                                       : t.codeText;
+            why = t.status >= 400 || (t.code == CURLE_HTTP_RETURNED_ERROR && t.status > 0)
+                      ? httpStatusMessage(static_cast<int>(t.status))
+                      : t.codeText;
             log::debug("download", "{}: {} (HTTP {})", util::pathToUtf8(t.item.target), curl_easy_strerror(t.code),
                        t.status);
             break;

@@ -420,6 +420,9 @@ Response request(const Request& req) {
         if (rc == CURLE_ABORTED_BY_CALLBACK && isCancelled(cancel)) {
             resp.error = "Отменено";
             resp.cancelled = true;
+        } else if (status >= 400 && (ctx.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)) {
+            // a long error page: the status is the answer, not the size
+            std::string().swap(resp.body);
         } else if (ctx.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             resp.error = kBodyTooLarge;
             std::string().swap(resp.body);

@@ -85,6 +85,7 @@ std::string httpError(int status) {
 // varying, the second always good unless stated.
 TEST(Downloader, RetryAndFallOverTable) {
     const std::string other(kContent.size(), 'x');  // right size, wrong content
+    const std::string errorPage = "<html>" + std::string(4 * kContent.size() + 4096, 'e') + "</html>";
     struct Case {
         const char* name;
         FixtureRoute first;
@@ -119,6 +120,11 @@ TEST(Downloader, RetryAndFallOverTable) {
         {"wrong sha1 everywhere", FixtureRoute::ok(other), FixtureRoute::ok(other), false, sha, 2, 2,
          "контрольная сумма не совпала"},
         {"no sha1 given: any content of the size", FixtureRoute::ok(other), {}, true, "", 1, 0, ""},
+        // an error page longer than the file: the status is judged, not the size
+        {"404 page past the size", FixtureRoute::status(404, errorPage), {}, true, sha, 1, 0, httpError(404)},
+        {"500 page past the size", FixtureRoute::status(500, errorPage), {}, true, sha, 2, 0, httpError(500)},
+        {"503 page past the size, mirror good", FixtureRoute::status(503, errorPage), FixtureRoute::ok(kContent),
+         false, sha, 2, 1, ""},
     };
 
     for (auto& c : cases) {
