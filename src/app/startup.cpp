@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/desktop_integration.h"
 #include "app/startup_notice.h"
+#include "app/surviving_games.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -105,6 +106,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     // what a killed or closed run was building goes before anything lists it
     leftovers::removeUnfinished();
     InstanceStore::instance().load();
+    app::holdSurvivingGames();
     // argument files hold access tokens: none outlives its day
     argfile::removeStale();
 

@@ -13,6 +13,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "launch/command_line.h"
+#include "launch/game_record.h"
 #include "launch/output_match.h"
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
@@ -487,6 +488,16 @@ bool GameSession::start(const Process::Options& options, std::string* error) {
         return false;
     }
     if (argFileRemoval) argFileRemoval->watch(static_cast<int>(process->pid()));
+    {
+        std::filesystem::path record = gamerecord::write(process->pid(), instanceId, instanceName);
+        std::unique_lock lock(mutex);
+        if (recordClosed) {
+            lock.unlock();
+            gamerecord::remove(record);  // it has ended already
+        } else {
+            recordFile = std::move(record);
+        }
+    }
     markRunning();
     SessionRegistry::instance().add(shared_from_this());
     return true;

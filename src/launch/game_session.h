@@ -144,6 +144,11 @@ private:
     bool argFileGone = false;  // reader thread only
     std::string reportNamed;   // reader thread only: the crash report the game's own output named
     std::unique_ptr<argfile::PendingRemoval> argFileRemoval;
+    // The game's record in the data folder while it runs: a later start of
+    // the launcher finds it if this one ends first.
+    // Both under mutex: the game may end before start() has written it.
+    std::filesystem::path recordFile;
+    bool recordClosed = false;
 
     struct TokenSearch {
         std::string pattern;

@@ -14,6 +14,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "launch/command_line.h"
+#include "launch/game_record.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
@@ -130,6 +131,15 @@ void GameSession::finished(int code) {
     // Released last: this may be the final reference to the session.
     std::shared_ptr<GameSession> self = std::move(keepAlive);
     if (!argFileGone) removeArgFile();
+    {
+        std::filesystem::path record;
+        {
+            std::lock_guard lock(mutex);
+            recordClosed = true;
+            record = std::move(recordFile);
+        }
+        gamerecord::remove(record);
+    }
 
     exitCode.store(code);
     state.store(Exited);
