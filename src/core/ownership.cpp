@@ -112,6 +112,8 @@ std::string fileKey(std::string_view instanceId, std::string_view relative) {
 
 std::string profileKey(std::string_view id) { return "profile:" + std::string(id); }
 
+std::string tempKey(std::string_view name) { return "temp:" + std::string(name); }
+
 BusyError::BusyError(const std::string& holder)
     : std::runtime_error("Занято: " + holder), holderTitle(holder) {}
 

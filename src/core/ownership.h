@@ -66,6 +66,9 @@ std::string modKey(std::string_view instanceId, std::string_view folder, std::st
 // Another file or folder of the instance, by its path inside it ("servers.dat", "saves").
 std::string fileKey(std::string_view instanceId, std::string_view relative);
 std::string profileKey(std::string_view id);
+// An entry of the launcher's temp folder, by its name: a road working in it
+// keeps it; the cache clearing removes only entries nobody holds.
+std::string tempKey(std::string_view name);
 
 // Refusal of an action: what holds the thing, in Russian.
 class BusyError : public std::runtime_error {

@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/paths.h"
 #include "core/services.h"
 #include "core/thread_rules.h"
@@ -205,7 +206,10 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
                                  (result.errors.empty() ? std::string() : result.errors.front()));
     if (cancel) cancel->throwIfCancelled();
 
-    WorkFolder work{paths::tempDir() / util::utf8ToPath("installer-" + idOf(type) + "-" + fullVersion)};
+    const std::string workName = "installer-" + idOf(type) + "-" + fullVersion;
+    // kept while it works: the cache clearing leaves it alone
+    const own::Hold workHold = own::take({{own::tempKey(workName), own::Use::Keep}}, "Установка " + displayName, cancel);
+    WorkFolder work{paths::tempDir() / util::utf8ToPath(workName)};
     util::removeAll(work.path);
     util::ensureDir(work.path);
 

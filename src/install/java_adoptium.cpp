@@ -13,6 +13,7 @@
 #include "core/hash.h"
 #include "core/http_json.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/services.h"
@@ -179,6 +180,8 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     if (fileNameText.empty() || fileNameText == "." || !isSafeEntryPath(fileNameText))
         throw std::runtime_error("Повреждённый архив Java");
 
+    // kept while it works: the cache clearing leaves it alone
+    const own::Hold workHold = own::take({{own::tempKey("jre-" + majorText), own::Use::Keep}}, "Установка Java", cancel);
     const fs::path work = paths::tempDir() / ("jre-" + majorText);
     // Leftovers of an earlier attempt must not mix into this unpacking.
     if (!util::removeAll(work) || !util::ensureDir(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));

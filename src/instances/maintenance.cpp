@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/ownership.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -39,9 +41,30 @@ std::uint64_t emptyFolder(const fs::path& dir) {
 
 std::uint64_t folderSize(const fs::path& folder) { return util::directorySize(folder); }
 
+// Removes what nobody works in; argument files of a game that starts are
+// removed by their own rules, never here.
+static std::uint64_t emptyTempFolder(const fs::path& dir) {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& entry : entries) {
+        const std::string name = util::pathToUtf8(entry.filename());
+        if (name == "launch") continue;
+        const own::Hold hold = own::tryTakeOrNull({{own::tempKey(name), own::Use::Write}}, "Очистка кэша");
+        if (hold.empty()) {
+            log::info("maint", "Left {} in temp: in use", name);
+            continue;
+        }
+        bytes += folderSize(entry);
+        util::removeAll(entry);
+    }
+    return bytes;
+}
+
 std::uint64_t clearCache() {
     std::uint64_t total = emptyFolder(paths::cacheDir());
-    total += emptyFolder(paths::tempDir());
+    total += emptyTempFolder(paths::tempDir());
     log::info("maint", "Cache cleared: {}", util::formatSize(total));
     return total;
 }

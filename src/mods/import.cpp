@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/ownership.h"
 #include "core/paths.h"
 #include "core/staging.h"
 #include "core/system.h"
@@ -135,8 +136,11 @@ Instance installFromArchive(const fs::path& file, const std::string& name, const
 
 Instance installFromUrl(const std::string& url, const std::string& fileName, const std::string& name,
                         const std::string& iconUrl, const Progress& progress, const CancelToken* cancel) {
-    const fs::path temp = paths::tempDir() / util::utf8ToPath("pack-" + util::randomString() + "-" +
-                                                            util::sanitizeFileName(fileName.empty() ? "pack.zip" : fileName));
+    const std::string tempName =
+        "pack-" + util::randomString() + "-" + util::sanitizeFileName(fileName.empty() ? "pack.zip" : fileName);
+    // kept while it works: the cache clearing leaves it alone
+    const own::Hold tempHold = own::take({{own::tempKey(tempName), own::Use::Keep}}, "Установка " + name, cancel);
+    const fs::path temp = paths::tempDir() / util::utf8ToPath(tempName);
     struct Cleanup {
         fs::path p;
         ~Cleanup() {
