@@ -21,6 +21,7 @@
 #include "accounts/profile_store.h"
 #include "app/holds.h"
 #include "app/instance_editor_model.h"
+#include "core/files.h"
 #include "core/jobs.h"
 #include "core/main_thread.h"
 #include "core/ownership.h"
@@ -279,6 +280,11 @@ std::vector<JobKind> jobKinds() {
                              throw std::runtime_error("game files gone");
                      },
                      [](Scene&, bool) {}});
+    kinds.push_back({"game", "Игра «Alpha»",
+                     // what a running game holds, from its start to its end
+                     [](Scene& w) { return own::Claims{app::holds::game(w.inst.id), own::WhenBusy::Refuse}; },
+                     [](Scene& w, Job&) { w.latch.enter(); },
+                     [](Scene&, bool) {}});
     return kinds;
 }
 
@@ -366,6 +372,31 @@ std::vector<Action> actions() {
                         if (!fs::exists(w.inst.gameDir())) return;
                         EXPECT_EQ(fs::exists(w.inst.gameDir() / "mods" / "a.jar.disabled"), applied);
                     }});
+    // a reader waits for what changes the instance, then archives all of it
+    list.push_back({"exportInstance",
+                    [](Scene& w, std::string&) {
+                        return own::startJob("Экспорт сборки", app::holds::readInstance(w.inst.id), [&w](Job& job) {
+                            modpacks::exportZip(w.inst, w.out / "later.zip", true, {}, job.cancelToken());
+                        });
+                    },
+                    [](Scene& w, bool applied) {
+                        if (!applied) return;
+                        const auto names = zipNames(w.out / "later.zip");
+                        EXPECT_TRUE(has(names, "mods/a.jar") || has(names, "mods/a-2.jar"));
+                        for (const std::string& n : names) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+                    }});
+    list.push_back({"backupWorld",
+                    [](Scene& w, std::string&) {
+                        return own::startJob("Бэкап мира", app::holds::readWorld(w.inst.id, "World"), [&w](Job& job) {
+                            saves::World world;
+                            world.folder = "World";
+                            world.path = w.inst.gameDir() / "saves" / "World";
+                            saves::backup(w.inst.id, world, job.cancelToken());
+                        });
+                    },
+                    [](Scene&, bool applied) {
+                        EXPECT_EQ(util::directorySize(paths::backupsDir()) > 0, applied);
+                    }});
     list.push_back({"deleteProfile",
                     [](Scene& w, std::string& refused) -> std::shared_ptr<Job> {
                         std::string holder;
@@ -409,6 +440,16 @@ Expect expected(const std::string& job, const std::string& action) {
         {{"Запуск Alpha", "resetVanilla"}, Expect::Refuse},
         {{"Запуск Alpha", "deleteProfile"}, Expect::Refuse},
         {{"Синхронизация скина", "deleteProfile"}, Expect::Refuse},
+        // a reader of the instance waits for what changes it
+        {{"Установка Sodium", "exportInstance"}, Expect::Wait},
+        {{"Обновление a", "exportInstance"}, Expect::Wait},
+        {{"Запуск Alpha", "exportInstance"}, Expect::Wait},
+        {{"Игра «Alpha»", "exportInstance"}, Expect::Wait},
+        // a running game: its worlds are its own, the instance and the game files stay
+        {{"Игра «Alpha»", "backupWorld"}, Expect::Wait},
+        {{"Игра «Alpha»", "deleteWorld"}, Expect::Refuse},
+        {{"Игра «Alpha»", "deleteInstance"}, Expect::Wait},
+        {{"Игра «Alpha»", "resetVanilla"}, Expect::Refuse},
     };
     auto it = table.find({job, action});
     return it == table.end() ? Expect::Allow : it->second;

@@ -10,8 +10,10 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/settings.h"
 #include "mods/scan.h"
 #include "pages/details_content.h"
+#include "support/closed_port.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 
@@ -280,6 +282,50 @@ TEST_F(DetailsContentList, UpdateAllReportsEachFileAndStopsWhenCancelled) {
     EXPECT_EQ(util::readFile(mods / "Two-2.jar.disabled"), "Two2");  // stays switched off
     EXPECT_FALSE(fs::exists(mods / "one.jar"));
     EXPECT_TRUE(fs::exists(mods / "mid.jar"));
+}
+
+// A check that could not be made says so, and a retry that gets an answer
+// takes the words back: an empty answer would read as "no updates".
+TEST_F(DetailsContentList, AFailedUpdateCheckSaysSo) {
+    const Instance a = instance("A");
+    put(a, "sodium.jar", "sodium");
+    known("sodium", "Sodium");
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;  // empty: the check ran
+    };
+    const std::vector<Case> cases{
+        {"server fails", [&] { store.modrinth.route("/v2/version_files/update", FixtureRoute::status(503)); },
+         "Не удалось проверить обновления: Modrinth ответил ошибкой 503"},
+        {"unreadable answer",
+         [&] { store.modrinth.route("/v2/version_files/update", FixtureRoute::ok("<html>", "text/html")); },
+         "Не удалось проверить обновления: ответ Modrinth не прочитан"},
+        {"offline", [&] { Settings::instance().set("service_modrinth_api", test::closedUrl() + "/v2"); },
+         "Не удалось проверить обновления: нет связи с Modrinth"},
+        {"answered again",
+         [&] {
+             Settings::instance().set("service_modrinth_api", store.modrinth.url("/v2"));
+             store.modrinth.route("/v2/version_files/update", FixtureRoute::json(updates.dump()));
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        ContentList::rescan(list, a, store::Mods, true, true);
+        ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning && !list->snapshot().identifying; }));
+        const auto view = list->snapshot();
+        EXPECT_EQ(view.updateCheckError, c.error);
+        EXPECT_EQ(updateCount(view.files), c.error.empty() ? 1 : 0);
+    }
+    // a rescan that does not check leaves the last check's word as it was
+    store.modrinth.route("/v2/version_files/update", FixtureRoute::status(500));
+    ContentList::rescan(list, a, store::Mods, true, true);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning && !list->snapshot().identifying; }));
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+    EXPECT_FALSE(list->snapshot().updateCheckError.empty());
 }
 
 } // namespace
