@@ -194,7 +194,8 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
             list->identifyEnded(taskEpoch, gen, &found, checkUpdates, outcome.updateCheckError);
         } catch (const std::exception& e) {
             log::error("details", "Content identification in {} failed: {}", dir, e.what());
-            list->identifyEnded(taskEpoch, gen, nullptr, checkUpdates, checkUpdates ? userMessage(std::current_exception()) : std::string());
+            const std::string why = checkUpdates ? userMessage(std::current_exception()) : std::string();
+            list->identifyEnded(taskEpoch, gen, nullptr, checkUpdates, why);
         }
         wakeMainThread();
     });

@@ -18,6 +18,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "launch/arg_file.h"
+#include "launch/game_record.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
@@ -665,6 +666,30 @@ TEST(GameSessionProcess, ForceCloseEndsTheWholeProcessGroup) {
     EXPECT_EQ(rec.exits, std::vector<int>{1});
     EXPECT_TRUE(rec.crashes.empty());
     EXPECT_TRUE(test::drainMainUntil([&] { return processGone(child); }));
+}
+
+// A running game leaves a record a later start of the launcher can find and
+// check against the process itself; the record goes when the game ends.
+TEST(GameSessionProcess, LeavesItsRecordWhileItRuns) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    s->startMs = util::nowMs();
+    Process::Options opt;
+    opt.exe = "/bin/sh";
+    opt.args = {"-c", "sleep 60"};
+    std::string error;
+    ASSERT_TRUE(s->start(opt, &error)) << error;
+    const auto found = gamerecord::surviving();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, s->process->pid());
+    EXPECT_EQ(found[0].instanceId, "inst1");
+    EXPECT_EQ(found[0].instanceName, "Survival");
+    EXPECT_TRUE(gamerecord::running(found[0]));
+    s->kill();
+    ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }));
+    EXPECT_FALSE(fs::exists(found[0].file));
+    EXPECT_TRUE(gamerecord::surviving().empty());
 }
 
 TEST(GameSessionProcess, ArgumentFileOutlivesTheJavaLaunchersNote) {
