@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -143,7 +144,7 @@ void CrashesPage::draw(App& app) {
 
     if (ui::button("Обновить", ui::Ghost, ImVec2(0, 0), ui::icon::refresh_cw)) rescan();
     ui::sameLineOrWrap(ui::buttonWidth("Открыть папку", ui::icon::folder_open));
-    if (ui::button("Открыть папку", ui::Ghost, ImVec2(0, 0), ui::icon::folder_open)) util::openPath(paths::logsDir());
+    if (ui::button("Открыть папку", ui::Ghost, ImVec2(0, 0), ui::icon::folder_open)) app::openInDesktop(paths::logsDir());
     ui::sameLineOrWrap(ui::buttonWidth("Очистить всё", ui::icon::trash_2));
     if (ui::button("Очистить всё", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2, reports.empty()))
         clearConfirmOpen = true;
@@ -287,7 +288,7 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
 
     ImGui::SameLine();
     ImGui::SetCursorPosX(ui::contentMaxX() - iconsWidth);
-    if (ui::iconButton(ui::icon::external_link, "Открыть файл", scaled(36), ui::Ghost)) util::openPath(path);
+    if (ui::iconButton(ui::icon::external_link, "Открыть файл", scaled(36), ui::Ghost)) app::openInDesktop(path);
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::trash_2, "Удалить отчёт", scaled(36), ui::Ghost, false, pal.danger)) {
         std::error_code ec;
@@ -329,7 +330,7 @@ void CrashesPage::drawDetail(App&, const CrashReport& report) {
     if (ui::button("Папка модов", ui::Ghost, ImVec2(0, rowHeight), ui::icon::folder_open)) {
         const fs::path mods = modsDir(report);
         util::ensureDir(mods);
-        util::openPath(mods);
+        app::openInDesktop(mods);
     }
     if (snap.analyzing) {
         ImGui::SameLine();

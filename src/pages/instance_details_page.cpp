@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/instance_editor.h"
 #include "app/small_widgets.h"
@@ -229,7 +230,7 @@ bool InstanceDetailsPage::drawHeader(App& app, const Instance& inst) {
         editOpen = true;
     }
     ImGui::SameLine(0, scaled(6));
-    if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(44), ui::Outline)) util::openPath(inst.gameDir());
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(44), ui::Outline)) app::openInDesktop(inst.gameDir());
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::wrench, "Проверить и восстановить файлы игры", scaled(44), ui::Outline,
                        !repairEnabled(inst)))
@@ -282,7 +283,7 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
     if (ui::iconButton(ui::icon::folder_open, "Открыть папку", 0, ui::Ghost)) {
         const auto dir = inst.gameDir() / store::folderFor(kind);
         util::ensureDir(dir);
-        util::openPath(dir);
+        app::openInDesktop(dir);
     }
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::rotate_ccw, "Пересканировать", 0, ui::Ghost)) rescan(inst, kind, true, false);
@@ -489,7 +490,7 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
     if (ui::iconButton(ui::icon::folder_open, "Папка миров", 0, ui::Ghost)) {
         const auto dir = inst.gameDir() / "saves";
         util::ensureDir(dir);
-        util::openPath(dir);
+        app::openInDesktop(dir);
     }
     ImGui::SameLine();
     if (ui::iconButton(ui::icon::rotate_ccw, "Обновить", 0, ui::Ghost)) loadWorlds(inst);

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/instance_editor.h"
 #include "app/small_widgets.h"
@@ -144,7 +145,7 @@ void InstancesPage::drawActions(App& app) {
         app.navigate(PageStore);
     }
     ui::sameLineOrWrap(ImGui::GetFrameHeight() + scaled(2));
-    if (ui::iconButton(ui::icon::folder_open, "Открыть папку сборок", 0, ui::Ghost)) util::openPath(paths::instancesDir());
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку сборок", 0, ui::Ghost)) app::openInDesktop(paths::instancesDir());
     ui::sameLineRightOrWrap(scaled(240));
     ui::searchInput("##s", search, "Поиск сборок…", std::min(scaled(240), ImGui::GetContentRegionAvail().x));
 }
@@ -232,7 +233,7 @@ void InstancesPage::drawCard(App& app, const Instance& instance, const Grid& g) 
     if (ui::iconButton(ui::icon::play, "Играть", button, ui::Soft, !pages::home::canPlay(instance, app.isLaunching())))
         launchInstance(app, instance);
     ImGui::SameLine(0, scaled(4));
-    if (ui::iconButton(ui::icon::folder_open, "Папка сборки", button, ui::Ghost)) util::openPath(instance.gameDir());
+    if (ui::iconButton(ui::icon::folder_open, "Папка сборки", button, ui::Ghost)) app::openInDesktop(instance.gameDir());
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::list, "Ещё", button, ui::Ghost)) ImGui::OpenPopup("##more");
     drawMenu(app, instance);
