@@ -87,7 +87,7 @@ private:
     void analyze();
     void ask();
     void drawList(float width, float height);
-    void drawIntro();
+    void drawIntro(bool stacked);
     void drawDetail(App& app, const CrashReport& report);
     void drawRecommendation(const CrashReport& report, const Snapshot& snap);
     void drawChat(const Snapshot& snap);
@@ -169,7 +169,7 @@ void CrashesPage::draw(App& app) {
             const CrashReport shown = *report;
             drawDetail(app, shown);
         } else {
-            drawIntro();
+            drawIntro(stacked);
         }
     }
     ui::endCard();
@@ -240,7 +240,7 @@ void CrashesPage::drawList(float width, float height) {
     ui::endCard();
 }
 
-void CrashesPage::drawIntro() {
+void CrashesPage::drawIntro(bool stacked) {
     const ui::Palette& pal = ui::palette();
     const float a = ImGui::GetContentRegionAvail().x;
     const float x0 = ImGui::GetCursorPosX();
@@ -261,8 +261,9 @@ void CrashesPage::drawIntro() {
     ImGui::SetCursorPosX(x0 + (a - column) * 0.5f);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
     ImGui::PushStyleColor(ImGuiCol_Text, pal.textMuted);
-    ImGui::TextUnformatted("Выберите отчёт слева, чтобы прочитать его, запустить анализ ИИ или задать вопросы о "
-                           "причинах сбоя.");
+    const char* hint = pages::crashes::introHint(stacked);
+    ImGui::TextUnformatted(hint);
+    ui::reportLastItem(hint, "text");
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
 }

@@ -39,6 +39,13 @@ StyleColours coloursOf(int style) {
 
 void handCursor() { ImGui::SetMouseCursor(ImGuiMouseCursor_Hand); }
 
+// A disabled control's label: its colour faded by `fade` as over a card, then
+// moved just far enough to read on the faded fill.
+ImVec4 fadedLabel(const ImVec4& text, const ImVec4& drawnFill, float fade) {
+    const ImVec4 under = over(drawnFill, palette().card);
+    return disabledLabel(over(withAlpha(text, text.w * fade), under), drawnFill);
+}
+
 // Item size then item add; false when clipped.
 bool addItem(const ImRect& bb, ImGuiID id) {
     ImGui::ItemSize(bb.GetSize(), -1.0f);
@@ -96,14 +103,15 @@ bool button(const char* label, int style, ImVec2 size, const char* icon, bool di
         dl->AddRectFilled(bb.Min, bb.Max, colorU32(fill, f), rounding);
         if (style == Outline) dl->AddRect(bb.Min, bb.Max, colorU32(palette().border, f), rounding, 0, 1.0f);
     }
-    const float textAlpha = (style == Primary && !disabled) ? 1.0f : f;
+    // a disabled label is faded with its fill, yet still reads on it
+    const ImVec4 labelColour = disabled ? fadedLabel(c.text, withAlpha(fill, fill.w * f), f) : c.text;
     float x = bb.Min.x + (w - (iconW + t.x)) * 0.5f;
     const float y = bb.Min.y + (h - t.y) * 0.5f;
     if (icon) {
-        dl->AddText(ImVec2(x, y), colorU32(c.text, textAlpha), icon);
+        dl->AddText(ImVec2(x, y), colorU32(labelColour), icon);
         x += iconW;
     }
-    if (shownEnd != label) dl->AddText(ImVec2(x, y), colorU32(c.text, textAlpha), label, shownEnd);
+    if (shownEnd != label) dl->AddText(ImVec2(x, y), colorU32(labelColour), label, shownEnd);
     if (hovered && !disabled) handCursor();
     reportLastItem(label, "button", !disabled);
     return clicked;
@@ -137,10 +145,12 @@ bool iconButton(const char* glyph, const char* tooltipText, float size, int styl
     const StyleColours c = coloursOf(style);
     ImVec4 glyphColour = colour.w > 0 ? colour : c.text;
     ImDrawList* dl = window->DrawList;
-    dl->AddRectFilled(bb.Min, bb.Max, colorU32(lerpColor(c.fill, c.hover, hv), f), scaled(8));
+    const ImVec4 fill = lerpColor(c.fill, c.hover, hv);
+    dl->AddRectFilled(bb.Min, bb.Max, colorU32(fill, f), scaled(8));
     if (style == Ghost && hv > 0.01f) glyphColour = lerpColor(glyphColour, palette().text, hv);
+    if (disabled) glyphColour = fadedLabel(glyphColour, withAlpha(fill, fill.w * f), f);
     const ImVec2 gs = ImGui::CalcTextSize(glyph);
-    dl->AddText(ImVec2(bb.Min.x + (side - gs.x) * 0.5f, bb.Min.y + (side - gs.y) * 0.5f), colorU32(glyphColour, f),
+    dl->AddText(ImVec2(bb.Min.x + (side - gs.x) * 0.5f, bb.Min.y + (side - gs.y) * 0.5f), colorU32(glyphColour),
                 glyph);
     if (hovered && tooltipText && *tooltipText) {
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(10), scaled(8)));
