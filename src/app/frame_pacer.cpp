@@ -61,8 +61,9 @@ bool layoutSettling() {
         if (!popup.Window) return true;  // opened after the place that begins it
     for (const ImGuiWindow* w : g->Windows) {
         if (!w->Active) continue;
-        if (w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesForRenderOnly > 0 ||
-            w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0)
+        // hidden in this frame while it measured itself, or still to be
+        if (w->Hidden || w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0 ||
+            w->HiddenFramesForRenderOnly > 0 || w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0)
             return true;
     }
     return false;
