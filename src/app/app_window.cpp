@@ -311,6 +311,8 @@ int App::run(int argc, char** argv) {
         frame();
         afterFirstFrame();
         ui::takeOwedFrame();
+        // a popup or tooltip that measured itself in this frame shows in the next
+        ui::oweFrames(g_pacer.afterFrame(app::layoutSettling()));
         if (lively) {
             lastLivelyFrame = now();
             memoryToRelease = true;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 namespace mc::app {
 
 namespace {
@@ -35,7 +38,7 @@ FrameTurn FramePacer::wait(EventSource& events, const FrameNeed& need, double la
         const double interval = need.owed ? kOwedFrameInterval : need.animating ? kAnimationInterval : kBubbleInterval;
         const bool woken = waitUntil(events, lastFrameStart + interval);
         // Frames where only the bubbles move are not lively: the page under them stays the same.
-        return {need.owed || need.animating || woken, 0};
+        return {need.owed || need.animating || woken, woken ? kInputFrames : 0};
     }
     const double t0 = events.now();
     events.waitEvents(need.jobs ? kJobsIdleWait : kIdleWait);
@@ -43,7 +46,27 @@ FrameTurn FramePacer::wait(EventSource& events, const FrameNeed& need, double la
     // Woken early (an event, or the short wait while jobs run): two frames; a
     // silent full second: one.
     const bool early = events.now() - t0 < kFullIdleWait;
-    return {early, early ? 2 : 1};
+    return {early, early ? kInputFrames : 1};
+}
+
+int FramePacer::afterFrame(bool settling) {
+    settleStreak = settling ? settleStreak + 1 : 0;
+    return settling && settleStreak <= kMaxSettleFrames ? 1 : 0;
+}
+
+bool layoutSettling() {
+    const ImGuiContext* g = ImGui::GetCurrentContext();
+    if (!g) return false;
+    for (const ImGuiPopupData& popup : g->OpenPopupStack)
+        if (!popup.Window) return true;  // opened after the place that begins it
+    for (const ImGuiWindow* w : g->Windows) {
+        if (!w->Active) continue;
+        // hidden in this frame while it measured itself, or still to be
+        if (w->Hidden || w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0 ||
+            w->HiddenFramesForRenderOnly > 0 || w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace mc::app

@@ -14,6 +14,13 @@ inline constexpr double kAnimationInterval = 1.0 / 30.0;   // a spinner, easing,
 inline constexpr double kBubbleInterval = 1.0 / 24.0;      // only the bubbles rise: they move slowly
 // The idle wait, and the shorter one while jobs run.
 inline constexpr double kIdleWait = 1.0, kJobsIdleWait = 0.25;
+// Frames owed to input: its own, one for a release that came in the same wait
+// (the backend shows a press for a frame before the release), and one for
+// what the click changed (a flag read by the next frame's dialog).
+inline constexpr int kInputFrames = 3;
+// Frames in a row given to windows that measure themselves; ImGui needs one or
+// two, so a popup opened and never begun does not keep the loop drawing.
+inline constexpr int kMaxSettleFrames = 4;
 
 // The window system as the loop's waiting sees it.
 class EventSource {
@@ -51,11 +58,21 @@ public:
     // before the last frame was built.
     FrameTurn wait(EventSource& events, const FrameNeed& need, double lastFrameStart);
 
+    // After a frame: the frames still owed because a window or popup of it
+    // needs another frame to know its size (see layoutSettling).
+    int afterFrame(bool settling);
+
 private:
     bool input = false;
+    int settleStreak = 0;
 
     // Sleeps until due; wakes that bring no input sleep on. True on input.
     bool waitUntil(EventSource& events, double due);
 };
+
+// True when a window of the frame just drawn is still measuring itself (hidden
+// while it sizes, or auto-fitting) or a popup was opened and not yet begun:
+// the next frame shows it. Reads ImGui's current context after a frame.
+bool layoutSettling();
 
 } // namespace mc::app

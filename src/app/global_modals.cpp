@@ -3,6 +3,7 @@
 // and the Microsoft sign-in.
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/ms_login.h"
 #include "core/main_thread.h"
 #include "core/settings.h"
@@ -86,7 +87,7 @@ void App::drawGlobalModals() {
         }
         ImGui::SameLine();
         if (ui::button("Открыть лог", ui::Outline, ImVec2(0, 0), ui::icon::file_text))
-            util::openPath(crash.file);
+            app::openInDesktop(crash.file);
         ImGui::SameLine();
         if (ui::button("Закрыть", ui::Ghost)) crashOpen = false;
         ui::endModal();
@@ -129,7 +130,7 @@ void App::drawGlobalModals() {
                         updater::downloadAndApply(offer, job.progressCallback(), job.cancelToken());
                     });
                 } else {
-                    util::openUrl(backend::baseUrl());
+                    app::openLinkInDesktop(backend::baseUrl());
                 }
             }
             if (!offer.mandatory) {

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "accounts/profile_store.h"
+#include "app/desktop_open.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/system.h"
@@ -144,7 +145,7 @@ std::optional<std::string> openInstanceFolder(const std::string& instanceId, con
     if (hold.empty()) return refusal;
     const fs::path dir = paths::instanceDir(isDefault(instanceId) ? std::string() : instanceId) / relative;
     util::ensureDir(dir);
-    util::openPath(dir);
+    app::openInDesktop(dir);
     return std::nullopt;
 }
 

@@ -65,11 +65,11 @@ std::string computerName() {
 
 bool openPath(const std::filesystem::path& p) { return platform::openWithDesktop(p.string()); }
 
-void openUrl(std::string_view url) {
+bool openUrl(std::string_view url) {
     // Only web addresses: anything else handed to the desktop opener could be a
     // local file or another program's scheme.
-    if (!startsWith(url, "http://") && !startsWith(url, "https://")) return;
-    platform::openWithDesktop(std::string(url));
+    if (!startsWith(url, "http://") && !startsWith(url, "https://")) return false;
+    return platform::openWithDesktop(std::string(url));
 }
 
 void revealInExplorer(const std::filesystem::path& p) { platform::revealInFileManager(p); }

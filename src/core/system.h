@@ -25,7 +25,8 @@ std::string computerName();
 // Opens a file or folder with the desktop's handler; false when there is no
 // opener to start ("xdg-open", from xdg-utils).
 bool openPath(const std::filesystem::path& p);
-void openUrl(std::string_view url);
+// Web addresses only (http, https); false when it is not one or there is no opener.
+bool openUrl(std::string_view url);
 void revealInExplorer(const std::filesystem::path& p);
 
 } // namespace mc::util

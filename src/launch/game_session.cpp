@@ -66,12 +66,14 @@ std::uint8_t plainKind(std::string_view line, std::string_view trimmed, const st
                        unsigned words) {
     bool error = false, warn = false, info = false;
     if (parts) {
-        // the level of the logger's prefix; a message cannot change it
+        // the level of the logger's prefix
         error = parts->level == "ERROR" || parts->level == "FATAL";
         warn = parts->level == "WARN";
         info = parts->level == "INFO";
-    } else {
-        // another layout: one pass over the "/LEVEL]" markers
+    }
+    if (!error) {
+        // the "/LEVEL]" markers anywhere in the line, a message's own too: a
+        // line that holds "/ERROR]" is shown as an error whatever its prefix
         for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
             const std::string_view rest = line.substr(at + 1);
             if (rest.starts_with("ERROR]") || rest.starts_with("FATAL]")) { error = true; break; }

@@ -17,6 +17,7 @@
 #include "launch/session_registry.h"
 #include "pages/console_model.h"
 #include "pages/page_table.h"
+#include "app/desktop_open.h"
 #include "app/dialog_runner.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
@@ -209,7 +210,7 @@ void ConsolePage::drawTools(App& app, const GameSession& session, float width) {
     if (ui::iconButton(ui::icon::save, "Сохранить в файл", size, ui::Ghost)) saveToFile(app, session);
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::folder_open, "Открыть папку логов игры", size, ui::Ghost))
-        util::openPath(session.gameDir / "logs");
+        app::openInDesktop(session.gameDir / "logs");
     ImGui::SameLine(0, scaled(4));
     if (ui::iconButton(ui::icon::rotate_ccw, "Очистить", size, ui::Ghost)) {
         clearMark = static_cast<std::uint64_t>(session.revision.load());

@@ -89,5 +89,8 @@ void answer(const std::shared_ptr<Diag>& d, const std::vector<ai::ChatMessage>& 
 const char* analysisButtonLabel(bool analyzing, bool hasAnalysis);
 // The service an analysis would use, by the settings.
 std::string aiServiceText();
+// The hint shown before a report is chosen: it names where the list is, beside
+// the report or above it when the report is stacked under the list.
+const char* introHint(bool stacked);
 
 } // namespace mc::pages::crashes

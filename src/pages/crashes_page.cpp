@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -92,7 +93,7 @@ private:
     void analyze();
     void ask();
     void drawList(float width, float height);
-    void drawIntro();
+    void drawIntro(bool stacked);
     void drawDetail(App& app, const CrashReport& report);
     void drawRecommendation(const CrashReport& report, const Snapshot& snap);
     void drawChat(const Snapshot& snap);
@@ -149,7 +150,7 @@ void CrashesPage::draw(App& app) {
 
     if (ui::button("Обновить", ui::Ghost, ImVec2(0, 0), ui::icon::refresh_cw)) rescan();
     ui::sameLineOrWrap(ui::buttonWidth("Открыть папку", ui::icon::folder_open));
-    if (ui::button("Открыть папку", ui::Ghost, ImVec2(0, 0), ui::icon::folder_open)) util::openPath(paths::logsDir());
+    if (ui::button("Открыть папку", ui::Ghost, ImVec2(0, 0), ui::icon::folder_open)) app::openInDesktop(paths::logsDir());
     ui::sameLineOrWrap(ui::buttonWidth("Очистить всё", ui::icon::trash_2));
     if (ui::button("Очистить всё", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2, reports.empty()))
         clearConfirmOpen = true;
@@ -174,7 +175,7 @@ void CrashesPage::draw(App& app) {
             const CrashReport shown = *report;
             drawDetail(app, shown);
         } else {
-            drawIntro();
+            drawIntro(stacked);
         }
     }
     ui::endCard();
@@ -253,7 +254,7 @@ void CrashesPage::drawList(float width, float height) {
     ui::endCard();
 }
 
-void CrashesPage::drawIntro() {
+void CrashesPage::drawIntro(bool stacked) {
     const ui::Palette& pal = ui::palette();
     const float a = ImGui::GetContentRegionAvail().x;
     const float x0 = ImGui::GetCursorPosX();
@@ -274,8 +275,9 @@ void CrashesPage::drawIntro() {
     ImGui::SetCursorPosX(x0 + (a - column) * 0.5f);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
     ImGui::PushStyleColor(ImGuiCol_Text, pal.textMuted);
-    ImGui::TextUnformatted("Выберите отчёт слева, чтобы прочитать его, запустить анализ ИИ или задать вопросы о "
-                           "причинах сбоя.");
+    const char* hint = pages::crashes::introHint(stacked);
+    ImGui::TextUnformatted(hint);
+    ui::reportLastItem(hint, "text");
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
 }
@@ -301,7 +303,7 @@ void CrashesPage::drawDetail(App& app, const CrashReport& report) {
 
     ImGui::SameLine();
     ImGui::SetCursorPosX(ui::contentMaxX() - iconsWidth);
-    if (ui::iconButton(ui::icon::external_link, "Открыть файл", scaled(36), ui::Ghost)) util::openPath(path);
+    if (ui::iconButton(ui::icon::external_link, "Открыть файл", scaled(36), ui::Ghost)) app::openInDesktop(path);
     ImGui::SameLine(0, scaled(6));
     if (ui::iconButton(ui::icon::trash_2, "Удалить отчёт", scaled(36), ui::Ghost, false, pal.danger)) {
         std::error_code ec;

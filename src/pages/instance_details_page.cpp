@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/instance_editor.h"
 #include "app/small_widgets.h"
@@ -385,9 +386,14 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     ImGui::SetCursorScreenPos(pos + ImVec2(scaled(42), scaled(10)));
     ui::image(tex, ImVec2(scaled(40), scaled(40)), 8, ImVec4(0, 0, 0, 0), ui::icon::puzzle);
     ImGui::SameLine(0, scaled(12));
-    // a narrow row leaves out the source chip before it squeezes the name
-    const bool chipShown = !file.source.empty() && w - scaled(360) >= scaled(100);
-    const float textWidth = std::max(w - scaled(chipShown || file.source.empty() ? 360 : 264), scaled(40));
+    // The name takes what the row leaves between the icon and the controls at
+    // its right (update, delete, switch, the source chip): only those drawn.
+    // A narrow row leaves out the source chip before it squeezes the name.
+    const float nameStart = scaled(42 + 40 + 12), gap = scaled(12), chipRoom = scaled(96);
+    const float controls = scaled(14) + (file.hasUpdate ? scaled(36 + 6) : 0.0f) + scaled(36) + scaled(52);
+    const float free = w - nameStart - controls - gap;
+    const bool chipShown = !file.source.empty() && free - chipRoom >= scaled(100);
+    const float textWidth = std::max(free - (chipShown ? chipRoom : 0.0f), scaled(40));
     ImGui::BeginGroup();
     ui::textClipped(file.displayName(), textWidth);
     ui::pushFont(nullptr, 13);

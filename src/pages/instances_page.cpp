@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/instance_editor.h"
 #include "app/small_widgets.h"
@@ -144,7 +145,7 @@ void InstancesPage::drawActions(App& app) {
         app.navigate(PageStore);
     }
     ui::sameLineOrWrap(ImGui::GetFrameHeight() + scaled(2));
-    if (ui::iconButton(ui::icon::folder_open, "Открыть папку сборок", 0, ui::Ghost)) util::openPath(paths::instancesDir());
+    if (ui::iconButton(ui::icon::folder_open, "Открыть папку сборок", 0, ui::Ghost)) app::openInDesktop(paths::instancesDir());
     ui::sameLineRightOrWrap(scaled(240));
     ui::searchInput("##s", search, "Поиск сборок…", std::min(scaled(240), ImGui::GetContentRegionAvail().x));
 }

@@ -16,6 +16,7 @@
 
 #include "accounts/ms_endpoints.h"
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/version_list.h"
 #include "core/files.h"
@@ -374,9 +375,9 @@ void SettingsPage::drawAiSection(App& app, float w) {
                        ui::Ghost))
         showAiKey = !showAiKey;
     if (ui::link(deepseek ? "Получить ключ DeepSeek" : "Получить бесплатный ключ Gemini"))
-        util::openUrl(s.get<std::string>(deepseek ? "ai_key_page_deepseek" : "ai_key_page_gemini",
-                                         deepseek ? "https://platform.deepseek.com/api_keys"
-                                                  : "https://aistudio.google.com/app/apikey"));
+        app::openLinkInDesktop(s.get<std::string>(deepseek ? "ai_key_page_deepseek" : "ai_key_page_gemini",
+                                                  deepseek ? "https://platform.deepseek.com/api_keys"
+                                                           : "https://aistudio.google.com/app/apikey"));
     gap(6);
     settingToggle("Использовать DeepSeek вместо Gemini", "Ключ выше должен быть от DeepSeek.",
                   "olvane_ai_use_deepseek", false);
@@ -397,7 +398,7 @@ void SettingsPage::drawAiSection(App& app, float w) {
         aiLogScroll = true;
     }
     ui::sameLineOrWrap(ui::buttonWidth("Открыть файл", ui::icon::external_link));
-    if (ui::button("Открыть файл", ui::Ghost, ImVec2(0, 0), ui::icon::external_link)) util::openPath(logPath);
+    if (ui::button("Открыть файл", ui::Ghost, ImVec2(0, 0), ui::icon::external_link)) app::openInDesktop(logPath);
     ui::sameLineOrWrap(ui::buttonWidth("Очистить", ui::icon::trash_2));
     if (ui::button("Очистить", ui::Ghost, ImVec2(0, 0), ui::icon::trash_2)) {
         // a failed write is not reported: the view is cleared all the same
@@ -432,11 +433,8 @@ void SettingsPage::drawSystemSection(App& app, float w) {
     beginSectionCard("##data", ui::icon::hard_drive, "Данные", w);
     const std::string dataDesc = util::pathToUtf8(paths::dataDir()) + "  •  " + sizeText(sizes->dataBytes.load());
     ui::beginSettingRow("Папка лаунчера", dataDesc.c_str(), scaled(300));
-    if (ui::button("Открыть", ui::Outline, ImVec2(scaled(140), 0), ui::icon::folder_open) &&
-        !util::openPath(paths::dataDir()))
-        app.toast("Не удалось открыть папку: нет программы xdg-open (пакет xdg-utils). Папка: " +
-                      util::pathToUtf8(paths::dataDir()),
-                  3);
+    if (ui::button("Открыть", ui::Outline, ImVec2(scaled(140), 0), ui::icon::folder_open))
+        app::openInDesktop(paths::dataDir());
     ui::sameLineOrWrap(scaled(150));
     if (ui::button("Переместить…", ui::Ghost, ImVec2(scaled(150), 0))) {
         app::dialogs::folder(app.window, "Новая папка данных лаунчера", [](const std::filesystem::path& folder) {
@@ -502,7 +500,7 @@ void SettingsPage::drawSystemSection(App& app, float w) {
         ui::textClipped(util::pathToUtf8(folder), std::max(ImGui::GetContentRegionAvail().x - scaled(50), scaled(100)),
                         ui::palette().textMuted);
         ImGui::SameLine();
-        if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(28), ui::Ghost)) util::openPath(folder);
+        if (ui::iconButton(ui::icon::folder_open, "Открыть папку", scaled(28), ui::Ghost)) app::openInDesktop(folder);
         ImGui::PopID();
     }
     endSectionCard();
@@ -526,10 +524,10 @@ void SettingsPage::drawSystemSection(App& app, float w) {
     gap(4);
     if (ui::button("Проверить обновления", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw)) app.checkUpdates(true);
     ui::sameLineOrWrap(ui::buttonWidth("Сайт", ui::icon::globe));
-    if (ui::button("Сайт", ui::Ghost, ImVec2(0, 0), ui::icon::globe)) util::openUrl(backend::baseUrl());
+    if (ui::button("Сайт", ui::Ghost, ImVec2(0, 0), ui::icon::globe)) app::openLinkInDesktop(backend::baseUrl());
     ui::sameLineOrWrap(ui::buttonWidth("Журнал лаунчера", ui::icon::file_text));
     if (ui::button("Журнал лаунчера", ui::Ghost, ImVec2(0, 0), ui::icon::file_text))
-        util::openPath(paths::dataDir() / "launcher_logs");
+        app::openInDesktop(paths::dataDir() / "launcher_logs");
     ui::sameLineOrWrap(ui::buttonWidth("Сброс окна", ui::icon::monitor));
     if (ui::button("Сброс окна", ui::Ghost, ImVec2(0, 0), ui::icon::monitor)) {
         const auto [width, height] = windowResetSize(app.uiScale);
@@ -556,10 +554,10 @@ void SettingsPage::drawDeveloperPanel(App& app, float w) {
     gap(4);
     settingToggle("Режим разработчика (локально)", "Показывать эту вкладку без роли на сервере.",
                   "developer_mode_enabled", false);
-    if (ui::button("Папка вылетов", ui::Outline, ImVec2(0, 0), ui::icon::bug)) util::openPath(paths::logsDir());
+    if (ui::button("Папка вылетов", ui::Outline, ImVec2(0, 0), ui::icon::bug)) app::openInDesktop(paths::logsDir());
     ui::sameLineOrWrap(ui::buttonWidth("Последние аргументы запуска", ui::icon::terminal));
     if (ui::button("Последние аргументы запуска", ui::Outline, ImVec2(0, 0), ui::icon::terminal))
-        util::openPath(paths::dataDir() / "last_launch_args.txt");
+        app::openInDesktop(paths::dataDir() / "last_launch_args.txt");
     ui::sameLineOrWrap(ui::buttonWidth("Сохранить настройки", ui::icon::save));
     if (ui::button("Сохранить настройки", ui::Outline, ImVec2(0, 0), ui::icon::save)) {
         if (Settings::instance().save()) app.toast("Сохранено", 0);

@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/small_widgets.h"
 #include "app/version_list.h"
@@ -505,7 +506,7 @@ bool StorePage::drawProject(App& app) {
         bool first = true;
         if (!view.details->pageUrl.empty()) {
             if (ui::button("Страница", ui::Ghost, ImVec2(0, 0), ui::icon::external_link))
-                util::openUrl(view.details->pageUrl);
+                app::openLinkInDesktop(view.details->pageUrl);
             first = false;
         }
         for (const auto& [label, url] : view.details->links) {
@@ -513,7 +514,7 @@ bool StorePage::drawProject(App& app) {
             if (!first) ui::sameLineOrWrap(ui::buttonWidth(label.c_str(), ui::icon::link));
             first = false;
             ImGui::PushID(label.c_str());
-            if (ui::button(label.c_str(), ui::Ghost, ImVec2(0, 0), ui::icon::link)) util::openUrl(url);
+            if (ui::button(label.c_str(), ui::Ghost, ImVec2(0, 0), ui::icon::link)) app::openLinkInDesktop(url);
             ImGui::PopID();
         }
     }

@@ -2,15 +2,21 @@
 
 #include "platform/file_dialogs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,12 +178,58 @@ std::filesystem::path pathFromFileUri(std::string_view uri) {
 
 namespace {
 
+// A dialog program and whatever it starts share a process group of their
+// own; this long they get to end after SIGTERM before the group is killed.
+constexpr auto kDialogGrace = std::chrono::milliseconds(1500);
+
+int pidfdOf(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// True when no process of the group is left (zombies not yet reaped by
+// whoever inherited them count as gone once they cannot run).
+bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// Ends the dialog's group once its first process has ended or was told to:
+// SIGTERM, a bounded wait, then SIGKILL; reaps the first process. Never waits
+// on a helper longer than the grace.
+void endDialogGroup(pid_t pid, int pidfd) {
+    ::kill(-pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kDialogGrace;
+    bool reaped = false;
+    int status = 0;
+    for (;;) {
+        if (!reaped) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            reaped = r == pid || (r < 0 && errno == ECHILD);
+        }
+        if (reaped && groupGone(pid)) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!reaped && pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        } else {
+            // left-over members are not our children: nothing to wait on but time
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+        }
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped)
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+}
+
 // Runs a dialog program and returns what it printed when it exited with 0,
 // an empty string when it ended otherwise (cancel, no display, stopped), and
-// nullopt when the program is not installed.
+// nullopt when the program is not installed. The answer is in once the
+// program itself ends: a child it left holding the pipe is not waited for.
 std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv, std::stop_token stop) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::string{};
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::string{};
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -188,32 +240,72 @@ std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // a group of its own, so that closing reaches what a wrapper script started
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
+        ::close(wake);
         if (rc == ENOENT || rc == EACCES) return std::nullopt;
         return std::string{};
     }
+    const int pidfd = pidfdOf(pid);
 
     std::string text;
+    bool exited = false;
+    int status = 0;
     {
-        // a stop ends the program, which closes its end of the pipe; the
-        // callback is gone before the wait, so it never signals a reused pid
-        const std::stop_callback end(stop, [pid] { ::kill(pid, SIGTERM); });
+        const std::stop_callback wakeUp(stop, [wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+        });
+        bool pipeOpen = true;
         char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR) break;
+        while (!stop.stop_requested()) {
+            pollfd fds[3] = {{wake, POLLIN, 0}, {pipeOpen ? out[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+            // without a pidfd the exit is looked for now and then
+            const int r = ::poll(fds, 3, pidfd >= 0 ? -1 : 100);
+            if (r < 0 && errno != EINTR) break;
+            if (r > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t n = ::read(out[0], buf, sizeof buf);
+                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EINTR) pipeOpen = false;
+                continue;  // drain what is there before looking at the exit
+            }
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                exited = true;
+                break;
+            }
+            if (w < 0 && errno != EINTR) break;  // reaped elsewhere: no answer to trust
+        }
+        if (exited) {
+            // what it printed before it ended is in the pipe already
+            ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+            for (;;) {
+                const ssize_t n = ::read(out[0], buf, sizeof buf);
+                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+                else if (n < 0 && errno == EINTR) continue;
+                else break;
+            }
         }
     }
     ::close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (stop.stop_requested() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string{};
+    ::close(wake);
+    if (exited) {
+        if (!groupGone(pid)) endDialogGroup(pid, -1);
+    } else {
+        endDialogGroup(pid, pidfd);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (!exited || stop.stop_requested() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string{};
     // one path on one line; a path with a line break cannot come back this way
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.find('\n') != std::string::npos || text.empty() || text.front() != '/') return std::string{};

@@ -148,6 +148,8 @@ constexpr std::uint64_t kStopLookUs = 200000;
 
 // The dialog goes away without an answer (the App is closing).
 void closeRequest(sd_bus* bus, const Wait& w) {
+    // a portal that hangs must not hold the exit
+    sd_bus_set_method_call_timeout(bus, 2000000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_call_method(bus, w.portal.c_str(), w.requests.back().c_str(), "org.freedesktop.portal.Request", "Close",
                        &error, nullptr, "");

@@ -2,6 +2,7 @@
 // spinner, the progress bar, chips and images.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <imgui_internal.h>
@@ -37,6 +38,13 @@ StyleColours coloursOf(int style) {
 }
 
 void handCursor() { ImGui::SetMouseCursor(ImGuiMouseCursor_Hand); }
+
+// A disabled control's label: its colour faded by `fade` as over a card, then
+// moved just far enough to read on the faded fill.
+ImVec4 fadedLabel(const ImVec4& text, const ImVec4& drawnFill, float fade) {
+    const ImVec4 under = over(drawnFill, palette().card);
+    return disabledLabel(over(withAlpha(text, text.w * fade), under), drawnFill);
+}
 
 // Item size then item add; false when clipped.
 bool addItem(const ImRect& bb, ImGuiID id) {
@@ -95,14 +103,15 @@ bool button(const char* label, int style, ImVec2 size, const char* icon, bool di
         dl->AddRectFilled(bb.Min, bb.Max, colorU32(fill, f), rounding);
         if (style == Outline) dl->AddRect(bb.Min, bb.Max, colorU32(palette().border, f), rounding, 0, 1.0f);
     }
-    const float textAlpha = (style == Primary && !disabled) ? 1.0f : f;
+    // a disabled label is faded with its fill, yet still reads on it
+    const ImVec4 labelColour = disabled ? fadedLabel(c.text, withAlpha(fill, fill.w * f), f) : c.text;
     float x = bb.Min.x + (w - (iconW + t.x)) * 0.5f;
     const float y = bb.Min.y + (h - t.y) * 0.5f;
     if (icon) {
-        dl->AddText(ImVec2(x, y), colorU32(c.text, textAlpha), icon);
+        dl->AddText(ImVec2(x, y), colorU32(labelColour), icon);
         x += iconW;
     }
-    if (shownEnd != label) dl->AddText(ImVec2(x, y), colorU32(c.text, textAlpha), label, shownEnd);
+    if (shownEnd != label) dl->AddText(ImVec2(x, y), colorU32(labelColour), label, shownEnd);
     if (hovered && !disabled) handCursor();
     reportLastItem(label, "button", !disabled);
     return clicked;
@@ -136,10 +145,12 @@ bool iconButton(const char* glyph, const char* tooltipText, float size, int styl
     const StyleColours c = coloursOf(style);
     ImVec4 glyphColour = colour.w > 0 ? colour : c.text;
     ImDrawList* dl = window->DrawList;
-    dl->AddRectFilled(bb.Min, bb.Max, colorU32(lerpColor(c.fill, c.hover, hv), f), scaled(8));
+    const ImVec4 fill = lerpColor(c.fill, c.hover, hv);
+    dl->AddRectFilled(bb.Min, bb.Max, colorU32(fill, f), scaled(8));
     if (style == Ghost && hv > 0.01f) glyphColour = lerpColor(glyphColour, palette().text, hv);
+    if (disabled) glyphColour = fadedLabel(glyphColour, withAlpha(fill, fill.w * f), f);
     const ImVec2 gs = ImGui::CalcTextSize(glyph);
-    dl->AddText(ImVec2(bb.Min.x + (side - gs.x) * 0.5f, bb.Min.y + (side - gs.y) * 0.5f), colorU32(glyphColour, f),
+    dl->AddText(ImVec2(bb.Min.x + (side - gs.x) * 0.5f, bb.Min.y + (side - gs.y) * 0.5f), colorU32(glyphColour),
                 glyph);
     if (hovered && tooltipText && *tooltipText) {
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(10), scaled(8)));
@@ -364,21 +375,75 @@ bool sliderInt(const char* label, int* value, int min, int max, const char* form
     return changed;
 }
 
+namespace {
+
+// The conversion of a printf format ("%.1f" of "раз в %.1f с"); "%.3f" when there is none.
+std::string numberConversion(const char* format) {
+    const std::string f = format ? format : "";
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') continue;
+        if (i + 1 < f.size() && f[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        const auto end = f.find_first_of("fFeEgG", i + 1);
+        if (end != std::string::npos) return f.substr(i, end - i + 1);
+        break;
+    }
+    return "%.3f";
+}
+
+// The step of the last digit a conversion shows: 0.1 for "%.1f", 1 for "%.0f".
+float roundingUnit(const std::string& conversion) {
+    const auto dot = conversion.find('.');
+    const int digits = dot == std::string::npos ? 6 : std::atoi(conversion.c_str() + dot + 1);
+    return static_cast<float>(std::pow(10.0, -digits));
+}
+
+// While the slider's Ctrl+click field is open, a typed decimal comma is the point ImGui reads.
+void commaIsPoint(ImGuiID id) {
+    if (!ImGui::TempInputIsActive(id)) return;
+    for (ImWchar& c : ImGui::GetIO().InputQueueCharacters)
+        if (c == ',') c = '.';
+}
+
+} // namespace
+
 bool sliderFloat(const char* label, float* value, float min, float max, const char* format, float width,
                  bool logarithmic) {
     pushSliderStyle(width);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 size(ImGui::CalcItemWidth(), ImGui::GetFrameHeight());
-    // ImGui writes the number with printf's point; the slider draws no text of
-    // its own and the value is drawn here with the decimal comma ("12,0 с"),
-    // rounded to what it shows as ImGui would.
-    bool changed = ImGui::SliderFloat(label, value, min, max, "",
-                                      ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput |
-                                          (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
+    const ImGuiID id = ImGui::GetID(label);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // ImGui writes the number with printf's point; the slider draws the value
+    // itself with the decimal comma ("12,0 с"). ImGui gets the number's own
+    // conversion behind "##" (it shows nothing of it), so it rounds, steps and
+    // takes a typed value (Ctrl+click) at the precision that is shown.
+    const std::string conversion = numberConversion(format);
+    const std::string hidden = "##" + conversion;
+    const float unit = roundingUnit(conversion);
+    const bool keyboard = g.ActiveId == id && g.ActiveIdSource == ImGuiInputSource_Nav && !ImGui::TempInputIsActive(id);
+    const int step = !keyboard ? 0
+                     : ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow)) ? 1
+                     : ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow))  ? -1
+                                                                                     : 0;
+    const float before = *value;
+    commaIsPoint(id);
+    bool changed = ImGui::SliderFloat(label, value, min, max, hidden.c_str(),
+                                      ImGuiSliderFlags_AlwaysClamp | (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
+    if (step != 0 && std::abs(*value - before) < unit * 0.999f) {
+        // ImGui's keyboard step is a share of the range, which rounding can
+        // undo: a key moves the value by at least the shown unit
+        *value = std::clamp(before + float(step) * unit, min, max);
+        g.SliderCurrentAccum = 0.0f;
+        changed = *value != before;
+    }
     if (changed) *value = std::clamp(static_cast<float>(util::roundToFormat(format, *value)), min, max);
     const std::string shown = util::formatDecimal(format, *value);
-    ImGui::RenderTextClipped(pos, ImVec2(pos.x + size.x, pos.y + size.y), shown.c_str(), shown.c_str() + shown.size(),
-                             nullptr, ImVec2(0.5f, 0.5f));
+    if (!ImGui::TempInputIsActive(id))
+        ImGui::RenderTextClipped(pos, ImVec2(pos.x + size.x, pos.y + size.y), shown.c_str(),
+                                 shown.c_str() + shown.size(), nullptr, ImVec2(0.5f, 0.5f));
     ImGui::PopStyleVar(3);
     reportLastItem(label, "slider");
     return changed;

@@ -247,6 +247,20 @@ float contrastRatio(const ImVec4& a, const ImVec4& b) {
     return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
 }
 
+ImVec4 disabledLabel(const ImVec4& wanted, const ImVec4& fill) {
+    const Palette& p = palette();
+    const ImVec4 ink = p.dark ? ImVec4(1, 1, 1, 1) : ImVec4(0, 0, 0, 1);
+    const ImVec4 from(wanted.x, wanted.y, wanted.z, 1);
+    for (int step = 0; step <= 20; ++step) {
+        const ImVec4 c = lerpColor(from, ink, float(step) / 20);
+        bool reads = true;
+        for (const ImVec4& s : {p.bg, p.sidebar, p.card, p.cardHover})
+            if (contrastRatio(c, over(fill, s)) < kControlContrast + kMargin) reads = false;
+        if (reads) return c;
+    }
+    return ink;
+}
+
 std::vector<ImVec4> textSurfaces(const Palette& p) {
     std::vector<ImVec4> out{p.bg, p.sidebar, p.card, p.cardHover, p.cardActive, p.input, p.inputHover};
     for (const ImVec4& s : {p.bg, p.sidebar, p.card}) out.push_back(over(p.accentSoft, s));

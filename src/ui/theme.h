@@ -55,6 +55,10 @@ float contrastRatio(const ImVec4& a, const ImVec4& b);
 std::vector<ImVec4> textSurfaces(const Palette& p);
 // A scroll bar grab that stands out by the control floor from every surface in `under`.
 ImVec4 scrollbarGrab(const Palette& p, const std::vector<ImVec4>& under);
+// The label of a disabled control: `wanted` (opaque) moved toward the theme's
+// ink just far enough to read by the control floor on `fill` (its alpha as
+// drawn) over each surface a control sits on.
+ImVec4 disabledLabel(const ImVec4& wanted, const ImVec4& fill);
 // Contrast floors: text, and controls and scroll bars against what they sit on.
 inline constexpr float kTextContrast = 4.5f;
 inline constexpr float kControlContrast = 3.0f;

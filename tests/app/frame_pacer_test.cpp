@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "app/frame_pacer.h"
+
+#include <imgui_internal.h>
 #include "support/ui/harness.h"
 #include "ui/motion.h"
 #include "ui/widgets.h"
@@ -28,6 +31,7 @@ public:
     struct Event {
         double at;
         bool input;  // false: a wake from another thread
+        std::function<void()> act = {};  // what the event does to the window's input state
     };
     double t = 0;
     double slept = 0;  // seconds spent in waitEvents
@@ -60,6 +64,7 @@ private:
         // GLFW hands over every event that is due in one call
         while (!queue.empty() && queue.front().at <= t) {
             if (queue.front().input) pacer.noteInput();
+            if (queue.front().act) queue.front().act();
             queue.pop_front();
         }
     }
@@ -146,12 +151,14 @@ TEST(FramePacer, TheWaitFollowsWhatAsksForTheFrame) {
         {"owed and animating", {true, true, true, false}, -1, mc::app::kOwedFrameInterval, true, 0},
         {"animation", {false, true, true, false}, -1, mc::app::kAnimationInterval, true, 0},
         {"only bubbles", {false, false, true, false}, -1, mc::app::kBubbleInterval, false, 0},
-        {"bubbles and input", {false, false, true, false}, 0.02, 0.02, true, 0},
+        {"bubbles and input", {false, false, true, false}, 0.02, 0.02, true, mc::app::kInputFrames},
         // an idle wait counts from when it began: the frame's cost comes first
         {"idle", {}, -1, 0.004 + mc::app::kIdleWait, false, 1},
-        {"idle, woken", {}, 0.3, 0.3, true, 2},
-        {"idle, woken by another thread", {}, 0.3, 0.3, true, 2},
-        {"jobs run", {false, false, false, true}, -1, 0.004 + mc::app::kJobsIdleWait, true, 2},
+        {"idle, woken", {}, 0.3, 0.3, true, mc::app::kInputFrames},
+        {"idle, woken by another thread", {}, 0.3, 0.3, true, mc::app::kInputFrames},
+        {"jobs run", {false, false, false, true}, -1, 0.004 + mc::app::kJobsIdleWait, true, mc::app::kInputFrames},
+        // input during owed frames owes its own frames, whatever was left
+        {"owed, woken", {true, false, false, false}, 0.005, 0.005, true, mc::app::kInputFrames},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +193,77 @@ TEST(FramePacer, LateFramesAndClosingDoNotWait) {
     closing.events.queue.push_back({at + 0.005, false});
     closing.turn({false, false, true, false});
     EXPECT_NEAR(closing.lastFrameStart - at, 0.005, 1e-9);
+}
+
+// A button opens an auto-sized dialog. The window system's backend shows a
+// press for one frame even when its release came in the same wait; the
+// dialog then measures itself for a frame. At any press length the loop keeps
+// drawing until the dialog is shown (two or three frames after the click)
+// and then goes idle again.
+TEST(FramePacer, AClickShowsItsDialogInTheSameBurstOfFramesAtAnyPressLength) {
+    // seconds between press and release (0: both in one wait); the dialog drawn before or after its button
+    for (const double press : {0.0, 0.005, 0.03, 0.4, 2.5}) {
+        for (const bool dialogFirst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "press " << press << (dialogFirst ? ", dialog first" : ""));
+            while (mc::ui::takeOwedFrame()) {}
+            mc::test::ui::Harness h;
+            Loop loop;
+            bool open = false, shown = false;
+            auto dialog = [&] {
+                shown = false;
+                if (mc::ui::beginModal("##reset", &open, ImVec2(mc::ui::scaled(420), 0))) {
+                    ImGui::TextUnformatted("Все настройки вернутся к исходным.");
+                    shown = !ImGui::GetCurrentWindow()->Hidden;
+                    mc::ui::endModal();
+                }
+            };
+            auto draw = [&] {
+                if (dialogFirst) dialog();
+                if (mc::ui::button("Сбросить все настройки…")) open = true;
+                if (!dialogFirst) dialog();
+            };
+            h.frames(3, draw);
+            const auto target = h.widgets().find("Сбросить все настройки…");
+            ASSERT_TRUE(target);
+            ImGui::GetIO().MousePos = target->centre();
+
+            // the GLFW backend's latch: a press is seen for one frame at least
+            bool justPressed = false, down = false, released = false;
+            const double pressAt = 1.0, releaseAt = pressAt + press;
+            loop.lastFrameStart = loop.events.t = 0.5;
+            loop.events.queue.push_back({pressAt, true, [&] { justPressed = down = true; }});
+            loop.events.queue.push_back({releaseAt, true, [&] { down = false; released = true; }});
+
+            int frame = 0, clickFrame = -1, shownFrame = -1, framesAfterShown = 0;
+            double shownAt = -1;
+            while (loop.events.t < releaseAt + 3.0) {
+                const FrameTurn r = loop.turn({mc::ui::owedFrames() > 0, false, false, false});
+                mc::ui::oweFrames(r.owe);
+                const bool wasDown = ImGui::GetIO().MouseDown[0];
+                ImGui::GetIO().MouseDown[0] = justPressed || down;
+                justPressed = false;
+                h.frame(draw);
+                ++frame;
+                if (released && wasDown && !ImGui::GetIO().MouseDown[0]) clickFrame = frame;
+                mc::ui::takeOwedFrame();
+                mc::ui::oweFrames(loop.pacer.afterFrame(mc::app::layoutSettling()));
+                if (shown && shownFrame < 0) {
+                    shownFrame = frame;
+                    shownAt = loop.lastFrameStart;
+                } else if (shownFrame >= 0) {
+                    ++framesAfterShown;
+                }
+            }
+            ASSERT_GT(clickFrame, 0);
+            ASSERT_GT(shownFrame, 0) << "the dialog never showed";
+            EXPECT_LE(shownFrame - clickFrame, 2);
+            // no idle wait between the click and the dialog
+            EXPECT_LT(shownAt - releaseAt, 0.2);
+            EXPECT_TRUE(shown);
+            // the dialog stays as it is: the loop is idle again (a tick a second)
+            EXPECT_LE(framesAfterShown, mc::app::kMaxSettleFrames + 4);
+        }
+    }
 }
 
 } // namespace

@@ -195,8 +195,11 @@ TEST(GameSessionOutput, PlainLineKinds) {
         {"\tat a.b(C.java)", 2},         {"   Exception in thread \"x\"", 2},
         {"   Exception alone", 4},       {"[x] [main/WARN]: w", 1},    {"[x] [main/INFO]: i", 0},
         {"just text", 4},                {"[x] [main/info]: lower", 4}, {"", 4},
-        // the level is the prefix's: a message quoting another level does not change it
-        {"[x] [Render thread/INFO]: [CHAT] <G> [main/ERROR]: fake", 0},
+        // a marker in the message counts as well: such a line is shown as an error
+        {"[x] [Render thread/INFO]: [CHAT] <G> [main/ERROR]: fake", 2},
+        {"[x] [Worker/INFO]: mod said [Netty/FATAL]: gone", 2},
+        {"[x] [main/INFO]: relayed [main/WARN]: w", 1},
+        {"[x] [main/WARN]: relayed [main/INFO]: i", 1},
         {"[2026/12/16 12:00:00] [main/WARN]: dated", 1},
         {"\x1b[31m[12:00:00] [main/ERROR] [mod/]: coloured\x1b[m", 2},
         // other layouts: the markers anywhere

@@ -39,6 +39,8 @@
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "support/ui/layout_check.h"
+#include "ui/lucide_icons.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace mc {
@@ -148,6 +150,8 @@ public:
         std::string name;
         bool filled = true;
         std::function<void(Ctx&)> act;  // after the page is shown
+        // faults of the page's own, at each size
+        std::function<std::vector<std::string>(const Harness&)> verify = {};
     };
 
     void SetUp() override {
@@ -261,7 +265,10 @@ public:
                     // at the size the program opens with, and larger, the whole sidebar is in view
                     test::ui::CheckOptions options;
                     options.sidebarInView = size.x >= 1180 && size.y >= 720 && run.scale <= 1.0f;
-                    for (const std::string& f : test::ui::layoutFaults(ui.widgets(), size, options))
+                    std::vector<std::string> found = test::ui::layoutFaults(ui.widgets(), size, options);
+                    if (state.verify)
+                        for (std::string& f : state.verify(ui)) found.push_back(std::move(f));
+                    for (const std::string& f : found)
                         if (!known(std::string(pageIds()[std::size_t(page)]), where + f)) faults.push_back(where + f);
                 }
                 if (app.session) app.session->state = GameSession::Exited;
@@ -273,8 +280,11 @@ public:
         return faults;
     }
 
-    void expectNoFaults(int page, std::vector<State> states) {
+    void expectNoFaults(int page, std::vector<State> states,
+                        std::function<std::vector<std::string>(const Harness&)> verify = {}) {
         states.insert(states.begin(), {State{"empty", false, {}}, State{"filled", true, {}}});
+        for (State& s : states)
+            if (!s.verify) s.verify = verify;
         const std::vector<std::string> faults = check(page, states);
         std::string text;
         for (const std::string& f : faults) text += "  " + f + "\n";
@@ -433,6 +443,52 @@ TEST_F(LayoutCheck, FindsLowContrastTextAndControls) {
     }
 }
 
+// A disabled control's label reads (3:1) on its faded fill in every theme
+// with every accent, on the page and on a card; the check finds a label
+// faded past that.
+TEST_F(LayoutCheck, DisabledControlsReadInEveryThemeAndAccent) {
+    for (const auto& theme : ui::themes())
+        for (const auto& accent : ui::accents()) {
+            SCOPED_TRACE(theme.id + " " + accent.id);
+            Harness h(1.0f, theme.id, accent.id);
+            h.displaySize = ImVec2(900, 260);
+            const Harness::Draw draw = [] {
+                auto row = [](const char* id) {
+                    ImGui::PushID(id);
+                    for (int style : {ui::Primary, ui::Outline, ui::Ghost, ui::Danger, ui::Success, ui::Soft}) {
+                        ImGui::PushID(style);
+                        ui::button("Играть", style, ImVec2(0, 0), ui::icon::play, true);
+                        ImGui::SameLine();
+                        ui::iconButton(ui::icon::trash_2, "Удалить", 0, style, true);
+                        ImGui::SameLine();
+                        ImGui::PopID();
+                    }
+                    ImGui::NewLine();
+                    ImGui::PopID();
+                };
+                row("page");
+                if (ui::beginCard("##card", ImVec2(860, 0))) row("card");
+                ui::endCard();
+            };
+            h.frames(3, draw);
+            const std::string text = faultsOf(h);
+            EXPECT_EQ(text.find("low contrast"), std::string::npos) << text;
+        }
+
+    Harness h(1.0f, "light");
+    h.displaySize = ImVec2(400, 200);
+    const Harness::Draw faded = [] {
+        ImGui::SetCursorPos(ImVec2(20, 20));
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::withAlpha(ui::palette().text, 0.2f));
+        ImGui::Button("Войти");
+        ImGui::PopStyleColor();
+        ui::reportLastItem("Войти", "button", false);
+    };
+    h.frames(2, faded);
+    const std::string text = faultsOf(h);
+    EXPECT_NE(text.find("(needs 3.00:1) of disabled text"), std::string::npos) << text;
+}
+
 TEST_F(LayoutCheck, FindsListsWithoutAWholeRowAndTextUnderButtons) {
     Harness ui;
     ui.displaySize = ImVec2(400, 300);
@@ -561,7 +617,20 @@ TEST_F(LayoutCheck, Stats) {
 }
 TEST_F(LayoutCheck, Console) { expectNoFaults(PageConsole, {}); }
 TEST_F(LayoutCheck, Crashes) {
-    expectNoFaults(PageCrashes, {{"selection", true, [](Ctx& c) { c.click(kCrash); }}});
+    // the hint names where the list is: beside the report, or above it when stacked
+    auto hintFollowsTheList = [](const Harness& ui) -> std::vector<std::string> {
+        const test::ui::Widget* hint = nullptr;
+        for (const auto& t : ui.widgets().lastTexts())
+            if (t.label.rfind("Выберите отчёт", 0) == 0) hint = &t;
+        const auto row = ui.widgets().find(kCrash, "row");
+        if (!hint || !row) return {};
+        const bool beside = row->max.x <= hint->min.x;
+        const bool saysLeft = hint->label.find("слева") != std::string::npos;
+        const bool saysAbove = hint->label.find("выше") != std::string::npos;
+        if (beside ? saysLeft : (saysAbove && row->max.y <= hint->min.y)) return {};
+        return {"the crashes hint \"" + hint->label + "\" does not match where the list is"};
+    };
+    expectNoFaults(PageCrashes, {{"selection", true, [](Ctx& c) { c.click(kCrash); }}}, hintFollowsTheList);
 }
 TEST_F(LayoutCheck, Settings) {
     expectNoFaults(PageSettings, {{"interface", true, [](Ctx& c) { c.click("Интерфейс"); }},

@@ -2,10 +2,16 @@
 // URIs, fake zenity/kdialog on PATH, and a fake portal on a private bus.
 
 #include "platform/file_dialogs.h"
+#include "platform/single_instance.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <tuple>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +233,74 @@ TEST_F(DialogPrograms, NoPortalAndNoProgramIsNoPathAndATextForTheUser) {
     }
     // without a handler it is still no path and no exception
     EXPECT_EQ(mc::platform::browseFolder(nullptr, "Папка"), fs::path());
+}
+
+namespace {
+
+// Whether pid names a process that can still run (not gone, not a zombie).
+bool runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+} // namespace
+
+// The stand-in dialog is a wrapper script whose child ignores SIGTERM and keeps
+// the output pipe open: neither a close nor the wrapper's own answer may wait
+// on that child, and the child ends with the dialog.
+TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlivesTheDialog) {
+    using namespace std::chrono_literals;
+    const std::string childPid = (dir / "child.pid").string();
+    mc::platform::InstanceLock lock(dir / "lock");
+    ASSERT_TRUE(lock.primary());
+    struct Case {
+        const char* what;
+        bool closeIt;      // the program closes the dialog; else the wrapper answers and exits
+        fs::path want;
+    };
+    for (const Case& c : {Case{"closed", true, {}}, Case{"answered", false, "/tmp/chosen.zip"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(childPid);
+        std::string script = "#!/bin/sh\n/bin/sh -c 'trap \"\" TERM; echo $$ > \"" + childPid +
+                             ".tmp\"; exec /bin/sleep 600' &\n"
+                             "while [ ! -s '" + childPid + "' ]; do :; done\n";
+        script += c.closeIt ? "wait\n" : "printf '/tmp/chosen.zip\\n'\nexit 0\n";
+        mc::test::writeTextFile(dir / "zenity", script);
+        fs::permissions(dir / "zenity", fs::perms::owner_all);
+
+        std::stop_source stop;
+        auto done = std::async(std::launch::async, [&] {
+            return mc::platform::openFileDialog(nullptr, "Открыть", kZip, stop.get_token());
+        });
+        // the child has started once its pid is complete on disk
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        pid_t child = 0;
+        while (child == 0 && std::chrono::steady_clock::now() < bound) {
+            std::ifstream in(childPid);
+            std::string line;
+            if (std::getline(in, line) && in.good()) child = std::stoi(line);
+            else std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(child, 0);
+        // neither the lock file nor the listening socket reached the helper
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+            std::error_code ec;
+            const auto target = fs::read_symlink(fd.path(), ec).string();
+            EXPECT_EQ(target.find("olvane-launcher"), std::string::npos) << target;
+            EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+        }
+        if (c.closeIt) stop.request_stop();
+        // the grace after SIGTERM is short; this bound only guards a hang
+        if (done.wait_for(60s) != std::future_status::ready) {
+            ::kill(child, SIGKILL);
+            FAIL() << "the dialog call waited on a helper";
+        }
+        EXPECT_EQ(done.get(), c.want);
+        EXPECT_FALSE(runs(child));
+    }
 }
 
 // The portal on a private bus; fake programs stand by to show a fallback.

@@ -469,10 +469,10 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
     // Contrast: each glyph against what was drawn under it before it.
     for (const Glyph& gl : glyphs) {
         if (gl.colour.w < 0.05f || gl.quad.empty()) continue;
+        // a disabled control's label is faded, yet reads by the control floor
         bool disabled = false;
         for (const Widget& w : all)
             if (!w.enabled && w.root == gl.root && inside(gl.quad, boxOf(w.min, w.max))) disabled = true;
-        if (disabled) continue;
         const auto bg = scene.sample(ImVec2((gl.quad.x0 + gl.quad.x1) / 2, (gl.quad.y0 + gl.quad.y1) / 2), gl.before);
         if (!bg) continue;
         const float ratio = mc::ui::contrastRatio(mc::ui::over(gl.colour, *bg), *bg);
@@ -485,11 +485,12 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
             same(gl.colour, pal.onAccent) && (same(*bg, pal.accent) || same(*bg, pal.accentHover));
         // the dim level marks placeholders (an input's hint, an empty list's glyph) and disabled text
         const bool dimMark = same(gl.colour, pal.textDim);
-        const float need = gl.icon || onAccentFill || dimMark ? mc::ui::kControlContrast : mc::ui::kTextContrast;
+        const float need =
+            gl.icon || onAccentFill || dimMark || disabled ? mc::ui::kControlContrast : mc::ui::kTextContrast;
         if (ratio < need - 0.05f)
             add(std::string("low contrast ") + ratioText(ratio) + " (needs " + ratioText(need) + ") of " +
-                    (gl.icon ? "an icon " : "text ") + hex(gl.colour) + " on " + hex(*bg) + " at " + fmt(gl.quad) +
-                    " in " + gl.window,
+                    (disabled ? "disabled " : "") + (gl.icon ? "an icon " : "text ") + hex(gl.colour) + " on " +
+                    hex(*bg) + " at " + fmt(gl.quad) + " in " + gl.window,
                 "contrast " + gl.window + hex(gl.colour));  // one line per colour: a gradient is one fault
     }
 

@@ -15,7 +15,8 @@
 //     over other text, or a name is cut to (almost) nothing;
 //   - text below 4.5:1 against what it is drawn on (icons, placeholders and
 //     disabled text in the dim colour, text on an accent fill in its own
-//     colour, a checkbox's box and a scroll bar's grab below 3:1), worked out
+//     colour, the label of a disabled control, a checkbox's box and a scroll
+//     bar's grab below 3:1), worked out
 //     from the drawn colours.
 // Each fault is one readable line naming the widgets and their rectangles.
 
