@@ -105,7 +105,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     // what a killed or closed run was building goes before anything lists it
     leftovers::removeUnfinished();
     InstanceStore::instance().load();
-    // argument files hold access tokens: none outlives its day
+    // argument files hold access tokens: none outlives the launcher that wrote it
     argfile::removeStale();
 
     int result = 0;
