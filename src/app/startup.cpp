@@ -107,7 +107,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     leftovers::removeUnfinished();
     InstanceStore::instance().load();
     app::holdSurvivingGames();
-    // argument files hold access tokens: none outlives its day
+    // argument files hold access tokens: none outlives the launcher that wrote it
     argfile::removeStale();
 
     int result = 0;

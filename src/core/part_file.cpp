@@ -79,6 +79,7 @@ PartFile PartFile::create(const fs::path& target) {
     // or a cleaner may take a fresh file before it is locked: then the next name.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const fs::path p = partPathFor(target);
+        HeldTemporary held(p, HeldTemporary::Kind::File);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -102,9 +103,11 @@ PartFile PartFile::create(const fs::path& target) {
             ::close(fd);
             return part;
         }
+        held.made();
         part.path_ = p;
         part.stream_.reset(f);
         part.lockFd_ = fd;
+        part.held_ = std::move(held);
         return part;
     }
     return part;
@@ -113,7 +116,8 @@ PartFile PartFile::create(const fs::path& target) {
 PartFile::~PartFile() { release(); }
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : path_(std::move(other.path_)), stream_(std::move(other.stream_)), lockFd_(other.lockFd_) {
+    : path_(std::move(other.path_)), stream_(std::move(other.stream_)), lockFd_(other.lockFd_),
+      held_(std::move(other.held_)) {
     other.lockFd_ = -1;
 }
 
@@ -124,6 +128,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
         stream_ = std::move(other.stream_);
         lockFd_ = other.lockFd_;
         other.lockFd_ = -1;
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -132,6 +137,7 @@ void PartFile::release() noexcept {
     stream_.reset();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
+    held_.abandon();
 }
 
 bool PartFile::closeStream() noexcept {
@@ -149,6 +155,7 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
         ec = std::error_code(errno, std::generic_category());
         return false;
     }
+    held_.drop();
     release();
     return true;
 }
@@ -159,6 +166,7 @@ void PartFile::discard() noexcept {
         if (::fstat(lockFd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && sameFile(mine, there))
             ::unlink(path_.c_str());
     }
+    held_.drop();
     release();
 }
 

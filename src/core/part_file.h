@@ -2,7 +2,9 @@
 // Part files of downloads: "<name>.part<pid>-<n>" beside the target, held
 // under an advisory lock (flock) for as long as the download writes it. A
 // part file whose lock can be taken is nobody's download, whichever process,
-// pid namespace or container made it; only such files are ever removed.
+// pid namespace or container made it; only such files are ever removed. A
+// record of ours names it too (HeldTemporary), so the next start removes it
+// wherever it was left (a killed mod update's folder included).
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/held.h"
 
 namespace mc::util {
 
@@ -21,7 +24,8 @@ public:
     // none could be made. Never reuses or writes through anything already
     // at a name.
     static PartFile create(const std::filesystem::path& target);
-    // Lets the lock go; the file stays unless moved or discarded.
+    // Lets the lock go; the file stays unless moved or discarded, and so does
+    // its record, for the next start.
     ~PartFile();
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&& other) noexcept;
@@ -46,6 +50,7 @@ private:
     std::filesystem::path path_;
     FilePtr stream_;
     int lockFd_ = -1;
+    HeldTemporary held_;
 };
 
 // Removes, in dir, the part files nobody writes of the targets named by

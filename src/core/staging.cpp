@@ -5,13 +5,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/files.h"
@@ -31,11 +31,6 @@ constexpr std::string_view kPartialMark = ".olvane-partial.tmp";
 
 fs::path exportRecords() { return paths::tempDir() / "exports"; }
 
-// Whether a process of that id may still be running.
-bool mayBeAlive(long pid) {
-    return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 void syncFolder(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -49,11 +44,14 @@ StagingDir::StagingDir(const fs::path& parent) {
     bool parentMade = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
         dir = parent / (std::string(kStagingPrefix) + randomString());
+        held = HeldTemporary(dir, HeldTemporary::Kind::Folder);
         if (::mkdir(dir.c_str(), 0755) == 0) {
+            held.made();
             err = 0;
             return;
         }
         err = errno;
+        held.drop();
         if (err == ENOENT && !parentMade) {
             parentMade = true;
             ensureDir(parent);
@@ -66,7 +64,10 @@ StagingDir::StagingDir(const fs::path& parent) {
 
 StagingDir::~StagingDir() {
     if (done || dir.empty()) return;
-    if (!removeAll(dir)) log::warn("files", "Cannot remove the staging folder {}", pathToUtf8(dir));
+    if (!removeAll(dir)) {
+        log::warn("files", "Cannot remove the staging folder {}", pathToUtf8(dir));
+        held.abandon();  // the next start tries again
+    }
 }
 
 int StagingDir::publish(const fs::path& dest) {
@@ -82,6 +83,7 @@ int StagingDir::publish(const fs::path& dest) {
     }
     if (rc != 0) return errno ? errno : EIO;
     done = true;
+    held.drop();
     syncFolder(dest.parent_path());
     return 0;
 }
@@ -90,14 +92,22 @@ bool isStagingName(std::string_view name) {
     return name.size() > kStagingPrefix.size() && name.substr(0, kStagingPrefix.size()) == kStagingPrefix;
 }
 
+std::string visibleName(std::string_view name) {
+    std::string out = sanitizeFileName(name);
+    const auto start = out.find_first_not_of(". ");
+    out.erase(0, start == std::string::npos ? out.size() : start);
+    return out.empty() ? "unnamed" : out;
+}
+
 int removeStagingIn(const fs::path& dir) {
-    int removed = 0;
     std::error_code ec;
-    std::vector<fs::path> found;
+    fs::path here = fs::absolute(dir, ec).lexically_normal();
+    if (!here.has_filename()) here = here.parent_path();  // a trailing "/"
+    const int removed = removeUnheldTemporaries([&](const fs::path& parent) { return parent == here; });
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (isStagingName(it->path().filename().native())) found.push_back(it->path());
-    for (const fs::path& p : found)
-        if (removeAll(p)) ++removed;
+        if (isStagingName(it->path().filename().native()))
+            log::info("files", "Left alone {}: a running launcher holds it, or no record of ours names it",
+                      pathToUtf8(it->path()));
     return removed;
 }
 
@@ -109,18 +119,32 @@ fs::path partialBeside(const fs::path& target) {
 ExportRecord::ExportRecord(const fs::path& target) {
     const fs::path dir = exportRecords();
     ensureDir(dir);
-    const fs::path file = dir / (std::to_string(::getpid()) + "-" + std::to_string(exportCounter.fetch_add(1)));
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(exportCounter.fetch_add(1));
     std::error_code ec;
     const fs::path absolute = fs::absolute(target, ec);
-    if (writeFileAtomic(file, (ec ? target : absolute).native()))
+    const std::string text = (ec ? target : absolute).native();
+    // Locked before it is named and for as long as the export runs: the
+    // sweep judges by the lock, never by a process id that may be reused.
+    const fs::path fresh = dir / ("." + id), file = dir / id;
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::rename(fresh.c_str(), file.c_str()) == 0) {
         record = file;
-    else
-        log::warn("files", "Cannot record the export to {}", pathToUtf8(target));
+        lockFd = fd;
+        return;
+    }
+    if (fd >= 0) {
+        ::unlink(fresh.c_str());
+        ::close(fd);
+    }
+    log::warn("files", "Cannot record the export to {}", pathToUtf8(target));
 }
 
 ExportRecord::~ExportRecord() {
-    std::error_code ec;
-    if (!record.empty()) fs::remove(record, ec);
+    if (record.empty()) return;
+    ::unlink(record.c_str());
+    ::close(lockFd);
 }
 
 int removeUnfinishedExports() {
@@ -133,8 +157,14 @@ int removeUnfinishedExports() {
         const std::string name = rec.filename().native();
         const auto dash = name.find('-');
         const long pid = dash == std::string::npos ? 0 : std::atol(name.substr(0, dash).c_str());
-        if (pid > 0 && mayBeAlive(pid)) continue;
-        const auto text = readFile(rec);
+        const int fd = ::open(rec.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Taken: its export runs. A file system without locks proves nothing.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const auto text = name.front() == '.' ? std::optional<std::string>() : readFile(rec);
         if (pid > 0 && text && !text->empty()) {
             const fs::path target(*text);
             // the writer's temporary and the one libzip makes beside it
@@ -151,6 +181,7 @@ int removeUnfinishedExports() {
                 if (fs::remove(p, dec)) ++removed;
         }
         fs::remove(rec, ec);
+        ::close(fd);
     }
     return removed;
 }

@@ -3,10 +3,13 @@
 // beside its destination, on the same file system, and published with one
 // rename once complete: a failure, a cancel or a killed process leaves only
 // the hidden folder, which every list passes over (lists skip dot-names) and
-// the next start removes.
+// the next start removes: it is recorded and held while it lives (HeldTemporary).
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "core/held.h"
 
 namespace mc::util {
 
@@ -34,14 +37,21 @@ public:
 
 private:
     std::filesystem::path dir;
+    HeldTemporary held;
     int err = 0;
     bool done = false;
 };
 
 // Whether a folder name is a staging folder's.
 bool isStagingName(std::string_view name);
-// Removes the staging folders directly in dir; the number removed. Only for
-// start-up, when no job of this data folder can be building in them.
+// A name from outside (an archive's world folder, a pack's name) made into
+// the file name of a thing the lists show: sanitized and never a dot-name,
+// which lists pass over and our own temporaries (".staging-…") use.
+std::string visibleName(std::string_view name);
+// For start-up: removes the staging folders directly in dir that the records
+// of dead runs of ours name; the number removed. Folders of the name that no
+// such record names (a running launcher's sharing the folder, a user's) stay,
+// each with a log line.
 int removeStagingIn(const std::filesystem::path& dir);
 
 // ---- single archives in a folder the user chose
@@ -64,10 +74,12 @@ public:
 
 private:
     std::filesystem::path record;
+    int lockFd = -1;
 };
 
-// For start-up: the temporaries of recorded exports whose process is gone,
-// and their records; the number of temporaries removed.
+// For start-up: the temporaries of recorded exports that no living process
+// holds (the record's lock can be taken), and their records; the number of
+// temporaries removed.
 int removeUnfinishedExports();
 
 } // namespace mc::util

@@ -69,6 +69,7 @@ struct ZipWriter::State {
     zip_t* za = nullptr;
     std::filesystem::path path;  // the target, replaced only by a complete archive
     std::filesystem::path temp;  // where the archive is built, beside the target
+    util::HeldTemporary held;    // the record of temp (and libzip's own beside it)
     // Bytes of addBytes entries, alive until libzip has written them.
     std::deque<std::string> buffers;
     // Entries libzip reads from a file when the archive is written.
@@ -86,6 +87,7 @@ struct ZipWriter::State {
         za = nullptr;
         if (!temp.empty()) ::unlink(temp.c_str());
         temp.clear();
+        held.drop();
         buffers.clear();
         files.clear();
         entries = 0;
@@ -147,9 +149,14 @@ bool ZipWriter::open(const std::filesystem::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     const std::filesystem::path temp = util::partialBeside(file);
+    state->held = util::HeldTemporary(temp, util::HeldTemporary::Kind::FileRewritten);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        state->held.drop();
+        return false;
+    }
     ::close(fd);
+    state->held.made();
     state->temp = temp;
     state->path = file;
     int err = 0;

@@ -2,6 +2,8 @@
 // SHA-256, unpacked into a work folder and moved into the runtime folder.
 
 #include <cctype>
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/held.h"
 #include "core/http_json.h"
 #include "core/log.h"
 #include "core/ownership.h"
@@ -19,6 +22,7 @@
 #include "core/services.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "core/zip.h"
 #include "install/java_install.h"
 
@@ -184,7 +188,18 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     const own::Hold workHold = own::take({{own::tempKey("jre-" + majorText), own::Use::Keep}}, "Установка Java", cancel);
     const fs::path work = paths::tempDir() / ("jre-" + majorText);
     // Leftovers of an earlier attempt must not mix into this unpacking.
-    if (!util::removeAll(work) || !util::ensureDir(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));
+    if (!util::removeAll(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));
+    // The work folder goes however the install ends (recorded meanwhile:
+    // a killed install's goes at the next start).
+    util::HeldTemporary held(work, util::HeldTemporary::Kind::Folder);
+    if (!util::ensureDir(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));
+    held.made();
+    struct WorkGone {
+        const fs::path& dir;
+        ~WorkGone() {
+            if (!util::removeAll(dir)) log::warn("java", "Cannot remove the work folder {}", util::pathToUtf8(dir));
+        }
+    } workGone{work};
     const fs::path archive = work / fileName;
 
     // The size Adoptium states bounds the body; a JRE archive is a few hundred megabytes.
@@ -230,17 +245,30 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     std::error_code ec;
     fs::rename(home, dest, ec);
     if (ec) {
-        if (!util::copyTree(home, dest, true)) {
+        // another file system: copied, and the first failure named (a full disk as such)
+        std::optional<util::CopyFailure> failed;
+        if (!util::ensureDir(dest)) failed = util::CopyFailure{ec.value(), dest};
+        else failed = util::copyFolderChecked(home, dest, {}, cancel);
+        if (failed) {
             util::removeAll(dest);
-            throw std::runtime_error("Не удалось перенести Java в " + util::pathToUtf8(dest));
+            const std::error_code why(failed->error, std::generic_category());
+            log::warn("java", "Cannot move Java to {}: {}: {}", util::pathToUtf8(dest), util::pathToUtf8(failed->path),
+                      why.message());
+            throw std::runtime_error("Не удалось перенести Java в " + util::pathToUtf8(dest) + ": " + fileErrorText(why));
         }
     }
-    util::removeAll(work);
+    util::removeAll(work);  // its room first: the marker may need it
 
     std::string version;
     if (release.is_object() && release.contains("version")) version = release["version"].value("semver", std::string());
-    if (!util::writeFileAtomic(dest / kCompleteMarker, version))
-        log::warn("java", "Cannot write the completion marker of {}", util::pathToUtf8(dest));
+    // Without its marker the runtime counts as absent: that is no install.
+    std::error_code why;
+    if (!util::writeFileAtomic(dest / kCompleteMarker, version, 0644, &why)) {
+        log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(dest), why.message());
+        util::removeAll(dest);
+        throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(dest) +
+                                 ": " + fileErrorText(why));
+    }
     return makeInstallation(dest, major, version, "adoptium");
 }
 

@@ -18,6 +18,7 @@
 #include "core/services.h"
 #include "core/system.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "core/zip.h"
 #include "install/java_install.h"
 
@@ -268,8 +269,13 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     for (const fs::path& file : executables) makeExecutable(file);
     makeLinks(root, links);
 
-    if (!util::writeFileAtomic(root / kCompleteMarker, versionName))
-        log::warn("java", "Cannot write the completion marker of {}", util::pathToUtf8(root));
+    // Without its marker the runtime counts as absent: that is no install.
+    if (std::error_code why; !util::writeFileAtomic(root / kCompleteMarker, versionName, 0644, &why)) {
+        log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(root), why.message());
+        util::removeAll(root);
+        throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(root) +
+                                 ": " + fileErrorText(why));
+    }
     log::info("java", "Installed Mojang runtime {} {}", component, versionName);
     return makeInstallation(root, major, versionName, "mojang");
 }

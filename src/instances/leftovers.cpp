@@ -1,11 +1,13 @@
 #include "instances/leftovers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/files.h"
+#include "core/held.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/staging.h"
@@ -21,23 +23,19 @@ bool isRealFolder(const fs::path& p) {
     return fs::is_directory(fs::symlink_status(p, ec));
 }
 
-std::vector<fs::path> subfolders(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (isRealFolder(it->path())) out.push_back(it->path());
-    return out;
-}
-
 // A modpack archive fetched for an install ("pack-<random>-<name>") and its
-// part files: only a running install holds one, and none runs yet.
+// part files, in our own temp folder: only what no living process holds.
 int removeFetchedPacks(const fs::path& temp) {
     int removed = 0;
     std::error_code ec;
     std::vector<fs::path> found;
+    const auto held = util::heldTemporaries();
     for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        if (util::startsWith(name, "pack-") && !isRealFolder(it->path())) found.push_back(it->path());
+        const fs::path abs = fs::absolute(it->path(), ec).lexically_normal();
+        if (util::startsWith(name, "pack-") && !isRealFolder(it->path()) &&
+            std::find(held.begin(), held.end(), abs) == held.end())
+            found.push_back(it->path());
     }
     for (const fs::path& p : found)
         if (fs::remove(p, ec)) ++removed;
@@ -47,14 +45,19 @@ int removeFetchedPacks(const fs::path& temp) {
 } // namespace
 
 int removeUnfinished() {
+    // Only what the records of dead runs of ours name goes; a look-alike, or
+    // a live staging folder of another launcher sharing the folder, stays.
     int folders = util::removeStagingIn(paths::instancesDir());
     folders += util::removeStagingIn(paths::dataDir() / "saves");
-    for (const fs::path& inst : subfolders(paths::instancesDir())) {
-        if (inst.filename().native().front() == '.') continue;
-        folders += util::removeStagingIn(inst / "saves");
+    std::error_code ec;
+    for (fs::directory_iterator it(paths::instancesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        // an instance whose folder is a link builds its worlds there too
+        std::error_code sec;
+        if (it->path().filename().native().front() == '.' || !fs::is_directory(it->status(sec))) continue;
+        folders += util::removeStagingIn(it->path() / "saves");
     }
-    int files = 0;
-    for (const fs::path& dir : subfolders(paths::backupsDir() / "saves")) files += util::removeStaleTemporariesIn(dir);
+    // the rest: archives' temporaries, part files, argument files, wherever they were made
+    int files = util::removeUnheldTemporaries();
     files += removeFetchedPacks(paths::tempDir());
     files += util::removeUnfinishedExports();
     if (folders + files > 0)

@@ -3,12 +3,13 @@
 
 namespace mc::leftovers {
 
-// Removes the staging folders of instances ("instances/.staging-*") and of
-// worlds (every game folder's "saves/.staging-*"), the temporaries of backups
-// and of modpack archives fetched into "temp", and the temporaries that
-// recorded exports to folders the user chose left, as dead processes left them; one
-// log line when anything went. For start-up only, before any job runs: a
-// staging folder of this data folder is then nobody's. The number removed.
+// Removes what dead runs of ours left unfinished, judged by our records and
+// their locks, never by a name: staging folders of instances and of worlds
+// (linked instance folders included), archives' temporaries (backups, exports
+// to folders the user chose), part files (a mod update's included), modpack
+// archives fetched into "temp"; one log line when anything went. Look-alikes
+// and what a living launcher holds stay. For start-up, before any job runs.
+// The number removed.
 int removeUnfinished();
 
 } // namespace mc::leftovers

@@ -225,8 +225,9 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     for (const std::string& root : roots) {
         if (cancel) cancel->throwIfCancelled();
         std::string base = root.empty() ? util::pathToUtf8(archive.stem()) : root.substr(root.rfind('/') + 1);
-        // Also turns "." and ".." into a harmless name: the world gets a folder of its own.
-        base = util::sanitizeFileName(base);
+        // Also turns "." and ".." into a harmless name: the world gets a folder of its own,
+        // never a hidden one (".mysave", ".staging-keep") that no list shows.
+        base = util::visibleName(base);
         Staged s{std::make_unique<util::StagingDir>(saves), base, freeName(base)};
         if (s.dir->error())
             throw std::runtime_error(fileErrorText(std::error_code(s.dir->error(), std::generic_category())) +

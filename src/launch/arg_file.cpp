@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/held.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/system.h"
@@ -30,7 +32,18 @@ namespace mc::argfile {
 
 namespace {
 
-constexpr auto kStaleAge = std::chrono::hours(24);
+// The argument files this process wrote and has not removed yet, each
+// recorded and held while it lives: a killed launcher's files are then
+// known as nobody's at the next start, whatever their age.
+// Never destroyed: a removal timer may still run while the program exits.
+std::mutex& heldMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<fs::path, util::HeldTemporary>& heldFiles() {
+    static auto* files = new std::map<fs::path, util::HeldTemporary>;
+    return *files;
+}
 
 // The folder exists as a real folder of ours that nobody else may enter.
 bool makePrivateFolder(const fs::path& dir) {
@@ -42,15 +55,19 @@ bool makePrivateFolder(const fs::path& dir) {
     return true;
 }
 
-void removeStaleIn(const fs::path& dir, fs::file_time_type before) {
+// Our own private folders: an argument file there that no living process
+// holds is a dead launcher's (or an older version's) and goes.
+void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = util::pathToUtf8(it->path().filename());
         std::error_code fe;
-        if (!util::startsWith(name, "launch-") || !util::endsWith(name, ".args") || !it->is_regular_file(fe)) continue;
-        const auto time = fs::last_write_time(it->path(), fe);
-        if (fe || time >= before) continue;
-        if (fs::remove(it->path(), fe)) log::info("launch", "Removed the old argument file {}", name);
+        if (!util::startsWith(name, "launch-") || !util::endsWith(name, ".args") || it->is_symlink(fe) ||
+            !it->is_regular_file(fe))
+            continue;
+        const fs::path abs = fs::absolute(it->path(), fe).lexically_normal();
+        if (std::find(held.begin(), held.end(), abs) != held.end()) continue;
+        if (fs::remove(it->path(), fe)) log::info("launch", "Removed the argument file {} nobody holds", name);
     }
 }
 
@@ -71,6 +88,7 @@ bool write(const fs::path& path, std::string_view text) {
         return false;
     }
     const std::string p = util::pathToUtf8(path);
+    util::HeldTemporary held(path, util::HeldTemporary::Kind::File);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = true;
@@ -84,14 +102,27 @@ bool write(const fs::path& path, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) ok = false;
-    if (!ok) ::unlink(p.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(p.c_str());
+        return false;
+    }
+    held.made();
+    std::lock_guard lock(heldMutex());
+    heldFiles().insert_or_assign(path, std::move(held));
+    return true;
+}
+
+void removeFile(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    std::lock_guard lock(heldMutex());
+    heldFiles().erase(path);
 }
 
 void removeStale() {
-    const auto before = fs::file_time_type::clock::now() - kStaleAge;
-    removeStaleIn(folder(), before);
-    removeStaleIn(paths::tempDir(), before);
+    const auto held = util::heldTemporaries();
+    removeUnheldIn(folder(), held);
+    removeUnheldIn(paths::tempDir(), held);
 }
 
 namespace {
@@ -229,8 +260,7 @@ struct PendingRemoval::State {
             std::lock_guard lock(mutex);
             if (done) return;
             done = true;
-            std::error_code ec;
-            fs::remove(file, ec);
+            removeFile(file);
         }
         cv.notify_all();
     }

@@ -18,10 +18,14 @@ std::filesystem::path folder();
 std::string uniqueTag();
 // Writes text to a new file at path, mode 0600, in a folder made (or made
 // again) 0700 and owned by us. Never replaces a file that is there already.
+// The file is recorded and held until removeFile (or PendingRemoval) removes it.
 bool write(const std::filesystem::path& path, std::string_view text);
-// Removes argument files older than a day from the folder and from <temp>
-// itself, where earlier versions left them: a launcher that ended before its
-// game had read its file leaves the file behind.
+// Removes an argument file and lets its record go.
+void removeFile(const std::filesystem::path& path);
+// Removes every argument file no living process holds, whatever its age,
+// from the folder and from <temp> itself, where earlier versions left them:
+// a launcher killed before its game had read its file leaves the file (and
+// the access token in it) behind.
 void removeStale();
 
 // Whether a JVM given the argument file (the argument "@" + file) runs in the

@@ -464,8 +464,7 @@ void GameSession::removeArgFile() {
     if (argFileRemoval) {
         argFileRemoval->remove();
     } else if (!argFile.empty()) {
-        std::error_code ec;
-        fs::remove(argFile, ec);
+        argfile::removeFile(argFile);
     }
 }
 

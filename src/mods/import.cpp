@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/held.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/ownership.h"
@@ -148,11 +149,13 @@ Instance installFromUrl(const std::string& url, const std::string& fileName, con
             fs::remove(p, ec);
         }
     } cleanup{temp};
+    util::HeldTemporary held(temp, util::HeldTemporary::Kind::File);
     progress("Скачивание архива сборки…", 0.0f);
     http::downloadFile(url, temp, kMaxPackBytes, {}, [&](std::uint64_t done, std::uint64_t total) {
         progress("Скачивание архива сборки: " + util::formatSize(done),
                  total > 0 ? 0.1f * float(double(done) / double(total)) : -1.0f);
     }, cancel);
+    held.made();
     return installFromArchive(temp, name, iconUrl, progress, cancel);
 }
 

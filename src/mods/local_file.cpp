@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/held.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "core/zip.h"
@@ -99,7 +100,10 @@ void LocalFile::applyUpdate() {
     throwIfGone();
     // Fetched under a name of its own, then moved: never over another file.
     const fs::path temp = folder / util::utf8ToPath("." + newName + ".update-" + util::randomString());
+    // recorded while it lives: a killed update's file goes at the next start
+    util::HeldTemporary held(temp, util::HeldTemporary::Kind::File);
     http::downloadFile(updateUrl, temp, kMaxModBytes, updateSha1);
+    held.made();
     try {
         throwIfGone();
     } catch (...) {

@@ -68,12 +68,13 @@ TEST(Staging, BuiltHiddenRemovedUnlessPublishedNeverOverAnything) {
     EXPECT_TRUE(s.published());
     EXPECT_EQ(mc::util::readFile(t / "instances" / "mine" / "instance.json"), "{}");
 
-    // Start-up's sweep takes staging folders only.
+    // Start-up's sweep never takes one a living process holds, nor a name alike.
     mc::util::StagingDir left(t / "instances");
     writeTextFile(left.path() / "deep" / "file", "x");
     writeTextFile(t / "instances" / ".stagingfile", "not ours");
-    EXPECT_EQ(mc::util::removeStagingIn(t / "instances"), 1);
-    EXPECT_EQ(namesIn(t / "instances"), (std::set<std::string>{".stagingfile", "mine", "taken"}));
+    EXPECT_EQ(mc::util::removeStagingIn(t / "instances"), 0);
+    EXPECT_EQ(namesIn(t / "instances"),
+              (std::set<std::string>{".stagingfile", left.path().filename().string(), "mine", "taken"}));
 
     // Nowhere to make it: the reason, and no folder.
     writeTextFile(t / "file", "x");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "core/zip.h"
 #include "install/java_install.h"
 #include "support/closed_port.h"
+#include "support/full_disk.h"
 #include "support/java_fixtures.h"
 #include "support/test_env.h"
 
@@ -459,6 +461,43 @@ TEST(JavaInstall, AdoptiumRuntimeThatCannotBeMovedIsNotMarked) {
     }
     EXPECT_EQ(util::readFile(paths::runtimeDir()).value_or(""), "in the way");
     EXPECT_FALSE(java::findInstalled("", 17));
+}
+
+// The marker is part of the install: when it, or the runtime, cannot be
+// written the install fails with the reason (a full disk named as such), and
+// neither the runtime nor the work folder in temp stays.
+TEST(JavaInstall, AdoptiumFailsWhenItsRuntimeOrMarkerCannotBeWritten) {
+    struct Case {
+        const char* name;
+        bool fullDisk;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"the runtime folder is full", true, "Недостаточно места на диске"},
+                          Case{"the marker's place is taken", false, "Ошибка работы с файлами"}}) {
+        SCOPED_TRACE(c.name);
+        NestedData data;
+        test::JavaServices svc;
+        std::string archive = test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9");
+        if (!c.fullDisk) {
+            test::TempDir stage;
+            test::writeFakeJava(stage / "jdk" / "bin" / "java", "17.0.9");
+            fs::create_directories(stage / "jdk" / java::kCompleteMarker / "inside");
+            archive = test::makeTarGz(stage.path(), {"jdk"});
+        }
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", archive, "17.0.9");
+        std::optional<test::SmallDisk> disk;
+        if (c.fullDisk) {
+            // one page: the runtime is copied there (another file system) and does not fit
+            disk.emplace(paths::runtimeDir(), 4096);
+            if (!disk->ok()) GTEST_SKIP() << disk->why();
+        }
+        const std::string text = test::errorOf([] { java::ensureRuntime("", 17, {}, nullptr); });
+        EXPECT_EQ(text.rfind("Не удалось установить Java 17: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_FALSE(java::findInstalled("", 17));
+        EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
+        EXPECT_FALSE(present(paths::tempDir() / "jre-17"));
+    }
 }
 
 TEST(JavaInstall, HostileTarArchivesWriteNothingOutside) {

@@ -1,18 +1,24 @@
 // What a killed or closed run leaves is invisible to the lists and goes at the
-// next start; everything else stays.
+// next start, judged by its records; everything else stays, look-alikes too.
 
 #include "instances/leftovers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/held.h"
 #include "core/paths.h"
+#include "core/staging.h"
+#include "core/zip.h"
 #include "instances/instance_store.h"
 #include "instances/worlds.h"
 #include "support/test_env.h"
@@ -30,37 +36,58 @@ bool there(const fs::path& p) {
 
 TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     mc::test::TempDataDir data;
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a process id nobody holds now
-    const std::string dead = std::to_string(child), live = std::to_string(::getpid());
-
     const fs::path inst = mc::paths::instancesDir();
-    // Whole-looking things in staging folders: a killed run had written everything but the rename.
-    writeTextFile(inst / ".staging-1_abcde" / "instance.json", R"({"name":"Half"})");
-    writeTextFile(inst / ".staging-1_abcde" / "mods" / "a.jar", "a");
-    writeTextFile(inst / ".hidden" / "instance.json", R"({"name":"Hidden"})");
-    writeTextFile(inst / "real" / "instance.json", R"({"name":"Real"})");
-    writeTextFile(inst / "real" / "saves" / ".staging-2_abcde" / "level.dat", "lvl");
-    writeTextFile(inst / "real" / "saves" / "W" / "level.dat", "lvl");
-    writeTextFile(data / "saves" / ".staging-3_abcde" / "level.dat", "lvl");
     const fs::path backups = mc::paths::backupsDir() / "saves" / "Vanilla";
+    mc::test::TempDir chosen;  // a folder the user chose
+    writeTextFile(inst / "real" / "instance.json", R"({"name":"Real"})");
+    writeTextFile(inst / "real" / "saves" / "W" / "level.dat", "lvl");
+
+    // A run killed mid-way: whole-looking things in its staging folders (everything
+    // written but the rename), an archive half-written, an export to the chosen folder.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        mc::util::StagingDir a(inst), b(inst / "real" / "saves"), c(data / "saves");
+        writeTextFile(a.path() / "instance.json", R"({"name":"Half"})");
+        writeTextFile(a.path() / "mods" / "a.jar", "a");
+        writeTextFile(b.path() / "level.dat", "lvl");
+        writeTextFile(c.path() / "level.dat", "lvl");
+        mc::ZipWriter backup;
+        const mc::util::ExportRecord record(chosen / "out.zip");
+        mc::ZipWriter exported;
+        const bool ok = backup.open(backups / "W_2027.zip") && exported.open(chosen / "out.zip");
+        ::_exit(ok ? 0 : 1);  // no destructor runs, as with a kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+    auto staging = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (mc::util::isStagingName(it->path().filename().string())) out.push_back(it->path().filename().string());
+        return out;
+    };
+    ASSERT_EQ(staging(inst).size(), 1u);
+    ASSERT_EQ(staging(inst / "real" / "saves").size(), 1u);
+    ASSERT_EQ(staging(data / "saves").size(), 1u);
+
+    // Look-alikes of ours that no record names: the user's, left alone.
+    writeTextFile(inst / ".staging-keep" / "level.dat", "the user's");
+    writeTextFile(inst / "real" / "saves" / ".staging-mysave" / "level.dat", "the user's");
+    writeTextFile(inst / ".hidden" / "instance.json", R"({"name":"Hidden"})");
     writeTextFile(backups / "W_2026.zip", "an earlier backup");
-    writeTextFile(backups / ("W_2027.zip.tmp" + dead + "-4"), "");
-    writeTextFile(backups / ("W_2027.zip.tmp" + dead + "-4.Ab12Cd"), "half an archive");
+    writeTextFile(backups / ("W_2027.zip.tmp" + dead + "-4"), "a name of the old form: no record names it");
     writeTextFile(backups / ("W_2028.zip.tmp" + live + "-9"), "this process is writing it");
     writeTextFile(mc::paths::tempDir() / "pack-1_x-p.mrpack", "a fetched pack");
     writeTextFile(mc::paths::tempDir() / ("pack-1_x-p.mrpack.part" + dead + "-1"), "half of it");
     writeTextFile(mc::paths::tempDir() / "installer-forge" / "keep", "another road's");
     // A folder the user chose: only the temporaries our records name go, and only a dead process's.
-    mc::test::TempDir chosen;
     const fs::path records = mc::paths::tempDir() / "exports";
     writeTextFile(chosen / "out.zip", "an earlier export");
-    writeTextFile(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0"), "");
-    writeTextFile(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0.Ab12Cd"), "half an archive");
-    writeTextFile(records / (dead + "-1"), (chosen / "out.zip").string());
+    writeTextFile(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0.Ab12Cd"), "libzip's half archive");
+    const mc::util::ExportRecord liveRecord(chosen / "live.zip");
     writeTextFile(chosen / (".live.zip.olvane-partial.tmp" + live + "-3"), "being written");
-    writeTextFile(records / (live + "-2"), (chosen / "live.zip").string());
     writeTextFile(chosen / (".other.zip.olvane-partial.tmp" + dead + "-5"), "no record of ours names it");
 
     auto& store = mc::InstanceStore::instance();
@@ -72,28 +99,35 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     EXPECT_EQ(worlds[0].folder, "W");
     EXPECT_TRUE(mc::saves::list(data.path(), false).empty());
 
-    EXPECT_EQ(mc::leftovers::removeUnfinished(), 9);
-    EXPECT_FALSE(there(inst / ".staging-1_abcde"));
-    EXPECT_FALSE(there(inst / "real" / "saves" / ".staging-2_abcde"));
-    EXPECT_FALSE(there(data / "saves" / ".staging-3_abcde"));
-    EXPECT_FALSE(there(backups / ("W_2027.zip.tmp" + dead + "-4")));
-    EXPECT_FALSE(there(backups / ("W_2027.zip.tmp" + dead + "-4.Ab12Cd")));
+    // 3 staging folders, the backup's and the export's temporaries, libzip's, the pack and its part
+    EXPECT_EQ(mc::leftovers::removeUnfinished(), 8);
+    EXPECT_EQ(staging(inst), std::vector<std::string>{".staging-keep"});
+    EXPECT_EQ(staging(inst / "real" / "saves"), std::vector<std::string>{".staging-mysave"});
+    EXPECT_TRUE(staging(data / "saves").empty());
+    EXPECT_EQ(mc::util::readFile(inst / "real" / "saves" / ".staging-mysave" / "level.dat"), "the user's");
+    EXPECT_EQ(mc::util::readFile(inst / ".staging-keep" / "level.dat"), "the user's");
+    std::vector<std::string> inBackups;
+    for (const auto& e : fs::directory_iterator(backups)) inBackups.push_back(e.path().filename().string());
+    std::sort(inBackups.begin(), inBackups.end());
+    EXPECT_EQ(inBackups, (std::vector<std::string>{"W_2026.zip", "W_2027.zip.tmp" + dead + "-4",
+                                                   "W_2028.zip.tmp" + live + "-9"}));
     EXPECT_FALSE(there(mc::paths::tempDir() / "pack-1_x-p.mrpack"));
-    EXPECT_TRUE(there(backups / "W_2026.zip"));
-    EXPECT_TRUE(there(backups / ("W_2028.zip.tmp" + live + "-9")));
     EXPECT_TRUE(there(inst / ".hidden" / "instance.json"));
     EXPECT_TRUE(there(inst / "real" / "saves" / "W" / "level.dat"));
     EXPECT_TRUE(there(mc::paths::tempDir() / "installer-forge" / "keep"));
-    EXPECT_FALSE(there(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0")));
-    EXPECT_FALSE(there(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0.Ab12Cd")));
-    EXPECT_FALSE(there(records / (dead + "-1")));
+    std::vector<std::string> inChosen;
+    for (const auto& e : fs::directory_iterator(chosen.path())) inChosen.push_back(e.path().filename().string());
+    std::sort(inChosen.begin(), inChosen.end());
+    EXPECT_EQ(inChosen, (std::vector<std::string>{".live.zip.olvane-partial.tmp" + live + "-3",
+                                                  ".other.zip.olvane-partial.tmp" + dead + "-5", "out.zip"}));
     EXPECT_EQ(mc::util::readFile(chosen / "out.zip"), "an earlier export");
-    EXPECT_TRUE(there(chosen / (".live.zip.olvane-partial.tmp" + live + "-3")));
-    EXPECT_TRUE(there(records / (live + "-2")));
-    EXPECT_TRUE(there(chosen / (".other.zip.olvane-partial.tmp" + dead + "-5")));
-    EXPECT_NE(data.readLog().find("Removed what an earlier run left unfinished: 3 staging folders, 6 temporary files"),
+    EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);  // the live one
+    EXPECT_TRUE(fs::is_empty(mc::util::heldRecordsDir()));
+    const std::string log = data.readLog();
+    EXPECT_NE(log.find("Removed what an earlier run left unfinished: 3 staging folders, 5 temporary files"),
               std::string::npos)
-        << data.readLog();
+        << log;
+    EXPECT_NE(log.find("Left alone " + (inst / ".staging-keep").string()), std::string::npos) << log;
 
     // Nothing left: nothing said.
     EXPECT_EQ(mc::leftovers::removeUnfinished(), 0);

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "accounts/profile.h"
 #include "core/files.h"
+#include "core/held.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -117,20 +121,31 @@ TEST_F(CommandLine, LaunchesInOneMillisecondNeverShareAnArgumentFile) {
     EXPECT_NE(util::readFile(second.argFile).value_or("").find("second-token"), std::string::npos);
 }
 
-TEST(ArgumentFiles, LeftoversOlderThanADayGoAtStartUp) {
+// Argument files hold access tokens: at start-up every one that no living
+// process holds goes, whatever its age; one a living launcher holds stays.
+TEST(ArgumentFiles, EveryFileNoLivingProcessHoldsGoesAtStartUp) {
     test::LaunchEnv env;
-    const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(25);
-    const fs::path old = argfile::folder() / "launch-1-2-3.args";
-    const fs::path legacy = paths::tempDir() / "launch-1700000000000.args";
-    const fs::path fresh = argfile::folder() / "launch-4-5-6.args";
+    const fs::path killed = argfile::folder() / "launch-1-2-3.args";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(argfile::write(killed, "token") ? 0 : 1);  // no destructor runs, as with a kill
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path legacy = paths::tempDir() / "launch-1700000000000.args";  // an older version's, no record
+    const fs::path fresh = argfile::folder() / "launch-4-5-6.args";          // a minute old, no record
     const fs::path other = paths::tempDir() / "installer.log";
-    for (const auto& p : {old, legacy, fresh, other}) test::writeTextFile(p, "x");
-    for (const auto& p : {old, legacy, other}) fs::last_write_time(p, dayAgo);
+    for (const auto& p : {legacy, fresh, other}) test::writeTextFile(p, "x");
+    const fs::path living = argfile::folder() / "launch-7-8-9.args";
+    ASSERT_TRUE(argfile::write(living, "token"));  // this process holds it
     argfile::removeStale();
-    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(killed));
     EXPECT_FALSE(fs::exists(legacy));
-    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(living));
+    argfile::removeFile(living);
+    EXPECT_FALSE(fs::exists(living));
+    EXPECT_TRUE(util::heldTemporaries().empty());
 }
 
 TEST(ArgumentFiles, OnlyTheGamesOwnLogSaysTheFileWasRead) {

@@ -8,19 +8,36 @@
 //   road-runner <data folder> kill|close world <game folder> <archive>
 //   road-runner <data folder> kill export zip|mrpack <instance id> <target>
 //   road-runner <data folder> kill export world <world folder> <target>
+//   road-runner <data folder> hold <game folder> <chosen folder>
+//
+// "hold" makes one temporary of every kind as the roads make them (an
+// instance's and a world's staging folder, an archive's temporary in a folder
+// the user chose, a mod update's part file, an argument file, a fetched
+// pack), writes their paths, one a line, to "<data folder>/held-ready", and
+// waits to be killed.
 //
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
 // when a job outlives its close bound. Exit code 0 after either way ends.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/held.h"
 #include "core/jobs.h"
+#include "core/part_file.h"
 #include "core/paths.h"
 #include "core/staging.h"
+#include "core/zip.h"
+#include "launch/arg_file.h"
 #include "instances/instance_store.h"
 #include "instances/worlds.h"
 #include "mods/modpacks.h"
@@ -39,7 +56,48 @@ bool stagingStarted(const fs::path& dir) {
 
 } // namespace
 
+// The "hold" command: every kind of temporary, held until killed.
+int hold(const fs::path& game, const fs::path& chosen) {
+    std::vector<fs::path> made;
+    mc::util::StagingDir instance(mc::paths::instancesDir());
+    std::ofstream(instance.path() / "instance.json") << "{}";
+    made.push_back(instance.path());
+    mc::util::StagingDir world(game / "saves");
+    std::ofstream(world.path() / "level.dat") << "level";
+    made.push_back(world.path());
+    mc::ZipWriter zip;
+    if (!zip.open(chosen / "out.zip") || !zip.addBytes("a.txt", "a", 0)) return 3;
+    for (const auto& e : fs::directory_iterator(chosen))
+        if (e.path().filename().string().rfind(".out.zip.olvane-partial.tmp", 0) == 0) made.push_back(e.path());
+    // a mod update fetches the new file under a hidden name of its own
+    const fs::path update = game / "mods" / ".b.jar.update-abc";
+    mc::util::HeldTemporary updating(update, mc::util::HeldTemporary::Kind::File);
+    fs::create_directories(update.parent_path());
+    mc::util::PartFile part = mc::util::PartFile::create(update);
+    if (!part.ok()) return 3;
+    std::fputs("half of it", part.stream());
+    std::fflush(part.stream());
+    made.push_back(part.path());
+    const fs::path args = mc::argfile::folder() / "launch-1-held.args";
+    if (!mc::argfile::write(args, "--accessToken secret\n")) return 3;
+    made.push_back(args);
+    const fs::path pack = mc::paths::tempDir() / "pack-abc-p.mrpack";
+    mc::util::HeldTemporary fetched(pack, mc::util::HeldTemporary::Kind::File);
+    std::ofstream(pack) << "a fetched pack";
+    fetched.made();
+    made.push_back(pack);
+
+    std::string list;
+    for (const fs::path& p : made) list += p.string() + "\n";
+    if (!mc::util::writeFileAtomic(mc::paths::dataDir() / "held-ready", list)) return 3;
+    while (true) ::pause();
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[2]) == "hold") {
+        if (!mc::paths::init(argv[1])) return 2;
+        return hold(argv[3], argv[4]);
+    }
     if (argc < 5) return 2;
     if (!mc::paths::init(argv[1])) return 2;
     const std::string mode = argv[2], road = argv[3];

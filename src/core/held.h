@@ -1,0 +1,71 @@
+#pragma once
+// A temporary of ours (a staging folder, an archive's temporary, a part file,
+// an argument file) is ours by proof, never by its name: before it is made a
+// record in the data folder ("temp/held/<id>") names it, and the process that
+// made it keeps the record locked (flock) for as long as the temporary lives.
+// Once made, the record also carries what the thing is (device and inode), so
+// a later thing at the same path is never taken for it.
+//
+// The start sweep removes what the records of dead processes name: a record
+// it can lock belongs to nobody alive, whichever pid namespace or program
+// made it. A folder or file that merely looks like ours is named by no record
+// and stays; another launcher's temporaries are in its own records, never in
+// ours.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace mc::util {
+
+class HeldTemporary {
+public:
+    enum class Kind {
+        Folder,
+        File,
+        // A file a library writes over by rename from its own temporary
+        // "<name>.XXXXXX" beside it (libzip): both go, the file whatever its identity.
+        FileRewritten,
+    };
+    HeldTemporary() = default;
+    // Records path (made absolute) before the caller makes it. Without a data
+    // folder, or when the record cannot be made, nothing is recorded: the
+    // temporary is then nobody's to sweep (ok() false) and stays when killed.
+    HeldTemporary(const std::filesystem::path& path, Kind kind);
+    // Drops the record; the temporary itself is its owner's to remove or publish.
+    ~HeldTemporary();
+    HeldTemporary(HeldTemporary&& other) noexcept;
+    HeldTemporary& operator=(HeldTemporary&& other) noexcept;
+    HeldTemporary(const HeldTemporary&) = delete;
+    HeldTemporary& operator=(const HeldTemporary&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+    // The temporary now stands at path: what it is goes into the record.
+    void made();
+    // The temporary is gone, moved or published: the record goes.
+    void drop() noexcept;
+    // The temporary stays behind (it could not be removed, or is left for
+    // later): the record stays too, unlocked, so the next start removes it.
+    void abandon() noexcept;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path record_;
+    int fd_ = -1;
+};
+
+// The folder of the records: "<data>/temp/held".
+std::filesystem::path heldRecordsDir();
+
+// For start-up: removes what the records no living process holds name, when
+// the thing there is the recorded one, and those records; only things whose
+// folder `within` accepts (all when empty). The number of things removed.
+int removeUnheldTemporaries(const std::function<bool(const std::filesystem::path&)>& within = {});
+
+// The paths that records a living process holds name (this process's
+// included): what no sweep may take.
+std::vector<std::filesystem::path> heldTemporaries();
+
+} // namespace mc::util
