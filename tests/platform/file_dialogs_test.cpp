@@ -265,7 +265,7 @@ TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlive
         SCOPED_TRACE(c.what);
         fs::remove(childPid);
         std::string script = "#!/bin/sh\n/bin/sh -c 'trap \"\" TERM; echo $$ > \"" + childPid +
-                             ".tmp\"; exec /bin/sleep 600' &\n"
+                             "\"; exec /bin/sleep 600' &\n"
                              "while [ ! -s '" + childPid + "' ]; do :; done\n";
         script += c.closeIt ? "wait\n" : "printf '/tmp/chosen.zip\\n'\nexit 0\n";
         mc::test::writeTextFile(dir / "zenity", script);
@@ -284,6 +284,7 @@ TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlive
             if (std::getline(in, line) && in.good()) child = std::stoi(line);
             else std::this_thread::sleep_for(5ms);
         }
+        if (child == 0) stop.request_stop();  // the group goes, and the call with it
         ASSERT_GT(child, 0);
         // neither the lock file nor the listening socket reached the helper
         for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
