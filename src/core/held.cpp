@@ -161,13 +161,18 @@ HeldTemporary::HeldTemporary(const fs::path& path, Kind kind) {
     const fs::path abs = fs::absolute(path, ec).lexically_normal();
     if (ec || abs.empty()) return;
     const fs::path dir = heldRecordsDir();
-    ensureDir(dir);
     const std::string id = std::to_string(::getpid()) + "-" + std::to_string(recordCounter.fetch_add(1)) + "-" +
                            randomString();
     // Made under a hidden name, locked, written, then named: the sweep never
     // sees a record of ours unlocked and half-written.
     const fs::path fresh = dir / ("." + id);
-    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    // the folder goes with its last record: made again when another drop took it meanwhile
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        ensureDir(dir);
+        fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != ENOENT) break;
+    }
     if (fd < 0) {
         log::warn("files", "Cannot record the temporary {}: {}", pathToUtf8(abs), std::strerror(errno));
         return;
@@ -221,6 +226,7 @@ void HeldTemporary::drop() noexcept {
     ::unlink(record_.c_str());
     ::close(fd_);
     fd_ = -1;
+    ::rmdir(record_.parent_path().c_str());  // the last one leaves no folder behind
 }
 
 void HeldTemporary::abandon() noexcept {
@@ -245,6 +251,7 @@ int removeUnheldTemporaries(const std::function<bool(const fs::path&)>& within) 
         else log::warn("files", "Dropped the unreadable record {}", pathToUtf8(p));
         ::unlink(p.c_str());
     });
+    if (!paths::dataDir().empty()) ::rmdir(heldRecordsDir().c_str());
     return removed;
 }
 

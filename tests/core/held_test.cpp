@@ -122,7 +122,7 @@ TEST(HeldTemporary, TheSweepTakesWhatADeadRecordNamesWhenItIsStillTheRecordedThi
     // the dead records went with the judgement; the living ones stay until dropped
     EXPECT_EQ(std::distance(fs::directory_iterator(mc::util::heldRecordsDir()), fs::directory_iterator()), 2);
     living.clear();
-    EXPECT_TRUE(fs::is_empty(mc::util::heldRecordsDir()));
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));  // the last record took its folder along
     EXPECT_NE(data.readLog().find("Left alone " + (dir / "c2").string()), std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST(HeldTemporary, StagingFoldersAreRecordedWhileTheyLive) {
         ASSERT_EQ(published.publish(a / "done"), 0);
         EXPECT_EQ(mc::util::heldTemporaries(), std::vector<fs::path>{dropped.path()});
     }
-    EXPECT_TRUE(fs::is_empty(mc::util::heldRecordsDir()));
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));
     EXPECT_TRUE(there(a / "done"));
 
     // what dead runs left in a and in b: the sweep of a takes a's only

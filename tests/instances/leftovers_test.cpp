@@ -122,7 +122,7 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
                                                   ".other.zip.olvane-partial.tmp" + dead + "-5", "out.zip"}));
     EXPECT_EQ(mc::util::readFile(chosen / "out.zip"), "an earlier export");
     EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);  // the live one
-    EXPECT_TRUE(fs::is_empty(mc::util::heldRecordsDir()));
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));
     const std::string log = data.readLog();
     EXPECT_NE(log.find("Removed what an earlier run left unfinished: 3 staging folders, 5 temporary files"),
               std::string::npos)
