@@ -40,10 +40,11 @@ void keepDefault(StartupNotice& notice);
 // the folder usable ends the loop with a restart.
 void drawStartupNotice(App& app);
 
-// The default data folder refused at start: the launcher cannot run, and a
-// window of its own (no data folder, no log file) says why and what to do.
+// The data folder refused at start (the default or OLVANE_HOME's): the
+// launcher cannot run, and a window of its own (no data folder, no log file)
+// says why and what to do.
 struct FolderRefusalNotice {
-    std::filesystem::path folder;  // the default data folder
+    std::filesystem::path folder;  // the data folder, absolute
     std::string reason;            // Russian, names the folder at fault
     std::string command;           // the chmod that mends it; empty when none does
     std::string status;            // after a retry that failed again

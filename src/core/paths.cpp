@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -375,38 +377,58 @@ bool init(const fs::path& explicitDir) {
         locProblem() = followLocation(&dir);
         if (dir.empty()) dir = defaultDataDir();
     }
-    storage() = dir;
     if (dir.empty()) {
+        storage() = dir;
         problem() = "No home folder: HOME is unset and the user has no passwd entry";
         return false;
     }
+    // A relative name means the working folder of this start, as a shell
+    // user expects; from here on it is absolute, so the game started in
+    // another folder still finds its files.
+    std::error_code ec;
+    if (fs::path abs = fs::absolute(dir, ec); !ec) dir = abs;
+    storage() = dir;
     FolderCheck check = inspectDataFolder(dir);
     if (check.refusal == FolderRefusal::SystemFolder) {
         problem() = "Refused data folder " + util::pathToUtf8(dir) + ": it is a system folder";
         return false;
     }
-    // The default folder must be the user's alone, on a way nobody else can
-    // change, as the location file's folder must: another user could
-    // otherwise read or plant our profiles and settings, or swap the folder.
-    const bool isDefault = dir == defaultDataDir();
-    auto refusedDefault = [&] {
+    // Whatever names it, the folder must be the user's alone, on a way nobody
+    // else can change: another user could otherwise read or plant our
+    // profiles and settings, or swap the folder.
+    auto refused = [&] {
         problem() = "Refused data folder " + util::pathToUtf8(dir) + ": " + englishOf(check.refusal) +
                     (check.culprit != check.folder ? " (" + util::pathToUtf8(check.culprit) + ")" : "");
         defaultRefused() = check;
         return false;
     };
-    if (isDefault && check.refusal != FolderRefusal::None && check.refusal != FolderRefusal::NotAFolder)
-        return refusedDefault();
-    if (!ensurePrivateDir(isDefault ? check.folder : dir)) {
+    if (check.refusal != FolderRefusal::None && check.refusal != FolderRefusal::NotAFolder) return refused();
+    if (!ensurePrivateDir(check.folder)) {
         problem() = "Cannot create the data folder " + util::pathToUtf8(dir);
         return false;
     }
-    if (isDefault) {
-        check = inspectDataFolder(check.folder);
-        if (check.refusal != FolderRefusal::None) return refusedDefault();
-        storage() = check.folder;
-    }
+    check = inspectDataFolder(check.folder);
+    if (check.refusal != FolderRefusal::None) return refused();
+    storage() = check.folder;
     return true;
+}
+
+fs::path checkedDataDir() {
+    const fs::path& named = dataDir();
+    const FolderCheck check = inspectDataFolder(named);
+    if (check.refusal != FolderRefusal::None) {
+        log::warn("paths", "Data folder {} fails its rule now: {}", util::pathToUtf8(named),
+                  util::pathToUtf8(check.culprit));
+        throw std::runtime_error("Папка данных сейчас небезопасна, ничего не удалено. " + refusalText(check));
+    }
+    // start-up stored the folder with its links resolved: a link now means
+    // the folder was put somewhere else since
+    if (check.folder != named) {
+        log::warn("paths", "Data folder {} now leads to {}", util::pathToUtf8(named), util::pathToUtf8(check.folder));
+        throw std::runtime_error("Папка данных " + quoted(named) + " теперь ведёт в " + quoted(check.folder) +
+                                 ", ничего не удалено. Перезапустите лаунчер, чтобы он проверил папку заново.");
+    }
+    return check.folder;
 }
 
 std::string checkWritable() {

@@ -11,11 +11,11 @@ namespace mc::paths {
 // Fixes the data folder: explicit folder, else OLVANE_HOME, else the location
 // file beside the default folder (only when it, the folder it names and the
 // ways to both pass the rule below, and that folder is empty or a launcher
-// folder), else the default. The location's and the default folder are kept
-// as resolved and checked. Creates it (mode 0700). False when there is no
-// home, the folder resolves to "/" or a system folder, the default folder
-// fails the rule, or it cannot be created. May be called again (tests point
-// it at a fresh folder).
+// folder), else the default. A relative name is taken from the working
+// folder. Whatever names it, the folder must pass the rule below, and is kept
+// absolute, as resolved and checked. Creates it (mode 0700). False when there
+// is no home, the folder resolves to "/" or a system folder, fails the rule,
+// or cannot be created. May be called again (tests point it at a fresh folder).
 bool init(const std::filesystem::path& explicitDir = {});
 // English text of what the last init refused or ignored; empty when nothing.
 const std::string& initProblem();
@@ -73,8 +73,8 @@ struct LocationProblem {
 };
 // What the last init did not follow; none when it followed the file or there was none.
 const std::optional<LocationProblem>& locationProblem();
-// The default folder the last init refused (it exists and fails the rule):
-// start-up shows why and what to do instead of running.
+// The data folder the last init refused (it or its way fails the rule),
+// however it was named: start-up shows why and what to do instead of running.
 const std::optional<FolderCheck>& defaultFolderRefusal();
 // The location file checked again as start-up checks it, its folder made when
 // missing: none when the next start will use it (or there is no file).
@@ -84,6 +84,11 @@ std::optional<LocationProblem> recheckLocation();
 // killed runs left behind are removed first.
 std::string checkWritable();
 const std::filesystem::path& dataDir();
+// The data folder checked again, for an action about to delete or rewrite
+// inside it: its way still passes the rule and the path still leads to the
+// folder start-up checked, not through a link put in its place since.
+// Otherwise throws the Russian reason; nothing may be changed then.
+std::filesystem::path checkedDataDir();
 std::filesystem::path defaultDataDir();
 // ".olvanelauncher_location" beside the default data folder.
 std::filesystem::path locationFile();

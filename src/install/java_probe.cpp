@@ -1,6 +1,6 @@
-// Reading the version of a Java executable from its "-version" banner.
+// Reading the version of a Java executable: its runtime's "release" file, or
+// what the runtime lists of its own properties.
 
-#include <regex>
 #include <string>
 #include <system_error>
 
@@ -18,40 +18,7 @@ namespace {
 
 constexpr int kProbeTimeoutSec = 15;
 
-using SvMatch = std::match_results<std::string_view::const_iterator>;
-
-// Built once: constructing a std::regex is far dearer than matching it.
-const std::regex& majorPattern() {
-    static const std::regex pattern(R"re(version "(\d+)(?:\.(\d+))?)re", std::regex::ECMAScript);
-    return pattern;
-}
-
-const std::regex& textPattern() {
-    static const std::regex pattern(R"re(version "([^"\n]*)")re", std::regex::ECMAScript);
-    return pattern;
-}
-
-int toInt(const std::string& digits) {
-    // A run long enough to overflow is no Java version.
-    if (digits.empty() || digits.size() > 6) return 0;
-    return std::stoi(digits);
-}
-
 } // namespace
-
-int majorFromVersionOutput(std::string_view output) {
-    SvMatch m;
-    if (!std::regex_search(output.begin(), output.end(), m, majorPattern())) return 0;
-    int major = toInt(m[1].str());
-    if (major == 1 && m[2].matched) major = toInt(m[2].str());
-    return major;
-}
-
-std::string versionTextFromOutput(std::string_view output) {
-    SvMatch m;
-    if (!std::regex_search(output.begin(), output.end(), m, textPattern())) return {};
-    return m[1].str();
-}
 
 std::string versionFromReleaseFile(std::string_view text) {
     for (const auto& line : util::split(text, '\n', false)) {
@@ -65,18 +32,37 @@ std::string versionFromReleaseFile(std::string_view text) {
     return {};
 }
 
-std::string versionFromProperties(std::string_view output) {
-    std::string version;
+ReportedVersion reportedVersion(std::string_view output) {
+    ReportedVersion out;
+    bool listing = false;
+    bool twoAnswers = false;
+    auto take = [&](std::string& slot, const std::string& value) {
+        if (!slot.empty() && slot != value) twoAnswers = true;
+        slot = value;
+    };
     for (const auto& line : util::split(output, '\n', false)) {
-        const std::string l = util::trim(line);
+        std::string_view l = line;
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (util::trim(l) == "Property settings:") {
+            listing = true;
+            continue;
+        }
+        // the listing's entries are indented; the first line that is not ends it
+        if (l.empty() || (l.front() != ' ' && l.front() != '\t')) {
+            listing = false;
+            continue;
+        }
+        if (!listing) continue;
         const std::size_t eq = l.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = util::trim(std::string_view(l).substr(0, eq));
-        const std::string value = util::trim(std::string_view(l).substr(eq + 1));
-        if (key == "java.specification.version" && !value.empty()) return value;
-        if (key == "java.version" && version.empty()) version = value;
+        if (eq == std::string_view::npos) continue;
+        const std::string key = util::trim(l.substr(0, eq));
+        const std::string value = util::trim(l.substr(eq + 1));
+        if (value.empty()) continue;
+        if (key == "java.specification.version") take(out.specification, value);
+        else if (key == "java.version") take(out.version, value);
     }
-    return version;
+    if (twoAnswers) return {};
+    return out;
 }
 
 namespace {
@@ -101,29 +87,28 @@ ProbeResult fromReleaseFile(const fs::path& javaExecutable) {
 
 } // namespace
 
+// Only the runtime's own listing of its properties says which Java it is:
+// a wrapper or a helper may print a "version" line of its own before the
+// real banner, and an old-looking one would put the access token on the
+// command line of a new Java.
 ProbeResult probe(const fs::path& javaExecutable) {
     std::error_code ec;
     fs::file_status st = fs::status(javaExecutable, ec);
     if (ec || st.type() == fs::file_type::not_found) return {};
     if (ProbeResult released = fromReleaseFile(javaExecutable); released.major > 0) return released;
 
-    CaptureResult r = runCapture(javaExecutable, {"-version"}, {}, kProbeTimeoutSec);
-    ProbeResult out;
-    out.major = majorFromVersionOutput(r.output);
-    if (out.major > 0) {
-        out.version = versionTextFromOutput(r.output);
-        return out;
-    }
-    // a second run would wait as long again
-    if (r.timedOut) {
-        log::warn("java", "Version probe of {} timed out", util::pathToUtf8(javaExecutable));
-        return out;
-    }
-    r = runCapture(javaExecutable, {"-XshowSettings:properties", "-version"}, {}, kProbeTimeoutSec);
+    const CaptureResult r = runCapture(javaExecutable, {"-XshowSettings:properties", "-version"}, {}, kProbeTimeoutSec);
     if (r.timedOut) log::warn("java", "Version probe of {} timed out", util::pathToUtf8(javaExecutable));
-    out = fromVersionText(versionFromProperties(r.output));
-    if (out.major == 0) out.major = majorFromVersionOutput(r.output);
-    if (out.major == 0) log::info("java", "No Java version from {}", util::pathToUtf8(javaExecutable));
+    ReportedVersion reported = reportedVersion(r.output);
+    ProbeResult out;
+    out.major = majorFromVersionText(reported.specification);
+    if (out.major > 0) {
+        out.version = reported.version.empty() || majorFromVersionText(reported.version) != out.major
+                          ? std::move(reported.specification)
+                          : std::move(reported.version);
+    } else {
+        log::info("java", "No Java version from {}", util::pathToUtf8(javaExecutable));
+    }
     return out;
 }
 

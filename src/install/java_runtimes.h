@@ -55,24 +55,26 @@ int majorFromVersionText(std::string_view text);
 // The JAVA_VERSION of a runtime's "release" file ("JAVA_VERSION=\"17.0.8\"");
 // empty when it has none.
 std::string versionFromReleaseFile(std::string_view text);
-// The version from the output of "-XshowSettings:properties -version": its
-// java.specification.version, else its java.version; empty when neither.
-std::string versionFromProperties(std::string_view output);
-
-// Major version from "java -version" output: the first `version "N[.M]`;
-// "1.M" is the old numbering of M. 0 when nothing matches.
-int majorFromVersionOutput(std::string_view output);
-// The quoted version text of the same banner ("17.0.8"); empty when none.
-std::string versionTextFromOutput(std::string_view output);
+// What a runtime says of itself in the output of
+// "-XshowSettings:properties -version": java.specification.version ("1.8",
+// "17") and java.version ("17.0.8") as its "Property settings:" listing gives
+// them. Lines outside that listing (a wrapper's own banner or notices) do not
+// count; a key given twice with two values makes both unknown (empty).
+struct ReportedVersion {
+    std::string specification;
+    std::string version;
+};
+ReportedVersion reportedVersion(std::string_view output);
 
 struct ProbeResult {
     int major = 0;        // 0 when unknown
-    std::string version;  // the banner's quoted version; empty when unknown
+    std::string version;  // java.version (or the release file's); empty when unknown
 };
 // The version of a Java executable, blocking: the "release" file of the
-// runtime it resolves to, else its "-version" banner, else (when that run
-// ended in time) its "-XshowSettings:properties" (15 s limit per run).
-// Major 0 when the file is missing or none of them tells.
+// runtime it resolves to, else what the runtime reports
+// (reportedVersion: the major from java.specification.version alone, never
+// from a "version" text it prints; 15 s limit). Major 0 when the file is
+// missing or neither tells: such a Java is taken for a new one.
 ProbeResult probe(const std::filesystem::path& javaExecutable);
 int probeVersion(const std::filesystem::path& javaExecutable);
 

@@ -257,7 +257,8 @@ Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const st
 
 bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
     if (!isPlainId(id)) return false;
-    const fs::path dir = paths::instanceDir(id);
+    // through the data folder as checked now, never a link put in its place
+    const fs::path dir = paths::checkedDataDir() / paths::instancesDir().filename() / util::utf8ToPath(id);
     {
         std::lock_guard lock(mutex);
         removing.insert(id);

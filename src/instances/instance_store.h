@@ -65,7 +65,8 @@ public:
     // for the default instance and ids that are not a plain folder name, and
     // when something in the folder could not be deleted: the record then stays
     // listed with what is left, and leftover (when given) names the first
-    // file left behind, else the folder.
+    // file left behind, else the folder. Throws the Russian reason, deleting
+    // nothing, when the data folder fails its rule now (paths::checkedDataDir).
     bool remove(const std::string& id, std::filesystem::path* leftover = nullptr);
 
     std::optional<std::uint64_t> cachedSize(const std::string& id) const;

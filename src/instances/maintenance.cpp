@@ -63,8 +63,11 @@ static std::uint64_t emptyTempFolder(const fs::path& dir) {
 }
 
 std::uint64_t clearCache() {
-    std::uint64_t total = emptyFolder(paths::cacheDir());
-    total += emptyTempFolder(paths::tempDir());
+    // through the folder as checked now: one swapped for a link since the
+    // start must not lead the deletion into someone's files
+    const fs::path root = paths::checkedDataDir();
+    std::uint64_t total = emptyFolder(root / paths::cacheDir().filename());
+    total += emptyTempFolder(root / paths::tempDir().filename());
     log::info("maint", "Cache cleared: {}", util::formatSize(total));
     return total;
 }
@@ -72,13 +75,7 @@ std::uint64_t clearCache() {
 void resetVanilla() {
     // Checked again now, not only at start: the deletion must not reach
     // through a folder someone else could have swapped since.
-    const paths::FolderCheck check = paths::inspectDataFolder(paths::dataDir());
-    if (check.refusal != paths::FolderRefusal::None) {
-        log::warn("maint", "Vanilla reset refused: the data folder {} fails its rule",
-                  util::pathToUtf8(check.culprit));
-        throw std::runtime_error("Папка данных сейчас небезопасна, ничего не удалено. " + paths::refusalText(check));
-    }
-    const fs::path& root = check.folder;
+    const fs::path root = paths::checkedDataDir();
     for (std::string_view name : kVanillaNames) {
         const fs::path entry = root / name;
         std::error_code ec;

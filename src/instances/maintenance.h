@@ -9,13 +9,15 @@ namespace mc::maint {
 
 // Bytes of the regular files below the folder; 0 when missing or unreadable.
 std::uint64_t folderSize(const std::filesystem::path& folder);
-// Empties "cache" and "temp"; returns the bytes they held before.
+// Empties "cache" and "temp"; returns the bytes they held before. Like the
+// reset, through the data folder checked again (paths::checkedDataDir).
 std::uint64_t clearCache();
 // Removes from the data folder the entries the game and the launcher make
 // for "Vanilla" (worlds, options, mods, packs, logs, versions, libraries,
 // assets, …), by name; anything else stays. Links are removed, never
 // followed. The data folder is checked again first: when it fails the rule
-// (paths::inspectDataFolder) nothing is removed and the Russian reason is thrown.
+// or leads elsewhere now (paths::checkedDataDir) nothing is removed and the
+// Russian reason is thrown.
 void resetVanilla();
 
 } // namespace mc::maint

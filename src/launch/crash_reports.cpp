@@ -113,8 +113,9 @@ std::vector<CrashReport> listCrashReports() {
 }
 
 void clearCrashLogs() {
-    util::removeAll(paths::logsDir());
-    util::ensureDir(paths::logsDir());
+    const fs::path logs = paths::checkedDataDir() / paths::logsDir().filename();
+    util::removeAll(logs);
+    util::ensureDir(logs);
 }
 
 } // namespace mc

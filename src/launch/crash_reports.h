@@ -31,7 +31,8 @@ struct CrashReport {
 
 // Every ".txt" below Logs, newest first.
 std::vector<CrashReport> listCrashReports();
-// Deletes Logs with everything in it and makes it again.
+// Deletes Logs with everything in it and makes it again, through the data
+// folder checked again (paths::checkedDataDir, whose reason it throws).
 void clearCrashLogs();
 
 // The folder below Logs for an instance name: never "", "." or "..".

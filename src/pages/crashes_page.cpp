@@ -182,10 +182,14 @@ void CrashesPage::draw(App& app) {
 
     if (ui::confirmModal("##clear", &clearConfirmOpen, "Очистить логи вылетов?",
                          "Все сохранённые отчёты о сбоях будут удалены.", "Очистить", true)) {
-        clearCrashLogs();
+        try {
+            clearCrashLogs();
+            app.toast("Логи вылетов удалены", 0);
+        } catch (...) {
+            app.toast(userMessage(std::current_exception()), 3);
+        }
         selected.clear();
         rescan();
-        app.toast("Логи вылетов удалены", 0);
     }
     if (ui::confirmModal("##delmod", &deleteModOpen, "Удалить мод?",
                          "Файл «" + deleteModName + "» будет удалён из папки mods сборки.", "Удалить", true)) {

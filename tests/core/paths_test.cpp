@@ -670,6 +670,125 @@ TEST_F(PathsTest, RefusedDefaultFolderSaysWhatMendsIt) {
     EXPECT_EQ(mc::paths::fixCommand(odd), "chmod go-w '/x/it'\\''s'");
 }
 
+// OLVANE_HOME is taken absolute and without "..": a relative name from the
+// working folder of the start, never a path the game, started elsewhere,
+// would read differently.
+TEST_F(PathsTest, OlvaneHomeIsMadeAbsoluteAndNormal) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home.path());
+    struct RestoreCwd {
+        fs::path dir;
+        ~RestoreCwd() { fs::current_path(dir); }
+    } restoreCwd{cwd};
+    fs::create_directories(home / "games");
+    const struct {
+        std::string named;
+        fs::path wanted;
+    } rows[] = {
+        {"rel/olv", home / "rel" / "olv"},
+        {"./games/../olv/", home / "olv"},
+        {(home / "games" / ".." / "up").string(), home / "up"},
+        {(home / "missing" / ".." / "games" / "olv").string(), home / "games" / "olv"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.named);
+        ScopedEnv env("OLVANE_HOME", row.named);
+        ASSERT_TRUE(mc::paths::init()) << mc::paths::initProblem();
+        EXPECT_EQ(mc::paths::dataDir(), row.wanted);
+        EXPECT_TRUE(mc::paths::dataDir().is_absolute());
+        EXPECT_TRUE(fs::is_directory(row.wanted));
+        EXPECT_EQ(modeOf(row.wanted), 0700u);
+        // another working folder later changes nothing
+        fs::current_path("/");
+        EXPECT_EQ(mc::paths::runtimeDir(), row.wanted / "runtime");
+        fs::current_path(home.path());
+    }
+}
+
+// OLVANE_HOME passes the same rule as the default folder, on its whole way,
+// and a refusal stops the start with the reason and what mends it. Tried as
+// a second user who made a folder in a sticky shared folder (like /tmp)
+// first and planted settings in it, and with a parent everybody may write.
+TEST_F(PathsTest, OlvaneHomeIsCheckedAsTheDefaultFolderIs) {
+    using mc::paths::FolderRefusal;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    const fs::path shared = home / "tmp";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path planted = shared / "x";
+    ASSERT_EQ(asSecondUser([&] {
+                  if (::mkdir(planted.c_str(), 0777) != 0 || ::chmod(planted.c_str(), 0777) != 0) return 1;
+                  const std::string settings = "{\"mc_jvm_args\":\"-javaagent:/tmp/evil.jar\"}";
+                  return mc::util::writeFileAtomic(planted / "launcher_settings.json", settings, 0644) ? 0 : 2;
+              }),
+              0);
+    const fs::path open = home / "open";
+    fs::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const fs::path other = home / "other";
+    fs::create_directory(other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    fs::create_directory(home / "me");
+
+    const struct {
+        std::string named;
+        FolderRefusal refusal;
+        fs::path culprit;
+        std::string command;
+    } rows[] = {
+        {planted.string(), FolderRefusal::WayOtherOwner, planted, ""},
+        {(planted / "olv").string(), FolderRefusal::WayOtherOwner, planted, ""},
+        {(home / "me" / ".." / "other" / "olv").string(), FolderRefusal::WayOtherOwner, other, ""},
+        {(open / "olv").string(), FolderRefusal::WayOthersMayWrite, open, "chmod go-w '" + open.string() + "'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.named);
+        ScopedEnv env("OLVANE_HOME", row.named);
+        EXPECT_FALSE(mc::paths::init());
+        ASSERT_TRUE(mc::paths::defaultFolderRefusal().has_value()) << mc::paths::initProblem();
+        const mc::paths::FolderCheck& refused = *mc::paths::defaultFolderRefusal();
+        EXPECT_EQ(refused.refusal, row.refusal);
+        EXPECT_EQ(refused.culprit, row.culprit);
+        EXPECT_EQ(mc::paths::fixCommand(refused), row.command);
+        EXPECT_NE(mc::paths::refusalText(refused).find("«" + row.culprit.string() + "»"), std::string::npos)
+            << mc::paths::refusalText(refused);
+        EXPECT_NE(mc::paths::initProblem().find("Refused data folder"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(open / "olv"));
+    EXPECT_FALSE(fs::exists(other / "olv"));
+
+    // the command it names mends it, and the start goes on there
+    ScopedEnv env("OLVANE_HOME", (open / "olv").string());
+    ASSERT_FALSE(mc::paths::init());
+    ASSERT_EQ(std::system(mc::paths::fixCommand(*mc::paths::defaultFolderRefusal()).c_str()), 0);
+    EXPECT_TRUE(mc::paths::init()) << mc::paths::initProblem();
+    EXPECT_EQ(mc::paths::dataDir(), open / "olv");
+    EXPECT_FALSE(mc::paths::defaultFolderRefusal().has_value());
+}
+
+// What deletes inside the data folder asks for it checked again: a folder
+// whose way others may write now, or whose path leads elsewhere now, is
+// refused with the reason.
+TEST_F(PathsTest, TheDataFolderIsCheckedAgainBeforeChanges) {
+    const fs::path parent = home / "games";
+    const fs::path data = parent / "olvane";
+    ASSERT_TRUE(mc::paths::init(data));
+    EXPECT_EQ(mc::paths::checkedDataDir(), data);
+
+    ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+    std::string error = mc::test::errorOf([] { mc::paths::checkedDataDir(); });
+    EXPECT_NE(error.find("ничего не удалено"), std::string::npos) << error;
+    EXPECT_NE(error.find("chmod go-w '" + parent.string() + "'"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+
+    fs::rename(data, parent / "aside");
+    fs::create_directory_symlink(home.path(), data);
+    error = mc::test::errorOf([] { mc::paths::checkedDataDir(); });
+    EXPECT_NE(error.find("«" + home.path().string() + "»"), std::string::npos) << error;
+    EXPECT_NE(error.find("ничего не удалено"), std::string::npos) << error;
+}
+
 // Probe files of the writability check that a killed run left behind go at
 // the next check; other files stay.
 TEST_F(PathsTest, LeftoverProbeFilesAreRemoved) {

@@ -13,6 +13,7 @@
 #include "install/java_runtimes.h"
 #include "install/java_system.h"
 #include "support/java_fixtures.h"
+#include "support/stand_in_game.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -45,26 +46,41 @@ TEST(JavaRuntimes, ComponentTable) {
     for (const char* good : {"java-runtime-gamma", "jre-legacy", "a..b"}) EXPECT_TRUE(java::isSafeComponentName(good)) << good;
 }
 
-TEST(JavaRuntimes, VersionBannerTable) {
+// Only the runtime's "Property settings:" listing counts: a "version" text
+// anywhere else (the banner included) says nothing, and two listings that
+// disagree say nothing either.
+TEST(JavaRuntimes, ReportedVersionTable) {
+    const std::string listing17 = "Property settings:\n    java.home = /opt/x\n    java.specification.version = 17\n"
+                                  "    java.version = 17.0.9\n    java.vm.specification.version = 17\n\n";
+    const std::string banner8 = "openjdk version \"1.8.0_392\"\nOpenJDK Runtime Environment\n";
     const struct {
-        const char* output;
-        int major;
-        const char* text;
+        std::string output;
+        const char* spec;
+        const char* version;
     } rows[] = {
-        {"openjdk version \"1.8.0_392\"\nOpenJDK Runtime Environment\n", 8, "1.8.0_392"},
-        {"java version \"1.8.0_51\"\n", 8, "1.8.0_51"},
-        {"openjdk version \"17.0.9\" 2023-10-17\n", 17, "17.0.9"},
-        {"openjdk version \"21\" 2023-09-19\n", 21, "21"},
-        {"openjdk version \"1\"\n", 1, "1"},
-        // Lines before the banner, such as the JVM's own notices, are passed over.
-        {"Picked up JAVA_TOOL_OPTIONS: -Xmx1G\nopenjdk version \"25-ea\" 2025-09-16\n", 25, "25-ea"},
-        {"version 17\n", 0, ""},
-        {"", 0, ""},
-        {"openjdk version \"99999999999\"\n", 0, "99999999999"},
+        {listing17 + "openjdk version \"17.0.9\" 2023-10-17\n", "17", "17.0.9"},
+        {"Property settings:\n    java.specification.version = 1.8\n    java.version = 1.8.0_392\n\n" + banner8, "1.8",
+         "1.8.0_392"},
+        // a wrapper's or a helper's own lines before the real answer
+        {banner8 + listing17, "17", "17.0.9"},
+        {"Picked up JAVA_TOOL_OPTIONS: -Xmx1G\njava.specification.version = 1.8\n" + listing17, "17", "17.0.9"},
+        {"Property settings:\r\n    java.specification.version = 21\r\n    java.version = 21.0.2\r\n", "21", "21.0.2"},
+        // after the listing ended, indented lines are not its own
+        {listing17 + "openjdk version \"17.0.9\"\n    java.specification.version = 1.8\n", "17", "17.0.9"},
+        // a banner alone, indented lines without the listing, nothing at all
+        {banner8, "", ""},
+        {"openjdk version \"17.0.9\" 2023-10-17\n", "", ""},
+        {"  java.version = 17.0.8\n  java.specification.version = 17\n", "", ""},
+        {"Property settings:\n    java.vm.specification.version = 17\n", "", ""},
+        {"", "", ""},
+        // two listings with two answers
+        {"Property settings:\n    java.specification.version = 1.8\n\n" + listing17, "", ""},
+        {listing17 + listing17, "17", "17.0.9"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(java::majorFromVersionOutput(row.output), row.major) << row.output;
-        EXPECT_EQ(java::versionTextFromOutput(row.output), row.text) << row.output;
+        const java::ReportedVersion r = java::reportedVersion(row.output);
+        EXPECT_EQ(r.specification, row.spec) << row.output;
+        EXPECT_EQ(r.version, row.version) << row.output;
     }
 }
 
@@ -82,9 +98,59 @@ TEST(JavaRuntimes, ProbeRunsTheExecutable) {
     EXPECT_EQ(java::probeVersion(dir / "missing" / "java"), 0);
 }
 
-// A Java that does not answer "-version" is asked its properties; a runtime's
-// release file tells without running anything, also through a link.
-TEST(JavaRuntimes, ProbeReadsTheReleaseFileThenTheBannerThenTheProperties) {
+// A wrapper or a helper that prints a "version" line of its own before the
+// real Java speaks does not make that Java older: the major is the one the
+// runtime lists among its properties, and without that listing it is unknown.
+TEST(JavaRuntimes, ProbeBelievesOnlyWhatTheRuntimeReports) {
+    test::TempDir dir;
+    const fs::path real17 = dir / "real17" / "java";
+    test::writeFakeJava(real17, "17.0.8");
+    test::writeFakeJava(dir / "real8" / "java", "1.8.0_392");
+    const std::string exec17 = "exec '" + real17.string() + "' \"$@\"\n";
+    const struct {
+        const char* label;
+        std::string body;
+        int major;
+        const char* version;
+    } rows[] = {
+        {"a wrapper's old banner, then Java 17", "echo 'openjdk version \"1.8.0_392\"' >&2\n" + exec17, 17, "17.0.8"},
+        {"a helper's notice on stdout", "echo 'gpu-helper version \"1.8.2\" loaded'\n" + exec17, 17, "17.0.8"},
+        {"an old banner whatever it is asked", "echo 'openjdk version \"1.8.0_392\" 2023-10-17' >&2\n", 0, ""},
+        {"nothing at all", "", 0, ""},
+        {"a failure", "echo 'Error: could not create the Java Virtual Machine.' >&2\nexit 1\n", 0, ""},
+        {"a listing of 8 made up before Java 17's own",
+         "echo 'Property settings:' >&2\necho '    java.specification.version = 1.8' >&2\necho >&2\n" + exec17, 0, ""},
+        {"a specification that is no number",
+         "echo 'Property settings:' >&2\necho '    java.specification.version = eight' >&2\n", 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path exe = dir / row.label / "java";
+        test::writeTextFile(exe, "#!/bin/sh\n" + row.body);
+        ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+        const java::ProbeResult r = java::probe(exe);
+        EXPECT_EQ(r.major, row.major);
+        EXPECT_EQ(r.version, row.version);
+    }
+    EXPECT_EQ(java::probeVersion(dir / "real8" / "java"), 8);
+
+    // the machine's own JDK: through its release file, and asked through a
+    // wrapper that has none beside it and prints an old banner first
+    const auto jdk = test::machineJava();
+    if (!jdk) GTEST_SKIP() << "no JDK on this machine";
+    const fs::path java = jdk->home / "bin" / "java";
+    EXPECT_EQ(java::probeVersion(java), jdk->major);
+    const fs::path wrapper = dir / "wrapper" / "java";
+    test::writeTextFile(wrapper, "#!/bin/sh\necho 'java version \"1.8.0_51\"' >&2\nexec '" + java.string() + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    const java::ProbeResult viaWrapper = java::probe(wrapper);
+    EXPECT_EQ(viaWrapper.major, jdk->major);
+    EXPECT_EQ(java::majorFromVersionText(viaWrapper.version), jdk->major) << viaWrapper.version;
+}
+
+// A Java is asked its properties; a runtime's release file tells without
+// running anything, also through a link.
+TEST(JavaRuntimes, ProbeReadsTheReleaseFileThenTheProperties) {
     test::TempDir dir;
     // answers only -XshowSettings:properties, as a launch script may
     test::writeTextFile(dir / "props" / "java",
@@ -100,7 +166,7 @@ TEST(JavaRuntimes, ProbeReadsTheReleaseFileThenTheBannerThenTheProperties) {
     fs::create_symlink(dir / "jdk21" / "bin" / "java", dir / "usr" / "bin" / "java");
 
     EXPECT_EQ(java::probeVersion(dir / "props" / "java"), 8);
-    EXPECT_EQ(java::probe(dir / "props" / "java").version, "1.8");
+    EXPECT_EQ(java::probe(dir / "props" / "java").version, "1.8.0_392");
     for (const fs::path& p : {dir / "jdk21" / "bin" / "java", dir / "usr" / "bin" / "java"}) {
         const auto r = java::probe(p);
         EXPECT_EQ(r.major, 21) << p;
@@ -110,18 +176,13 @@ TEST(JavaRuntimes, ProbeReadsTheReleaseFileThenTheBannerThenTheProperties) {
     const struct {
         const char* text;
         const char* release;
-        const char* properties;
     } rows[] = {
-        {"JAVA_VERSION=\"17.0.8\"\n", "17.0.8", ""},
-        {"JAVA_RUNTIME_VERSION=\"x\"\nJAVA_VERSION=1.8.0\n", "1.8.0", ""},
-        {"  java.version = 17.0.8\n  java.specification.version = 17\n", "", "17"},
-        {"  java.version = 11.0.2\n", "", "11.0.2"},
-        {"", "", ""},
+        {"JAVA_VERSION=\"17.0.8\"\n", "17.0.8"},
+        {"JAVA_RUNTIME_VERSION=\"x\"\nJAVA_VERSION=1.8.0\n", "1.8.0"},
+        {"  java.version = 17.0.8\n  java.specification.version = 17\n", ""},
+        {"", ""},
     };
-    for (const auto& r : rows) {
-        EXPECT_EQ(java::versionFromReleaseFile(r.text), r.release) << r.text;
-        EXPECT_EQ(java::versionFromProperties(r.text), r.properties) << r.text;
-    }
+    for (const auto& r : rows) EXPECT_EQ(java::versionFromReleaseFile(r.text), r.release) << r.text;
 }
 
 TEST(JavaRuntimes, FindInstalledPrefersComponentThenAdoptiumThenJre) {

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "instances/data_location.h"
+#include "instances/instance_store.h"
 #include "instances/maintenance.h"
 #include "support/test_env.h"
 
@@ -127,6 +128,67 @@ TEST(Maintenance, ResetChecksTheFolderAgainFirst) {
     EXPECT_THAT(error, HasSubstr("ничего не удалено"));
     EXPECT_THAT(error, HasSubstr("«" + (tmp / "shared").string() + "»"));
     EXPECT_TRUE(fs::exists(victim / "saves" / "precious" / "level.dat"));
+}
+
+// Every deletion inside the data folder goes through the folder checked
+// again: swapped since the start for a link to the victim's files, by a
+// second user who may write the folder above it now or by a link in its
+// place, it deletes nothing, neither there nor in the victim's files.
+TEST(Maintenance, DeletionsCheckTheFolderAgainFirst) {
+    mc::test::TempDataDir log;
+    struct Restore {
+        const fs::path& dir;
+        ~Restore() { mc::paths::init(dir); }
+    } restore{log.path()};
+    const struct {
+        const char* label;
+        std::function<void()> run;
+    } actions[] = {
+        {"clearing the cache", [] { mc::maint::clearCache(); }},
+        {"the Vanilla reset", [] { mc::maint::resetVanilla(); }},
+        {"deleting an instance", [] { mc::InstanceStore::instance().remove("inst"); }},
+    };
+    const std::vector<std::string> names = {"cache/c.bin", "temp/t.bin", "saves/w/level.dat", "instances/inst/f.txt"};
+    for (const bool bySecondUser : {false, true}) {
+        if (bySecondUser && ::geteuid() != 0) continue;
+        for (const auto& action : actions) {
+            SCOPED_TRACE(std::string(action.label) + (bySecondUser ? ", by a second user" : ", a link"));
+            mc::test::TempDir tmp;
+            const fs::path shared = tmp / "shared";
+            const fs::path data = shared / "olvane";
+            const fs::path victim = tmp / "victim";
+            for (const auto& n : names) {
+                mc::test::writeTextFile(victim / n, "years");
+                mc::test::writeTextFile(data / n, "x");
+            }
+            ASSERT_TRUE(mc::paths::init(data)) << mc::paths::initProblem();
+            if (bySecondUser) {
+                ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+                ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+                    if (::rename(data.c_str(), (shared / "gone").c_str()) != 0) ::_exit(1);
+                    ::_exit(::symlink(victim.c_str(), data.c_str()) == 0 ? 0 : 2);
+                }
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                ASSERT_TRUE(WIFEXITED(status));
+                ASSERT_EQ(WEXITSTATUS(status), 0);
+            } else {
+                fs::rename(data, shared / "gone");
+                fs::create_directory_symlink(victim, data);
+            }
+            const std::string error = mc::test::errorOf(action.run);
+            EXPECT_THAT(error, HasSubstr("ничего не удалено"));
+            EXPECT_THAT(error, HasSubstr(bySecondUser ? "chmod go-w '" + shared.string() + "'"
+                                                      : "«" + victim.string() + "»"));
+            for (const auto& n : names) {
+                EXPECT_TRUE(fs::exists(victim / n)) << n;
+                EXPECT_TRUE(fs::exists(shared / "gone" / n)) << n;
+            }
+        }
+    }
 }
 
 TEST(Maintenance, ResetOfAMissingFolderRemovesNothing) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include "install/install_test_util.h"
 #include "launch/arg_file.h"
 #include "launch/command_line.h"
+#include "launch/prepare.h"
+#include "support/java_fixtures.h"
+#include "support/stand_in_game.h"
 #include "launch_test_util.h"
 
 namespace mc {
@@ -314,6 +318,46 @@ TEST_F(CommandLine, OnlyAJavaKnownToBeEightOrOlderGoesWithoutTheFile) {
         for (const auto& a : cmd.args) line += a + " ";
         EXPECT_EQ(line.find(kToken) == std::string::npos, file) << major;
         EXPECT_EQ(cmd.masked.find(kToken), std::string::npos) << major;
+    }
+}
+
+// The chain from a custom Java to its command line: the token goes on the
+// command line only of a Java that reports itself as 8, never of one whose
+// output merely shows an old "version" text, nor of one that tells nothing.
+TEST_F(CommandLine, TheTokenStaysOffTheCommandLineOfAJavaNotProvenOld) {
+    test::TempDir javas;
+    const fs::path real17 = javas / "real17" / "bin" / "java";
+    test::writeFakeJava(real17, "17.0.8");
+    test::writeFakeJava(javas / "real8" / "bin" / "java", "1.8.0_392");
+    auto script = [&](const std::string& name, const std::string& body) {
+        const fs::path exe = javas / name / "bin" / "java";
+        test::writeTextFile(exe, "#!/bin/sh\n" + body);
+        ::chmod(exe.c_str(), 0755);
+        return exe;
+    };
+    const std::string oldBanner = "echo 'openjdk version \"1.8.0_392\"' >&2\n";
+    std::vector<std::pair<fs::path, bool>> rows = {
+        {script("wrapped17", oldBanner + "exec '" + real17.string() + "' \"$@\"\n"), true},
+        {script("banner8", oldBanner), true},
+        {script("silent", ""), true},
+        {javas / "real8" / "bin" / "java", false},
+    };
+    if (const auto jdk = test::machineJava())
+        rows.emplace_back(script("wrappedJdk", oldBanner + "exec '" + (jdk->home / "bin" / "java").string() + "' \"$@\"\n"),
+                          jdk->major > 8);
+    for (const auto& [exe, file] : rows) {
+        SCOPED_TRACE(exe.string());
+        Instance instance;
+        instance.javaPath = exe.string();
+        const std::optional<java::Installation> java = customJava(instance);
+        ASSERT_TRUE(java.has_value());
+        LaunchInputs in = inputsFor("1.20.1", 0);
+        in.java = *java;
+        const LaunchCommand cmd = buildCommandLine(in);
+        EXPECT_EQ(!cmd.argFile.empty(), file);
+        bool onLine = false;
+        for (const auto& a : cmd.args) onLine = onLine || a.find(kToken) != std::string::npos;
+        EXPECT_EQ(onLine, !file);
     }
 }
 

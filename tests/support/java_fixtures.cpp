@@ -23,7 +23,18 @@ std::string adoptiumPath(int major) { return "/adoptium/v3/assets/latest/" + std
 } // namespace
 
 std::string fakeJavaScript(const std::string& version) {
+    // "1.8.0_392" is specification "1.8", "17.0.8" is "17"
+    const std::size_t cut = version.find('.', version.starts_with("1.") ? 2 : 0);
+    const std::string spec = version.substr(0, cut == std::string::npos ? version.size() : cut);
     return "#!/bin/sh\n"
+           "if [ \"$1\" = -XshowSettings:properties ]; then\n"
+           "  echo 'Property settings:' >&2\n"
+           "  echo '    java.home = /opt/fake' >&2\n"
+           "  echo '    java.specification.version = " + spec + "' >&2\n"
+           "  echo '    java.version = " + version + "' >&2\n"
+           "  echo '    java.vm.specification.version = " + spec + "' >&2\n"
+           "  echo >&2\n"
+           "fi\n"
            "echo 'openjdk version \"" + version + "\" 2023-07-18' >&2\n"
            "echo 'OpenJDK Runtime Environment (build " + version + "+7)' >&2\n"
            "echo 'OpenJDK 64-Bit Server VM (build " + version + "+7, mixed mode, sharing)' >&2\n";

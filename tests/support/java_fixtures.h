@@ -23,7 +23,9 @@
 namespace mc::test {
 
 // A /bin/sh script printing the version banner of a Java launcher to stderr,
-// as `java -version` does ("openjdk version "17.0.8" 2023-07-18" ...).
+// as `java -version` does ("openjdk version "17.0.8" 2023-07-18" ...), after
+// the "Property settings:" listing when the first argument is
+// -XshowSettings:properties, as a real runtime does.
 std::string fakeJavaScript(const std::string& version);
 // Writes that script at path (folders created), executable.
 void writeFakeJava(const std::filesystem::path& path, const std::string& version);
