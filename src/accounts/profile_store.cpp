@@ -37,8 +37,11 @@ void ProfileStore::load() {
 
 void ProfileStore::readEntries(std::vector<Entry>& out, std::string& unreadable) {
     util::removeStaleTemporaries(paths::profilesFile());
-    std::optional<std::string> text = util::readFile(paths::profilesFile());
-    if (!text) return;
+    util::FileRead read = util::readFileChecked(paths::profilesFile());
+    // There but unreadable: an empty list for now, the file kept aside before any save.
+    if (read.unreadable()) savefail::setAsideUnreadable("профили", paths::profilesFile(), read.error);
+    if (!read.read()) return;
+    std::optional<std::string> text = std::move(read.bytes);
 
     json doc;
     try {
@@ -180,6 +183,9 @@ bool ProfileStore::save() {
         std::lock_guard lock(mutex);
         if (unreadableText == keepAside) unreadableText.clear();
     }
+
+    if (!savefail::mayWriteOver("профили", file))
+        return failed(std::error_code(EACCES, std::generic_category()), "Cannot read " + util::pathToUtf8(file));
 
     json doc = json::array();
     bool sealed = true;

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "core/log.h"
+#include "core/put_in_place.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ ReadResult readKey(Key& key) {
 
 std::atomic<unsigned> tmpCounter{0};
 
-// Writes a fresh key to a private temporary file and publishes it: linked into
+// Writes a fresh key to a private temporary file and publishes it: put in
 // place when no key exists (so a racing process keeps its own and we read it),
 // renamed over a damaged one.
 bool publishNewKey(bool replace) {
@@ -110,7 +111,7 @@ bool publishNewKey(bool replace) {
     }
     if (ok) {
         if (replace) ok = ::rename(tmp.c_str(), file.c_str()) == 0;
-        else ok = ::link(tmp.c_str(), file.c_str()) == 0 || errno == EEXIST;
+        else if (const int rc = util::putInPlace(tmp, file); rc != 0) ok = rc == EEXIST;
     }
     ::unlink(tmp.c_str());
     if (ok) {

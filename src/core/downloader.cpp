@@ -607,14 +607,14 @@ private:
             return false;
         }
         if (madeDirs.insert(parent.native()).second) {
-            util::ensureDir(parent);
+            util::ensureDirInThing(parent);
             // What earlier downloads of this batch's targets left there and
             // nobody writes any more.
             if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
                 util::removeDeadParts(parent, it->second);
         }
         t.part = util::PartFile::create(t.item.target);
-        if (!t.part.ok() && ownerPresent() && util::ensureDir(parent))
+        if (!t.part.ok() && ownerPresent() && util::ensureDirInThing(parent))
             t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
         if (!t.part.ok()) return false;
         // Blocks arrive whole from the disk side: no second buffer in stdio.

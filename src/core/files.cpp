@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/paths.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -384,6 +385,52 @@ bool ensureDir(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
+namespace {
+
+fs::path normalFolder(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+} // namespace
+
+bool isThingRoot(const fs::path& dir) {
+    const fs::path data = normalFolder(paths::dataDir());
+    if (data.empty()) return false;
+    const fs::path n = normalFolder(fs::absolute(dir));
+    if (n == data) return true;
+    const fs::path parent = n.parent_path();
+    const fs::path instances = normalFolder(paths::instancesDir());
+    if (parent == instances) return true;
+    if (parent.filename() != "saves") return false;
+    const fs::path game = parent.parent_path();
+    return game == data || game.parent_path() == instances;
+}
+
+bool ensureDirInThing(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    // The missing folders, deepest first; none is made when one is a root.
+    std::vector<fs::path> missing;
+    for (fs::path p = normalFolder(fs::absolute(dir, ec)); !p.empty(); p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return false;
+        if (isThingRoot(p)) {
+            errno = ENOENT;
+            return false;
+        }
+        missing.push_back(p);
+        if (p == p.root_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (fs::is_directory(dir, ec)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
 std::uint64_t directorySize(const fs::path& dir) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -470,15 +517,31 @@ std::optional<CopyFailure> copyFolderChecked(const fs::path& src, const fs::path
     return CopyFailure{run.error, run.failed.empty() ? src : src / run.failed};
 }
 
-std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
+FileRead readFileChecked(const fs::path& p, std::uint64_t maxBytes) {
+    FileRead r;
+    auto unreadable = [&r](int e) {
+        r.state = FileRead::State::Unreadable;
+        r.error = e != 0 ? e : EIO;
+        r.bytes.clear();
+        return std::move(r);
+    };
     // O_NONBLOCK: a FIFO in the file's place must not hang the open; only
     // regular files are read.
     Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
+    if (!fd.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // A dangling link names nothing, but it is there.
+            struct stat lst;
+            if (::lstat(p.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return r;
+            return unreadable(ENOENT);
+        }
+        return unreadable(errno);
+    }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return std::nullopt;
-    std::string out;
+    if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+    if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return unreadable(EFBIG);
+    std::string& out = r.bytes;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     constexpr std::size_t kChunk = 65536;
     while (true) {
@@ -489,12 +552,20 @@ std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
             out.resize(old);
             continue;
         }
-        out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-        if (n <= 0) break;
+        if (n < 0) return unreadable(errno);
+        out.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) break;
         // Grew past the cap while being read.
-        if (out.size() > maxBytes) return std::nullopt;
+        if (out.size() > maxBytes) return unreadable(EFBIG);
     }
-    return out;
+    r.state = FileRead::State::Read;
+    return r;
+}
+
+std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
+    FileRead r = readFileChecked(p, maxBytes);
+    if (!r.read()) return std::nullopt;
+    return std::move(r.bytes);
 }
 
 MappedFile::MappedFile(const fs::path& p, std::uint64_t maxBytes) {
@@ -529,7 +600,7 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, st
         return false;
     };
     fs::path parent = p.parent_path();
-    if (!parent.empty()) ensureDir(parent);
+    if (!parent.empty() && !ensureDirInThing(parent)) return failed(errno);
 
     const std::string tmp = p.native() + tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1));
     // Created fresh with its final mode, so a secret is never readable by others
@@ -554,6 +625,43 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, st
     }
     syncDir(parent);
     if (why) why->clear();
+    return true;
+}
+
+fs::path finalLinkTarget(const fs::path& p) {
+    fs::path cur = p;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st;
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(cur, ec);
+        if (ec) return cur;
+        // Not normalised: ".." after a linked folder is the kernel's to resolve.
+        cur = to.is_absolute() ? to : cur.parent_path() / to;
+    }
+    return {};
+}
+
+bool writeFileAtomicThroughLink(const fs::path& p, std::string_view data, std::error_code* why) {
+    auto failed = [why](int e) {
+        if (why) *why = std::error_code(e, std::generic_category());
+        errno = e;
+        return false;
+    };
+    const fs::path target = finalLinkTarget(p);
+    if (target.empty()) return failed(ELOOP);
+    if (target == p) return writeFileAtomic(p, data, kDefaultFileMode, why);
+    // The link's folder is the user's: not made here, and nothing is written
+    // in place when the file cannot be built beside it.
+    struct stat st;
+    const fs::path folder = target.parent_path();
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return failed(ENOENT);
+    const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const unsigned mode = existed ? (st.st_mode & 0777) : kDefaultFileMode;
+    if (!writeFileAtomic(target, data, mode, why)) return false;
+    // the umask narrowed it: a shared file keeps the bits it had (say, group write)
+    if (existed) ::chmod(target.c_str(), mode);
     return true;
 }
 

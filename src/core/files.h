@@ -21,6 +21,14 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 bool ensureDir(const std::filesystem::path& dir);
+// A thing's root folder: the data folder, an instance's (instances/<id>) or a
+// world's (<game folder>/saves/<name>). Only the road that creates the thing
+// makes it; a late write into a deleted thing must not bring it back.
+bool isThingRoot(const std::filesystem::path& dir);
+// Makes dir and its missing parents like ensureDir, but never a thing's root
+// nor anything below a missing one: false with errno ENOENT then, nothing
+// made. So mods/ or saves/ are made only inside an instance that exists.
+bool ensureDirInThing(const std::filesystem::path& dir);
 std::uint64_t directorySize(const std::filesystem::path& dir);
 // Never follows symbolic links out of the tree: links are removed, not entered.
 bool removeAll(const std::filesystem::path& p);
@@ -41,8 +49,23 @@ std::optional<CopyFailure> copyFolderChecked(const std::filesystem::path& src, c
                                              const CancelToken* cancel);
 // Cap of readFile unless the caller gives another.
 inline constexpr std::uint64_t kMaxWholeFileBytes = 64u << 20;
+// What a whole-file read met: the bytes (maybe none), nothing at the path, or
+// something there that could not be read (no permission, an I/O error, no
+// regular file, past the cap). Stores tell the last two apart: an absent
+// file is a first start, an unreadable one must not be written over.
+struct FileRead {
+    enum class State { Read, Absent, Unreadable };
+    State state = State::Absent;
+    std::string bytes;
+    int error = 0;  // errno of an unreadable file
+    bool read() const { return state == State::Read; }
+    bool absent() const { return state == State::Absent; }
+    bool unreadable() const { return state == State::Unreadable; }
+};
+FileRead readFileChecked(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
 // The whole of a regular file; empty when it cannot be opened, is no regular
-// file (a FIFO never blocks) or holds more than maxBytes.
+// file (a FIFO never blocks) or holds more than maxBytes. Where absent and
+// unreadable differ, readFileChecked says which.
 std::optional<std::string> readFile(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
 // A regular file mapped read-only for as long as this lives: a large file
 // read once costs no buffer, no copy and a page fault per page. Empty when
@@ -65,7 +88,9 @@ private:
 };
 // Writes to "<path>.tmp<pid>-<n>", flushes to disk, renames over the target and
 // flushes the folder. Fails (the target untouched) when the rename fails;
-// errno then says why. The file gets mode 0644 (less the umask).
+// errno then says why. Missing folders on the way are made by
+// ensureDirInThing: a write into a deleted instance or world fails (ENOENT)
+// rather than making it again. The file gets mode 0644 (less the umask).
 bool writeFileAtomic(const std::filesystem::path& p, std::string_view data);
 // Mode for files that may hold secrets (settings, profiles).
 inline constexpr unsigned kPrivateFileMode = 0600;
@@ -74,6 +99,16 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // given) is the system's error (ENOSPC for a full disk, EIO, ...).
 bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode,
                      std::error_code* why = nullptr);
+// Where a chain of symbolic links at p ends (p itself when it is no link);
+// empty after 40 links (a loop).
+std::filesystem::path finalLinkTarget(const std::filesystem::path& p);
+// writeFileAtomic for a file the user may have linked elsewhere (a game
+// folder's options.txt or servers.dat shared between instances): when p is a
+// link, the file it names is replaced, built beside it in its own folder, so
+// a shared file stays shared. The target's folder must exist (it is never
+// made); an existing target keeps its permission bits.
+bool writeFileAtomicThroughLink(const std::filesystem::path& p, std::string_view data,
+                                std::error_code* why = nullptr);
 // Removes the temporaries of p that a killed run of writeFileAtomic left
 // (those of live processes stay). Called when a store loads its file.
 void removeStaleTemporaries(const std::filesystem::path& p);

@@ -2,7 +2,17 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/put_in_place.h"
 #include "core/user_message.h"
 
 namespace mc::savefail {
@@ -13,6 +23,7 @@ struct State {
     std::mutex mutex;
     std::function<void(const std::string&)> listener;
     std::map<std::string, std::string, std::less<>> failing;  // key -> text
+    std::vector<std::string> untold;  // notices from before the listener came
 };
 
 State& state() {
@@ -28,9 +39,30 @@ std::string text(std::string_view what, const std::error_code& ec) {
 }
 
 void setListener(std::function<void(const std::string&)> listener) {
-    std::lock_guard lock(state().mutex);
-    state().listener = std::move(listener);
+    std::vector<std::string> untold;
+    {
+        std::lock_guard lock(state().mutex);
+        state().listener = listener;
+        if (listener) untold.swap(state().untold);
+    }
+    for (const std::string& t : untold) listener(t);
 }
+
+namespace {
+
+// Told now, or to the first listener when none is there yet (the stores load
+// before the window exists).
+void notice(const std::string& text) {
+    std::function<void(const std::string&)> tell;
+    {
+        std::lock_guard lock(state().mutex);
+        tell = state().listener;
+        if (!tell) state().untold.push_back(text);
+    }
+    if (tell) tell(text);
+}
+
+} // namespace
 
 bool failed(std::string_view key, const std::string& text, bool fresh) {
     std::function<void(const std::string&)> tell;
@@ -60,6 +92,47 @@ std::string problem(std::string_view key) {
     std::lock_guard lock(state().mutex);
     auto it = state().failing.find(key);
     return it == state().failing.end() ? std::string() : it->second;
+}
+
+bool setAsideUnreadable(std::string_view what, const std::filesystem::path& file, int error) {
+    const std::filesystem::path aside = util::damagedName(file);
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    const std::string key = "unreadable:" + util::pathToUtf8(file);
+    const int moved = util::putInPlace(file, aside);
+    if (moved == 0) {
+        log::warn("files", "{} cannot be read ({}); it is kept as {} and not written over", util::pathToUtf8(file),
+                  reason, util::pathToUtf8(aside.filename()));
+        notice("Не удалось прочитать " + std::string(what) + ": файл сохранён как " +
+               util::pathToUtf8(aside.filename()));
+        succeeded(key);
+        return true;
+    }
+    if (moved == ENOENT) return true;  // gone meanwhile: nothing left to write over
+    const std::error_code why(moved, std::generic_category());
+    const std::string told = "Не удалось прочитать " + std::string(what) + " (" +
+                             util::pathToUtf8(file.filename()) + "): изменения не сохраняются, пока файл недоступен";
+    // Said once while it lasts: a store asks again at every save.
+    if (problem(key) == told) return false;
+    log::error("files", "{} cannot be read ({}) nor moved aside ({}); it is left alone and not written",
+               util::pathToUtf8(file), reason, why.message());
+    {
+        std::lock_guard lock(state().mutex);
+        state().failing.insert_or_assign(key, told);
+    }
+    notice(told);
+    return false;
+}
+
+bool mayWriteOver(std::string_view what, const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int e = errno;
+    struct stat st {};
+    if ((e == ENOENT || e == ENOTDIR) && ::lstat(file.c_str(), &st) != 0) return true;
+    return setAsideUnreadable(what, file, e);
 }
 
 } // namespace mc::savefail

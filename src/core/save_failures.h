@@ -5,6 +5,7 @@
 // user hears of a failure when it begins and when a save that carries new
 // changes fails again, not at every retry.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,17 @@ bool failed(std::string_view key, const std::string& text, bool fresh);
 bool succeeded(std::string_view key);
 // The text of key's failure while it lasts, else empty.
 std::string problem(std::string_view key);
+
+// A record file that is there but cannot be read (left owned by root after
+// one sudo run, say) is never written over: it is moved aside to
+// util::damagedName before the store may save, and the user hears of it once,
+// in the log and through the listener: "Не удалось прочитать <what>: файл
+// сохранён как <name>". error is the read's errno. True when the file is out
+// of the way now; false when it could not be moved, and then the store must
+// not write that file.
+bool setAsideUnreadable(std::string_view what, const std::filesystem::path& file, int error);
+// Before a save over file: true when it is absent or can be read, else what
+// setAsideUnreadable says (the file may have become unreadable since the load).
+bool mayWriteOver(std::string_view what, const std::filesystem::path& file);
 
 } // namespace mc::savefail

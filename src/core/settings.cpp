@@ -177,8 +177,13 @@ void Settings::load(const std::filesystem::path& p) {
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(p, ec));  // else first start
     json fresh = json::object();
     if (present) {
-        auto text = util::readFile(p);
-        if (!text) {
+        util::FileRead read = util::readFileChecked(p);
+        std::optional<std::string> text;
+        if (read.read()) text = std::move(read.bytes);
+        if (read.unreadable()) {
+            // Kept aside and told; the defaults until then, never saved over it.
+            savefail::setAsideUnreadable("настройки", p, read.error);
+        } else if (!text) {
             error = "not a readable file";
         } else {
             try {
@@ -230,7 +235,8 @@ bool Settings::save() {
     writtenGeneration = snapshot;
     // Holds keys and tokens: owner-only.
     std::error_code why;
-    if (util::writeFileAtomic(target, text, util::kPrivateFileMode, &why)) {
+    if (!savefail::mayWriteOver("настройки", target)) why = std::error_code(EACCES, std::generic_category());
+    else if (util::writeFileAtomic(target, text, util::kPrivateFileMode, &why)) {
         lastWriteOk = true;
         if (savefail::succeeded("settings")) log::info("settings", "Settings written again after failed saves");
         return true;

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/put_in_place.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,11 @@ StagingDir::StagingDir(const fs::path& parent) {
         held.drop();
         if (err == ENOENT && !parentMade) {
             parentMade = true;
-            ensureDir(parent);
+            // never an instance's or a world's folder that is gone
+            if (!ensureDirInThing(parent)) {
+                err = errno;
+                break;
+            }
             continue;
         }
         if (err != EEXIST) break;
@@ -73,15 +78,7 @@ StagingDir::~StagingDir() {
 int StagingDir::publish(const fs::path& dest) {
     if (dir.empty()) return err ? err : ENOENT;
     if (done) return EALREADY;
-    int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the no-replace rename: a plain rename would
-        // also take the place of an empty folder, so look first.
-        struct stat st;
-        if (::lstat(dest.c_str(), &st) == 0) return EEXIST;
-        rc = ::rename(dir.c_str(), dest.c_str());
-    }
-    if (rc != 0) return errno ? errno : EIO;
+    if (const int rc = putInPlace(dir, dest); rc != 0) return rc;
     done = true;
     held.drop();
     syncFolder(dest.parent_path());

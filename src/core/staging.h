@@ -18,8 +18,9 @@ inline constexpr std::string_view kStagingPrefix = ".staging-";
 
 class StagingDir {
 public:
-    // Makes "<parent>/.staging-<random>", parent created when missing;
-    // error() tells when that failed.
+    // Makes "<parent>/.staging-<random>", parent created when missing
+    // (never a deleted instance or world: util::ensureDirInThing); error()
+    // tells when that failed.
     explicit StagingDir(const std::filesystem::path& parent);
     // Removes the folder and what is in it unless it was published.
     ~StagingDir();

@@ -60,6 +60,10 @@ std::string fileErrorText(const std::error_code& ec) {
     return text.empty() ? "Ошибка работы с файлами" : text;
 }
 
+std::string unreadFileText(std::string_view what, const std::error_code& ec) {
+    return "Не удалось прочитать «" + std::string(what) + "»: " + fileErrorText(ec);
+}
+
 std::string userMessage(std::exception_ptr error) {
     if (!error) return "Неизвестная ошибка";
     try {

@@ -19,6 +19,9 @@ bool isDiskFull(const std::error_code& ec);
 // The Russian text for a failed file-system call ("Недостаточно места на
 // диске" for ENOSPC, EFBIG and EDQUOT); "Ошибка работы с файлами" for the rest.
 std::string fileErrorText(const std::error_code& ec);
+// A file or folder of a source that could not be read, named:
+// "Не удалось прочитать «World/DIM-1»: Нет доступа к файлу или папке".
+std::string unreadFileText(std::string_view what, const std::error_code& ec);
 // The error's own text ("unknown exception" for non-standard ones), for logs.
 std::string technicalMessage(std::exception_ptr error);
 // userMessage, and a WARN line under tag with context and the technical text

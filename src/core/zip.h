@@ -148,6 +148,9 @@ public:
     // the tree again inside itself), and the archive being written is never
     // packed, nor an earlier file at its target. Folders get no entries; a
     // folder the filter refuses is not entered. Returns the files added.
+    // A root that is gone, or a file or folder below it that cannot be read,
+    // stops the walk and fails finish() (unreadSource() names it): an archive
+    // holds its whole source or is not made. A link naming nothing is passed over.
     // Throws mc::CancelledError when cancel is set; the token is also
     // honoured by finish(), where the data is actually compressed.
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,
@@ -167,6 +170,9 @@ public:
     // Why the last finish() failed: the system's error (ENOSPC for a full
     // disk), io_error when libzip gave none.
     std::error_code error() const;
+    // What addDirectory could not read, as "<root's name>/<relative path>";
+    // empty when it read everything.
+    std::string unreadSource() const;
 
     struct State;
 
@@ -177,8 +183,10 @@ private:
     std::unique_ptr<State> state;
 };
 
-// The Russian text for a failed ZipWriter::finish(): "Недостаточно места на
-// диске" when the disk had no room, else fallback.
+// The Russian text for a failed ZipWriter::finish(): the source that could
+// not be read ("Не удалось прочитать «World/region/r.0.0.mca»: Нет доступа к
+// файлу или папке. Архив не создан"), "Недостаточно места на диске" when the
+// disk had no room, else fallback.
 std::string writeFailureText(const ZipWriter& zip, std::string fallback);
 
 } // namespace mc

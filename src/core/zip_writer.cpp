@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/put_in_place.h"
 #include "core/staging.h"
 #include "core/user_message.h"
 
@@ -81,6 +82,22 @@ struct ZipWriter::State {
     std::size_t entries = 0;  // added and not taken out again
     std::error_code error;    // why the last finish() failed
     const CancelToken* cancel = nullptr;
+    // The first source addDirectory could not read (the root when it is
+    // gone), shown as "<root's name>/<relative path>": the archive would lack
+    // it, so finish() fails.
+    std::string unread;
+    int unreadError = 0;
+
+    void noteUnread(const std::filesystem::path& root, const std::filesystem::path& p, int err) {
+        if (!unread.empty()) return;
+        const std::filesystem::path rel = p.lexically_relative(root);
+        unread = (root.filename() / (rel == "." ? std::filesystem::path() : rel)).generic_string();
+        if (!unread.empty() && unread.back() == '/') unread.pop_back();
+        if (unread.empty()) unread = root.generic_string();
+        unreadError = err != 0 ? err : EIO;
+        log::warn("zip", "Cannot read {} for {}: {}", p, path,
+                  std::error_code(unreadError, std::generic_category()).message());
+    }
 
     void discard() {
         if (za) zip_discard(za);
@@ -92,6 +109,11 @@ struct ZipWriter::State {
         files.clear();
         entries = 0;
         cancel = nullptr;
+    }
+    void reset() {
+        discard();
+        unread.clear();
+        unreadError = 0;
     }
 
     // Takes out the entries whose file is gone (a game's temporary files come
@@ -138,7 +160,7 @@ ZipWriter::ZipWriter() : state(std::make_unique<State>()) {}
 ZipWriter::~ZipWriter() { state->discard(); }
 
 bool ZipWriter::open(const std::filesystem::path& file) {
-    state->discard();
+    state->reset();
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     // Built beside the target and renamed over it in finish(): an earlier
@@ -201,7 +223,11 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     std::error_code ec;
     const fs::path realRoot = fs::canonical(root, ec);
     const auto rootId = fileIdOf(root);
-    if (ec || !rootId) return 0;
+    // A source that is gone or cannot be read is no empty one.
+    if (ec || !rootId) {
+        state->noteUnread(root, root, ec ? ec.value() : errno);
+        return 0;
+    }
     // The archive never packs itself, nor an earlier one at its target.
     const auto own = fileIdOf(state->temp);
     const auto target = fileIdOf(state->path);
@@ -210,18 +236,32 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     std::vector<FileId> way{*rootId};
 
     int count = 0;
-    fs::recursive_directory_iterator it(
-        root, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink, ec);
-    if (ec) return 0;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
+    if (ec) {
+        state->noteUnread(root, root, ec.value());
+        return 0;
+    }
+    fs::path current = root;
+    for (; it != fs::recursive_directory_iterator(); current = it->path(), it.increment(ec)) {
         if (ec) break;
         if (cancel) cancel->throwIfCancelled();
         way.resize(static_cast<std::size_t>(it.depth()) + 1);
         const fs::path rel = it->path().lexically_relative(root);
+        if (filter && !filter(rel)) {
+            it.disable_recursion_pending();
+            continue;
+        }
         struct stat st {};
         // Links are followed: a linked folder or file is packed as what it names.
-        const bool readable = ::stat(it->path().c_str(), &st) == 0;
-        if (!readable || (filter && !filter(rel))) {
+        if (::stat(it->path().c_str(), &st) != 0) {
+            const int err = errno;
+            struct stat lst {};
+            // A link that names nothing holds nothing; a file gone meanwhile was not there.
+            const bool nothing = err == ENOENT || (err == ELOOP && ::lstat(it->path().c_str(), &lst) == 0);
+            if (!nothing) {
+                state->noteUnread(root, it->path(), err);
+                return count;
+            }
             it.disable_recursion_pending();
             continue;
         }
@@ -233,21 +273,42 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
                 it.disable_recursion_pending();
                 continue;
             }
+            // Checked before the walk enters it, so the failure names it; one
+            // gone meanwhile was not there.
+            if (::faccessat(AT_FDCWD, it->path().c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+                state->noteUnread(root, it->path(), errno);
+                return count;
+            }
             way.push_back(id);
             continue;
         }
         if (!S_ISREG(st.st_mode) || (own && id == *own) || (target && id == *target)) continue;
+        // A file the archive cannot read fails it; libzip reads it only in finish().
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            state->noteUnread(root, it->path(), errno);
+            return count;
+        }
+        ::close(fd);
         std::string name = rel.generic_string();
         std::replace(name.begin(), name.end(), '\\', '/');
         if (!pre.empty()) name = pre + "/" + name;
         if (addFile(name, it->path(), 6)) ++count;
+        else log::warn("zip", "Left out {}: no name an archive can hold", it->path());
     }
+    // A folder that could not be listed (entered after `current`).
+    if (ec) state->noteUnread(root, current, ec.value());
     return count;
 }
 
 std::error_code ZipWriter::error() const { return state->error; }
 
+std::string ZipWriter::unreadSource() const { return state->unread; }
+
 std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
+    if (const std::string unread = zip.unreadSource(); !unread.empty())
+        return unreadFileText(unread, zip.error()) + ". Архив не создан";
     return isDiskFull(zip.error()) ? fileErrorText(zip.error()) : fallback;
 }
 
@@ -264,6 +325,12 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                            std::filesystem::path* published, bool replace) {
     state->error.clear();
     if (!state->za) return false;
+    if (!state->unread.empty()) {
+        // Whole or not at all: an archive lacking a file of its source is no copy of it.
+        state->error = std::error_code(state->unreadError, std::generic_category());
+        state->discard();
+        return false;
+    }
     const CancelToken* cancel = state->cancel;
     if (cancel) zip_register_cancel_callback_with_state(state->za, cancelCallback, nullptr, const_cast<CancelToken*>(cancel));
     // A file gone since it was added makes the write fail; libzip then keeps
@@ -287,10 +354,8 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                 for (int n = 1; err == EEXIST && n < 1000; ++n) {
                     const std::filesystem::path name = names(n);
                     if (name.empty()) break;
-                    const int rc = replace ? ::rename(state->temp.c_str(), name.c_str())
-                                           : ::renameat2(AT_FDCWD, state->temp.c_str(), AT_FDCWD, name.c_str(),
-                                                         RENAME_NOREPLACE);
-                    err = rc == 0 ? 0 : errno;
+                    err = replace ? (::rename(state->temp.c_str(), name.c_str()) == 0 ? 0 : errno)
+                                  : util::putInPlace(state->temp, name);
                     if (err == 0 && published) *published = name;
                 }
                 ok = err == 0;

@@ -225,7 +225,10 @@ Instance InstanceStore::duplicate(const std::string& sourceId, const std::string
     if (failed) {
         const std::error_code ec(failed->error, std::generic_category());
         log::warn("instances", "Cannot clone {}: {}: {}", sourceId, util::pathToUtf8(failed->path), ec.message());
-        throw std::runtime_error(fileErrorText(ec) + ": " + kTail);
+        // The file is named when it is the source's; a full disk is the copy's.
+        const fs::path rel = failed->path.lexically_relative(from.parent_path());
+        if (isDiskFull(ec) || rel.empty() || *rel.begin() == "..") throw std::runtime_error(fileErrorText(ec) + ": " + kTail);
+        throw std::runtime_error(unreadFileText(util::pathToUtf8(rel), ec) + ": " + kTail);
     }
     if (cancel) cancel->throwIfCancelled();
     return publish(std::move(rec), staged, kTail);

@@ -33,7 +33,7 @@ constexpr std::string_view kVanillaNames[] = {
 std::uint64_t emptyFolder(const fs::path& dir) {
     std::uint64_t bytes = folderSize(dir);
     util::removeAll(dir);
-    util::ensureDir(dir);
+    util::ensureDirInThing(dir);
     return bytes;
 }
 

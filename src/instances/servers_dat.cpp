@@ -74,8 +74,13 @@ bool serversDatContains(const fs::path& gameDir, const std::string& address) {
 
 bool addServerToServersDat(const fs::path& gameDir, const std::string& name, const std::string& address,
                            const std::string& icon) {
-    util::ensureDir(gameDir);
-    const fs::path file = gameDir / "servers.dat";
+    // never the folder of an instance deleted meanwhile
+    if (!util::ensureDirInThing(gameDir)) return false;
+    // A linked list (shared between instances) is read, kept aside and
+    // replaced where it lives, so it stays shared.
+    const fs::path listed = gameDir / "servers.dat";
+    const fs::path file = util::finalLinkTarget(listed);
+    if (file.empty()) return false;
 
     nbt::NamedTag root;
     if (auto bytes = util::readFile(file, kMaxServersDatBytes)) {
@@ -139,7 +144,7 @@ bool addServerToServersDat(const fs::path& gameDir, const std::string& name, con
         log::warn("servers", "Cannot write {}: {}", util::pathToUtf8(file), e.what());
         return false;
     }
-    return util::writeFileAtomic(file, out);
+    return util::writeFileAtomicThroughLink(listed, out);
 }
 
 } // namespace mc

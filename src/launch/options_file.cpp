@@ -51,7 +51,8 @@ void writeOnboardingOptions(const fs::path& gameDir, const std::string& language
 
         const std::string text = util::join(lines, "\n") + "\n";
         if (exists && text == original) return;
-        if (!util::writeFileAtomic(file, text)) log::warn("launch", "Could not write {}", util::pathToUtf8(file));
+        // a linked options.txt (shared between instances) stays linked
+        if (!util::writeFileAtomicThroughLink(file, text)) log::warn("launch", "Could not write {}", util::pathToUtf8(file));
     } catch (const std::exception& e) {
         log::warn("launch", "options.txt: {}", e.what());
     }

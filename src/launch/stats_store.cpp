@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/save_failures.h"
 #include "core/text.h"
 
 namespace mc {
@@ -84,7 +85,10 @@ void StatsStore::addTo(json& o, std::int64_t seconds, const std::string& instanc
 json StatsStore::load(bool* damaged) {
     json o;
     bool bad = false;
-    if (auto text = util::readFile(paths::statsFile())) {
+    util::FileRead read = util::readFileChecked(paths::statsFile());
+    // There but unreadable: counted from empty, the file kept aside before the save.
+    if (read.unreadable()) savefail::setAsideUnreadable("статистику", paths::statsFile(), read.error);
+    if (auto text = read.read() ? std::optional<std::string>(std::move(read.bytes)) : std::nullopt) {
         auto parsed = jsonutil::tryParse(*text);
         if (parsed && parsed->is_object()) {
             o = std::move(*parsed);
@@ -111,6 +115,7 @@ void StatsStore::save(const json& o, bool damaged) {
         if (ec) log::warn("game", "Could not keep the damaged stats.json: {}", ec.message());
         else log::warn("game", "The damaged stats.json is kept as {}", util::pathToUtf8(copy.filename()));
     }
+    if (!savefail::mayWriteOver("статистику", file)) return;
     // names come from the user: invalid UTF-8 is replaced rather than thrown
     util::writeFileAtomic(file, o.dump(2, ' ', false, json::error_handler_t::replace));
 }

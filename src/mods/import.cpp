@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/ownership.h"
 #include "core/paths.h"
+#include "core/put_in_place.h"
 #include "core/staging.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -104,7 +105,7 @@ void flattenSingleFolder(const fs::path& dir) {
     for (fs::directory_iterator it(holder, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
     for (const auto& child : children) {
         const fs::path to = dir / child.filename();
-        ::renameat2(AT_FDCWD, child.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        util::putInPlace(child, to);
     }
     if (::rmdir(holder.c_str()) != 0) ::rename(holder.c_str(), original.c_str());
 }

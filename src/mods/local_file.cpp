@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/held.h"
 #include "core/http.h"
+#include "core/put_in_place.h"
 #include "core/text.h"
 #include "core/zip.h"
 #include "mods/scan.h"
@@ -24,14 +25,11 @@ constexpr std::uint64_t kMaxIconBytes = 8u << 20;
 // The largest mods are a few hundred megabytes.
 constexpr std::uint64_t kMaxModBytes = 2ull << 30;
 
-// Moves from to to unless to exists. Falls back to link + unlink where the
-// file system lacks RENAME_NOREPLACE; both refuse an existing target.
+// Moves from to to unless to exists; errno says why not.
 bool renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
+    const int rc = util::putInPlace(from, to);
+    errno = rc;
+    return rc == 0;
 }
 
 bool endsWithDisabled(std::string_view name) {

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
+#include "core/user_message.h"
 #include "mods/archive_meta.h"
 
 namespace mc::mods {
@@ -171,6 +173,8 @@ std::vector<LocalFile> scan(const fs::path& gameDir, store::Kind kind) {
         rec.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) - kFileClockOffset;
         records.push_back(std::move(rec));
     }
+    // A folder that cannot be listed is no empty one.
+    if (ec) throw std::runtime_error(unreadFileText(util::pathToUtf8(folder.filename()), ec));
 
     auto lanes = std::make_shared<Lanes>();
     for (std::size_t i = 0; i < records.size(); ++i) {

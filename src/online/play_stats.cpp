@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/save_failures.h"
 
 namespace mc::backend {
 
@@ -27,6 +28,7 @@ json defaults() { return {{"launcherTime", 0}, {"gameTime", 0}, {"lastVersion", 
 
 // Caller holds the mutex. A failed write leaves the old file; the next one carries the totals.
 void writeDocument(const json& doc) {
+    if (!savefail::mayWriteOver("счётчики времени", statsFilePath())) return;
     util::writeFileAtomic(statsFilePath(), doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -49,8 +51,10 @@ json& loadPlayStats() {
     if (!s.document.is_null() && s.folder == folder) return s.document;
     s.folder = folder;
     s.document = defaults();
-    if (std::optional<std::string> text = util::readFile(statsFilePath())) {
-        std::optional<json> j = jsonutil::tryParse(*text);
+    util::FileRead read = util::readFileChecked(statsFilePath());
+    if (read.unreadable()) savefail::setAsideUnreadable("счётчики времени", statsFilePath(), read.error);
+    if (read.read()) {
+        std::optional<json> j = jsonutil::tryParse(read.bytes);
         if (j && j->is_object())
             for (auto& [key, value] : j->items()) s.document[key] = value;
     }

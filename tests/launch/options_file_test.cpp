@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "instances/servers_dat.h"
 #include "launch/options_file.h"
+#include "support/test_env.h"
 #include "launch_test_util.h"
 
 namespace mc {
@@ -84,6 +86,29 @@ TEST(OptionsFile, FolderInPlaceOfTheFileIsLeftAlone) {
     fs::create_directory(dir / "options.txt");
     writeOnboardingOptions(dir.path(), "ru_ru", true);
     EXPECT_TRUE(fs::is_directory(dir / "options.txt"));
+}
+
+// A game file the user linked to one shared copy (options.txt, servers.dat)
+// is changed where it lives: the link stays, the shared copy gets the change.
+TEST(OptionsFile, LinkedGameFilesStayShared) {
+    test::TempDir t;
+    const fs::path game = t / "game";
+    fs::create_directories(game);
+    test::writeTextFile(t / "shared" / "options.txt", "lang:en_us\n");
+    fs::create_symlink(t / "shared" / "options.txt", game / "options.txt");
+    ASSERT_TRUE(addServerToServersDat(t / "shared", "Первый", "one.example"));
+    fs::create_symlink(t / "shared" / "servers.dat", game / "servers.dat");
+
+    writeOnboardingOptions(game, "ru_ru", false);
+    ASSERT_TRUE(addServerToServersDat(game, "Второй", "two.example"));
+
+    EXPECT_TRUE(fs::is_symlink(game / "options.txt"));
+    EXPECT_EQ(util::readFile(t / "shared" / "options.txt"), "lang:ru_ru\n");
+    EXPECT_TRUE(fs::is_symlink(game / "servers.dat"));
+    const auto shared = readServersDat(t / "shared");
+    ASSERT_EQ(shared.size(), 2u);
+    EXPECT_EQ(shared[1].ip, "two.example");
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 2);
 }
 
 } // namespace

@@ -2,6 +2,10 @@
  * systems and faults do:
  *   OLVANE_SHIM_NO_EXCHANGE=1      renameat2 with RENAME_EXCHANGE fails (EINVAL),
  *                                  as on a file system without it;
+ *   OLVANE_SHIM_NO_NOREPLACE=1     renameat2 with RENAME_NOREPLACE fails (EINVAL),
+ *                                  as on NFS and FUSE file systems;
+ *   OLVANE_SHIM_NO_LINK=1          link fails (EPERM), as on a file system
+ *                                  without hard links;
  *   OLVANE_SHIM_FAIL_RENAME=<name> the first plain rename (no exchange) of an
  *                                  entry of that name fails (EIO). */
 #define _GNU_SOURCE
@@ -12,9 +16,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
 #endif
+
+static int isSet(const char* name) {
+    const char* v = getenv(name);
+    return v && *v == '1';
+}
 
 static int failed = 0;
 
@@ -41,6 +53,10 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
         errno = EINVAL;
         return -1;
     }
+    if ((flags & RENAME_NOREPLACE) && isSet("OLVANE_SHIM_NO_NOREPLACE")) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!(flags & RENAME_EXCHANGE) && failsFrom(from)) {
         errno = EIO;
         return -1;
@@ -48,4 +64,13 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     int (*real)(int, const char*, int, const char*, unsigned int) =
         (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
     return real(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    if (isSet("OLVANE_SHIM_NO_LINK")) {
+        errno = EPERM;
+        return -1;
+    }
+    int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    return real(from, to);
 }
