@@ -255,8 +255,11 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
 }
 
 void reportStarted() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static std::mutex mutex;
+    static bool told = false;  // latched only when the pipe was ours: a stale value is looked at again, harmlessly
+    std::lock_guard lock(mutex);
+    if (told) return;
+    [] {
         const char* v = std::getenv(kReadyVariable);
         if (!v || !*v) return;
         // "<fd>:<inode of the pipe>": a value inherited by some later process matches nothing there
@@ -272,11 +275,12 @@ void reportStarted() {
         if (!number(parts[0], fd) || !number(parts[1], inode) || fd < 3 || ::fstat(fd, &st) != 0 ||
             !S_ISFIFO(st.st_mode) || static_cast<unsigned long long>(st.st_ino) != inode)
             return;
+        told = true;
         const char byte = '1';
         if (::write(fd, &byte, 1) != 1) log::warn("update", "Cannot tell the updater this version works");
         else log::info("update", "Told the updater this version works");
         ::close(fd);
-    });
+    }();
 }
 
 bool wasRefused(const UpdateInfo& u, const fs::path& exe) {

@@ -4,7 +4,9 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -139,6 +141,46 @@ TEST(UpdaterLayout, InstalledCopyNeedsCurrentAndUpdate) {
     EXPECT_FALSE(mc::updater::isInstalledAt(dir / "bin" / "olvane"));
     fs::remove(dir / "Update");
     EXPECT_FALSE(mc::updater::isInstalledAt(dir / "current" / "olvane"));
+}
+
+// The launcher's side of the hand-over: one byte on the pipe Update gave it,
+// named by descriptor and the pipe's inode; a value that names another pipe
+// (inherited by a later process) is left alone.
+TEST(UpdaterHandOver, ReportsItsStartOnTheGivenPipeOnly) {
+    mc::test::TempDataDir data;
+    auto pipeOf = [](int fds[2]) {
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    };
+    auto inode = [](int fd) {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        return static_cast<unsigned long long>(st.st_ino);
+    };
+    auto pending = [](int fd) {
+        char buf[8];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        return n < 0 ? (errno == EAGAIN ? std::string("(nothing)") : std::string("(error)"))
+                     : n == 0 ? std::string("(closed)") : std::string(buf, static_cast<std::size_t>(n));
+    };
+    int first[2], second[2];
+    pipeOf(first);
+    pipeOf(second);
+    for (const std::string& stale : std::vector<std::string>{std::to_string(first[1]) + ":" + std::to_string(inode(first[1]) + 1),
+                                    std::to_string(first[1]), "x:1", "0:" + std::to_string(inode(first[1]))}) {
+        ::setenv("OLVANE_UPDATE_READY_FD", stale.c_str(), 1);
+        mc::updater::reportStarted();
+        EXPECT_EQ(pending(first[0]), "(nothing)") << stale;
+    }
+    ::setenv("OLVANE_UPDATE_READY_FD", (std::to_string(first[1]) + ":" + std::to_string(inode(first[1]))).c_str(), 1);
+    mc::updater::reportStarted();
+    EXPECT_EQ(pending(first[0]), "1");
+    EXPECT_EQ(pending(first[0]), "(closed)");  // its end was closed after saying so
+    // told once per process
+    ::setenv("OLVANE_UPDATE_READY_FD", (std::to_string(second[1]) + ":" + std::to_string(inode(second[1]))).c_str(), 1);
+    mc::updater::reportStarted();
+    EXPECT_EQ(pending(second[0]), "(nothing)");
+    ::unsetenv("OLVANE_UPDATE_READY_FD");
+    for (int fd : {first[0], second[0], second[1]}) ::close(fd);
 }
 
 TEST(UpdaterFeed, DecisionTable) {
