@@ -31,6 +31,7 @@
 #include "core/thread_rules.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/telemetry.h"
+#include "online/updater.h"
 #include "platform/platform.h"
 #include "platform/tray.h"
 #include "platform/window.h"
@@ -274,6 +275,7 @@ bool App::init(int, char**) {
 void App::afterFirstFrame() {
     if (backgroundThread.joinable()) return;
     platform::setWindowIcon(window);
+    updater::reportStarted();  // an update that started us ends here, not at our start
     backgroundThread = std::thread(&App::backgroundLoop, this);
 }
 

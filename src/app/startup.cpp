@@ -68,6 +68,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         log::appendToFile(logPath);
         log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
         log::info("app", "Another instance is running");
+        updater::reportStarted();  // this version works; the running copy was shown
         return 0;
     }
 

@@ -1,8 +1,10 @@
 #include "online/updater.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -36,6 +38,8 @@ constexpr const char* kBadOffer = "Обновление отклонено: не
 constexpr const char* kInsecureServer = "Обновление отклонено: сервер обновлений доступен только по http://";
 
 constexpr const char* kOutcomeName = "update_failed.txt";
+constexpr const char* kOutcomeVariable = "OLVANE_UPDATE_OUTCOME";
+constexpr const char* kReadyVariable = "OLVANE_UPDATE_READY_FD";
 // The package handed to the updater, and the packages it refused: a refused
 // package is not fetched again at the next start.
 constexpr const char* kPendingName = "update_pending.json";
@@ -201,9 +205,19 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
     std::error_code ec;
     fs::remove(root / kPendingName, ec);
     const fs::path file = root / kOutcomeName;
-    const std::optional<std::string> text = util::readFile(file, 64 * 1024);
-    if (!text) return std::nullopt;
-    fs::remove(file, ec);
+    std::optional<std::string> text = util::readFile(file, 64 * 1024);
+    if (text) {
+        fs::remove(file, ec);
+    } else {
+        // a root that could not hold the file: Update handed the text over
+        static std::mutex mutex;
+        static std::string taken;  // told once
+        std::lock_guard lock(mutex);
+        const char* v = std::getenv(kOutcomeVariable);
+        if (!v || !*v || taken == v) return std::nullopt;
+        taken = v;
+        text = taken;
+    }
     const std::vector<std::string> lines = util::split(*text, '\n', true);
     const std::string fileName = lines.empty() ? std::string() : util::trim(lines[0]);
     std::string reason = lines.size() > 1 ? util::trim(lines[1]) : std::string();
@@ -238,6 +252,35 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
         refused().sha1s.insert(sha1);
     }
     return reason;
+}
+
+void reportStarted() {
+    static std::mutex mutex;
+    static bool told = false;  // latched only when the pipe was ours: a stale value is looked at again, harmlessly
+    std::lock_guard lock(mutex);
+    if (told) return;
+    [] {
+        const char* v = std::getenv(kReadyVariable);
+        if (!v || !*v) return;
+        // "<fd>:<inode of the pipe>": a value inherited by some later process matches nothing there
+        const std::vector<std::string> parts = util::split(v, ':', true);
+        if (parts.size() != 2) return;
+        int fd = -1;
+        unsigned long long inode = 0;
+        auto number = [](const std::string& t, auto& out) {
+            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+            return ec == std::errc() && end == t.data() + t.size();
+        };
+        struct stat st {};
+        if (!number(parts[0], fd) || !number(parts[1], inode) || fd < 3 || ::fstat(fd, &st) != 0 ||
+            !S_ISFIFO(st.st_mode) || static_cast<unsigned long long>(st.st_ino) != inode)
+            return;
+        told = true;
+        const char byte = '1';
+        if (::write(fd, &byte, 1) != 1) log::warn("update", "Cannot tell the updater this version works");
+        else log::info("update", "Told the updater this version works");
+        ::close(fd);
+    }();
 }
 
 bool wasRefused(const UpdateInfo& u, const fs::path& exe) {

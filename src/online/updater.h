@@ -80,10 +80,17 @@ public:
 // offered again at later starts either). A failure that was not the
 // package's (a third line "retry": a full disk, no answer in time) is told
 // but not kept. None when the last hand-over did not fail or that package
-// was refused before. exe: the running executable when empty. Never throws
+// was refused before. When the install root could not hold the file, Update
+// gives the same text to the restarted launcher in its environment
+// ("OLVANE_UPDATE_OUTCOME"), read once. exe: the running executable when empty. Never throws
 // for the updater's files: one that is damaged or holds a value of the wrong
 // type is set aside with a WARN and reads as absent.
 std::optional<std::string> takeRefusedUpdate(const std::filesystem::path& exe = {});
+// Tells the Update program that started this process that it works (it drew
+// its first frame): until then Update keeps the previous version, and puts it
+// back when this one ends or stays silent. Once per process; nothing when
+// this process was not started by Update.
+void reportStarted();
 // Whether the Update program refused this package (same SHA-1 and version).
 bool wasRefused(const UpdateInfo& u, const std::filesystem::path& exe = {});
 

@@ -1,6 +1,7 @@
 #include "store/install.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -48,6 +49,8 @@ struct DependencyLookup {
     std::string failure;
 };
 
+constexpr const char* kNoFile = "у версии нет файла для скачивания";
+
 DependencyLookup findDependencyVersion(const Dependency& dep, const std::string& gameVersion,
                                        const std::string& loader) {
     if (!dep.versionId.empty() && !isCurseId(dep.projectId)) {
@@ -60,52 +63,96 @@ DependencyLookup findDependencyVersion(const Dependency& dep, const std::string&
         } catch (...) {
             // Falls back to the project's own list below.
         }
-        if (pinned) {
-            // A pin made for another loader or game version would not load: none rather than that one.
-            if (fitsInstance(*pinned, gameVersion, loader)) return {std::move(pinned), {}};
-            log::warn("store", "Dependency {} pinned to {}, which is not for {} {}", dep.projectId, dep.versionId,
-                      gameVersion, loader);
-            return {};
-        }
+        // A pin made for another loader or game version would not load, nor
+        // one without a file: the project's own versions may hold one that does.
+        if (pinned && fitsInstance(*pinned, gameVersion, loader) && primaryFile(*pinned)) return {std::move(pinned), {}};
+        if (pinned)
+            log::warn("store", "Dependency {} pinned to {}, which is not for {} {} or has no file; looking at its versions",
+                      dep.projectId, dep.versionId, gameVersion, loader);
     }
     try {
         auto list = projectVersions(dep.projectId, gameVersion, loader, Mods);
+        // a version without a file installs nothing: the next one with a file
         for (auto& v : list)
-            if (v.versionType == "release") return {std::move(v), {}};
-        if (!list.empty()) return {std::move(list.front()), {}};
+            if (v.versionType == "release" && primaryFile(v)) return {std::move(v), {}};
+        for (auto& v : list)
+            if (primaryFile(v)) return {std::move(v), {}};
+        if (!list.empty()) return {std::nullopt, kNoFile};
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        return {std::nullopt, userMessage(std::current_exception())};
+        return {std::nullopt, "не удалось найти версию: " + userMessage(std::current_exception())};
     }
     return {};
 }
 
-// The projects of the files already in folder, as the repositories know them
-// by content (Modrinth by SHA-1, CurseForge by fingerprint): a library there
-// under any file name is not added again. Empty when they cannot tell.
-std::set<std::string> presentProjects(const fs::path& folder, const CancelToken* cancel) {
-    std::vector<std::string> sha1s;
-    std::vector<std::uint32_t> prints;
+// The files already in the folder: the projects the repositories know them
+// by content (Modrinth by SHA-1, CurseForge by fingerprint), and the SHA-1s
+// of those neither could tell (no answer, or an unknown file). A library
+// there under any file name is not added again.
+struct PresentFiles {
+    std::set<std::string> projects;
+    std::set<std::string> unknownSha1s;
+};
+
+PresentFiles presentFiles(const fs::path& folder, const CancelToken* cancel) {
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (!it->is_regular_file(fec) || util::startsWith(util::pathToUtf8(it->path().filename()), ".")) continue;
         if (cancel) cancel->throwIfCancelled();
-        if (auto h = hash::sha1File(it->path())) sha1s.push_back(*h);
-        if (auto f = hash::curseFingerprintFile(it->path())) prints.push_back(*f);
+        if (auto h = hash::sha1File(it->path())) files.emplace_back(*h, hash::curseFingerprintFile(it->path()));
     }
-    std::set<std::string> out;
-    if (sha1s.empty()) return out;
+    PresentFiles out;
+    if (files.empty()) return out;
+    std::vector<std::string> sha1s;
+    std::vector<std::uint32_t> prints;
+    for (const auto& [sha1, print] : files) {
+        sha1s.push_back(sha1);
+        if (print) prints.push_back(*print);
+    }
+    // each repository on its own: one that does not answer leaves the other's answers
+    std::map<std::string, RemoteMatch> byHash;
+    std::map<std::uint32_t, RemoteMatch> byPrint;
     try {
-        for (const auto& [_, m] : identifyByHashes(sha1s)) out.insert(m.projectId);
-        for (const auto& [_, m] : identifyByFingerprints(prints)) out.insert(m.projectId);
+        byHash = identifyByHashes(sha1s);
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
         log::warn("store", "Could not identify the files present in {}: {}", util::pathToUtf8(folder), e.what());
     }
+    try {
+        if (!prints.empty()) byPrint = identifyByFingerprints(prints);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log::warn("store", "Could not identify the files present in {}: {}", util::pathToUtf8(folder), e.what());
+    }
+    for (const auto& [sha1, print] : files) {
+        const auto h = byHash.find(sha1);
+        const auto f = print ? byPrint.find(*print) : byPrint.end();
+        if (h != byHash.end() && !h->second.projectId.empty()) out.projects.insert(h->second.projectId);
+        else if (f != byPrint.end() && !f->second.projectId.empty()) out.projects.insert(f->second.projectId);
+        else out.unknownSha1s.insert(util::toLower(sha1));
+    }
     return out;
+}
+
+// Whether one of the files no identification told is a file of this project,
+// by the SHA-1s its own versions list (any game version and loader).
+bool holdsFileOf(const std::string& projectId, const std::set<std::string>& unknownSha1s) {
+    if (unknownSha1s.empty()) return false;
+    try {
+        for (const ProjectVersion& v : projectVersions(projectId, "", "", Mods))
+            for (const FileInfo& f : v.files)
+                if (!f.sha1.empty() && unknownSha1s.count(util::toLower(f.sha1))) return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log::warn("store", "Could not list the versions of {}: {}", projectId, e.what());
+    }
+    return false;
 }
 
 // "1.20.1 Fabric": what a dependency had no version for.
@@ -155,7 +202,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
     std::vector<DownloadItem> items;
     std::vector<std::string> names;
     std::vector<std::string> refused;
-    std::optional<std::set<std::string>> projectsThere;  // looked up at the first dependency
+    std::optional<PresentFiles> there;  // looked up at the first dependency
 
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (cancel) cancel->throwIfCancelled();
@@ -184,9 +231,13 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
         for (const auto& dep : entry.dependencies) {
             if (dep.type != "required" || dep.projectId.empty() || visited.count(dep.projectId)) continue;
             visited.insert(dep.projectId);
-            if (!projectsThere) projectsThere = presentProjects(target, cancel);
-            if (projectsThere->count(dep.projectId)) continue;
+            if (!there) there = presentFiles(target, cancel);
+            if (there->projects.count(dep.projectId)) continue;
             if (progress) progress("Поиск зависимости " + dep.projectId + "…", -1.0f);
+            if (holdsFileOf(dep.projectId, there->unknownSha1s)) {
+                log::info("store", "Dependency {} is already in the folder", dep.projectId);
+                continue;
+            }
             DependencyLookup found = findDependencyVersion(dep, gameVersion, loader);
             if (found.version) {
                 queue.push_back(std::move(*found.version));
@@ -194,7 +245,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
             }
             // The mod goes in without it, and the job says so.
             const std::string label = instanceLabel(gameVersion, loader);
-            const std::string why = !found.failure.empty() ? "не удалось найти версию: " + found.failure
+            const std::string why = !found.failure.empty() ? found.failure
                                     : label.empty()        ? "нет подходящей версии"
                                                            : "нет версии для " + label;
             warnCurrentJob("Установлен без зависимости «" + projectTitle(dep.projectId) + "»: " + why);

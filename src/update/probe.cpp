@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,15 +32,23 @@ int msLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool answeredInOutput(const std::string& out) {
+// The answer line's version (printable ASCII, bounded: it goes into a text
+// for the user); none when no line answers.
+std::optional<std::string> answeredVersion(const std::string& out) {
     std::size_t start = 0;
     while (start < out.size()) {
         std::size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
-        if (std::string_view(out).substr(start, end - start).starts_with(kAnswer)) return true;
+        const std::string_view line = std::string_view(out).substr(start, end - start);
+        if (line.starts_with(kAnswer)) {
+            std::string version;
+            for (char c : line.substr(kAnswer.size()))
+                if (c > ' ' && c < 0x7f && version.size() < 40) version += c;
+            return version;
+        }
         start = end + 1;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::vector<std::string> probeEnvironment(const std::filesystem::path& home) {
@@ -161,8 +170,12 @@ ProbeResult probeProgram(const std::filesystem::path& program, const std::filesy
     if (code == 127) r.reason = "новая версия не запускается: на компьютере нет нужной ей библиотеки";
     else if (code == 126) r.reason = "новая версия не запускается: программа повреждена";
     else if (code != 0) r.reason = "новая версия не запускается (код " + std::to_string(code) + ")";
-    else if (!answeredInOutput(out)) r.reason = "новая версия не ответила на проверку запуска";
-    else r.answered = true;
+    else if (const std::optional<std::string> version = answeredVersion(out); !version)
+        r.reason = "новая версия не ответила на проверку запуска";
+    else {
+        r.answered = true;
+        r.version = *version;
+    }
     return r;
 }
 

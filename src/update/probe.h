@@ -15,6 +15,7 @@ struct ProbeResult {
     bool timedOut = false;  // no answer within the bound: maybe only a busy machine
     std::string reason;     // Russian, for the user; empty when answered
     std::string detail;     // English, with what the program printed
+    std::string version;    // what it answered after "Olvane Launcher ", when it answered
 };
 
 // Runs the program in its own folder, in a process group of its own, with no

@@ -4,7 +4,13 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
+
+#include <iostream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,9 +46,12 @@ void writeExecutable(const fs::path& p, const std::string& text) {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-// A program that records which version of it started.
+// A program that records which version of it started (in OLVANE_TEST_OUT when
+// set, else the install root), and first what Update gave it to tell the user.
 std::string programScript(const std::string& version) {
-    return "#!/bin/sh\necho " + version + " > \"$(dirname \"$0\")/../started\"\n";
+    return "#!/bin/sh\nout=\"${OLVANE_TEST_OUT:-$(dirname \"$0\")/..}\"\n"
+           "[ -n \"$OLVANE_UPDATE_OUTCOME\" ] && printf '%s' \"$OLVANE_UPDATE_OUTCOME\" > \"$out/told\"\n"
+           "echo " + version + " > \"$out/started\"\n";
 }
 
 bool waitForFile(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -132,6 +141,46 @@ TEST(UpdaterLayout, InstalledCopyNeedsCurrentAndUpdate) {
     EXPECT_FALSE(mc::updater::isInstalledAt(dir / "bin" / "olvane"));
     fs::remove(dir / "Update");
     EXPECT_FALSE(mc::updater::isInstalledAt(dir / "current" / "olvane"));
+}
+
+// The launcher's side of the hand-over: one byte on the pipe Update gave it,
+// named by descriptor and the pipe's inode; a value that names another pipe
+// (inherited by a later process) is left alone.
+TEST(UpdaterHandOver, ReportsItsStartOnTheGivenPipeOnly) {
+    mc::test::TempDataDir data;
+    auto pipeOf = [](int fds[2]) {
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    };
+    auto inode = [](int fd) {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        return static_cast<unsigned long long>(st.st_ino);
+    };
+    auto pending = [](int fd) {
+        char buf[8];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        return n < 0 ? (errno == EAGAIN ? std::string("(nothing)") : std::string("(error)"))
+                     : n == 0 ? std::string("(closed)") : std::string(buf, static_cast<std::size_t>(n));
+    };
+    int first[2], second[2];
+    pipeOf(first);
+    pipeOf(second);
+    for (const std::string& stale : std::vector<std::string>{std::to_string(first[1]) + ":" + std::to_string(inode(first[1]) + 1),
+                                    std::to_string(first[1]), "x:1", "0:" + std::to_string(inode(first[1]))}) {
+        ::setenv("OLVANE_UPDATE_READY_FD", stale.c_str(), 1);
+        mc::updater::reportStarted();
+        EXPECT_EQ(pending(first[0]), "(nothing)") << stale;
+    }
+    ::setenv("OLVANE_UPDATE_READY_FD", (std::to_string(first[1]) + ":" + std::to_string(inode(first[1]))).c_str(), 1);
+    mc::updater::reportStarted();
+    EXPECT_EQ(pending(first[0]), "1");
+    EXPECT_EQ(pending(first[0]), "(closed)");  // its end was closed after saying so
+    // told once per process
+    ::setenv("OLVANE_UPDATE_READY_FD", (std::to_string(second[1]) + ":" + std::to_string(inode(second[1]))).c_str(), 1);
+    mc::updater::reportStarted();
+    EXPECT_EQ(pending(second[0]), "(nothing)");
+    ::unsetenv("OLVANE_UPDATE_READY_FD");
+    for (int fd : {first[0], second[0], second[1]}) ::close(fd);
 }
 
 TEST(UpdaterFeed, DecisionTable) {
@@ -700,6 +749,112 @@ TEST(UpdateProgram, AFullDiskIsToldButThePackageIsOfferedAgain) {
     UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
     EXPECT_FALSE(mc::updater::wasRefused(same, exe));
     EXPECT_FALSE(fs::exists(root / "update_refused.json"));
+}
+
+// The hand-over ends only when the new program says it works (its first
+// frame): until then the old program is kept. Whatever goes wrong, the new
+// program or Update itself, the old program is in place and runs afterwards
+// and the user is told which version failed and why.
+TEST(UpdateProgram, HandOverTable) {
+    enum class Fault { None, LockIsAFolder, ReadOnlyRoot, FullDisk };
+    struct Case {
+        const char* name;
+        std::string version;  // of the new program (the stand-in's mode)
+        Fault fault;
+        std::string startLimitMs;  // empty: Update's own bound
+        std::string runs;          // the program running afterwards
+        std::string told;          // what the next start says; empty: nothing
+        bool offeredAgain;         // not the package's fault
+    };
+    const std::vector<Case> cases = {
+        {"new program works", "2.0.1", Fault::None, "", "2.0.1", "", true},
+        {"dies at once", "2.0.1-dies", Fault::None, "", "old",
+         "новая версия 2.0.1-dies завершилась, не открыв окно (код 1)", false},
+        {"killed before its first frame", "2.0.1-killed", Fault::None, "", "old",
+         "новая версия 2.0.1-killed завершилась аварийно, не открыв окно (сигнал 9)", false},
+        // never says so: the bound is short, the outcome does not hang on timing
+        {"hangs past the bound", "2.0.1-silent", Fault::None, "1000", "old",
+         "новая версия 2.0.1-silent не открыла окно за 1 с", true},
+        {"lock cannot be made", "2.0.1", Fault::LockIsAFolder, "", "old",
+         "не удалось начать обновление: не удалось создать Update.lock", true},
+        {"read-only install folder", "2.0.1", Fault::ReadOnlyRoot, "", "old",
+         "не удалось начать обновление: папка программы недоступна для записи", true},
+        {"disk full", "2.0.1", Fault::FullDisk, "", "old",
+         "не удалось распаковать обновление: недостаточно места на диске", true},
+    };
+    mc::test::TempDataDir data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mc::test::TempDir outside;
+        const fs::path root = outside / "root", told = outside / "out";
+        fs::create_directories(told);
+        std::optional<mc::test::SmallDisk> disk;
+        if (c.fault == Fault::ReadOnlyRoot || c.fault == Fault::FullDisk) {
+            disk.emplace(root, 16 << 20);
+            if (!disk->ok()) {
+                std::cerr << "skipped: " << disk->why() << "\n";
+                continue;
+            }
+        }
+        const fs::path exe = root / "current" / "olvane";
+        writeExecutable(exe, programScript("old"));
+        fs::copy_file(mc::test::updateBinary(), root / "Update");
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), c.version);
+        if (c.fault == Fault::FullDisk) {
+            std::ofstream big(staging / "big.bin");  // zeros: a small package, a large folder
+            big.close();
+            fs::resize_file(staging / "big.bin", 32 << 20);
+        }
+        // a name of its own: a refusal is remembered by name for the rest of the process
+        const fs::path pkg = outside / ("olvane " + std::string(c.name) + ".tar.gz");
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+        if (c.fault == Fault::LockIsAFolder) fs::create_directory(root / "Update.lock");
+        if (c.fault == Fault::ReadOnlyRoot) {
+            ASSERT_EQ(mc::test::runProgram({"mount", "-o", "remount,ro", root.string()}), 0);
+        }
+
+        // the old program reports to a folder that is writable in every case
+        std::vector<std::string> args = {"env", "OLVANE_TEST_OUT=" + told.string(), (root / "Update").string(), "apply",
+                                         "--waitPid", std::to_string(endedPid()), "--package", pkg.string()};
+        if (!c.startLimitMs.empty()) args.insert(args.end(), {"--startLimitMs", c.startLimitMs});
+        EXPECT_EQ(mc::test::runProgram(args), c.runs == "old" ? 1 : 0);
+
+        // the started program: the new one in place, or the old one back in place
+        const fs::path started = c.runs == "old" ? told / "started" : root / "started";
+        ASSERT_TRUE(waitForFile(started));
+        EXPECT_EQ(readText(started), c.runs + "\n");
+        if (c.runs == "old") {
+            EXPECT_EQ(readText(exe), programScript("old"));
+        } else {
+            EXPECT_EQ(readText(root / "current" / "version.txt"), c.version + "\n");
+        }
+        EXPECT_FALSE(fs::exists(root / "current.new"));
+        EXPECT_FALSE(fs::exists(root / "current.old"));
+        // a new program that did not come up is not left running
+        if (fs::exists(root / "tried")) {
+            const long pid = std::stol(readText(root / "tried"));
+            EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "still running";
+        }
+
+        // what the restarted launcher tells: from the root, or (a root that
+        // cannot hold it) from its environment
+        std::optional<std::string> reason;
+        if (c.fault == Fault::ReadOnlyRoot) {
+            EXPECT_FALSE(fs::exists(root / "update_failed.txt"));
+            const std::string given = readText(told / "told");
+            ::setenv("OLVANE_UPDATE_OUTCOME", given.c_str(), 1);
+            reason = mc::updater::takeRefusedUpdate(exe);
+            EXPECT_EQ(mc::updater::takeRefusedUpdate(exe), std::nullopt) << "told once";
+            ::unsetenv("OLVANE_UPDATE_OUTCOME");
+        } else {
+            EXPECT_FALSE(fs::exists(told / "told"));
+            reason = mc::updater::takeRefusedUpdate(exe);
+        }
+        EXPECT_EQ(reason.value_or(""), c.told);
+        UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
+        EXPECT_EQ(mc::updater::wasRefused(same, exe), !c.offeredAgain);
+    }
 }
 
 // The updater's files are read at start: a damaged one, or one holding a

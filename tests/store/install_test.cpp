@@ -251,6 +251,8 @@ TEST(StoreInstall, DependenciesThatCannotBeHadAreNamedAndLibrariesCountByProject
     forOld["game_versions"] = {"1.19.2"};
     s.modrinth.route("/v2/version/VPF", FixtureRoute::json(forForge.dump()));
     s.modrinth.route("/v2/version/VPG", FixtureRoute::json(forOld.dump()));
+    s.modrinth.route("/v2/project/PINF/version", FixtureRoute::json("[]"));
+    s.modrinth.route("/v2/project/PING/version", FixtureRoute::json("[]"));
     ProjectVersion requested = parseModrinthVersion(servedVersion(
         s, "VR", "REQ", r,
         {test::modrinthDependency("LIB", "", "required"), test::modrinthDependency("curse-7", "", "required"),
@@ -272,16 +274,79 @@ TEST(StoreInstall, DependenciesThatCannotBeHadAreNamedAndLibrariesCountByProject
     EXPECT_GT(lines[1].size(), errText.size());
     EXPECT_EQ(lines[2], "Установлен без зависимости «PINF»: нет версии для 1.20.1 Fabric");
     EXPECT_EQ(lines[3], "Установлен без зависимости «PING»: нет версии для 1.20.1 Fabric");
-    // Nothing of the libraries there, nor of the pins that do not fit, was fetched or looked for again.
+    // Nothing of the libraries there, nor of the pins that do not fit, was fetched; a pin that
+    // does not fit gives way to the project's own versions, looked at once.
     EXPECT_EQ(s.modrinth.hits("/v2/project/LIB/version"), 0u);
     EXPECT_EQ(s.curse.hits("/v1/mods/7/files"), 0u);
     EXPECT_EQ(s.cdn.hits("/data/" + libNew.name), 0u);
     EXPECT_EQ(s.cdn.hits("/data/" + pinned.name), 0u);
-    EXPECT_EQ(s.modrinth.hits("/v2/project/PINF/version") + s.modrinth.hits("/v2/project/PING/version"), 0u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/PINF/version"), 1u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/PING/version"), 1u);
     std::vector<std::string> inMods;
     for (const auto& e : fs::directory_iterator(inst / "mods")) inMods.push_back(e.path().filename().string());
     std::sort(inMods.begin(), inMods.end());
     EXPECT_EQ(inMods, (std::vector<std::string>{"cflib-old.jar", "lib-1.0.jar", "req.jar"}));
+}
+
+// A required dependency that cannot be put in (its version lists no file, the
+// project is not found) ends the install with a warning naming it; a pin for
+// another loader gives way to the project's own version for the instance; and
+// a library already in the folder counts by its project even when
+// identification tells nothing of it (no answer, or not known there): its
+// SHA-1 is among the project's own files, so no second version goes beside it.
+TEST(StoreInstall, DependenciesByTheirOwnVersionsWhateverIdentificationAnswers) {
+    struct Identification {
+        const char* name;
+        FixtureRoute modrinth, curse;
+    };
+    const std::vector<Identification> answers = {
+        {"no answer", FixtureRoute::status(500), FixtureRoute::status(500)},
+        {"nothing known", FixtureRoute::json("{}"), FixtureRoute::json(test::curseFingerprintAnswer({}).dump())},
+    };
+    for (const Identification& id : answers) {
+        SCOPED_TRACE(id.name);
+        test::TempDataDir data;
+        test::StoreServers s;
+        test::TempDir inst;
+        Blob r = blob("req.jar"), libOld = blob("lib-1.0.jar"), libNew = blob("lib-1.1.jar"),
+             forge = blob("pin-forge.jar"), fabric = blob("pin-fabric.jar");
+        test::writeTextFile(inst / "mods" / libOld.name, libOld.bytes);
+        s.modrinth.route("/v2/version_files", id.modrinth);
+        s.curse.route("/v1/fingerprints/432", id.curse);
+        // the library's own list holds the file that is there, and a newer one
+        s.modrinth.route("/v2/project/LIB/version",
+                         FixtureRoute::json(json::array({servedVersion(s, "VL2", "LIB", libNew),
+                                                         servedVersion(s, "VL1", "LIB", libOld)})
+                                                .dump()));
+        json noFile = test::modrinthVersion("VN", "NOFILE", "1.0", {});
+        s.modrinth.route("/v2/project/NOFILE/version", FixtureRoute::json(json::array({noFile}).dump()));
+        s.modrinth.route("/v2/project/GONE/version", FixtureRoute::status(404));
+        json pinForge = servedVersion(s, "VPF", "PIN", forge);
+        pinForge["loaders"] = {"forge"};
+        s.modrinth.route("/v2/version/VPF", FixtureRoute::json(pinForge.dump()));
+        s.modrinth.route("/v2/project/PIN/version",
+                         FixtureRoute::json(json::array({servedVersion(s, "VPA", "PIN", fabric)}).dump()));
+        ProjectVersion requested = parseModrinthVersion(servedVersion(
+            s, "VR", "REQ", r,
+            {test::modrinthDependency("LIB", "", "required"), test::modrinthDependency("NOFILE", "", "required"),
+             test::modrinthDependency("PIN", "VPF", "required"), test::modrinthDependency("GONE", "", "required")}));
+
+        std::vector<std::string> names;
+        const test::JobOutcome o = test::jobOutcomeOf(
+            [&] { names = install(inst.path(), requested, Mods, "1.20.1", "fabric", true, {}, nullptr); });
+        EXPECT_EQ(o.state, static_cast<int>(mc::JobState::Done));
+        EXPECT_EQ(names, (std::vector<std::string>{"req.jar", "pin-fabric.jar"}));
+        const auto lines = util::split(o.message, '\n', false);
+        ASSERT_EQ(lines.size(), 2u) << o.message;
+        EXPECT_EQ(lines[0], "Установлен без зависимости «NOFILE»: у версии нет файла для скачивания");
+        EXPECT_EQ(lines[1].rfind("Установлен без зависимости «GONE»: не удалось найти версию: ", 0), 0u) << lines[1];
+        EXPECT_EQ(s.cdn.hits("/data/" + libNew.name), 0u);
+        EXPECT_EQ(s.cdn.hits("/data/" + forge.name), 0u);
+        std::vector<std::string> inMods;
+        for (const auto& e : fs::directory_iterator(inst / "mods")) inMods.push_back(e.path().filename().string());
+        std::sort(inMods.begin(), inMods.end());
+        EXPECT_EQ(inMods, (std::vector<std::string>{"lib-1.0.jar", "pin-fabric.jar", "req.jar"}));
+    }
 }
 
 } // namespace
