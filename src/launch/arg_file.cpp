@@ -198,7 +198,8 @@ std::optional<long> parentOf(long pid) {
     return ppid;
 }
 
-// pid and its descendants, parents first.
+} // namespace
+
 std::vector<long> processTree(long pid) {
     std::vector<long> tree{pid};
     bool childrenFiles = true;
@@ -227,8 +228,6 @@ std::vector<long> processTree(long pid) {
             if (parent == tree[i] && tree.size() < kMaxTreeProcesses) tree.push_back(p);
     return tree;
 }
-
-} // namespace
 
 bool jvmLoaded(int pid, const fs::path& argFile) {
     if (pid <= 0 || argFile.empty()) return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mc::argfile {
 
@@ -35,6 +36,8 @@ void removeStale();
 // and a JVM the tree runs without the file (a wrapper's own "java -version")
 // does not count. Looks only at pid and its descendants.
 bool jvmLoaded(int pid, const std::filesystem::path& argFile);
+// pid and its descendants, parents first (at most 256 processes).
+std::vector<long> processTree(long pid);
 // Whether a line of output has the game's own log layout ("[12:00:00]
 // [main/INFO]: ..." or an XML event): the game's code runs, so the Java
 // launcher has read its files.

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "launch/command_line.h"
 #include "launch/game_record.h"
+#include "launch/game_sockets.h"
 #include "launch/output_match.h"
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
@@ -398,6 +399,26 @@ void GameSession::detectLan(std::string_view message, std::string_view body, std
     if (!port) port = detect::announcedLanPort(body);
     if (port && detect::mentionsAuthlib(message)) port.reset();
     const bool stopped = detect::isLanStop(body) && !detect::mentionsAuthlib(message);
+    if (port && *port >= 1 && *port <= 65535) {
+        // a world's port stays until that world stops: a later line cannot move it
+        std::optional<int> open;
+        {
+            std::lock_guard lock(mutex);
+            open = openLanPort;
+        }
+        if (!open) {
+            // what a line names is the game's only where the game listens
+            const bool listening = listensOn ? listensOn(*port)
+                                             : process && gamesockets::treeListensOn(static_cast<int>(process->pid()), *port);
+            if (!listening) {
+                log::warn("game", "LAN port {} named in the output is not one the game listens on; ignored", *port);
+                port.reset();
+            }
+        } else if (*open != *port) {
+            log::warn("game", "LAN port {} named while the world on {} is open; ignored", *port, *open);
+            port.reset();
+        }
+    }
     if (port && *port >= 1 && *port <= 65535) {
         bool changed = false;
         {

@@ -97,6 +97,10 @@ public:
     static constexpr std::chrono::milliseconds kArgFileKeepMs{5 * 60 * 1000};
     std::chrono::milliseconds argFileKeep = kArgFileKeepMs;
 
+    // Whether the game's own process tree listens on a TCP port its output
+    // named; unset: looked up in /proc from the game's process (none: no).
+    std::function<bool(int)> listensOn;
+
     void onOutput(std::string_view line);
     void appendLine(OutputLine line);
     // The last n lines, oldest first; all when n is 0 or not smaller than the count.

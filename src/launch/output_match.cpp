@@ -66,8 +66,8 @@ bool matchesLowered(std::string_view s, std::size_t i, std::string_view word) {
 // The port that ends the text after the announcement's last word at pos:
 // blanks (the game writes one space; a message split over an XML event's
 // lines has a line feed and indentation, at most eight in all), 4 or 5
-// digits, in brackets where the chat makes the port copyable, and nothing
-// after it.
+// digits without a leading zero, in brackets where the chat makes the port
+// copyable, and nothing after it.
 std::optional<int> portAtEnd(std::string_view s, std::size_t pos, bool bracketed) {
     std::size_t blanks = 0;
     while (pos < s.size() && isBlank(s[pos])) {
@@ -77,6 +77,8 @@ std::optional<int> portAtEnd(std::string_view s, std::size_t pos, bool bracketed
     if (blanks == 0) return std::nullopt;
     const bool open = bracketed && pos < s.size() && s[pos] == '[';
     if (open) ++pos;
+    // a plain decimal: "0022" is not how the game writes port 22
+    if (pos < s.size() && s[pos] == '0') return std::nullopt;
     int value = 0;
     std::size_t digits = 0;
     while (pos < s.size() && isDigit(s[pos])) {

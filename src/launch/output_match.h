@@ -34,7 +34,7 @@ bool isGameThread(std::string_view thread);
 
 // The integrated server's own announcement, the whole message: "Started
 // serving on N" (before 1.13 "Started on N"), the port of 4 or 5 digits at
-// its end. A player's chat echoed by the server ("<Guest> Started serving on
+// its end, the first not a zero. A player's chat echoed by the server ("<Guest> Started serving on
 // 5432") starts with the player's name, and what the server says of a player
 // named so ("Started on 5432 joined the game") goes on after the number:
 // neither counts.

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
@@ -132,18 +133,12 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
         id = d->peerId;
         d->state = 1;
         d->status = kStatusConnecting;
+        d->reconnects = 0;
+        d->reconnectAt.reset();
+        d->mayReconnect = true;
     }
     d->running = true;
-    auto ws = std::make_shared<WsClient>();
-    ws->onOpen = [d] { d->sendInit(); };
-    ws->onMessage = [d](const std::string& text) { d->onSignal(text); };
-    ws->onBinary = [d](const std::string& bytes) { d->onRelayFrame(bytes); };
-    ws->onClose = [d](const std::string& reason) {
-        if (!d->running) return;
-        log::warn("p2p", "Signaling closed: {}", reason);
-        // libcurl's English reason stays in the log line above.
-        d->raise("error:Соединение с сервером сетей потеряно");
-    };
+    auto ws = d->makeLink();
     {
         std::lock_guard lock(d->wsMutex);
         d->ws = ws;
@@ -153,6 +148,88 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
     ws->open(backend::p2pSignalUrl());
     d->tickThread = std::thread([d] { d->tickLoop(); });
     log::info("p2p", "Connecting to network {} as {}", networkId, id);
+}
+
+std::chrono::milliseconds reconnectPause(int attempt) {
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxReconnectPause);
+    if (attempt >= 6) return longest;
+    return std::min(longest, std::chrono::milliseconds(1000L << std::max(attempt, 0)));
+}
+
+std::shared_ptr<WsClient> Mesh::Impl::makeLink() {
+    auto ws = std::make_shared<WsClient>();
+    Impl* d = this;
+    const WsClient* self = ws.get();
+    ws->onOpen = [d] { d->sendInit(); };
+    ws->onMessage = [d](const std::string& text) { d->onSignal(text); };
+    ws->onBinary = [d](const std::string& bytes) { d->onRelayFrame(bytes); };
+    ws->onClose = [d, self](const std::string& reason) { d->linkLost(self, reason); };
+    return ws;
+}
+
+void Mesh::Impl::linkLost(const WsClient* link, const std::string& reason) {
+    if (!running) return;
+    {
+        // a link already replaced or given up says nothing of the current one
+        std::lock_guard lock(wsMutex);
+        if (ws.get() != link) return;
+    }
+    log::warn("p2p", "Signaling closed: {}", reason);
+    std::map<std::string, std::shared_ptr<Peer>> gone;
+    std::map<std::uint32_t, std::shared_ptr<Conn>> ended;
+    bool first, retry;
+    std::chrono::milliseconds pause{0};
+    {
+        std::lock_guard lock(mutex);
+        if (leaving || !running) return;
+        // Without the server nobody reaches anybody through it, and members
+        // come back with the next "connected": none is shown meanwhile.
+        gone = std::exchange(peers, {});
+        ended = std::exchange(conns, {});
+        first = reconnects == 0;
+        retry = mayReconnect;
+        const int attempt = reconnects++;
+        state = 1;
+        status = retry ? kStatusReconnecting : kStatusLinkEnded;
+        if (retry) {
+            pause = reconnectPauseFor(attempt);
+            reconnectAt = now() + pause;
+        }
+    }
+    for (auto& [id, conn] : ended) endConn(*conn);
+    if (!ended.empty()) wakePump();
+    for (auto& [id, peer] : gone) dropPeer(peer);
+    if (retry) log::info("p2p", "Reconnecting in {} ms", pause.count());
+    // once per loss, not for every attempt that fails after it; libcurl's
+    // English reason stays in the log line above
+    if (first) raise("error:Соединение с сервером сетей потеряно");
+    wakeMainThread();
+}
+
+void Mesh::Impl::reconnectIfDue() {
+    std::string id, network;
+    {
+        std::lock_guard lock(mutex);
+        if (!reconnectAt || now() < *reconnectAt || leaving || !running) return;
+        reconnectAt.reset();
+        // a new name: the server may still hold the old link's
+        peerId = makePeerId(username, rng);
+        id = peerId;
+        network = networkId;
+    }
+    auto fresh = makeLink();
+    std::shared_ptr<WsClient> old;
+    {
+        // disconnect takes the link under this lock after running is false:
+        // it either finds the new link open or this sees the end
+        std::lock_guard lock(wsMutex);
+        if (!running) return;
+        old = std::exchange(ws, fresh);
+        fresh->open(backend::p2pSignalUrl());
+    }
+    log::info("p2p", "Reconnecting to network {} as {}", network, id);
+    // its one close has been reported; this only ends its thread
+    if (old) old->close();
 }
 
 // Returns at once: the signalling thread may be busy with a long message, a
@@ -171,6 +248,7 @@ void Mesh::disconnect() {
         d->state = 0;
         d->status.clear();
         d->networkId.clear();
+        d->reconnectAt.reset();
         // Nothing can have come in since a leave still under way began.
         if (d->leaving) return;
         d->leaving = true;

@@ -28,6 +28,13 @@
 namespace mc::p2p {
 
 inline constexpr const char* kStatusConnecting = "Подключение…";
+inline constexpr const char* kStatusReconnecting = "Переподключение…";
+// The server ended the session (a kick, a refused sign-in): no new attempt.
+inline constexpr const char* kStatusLinkEnded = "Нет связи с сервером сетей";
+// The pause before the next attempt to reach the signalling server after the
+// link closed: growing from a second, at most kMaxReconnectPause.
+inline constexpr auto kMaxReconnectPause = std::chrono::seconds(60);
+std::chrono::milliseconds reconnectPause(int attempt);
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";
 inline constexpr std::size_t kMaxPeers = 64;
@@ -44,6 +51,9 @@ inline constexpr std::size_t kPauseConnAt = 4 * 1024 * 1024;
 inline constexpr std::size_t kResumeConnAt = 1024 * 1024;
 inline constexpr std::size_t kMaxConnBacklog = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxBacklogTotal = 256 * 1024 * 1024;
+// One member's connections together: a share of the whole, so no member,
+// whatever it sends, leaves the others without room.
+inline constexpr std::size_t kMaxBacklogPerPeer = kMaxBacklogTotal / 4;
 // A local socket that takes no byte for this long while bytes wait for it
 // ends its connection.
 inline constexpr auto kConnStallLimit = std::chrono::seconds(30);
@@ -78,6 +88,8 @@ struct Peer {
     std::mutex linkLock;
     // Hosting side, under the mesh lock: the member's allowance of new
     // connection ids, and the ids refused since the last one it was given.
+    // Bytes waiting in this member's connections (kMaxBacklogPerPeer).
+    std::shared_ptr<std::atomic<std::size_t>> backlogBytes = std::make_shared<std::atomic<std::size_t>>(0);
     double connAllowance = 0;
     std::optional<SteadyClock::time_point> connAllowanceAt;  // none: the whole burst
     long connsRefusedFast = 0;
@@ -116,8 +128,10 @@ struct Conn {
     std::atomic<bool> pausedByPeer{false};
     // We asked the member to pause it (pump only).
     bool pauseAsked = false;
-    // Bytes waiting in every connection of the mesh; none in a bare record.
+    // Bytes waiting in every connection of the mesh, and in those of the
+    // member; none in a bare record.
     std::shared_ptr<std::atomic<std::size_t>> pool;
+    std::shared_ptr<std::atomic<std::size_t>> peerPool;
     // One write at a time (frames may come from the channel's and the relay's
     // threads, and the pump flushes).
     std::mutex writeLock;
@@ -168,6 +182,13 @@ struct Mesh::Impl {
 
     // The tick's sleep, replaceable in tests; returns early once running is false.
     std::function<void(int ms)> sleepFor;
+    // Reconnection, under mutex: attempts since the link was last up, when
+    // the next is due (none: no link lost), and whether the server still
+    // takes us (false after "kicked" or "auth_failed").
+    int reconnects = 0;
+    std::optional<SteadyClock::time_point> reconnectAt;
+    bool mayReconnect = true;
+    std::function<std::chrono::milliseconds(int attempt)> reconnectPauseFor = reconnectPause;
     // The clock of connection deadlines, stalls and allowances; replaceable in
     // tests before the first connection.
     std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
@@ -189,6 +210,13 @@ struct Mesh::Impl {
     void leave(Left left);
     void raise(const std::string& event);
     std::shared_ptr<WsClient> wsRef();
+    // A signalling client whose callbacks lead here.
+    std::shared_ptr<WsClient> makeLink();
+    // The link closed on its own (receive thread of that client): the members
+    // go, the state shows the wait and the next attempt is set.
+    void linkLost(const WsClient* link, const std::string& reason);
+    // Opens a new link once the pause is over (tick thread).
+    void reconnectIfDue();
     bool sendText(const nlohmann::json& message);
 
     // signalling
@@ -265,7 +293,7 @@ std::string hostStatusText(const std::optional<int>& port);
 // Hands the bytes to the socket without waiting; what it does not take yet
 // waits in the backlog (waiting set). False when the connection must end: it
 // is closed, the socket failed, or the backlog would pass kMaxConnBacklog (or
-// the pool's kMaxBacklogTotal).
+// the pool's kMaxBacklogTotal, or the member's kMaxBacklogPerPeer).
 bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting = nullptr);
 // Writes as much of the backlog as the socket takes (writeLock held); false on failure.
 bool flushConn(Conn& conn, SteadyClock::time_point now);

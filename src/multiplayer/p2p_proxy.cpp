@@ -91,8 +91,28 @@ void append(Backlog& b, const char* data, std::size_t n) {
     b.size += n;
 }
 
+// Bytes that left the backlog leave the pools too.
+void givePools(Conn& conn, std::size_t n) {
+    if (conn.pool) conn.pool->fetch_sub(n);
+    if (conn.peerPool) conn.peerPool->fetch_sub(n);
+}
+
+// Room for n more bytes in the pools, taken; false (nothing taken) when either is full.
+bool takePools(Conn& conn, std::size_t n) {
+    if (conn.peerPool && conn.peerPool->fetch_add(n) + n > kMaxBacklogPerPeer) {
+        conn.peerPool->fetch_sub(n);
+        return false;
+    }
+    if (conn.pool && conn.pool->fetch_add(n) + n > kMaxBacklogTotal) {
+        conn.pool->fetch_sub(n);
+        if (conn.peerPool) conn.peerPool->fetch_sub(n);
+        return false;
+    }
+    return true;
+}
+
 void releaseBacklog(Conn& conn) {
-    if (conn.pool) conn.pool->fetch_sub(conn.backlog.size);
+    givePools(conn, conn.backlog.size);
     conn.backlog = Backlog{};
 }
 } // namespace
@@ -108,7 +128,7 @@ bool flushConn(Conn& conn, SteadyClock::time_point now) {
     if (w < 0) return false;
     if (w > 0) {
         conn.progressAt = now;
-        if (conn.pool) conn.pool->fetch_sub(static_cast<std::size_t>(w));
+        givePools(conn, static_cast<std::size_t>(w));
     }
     return true;
 }
@@ -126,10 +146,7 @@ bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_po
     }
     if (n > 0) {
         if (conn.backlog.size + n > kMaxConnBacklog) return false;
-        if (conn.pool && conn.pool->fetch_add(n) + n > kMaxBacklogTotal) {
-            conn.pool->fetch_sub(n);
-            return false;
-        }
+        if (!takePools(conn, n)) return false;
         // The wait for the socket begins.
         if (conn.backlog.size == 0) conn.progressAt = now;
         append(conn.backlog, data, n);
@@ -255,6 +272,7 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
         conn->sock = s;
         conn->direct = peer->dcOpen;
         conn->pool = backlogPool;
+        conn->peerPool = peer->backlogBytes;
         std::lock_guard lock(mutex);
         if (!roomForConn(peer->id)) continue;  // closed with conn
         std::uint32_t id;
@@ -339,6 +357,7 @@ std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::ui
     }
     auto peer = peers.at(sender);
     conn->direct = peer->dcOpen;
+    conn->peerPool = peer->backlogBytes;
     registerConn(conn);
     return conn;
 }

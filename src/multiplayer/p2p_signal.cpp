@@ -86,6 +86,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
                     if (leaving) return;
                     state = 2;
                     status = hostStatusText(lanPort);
+                    reconnects = 0;
                     hosting = lanPort.has_value();
                     self = peerId;
                 }
@@ -109,6 +110,11 @@ void Mesh::Impl::onSignal(const std::string& text) {
                 if (hosting) broadcastLan();
                 wakeMainThread();
             } else if (m == "auth_failed" || m == "kicked") {
+                {
+                    // the server will not take this session back
+                    std::lock_guard lock(mutex);
+                    mayReconnect = false;
+                }
                 raise(m);
             }
         } else if (type == "peer_joined") {

@@ -13,6 +13,7 @@ void Mesh::Impl::tickLoop() {
     while (running) {
         sleepFor(500);
         if (!running) return;
+        reconnectIfDue();
         tick(++count);
     }
 }

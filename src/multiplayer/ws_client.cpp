@@ -400,6 +400,7 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
     std::string message;
     bool assembling = false;
     bool binary = false;
+    bool dropping = false;  // the message being assembled is over kMaxMessage: its fragments are passed over
     std::optional<std::string> pong;
 
     // Ends the connection from our side after a fault in what the server sent.
@@ -420,15 +421,33 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
         }
         return true;
     };
+    // A message over the limit is a member's doing, relayed by the server:
+    // dropped, never a reason to end the link.
+    auto drop = [&] {
+        const std::uint64_t count = ++dropped;
+        log::warn("p2p", "WebSocket message over {} bytes dropped ({} so far)", kMaxMessage, count);
+        message.clear();
+        message.shrink_to_fit();
+    };
     // Handles every whole frame buffered; true when the connection is over.
     auto handleFrames = [&]() -> bool {
         ws::Frame f;
         for (;;) {
+            bool skipped = false;
             switch (reader.next(f)) {
             case ws::FrameReader::Status::NeedMore: return false;
             case ws::FrameReader::Status::ProtocolError: return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
-            case ws::FrameReader::Status::TooBig: return fault(ws::kCloseTooBig, CURLE_FILESIZE_EXCEEDED);
+            case ws::FrameReader::Status::Skipped: skipped = true; break;
             case ws::FrameReader::Status::Frame: break;
+            }
+            if (skipped) {
+                // the frame's payload is passed over; its place in a message still counts
+                const bool start = f.opcode != Opcode::Continuation;
+                if (start == assembling) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
+                if (!dropping) drop();
+                dropping = !f.fin;
+                assembling = !f.fin;
+                continue;
             }
             switch (f.opcode) {
             case Opcode::Text:
@@ -445,7 +464,14 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
                 break;
             case Opcode::Continuation:
                 if (!assembling) return fault(ws::kCloseProtocolError, CURLE_RECV_ERROR);
-                if (message.size() + f.payload.size() > kMaxMessage) return fault(ws::kCloseTooBig, CURLE_FILESIZE_EXCEEDED);
+                if (!dropping && message.size() + f.payload.size() > kMaxMessage) {
+                    drop();
+                    dropping = true;
+                }
+                if (dropping) {
+                    if (f.fin) assembling = dropping = false;
+                    break;
+                }
                 message += f.payload;
                 if (f.fin) {
                     assembling = false;
@@ -519,6 +545,7 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
         for (;;) {
             auto s = reader.next(f);
             if (s == ws::FrameReader::Status::NeedMore) break;
+            if (s == ws::FrameReader::Status::Skipped) continue;
             if (s != ws::FrameReader::Status::Frame || f.opcode == Opcode::Close) return;
         }
     }

@@ -17,9 +17,10 @@
 //   when the server refused the upgrade (or answered with an extension or
 //   subprotocol, none being asked for), "Failure when receiving data from the
 //   peer" for a protocol fault (closed with 1002; 1007 for text that is not
-//   UTF-8) or a connection dropped without a close frame,
-//   "Maximum file size exceeded" for a message over kMaxMessage (closed with
-//   1009).
+//   UTF-8) or a connection dropped without a close frame.
+// - A message over kMaxMessage (one frame or its fragments together) is read
+//   and dropped without being kept: counted, one log line each, and the
+//   connection goes on.
 // - send/sendBinary: any thread, also from inside the callbacks; false before
 //   onOpen, after the end, once close began, or on a transport error; one
 //   message is written whole before another starts.
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +63,8 @@ public:
     // One binary message made of head followed by body, without joining them first.
     bool sendBinary(std::string_view head, std::string_view body);
     void close();
+    // Messages over kMaxMessage dropped so far, on every connection of this client.
+    std::uint64_t droppedMessages() const { return dropped.load(); }
 
     std::function<void()> onOpen;
     std::function<void(const std::string&)> onMessage;
@@ -77,6 +81,7 @@ private:
     std::unique_ptr<State> state;
     std::atomic<bool> connected{false};
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> dropped{0};
     std::thread worker;
 };
 

@@ -181,6 +181,12 @@ char* FrameReader::space(std::size_t n) {
 }
 
 FrameReader::Status FrameReader::next(Frame& out) {
+    if (skipLeft > 0) {
+        const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, end - pos));
+        pos += passed;
+        skipLeft -= passed;
+        if (skipLeft > 0) return Status::NeedMore;
+    }
     const std::size_t avail = end - pos;
     if (avail < 2) return Status::NeedMore;
     const auto* p = reinterpret_cast<const unsigned char*>(buffer.get() + pos);
@@ -205,7 +211,18 @@ FrameReader::Status FrameReader::next(Frame& out) {
         if (length >> 63) return Status::ProtocolError;
         header = 10;
     }
-    if (length > maxPayload) return Status::TooBig;
+    if (length > maxPayload) {
+        // control frames are short (above), so this is a data frame
+        out.opcode = static_cast<Opcode>(op);
+        out.fin = fin;
+        out.payload.clear();
+        pos += header;
+        skipLeft = length;
+        const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, end - pos));
+        pos += passed;
+        skipLeft -= passed;
+        return Status::Skipped;
+    }
     if (avail - header < length) return Status::NeedMore;
     out.opcode = static_cast<Opcode>(op);
     out.fin = fin;

@@ -65,9 +65,11 @@ struct Frame {
 // Server frames out of the received byte stream.
 class FrameReader {
 public:
-    enum class Status { Frame, NeedMore, ProtocolError, TooBig };
+    enum class Status { Frame, NeedMore, ProtocolError, Skipped };
 
-    // Frames whose payload is larger than maxPayload are refused before they are buffered.
+    // Frames whose payload is larger than maxPayload are never buffered: next
+    // gives Skipped with their opcode and fin (and no payload) once their
+    // header is read, and their payload bytes are then passed over as they come.
     explicit FrameReader(std::size_t maxPayload) : maxPayload(maxPayload) {}
 
     void append(const char* data, std::size_t n);
@@ -83,6 +85,7 @@ private:
     std::size_t pos = 0;  // start of the first unread byte
     std::size_t end = 0;  // end of the received bytes
     std::size_t maxPayload;
+    std::uint64_t skipLeft = 0;  // payload bytes of a skipped frame still to pass over
 };
 
 } // namespace mc::p2p::ws

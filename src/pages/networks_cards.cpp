@@ -177,9 +177,11 @@ void drawSession(App& app, p2p::Mesh& mesh, int& hostPortInput) {
     ImGui::SetCursorScreenPos(O + ImVec2(scaled(46), scaled(16)));
     ImGui::BeginGroup();
     ui::pushFont(ui::fontBold, 16);
-    ui::textClipped("Подключено к: " + mesh.networkName(), textWidth);
+    // connected only while the server's link is up; meanwhile the mesh says what it waits for
+    ui::textClipped((state == 2 ? "Подключено к: " : "Сеть: ") + mesh.networkName(), textWidth);
     ui::popFont();
-    const std::string status = hosted ? "Вы хост — мир на порту " + std::to_string(*hosted) : mesh.statusText();
+    const std::string status =
+        hosted && state == 2 ? "Вы хост — мир на порту " + std::to_string(*hosted) : mesh.statusText();
     ui::textClipped(status, textWidth, pal.textMuted);
     ImGui::EndGroup();
 

@@ -75,6 +75,7 @@ TEST(GameExit, EventsBeforeTheCallbacksAreSetAreReplayedInOrder) {
     auto s = session(e);
     s->onCrash = nullptr;
     s->onExit = nullptr;
+    s->listensOn = [](int port) { return port == 25565; };
     s->onOutput("[1] [Server thread/INFO]: Started serving on 25565");
     s->finished(3);
     drainMainThread();

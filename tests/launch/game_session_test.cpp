@@ -51,6 +51,8 @@ std::shared_ptr<GameSession> makeSession(Recorded& rec) {
     s->onLanClosed = [&rec] { ++rec.lanClosed; };
     s->onExit = [&rec](int c) { rec.exits.push_back(c); };
     s->onCrash = [&rec](const CrashInfo& i) { rec.crashes.push_back(i); };
+    // lines fed by hand: the game they stand for listens wherever they say
+    s->listensOn = [](int) { return true; };
     return s;
 }
 
@@ -429,9 +431,18 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
         // the port itself
         {"same port twice announces once",
          {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25565"}, {25565}, 0},
-        {"another port announces again",
-         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25566"},
-         {25565, 25566}, 0},
+        // the open world's port stays; a new world after a stop has its own
+        {"another port while open changes nothing",
+         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Started serving on 25566",
+          "[1] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [25567]"},
+         {25565}, 0},
+        {"a new world after a stop",
+         {"[1] [Server thread/INFO]: Started serving on 25565", "[1] [Server thread/INFO]: Stopping server",
+          "[1] [Server thread/INFO]: Started serving on 25566"},
+         {25565, 25566}, 1},
+        {"leading zeros", {"[1] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [0022]",
+                           "[1] [Server thread/INFO]: Started serving on 06379",
+                           "[1] [Render thread/INFO]: [CHAT] Local game hosted on port 01234"}, {}, 0},
         {"authlib-injector line", {"[1] [Server thread/INFO]: [authlib-injector] started serving on port 8080"}, {}, 0},
         {"three digits", {"[1] [Server thread/INFO]: Started serving on 808"}, {}, 0},
         {"six digits", {"[1] [Server thread/INFO]: Started serving on 123456"}, {}, 0},
@@ -462,6 +473,41 @@ TEST(GameSessionDetection, LanLinesOfRealGames) {
             EXPECT_EQ(rec.lanClosed, c.closed) << c.name << (xml ? " (XML)" : "");
         }
     }
+}
+
+// A port named in the game's own shape counts only where the game listens:
+// a server's chat naming a local service is never taken, before or after the
+// world's own announcement.
+TEST(GameSessionDetection, PortsTheGameDoesNotListenOnAreIgnored) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    std::vector<int> asked;
+    s->listensOn = [&asked](int port) {
+        asked.push_back(port);
+        return port == 49910;
+    };
+    for (const char* line : {"[1] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [6379]",
+                             "[1] [Render thread/INFO]: Started serving on 49910",
+                             "[1] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [49910]",
+                             "[1] [Render thread/INFO]: [System] [CHAT] Local game hosted on port [6379]"})
+        s->onOutput(line);
+    drainMainThread();
+    EXPECT_EQ(rec.lanPorts, std::vector<int>{49910});
+    EXPECT_EQ(s->lanPort(), 49910);
+    // the open world's port is not looked up again, nor is a later one
+    EXPECT_EQ(asked, (std::vector<int>{6379, 49910}));
+    EXPECT_NE(env.readLog().find("LAN port 6379 named in the output is not one the game listens on"), std::string::npos);
+    EXPECT_NE(env.readLog().find("LAN port 6379 named while the world on 49910 is open"), std::string::npos);
+
+    // a session without a process has nothing that listens
+    Recorded none;
+    auto bare = makeSession(none);
+    bare->listensOn = nullptr;
+    bare->onOutput("[1] [Render thread/INFO]: Started serving on 49910");
+    drainMainThread();
+    EXPECT_TRUE(none.lanPorts.empty());
+    EXPECT_FALSE(bare->lanPort());
 }
 
 TEST(GameSessionDetection, MultiLineEventMessageIsOneText) {
@@ -591,6 +637,7 @@ TEST(GameSessionProcess, RealProcessFeedsTheSessionUntilItsEnd) {
     test::writeTextFile(argFile, "\"secret\"\n");
     {
         auto s = makeSession(rec);
+        s->listensOn = nullptr;  // the real lookup: the shell listens nowhere
         s->argFile = argFile;
         s->startMs = util::nowMs();
         s->appendLine({0, "[Olvane] Java 17 (mojang): /usr/bin/java"});
@@ -607,7 +654,7 @@ TEST(GameSessionProcess, RealProcessFeedsTheSessionUntilItsEnd) {
     SessionRegistry::instance().clear();
     ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }));
     EXPECT_EQ(rec.exits, std::vector<int>{3});
-    EXPECT_EQ(rec.lanPorts, std::vector<int>{25565});
+    EXPECT_TRUE(rec.lanPorts.empty());
     EXPECT_FALSE(fs::exists(argFile));
     EXPECT_EQ(rec.crashes.size(), 1u);
     EXPECT_NE(rec.crashes[0].logExcerpt.find("bye"), std::string::npos);

@@ -313,21 +313,37 @@ TEST_F(LaunchGame, LanWorldPortIsThePrintedOne) {
     NEED_GAME();
     // the stand-in prints, after the real announcement, what guests can make
     // a game print: a chat echo, an emote, unsigned chat, a whisper naming
-    // another port, and a chat echo saying "stopping server"
+    // another port, and a chat echo saying "stopping server". Around them a
+    // port this test listens on, named as the game names its own, the
+    // game's port with a leading zero, and a second socket of the game's
+    // announced while the world is open: only the world's port counts.
+    const int foreignFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in foreignAddr{};
+    foreignAddr.sin_family = AF_INET;
+    foreignAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t foreignLen = sizeof foreignAddr;
+    ASSERT_EQ(::bind(foreignFd, reinterpret_cast<sockaddr*>(&foreignAddr), sizeof foreignAddr), 0);
+    ASSERT_EQ(::listen(foreignFd, 4), 0);
+    ASSERT_EQ(::getsockname(foreignFd, reinterpret_cast<sockaddr*>(&foreignAddr), &foreignLen), 0);
+    const int foreign = ntohs(foreignAddr.sin_port);
     for (const std::string layout : {"plain", "xml"}) {
         Instance inst = makeInstance("lan", "LAN " + layout);
-        if (layout == "xml") {
-            inst.jvmArgs += " -Dstandin.log=xml";
-            InstanceStore::instance().update(inst);
-        }
+        inst.jvmArgs += " -Dstandin.foreign=" + std::to_string(foreign);
+        if (layout == "xml") inst.jvmArgs += " -Dstandin.log=xml";
+        InstanceStore::instance().update(inst);
         Heard heard;
         auto s = start(requestFor(inst), heard);
         ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*s, "Guest messages done"); }, 60s)) << layout;
         drainMainThread();
-        int printed = 0;
+        std::vector<int> printedPorts;
         for (const auto& t : texts(*s))
-            if (auto at = t.find("]: Started serving on "); at != std::string::npos) printed = std::stoi(t.substr(at + 22));
-        ASSERT_GT(printed, 0) << layout;
+            if (auto at = t.find("]: Started serving on "); at != std::string::npos)
+                printedPorts.push_back(std::stoi(t.substr(at + 22)));
+        // the foreign port, the world's, the game's second socket
+        ASSERT_EQ(printedPorts.size(), 3u) << layout;
+        EXPECT_EQ(printedPorts[0], foreign) << layout;
+        const int printed = printedPorts[1];
+        EXPECT_NE(printedPorts[2], printed) << layout;
         EXPECT_EQ(heard.lanPorts, std::vector<int>{printed}) << layout;
         EXPECT_EQ(s->lanPort(), printed) << layout;
         EXPECT_EQ(heard.lanClosed, 0) << layout;
@@ -347,6 +363,7 @@ TEST_F(LaunchGame, LanWorldPortIsThePrintedOne) {
         EXPECT_EQ(heard.lanClosed, 1) << layout;
         EXPECT_EQ(heard.lanPorts, std::vector<int>{printed}) << layout;
     }
+    ::close(foreignFd);
 }
 
 TEST_F(LaunchGame, ServerTimeIsBooked) {

@@ -144,6 +144,10 @@ TEST(OutputMatch, OnlyTheAnnouncementItselfGivesAPort) {
         {"Started on 5432 lost connection: Disconnected", std::nullopt},
         {"Started on 5432 ", std::nullopt},
         {"Started on 5432.", std::nullopt},
+        // a plain decimal only: leading zeros would reach low ports
+        {"Started serving on 06379", std::nullopt},
+        {"Started on 0022", std::nullopt},
+        {"Started serving on 10022", 10022},
     };
     for (const auto& [message, port] : started) EXPECT_EQ(startedServingPort(message), port) << message;
 
@@ -161,6 +165,9 @@ TEST(OutputMatch, OnlyTheAnnouncementItselfGivesAPort) {
         {"[CHAT] Guest whispers to you: Local game hosted on port 5432", std::nullopt},
         {"[Not Secure] [CHAT] <Guest> Local game hosted on port 5432", std::nullopt},
         {"Local game hosted on port 5432", std::nullopt},
+        {"[System] [CHAT] Local game hosted on port [0022]", std::nullopt},
+        {"[CHAT] Local game hosted on port 06379", std::nullopt},
+        {"[System] [CHAT] Локальная игра запущена на порту [06379]", std::nullopt},
     };
     for (const auto& [message, port] : chat) EXPECT_EQ(announcedLanPort(message), port) << message;
 

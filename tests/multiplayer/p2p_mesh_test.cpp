@@ -554,6 +554,44 @@ TEST_F(P2pMesh, AMemberThatIgnoresPausesLosesItsConnectionNotTheDeliveringThread
     EXPECT_EQ(ch->take(), std::vector<std::string>{"\0{\"time\":5,\"type\":\"pong\"}"s});
 }
 
+// Bytes waiting for the world are shared out: one member flooding its
+// connections while the world reads nothing gets at most its part of the
+// pool, its last connections are ended, and another member still has room.
+TEST_F(P2pMesh, OneMemberCannotFillTheWholePool) {
+    OLVANE_IN_OWN_NETNS();
+    d.running = true;
+    d.newConnBurst = 64;
+    auto bob = addLinkedPeer("bob_aaaaaa");
+    auto carol = addLinkedPeer("carol_aaaaaa");
+    World world;  // takes the connections, never reads
+    mesh.setLanPort(world.port);
+    const std::string payload(kMaxDataPayload, 'z');
+    constexpr std::size_t kEach = kMaxConnBacklog - 1024 * 1024;  // under one connection's bound
+    // Sends kEach on the connection, or less when its close notice comes first.
+    auto flood = [&](const std::string& member, std::shared_ptr<RecordingChannel>& ch, std::uint32_t id) {
+        const std::string frame = dataFrame(id, payload);
+        bool closed = false;
+        for (std::size_t sent = 0; sent < kEach && !closed; sent += payload.size()) {
+            d.onPeerMessage(member, frame.data(), frame.size());
+            for (std::uint32_t n : closeNotices(ch->take())) closed = closed || n == id;
+            EXPECT_LE(peer(member)->backlogBytes->load(), kMaxBacklogPerPeer);
+        }
+        return closed;
+    };
+    int bobClosed = 0;
+    for (std::uint32_t id = 1; id <= 4; ++id) bobClosed += flood("bob_aaaaaa", bob, id) ? 1 : 0;
+    // four times nearly a connection's bound is past the member's part,
+    // whatever the sockets on the way hold
+    EXPECT_GE(bobClosed, 1);
+    EXPECT_LE(d.backlogPool->load(), kMaxBacklogPerPeer);
+    EXPECT_FALSE(flood("carol_aaaaaa", carol, 5)) << "the other member found no room";
+    EXPECT_GT(peer("carol_aaaaaa")->backlogBytes->load(), 0u);
+    // a member that leaves lets its part go
+    d.removePeer("bob_aaaaaa");
+    d.removePeer("carol_aaaaaa");
+    EXPECT_EQ(d.backlogPool->load(), 0u);
+}
+
 // The control messages among frames, as "type id".
 std::vector<std::string> controlNotices(const std::vector<std::string>& frames) {
     std::vector<std::string> out;
@@ -954,7 +992,10 @@ TEST(P2pMeshEvents, ServerVerdictsBecomeEvents) {
     EXPECT_TRUE(server.waitFor([](const json& j) { return j.value("type", "") == "kick_user" && j.value("username", "") == "bob"; }));
     server.dropAll();
     EXPECT_TRUE(seen("error:Соединение с сервером сетей потеряно"));
-    EXPECT_EQ(mesh.state(), 2);
+    // kicked: the link is not tried again, and the mesh no longer says it is connected
+    EXPECT_TRUE(waitUntil([&] { return mesh.state() == 1; }));
+    EXPECT_EQ(mesh.statusText(), "Нет связи с сервером сетей");
+    EXPECT_EQ(data.readLog().find("Reconnecting"), std::string::npos);
     mesh.disconnect();
     EXPECT_EQ(mesh.state(), 0);
     EXPECT_EQ(mesh.statusText(), "");
@@ -967,6 +1008,83 @@ TEST(P2pMeshEvents, ServerVerdictsBecomeEvents) {
     // disconnect itself raised no error event.
     std::lock_guard lock(m);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("error:", 0) == 0; }), 1);
+}
+
+TEST(P2pMeshReconnect, PausesGrowFromASecondToAMinute) {
+    const std::pair<int, long> cases[] = {{0, 1000}, {1, 2000}, {2, 4000}, {5, 32000}, {6, 60000}, {40, 60000}};
+    for (const auto& [attempt, ms] : cases) EXPECT_EQ(reconnectPause(attempt).count(), ms) << attempt;
+}
+
+// The signalling link drops: the members go, the mesh says it reconnects
+// (never connected) and tries again after a pause that grows while the server
+// stays away, with one error event for the loss; once back it is connected
+// with its members, under a new peer id.
+TEST(P2pMeshReconnect, ALostLinkComesBackAfterGrowingPauses) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::test::StillClock clock;  // outlives the mesh
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    auto server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    Mesh bob;
+    Mesh mesh;
+    mesh.impl->now = clock.fn();
+    std::atomic<int> errors{0};
+    mesh.onEvent = [&](const std::string& e) {
+        if (e.rfind("error:", 0) == 0) ++errors;
+    };
+    auto& d = *mesh.impl;
+    auto ownId = [&] {
+        std::lock_guard lock(d.mutex);
+        return d.peerId;
+    };
+    auto seesBob = [&] {
+        auto rows = mesh.peers();
+        return mesh.state() == 2 && rows.size() == 1 && rows[0].name == "bob";
+    };
+    mesh.connect("n", "Net", "alice-token", "alice");
+    bob.connect("n", "Net", "bob-token", "bob");
+    ASSERT_TRUE(waitUntil(seesBob));
+    const std::string firstId = ownId();
+
+    server->dropAll();
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 1; }));
+    EXPECT_EQ(mesh.statusText(), "Переподключение…");
+    EXPECT_TRUE(mesh.peers().empty());
+    EXPECT_EQ(mesh.networkName(), "Net");
+    // the clock stands: no attempt before the pause is over, whatever the ticks
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(mesh.state(), 1);
+    EXPECT_EQ(mesh.statusText(), "Переподключение…");
+
+    // the server is away: every failed attempt doubles the pause
+    server.reset();
+    for (long pause : {1000L, 2000L}) {
+        clock.advance(std::chrono::milliseconds(pause));
+        const std::string next = "Reconnecting in " + std::to_string(pause * 2) + " ms";
+        ASSERT_TRUE(waitUntil([&] { return data.readLog().find(next) != std::string::npos; }, 10s)) << next;
+        EXPECT_EQ(mesh.state(), 1);
+        EXPECT_EQ(mesh.statusText(), "Переподключение…");
+    }
+    EXPECT_EQ(errors.load(), 1);
+
+    // back: connected again, with the member, as someone new to the server
+    server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    clock.advance(4000ms);
+    ASSERT_TRUE(waitUntil(seesBob, 30s));
+    EXPECT_EQ(mesh.statusText(), "В сети. Ожидание LAN-игр…");
+    EXPECT_NE(ownId(), firstId);
+    EXPECT_EQ(errors.load(), 1);
+    // a loss after that starts again from the shortest pause
+    server->dropAll();
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 1; }));
+    const std::string log = data.readLog();
+    EXPECT_NE(log.rfind("Reconnecting in 1000 ms"), log.find("Reconnecting in 1000 ms"));
+    EXPECT_EQ(errors.load(), 2);
+    mesh.disconnect();
+    bob.disconnect();
+    EXPECT_EQ(mesh.state(), 0);
 }
 
 } // namespace

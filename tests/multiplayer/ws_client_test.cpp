@@ -193,8 +193,6 @@ TEST_F(WsClientTest, FaultsOfTheServerEndTheConnectionWithTheirReason) {
         std::string closeCode;    // the client's close frame
         std::string reason;
     } cases[] = {
-        // 16 MiB + 1 announced: refused before it is buffered
-        {"too big", std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10), "1009", "Maximum file size exceeded"},
         {"masked by the server", std::string("\x81\x81" "abcd" "x", 7), "1002", "Failure when receiving data from the peer"},
         {"continuation without a start", std::string("\x80\x01x", 3), "1002", "Failure when receiving data from the peer"},
         {"fragmented ping", std::string("\x09\x00", 2), "1002", "Failure when receiving data from the peer"},
@@ -467,20 +465,57 @@ TEST_F(WsClientTest, CertificateOfAnotherHostIsRefused) {
     EXPECT_EQ(tls.accept(200ms), nullptr);
 }
 
-TEST_F(WsClientTest, FragmentsOverTheCapCloseWith1009) {
+// What a member sends over the cap (relayed whole by the server) is read and
+// dropped, never kept: the link goes on and the next message arrives.
+TEST_F(WsClientTest, MessagesOverTheCapAreDroppedAndTheLinkGoesOn) {
     Events ev;
     WsClient ws;
     ev.attach(ws);
     ws.open(server.url());
     auto peer = server.accept();
     ASSERT_TRUE(peer);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    const std::string over(WsClient::kMaxMessage + 1024, 'x');
+    // one frame over the cap, announced and sent whole
+    peer->sendFrame(WsOp::Binary, over);
+    peer->sendFrame(WsOp::Text, "after one frame");
+    // fragments over the cap together, a ping among them, each under it
     peer->sendFrame(WsOp::Binary, std::string(WsClient::kMaxMessage, 'x'), false);
-    peer->sendFrame(WsOp::Continuation, "y", true);
-    EXPECT_EQ(ev.waitFor(2, 30s), (Strings{"open", "close:Maximum file size exceeded"}));
+    peer->sendFrame(WsOp::Ping, "still there");
+    peer->sendFrame(WsOp::Continuation, "y", false);
+    peer->sendFrame(WsOp::Continuation, "z", true);
+    peer->sendFrame(WsOp::Text, "after fragments");
+    // a first fragment over the cap, and one exactly at it is delivered
+    peer->sendFrame(WsOp::Text, over, false);
+    peer->sendFrame(WsOp::Continuation, "tail", true);
+    peer->sendFrame(WsOp::Binary, std::string(WsClient::kMaxMessage, 'b'));
+    peer->sendFrame(WsOp::Text, "last");
+    const auto events = ev.waitFor(5, 60s);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1], "text:after one frame");
+    EXPECT_EQ(events[2], "text:after fragments");
+    EXPECT_EQ(events[3].size(), std::string("binary:").size() + WsClient::kMaxMessage);
+    EXPECT_EQ(events[4], "text:last");
+    EXPECT_EQ(ws.droppedMessages(), 3u);
+    // the ping among the dropped fragments was answered
     auto f = peer->readFrame();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->opcode, WsOp::Close);
-    EXPECT_EQ(closeCode(*f), "1009");
+    EXPECT_EQ(f->opcode, WsOp::Pong);
+    EXPECT_EQ(f->payload, "still there");
+    const std::string log = data.readLog();
+    std::size_t lines = 0;
+    for (auto at = log.find("over 16777216 bytes dropped"); at != std::string::npos;
+         at = log.find("over 16777216 bytes dropped", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+    EXPECT_NE(log.find("(3 so far)"), std::string::npos);
+    // still open both ways
+    EXPECT_TRUE(ws.send("ok"));
+    f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "ok");
+    ws.close();
+    EXPECT_EQ(ev.all().back(), "close:closed");
 }
 
 TEST_F(WsClientTest, CloseReleasesASenderStuckOnAFullSocket) {

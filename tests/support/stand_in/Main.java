@@ -63,6 +63,15 @@ public final class Main {
             // naming another port.
             ServerSocket socket = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
             int port = socket.getLocalPort();
+            // standin.foreign: a port another process listens on, named first
+            // in the shape of the game's own announcement, as a server's
+            // system chat can, then the game's port with a leading zero
+            String foreign = System.getProperty("standin.foreign");
+            if (foreign != null) {
+                say("Render thread", "INFO", "[System] [CHAT] Local game hosted on port [" + foreign + "]");
+                say("Render thread", "INFO", "Started serving on " + foreign);
+                say("Render thread", "INFO", "[System] [CHAT] Local game hosted on port [0" + port + "]");
+            }
             say("Render thread", "INFO", "[CHAT] <Griefer> Local game hosted on port " + (port == 5432 ? 5433 : 5432));
             say("Render thread", "INFO", "Started serving on " + port);
             if ("de".equals(System.getProperty("standin.lang"))) {
@@ -78,10 +87,19 @@ public final class Main {
             say("Server thread", "INFO", "[Not Secure] <Guest> Started serving on " + other);
             say("Render thread", "INFO", "[CHAT] Guest whispers to you: Local game hosted on port " + other);
             say("Server thread", "INFO", "<Guest> stopping server");
+            ServerSocket second = null;
+            if (foreign != null) {
+                // after the world's port: the foreign one again, and another
+                // socket the game itself listens on
+                say("Render thread", "INFO", "[System] [CHAT] Local game hosted on port [" + foreign + "]");
+                second = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
+                say("Server thread", "INFO", "Started serving on " + second.getLocalPort());
+            }
             say("Render thread", "INFO", "Guest messages done");
             waitForStop(dir, 30000);
             say("Server thread", "INFO", "Stopping server");
             socket.close();
+            if (second != null) second.close();
         } else if (mode.equals("server")) {
             say("Render thread", "INFO", "Connecting to 127.0.0.1, 25565");
             Thread.sleep(Long.getLong("standin.ms", 1600L));
