@@ -134,20 +134,33 @@ bool drawInstancePicker(const std::string& popupId, bool* open, std::string& sel
         rowText("Vanilla (без сборки)", "Общая папка игры", inset.x);
         endRow(top);
     }
-    const std::vector<Instance> all = InstanceStore::instance().list();
-    for (const Instance& inst : all) {
-        ImGui::PushID(inst.id.c_str());
-        // labelled by name, so tests find the row
-        auto [top, clicked] = beginRow((inst.name + "##row").c_str());
-        if (clicked) {
-            selectedId = inst.id;
-            picked = true;
-        }
-        instanceIcon(inst, iconSize, 8);
-        rowText(inst.name, inst.mcVersion + "  •  " + loaderLabel(inst.loaderType), inset.x);
-        endRow(top);
-        ImGui::PopID();
+    // the store's list read again only when it changed (the UI thread's alone);
+    // only the rows on screen are drawn
+    static std::uint64_t seenRevision = ~std::uint64_t(0);
+    static std::vector<Instance> all;
+    if (const std::uint64_t rev = InstanceStore::instance().revision(); rev != seenRevision) {
+        seenRevision = rev;
+        all = InstanceStore::instance().list();
     }
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(all.size()), ui::scaled(kPickerRowStep));
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const Instance& inst = all[static_cast<std::size_t>(i)];
+            ImGui::PushID(inst.id.c_str());
+            // labelled by name, so tests find the row
+            auto [top, clicked] = beginRow((inst.name + "##row").c_str());
+            if (clicked) {
+                selectedId = inst.id;
+                picked = true;
+            }
+            instanceIcon(inst, iconSize, 8);
+            rowText(inst.name, inst.mcVersion + "  •  " + loaderLabel(inst.loaderType), inset.x);
+            endRow(top);
+            ImGui::PopID();
+        }
+    }
+    clipper.End();
     if (!allowVanilla && all.empty()) {
         ImGui::Dummy(ImVec2(0, ui::scaled(8)));
         ui::textMutedWrapped("Сборок пока нет. Создайте сборку во вкладке «Мои сборки» — шейдеры, моды и "

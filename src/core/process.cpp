@@ -145,36 +145,48 @@ public:
         while (!chunk.empty()) {
             const std::size_t lf = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, lf);
+            lineBytes += piece.size();
             if (!overflow) {
                 const std::size_t room = kMaxLine - pending.size();
                 pending.append(piece.substr(0, room));
                 if (piece.size() > room) {
                     overflow = true;
                     // Cut at a character boundary: a split UTF-8 sequence
-                    // would make the whole line read as CP1251.
+                    // would make the whole line read as CP1251. The cut
+                    // leaves room for a mark that tells it.
+                    pending.resize(kMaxLine - kCutMarkRoom);
                     dropSplitCharacter(pending);
                 }
             }
             if (lf == std::string_view::npos) break;
             std::string_view line = pending;
             if (!line.empty() && line.back() == '\r' && !overflow) line.remove_suffix(1);
+            if (overflow) line = markCut();
             deliver(s, line);
             pending.clear();
             overflow = false;
+            lineBytes = 0;
             chunk.remove_prefix(lf + 1);
         }
     }
 
     // an unterminated tail goes out whole, carriage returns included
     void finish() {
-        if (!pending.empty()) deliver(s, pending);
+        if (!pending.empty()) deliver(s, overflow ? markCut() : std::string_view(pending));
         pending.clear();
     }
 
 private:
+    static constexpr std::size_t kCutMarkRoom = 64;
     const detail::ProcessState& s;
     std::string pending;
+    std::size_t lineBytes = 0;  // of the line so far, the dropped rest counted
     bool overflow = false;
+
+    std::string_view markCut() {
+        pending += " [cut: the line had " + std::to_string(lineBytes) + " bytes]";
+        return pending;
+    }
 };
 
 // Reads until the pipe closes, the reader is told to give up, or the child

@@ -295,6 +295,7 @@ bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
     std::erase_if(records, [&](const Instance& r) { return r.id == id; });
     sizes.erase(id);
     ++rev;
+    ++sizeRev;
     return true;
 }
 
@@ -310,12 +311,19 @@ std::uint64_t InstanceStore::refreshSize(const std::string& id) {
     std::int64_t now = util::nowMs();
     std::lock_guard lock(mutex);
     sizes[id] = SizeEntry{now, bytes};
+    ++sizeRev;
     return bytes;
 }
 
 void InstanceStore::forgetSize(const std::string& id) {
     std::lock_guard lock(mutex);
     sizes.erase(id);
+    ++sizeRev;
+}
+
+std::map<std::string, InstanceStore::SizeEntry> InstanceStore::cachedSizes() const {
+    std::lock_guard lock(mutex);
+    return sizes;
 }
 
 } // namespace mc

@@ -72,6 +72,10 @@ public:
     std::optional<std::uint64_t> cachedSize(const std::string& id) const;
     std::uint64_t refreshSize(const std::string& id);
     void forgetSize(const std::string& id);
+    // Every measured size, read by a page once per change of sizesRevision
+    // rather than once per card.
+    std::map<std::string, SizeEntry> cachedSizes() const;
+    std::uint64_t sizesRevision() const { return sizeRev.load(); }
 
     // Writes the record's instance.json into its existing folder (never
     // making the folder); a failed write is only logged.
@@ -96,6 +100,7 @@ private:
     // Orders the writes of one store so the file ends with the newest record.
     std::mutex saveMutex;
     std::atomic<std::uint64_t> rev{0};
+    std::atomic<std::uint64_t> sizeRev{0};
 
     // Writes the record as the list holds it now; nothing when it is gone.
     void saveListed(const std::string& id);

@@ -1,5 +1,6 @@
 #include "launch/game_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -258,16 +259,27 @@ void GameSession::appendLine(OutputLine line) {
     std::string& text = line.text;
     if (!accessToken.empty() && containsToken(text))
         text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
+    const std::size_t had = text.size();
+    // room for the mark that tells the line was cut
+    constexpr std::size_t kKept = kMaxLineBytes - 64;
     if (!util::isValidUtf8(text)) {
         if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
         text = toValidUtf8(text);
         if (!util::isValidUtf8(text)) text = util::wideToUtf8(util::utf8ToWide(text));
     }
-    if (text.size() > kMaxLineBytes) text = util::utf8Truncate(text, kMaxLineBytes);
+    if (text.size() > kMaxLineBytes || (had > kMaxLineBytes && text.size() > kKept)) {
+        text = util::utf8Truncate(text, kKept);
+        text += " [cut: the line had " + std::to_string(had) + " bytes]";
+    }
     {
         std::lock_guard lock(mutex);
+        outputBytes += line.text.size();
         output.push_back(std::move(line));
-        while (output.size() > kMaxLines) output.pop_front();
+        while (output.size() > kMaxLines) {
+            outputBytes -= output.front().text.size();
+            output.pop_front();
+        }
+        dropOverBudget();
         countLine();
     }
     wakeForLines();
@@ -276,6 +288,14 @@ void GameSession::appendLine(OutputLine line) {
 void GameSession::countLine() {
     // under the mutex, so one writer at a time: a plain store, not an atomic add on every line
     revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void GameSession::dropOverBudget() {
+    // the newest line stays, whatever its size
+    while (outputBytes > kMaxBytes && output.size() > 1) {
+        outputBytes -= output.front().text.size();
+        output.pop_front();
+    }
 }
 
 void GameSession::wakeForLines() {
@@ -297,6 +317,7 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
             // the dropped line's buffer takes the new text, unless it is far too big for it
             OutputLine recycled = std::move(output.front());
             output.pop_front();
+            outputBytes -= recycled.text.size();
             if (recycled.text.capacity() > 1024 && recycled.text.capacity() > 2 * text.size())
                 recycled.text = std::string(text);
             else
@@ -306,6 +327,8 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
         } else {
             output.push_back(OutputLine{kind, std::string(text)});
         }
+        outputBytes += text.size();
+        dropOverBudget();
         countLine();
     }
     wakeForLines();
@@ -317,6 +340,21 @@ std::vector<OutputLine> GameSession::lines(std::size_t n) const {
     std::lock_guard lock(mutex);
     const std::size_t count = n == 0 || n >= output.size() ? output.size() : n;
     return std::vector<OutputLine>(output.end() - static_cast<std::ptrdiff_t>(count), output.end());
+}
+
+OutputDelta GameSession::linesFrom(std::uint64_t from) const {
+    linesWoken.store(false);
+    OutputDelta d;
+    std::lock_guard lock(mutex);
+    d.end = static_cast<std::uint64_t>(revision.load(std::memory_order_relaxed));
+    d.kept = d.end - output.size();
+    d.first = std::max(from, d.kept);
+    if (d.first >= d.end) {
+        d.first = d.end;
+        return d;
+    }
+    d.lines.assign(output.begin() + static_cast<std::ptrdiff_t>(d.first - d.kept), output.end());
+    return d;
 }
 
 bool GameSession::containsToken(std::string_view text) {

@@ -34,10 +34,21 @@ struct OutputLine {
     std::string text;  // valid UTF-8, no line end, at most kMaxLineBytes
 };
 
+// The lines a session added since a reader last looked. Lines are numbered
+// from 0 in the order they were added.
+struct OutputDelta {
+    std::uint64_t first = 0;  // the number of lines[0]
+    std::uint64_t kept = 0;   // the oldest line the session still keeps
+    std::uint64_t end = 0;    // the number the next line will get
+    std::vector<OutputLine> lines;
+};
+
 class GameSession : public std::enable_shared_from_this<GameSession> {
 public:
     static constexpr std::size_t kMaxLines = 6000;
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+    // The kept lines' text together: a game printing long lines keeps fewer.
+    static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
     // An event whose CDATA never closes stops collecting here.
     static constexpr std::size_t kMaxEventBytes = 1024 * 1024;
     enum State : int { Preparing = 0, Running = 1, Exited = 2 };
@@ -69,7 +80,8 @@ public:
     // the statistics store is called, never the other way round.
     mutable std::mutex mutex;
     std::deque<OutputLine> output;
-    std::atomic<std::int64_t> revision{0};
+    std::size_t outputBytes = 0;  // the text of output
+    std::atomic<std::int64_t> revision{0};  // the lines ever added
     std::atomic<int> state{Preparing};
     std::atomic<int> exitCode{-1};
     std::unique_ptr<Process> process;
@@ -106,6 +118,8 @@ public:
     // The last n lines, oldest first; all when n is 0 or not smaller than the count.
     // New lines wake the UI thread once until they are read here.
     std::vector<OutputLine> lines(std::size_t n) const;
+    // The kept lines numbered from on; wakes like lines.
+    OutputDelta linesFrom(std::uint64_t from) const;
     void kill();
     std::optional<int> lanPort() const;
     std::string serverAddress() const;
@@ -173,6 +187,7 @@ private:
     void continueEvent(std::string_view line);
     void wakeForLines();
     void countLine();  // with mutex held
+    void dropOverBudget();  // with mutex held
     // Set when new lines woke the UI, cleared when it reads them.
     mutable std::atomic<bool> linesWoken{false};
     // "HH:MM:SS" in local time; valid until the next call

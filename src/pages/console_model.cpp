@@ -1,5 +1,7 @@
 #include "pages/console_model.h"
 
+#include <algorithm>
+
 #include "core/plural.h"
 #include "core/text.h"
 
@@ -14,30 +16,59 @@ bool passesLevel(int level, std::uint8_t kind) {
     }
 }
 
-View rebuild(std::vector<OutputLine> copied, std::uint64_t total, std::uint64_t clearMark, int level,
-             const std::string& filter) {
-    View v;
-    const std::uint64_t count = copied.size();
-    // the counter is raised just after a line is stored, so a copy may hold one line more than counted
-    const std::uint64_t base = total >= count ? total - count : 0;
-    v.lines.reserve(copied.size());
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (base + i >= clearMark) v.lines.push_back(std::move(copied[static_cast<std::size_t>(i)]));
-    for (std::size_t i = 0; i < v.lines.size(); ++i) {
-        const OutputLine& l = v.lines[i];
-        if (passesLevel(level, l.kind) && util::containsIgnoreCase(l.text, filter))
-            v.visible.push_back(static_cast<int>(i));
+bool View::passes(const OutputLine& line) const {
+    if (!passesLevel(level, line.kind)) return false;
+    return loweredFilter.empty() || util::toLowerUtf8(line.text).find(loweredFilter) != std::string::npos;
+}
+
+void View::dropBefore(std::uint64_t number) {
+    while (first < number && !lines.empty()) {
+        lines.pop_front();
+        ++first;
     }
-    return v;
+    if (lines.empty()) first = std::max(first, number);
+    while (!visible.empty() && visible.front() < first) visible.pop_front();
+}
+
+bool View::update(OutputDelta delta, std::uint64_t clearMark) {
+    const std::size_t before = visible.size();
+    const std::uint64_t oldFirst = first;
+    dropBefore(std::max(delta.kept, clearMark));
+    // a session read from 0 again (a new view) or lines skipped: start at what is there
+    if (lines.empty()) first = std::max({first, delta.first, clearMark});
+    bool changed = first != oldFirst || visible.size() != before;
+    for (std::uint64_t n = delta.first; n < delta.first + delta.lines.size(); ++n) {
+        if (n < first || n < next_) continue;
+        OutputLine& line = delta.lines[static_cast<std::size_t>(n - delta.first)];
+        if (lines.empty()) first = n;
+        if (passes(line)) {
+            visible.push_back(n);
+            changed = true;
+        }
+        lines.push_back(std::move(line));
+    }
+    next_ = std::max(next_, delta.end);
+    return changed;
+}
+
+bool View::setFilter(int newLevel, const std::string& newFilter) {
+    if (newLevel == level && newFilter == filter) return false;
+    level = newLevel;
+    filter = newFilter;
+    loweredFilter = util::toLowerUtf8(filter);
+    visible.clear();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (passes(lines[i])) visible.push_back(first + i);
+    return true;
 }
 
 std::string visibleText(const View& view) {
     std::size_t size = 0;
-    for (int i : view.visible) size += view.lines[static_cast<std::size_t>(i)].text.size() + 1;
+    for (std::size_t i = 0; i < view.visibleCount(); ++i) size += view.visibleLine(i).text.size() + 1;
     std::string out;
     out.reserve(size);
-    for (int i : view.visible) {
-        out += view.lines[static_cast<std::size_t>(i)].text;
+    for (std::size_t i = 0; i < view.visibleCount(); ++i) {
+        out += view.visibleLine(i).text;
         out += '\n';
     }
     return out;

@@ -4,6 +4,7 @@
 // picker's labels and the status line.
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,16 +20,32 @@ inline constexpr std::array<const char*, 4> kLevelLabels = {"Все", "Инфо"
 // Whether a line of that kind shows under the level filter (an index of kLevelLabels).
 bool passesLevel(int level, std::uint8_t kind);
 
-// The page's copy of a session's output.
-struct View {
-    std::vector<OutputLine> lines;  // the retained lines at or after the clear mark
-    std::vector<int> visible;       // indices into lines passing both filters
-};
+// The page's copy of a session's output, kept line by line: each frame takes
+// only the lines added since the last, filters only those, and drops what the
+// session dropped. A new filter goes over the kept lines once.
+class View {
+public:
+    // Takes what the session added; lines before clearMark are not kept.
+    // Whether the shown lines changed.
+    bool update(OutputDelta delta, std::uint64_t clearMark);
+    // Whether it differs from the filter in use; the shown lines are rebuilt then.
+    bool setFilter(int level, const std::string& filter);
+    // The number to ask the session from.
+    std::uint64_t next() const { return next_; }
+    std::size_t size() const { return lines.size(); }
+    std::size_t visibleCount() const { return visible.size(); }
+    const OutputLine& visibleLine(std::size_t i) const { return lines[static_cast<std::size_t>(visible[i] - first)]; }
 
-// copied: the session's retained lines, oldest first, read after total (its
-// appended-line counter), so the first has the absolute number total - size.
-View rebuild(std::vector<OutputLine> copied, std::uint64_t total, std::uint64_t clearMark, int level,
-             const std::string& filter);
+private:
+    std::deque<OutputLine> lines;          // numbered from first
+    std::uint64_t first = 0, next_ = 0;
+    std::deque<std::uint64_t> visible;     // the numbers of lines passing both filters
+    int level = 0;
+    std::string filter;
+    std::string loweredFilter;
+    void dropBefore(std::uint64_t number);
+    bool passes(const OutputLine& line) const;
+};
 
 // Every visible line followed by "\n".
 std::string visibleText(const View& view);

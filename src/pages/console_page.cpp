@@ -78,7 +78,6 @@ private:
     bool following = true;  // the log stays at its newest line
     float lastScrollY = 0;
     bool killConfirmOpen = false;
-    std::uint64_t seenTotal = 0;
     std::uint64_t clearMark = 0;
     View view;
 
@@ -87,8 +86,8 @@ private:
         shownSession = session;
         dirty = true;
         scrollToEnd = true;
-        seenTotal = 0;
         clearMark = 0;
+        view = View();
     }
     void copyVisible(App& app);
     void saveToFile(App& app, const GameSession& session);
@@ -99,7 +98,7 @@ private:
 
 void ConsolePage::copyVisible(App& app) {
     ImGui::SetClipboardText(visibleText(view).c_str());
-    app.toast("Скопировано строк: " + std::to_string(view.visible.size()), 0);
+    app.toast("Скопировано строк: " + std::to_string(view.visibleCount()), 0);
 }
 
 // The lines visible when the user asked are the ones saved.
@@ -164,13 +163,13 @@ void ConsolePage::draw(App& app) {
     ImGui::TextUnformatted("Автопрокрутка");
 
     // the line list first, so that the status line counts what is shown in this frame
-    const std::uint64_t total = static_cast<std::uint64_t>(current->revision.load());
-    if (total != seenTotal || dirty) {
-        view = rebuild(current->lines(0), total, clearMark, level, filterText);
-        dirty = false;
-        refreshed = true;
-        seenTotal = total;
+    // only what is new is copied and filtered; a new filter goes over the kept lines once
+    if (dirty) view.setFilter(level, filterText);
+    if (dirty || static_cast<std::uint64_t>(current->revision.load()) != view.next()) {
+        if (view.update(current->linesFrom(view.next()), clearMark)) refreshed = true;
     }
+    if (dirty) refreshed = true;
+    dirty = false;
 
     const bool running = current->state.load() == GameSession::Running;
     const float tool = scaled(36), toolGap = scaled(4);
@@ -195,7 +194,7 @@ void ConsolePage::drawStatus(const GameSession& session, float width) {
         ImVec2(p.x + scaled(4), p.y + ImGui::GetTextLineHeight() * 0.5f + scaled(1)), scaled(4),
         ui::colorU32(stateColour(facts.state)));
     ImGui::SetCursorScreenPos(ImVec2(p.x + scaled(14), p.y));
-    const std::string text = statusLine(facts, view.visible.size());
+    const std::string text = statusLine(facts, view.visibleCount());
     ui::textClipped(text, std::max(width - scaled(14), scaled(1)), ui::palette().textMuted);
     ui::reportLastItem(text.c_str(), "text");
     ui::popFont();
@@ -242,10 +241,10 @@ void ConsolePage::drawLog(App& app) {
     const float scrollMax = ImGui::GetScrollMaxY();
 
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(view.visible.size()));
+    clipper.Begin(static_cast<int>(view.visibleCount()));
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-            const OutputLine& line = view.lines[static_cast<std::size_t>(view.visible[static_cast<std::size_t>(r)])];
+            const OutputLine& line = view.visibleLine(static_cast<std::size_t>(r));
             ImGui::PushStyleColor(ImGuiCol_Text, kindColour(line.kind));
             ImGui::TextUnformatted(line.text.data(), line.text.data() + line.text.size());
             ImGui::PopStyleColor();

@@ -99,6 +99,14 @@ private:
     // Ids whose folder size was queued, with when: a size older than the
     // store's freshness is measured again, so a card does not stay at "…".
     std::map<std::string, std::int64_t> sizeRequested;
+    // The store's list, its sizes and the search's result, read again only
+    // when the store or the search changed.
+    std::uint64_t seenRevision = ~std::uint64_t(0);
+    std::uint64_t seenSizesRevision = ~std::uint64_t(0);
+    std::string seenSearch;
+    bool listEmpty = true;
+    std::vector<Instance> shown;
+    std::map<std::string, InstanceStore::SizeEntry> sizes;
     bool createOpen = false;
     bool editOpen = false;
     bool deleteOpen = false;
@@ -151,10 +159,12 @@ void InstancesPage::drawActions(App& app) {
 }
 
 std::string InstancesPage::sizeOf(const std::string& id) {
-    auto& store = InstanceStore::instance();
-    const auto bytes = store.cachedSize(id);
+    const std::int64_t now = util::nowMs();
+    std::optional<std::uint64_t> bytes;
+    if (const auto known = sizes.find(id);
+        known != sizes.end() && now - known->second.measuredAtMs <= InstanceStore::kSizeTtlMs)
+        bytes = known->second.bytes;
     if (!bytes) {
-        const std::int64_t now = util::nowMs();
         auto it = sizeRequested.find(id);
         if (it == sizeRequested.end() || now - it->second >= InstanceStore::kSizeTtlMs) {
             sizeRequested[id] = now;
@@ -245,21 +255,40 @@ void InstancesPage::draw(App& app) {
     drawActions(app);
     ImGui::Dummy(ImVec2(0, scaled(6)));
 
-    const std::vector<Instance> all = InstanceStore::instance().list();
-    const std::vector<Instance> shown = visible(all, search);
-    if (all.empty()) {
+    auto& store = InstanceStore::instance();
+    // the revisions before the reads: a change in between is read again next frame
+    if (const std::uint64_t rev = store.revision(); rev != seenRevision || search != seenSearch) {
+        seenRevision = rev;
+        seenSearch = search;
+        const std::vector<Instance> all = store.list();
+        listEmpty = all.empty();
+        shown = visible(all, search);
+    }
+    if (const std::uint64_t rev = store.sizesRevision(); rev != seenSizesRevision) {
+        seenSizesRevision = rev;
+        sizes = store.cachedSizes();
+    }
+    if (listEmpty) {
         ui::emptyState(ui::icon::boxes, "Пока нет сборок",
                        "Создайте свою сборку или установите готовую из каталога Modrinth и CurseForge.");
     } else if (!shown.empty()) {
         const Grid g = grid(ImGui::GetContentRegionAvail().x, scaled(1));
         const ImVec2 origin = ImGui::GetCursorScreenPos();
-        for (int i = 0; i < int(shown.size()); ++i) {
-            const Offset o = cardOffset(g, i);
-            ImGui::SetCursorScreenPos(ImVec2(origin.x + o.x, origin.y + o.y));
-            ImGui::PushID(shown[std::size_t(i)].id.c_str());
-            drawCard(app, shown[std::size_t(i)], g);
-            ImGui::PopID();
+        // only the rows of cards on screen are drawn
+        const int count = int(shown.size());
+        const int rows = (count + g.columns - 1) / g.columns;
+        ImGuiListClipper clipper;
+        clipper.Begin(rows, g.cardHeight + g.gap);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart * g.columns; i < std::min(count, clipper.DisplayEnd * g.columns); ++i) {
+                const Offset o = cardOffset(g, i);
+                ImGui::SetCursorScreenPos(ImVec2(origin.x + o.x, origin.y + o.y));
+                ImGui::PushID(shown[std::size_t(i)].id.c_str());
+                drawCard(app, shown[std::size_t(i)], g);
+                ImGui::PopID();
+            }
         }
+        clipper.End();
         ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + gridHeight(g, int(shown.size()))));
         ImGui::Dummy(ImVec2(1, 1));
     }

@@ -3,6 +3,7 @@
 // the Microsoft sign-in started or refreshed, and the network-account link
 // dialog. What it decides lives in profiles_model.
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,11 @@ public:
             app.msLoginOpen = true;
         ImGui::Dummy(ImVec2(0, scaled(6)));
 
-        const std::vector<Profile> all = ProfileStore::instance().list();
+        // the store's list is read again only when it changed
+        if (const std::uint64_t rev = ProfileStore::instance().revision(); rev != seenRevision) {
+            seenRevision = rev;
+            all = ProfileStore::instance().list();
+        }
         const std::optional<Profile> current = app.currentProfile();
         if (all.empty())
             ui::emptyState(ui::icon::circle_user, "Нет профилей",
@@ -85,71 +90,78 @@ public:
 
 private:
     void drawGrid(App& app, const std::vector<Profile>& all, const std::optional<Profile>& current) {
-        const ui::Palette& pal = ui::palette();
         const Grid g = grid(ImGui::GetContentRegionAvail().x, all.size(), scaled(1));
         const ImVec2 origin = ImGui::GetCursorScreenPos();
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const Profile& p = all[i];
-            const bool active = current && current->id == p.id;
-            const std::string name = displayName(p);
-            const bool linked = !p.lanAccount.token.empty();
-            const ImVec2 corner(origin.x + g.x(i), origin.y + g.y(i));
-            ImGui::PushID(p.id.c_str());
-
-            ImGui::SetCursorScreenPos(corner);
-            if (ui::listItem("c", ImVec2(g.cardWidth, g.cardHeight), active)) app.selectProfile(p);
-
-            ImGui::SetCursorScreenPos(ImVec2(corner.x + scaled(16), corner.y + scaled(18)));
-            common::drawPlayerHead(name, p.skin, scaled(60), 10);
-            ImGui::SameLine(0, scaled(14));
-            ImGui::BeginGroup();
-            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(4));
-            ui::pushFont(ui::fontBold, 17);
-            const float textWidth = g.buttonsBelow ? g.cardWidth - scaled(106) : g.cardWidth - scaled(230);
-            ui::textClipped(name, textWidth);
-            ui::popFont();
-            ui::chip(kindLabel(p).c_str(), isMicrosoft(p) ? pal.info : pal.textMuted);
-            if (active) {
-                ImGui::SameLine();
-                ui::chip("Активный", pal.success);
-            }
-            if (linked) {
-                ui::pushFont(nullptr, 13);
-                ui::textClipped(std::string(ui::icon::link) + " LAN: " + networkName(p.lanAccount),
-                                textWidth, pal.accentText);
-                ui::popFont();
-            }
-            ImGui::EndGroup();
-
-            const float button = scaled(34);
-            ImGui::SetCursorScreenPos(ImVec2(corner.x + g.cardWidth - scaled(16) - 3 * button - scaled(8),
-                                             g.buttonsBelow ? corner.y + g.cardHeight - scaled(12) - button
-                                                            : corner.y + (g.cardHeight - button) * 0.5f));
-            if (ui::iconButton(ui::icon::network, linked ? "Аккаунт сети (привязан)" : "Привязать аккаунт сети",
-                               button, ui::Ghost, false, linked ? pal.accentText : ImVec4(0, 0, 0, 0)))
-                openLink(p);
-            ImGui::SameLine(0, scaled(4));
-            if (isMicrosoft(p)) {
-                if (ui::iconButton(ui::icon::refresh_cw, "Обновить вход", button, ui::Ghost)) refresh(app, p);
-            } else if (ui::iconButton(ui::icon::pencil, "Переименовать", button, ui::Ghost)) {
-                editId = p.id;
-                editNick = p.name;
-                editorOpen = true;
-                nickFocus = true;
-            }
-            ImGui::SameLine(0, scaled(4));
-            const auto holder = holds::blocker(holds::deleteProfile(p.id));
-            if (ui::iconButton(ui::icon::trash_2, "Удалить", button, ui::Ghost, holder.has_value(), pal.danger)) {
-                deleteId = p.id;
-                deleteName = name;
-                deleteOpen = true;
-            }
-            holds::holderTooltip(holder);
-            ImGui::PopID();
-        }
+        // only the rows of cards on screen are drawn
+        ImGuiListClipper clipper;
+        clipper.Begin(g.rows, g.cardHeight + g.gap);
+        while (clipper.Step())
+            for (std::size_t i = std::size_t(clipper.DisplayStart) * std::size_t(g.columns);
+                 i < std::min(all.size(), std::size_t(clipper.DisplayEnd) * std::size_t(g.columns)); ++i)
+                drawCard(app, all[i], g, ImVec2(origin.x + g.x(i), origin.y + g.y(i)), current);
+        clipper.End();
         // the window counts the grid's height
         ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + g.height()));
         ImGui::Dummy(ImVec2(1, 1));
+    }
+
+    void drawCard(App& app, const Profile& p, const Grid& g, ImVec2 corner, const std::optional<Profile>& current) {
+        const ui::Palette& pal = ui::palette();
+        const bool active = current && current->id == p.id;
+        const std::string name = displayName(p);
+        const bool linked = !p.lanAccount.token.empty();
+        ImGui::PushID(p.id.c_str());
+
+        ImGui::SetCursorScreenPos(corner);
+        if (ui::listItem("c", ImVec2(g.cardWidth, g.cardHeight), active)) app.selectProfile(p);
+
+        ImGui::SetCursorScreenPos(ImVec2(corner.x + scaled(16), corner.y + scaled(18)));
+        common::drawPlayerHead(name, p.skin, scaled(60), 10);
+        ImGui::SameLine(0, scaled(14));
+        ImGui::BeginGroup();
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(4));
+        ui::pushFont(ui::fontBold, 17);
+        const float textWidth = g.buttonsBelow ? g.cardWidth - scaled(106) : g.cardWidth - scaled(230);
+        ui::textClipped(name, textWidth);
+        ui::popFont();
+        ui::chip(kindLabel(p).c_str(), isMicrosoft(p) ? pal.info : pal.textMuted);
+        if (active) {
+            ImGui::SameLine();
+            ui::chip("Активный", pal.success);
+        }
+        if (linked) {
+            ui::pushFont(nullptr, 13);
+            ui::textClipped(std::string(ui::icon::link) + " LAN: " + networkName(p.lanAccount),
+                            textWidth, pal.accentText);
+            ui::popFont();
+        }
+        ImGui::EndGroup();
+
+        const float button = scaled(34);
+        ImGui::SetCursorScreenPos(ImVec2(corner.x + g.cardWidth - scaled(16) - 3 * button - scaled(8),
+                                         g.buttonsBelow ? corner.y + g.cardHeight - scaled(12) - button
+                                                        : corner.y + (g.cardHeight - button) * 0.5f));
+        if (ui::iconButton(ui::icon::network, linked ? "Аккаунт сети (привязан)" : "Привязать аккаунт сети",
+                           button, ui::Ghost, false, linked ? pal.accentText : ImVec4(0, 0, 0, 0)))
+            openLink(p);
+        ImGui::SameLine(0, scaled(4));
+        if (isMicrosoft(p)) {
+            if (ui::iconButton(ui::icon::refresh_cw, "Обновить вход", button, ui::Ghost)) refresh(app, p);
+        } else if (ui::iconButton(ui::icon::pencil, "Переименовать", button, ui::Ghost)) {
+            editId = p.id;
+            editNick = p.name;
+            editorOpen = true;
+            nickFocus = true;
+        }
+        ImGui::SameLine(0, scaled(4));
+        const auto holder = holds::blocker(holds::deleteProfile(p.id));
+        if (ui::iconButton(ui::icon::trash_2, "Удалить", button, ui::Ghost, holder.has_value(), pal.danger)) {
+            deleteId = p.id;
+            deleteName = name;
+            deleteOpen = true;
+        }
+        holds::holderTooltip(holder);
+        ImGui::PopID();
     }
 
     void refresh(App& app, const Profile& profile) {
@@ -307,6 +319,8 @@ private:
     bool deleteOpen = false;
     bool nickFocus = false;
     std::string editId, editNick, deleteId, deleteName;
+    std::uint64_t seenRevision = ~std::uint64_t(0);
+    std::vector<Profile> all;
 
     bool linkOpen = false;
     std::shared_ptr<LinkState> linkState;

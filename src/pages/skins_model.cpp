@@ -63,6 +63,8 @@ void idle(View& view, float dt, bool hovered) {
     view.animTime += dt;
 }
 
+bool moving(const View& view, bool dragging) { return dragging || view.animation != kStillAnimation; }
+
 float renderYaw(const View& view) { return view.yaw + 0.45f * std::sin(0.6f * view.animTime); }
 float renderPitch(const View& view) { return view.pitch + 0.12f; }
 
@@ -76,7 +78,7 @@ PixelSize renderSize(float w, float h, float scale) {
     return s;
 }
 
-bool renderDue(double now, double lastRender) { return lastRender == 0 || now - lastRender > kRenderInterval; }
+bool renderDue(double now, double lastRender) { return lastRender == 0 || now - lastRender >= 0.9 * kRenderInterval; }
 
 Rect placeImage(float x, float y, float w, float h, int texW, int texH) {
     if (texW <= 0 || texH <= 0) return {x, y, x, y};

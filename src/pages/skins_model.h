@@ -53,6 +53,10 @@ void drag(View& view, float dx, float dy);
 // One frame without dragging: the sway advances unless the pointer rests on
 // the model or the animation is the still one.
 void idle(View& view, float dt, bool hovered);
+// Whether the model moves on screen: an animation plays (the rest pose
+// breathes too) or the pointer turns it. A still model is drawn once for each
+// change of what it shows, and the page idles.
+bool moving(const View& view, bool dragging);
 // The turn and tilt handed to the renderer.
 float renderYaw(const View& view);
 float renderPitch(const View& view);
@@ -68,7 +72,8 @@ struct PixelSize {
 };
 PixelSize renderSize(float w, float h, float scale);
 inline constexpr double kRenderInterval = 1.0 / 30.0;
-// A render is due when forced (lastRender 0) or 1/30 s went by.
+// A render is due when forced (lastRender 0) or 1/30 s went by; frames paced
+// at that interval come a little early or late, so a tenth of it is allowed.
 bool renderDue(double now, double lastRender);
 
 // The texture stretched to fit a w x h area at (x, y) keeping its aspect

@@ -91,6 +91,13 @@ void showSkin(State& st, skin::Skin&& loaded) {
     requestFramesFromStep(3);
 }
 
+// What a still model's render shows.
+struct Shown {
+    float yaw = 0, pitch = 0;
+    int w = 0, h = 0, animation = -1;
+    bool operator==(const Shown&) const = default;
+};
+
 class SkinsPage final : public PageBase {
 public:
     void draw(App& app) override;
@@ -107,6 +114,7 @@ private:
     std::string loadedKey;
     ui::Images::Texture* preview = nullptr;
     View view;
+    Shown lastShown;
     std::string nickQuery;
     std::string aiQuery;
     std::string previewName;
@@ -191,7 +199,8 @@ void SkinsPage::drawViewer(float w) {
     ui::reportLastItem("skin-viewer", "viewer");
     const ImGuiIO& io = ImGui::GetIO();
     const bool hovered = ImGui::IsItemHovered();
-    if (ImGui::IsItemActive()) {
+    const bool dragging = ImGui::IsItemActive();
+    if (dragging) {
         drag(view, io.MouseDelta.x, io.MouseDelta.y);
     } else {
         idle(view, io.DeltaTime, hovered);
@@ -213,17 +222,24 @@ void SkinsPage::drawViewer(float w) {
         return;
     }
     const double now = ImGui::GetTime();
-    if (renderDue(now, state->lastRender)) {
+    const bool moves = moving(view, dragging);
+    const PixelSize size = renderSize(w, h, ui::uiScale());
+    // a still model is drawn again only when what it shows changed
+    const Shown shown{renderYaw(view), renderPitch(view), size.w, size.h, view.animation};
+    bool due = moves ? renderDue(now, state->lastRender) : state->lastRender == 0 || shown != lastShown;
+    if (!due) {
+        // the cache may have dropped the entry meanwhile: never draw a stale pointer
+        preview = ui::Images::instance().find("skin3d");
+        due = preview == nullptr;
+    }
+    if (due) {
         state->lastRender = now;
-        const PixelSize size = renderSize(w, h, ui::uiScale());
+        lastShown = shown;
         std::vector<std::uint8_t> rgba;
         state->skin.renderPreview(size.w, size.h, renderYaw(view), renderPitch(view), static_cast<float>(now),
                                   view.animation, rgba);
         if (rgba.size() == static_cast<std::size_t>(size.w) * size.h * 4)
             preview = ui::Images::instance().fromPixels("skin3d", size.w, size.h, rgba.data(), false);
-    } else {
-        // the cache may have dropped the entry meanwhile: never draw a stale pointer
-        preview = ui::Images::instance().find("skin3d");
     }
     if (preview && preview->id != 0) {
         const Rect r = placeImage(P.x, P.y, w, h, preview->width, preview->height);
@@ -231,7 +247,8 @@ void SkinsPage::drawViewer(float w) {
                                              ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), ImVec2(0, 0), ImVec2(1, 1),
                                              IM_COL32_WHITE);
     }
-    requestFramesFromStep(2);
+    // at the render's pace while the model moves; a still one leaves the loop idle
+    if (moves) ui::setAnimating();
 }
 
 // A card's title on one line: cut with an ellipsis in a narrow card.

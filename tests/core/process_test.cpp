@@ -385,9 +385,10 @@ TEST(RunCapture, LongOutputWithoutLineFeedsStaysLinear) {
     const long ms = msSince(start);
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], std::string(64 * 1024, 'a'));
+    // a cut line says so, and how long it was
+    EXPECT_EQ(got[0], std::string(64 * 1024 - 64, 'a') + " [cut: the line had 67108864 bytes]");
     EXPECT_EQ(got[1], "next");
-    EXPECT_EQ(got[2], std::string(64 * 1024, '\r'));
+    EXPECT_EQ(got[2], std::string(64 * 1024 - 64, '\r') + " [cut: the line had 100000 bytes]");
     EXPECT_LT(ms, 5000);
 }
 
@@ -399,8 +400,10 @@ TEST(RunCapture, CutLineKeepsWholeCharacters) {
                 [&](std::string_view l) { got.emplace_back(l); });
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), 64u * 1024 - 1);
+    const std::string mark = " [cut: the line had 160001 bytes]";
+    ASSERT_EQ(got[0].size(), 64u * 1024 - 65 + mark.size());
     EXPECT_EQ(got[0].substr(0, 3), "xж");
+    EXPECT_TRUE(got[0].ends_with("жж" + mark));
     EXPECT_EQ(mc::toValidUtf8(got[0]), got[0]);
 }
 

@@ -141,7 +141,8 @@ TEST(GameSessionTranscript, ReplayGivesLinesLanServerCrashAndStatistics) {
         "\tat a.b.C.d(C.java:1)",
         "[22:13:20] [Worker-1/debug]: lower-case level",
         "[12:00:05] [Render thread/INFO]: Connecting to Play.Example.ORG, 25565",
-        kLongLine.substr(0, GameSession::kMaxLineBytes),
+        kLongLine.substr(0, GameSession::kMaxLineBytes - 64) + " [cut: the line had " +
+            std::to_string(kLongLine.size()) + " bytes]",
         "[12:00:06] [Render thread/INFO]: Привет",
         "[12:00:06] [Render thread/WARN]: Client lost connection: Disconnected",
         "[22:13:27] [Server thread/INFO]: Stopping server",
@@ -266,6 +267,81 @@ TEST(GameSessionOutput, KeepsTheLast6000Lines) {
     ASSERT_EQ(all.size(), 6000u);
     EXPECT_EQ(all.front().text, "b");
     EXPECT_EQ(all.back().text, "6000");
+}
+
+// Long lines are kept within a byte budget as well as the line count; the
+// newest line always stays, and a reader asking from an old number gets what
+// is still kept.
+TEST(GameSessionOutput, KeepsWithinAByteBudget) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    const std::size_t lineSize = 60000;
+    const int count = static_cast<int>(GameSession::kMaxBytes / lineSize) * 2;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::to_string(i) + " ";
+        line.resize(lineSize, 'j');
+        s->onOutput(line);
+    }
+    const auto all = s->lines(0);
+    std::size_t bytes = 0;
+    for (const auto& l : all) bytes += l.text.size();
+    EXPECT_LE(bytes, GameSession::kMaxBytes);
+    EXPECT_EQ(all.size(), GameSession::kMaxBytes / lineSize);
+    EXPECT_TRUE(all.back().text.starts_with(std::to_string(count - 1) + " "));
+
+    const OutputDelta d = s->linesFrom(0);
+    EXPECT_EQ(d.end, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(d.kept, d.end - all.size());
+    EXPECT_EQ(d.first, d.kept);
+    ASSERT_EQ(d.lines.size(), all.size());
+    EXPECT_TRUE(d.lines.front().text.starts_with(std::to_string(d.first) + " "));
+    const OutputDelta tail = s->linesFrom(d.end - 2);
+    ASSERT_EQ(tail.lines.size(), 2u);
+    EXPECT_EQ(tail.first, d.end - 2);
+    EXPECT_TRUE(s->linesFrom(d.end).lines.empty());
+
+    // short lines take little room; a line at the cap pushes the oldest long one out
+    for (int i = 0; i < 10; ++i) s->onOutput("short");
+    EXPECT_EQ(s->lines(0).size(), all.size() + 10);
+    s->appendLine({OutputInfo, std::string(GameSession::kMaxLineBytes, 'z')});
+    bytes = 0;
+    for (const auto& l : s->lines(0)) bytes += l.text.size();
+    EXPECT_LE(bytes, GameSession::kMaxBytes);
+    EXPECT_EQ(s->lines(0).size(), all.size() + 10);
+    EXPECT_EQ(s->lines(1).at(0).text.size(), GameSession::kMaxLineBytes);
+}
+
+// A line over the cap is cut at a character boundary with a mark that tells
+// its length; a line at the cap is kept whole.
+TEST(GameSessionOutput, LineOverTheCapIsCutWithAMark) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    const std::size_t cap = GameSession::kMaxLineBytes;
+    std::string cyrillic;
+    while (cyrillic.size() < cap + 1001) cyrillic += "ж";
+    const struct {
+        const char* name;
+        std::string line;
+        std::string kept;  // the start kept
+        bool cut;
+    } cases[] = {
+        {"at the cap", std::string(cap, 'a'), std::string(cap, 'a'), false},
+        {"one byte over", std::string(cap + 1, 'b'), std::string(cap - 64, 'b'), true},
+        {"two-byte characters", cyrillic, cyrillic.substr(0, cap - 64), true},
+        {"invalid UTF-8", std::string(cap + 5000, '\xc0'), "", true},
+    };
+    for (const auto& c : cases) {
+        s->onOutput(c.line);
+        const std::string got = s->lines(1).at(0).text;
+        EXPECT_LE(got.size(), cap) << c.name;
+        EXPECT_EQ(toValidUtf8(got), got) << c.name;
+        const std::string mark = " [cut: the line had " + std::to_string(c.line.size()) + " bytes]";
+        EXPECT_EQ(got.ends_with(mark), c.cut) << c.name;
+        if (!c.kept.empty()) EXPECT_TRUE(got.starts_with(c.kept)) << c.name;
+        if (!c.cut) EXPECT_EQ(got, c.line) << c.name;
+    }
 }
 
 TEST(GameSessionOutput, UnclosedCdataIsBounded) {

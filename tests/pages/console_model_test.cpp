@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "pages/console_model.h"
 
 namespace mc::pages::console {
@@ -28,18 +29,38 @@ TEST(ConsoleModel, LevelFilterTable) {
             EXPECT_EQ(passesLevel(level, kind), want[level][kind]) << "level " << level << " kind " << int(kind);
 }
 
+// A view made at once from lines a session keeps: total lines ever added, the
+// copied ones the newest.
+View viewOf(std::vector<OutputLine> copied, std::uint64_t total, std::uint64_t clearMark, int level,
+            const std::string& filter) {
+    View v;
+    v.setFilter(level, filter);
+    OutputDelta d;
+    d.end = total;
+    d.first = d.kept = total - copied.size();
+    d.lines = std::move(copied);
+    v.update(std::move(d), clearMark);
+    return v;
+}
+
+std::vector<std::string> shown(const View& v) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < v.visibleCount(); ++i) out.push_back(v.visibleLine(i).text);
+    return out;
+}
+
 TEST(ConsoleModel, ClearMarkCountsEveryLineEverAppended) {
     // 10000 lines appended, the last 6000 retained: the first copied is number 4000
-    View v = rebuild(numbered(4000, 10000), 10000, 9995, 0, "");
-    ASSERT_EQ(v.lines.size(), 5u);
-    EXPECT_EQ(v.lines.front().text, "line 9995");
+    View v = viewOf(numbered(4000, 10000), 10000, 9995, 0, "");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v.visibleLine(0).text, "line 9995");
     EXPECT_EQ(visibleText(v), "line 9995\nline 9996\nline 9997\nline 9998\nline 9999\n");
 
     // a mark older than the window hides nothing
-    EXPECT_EQ(rebuild(numbered(4000, 10000), 10000, 100, 0, "").lines.size(), 6000u);
+    EXPECT_EQ(viewOf(numbered(4000, 10000), 10000, 100, 0, "").size(), 6000u);
     // a mark at the counter hides everything received so far
-    v = rebuild(numbered(4000, 10000), 10000, 10000, 0, "");
-    EXPECT_TRUE(v.lines.empty());
+    v = viewOf(numbered(4000, 10000), 10000, 10000, 0, "");
+    EXPECT_EQ(v.size(), 0u);
     EXPECT_EQ(visibleText(v), "");
 }
 
@@ -51,19 +72,87 @@ TEST(ConsoleModel, FiltersCombineAndIgnoreCaseIncludingCyrillic) {
         {OutputDebug, "[main/DEBUG]: мир"},
         {OutputPlain, "plain МиР"},
     };
-    View v = rebuild(in, 5, 0, 0, "мир");
-    EXPECT_EQ(v.visible, (std::vector<int>{0, 1, 3, 4}));
-    v = rebuild(in, 5, 0, 1, "МИР");
-    EXPECT_EQ(v.visible, (std::vector<int>{0, 3, 4}));
-    v = rebuild(in, 5, 0, 2, "");
-    EXPECT_EQ(visibleText(v), "[main/WARN]: мир не найден\n");
-    v = rebuild(in, 5, 0, 3, "мир");
-    EXPECT_TRUE(v.visible.empty());
+    auto texts = [&](std::initializer_list<int> at) {
+        std::vector<std::string> out;
+        for (int i : at) out.push_back(in[static_cast<std::size_t>(i)].text);
+        return out;
+    };
+    EXPECT_EQ(shown(viewOf(in, 5, 0, 0, "мир")), texts({0, 1, 3, 4}));
+    EXPECT_EQ(shown(viewOf(in, 5, 0, 1, "МИР")), texts({0, 3, 4}));
+    EXPECT_EQ(visibleText(viewOf(in, 5, 0, 2, "")), "[main/WARN]: мир не найден\n");
+    View v = viewOf(in, 5, 0, 3, "мир");
+    EXPECT_EQ(v.visibleCount(), 0u);
     EXPECT_EQ(visibleText(v), "");
-    // indices point into the kept lines, after the clear mark
-    v = rebuild(in, 5, 3, 0, "");
-    EXPECT_EQ(v.visible, (std::vector<int>{0, 1}));
-    EXPECT_EQ(v.lines[0].text, "[main/DEBUG]: мир");
+    // only the lines after the clear mark are kept
+    EXPECT_EQ(shown(viewOf(in, 5, 3, 0, "")), texts({3, 4}));
+}
+
+// The view kept line by line shows what filtering all the session's kept
+// lines at once shows, through new lines in pieces of any size, filter
+// changes, a clear mark and the session dropping old lines by count and by
+// bytes.
+TEST(ConsoleModel, IncrementalViewMatchesAFullFilter) {
+    GameSession session;
+    const char* words[] = {"Загрузка МИРА", "мир не найден", "Chunk error", "plain text", "ERROR in line"};
+    std::uint64_t added = 0;
+    auto add = [&](std::size_t count, std::size_t size) {
+        for (std::size_t i = 0; i < count; ++i, ++added) {
+            std::string text = std::to_string(added) + " " + words[added % 5];
+            if (text.size() < size) text.resize(size, '.');
+            session.appendLine({static_cast<std::uint8_t>(added % 5), text});
+        }
+    };
+    // the same filters over every kept line after the mark
+    auto full = [&](int level, const std::string& filter, std::uint64_t clearMark) {
+        const auto kept = session.lines(0);
+        const std::uint64_t base = static_cast<std::uint64_t>(session.revision.load()) - kept.size();
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (base + i >= clearMark && passesLevel(level, kept[i].kind) &&
+                util::containsIgnoreCase(kept[i].text, filter))
+                out.push_back(kept[i].text);
+        return out;
+    };
+    struct Step {
+        const char* name;
+        std::size_t count, size;  // lines added, each at least size bytes
+        int level;
+        std::string filter;
+        bool clear;  // hide the lines so far
+    };
+    const Step steps[] = {
+        {"nothing yet", 0, 0, 0, "", false},
+        {"a few lines", 7, 0, 0, "", false},
+        {"a filter on the kept lines", 0, 0, 0, "мир", false},
+        {"new lines through the filter", 3000, 0, 0, "мир", false},
+        {"level and text", 1, 0, 3, "error", false},
+        {"past the line count", 4000, 0, 3, "error", false},
+        {"cleared", 0, 0, 3, "error", true},
+        {"after the clear", 12, 0, 0, "", false},
+        {"cleared twice", 5, 0, 2, "", true},
+        {"long lines past the byte budget", 400, 60000, 1, "загрузка", false},
+        {"more than the session keeps at once", 7000, 0, 0, "1", false},
+        {"no filter", 1, 0, 0, "", false},
+    };
+    View view;
+    std::uint64_t clearMark = 0;
+    for (std::size_t pieces : {1u, 3u}) {
+        for (const Step& step : steps) {
+            // lines may arrive between two looks in several pieces or in one
+            for (std::size_t p = 0; p < pieces; ++p) {
+                add(step.count / pieces + (p == 0 ? step.count % pieces : 0), step.size);
+                view.update(session.linesFrom(view.next()), clearMark);
+            }
+            if (step.clear) {
+                clearMark = static_cast<std::uint64_t>(session.revision.load());
+                view.update(session.linesFrom(view.next()), clearMark);
+            }
+            view.setFilter(step.level, step.filter);
+            const auto want = full(step.level, step.filter, clearMark);
+            ASSERT_EQ(view.visibleCount(), want.size()) << step.name << ", pieces " << pieces;
+            EXPECT_EQ(shown(view), want) << step.name << ", pieces " << pieces;
+        }
+    }
 }
 
 TEST(ConsoleModel, ShownSessionIsTheRememberedOneElseTheNewestOfItsVersion) {

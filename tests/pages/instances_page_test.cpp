@@ -111,6 +111,34 @@ TEST_F(InstancesPageTest, CardsFollowTheSearchAndNoMatchDrawsNothing) {
     EXPECT_EQ(ui.widgets().count("card"), 0);
 }
 
+// Thousands of instances: only the cards on screen are drawn, at the top and
+// scrolled to the end alike, and the last one can be reached.
+TEST_F(InstancesPageTest, ThousandsOfInstancesDrawOnlyTheCardsOnScreen) {
+    const int count = 2000;
+    for (int i = 0; i < count; ++i) make("Сборка " + std::to_string(i));
+    ui.frames(2, draw);
+    auto texts = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& w : ui.widgets().lastTexts()) n += w.label == text;
+        return n;
+    };
+    const int top = ui.widgets().count("card");
+    EXPECT_GT(top, 0);
+    EXPECT_LE(top, 30) << "a 1280x800 window holds a few rows of cards";
+    const std::string first = InstanceStore::instance().list().front().name;
+    const std::string last = InstanceStore::instance().list().back().name;
+    EXPECT_EQ(texts(first), 1);
+    EXPECT_EQ(texts(last), 0);
+
+    ui.moveTo(ImVec2(640, 500), draw);
+    for (int i = 0; i < 50 && texts(last) == 0; ++i) ui.scroll(-1000, draw);
+    ui.frames(2, draw);
+    EXPECT_EQ(texts(last), 1) << "the end of the list is reachable";
+    EXPECT_EQ(texts(first), 0);
+    EXPECT_GT(ui.widgets().count("card"), 0);
+    EXPECT_LE(ui.widgets().count("card"), 30);
+}
+
 TEST_F(InstancesPageTest, CardOpensDetailsAndPlayWaitsForARunningLaunch) {
     const Instance a = make("Альфа");
     ui.frames(2, draw);

@@ -156,6 +156,29 @@ TEST_F(ProfilesPageTest, NicknamesCreateRenameAndPick) {
     EXPECT_EQ(current(), first.id);
 }
 
+// A thousand profiles: only the cards on screen are drawn, and the last one
+// can be scrolled to.
+TEST_F(ProfilesPageTest, AThousandProfilesDrawOnlyTheCardsOnScreen) {
+    for (int i = 0; i < 1000; ++i) offline("Player" + std::to_string(i));
+    ui.frames(2, draw);
+    auto texts = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& w : ui.widgets().lastTexts()) n += w.label == text;
+        return n;
+    };
+    const std::string last = store.list().back().name;
+    const int cards = ui.widgets().count("Переименовать");
+    EXPECT_GT(cards, 0);
+    EXPECT_LE(cards, 30) << "a 1280x800 window holds a few rows of cards";
+    EXPECT_EQ(texts(last), 0);
+    ui.moveTo(ImVec2(640, 400), draw);
+    for (int i = 0; i < 50 && texts(last) == 0; ++i) ui.scroll(-1000, draw);
+    ui.frames(2, draw);
+    EXPECT_EQ(texts(last), 1) << "the end of the list is reachable";
+    EXPECT_GT(ui.widgets().count("Переименовать"), 0);
+    EXPECT_LE(ui.widgets().count("Переименовать"), 30);
+}
+
 TEST_F(ProfilesPageTest, DeletingAsksFirst) {
     const Profile only = offline("Steve");
     Settings::instance().set<std::string>("mc_profile_id", only.id);

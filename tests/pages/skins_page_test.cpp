@@ -35,6 +35,7 @@
 #include "support/fixture_server.h"
 #include "support/skin_images.h"
 #include "support/test_env.h"
+#include "ui/motion.h"
 #include "support/ui/harness.h"
 #include "ui/images.h"
 #include "ui/keys.h"
@@ -227,6 +228,41 @@ TEST_F(SkinsPageTest, ViewerRendersALegacySkinFileAtMost320WideAndRefusesOddSize
     test::writeTextFile(data / "big.png", test::encodePng(big));
     makeProfile("Big", "offline", util::pathToUtf8(data / "big.png"));
     EXPECT_TRUE(viewerIdle());
+}
+
+// A moving model is drawn at the animation's pace; a still one is drawn once
+// and asks for no frames, until the pointer turns it.
+TEST_F(SkinsPageTest, AStillSkinIsDrawnOnceAndLeavesTheLoopIdle) {
+    test::writeTextFile(data / "still.png", test::encodePng(test::syntheticSkin(64)));
+    makeProfile("Steve", "offline", util::pathToUtf8(data / "still.png"));
+    ASSERT_TRUE(until([&] { return viewerUploads() > 0; }));
+    ui.frame(draw);
+    EXPECT_TRUE(mc::ui::isAnimating()) << "the rest pose breathes";
+
+    ASSERT_TRUE(press("Стоп"));
+    // the segment's marker eases into place first
+    for (int i = 0; i < 300 && mc::ui::isAnimating(); ++i) ui.frame(draw);
+    ASSERT_FALSE(mc::ui::isAnimating());
+    const int drawnBefore = viewerUploads();
+    const auto asked = mc::ui::frameRequestCount();
+    ui.frames(30, draw);
+    EXPECT_EQ(viewerUploads(), drawnBefore) << "a still model is not drawn again";
+    EXPECT_EQ(mc::ui::frameRequestCount(), asked);
+    EXPECT_FALSE(mc::ui::isAnimating());
+
+    // turned by hand it is drawn again, and rests once let go
+    const auto viewer = ui.widgets().find("skin-viewer");
+    ASSERT_TRUE(viewer);
+    ui.moveTo(viewer->centre(), draw);
+    ui.mouseDown(draw);
+    for (int i = 1; i <= 6; ++i) ui.moveTo(ImVec2(viewer->centre().x + 10.0f * i, viewer->centre().y), draw);
+    ui.mouseUp(draw);
+    ui.frames(3, draw);
+    const int turned = viewerUploads();
+    EXPECT_GT(turned, drawnBefore);
+    ui.frames(30, draw);
+    EXPECT_EQ(viewerUploads(), turned);
+    EXPECT_FALSE(mc::ui::isAnimating());
 }
 
 TEST_F(SkinsPageTest, WithoutAFileTheSkinComesFromTheServerOfTheProfileKindAndARenameReloads) {
