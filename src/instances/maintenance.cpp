@@ -56,7 +56,12 @@ static std::uint64_t emptyTempFolder(const fs::path& dir) {
             log::info("maint", "Left {} in temp: in use", name);
             continue;
         }
-        bytes += folderSize(entry);
+        std::error_code se;
+        const fs::file_status st = fs::symlink_status(entry, se);
+        if (fs::is_directory(st))
+            bytes += folderSize(entry);
+        else if (const auto n = fs::is_regular_file(st) ? fs::file_size(entry, se) : 0; !se)
+            bytes += n;
         util::removeAll(entry);
     }
     return bytes;

@@ -127,9 +127,9 @@ std::vector<Record> surviving() {
             out.push_back(std::move(r));
         } else if (read) {
             log::info("game", "Game {} of '{}' has ended since the last start", r.pid, r.instanceName);
-            remove(file);
+            gamerecord::remove(file);
         } else {
-            remove(file);
+            gamerecord::remove(file);
         }
     }
     return out;

@@ -69,6 +69,8 @@ private:
 
 bool waitFor(const std::function<bool()>& pred) { return test::drainMainUntil(pred, 60s); }
 
+const auto quiet = [](const std::string&, float) {};
+
 // One instance with a world and a mod; a world archive to import; a file server.
 struct Scene : ::testing::Test {
     test::TempDataDir data;
@@ -135,10 +137,10 @@ struct Road {
 std::vector<Road> roads() {
     return {
         {"exportInstance", [](Scene& w) { return app::holds::readInstance(w.inst.id); },
-         [](Scene& w, Job& job) { modpacks::exportZip(w.inst, w.out / "alpha.zip", true, {}, job.cancelToken()); },
+         [](Scene& w, Job& job) { modpacks::exportZip(w.inst, w.out / "alpha.zip", true, quiet, job.cancelToken()); },
          false},
         {"exportMrpack", [](Scene& w) { return app::holds::readInstance(w.inst.id); },
-         [](Scene& w, Job& job) { modpacks::exportMrpack(w.inst, w.out / "alpha.zip", {}, job.cancelToken()); },
+         [](Scene& w, Job& job) { modpacks::exportMrpack(w.inst, w.out / "alpha.zip", quiet, job.cancelToken()); },
          false},
         {"clone", [](Scene& w) { return app::holds::readInstance(w.inst.id); },
          [](Scene& w, Job& job) { InstanceStore::instance().duplicate(w.inst.id, "Alpha (копия)", job.cancelToken()); },

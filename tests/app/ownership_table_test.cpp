@@ -376,7 +376,7 @@ std::vector<Action> actions() {
     list.push_back({"exportInstance",
                     [](Scene& w, std::string&) {
                         return own::startJob("Экспорт сборки", app::holds::readInstance(w.inst.id), [&w](Job& job) {
-                            modpacks::exportZip(w.inst, w.out / "later.zip", true, {}, job.cancelToken());
+                            modpacks::exportZip(w.inst, w.out / "later.zip", true, [](const std::string&, float) {}, job.cancelToken());
                         });
                     },
                     [](Scene& w, bool applied) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/ownership.h"
 #include "core/paths.h"
 #include "instances/data_location.h"
 #include "instances/instance_store.h"
@@ -216,6 +217,26 @@ TEST(Maintenance, ClearCacheEmptiesCacheAndTemp) {
     EXPECT_EQ(mc::maint::clearCache(), 0u);
     EXPECT_TRUE(fs::is_directory(mc::paths::cacheDir()));
     EXPECT_EQ(mc::maint::folderSize(data / "missing"), 0u);
+}
+
+// What a running install works in, and the argument files of a game that
+// starts, stay; everything else in temp goes.
+TEST(Maintenance, ClearCacheLeavesWhatRunningWorkUses) {
+    mc::test::TempDataDir data;
+    const fs::path temp = mc::paths::tempDir();
+    mc::test::writeTextFile(temp / "jre-21" / "archive.zip", "half a download");
+    mc::test::writeTextFile(temp / "pack-x-pack.zip", "a pack");
+    mc::test::writeTextFile(temp / "launch" / "launch-1.args", "args");
+    mc::test::writeTextFile(temp / "installer-forge-1" / "a.bin", std::string(100, 'z'));
+    const mc::own::Hold java =
+        mc::own::tryTake({{mc::own::tempKey("jre-21"), mc::own::Use::Keep}}, "Установка Java");
+    EXPECT_EQ(mc::maint::clearCache(), 106u);
+    EXPECT_TRUE(fs::exists(temp / "jre-21" / "archive.zip"));
+    EXPECT_TRUE(fs::exists(temp / "launch" / "launch-1.args"));
+    EXPECT_FALSE(fs::exists(temp / "pack-x-pack.zip"));
+    EXPECT_FALSE(fs::exists(temp / "installer-forge-1"));
+    // what it held while it cleared is free again
+    EXPECT_EQ(mc::own::holders(), std::vector<std::string>{"Установка Java"});
 }
 
 TEST(DataLocation, AcceptsOnlyNewEmptyOrLauncherFolders) {
