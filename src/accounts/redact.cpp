@@ -1,7 +1,6 @@
 #include "accounts/redact.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 
 #include "core/text.h"
@@ -100,17 +99,15 @@ void bearerValues(std::string_view text, std::vector<Span>& out) {
     }
 }
 
-// A key has digits and letters and many different characters; "aaaa…" or
-// "deadbeefdeadbeef…" is filler.
-bool looksRandom(std::string_view hex) {
-    bool digit = false, letter = false;
-    unsigned seen = 0;
-    for (char c : hex) {
-        digit = digit || std::isdigit(static_cast<unsigned char>(c));
-        letter = letter || std::isalpha(static_cast<unsigned char>(c));
-        seen |= 1u << (std::tolower(static_cast<unsigned char>(c)) % 32);
+// "0000…", "ffff…", "abab…": a run of fewer than four different characters names nothing.
+bool filler(std::string_view run) {
+    std::string seen;
+    for (char c : run) {
+        const char low = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (seen.find(low) == std::string::npos) seen += low;
+        if (seen.size() >= 4) return false;
     }
-    return digit && letter && std::popcount(seen) >= 8;
+    return true;
 }
 
 // JWTs ("eyJ…" in three dotted parts), "sk-" keys, hex and base64-like runs.
@@ -147,7 +144,9 @@ void shapedValues(std::string_view text, std::vector<Span>& out) {
             if (i < run.size() && std::isxdigit(static_cast<unsigned char>(run[i]))) continue;
             const bool bounded = i == run.size() || !alnum(run[i]);
             const bool startBounded = hexStart == 0 || !alnum(run[hexStart - 1]);
-            if (i - hexStart >= 32 && bounded && startBounded && looksRandom(run.substr(hexStart, i - hexStart)))
+            // 16 digits and more name something (a player's id, a machine's, a
+            // session's); shorter ones are versions, addresses and counts
+            if (i - hexStart >= 16 && bounded && startBounded && !filler(run.substr(hexStart, i - hexStart)))
                 out.push_back({e - run.size() + hexStart, e - run.size() + i});
             hexStart = i + 1;
         }
@@ -167,6 +166,53 @@ void shapedValues(std::string_view text, std::vector<Span>& out) {
                            }));
         }
         if (!path) out.push_back({e - run.size(), end});
+    }
+}
+
+bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// UUIDs in their dashed form, 8-4-4-4-12 hex digits, between non-alphanumerics.
+void uuidValues(std::string_view text, std::vector<Span>& out) {
+    static constexpr std::size_t kLength = 36;
+    const std::size_t n = text.size();
+    for (std::size_t at = text.find('-'); at != std::string_view::npos; at = text.find('-', at + 1)) {
+        // the first dash stands at offset 8
+        if (at < 8 || at - 8 + kLength > n) continue;
+        const std::size_t b = at - 8;
+        if (b > 0 && alnum(text[b - 1])) continue;
+        if (b + kLength < n && alnum(text[b + kLength])) continue;
+        bool shaped = true;
+        for (std::size_t i = 0; i < kLength && shaped; ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            shaped = dash ? text[b + i] == '-' : hex(text[b + i]);
+        }
+        if (shaped) out.push_back({b, b + kLength});
+    }
+}
+
+bool mailLocalChar(char c) { return alnum(c) || std::string_view("_.%+-").find(c) != std::string_view::npos; }
+bool mailDomainChar(char c) { return alnum(c) || c == '-' || c == '.'; }
+
+// "name@host.tld": a local part, then a domain of dotted labels ending in
+// letters ("Object@6d06d69c" of a Java object's default text has no dot).
+void mailValues(std::string_view text, std::vector<Span>& out) {
+    const std::size_t n = text.size();
+    std::size_t done = 0;  // nothing before this is looked at again
+    for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+        std::size_t b = at;
+        while (b > done && mailLocalChar(text[b - 1])) --b;
+        if (b == at) continue;
+        std::size_t e = at + 1;
+        while (e < n && mailDomainChar(text[e])) ++e;
+        while (e > at + 1 && (text[e - 1] == '.' || text[e - 1] == '-')) --e;  // a sentence's full stop
+        const std::string_view domain = text.substr(at + 1, e - at - 1);
+        const std::size_t dot = domain.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || domain.size() - dot - 1 < 2) continue;
+        const std::string_view tld = domain.substr(dot + 1);
+        if (!std::all_of(tld.begin(), tld.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        out.push_back({b, e});
+        done = e;
     }
 }
 
@@ -197,6 +243,53 @@ std::string maskAfter(std::string text, std::string_view prefix, std::string_vie
     return out;
 }
 
+// What ends a path or a file name in a line of text.
+bool pathStop(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'<>()[]{},;=").find(c) != std::string_view::npos;
+}
+
+// A path ("/tmp/hsperfdata_x", "mods\\a.jar") or a file name ("x_tools-1.0.jar"):
+// a slash, or a short extension of letters and digits at the end.
+bool pathLike(std::string_view token) {
+    if (token.find('/') != std::string_view::npos || token.find('\\') != std::string_view::npos) return true;
+    const std::size_t dot = token.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view ext = token.substr(dot + 1);
+    return ext.size() >= 2 && ext.size() <= 4 && std::all_of(ext.begin(), ext.end(), alnum) &&
+           std::any_of(ext.begin(), ext.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Inside paths and file names the name is masked wherever it stands, also
+// within a word ("hsperfdata_x", "x_tools.jar").
+std::string maskInPaths(const std::string& text, const std::string& name) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t b = 0; b < text.size();) {
+        if (pathStop(text[b])) {
+            out += text[b++];
+            continue;
+        }
+        std::size_t e = b;
+        while (e < text.size() && !pathStop(text[e])) ++e;
+        const std::string_view token = std::string_view(text).substr(b, e - b);
+        if (token.size() < name.size() || !pathLike(token)) {
+            out.append(token);
+            b = e;
+            continue;
+        }
+        for (std::size_t i = 0; i < token.size();) {
+            if (i + name.size() <= token.size() && startsWithIgnoreCase(token, i, name)) {
+                out += kUser;
+                i += name.size();
+            } else {
+                out += token[i++];
+            }
+        }
+        b = e;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
@@ -210,6 +303,8 @@ std::string redactSecretShapes(std::string_view text) {
     namedValues(text, spans);
     bearerValues(text, spans);
     shapedValues(text, spans);
+    uuidValues(text, spans);
+    mailValues(text, spans);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size());
@@ -278,6 +373,7 @@ std::string redactIdentity(std::string text, const std::vector<std::string>& hom
         }
         out.append(text, from);
         text = std::move(out);
+        text = maskInPaths(text, name);
     }
     return text;
 }

@@ -60,11 +60,14 @@ std::string crashPrompt(const std::string& log, const std::vector<std::string>& 
     return p;
 }
 
-std::string matchingModFile(const std::string& named, const std::vector<std::string>& modFiles) {
+// The file of the list the reply names, found among the names as they were
+// sent (shown): the list's own name.
+std::string matchingModFile(const std::string& named, const std::vector<std::string>& modFiles,
+                            const std::vector<std::string>& shown) {
     const std::string lowered = util::toLowerUtf8(named);
     if (named.empty() || lowered == "нет" || lowered == "no") return {};
-    for (const std::string& m : modFiles)
-        if (util::containsIgnoreCase(named, m) || util::containsIgnoreCase(m, named)) return m;
+    for (std::size_t i = 0; i < modFiles.size() && i < shown.size(); ++i)
+        if (util::containsIgnoreCase(named, shown[i]) || util::containsIgnoreCase(shown[i], named)) return modFiles[i];
     return {};
 }
 
@@ -133,10 +136,24 @@ CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vect
     std::optional<std::string> bytes = util::readFile(logPath);
     if (!bytes) throw std::runtime_error("Лог-файл не найден");
     std::string prompt = customPrompt;
+    // File names carry who the user is as well ("<name>_tools.jar"): sent
+    // masked, matched back to the list's own names.
+    std::vector<std::string> shownMods;
+    if (!modFiles.empty()) {
+        // one pass over the list: a line each (no mask reaches past a line's end)
+        std::string names;
+        for (const std::string& m : modFiles) names += toValidUtf8(util::replaceAll(m, "\n", " ")) + "\n";
+        names.pop_back();
+        shownMods = util::split(maskKnownSecrets(std::move(names)), '\n', false);
+        if (shownMods.size() != modFiles.size()) {
+            shownMods.clear();
+            for (const std::string& m : modFiles) shownMods.push_back(maskKnownSecrets(toValidUtf8(m)));
+        }
+    }
     if (prompt.empty()) {
         // A log in a legacy code page would make the request body invalid; the
         // whole log is masked before it is cut, so no token is split open.
-        prompt = crashPrompt(maskKnownSecrets(toValidUtf8(*bytes)), modFiles);
+        prompt = crashPrompt(maskKnownSecrets(toValidUtf8(*bytes)), shownMods);
     }
 
     logError("Запуск анализа " + util::pathToUtf8(logPath.filename()));
@@ -146,7 +163,7 @@ CrashAnalysis analyzeCrash(const std::filesystem::path& logPath, const std::vect
     logError("Анализ завершён");
     result.cause = parseReplyLines(result.reply, "Причина:");
     result.solution = parseReplyLines(result.reply, "Решение:");
-    result.fileToDelete = matchingModFile(parseReplyLines(result.reply, "Удалить файл:"), modFiles);
+    result.fileToDelete = matchingModFile(parseReplyLines(result.reply, "Удалить файл:"), modFiles, shownMods);
     return result;
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::size_t kCrashLogHeadBytes = 1500;
 inline constexpr std::size_t kCrashLogTailBytes = 7000;
 
 // Sends the crash log's head and tail (whole UTF-8 characters, masked by
-// maskKnownSecrets) with the mod file names, or customPrompt instead when not
+// maskKnownSecrets) with the mod file names (masked alike; fileToDelete is
+// still the list's own name), or customPrompt instead when not
 // empty, and reads the three labelled lines back. Gives up after
 // kAnalysisBudget, stops at once on the cancel token (the current job's when
 // null). Throws "Лог-файл не найден" for an unreadable log, and whatever

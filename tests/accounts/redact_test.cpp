@@ -41,13 +41,34 @@ TEST(RedactShapes, OrdinaryLogLinesStay) {
              "Caused by: java.lang.IllegalStateException: TokenRefreshException in mixin",
              "org/lwjgl/opengl/GL33C/GLFWNativeX11 net/minecraft/client/renderer/GameRenderer2x3",
              "Loading sodium-fabric-0.5.8+mc1.20.1.jar and fabric-api-0.92.2+1.20.1.jar",
-             "UUID of player Steve is 069a79f4-44e9-4726-a5be-fca90e38aaf5",
              "Mixin apply failed handler$zbc000$onRenderTick in MixinMinecraftClientRendererXyz",
              R"({"accessToken": null, "token_type": "bearer"})",
              "Backend library: LWJGL version 3.3.1 SNAPSHOT",
              "options.txt key_key.forward:key.keyboard.w",
+             // short hex, addresses after "0x", a Java object's default text, "@" without a domain
+             "commit 1a2b3c4d5e6f708 at 0x00007f8a2c3b4d50 in net.minecraft.class_310@6d06d69c",
+             "Mod version 0.5.8-1a2b3c4d and build 123456789012345 mask ffffffffffffffff 0000000000000000000",
+             "@Inject(method = \"tick\") and user@localhost",
          })
         EXPECT_EQ(mc::auth::redactSecretShapes(line), line);
+}
+
+// Who the user is, by shape: an address, a player's or machine's id in its
+// forms, long hex ids, whoever they belong to.
+TEST(RedactShapes, MailAddressesIdsAndLongHexRunsAreMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"UUID of player Steve is 069a79f4-44e9-4726-a5be-fca90e38aaf5", "UUID of player Steve is ***"},
+        {"uuid=069A79F4-44E9-4726-A5BE-FCA90E38AAF5;", "uuid=***;"},
+        {"--uuid 069a79f444e94726a5befca90e38aaf5 --xuid 2535416409286475", "--uuid *** --xuid ***"},
+        {"(player-069a79f4-44e9-4726-a5be-fca90e38aaf5)", "(player-***)"},
+        {"session 0123456789abcdef end", "session *** end"},
+        {"clientid deadbeefdeadbeefdead", "clientid ***"},
+        {"Signed in as alice.smith+mc@mail.example.com.", "Signed in as ***."},
+        {"<a.b_c@sub-domain.example.org>", "<***>"},
+        {"mail: Alice@Example.RU, then ok", "mail: ***, then ok"},
+        {"two x@a.io and y@b.io", "two *** and ***"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactSecretShapes(in), out) << in;
 }
 
 TEST(RedactIdentity, HomeAndNamesBecomePlaceholders) {
@@ -64,6 +85,13 @@ TEST(RedactIdentity, HomeAndNamesBecomePlaceholders) {
         {"Setting user: SomeoneElse", "Setting user: <user>"},
         {"<STEVE_2010> hi, alice here; malice and alice_x stay", "<<user>> hi, <user> here; malice and alice_x stay"},
         {"ab is too short to be masked", "ab is too short to be masked"},
+        // inside a path or a file name, wherever it stands
+        {"Could not open /tmp/hsperfdata_alice/1234", "Could not open /tmp/hsperfdata_<user>/1234"},
+        {"mods: aliceTools-1.0.jar, steve_2010s_pack.zip, Alice.txt", "mods: <user>Tools-1.0.jar, <user>s_pack.zip, <user>.txt"},
+        {"at C:\\Games\\malice\\run.bat", "at C:\\Games\\m<user>\\run.bat"},
+        {"(file:/opt/x/alice_cache/a.log)", "(file:/opt/x/<user>_cache/a.log)"},
+        // words that are no path keep their letters
+        {"malice in net.alice_x and alicetools", "malice in net.alice_x and alicetools"},
     };
     for (const auto& c : cases) EXPECT_EQ(mc::auth::redactIdentity(c.in, homes, names), c.out) << c.in;
 }

@@ -6,6 +6,7 @@
 
 #include "online/ai_crash.h"
 #include "online/backend.h"
+#include "platform/platform.h"
 #include "ai_test_util.h"
 #include "support/closed_port.h"
 
@@ -132,6 +133,38 @@ TEST_F(CrashTest, TokenShapesHomeAndUserAreMaskedBeforeSending) {
                              "{\"accessToken\":\"***\",\"uuid\":\"x\"}\n", "Authorization: Bearer ***\n",
                              "session ***\n", "at net.minecraft.client.Minecraft.run(Minecraft.java:42)\n"})
         EXPECT_NE(prompt.find(line), std::string::npos) << line;
+}
+
+// Who the user is, by shape, in the log and in the mod list the prompt
+// carries: the file the reply names is still the list's own.
+TEST_F(CrashTest, AddressesIdsAndTheUserInFileNamesAreMaskedBeforeSending) {
+    addProfile("Steve_2010", "offline");
+    const std::string osUser = mc::platform::userName();
+    const bool osUserMasked = osUser.size() >= 3;
+    const std::string log = "Could not create /tmp/hsperfdata_" + osUser + "/4242\n"
+                            "Signed in as steve.smith@example.com\n"
+                            "UUID of player Steve_2010 is 069a79f4-44e9-4726-a5be-fca90e38aaf5\n"
+                            "--uuid 069a79f444e94726a5befca90e38aaf5 --clientId 0123456789abcdef\n";
+    const std::vector<std::string> mods = {"steve_2010-tools-1.0.jar", "sodium-fabric-0.5.8.jar",
+                                           "pack-of-" + osUser + "-1.2.jar"};
+    llm.scriptDeepSeek({FakeLlm::chat("Причина: x\nРешение: y\nУдалить файл: <user>-tools-1.0.jar")});
+    const mc::ai::CrashAnalysis a = mc::ai::analyzeCrash(writeLog(log), mods, "");
+    EXPECT_EQ(a.fileToDelete, "steve_2010-tools-1.0.jar");
+    const std::string body = llm.requests(FakeLlm::kDeepSeekPath).back().body;
+    for (const std::string& secret : {std::string("Steve_2010"), std::string("steve_2010"),
+                                      std::string("steve.smith@example.com"), std::string("069a79f4"),
+                                      std::string("069a79f444e94726a5befca90e38aaf5"), std::string("0123456789abcdef")})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    if (osUserMasked) EXPECT_EQ(body.find("hsperfdata_" + osUser), std::string::npos);
+    const std::string prompt = lastPrompt();
+    std::vector<std::string> lines = {"Signed in as ***\n", "UUID of player <user> is ***\n",
+                                      "--uuid *** --clientId ***\n",
+                                      "Установленные файлы модов:\n<user>-tools-1.0.jar\nsodium-fabric-0.5.8.jar\n"};
+    if (osUserMasked) {
+        lines.push_back("Could not create /tmp/hsperfdata_<user>/4242\n");
+        lines.push_back("\npack-of-<user>-1.2.jar\n");
+    }
+    for (const std::string& line : lines) EXPECT_NE(prompt.find(line), std::string::npos) << line;
 }
 
 TEST_F(CrashTest, ReadsTheThreeLines) {

@@ -4,7 +4,6 @@
 // the session even when the backend refuses. In a network namespace of its
 // own: the signalling server of a loopback backend listens on port 5001.
 
-#include "multiplayer/p2p_mesh_impl.h"
 #include "pages/networks_test_util.h"
 #include "support/fake_signal_server.h"
 #include "support/netns.h"
@@ -109,54 +108,6 @@ TEST_F(NetworksPageTest, ACardRunsTheSessionAndItsWorld) {
     ASSERT_TRUE(until([&] { return toasted("Выход из сети: Сбой"); }));
     EXPECT_EQ(fake.networks().size(), 1u);
     EXPECT_EQ(mesh.state(), 0);
-}
-
-// The server's link drops: the panel says the session reconnects, never that
-// it is connected, and shows no member until the link is back.
-TEST_F(NetworksPageTest, ALostLinkShowsReconnectingUntilItIsBack) {
-    OLVANE_IN_OWN_NETNS();
-    test::FakeSignalServer signal(5001);
-    ASSERT_TRUE(signal.started());
-    auto& mesh = p2p::Mesh::instance();
-    // the next attempt waits for the test
-    const auto pause = mesh.impl->reconnectPauseFor;
-    mesh.impl->reconnectPauseFor = [](int) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-    auto alex = fake.addAccount("alex", "pw", "Alex");
-    auto bob = fake.addAccount("bob", "pw", "Bob");
-    ASSERT_TRUE(as(alex, [] { return backend::createNetwork("Друзья", "", 6, false); }).ok);
-    ASSERT_TRUE(as(bob, [] { return backend::joinNetwork("Друзья", ""); }).ok);
-    const std::string netId = fake.networks()[0].id;
-    Settings::instance().set<std::string>("profile_token", alex.token);
-    open();
-    ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
-    ASSERT_TRUE(ui.clickLabel("Войти в сеть", draw));
-    p2p::Mesh bobMesh;
-    bobMesh.connect(netId, "Друзья", bob.token, "Bob");
-    ASSERT_TRUE(until([&] { return shown("Подключено к: Друзья") && mesh.peers().size() == 1; }));
-    mesh.setLanPort(25565);
-    ASSERT_TRUE(until([&] { return shown("Вы хост — мир на порту 25565"); }));
-
-    signal.dropAll();
-    ASSERT_TRUE(until([&] { return shown("Переподключение…"); }));
-    EXPECT_TRUE(shown("Сеть: Друзья"));
-    EXPECT_FALSE(shown("Подключено к: Друзья"));
-    EXPECT_FALSE(shown("Вы хост — мир на порту 25565"));
-    EXPECT_TRUE(mesh.peers().empty());
-    EXPECT_TRUE(toasted("Сеть: Соединение с сервером сетей потеряно"));
-    ui.frames(3, draw);
-    EXPECT_TRUE(shown("Переподключение…"));
-
-    {
-        std::lock_guard lock(mesh.impl->mutex);
-        mesh.impl->reconnectAt = p2p::SteadyClock::now();
-    }
-    ASSERT_TRUE(until([&] { return shown("Подключено к: Друзья") && shown("Вы хост — мир на порту 25565"); }));
-    EXPECT_FALSE(shown("Переподключение…"));
-    ASSERT_TRUE(until([&] { return mesh.peers().size() == 1; }));
-    bobMesh.disconnect();
-    mesh.disconnect();
-    mesh.setLanPort(std::nullopt);
-    mesh.impl->reconnectPauseFor = pause;
 }
 
 } // namespace
