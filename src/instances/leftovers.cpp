@@ -32,7 +32,8 @@ int removeFetchedPacks(const fs::path& temp) {
     const auto held = util::heldTemporaries();
     for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        const fs::path abs = fs::absolute(it->path(), ec).lexically_normal();
+        std::error_code aec;
+        const fs::path abs = fs::absolute(it->path(), aec).lexically_normal();
         if (util::startsWith(name, "pack-") && !isRealFolder(it->path()) &&
             std::find(held.begin(), held.end(), abs) == held.end())
             found.push_back(it->path());

@@ -45,7 +45,9 @@ std::set<std::string> tree(const fs::path& root) {
 void expectOnlyInside(const std::set<std::string>& before, const fs::path& root, const std::string& id) {
     const std::string inside = "instances/" + id;
     for (const auto& p : tree(root)) {
-        if (before.count(p) || p == "instances" || p.rfind(inside, 0) == 0 || p.rfind("launcher_logs", 0) == 0)
+        // an empty temp folder is where the run's records of its temporaries were
+        if (before.count(p) || p == "instances" || p.rfind(inside, 0) == 0 || p.rfind("launcher_logs", 0) == 0 ||
+            (p == "temp" && fs::is_empty(root / "temp")))
             continue;
         ADD_FAILURE() << "written outside the instance: " << p;
     }

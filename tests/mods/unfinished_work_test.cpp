@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,12 +28,14 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/held.h"
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/staging.h"
 #include "instances/instance_store.h"
 #include "instances/leftovers.h"
 #include "instances/worlds.h"
+#include "launch/arg_file.h"
 #include "mods/modpacks.h"
 #include "mods_helpers.h"
 #include "rar4_writer.h"
@@ -768,6 +771,131 @@ TEST(UnfinishedWork, AKilledExportLeavesTheChosenFolderAsItWas) {
         EXPECT_TRUE(filesBelow(data.path() / "temp" / "exports").empty()) << "records kept";
         EXPECT_NE(data.readLog().find("Removed what an earlier run left unfinished"), std::string::npos);
     }
+}
+
+// Every kind of temporary the roads make, each held by a process of its own
+// that lives, is killed, or is another launcher sharing our folders (its
+// instances folder a link to ours); beside each a user's thing of a similar
+// name. The next start of this launcher removes exactly what a dead run of
+// its own left; the other launcher's next start removes what it left.
+TEST(UnfinishedWork, TheStartSweepJudgesTemporariesByWhoHoldsThem) {
+    enum class Holder { Alive, Killed, OtherAlive, OtherKilled };
+    const std::vector<std::pair<Holder, std::string>> holders = {
+        {Holder::Alive, "its process alive"},
+        {Holder::Killed, "its process killed"},
+        {Holder::OtherAlive, "another launcher sharing the folder, alive"},
+        {Holder::OtherKilled, "another launcher sharing the folder, killed"},
+    };
+    // the kinds, in the order the holder lists them
+    const std::vector<std::string> kinds = {"an instance's staging folder", "a world's staging folder in a linked instance",
+                                            "an archive's temporary in a chosen folder", "a mod update's part file",
+                                            "an argument file", "a fetched pack"};
+    for (const auto& [holder, holderName] : holders) {
+        SCOPED_TRACE(holderName);
+        test::TempDataDir data;
+        test::TempDir work;
+        const bool other = holder == Holder::OtherAlive || holder == Holder::OtherKilled;
+        const bool killed = holder == Holder::Killed || holder == Holder::OtherKilled;
+        const fs::path otherData = work / "other";
+        const fs::path shared = work / "linked-game", chosen = work / "chosen";
+        fs::create_directories(shared / "saves");
+        fs::create_directories(chosen);
+        fs::create_directories(paths::instancesDir());
+        fs::create_directory_symlink(shared, paths::instancesDir() / "linked");
+        if (other) {
+            fs::create_directories(otherData);
+            fs::create_directory_symlink(paths::instancesDir(), otherData / "instances");
+        }
+        // the user's things of similar names, and what each is
+        const std::vector<std::pair<fs::path, std::string>> users = {
+            {paths::instancesDir() / ".staging-keep" / "level.dat", "a folder"},
+            {shared / "saves" / ".staging-mysave" / "level.dat", "a world kept under a dot name"},
+            {chosen / ".out.zip.olvane-partial.tmp1-0", "a file"},
+            {shared / "mods" / ".b.jar.update-x.part1-0", "a file"},
+        };
+        for (const auto& [p, text] : users) test::writeTextFile(p, text);
+
+        const fs::path holderData = other ? otherData : data.path();
+        const pid_t pid = spawnRunner({holderData.string(), "hold", (holderData / "instances" / "linked").string(),
+                                       chosen.string()});
+        ASSERT_GT(pid, 0);
+        // never outlives the row, whatever fails (it shares our output)
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            }
+        } reaper{pid};
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!fs::exists(holderData / "held-ready") && ::waitpid(pid, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        const auto list = util::readFile(holderData / "held-ready");
+        ASSERT_TRUE(list) << "the holder made nothing";
+        std::vector<fs::path> made;
+        for (std::size_t at = 0, nl; (nl = list->find('\n', at)) != std::string::npos; at = nl + 1)
+            made.emplace_back(list->substr(at, nl - at));
+        ASSERT_EQ(made.size(), kinds.size());
+        if (killed) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            reaper.pid = -1;
+        }
+
+        // This launcher's next start.
+        leftovers::removeUnfinished();
+        argfile::removeStale();
+        const bool ours = !other;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            std::error_code ec;
+            EXPECT_EQ(fs::exists(fs::symlink_status(made[i], ec)), !(ours && killed)) << kinds[i] << ": " << made[i];
+        }
+        for (const auto& [p, text] : users) EXPECT_EQ(util::readFile(p), text) << p;
+        EXPECT_NE(data.readLog().find("Left alone " + (paths::instancesDir() / ".staging-keep").string()),
+                  std::string::npos);
+        if (ours && killed) {
+            EXPECT_FALSE(fs::exists(util::heldRecordsDir())) << "records kept";
+        }
+
+        if (!killed) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            reaper.pid = -1;
+        }
+        if (other) {
+            // the other launcher's next start takes what its dead run left, and nothing of ours
+            ASSERT_TRUE(paths::init(otherData));
+            leftovers::removeUnfinished();
+            argfile::removeStale();
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                std::error_code ec;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(made[i], ec))) << kinds[i] << ": " << made[i];
+            }
+            for (const auto& [p, text] : users) EXPECT_EQ(util::readFile(p), text) << p;
+            ASSERT_TRUE(paths::init(data.path()));
+        }
+    }
+}
+
+// A name from an archive never becomes a hidden world, nor one of our temporaries.
+TEST(UnfinishedWork, ImportedWorldsUnderDotNamesAreListed) {
+    test::TempDataDir data;
+    test::TempDir work;
+    const fs::path game = paths::instancesDir() / "game";
+    test::writeTextFile(game / "saves" / ".mysave" / "level.dat", "the user's own");
+    const fs::path archive = work / "worlds.zip";
+    writeStoredZip(archive, {{".staging-keep/level.dat", "a"}, {".mysave/level.dat", "b"}});
+    auto names = saves::importArchive(game, archive);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mysave", "staging-keep"}));
+    std::vector<std::string> listed;
+    for (const auto& w : saves::list(game, false)) listed.push_back(w.folder);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+    leftovers::removeUnfinished();
+    EXPECT_EQ(util::readFile(game / "saves" / ".mysave" / "level.dat"), "the user's own");
+    EXPECT_EQ(util::readFile(game / "saves" / "staging-keep" / "level.dat"), "a");
 }
 
 } // namespace

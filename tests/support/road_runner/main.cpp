@@ -68,7 +68,8 @@ int hold(const fs::path& game, const fs::path& chosen) {
     mc::ZipWriter zip;
     if (!zip.open(chosen / "out.zip") || !zip.addBytes("a.txt", "a", 0)) return 3;
     for (const auto& e : fs::directory_iterator(chosen))
-        if (e.path().filename().string().rfind(".out.zip.olvane-partial.tmp", 0) == 0) made.push_back(e.path());
+        if (e.path().filename().string().rfind(".out.zip.olvane-partial.tmp" + std::to_string(::getpid()) + "-", 0) == 0)
+            made.push_back(e.path());
     // a mod update fetches the new file under a hidden name of its own
     const fs::path update = game / "mods" / ".b.jar.update-abc";
     mc::util::HeldTemporary updating(update, mc::util::HeldTemporary::Kind::File);
