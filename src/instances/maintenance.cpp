@@ -1,5 +1,6 @@
 #include "instances/maintenance.h"
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/held.h"
 #include "core/log.h"
 #include "core/ownership.h"
 #include "core/paths.h"
@@ -48,9 +50,15 @@ static std::uint64_t emptyTempFolder(const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    // the records of live temporaries, and what a living process builds in here
+    std::set<std::string> inUse{util::pathToUtf8(util::heldRecordsDir().filename())};
+    for (const fs::path& held : util::heldTemporaries()) {
+        const fs::path rel = held.lexically_relative(paths::tempDir());
+        if (!rel.empty() && *rel.begin() != "..") inUse.insert(util::pathToUtf8(*rel.begin()));
+    }
     for (const fs::path& entry : entries) {
         const std::string name = util::pathToUtf8(entry.filename());
-        if (name == "launch") continue;
+        if (name == "launch" || inUse.count(name)) continue;
         const own::Hold hold = own::tryTakeOrNull({{own::tempKey(name), own::Use::Write}}, "Очистка кэша");
         if (hold.empty()) {
             log::info("maint", "Left {} in temp: in use", name);
