@@ -231,8 +231,10 @@ TEST_F(WorldsTest, ExportHoldsOnlyTheWorldWithoutSessionLock) {
 
     mc::saves::World gone = worlds[0];
     gone.path = game / "saves" / "gone";
-    mc::saves::exportZip(gone, data / "empty.zip", nullptr);
-    EXPECT_TRUE(zipNames(data / "empty.zip").empty());
+    // a world that is gone is no empty world: a failure naming it, no archive
+    EXPECT_THAT(errorOf([&] { mc::saves::exportZip(gone, data / "empty.zip", nullptr); }),
+                testing::HasSubstr("«gone»"));
+    EXPECT_FALSE(std::filesystem::exists(data / "empty.zip"));
 
     mc::CancelToken cancel;
     cancel.cancelled = true;

@@ -96,11 +96,11 @@ TEST(OptionsFile, LinkedGameFilesStayShared) {
     fs::create_directories(game);
     test::writeTextFile(t / "shared" / "options.txt", "lang:en_us\n");
     fs::create_symlink(t / "shared" / "options.txt", game / "options.txt");
-    ASSERT_TRUE(addServerToServersDat(t / "shared", "Первый", "one.example"));
+    ASSERT_TRUE(addServerToServersDat(t / "shared", "Первый", "one.example", ""));
     fs::create_symlink(t / "shared" / "servers.dat", game / "servers.dat");
 
     writeOnboardingOptions(game, "ru_ru", false);
-    ASSERT_TRUE(addServerToServersDat(game, "Второй", "two.example"));
+    ASSERT_TRUE(addServerToServersDat(game, "Второй", "two.example", ""));
 
     EXPECT_TRUE(fs::is_symlink(game / "options.txt"));
     EXPECT_EQ(util::readFile(t / "shared" / "options.txt"), "lang:ru_ru\n");

@@ -8,6 +8,7 @@
 //   road-runner <data folder> kill|close world <game folder> <archive>
 //   road-runner <data folder> kill export zip|mrpack <instance id> <target>
 //   road-runner <data folder> kill export world <world folder> <target>
+//   road-runner <data folder> kill backup <world folder> <instance id>   (two backups, one after the other)
 //   road-runner <data folder> hold <game folder> <chosen folder>
 //
 // "hold" makes one temporary of every kind as the roads make them (an
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
     } else if (road == "world") {
         watched = fs::path(arg) / "saves";
         work = [arg, arg2](mc::Job&) { mc::saves::importArchive(arg, arg2); };
+    } else if (road == "backup") {
+        work = [arg, arg2](mc::Job& job) {
+            mc::saves::World w;
+            w.path = arg;
+            w.folder = fs::path(arg).filename().string();
+            for (int i = 0; i < 2; ++i) mc::saves::backup(arg2, w, job.cancelToken());
+        };
     } else if (road == "export") {
         work = [arg, arg2, arg3, quiet](mc::Job& job) {
             if (arg == "world") {
