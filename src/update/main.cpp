@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <sys/wait.h>
 
+#include "core/put_in_place.h"
 #include "update/package.h"
 #include "update/probe.h"
 
@@ -325,7 +326,7 @@ bool swapIn(const fs::path& fresh, const fs::path& current, const fs::path& asid
     std::error_code ec;
     old->clear();
     if (!fs::exists(current, ec)) {
-        if (::rename(fresh.c_str(), current.c_str()) == 0) return true;
+        if (mc::util::putInPlace(fresh, current) == 0) return true;
         *error = "cannot move the new program into place";
         return false;
     }
@@ -340,8 +341,8 @@ bool swapIn(const fs::path& fresh, const fs::path& current, const fs::path& asid
         *error = "cannot move the old program aside";
         return false;
     }
-    if (::rename(fresh.c_str(), current.c_str()) != 0) {
-        ::rename(aside.c_str(), current.c_str());
+    if (mc::util::putInPlace(fresh, current) != 0) {
+        mc::util::putInPlace(aside, current);
         *error = "cannot move the new program into place";
         return false;
     }
@@ -360,8 +361,8 @@ bool swapBack(const fs::path& old, const fs::path& current) {
     const fs::path dropped = current.string() + ".failed";
     fs::remove_all(dropped, ec);
     if (::rename(current.c_str(), dropped.c_str()) != 0) return false;
-    if (::rename(old.c_str(), current.c_str()) != 0) {
-        ::rename(dropped.c_str(), current.c_str());
+    if (mc::util::putInPlace(old, current) != 0) {
+        mc::util::putInPlace(dropped, current);
         return false;
     }
     fs::remove_all(dropped, ec);
@@ -372,7 +373,7 @@ bool swapBack(const fs::path& old, const fs::path& current) {
 // old program aside goes back.
 void recover(const fs::path& current, const fs::path& aside) {
     std::error_code ec;
-    if (!fs::exists(current, ec) && fs::exists(aside / kProgramName, ec)) ::rename(aside.c_str(), current.c_str());
+    if (!fs::exists(current, ec) && fs::exists(aside / kProgramName, ec)) mc::util::putInPlace(aside, current);
 }
 
 // The reason for a failed unpack, for the user; a failure of this machine's

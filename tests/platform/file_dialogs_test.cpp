@@ -300,6 +300,9 @@ TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlive
             FAIL() << "the dialog call waited on a helper";
         }
         EXPECT_EQ(done.get(), c.want);
+        // SIGKILL is delivered, not awaited: the child ends shortly after the call
+        const auto gone = std::chrono::steady_clock::now() + 30s;
+        while (runs(child) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
         EXPECT_FALSE(runs(child));
     }
 }
