@@ -57,8 +57,8 @@ namespace {
 constexpr int kMaxErrors = 20;
 constexpr long kConnectTimeoutSec = 15;
 constexpr long kMaxRedirects = 10;
-// For the whole batch, whatever its sessions: a host never sees more
-// connections from one batch than this.
+// Per session. Each session keeps the whole per-host number: with fewer, a
+// slow file holds up the small ones queued behind it on plain HTTP.
 constexpr long kHostConnections = 8;
 // For the whole batch, shared out among its sessions.
 constexpr long kTotalConnections = 24;
@@ -896,7 +896,7 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
         for (int k = 0; k < count; ++k) {
             SessionLimits limits;
             limits.parallel = std::max(1, parallel / count + (k < parallel % count ? 1 : 0));
-            limits.hostConnections = std::max(1L, kHostConnections / count + (k < kHostConnections % count ? 1 : 0));
+            limits.hostConnections = std::min(kHostConnections, std::max(1L, kTotalConnections / count));
             limits.totalConnections = std::max(1L, kTotalConnections / count);
             sessions.push_back(std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned));
         }

@@ -443,31 +443,6 @@ TEST(Downloader, LargeBatchCountsAsOne) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(again / "slow" / std::to_string(i)));
 }
 
-// A batch large enough to be split among sessions opens at most eight
-// connections to one host in all, whatever the number of sessions; every
-// file is slow, so each session keeps all it may open busy.
-TEST(Downloader, ConnectionsToOneHostStayAtEightAcrossTheSessionsOfABatch) {
-    FixtureServer srv;
-    mc::test::TempDir dir;
-    const std::string body = patterned(4096, 7);
-    FixtureRoute slow = FixtureRoute::ok(body);
-    slow.trickleChunk = 512;
-    slow.tricklePause = std::chrono::milliseconds(10);
-    std::vector<mc::DownloadItem> items;
-    constexpr int kFiles = 96;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string path = "/f" + std::to_string(i);
-        srv.route(path, slow);
-        items.push_back(item({srv.url(path)}, dir / "f" / std::to_string(i), 4096, mc::hash::sha1Hex(body)));
-    }
-    mc::DownloadOptions opt;
-    opt.maxParallel = 48;
-    const auto r = mc::downloadAll(items, opt);
-    EXPECT_EQ(r.downloaded, kFiles);
-    EXPECT_LE(srv.peakConnections(), 8u);
-    EXPECT_GE(srv.peakConnections(), 2u);  // it did run in parallel
-}
-
 TEST(Downloader, LargeFilesArriveWhole) {
     FixtureServer srv;
     mc::test::TempDir dir;

@@ -300,7 +300,6 @@ public:
         std::lock_guard lock(mutex);
         if (stopping) return 0;
         openSockets.insert(fd);
-        peakOpen = std::max(peakOpen, openSockets.size());
         return ++connectionCount;
     }
 
@@ -411,7 +410,6 @@ public:
     bool stopping = false;
     std::set<int> openSockets;
     std::uint64_t connectionCount = 0;
-    std::size_t peakOpen = 0;
     std::map<std::string, RouteState, std::less<>> routes;
     std::vector<LoggedRequest> log;
     std::function<bool(const httplib::Request&, httplib::Response&)> gate;
@@ -468,11 +466,6 @@ void FixtureServer::clearLog() {
 std::uint64_t FixtureServer::connections() const {
     std::lock_guard lock(impl->mutex);
     return impl->connectionCount;
-}
-
-std::size_t FixtureServer::peakConnections() const {
-    std::lock_guard lock(impl->mutex);
-    return impl->peakOpen;
 }
 
 // ---------------------------------------------------------------- programs

@@ -116,8 +116,6 @@ public:
     void clearLog();
     // Connections accepted so far.
     std::uint64_t connections() const;
-    // The most connections that were open at once.
-    std::size_t peakConnections() const;
 
 private:
     class Impl;
