@@ -59,7 +59,9 @@ std::string folderOf(const mods::LocalFile& file) { return file.path.parent_path
 } // namespace
 
 own::Claims prepare(const std::string& instanceId, const std::string& profileId) {
-    own::Claims c{{onInstance(instanceId, Use::Keep), {own::kGameFiles, Use::Keep}}, WhenBusy::Refuse};
+    // refused rather than awaited, and the launch itself says "Сборка не найдена"
+    // (a failed launch still counts as played), so no gone-check of its own
+    own::Claims c{{{own::instanceKey(instanceId), Use::Keep}, {own::kGameFiles, Use::Keep}}, WhenBusy::Refuse};
     if (!profileId.empty()) c.list.push_back({own::profileKey(profileId), Use::Keep});
     return c;
 }

@@ -164,7 +164,7 @@ TEST(AppWindow, CtrlEqualsStoresTheNextZoom) {
     EXPECT_EQ(settings["launcher_ui_scale"].dump(), "1.05");
 }
 
-// The loop idles at one frame a second, draws two frames after an event and
+// The loop idles at one frame a second, draws two or three frames after an event and
 // wakes at least every quarter second while a job runs, counted by the loop's
 // own clock on a page that starts no background work of its own.
 TEST(AppWindow, FramePacing) {
@@ -187,7 +187,9 @@ TEST(AppWindow, FramePacing) {
     EXPECT_LE(idle, 5u);
     EXPECT_GE(idleShortest, 0.9);
     EXPECT_LT(idleLongest, 1.5);
-    EXPECT_EQ(event, 2u);
+    // the wake's frame and the one it owes, and one more when a window settles its size
+    EXPECT_GE(event, 2u);
+    EXPECT_LE(event, 3u);
     // the quarter-second wakes (or the jobs card's spinner): never an idle second's wait;
     // the longest wait says so, the count only that more than one frame came
     // (a sanitizer on a loaded machine draws few)

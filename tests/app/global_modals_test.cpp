@@ -85,6 +85,7 @@ TEST_F(GlobalModals, CrashDialogOpensTheLogAndSendsTheCrashToItsAnalysis) {
     info.logExcerpt = "java.lang.NullPointerException\n\tat Foo.bar";
     info.relativePath = "crash-reports/crash-1.txt";
     info.file = data.path() / "Logs" / "crash-reports" / "crash-1.txt";
+    test::writeTextFile(info.file, "---- Minecraft Crash Report ----\n");
     app->showCrash(info);
     EXPECT_TRUE(app->crashOpen);
     ui.frames(2, draw);

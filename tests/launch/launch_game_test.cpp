@@ -303,7 +303,9 @@ TEST_F(LaunchGame, OutputModesReachTheSession) {
         }
         if (c.mode == "longline") {
             bool cut = false;
-            for (const auto& t : texts(*s)) cut = cut || (t.size() == GameSession::kMaxLineBytes && t[0] == 'a');
+            for (const auto& t : texts(*s))
+                cut = cut || (t[0] == 'a' && t.size() <= GameSession::kMaxLineBytes + 64 &&
+                              t.find("[cut: the line had") != std::string::npos);
             EXPECT_TRUE(cut);
         }
     }

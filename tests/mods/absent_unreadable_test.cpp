@@ -334,9 +334,10 @@ TEST(PutInPlaceRoads, WorkWhereTheFileSystemRefusesTheFlag) {
         test::writeZip(archive, {{"World/level.dat", "imported"}});
         auto run = [&](std::vector<std::string> road) {
             std::vector<std::string> argv{"env", "LD_PRELOAD=" + test::renameShim(),
-                                          // a preloaded library comes before the sanitizer's runtime
+                                          // a preloaded library comes before the sanitizer's runtime; what libcrypto
+                                          // keeps until exit is not this road's to free
                                           std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                                              "verify_asan_link_order=0",
+                                              "verify_asan_link_order=0:detect_leaks=0",
                                           "OLVANE_SHIM_NO_NOREPLACE=1", std::string("OLVANE_SHIM_NO_LINK=") + (links ? "0" : "1"),
                                           test::roadRunnerBinary(), data.path().string(), "kill"};
             argv.insert(argv.end(), road.begin(), road.end());

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "core/hash.h"
 #include "core/held.h"
 #include "core/main_thread.h"
@@ -545,7 +546,8 @@ void expectWholeOrNothing(const fs::path& data, Road& road, const Outcome& o, co
         EXPECT_FALSE(listed) << "cancelled, but listed";
         break;
     case JobState::Failed:
-        EXPECT_EQ(o.message, failureText);
+        // a read error may also name the file it met first
+        EXPECT_TRUE(mc::util::endsWith(o.message, failureText)) << o.message;
         EXPECT_FALSE(listed) << "failed, but listed";
         break;
     default:
