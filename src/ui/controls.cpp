@@ -2,7 +2,6 @@
 // spinner, the progress bar, chips and images.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include <imgui_internal.h>
@@ -375,75 +374,21 @@ bool sliderInt(const char* label, int* value, int min, int max, const char* form
     return changed;
 }
 
-namespace {
-
-// The conversion of a printf format ("%.1f" of "раз в %.1f с"); "%.3f" when there is none.
-std::string numberConversion(const char* format) {
-    const std::string f = format ? format : "";
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (f[i] != '%') continue;
-        if (i + 1 < f.size() && f[i + 1] == '%') {
-            ++i;
-            continue;
-        }
-        const auto end = f.find_first_of("fFeEgG", i + 1);
-        if (end != std::string::npos) return f.substr(i, end - i + 1);
-        break;
-    }
-    return "%.3f";
-}
-
-// The step of the last digit a conversion shows: 0.1 for "%.1f", 1 for "%.0f".
-float roundingUnit(const std::string& conversion) {
-    const auto dot = conversion.find('.');
-    const int digits = dot == std::string::npos ? 6 : std::atoi(conversion.c_str() + dot + 1);
-    return static_cast<float>(std::pow(10.0, -digits));
-}
-
-// While the slider's Ctrl+click field is open, a typed decimal comma is the point ImGui reads.
-void commaIsPoint(ImGuiID id) {
-    if (!ImGui::TempInputIsActive(id)) return;
-    for (ImWchar& c : ImGui::GetIO().InputQueueCharacters)
-        if (c == ',') c = '.';
-}
-
-} // namespace
-
 bool sliderFloat(const char* label, float* value, float min, float max, const char* format, float width,
                  bool logarithmic) {
     pushSliderStyle(width);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 size(ImGui::CalcItemWidth(), ImGui::GetFrameHeight());
-    const ImGuiID id = ImGui::GetID(label);
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    // ImGui writes the number with printf's point; the slider draws the value
-    // itself with the decimal comma ("12,0 с"). ImGui gets the number's own
-    // conversion behind "##" (it shows nothing of it), so it rounds, steps and
-    // takes a typed value (Ctrl+click) at the precision that is shown.
-    const std::string conversion = numberConversion(format);
-    const std::string hidden = "##" + conversion;
-    const float unit = roundingUnit(conversion);
-    const bool keyboard = g.ActiveId == id && g.ActiveIdSource == ImGuiInputSource_Nav && !ImGui::TempInputIsActive(id);
-    const int step = !keyboard ? 0
-                     : ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow)) ? 1
-                     : ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow))  ? -1
-                                                                                     : 0;
-    const float before = *value;
-    commaIsPoint(id);
-    bool changed = ImGui::SliderFloat(label, value, min, max, hidden.c_str(),
-                                      ImGuiSliderFlags_AlwaysClamp | (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
-    if (step != 0 && std::abs(*value - before) < unit * 0.999f) {
-        // ImGui's keyboard step is a share of the range, which rounding can
-        // undo: a key moves the value by at least the shown unit
-        *value = std::clamp(before + float(step) * unit, min, max);
-        g.SliderCurrentAccum = 0.0f;
-        changed = *value != before;
-    }
+    // ImGui writes the number with printf's point; the slider draws no text of
+    // its own and the value is drawn here with the decimal comma ("12,0 с"),
+    // rounded to what it shows as ImGui would.
+    bool changed = ImGui::SliderFloat(label, value, min, max, "",
+                                      ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput |
+                                          (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
     if (changed) *value = std::clamp(static_cast<float>(util::roundToFormat(format, *value)), min, max);
     const std::string shown = util::formatDecimal(format, *value);
-    if (!ImGui::TempInputIsActive(id))
-        ImGui::RenderTextClipped(pos, ImVec2(pos.x + size.x, pos.y + size.y), shown.c_str(),
-                                 shown.c_str() + shown.size(), nullptr, ImVec2(0.5f, 0.5f));
+    ImGui::RenderTextClipped(pos, ImVec2(pos.x + size.x, pos.y + size.y), shown.c_str(), shown.c_str() + shown.size(),
+                             nullptr, ImVec2(0.5f, 0.5f));
     ImGui::PopStyleVar(3);
     reportLastItem(label, "slider");
     return changed;

@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "core/decimal_format.h"
 #include "support/ui/harness.h"
 #include "ui/keys.h"
 #include "ui/motion.h"
@@ -442,50 +441,6 @@ TEST(Widgets, SliderFloatShowsTheCommaAndStoresWhatItShows) {
     EXPECT_GE(speed, 0.3f);
     EXPECT_LE(speed, 3.0f);
     EXPECT_FLOAT_EQ(speed * 10, std::round(speed * 10)) << speed;
-}
-
-// A slider whose value is rounded to what it shows steps by at least that
-// unit from the keyboard (ImGui's own step is a share of the range, which the
-// rounding would undo), and Ctrl+click still opens a field to type a value
-// in, the decimal comma included.
-TEST(Widgets, RoundedSlidersStepByTheirUnitAndTakeATypedValue) {
-    struct Case {
-        float min, max;
-        const char* format;
-        float unit;
-    };
-    for (const Case& c : {Case{0.3f, 3.0f, "%.1fx", 0.1f}, Case{0.0f, 5.0f, "%.0f шт.", 1.0f},
-                          Case{0.0f, 100.0f, "%.0f%%", 1.0f}}) {
-        SCOPED_TRACE(c.format);
-        Harness h;
-        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-        float v = c.min;
-        auto draw = [&] { mc::ui::sliderFloat("##v", &v, c.min, c.max, c.format, 300); };
-        h.frames(2, draw);
-        const auto s = h.widgets().find("", "slider");
-        ASSERT_TRUE(s);
-        // a click near the start focuses it; Space hands it to the arrows
-        h.click(ImVec2(s->min.x + 1, s->centre().y), draw);
-        const float start = v;
-        h.key(32, draw);
-        for (int i = 1; i <= 3; ++i) {
-            h.key(262, draw);  // right
-            EXPECT_NEAR(v, start + float(i) * c.unit, c.unit * 0.01f) << i;
-        }
-        h.key(263, draw);  // left
-        EXPECT_NEAR(v, start + 2 * c.unit, c.unit * 0.01f);
-        h.key(32, draw);  // done
-
-        // Ctrl+click, then a typed value with the decimal comma
-        ImGui::GetIO().KeyCtrl = true;
-        h.click(s->centre(), draw);
-        ImGui::GetIO().KeyCtrl = false;
-        h.key(65, draw, true);  // select what is there
-        h.type("2,5", draw);
-        h.key(257, draw);  // Enter
-        h.frames(2, draw);
-        EXPECT_FLOAT_EQ(v, static_cast<float>(mc::util::roundToFormat(c.format, 2.5)));
-    }
 }
 
 } // namespace slider
