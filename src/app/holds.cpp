@@ -145,7 +145,8 @@ std::optional<std::string> openInstanceFolder(const std::string& instanceId, con
     std::string refusal;
     const own::Hold hold = takeNow(openFolder(instanceId, relative), "Открытие папки", refusal);
     if (hold.empty()) return refusal;
-    const fs::path dir = paths::instanceDir(isDefault(instanceId) ? std::string() : instanceId) / relative;
+    const fs::path root = paths::instanceDir(isDefault(instanceId) ? std::string() : instanceId);
+    const fs::path dir = relative.empty() ? root : root / relative;
     util::ensureDir(dir);
     app::openInDesktop(dir);
     return std::nullopt;

@@ -254,7 +254,8 @@ ImVec4 disabledLabel(const ImVec4& wanted, const ImVec4& fill) {
     for (int step = 0; step <= 20; ++step) {
         const ImVec4 c = lerpColor(from, ink, float(step) / 20);
         bool reads = true;
-        for (const ImVec4& s : {p.bg, p.sidebar, p.card, p.cardHover})
+        // every surface text may sit on: a hero card or a soft accent too
+        for (const ImVec4& s : textSurfaces(p))
             if (contrastRatio(c, over(fill, s)) < kControlContrast + kMargin) reads = false;
         if (reads) return c;
     }
