@@ -30,6 +30,7 @@
 #include "mods/modpacks.h"
 #include "store/install.h"
 #include "support/fixture_server.h"
+#include "support/latch.h"
 #include "support/test_env.h"
 
 namespace mc {
@@ -41,31 +42,7 @@ using test::FixtureRoute;
 
 const std::string kEarlier = "an earlier export";
 
-// Holds a removal half-way until the row lets it go on.
-class Latch {
-public:
-    void enter() {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return opened; });
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 60s, [this] { return entered; });
-    }
-    void open() {
-        std::lock_guard lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool opened = false;
-};
+using test::Latch;
 
 bool waitFor(const std::function<bool()>& pred) { return test::drainMainUntil(pred, 60s); }
 

@@ -36,6 +36,7 @@
 #include "online/online_test_util.h"
 #include "store/install.h"
 #include "support/fixture_server.h"
+#include "support/latch.h"
 #include "support/test_env.h"
 
 namespace mc {
@@ -45,32 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FixtureRoute;
 
-// Holds a road half-way: the fixture (or progress report) enters and waits
-// until the row opens it.
-class Latch {
-public:
-    void enter() {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return opened; });
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 60s, [this] { return entered; });
-    }
-    void open() {
-        std::lock_guard lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool opened = false;
-};
+using test::Latch;
 
 bool waitFor(const std::function<bool()>& pred) { return test::drainMainUntil(pred, 60s); }
 
