@@ -58,7 +58,7 @@ ReportedVersion reportedVersion(std::string_view output) {
         const std::string key = util::trim(l.substr(0, eq));
         const std::string value = util::trim(l.substr(eq + 1));
         if (value.empty()) continue;
-        if (key == "java.specification.version") take(out.specification, value);
+        if (key == "java.specification.version") take(out.platformVersion, value);
         else if (key == "java.version") take(out.version, value);
     }
     if (twoAnswers) return {};
@@ -101,10 +101,10 @@ ProbeResult probe(const fs::path& javaExecutable) {
     if (r.timedOut) log::warn("java", "Version probe of {} timed out", util::pathToUtf8(javaExecutable));
     ReportedVersion reported = reportedVersion(r.output);
     ProbeResult out;
-    out.major = majorFromVersionText(reported.specification);
+    out.major = majorFromVersionText(reported.platformVersion);
     if (out.major > 0) {
         out.version = reported.version.empty() || majorFromVersionText(reported.version) != out.major
-                          ? std::move(reported.specification)
+                          ? std::move(reported.platformVersion)
                           : std::move(reported.version);
     } else {
         log::info("java", "No Java version from {}", util::pathToUtf8(javaExecutable));

@@ -61,7 +61,7 @@ std::string versionFromReleaseFile(std::string_view text);
 // them. Lines outside that listing (a wrapper's own banner or notices) do not
 // count; a key given twice with two values makes both unknown (empty).
 struct ReportedVersion {
-    std::string specification;
+    std::string platformVersion;
     std::string version;
 };
 ReportedVersion reportedVersion(std::string_view output);

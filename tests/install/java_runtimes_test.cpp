@@ -55,7 +55,7 @@ TEST(JavaRuntimes, ReportedVersionTable) {
     const std::string banner8 = "openjdk version \"1.8.0_392\"\nOpenJDK Runtime Environment\n";
     const struct {
         std::string output;
-        const char* spec;
+        const char* platform;
         const char* version;
     } rows[] = {
         {listing17 + "openjdk version \"17.0.9\" 2023-10-17\n", "17", "17.0.9"},
@@ -79,7 +79,7 @@ TEST(JavaRuntimes, ReportedVersionTable) {
     };
     for (const auto& row : rows) {
         const java::ReportedVersion r = java::reportedVersion(row.output);
-        EXPECT_EQ(r.specification, row.spec) << row.output;
+        EXPECT_EQ(r.platformVersion, row.platform) << row.output;
         EXPECT_EQ(r.version, row.version) << row.output;
     }
 }
@@ -120,7 +120,7 @@ TEST(JavaRuntimes, ProbeBelievesOnlyWhatTheRuntimeReports) {
         {"a failure", "echo 'Error: could not create the Java Virtual Machine.' >&2\nexit 1\n", 0, ""},
         {"a listing of 8 made up before Java 17's own",
          "echo 'Property settings:' >&2\necho '    java.specification.version = 1.8' >&2\necho >&2\n" + exec17, 0, ""},
-        {"a specification that is no number",
+        {"a platform version that is no number",
          "echo 'Property settings:' >&2\necho '    java.specification.version = eight' >&2\n", 0, ""},
     };
     for (const auto& row : rows) {

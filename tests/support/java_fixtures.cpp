@@ -23,7 +23,7 @@ std::string adoptiumPath(int major) { return "/adoptium/v3/assets/latest/" + std
 } // namespace
 
 std::string fakeJavaScript(const std::string& version) {
-    // "1.8.0_392" is specification "1.8", "17.0.8" is "17"
+    // "1.8.0_392" is platform version "1.8", "17.0.8" is "17"
     const std::size_t cut = version.find('.', version.starts_with("1.") ? 2 : 0);
     const std::string spec = version.substr(0, cut == std::string::npos ? version.size() : cut);
     return "#!/bin/sh\n"
