@@ -223,12 +223,16 @@ void HomePage::drawBanner(App& app, Choice& choice, const std::vector<std::strin
     // background: the accent fading into the window colour
     const float t1 = pal.dark ? 0.05f : 0.4f;
     const float t2 = pal.dark ? 0.55f : 0.85f;
+    const ImVec4 stop1 = bannerStop(pal, ui::lerpColor(pal.accent, pal.bg, t1));
+    const ImVec4 stop2 = bannerStop(pal, ui::lerpColor(pal.accent, pal.bg, t2));
     const int first = dl->VtxBuffer.Size;
     dl->AddRectFilled(pos, end, IM_COL32_WHITE, rounding);
     ImGui::ShadeVertsLinearColorGradientKeepAlpha(dl, first, dl->VtxBuffer.Size, pos, ImVec2(pos.x + w, pos.y + 1.6f * h),
-                                                  ui::colorU32(bannerStop(pal, ui::lerpColor(pal.accent, pal.bg, t1))),
-                                                  ui::colorU32(bannerStop(pal, ui::lerpColor(pal.accent, pal.bg, t2))));
+                                                  ui::colorU32(stop1), ui::colorU32(stop2));
     const ImVec4 ink = bannerInk(pal);
+    // the banner's controls sit on its gradient, a drifting square over it at most
+    const ImVec4 square(1, 1, 1, 24.0f / 255);
+    const ui::SurfaceScope onBanner({stop1, stop2, ui::over(square, stop1), ui::over(square, stop2)});
 
     // drifting squares; they move with the frames drawn anyway and ask for none,
     // on the ambient clock, so an idle window or rising bubbles leave the page

@@ -247,15 +247,25 @@ float contrastRatio(const ImVec4& a, const ImVec4& b) {
     return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
 }
 
+namespace {
+std::vector<ImVec4> g_scopedSurfaces;  // the UI thread's, like the palette
+} // namespace
+
+SurfaceScope::SurfaceScope(std::vector<ImVec4> under) : saved_(std::move(g_scopedSurfaces)) {
+    g_scopedSurfaces = std::move(under);
+}
+SurfaceScope::~SurfaceScope() { g_scopedSurfaces = std::move(saved_); }
+
 ImVec4 disabledLabel(const ImVec4& wanted, const ImVec4& fill) {
     const Palette& p = palette();
+    const std::vector<ImVec4> surfaces = g_scopedSurfaces.empty() ? textSurfaces(p) : g_scopedSurfaces;
     const ImVec4 ink = p.dark ? ImVec4(1, 1, 1, 1) : ImVec4(0, 0, 0, 1);
     const ImVec4 from(wanted.x, wanted.y, wanted.z, 1);
     for (int step = 0; step <= 20; ++step) {
         const ImVec4 c = lerpColor(from, ink, float(step) / 20);
         bool reads = true;
         // every surface text may sit on: a hero card or a soft accent too
-        for (const ImVec4& s : textSurfaces(p))
+        for (const ImVec4& s : surfaces)
             if (contrastRatio(c, over(fill, s)) < kControlContrast + kMargin) reads = false;
         if (reads) return c;
     }

@@ -59,6 +59,18 @@ ImVec4 scrollbarGrab(const Palette& p, const std::vector<ImVec4>& under);
 // ink just far enough to read by the control floor on `fill` (its alpha as
 // drawn) over each surface a control sits on.
 ImVec4 disabledLabel(const ImVec4& wanted, const ImVec4& fill);
+// Controls drawn while one lives sit on `under` (a banner's own colours)
+// instead of the palette's surfaces; their disabled labels read there.
+class SurfaceScope {
+public:
+    explicit SurfaceScope(std::vector<ImVec4> under);
+    ~SurfaceScope();
+    SurfaceScope(const SurfaceScope&) = delete;
+    SurfaceScope& operator=(const SurfaceScope&) = delete;
+
+private:
+    std::vector<ImVec4> saved_;
+};
 // Contrast floors: text, and controls and scroll bars against what they sit on.
 inline constexpr float kTextContrast = 4.5f;
 inline constexpr float kControlContrast = 3.0f;

@@ -28,6 +28,8 @@
 #include "launch/launch_test_util.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "support/ui/layout_check.h"
+#include "ui/theme.h"
 
 namespace mc {
 namespace {
@@ -168,8 +170,28 @@ TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
     EXPECT_TRUE(ui.widgets().find(common::versionsAttemptText(), "text"));
     EXPECT_TRUE(ui.widgets().find("Список версий недоступен"));
 
+    // while the retry runs the button waits, its label still reading on the
+    // banner's gradient in every theme and accent
     Settings::instance().set<std::string>("service_version_manifest", host);
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    pub.server().setGate([release](const httplib::Request& req, httplib::Response&) {
+        for (int i = 0; i < 6000 && !*release && req.path == "/mc/game/version_manifest_v2.json"; ++i)
+            std::this_thread::sleep_for(10ms);
+        return false;
+    });
     ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    for (const auto& theme : ui::themes())
+        for (const auto& accent : ui::accents()) {
+            ui::applyTheme(theme.id, accent.id, 1.0f);
+            ui.frames(3, draw);
+            ASSERT_TRUE(common::versionsRetrying());
+            ASSERT_TRUE(ui.widgets().find("Повторить"));
+            EXPECT_FALSE(enabled("Повторить"));
+            for (const std::string& fault : test::ui::layoutFaults(ui.widgets(), ui.displaySize))
+                EXPECT_EQ(fault.find("low contrast"), std::string::npos) << theme.id << " " << accent.id << ": " << fault;
+        }
+    ui::applyTheme("dark", "violet", 1.0f);
+    *release = true;
     ASSERT_TRUE(test::drainMainUntil([&] {
         ui.frame(draw);
         return !ui.widgets().find("Список версий недоступен") && !common::versions().ids.empty();

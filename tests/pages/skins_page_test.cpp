@@ -240,9 +240,9 @@ TEST_F(SkinsPageTest, AStillSkinIsDrawnOnceAndLeavesTheLoopIdle) {
     EXPECT_TRUE(mc::ui::isAnimating()) << "the rest pose breathes";
 
     ASSERT_TRUE(press("Стоп"));
-    // the segment's marker eases into place first
-    for (int i = 0; i < 300 && mc::ui::isAnimating(); ++i) ui.frame(draw);
-    ASSERT_FALSE(mc::ui::isAnimating());
+    // the segment's marker eases into place first, and the new profile's
+    // skin sync (its spinner) ends on a busy machine only when its answer lands
+    ASSERT_TRUE(until([] { return !mc::ui::isAnimating(); }, 30s));
     const int drawnBefore = viewerUploads();
     const auto asked = mc::ui::frameRequestCount();
     ui.frames(30, draw);
