@@ -48,6 +48,20 @@ TEST_F(NetworksPageTest, ACardRunsTheSessionAndItsWorld) {
     ASSERT_TRUE(ui.clickLabel("Закрыть мир", draw));
     EXPECT_FALSE(mesh.lanPort());
 
+    // the server's link breaks: the card says it reconnects, never that it is
+    // connected, until the link is back
+    signal.dropAll();
+    auto line = [&](const std::string& text) {
+        for (const auto& t : ui.widgets().lastTexts())
+            if (t.label == text) return true;
+        return false;
+    };
+    ASSERT_TRUE(until([&] { return line("Переподключение…"); }));
+    EXPECT_TRUE(line("Сеть: Друзья"));
+    EXPECT_FALSE(line("Подключено к: Друзья"));
+    ASSERT_TRUE(until([&] { return mesh.state() == 2 && line("Подключено к: Друзья"); }));
+    EXPECT_FALSE(line("Переподключение…"));
+
     // the server drops this member
     ASSERT_TRUE(until([&] { return signal.kick("Alex"); }));
     ASSERT_TRUE(until([&] { return toasted("Вас исключили из сети"); }));
