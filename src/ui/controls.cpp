@@ -2,6 +2,7 @@
 // spinner, the progress bar, chips and images.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <imgui_internal.h>
@@ -374,21 +375,132 @@ bool sliderInt(const char* label, int* value, int min, int max, const char* form
     return changed;
 }
 
+namespace {
+
+// Typed digits: a point becomes the comma the field shows; anything but
+// digits, a sign and the separator is left out.
+int decimalCharFilter(ImGuiInputTextCallbackData* data) {
+    const ImWchar c = data->EventChar;
+    if (c == '.' || c == ',') {
+        data->EventChar = ',';
+        return 0;
+    }
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' ? 0 : 1;
+}
+
+// The field a rounded slider turns into to take a typed value: the number is
+// shown and read with the decimal comma (a point is taken too) and stored as
+// the slider shows it, within its range.
+bool typeSliderValue(const ImRect& frame, ImGuiID id, const char* label, float* value, float min, float max,
+                     const char* format) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    char text[64];
+    ImStrncpy(text, util::decimalNumber(format, *value).c_str(), sizeof text);
+    // as ImGui's own slider field: on its first frame the text field takes the active id over
+    const bool init = g.TempInputId != id;
+    if (init) ImGui::ClearActiveID();
+    g.CurrentWindow->DC.CursorPos = frame.Min;
+    const bool edited = ImGui::InputTextEx(label, nullptr, text, sizeof text, frame.GetSize(),
+                                           ImGuiInputTextFlags_AutoSelectAll | ImGuiInputTextFlags_NoMarkEdited |
+                                               ImGuiInputTextFlags_CallbackCharFilter |
+                                               static_cast<int>(ImGuiInputTextFlags_MergedItem),
+                                           decimalCharFilter);
+    if (init && g.ActiveId == id) g.TempInputId = id;
+    const auto typed = edited ? util::parseDecimal(text) : std::nullopt;
+    if (!typed) return false;
+    const float before = *value;
+    *value = std::clamp(static_cast<float>(util::roundToFormat(format, *typed)), min, max);
+    if (*value == before) return false;
+    ImGui::MarkItemEdited(id);
+    return true;
+}
+
+// ImGui's slider with the value kept as it is shown. ImGui writes printf's
+// point, so the number is drawn here with the decimal comma; its keyboard
+// step is a share of the range, which rounding to the shown unit can undo, so
+// an arrow moves at least one shown unit; and its typing field (Ctrl+click,
+// Enter, Tab) is this one, with the comma.
+bool roundedSlider(const char* label, float* value, float min, float max, const char* format, bool logarithmic) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return false;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiStyle& style = g.Style;
+    const ImGuiID id = window->GetID(label);
+    const ImVec2 labelSize = ImGui::CalcTextSize(label, nullptr, true);
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect frame(pos, ImVec2(pos.x + ImGui::CalcItemWidth(), pos.y + labelSize.y + style.FramePadding.y * 2));
+    const ImRect total(frame.Min, ImVec2(frame.Max.x + (labelSize.x > 0 ? style.ItemInnerSpacing.x + labelSize.x : 0),
+                                         frame.Max.y));
+    ImGui::ItemSize(total, style.FramePadding.y);
+    if (!ImGui::ItemAdd(total, id, &frame, ImGuiItemFlags_Inputable)) return false;
+
+    const bool hovered = ImGui::ItemHoverable(frame, id);
+    bool typing = ImGui::TempInputIsActive(id);
+    if (!typing) {
+        const bool tabbed = (g.LastItemData.StatusFlags & ImGuiItemStatusFlags_FocusedByTabbing) != 0;
+        const bool clicked = hovered && g.IO.MouseClicked[0];
+        if (tabbed || clicked || g.NavActivateId == id || g.NavActivateInputId == id) {
+            ImGui::SetActiveID(id, window);
+            ImGui::SetFocusID(id, window);
+            ImGui::FocusWindow(window);
+            g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right);
+            typing = tabbed || (clicked && g.IO.KeyCtrl) || g.NavActivateInputId == id;
+        }
+    }
+    if (typing) return typeSliderValue(frame, id, label, value, min, max, format);
+
+    ImGui::RenderNavHighlight(frame, id);
+    ImGui::RenderFrame(frame.Min, frame.Max,
+                       ImGui::GetColorU32(g.ActiveId == id ? ImGuiCol_FrameBgActive
+                                          : hovered        ? ImGuiCol_FrameBgHovered
+                                                           : ImGuiCol_FrameBg),
+                       true, style.FrameRounding);
+
+    // an arrow's press while the slider has the keyboard, read as ImGui reads it
+    const float key = g.ActiveId == id && g.ActiveIdSource == ImGuiInputSource_Nav
+                          ? ImGui::GetNavInputAmount2d(ImGuiNavDirSourceFlags_Keyboard | ImGuiNavDirSourceFlags_PadDPad,
+                                                       ImGuiInputReadMode_RepeatFast)
+                                .x
+                          : 0.0f;
+    const float before = *value;
+    ImRect grab;
+    // no format: ImGui neither rounds nor prints, the value is rounded here as it is shown
+    bool changed = ImGui::SliderBehavior(frame, id, ImGuiDataType_Float, value, &min, &max, "",
+                                         ImGuiSliderFlags_AlwaysClamp |
+                                             (logarithmic ? ImGuiSliderFlags_Logarithmic : 0),
+                                         &grab);
+    const float moved = *value;
+    if (changed) *value = std::clamp(static_cast<float>(util::roundToFormat(format, *value)), min, max);
+    const double unit = util::formatUnit(format);
+    if (key != 0 && unit > 0) {
+        const double was = util::roundToFormat(format, before);
+        if (util::roundToFormat(format, *value) == was)
+            *value = std::clamp(static_cast<float>(util::roundToFormat(format, was + (key > 0 ? unit : -unit))), min,
+                                max);
+        changed = *value != before;
+    }
+    if (changed) ImGui::MarkItemEdited(id);
+    // the grab stands where ImGui left the value: one more frame puts it where the value is
+    if (*value != moved) requestFrames(1);
+
+    if (grab.Max.x > grab.Min.x)
+        window->DrawList->AddRectFilled(
+            grab.Min, grab.Max, ImGui::GetColorU32(g.ActiveId == id ? ImGuiCol_SliderGrabActive : ImGuiCol_SliderGrab),
+            style.GrabRounding);
+    const std::string shown = util::formatDecimal(format, *value);
+    ImGui::RenderTextClipped(frame.Min, frame.Max, shown.c_str(), shown.c_str() + shown.size(), nullptr,
+                             ImVec2(0.5f, 0.5f));
+    if (labelSize.x > 0)
+        ImGui::RenderText(ImVec2(frame.Max.x + style.ItemInnerSpacing.x, frame.Min.y + style.FramePadding.y), label);
+    return changed;
+}
+
+} // namespace
+
 bool sliderFloat(const char* label, float* value, float min, float max, const char* format, float width,
                  bool logarithmic) {
     pushSliderStyle(width);
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const ImVec2 size(ImGui::CalcItemWidth(), ImGui::GetFrameHeight());
-    // ImGui writes the number with printf's point; the slider draws no text of
-    // its own and the value is drawn here with the decimal comma ("12,0 с"),
-    // rounded to what it shows as ImGui would.
-    bool changed = ImGui::SliderFloat(label, value, min, max, "",
-                                      ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput |
-                                          (logarithmic ? ImGuiSliderFlags_Logarithmic : 0));
-    if (changed) *value = std::clamp(static_cast<float>(util::roundToFormat(format, *value)), min, max);
-    const std::string shown = util::formatDecimal(format, *value);
-    ImGui::RenderTextClipped(pos, ImVec2(pos.x + size.x, pos.y + size.y), shown.c_str(), shown.c_str() + shown.size(),
-                             nullptr, ImVec2(0.5f, 0.5f));
+    const bool changed = roundedSlider(label, value, min, max, format, logarithmic);
     ImGui::PopStyleVar(3);
     reportLastItem(label, "slider");
     return changed;

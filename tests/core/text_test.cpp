@@ -363,6 +363,39 @@ TEST(Text, FormatDecimalFillsOneNumberWithTheComma) {
     std::setlocale(LC_NUMERIC, old.c_str());
 }
 
+// What a slider needs of its format: the number alone as shown, the step
+// between two shown values, and a typed number read back with either separator.
+TEST(Text, DecimalNumberUnitAndTypedValue) {
+    struct Shown { const char* format; double value; std::string number; double unit; };
+    const Shown shown[] = {
+        {"%.1fx", 1.25, "1,2", 0.1},        {"раз в %.1f с", 12.0, "12,0", 0.1}, {"%.0f%%", 49.6, "50", 1.0},
+        {"%.2f ГБ", 3.0, "3,00", 0.01},     {"%6.1f", -2.5, "-2,5", 0.1},        {"%f", 0.5, "0,500000", 1e-6},
+        {"%.1e", 12345.0, "1,2e+04", 0.0},  {"%g", 1.5, "1,5", 0.0},             {"готово", 1.0, "готово", 0.0},
+        {"%%%.0f", 5.0, "5", 1.0},
+    };
+    for (const Shown& c : shown) {
+        EXPECT_EQ(mc::util::decimalNumber(c.format, c.value), c.number) << c.format;
+        EXPECT_DOUBLE_EQ(mc::util::formatUnit(c.format), c.unit) << c.format;
+    }
+
+    const std::pair<const char*, std::optional<double>> typed[] = {
+        {"2,5", 2.5}, {"2.5", 2.5},  {" 3 ", 3.0},          {"-0,25", -0.25},      {"+1,5", 1.5},
+        {",5", 0.5},  {"2,", 2.0},   {"0", 0.0},            {"", std::nullopt},    {"  ", std::nullopt},
+        {"-", std::nullopt},         {"1,2,3", std::nullopt}, {"1,2.3", std::nullopt}, {"abc", std::nullopt},
+        {"2,5x", std::nullopt},      {"inf", std::nullopt},  {"nan", std::nullopt}, {"1e5", std::nullopt},
+        {"+-1", std::nullopt},       {"1 000", std::nullopt},
+    };
+    for (const auto& [text, value] : typed) EXPECT_EQ(mc::util::parseDecimal(text), value) << '"' << text << '"';
+
+    const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        EXPECT_EQ(mc::util::decimalNumber("%.1fx", 1.5), "1,5");
+        EXPECT_EQ(mc::util::parseDecimal("2,5"), 2.5);
+        EXPECT_EQ(mc::util::parseDecimal("2.5"), 2.5);
+    }
+    std::setlocale(LC_NUMERIC, old.c_str());
+}
+
 TEST(Text, CountNounUsesRussianPluralForms) {
     const std::pair<std::int64_t, const char*> cases[] = {
         {0, "0 файлов"},     {1, "1 файл"},       {2, "2 файла"},      {4, "4 файла"},

@@ -189,6 +189,41 @@ TEST_F(SettingsPageTest, VanillaIsNotResetWhileAnyGameOrPreparationUsesTheGameFi
     }
 }
 
+// The bubbles' speed, kept as it is shown (one decimal): the arrows move it a
+// tenth per press once Space gives them the slider, and Ctrl+click takes a
+// typed value with the decimal comma.
+TEST_F(SettingsPageTest, TheBubbleSpeedMovesByKeyboardAndTakesATypedValue) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as the App's window sets it
+    openTab("Интерфейс");
+    auto speedSlider = [&] {  // the last slider of the tab, under "Скорость"
+        std::optional<test::ui::Widget> last;
+        for (const auto& w : ui.widgets().lastFrame())
+            if (w.kind == "slider") last = w;
+        return last;
+    };
+    const auto slider = speedSlider();
+    ASSERT_TRUE(slider);
+    auto speed = [] { return Settings::instance().get<float>("launcher_balloons_speed", 1.0f); };
+
+    ui.click(slider->centre(), draw, true);
+    ui.type("2,5", draw);
+    ui.key(257, draw);  // Enter
+    ui.frames(2, draw);
+    EXPECT_FLOAT_EQ(speed(), 2.5f);
+
+    // a click leaves the keyboard focus on the slider, hidden until an arrow shows it
+    ui.click(slider->centre(), draw);
+    const float clicked = speed();
+    ui.key(262, draw);  // Right: shows the focus
+    ui.key(32, draw);   // Space: the arrows move the slider
+    ui.key(262, draw);
+    EXPECT_NEAR(speed(), clicked + 0.1f, 1e-4f);
+    ui.key(262, draw);
+    EXPECT_NEAR(speed(), clicked + 0.2f, 1e-4f);
+    ui.key(263, draw);  // Left
+    EXPECT_NEAR(speed(), clicked + 0.1f, 1e-4f);
+}
+
 TEST_F(SettingsPageTest, TheDefaultFolderLinkShowsOnlyWithALocationFile) {
     // the location file sits beside the default data folder, in $HOME
     test::TempDir home;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/decimal_format.h"
 #include "support/ui/harness.h"
 #include "ui/keys.h"
 #include "ui/motion.h"
@@ -441,6 +442,100 @@ TEST(Widgets, SliderFloatShowsTheCommaAndStoresWhatItShows) {
     EXPECT_GE(speed, 0.3f);
     EXPECT_LE(speed, 3.0f);
     EXPECT_FLOAT_EQ(speed * 10, std::round(speed * 10)) << speed;
+}
+
+// GLFW key codes the harness maps to ImGui's navigation
+constexpr int kSpace = 32, kEnter = 257, kEscape = 256, kRight = 262, kLeft = 263, kDown = 264;
+
+// A rounded slider steps by at least its shown unit from the keyboard, both
+// ways, and stops at its ends: ImGui's own step is a share of the range, which
+// rounding to the shown unit would undo.
+TEST(Widgets, RoundedSliderStepsByItsShownUnitFromTheKeyboard) {
+    struct Case {
+        float min, max, start;
+        const char* format;
+        bool logarithmic, exact;  // exact: every press one unit, no more
+    };
+    for (const Case& c : {Case{0.3f, 3.0f, 1.0f, "%.1fx", false, true},  // a share of the range is under the unit
+                          Case{0, 100, 50, "%.0f%%", false, true},       // a share of the range is the unit itself
+                          Case{0.1f, 30.0f, 0.5f, "раз в %.1f с", true, false}}) {
+        SCOPED_TRACE(c.format);
+        Harness h;
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as the App's window sets it
+        float v = c.start;
+        auto draw = [&] {
+            mc::ui::button("Выше");
+            mc::ui::sliderFloat("##v", &v, c.min, c.max, c.format, 300, c.logarithmic);
+        };
+        h.frames(2, draw);
+        // the keyboard's way in: Down from the button above, Space hands the arrows to the slider
+        h.key(kDown, draw);
+        h.key(kSpace, draw);
+        const double unit = mc::util::formatUnit(c.format);
+        for (const int direction : {+1, -1}) {
+            const float end = direction > 0 ? c.max : c.min;
+            for (int press = 0; v != end && press < 400; ++press) {
+                const float was = v;
+                h.key(direction > 0 ? kRight : kLeft, draw);
+                const double step = (v - was) * direction;
+                if (c.exact)
+                    EXPECT_NEAR(step, unit, unit * 1e-3) << was;
+                else
+                    EXPECT_GE(step, unit * 0.999) << was;
+                EXPECT_FLOAT_EQ(v, static_cast<float>(mc::util::roundToFormat(c.format, v))) << "as shown";
+                if (step <= 0) break;
+            }
+            EXPECT_EQ(v, end);
+            h.key(direction > 0 ? kRight : kLeft, draw);  // at the end it stays
+            EXPECT_EQ(v, end);
+        }
+    }
+}
+
+// Ctrl+click (or Enter on the focused slider) turns it into a field holding
+// the value with the decimal comma; what is typed, with a comma or a point,
+// is stored as the slider shows it and within its range; Escape restores.
+TEST(Widgets, RoundedSliderTakesATypedValue) {
+    struct Case {
+        const char* typed;
+        int closeKey;
+        float stored;
+        bool byEnter = false;
+    };
+    const Case cases[] = {
+        {"2,5", kEnter, 2.5f},  {"2.5", kEnter, 2.5f}, {"1,26", kEnter, 1.3f}, {"7", kEnter, 3.0f},
+        {"-1", kEnter, 0.3f},   {"abc", kEnter, 1.0f}, {"2,5", kEscape, 1.0f}, {"0,7", kEnter, 0.7f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Harness h;
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+        float speed = 1.0f;
+        bool comma = false, point = false;
+        auto draw = [&] {
+            mc::ui::sliderFloat("##spd", &speed, 0.3f, 3.0f, "%.1fx", 300);
+            comma = slider::drawsGlyph(',');
+            point = slider::drawsGlyph('.');
+        };
+        h.frames(2, draw);
+        const auto s = h.widgets().find("", "slider");
+        ASSERT_TRUE(s);
+        if (c.byEnter) {
+            h.key(kDown, draw);  // shows the keyboard focus on the only control
+            h.key(kEnter, draw);
+        } else {
+            h.click(s->centre(), draw, true);
+            EXPECT_EQ(speed, 1.0f) << "a Ctrl+click types, it does not drag";
+        }
+        h.frame(draw);
+        EXPECT_TRUE(comma) << "the field holds 1,0";
+        EXPECT_FALSE(point);
+        h.type(c.typed, draw);  // the whole value is selected: typing replaces it
+        h.key(c.closeKey, draw);
+        h.frames(2, draw);
+        EXPECT_FLOAT_EQ(speed, c.stored);
+        EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the field is closed";
+    }
 }
 
 } // namespace slider

@@ -121,10 +121,12 @@ void Harness::mouseUp(const Draw& draw) {
     frame(draw);
 }
 
-void Harness::click(ImVec2 pos, const Draw& draw) {
+void Harness::click(ImVec2 pos, const Draw& draw, bool ctrl) {
     moveTo(pos, draw);
+    ImGui::GetIO().KeyCtrl = ctrl;
     mouseDown(draw);
     mouseUp(draw);
+    ImGui::GetIO().KeyCtrl = false;
 }
 
 bool Harness::clickLabel(const std::string& label, const Draw& draw) {

@@ -41,7 +41,8 @@ public:
 
     // Input, each over the frames it needs (drawn with draw).
     void moveTo(ImVec2 pos, const Draw& draw);
-    void click(ImVec2 pos, const Draw& draw);
+    // ctrl: Ctrl held over the press (a slider's Ctrl+click).
+    void click(ImVec2 pos, const Draw& draw, bool ctrl = false);
     // Clicks the centre of the widget labelled so in the last frame; false when absent.
     bool clickLabel(const std::string& label, const Draw& draw);
     void mouseDown(const Draw& draw);
