@@ -687,6 +687,8 @@ private:
         const int id = budget.idOf(hostKey(url));
         const auto n = static_cast<std::size_t>(id) + 1;
         if (queuedOf.size() < n) queuedOf.resize(n, 0);
+        if (runningOf.size() < n) runningOf.resize(n, 0);
+        if (multiplexed.size() < n) multiplexed.resize(n, 0);
         if (tries.size() < n) tries.resize(n, -1);
         return id;
     }
@@ -905,6 +907,7 @@ private:
         t.easy = easy;
         t.state = State::Running;
         ++running;
+        ++runningOf[static_cast<std::size_t>(t.host)];
         if (queuedOf[static_cast<std::size_t>(t.host)] == 0) closeWhenDone(t);
         return true;
     }
@@ -918,7 +921,10 @@ private:
             if (t->room && (room.waiting > 0 || room.preemptedFor)) break;
             // Its host has no free slot: the others go on meanwhile.
             const auto host = static_cast<std::size_t>(t->host);
-            if (tries[host] == 0) {
+            // Nor does it start while the session's connections to its host
+            // are all busy (unless they multiplex): libcurl would hold it back
+            // in a queue of its own, where it also holds up other hosts.
+            if (tries[host] == 0 || (!multiplexed[host] && runningOf[host] >= limits.hostConnections)) {
                 ++it;
                 continue;
             }
@@ -956,6 +962,9 @@ private:
         t.code = code;
         t.codeText = code == CURLE_OK ? std::string() : http::transferErrorText(easy, code, 0);
         t.noSlot = code == CURLE_COULDNT_CONNECT && t.refusedHost >= 0;
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        if (version >= CURL_HTTP_VERSION_2_0) multiplexed[static_cast<std::size_t>(t.host)] = 1;
         stopAttempt(t);
     }
 
@@ -976,6 +985,7 @@ private:
             releaseHandle(easy);
         t.easy = nullptr;
         --running;
+        --runningOf[static_cast<std::size_t>(t.host)];
         t.state = State::Closing;
         ++closing;
         disk.close(t, takeBlock(t.staged));
@@ -1111,6 +1121,8 @@ private:
     HostBudget& budget;
     std::unordered_map<curl_socket_t, int> sockets;  // open, with their host
     std::vector<int> queuedOf;    // queued transfers by host
+    std::vector<int> runningOf;   // running transfers by host
+    std::vector<char> multiplexed;  // hosts that answered over HTTP/2 or later
     // By host, once a socket to it was refused: how many more transfers may
     // start before one ends, gets a socket or the budget wakes the session
     // (each of which lets one more try). -1: no socket refused yet, no limit.
@@ -1174,8 +1186,10 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
         for (int k = 0; k < count; ++k) {
             SessionLimits limits;
             limits.parallel = std::max(1, parallel / count + (k < parallel % count ? 1 : 0));
-            limits.hostConnections = std::min(kHostConnections, std::max(1L, kTotalConnections / count));
             limits.totalConnections = std::max(1L, kTotalConnections / count);
+            // One connection of the session stays for other hosts: a host
+            // whose answers are slow never holds up the rest of its share.
+            limits.hostConnections = std::min(kHostConnections, std::max(1L, limits.totalConnections - 1));
             sessions.push_back(std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned, budget));
         }
     }
