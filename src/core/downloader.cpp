@@ -60,9 +60,9 @@ namespace {
 constexpr int kMaxErrors = 20;
 constexpr long kConnectTimeoutSec = 15;
 constexpr long kMaxRedirects = 10;
-// Per session, and for the whole batch through its HostBudget. Each session
-// may use the whole number: a fixed share would hold up the small files queued
-// behind a slow one on plain HTTP.
+// Sockets of a batch to one host at once, over all its sessions (HostBudget).
+// One session may take nearly all: a fixed split would hold up the small files
+// queued behind a slow one on plain HTTP.
 constexpr long kHostConnections = 8;
 // For the whole batch, shared out among its sessions.
 constexpr long kTotalConnections = 24;
@@ -1190,7 +1190,8 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
             // One connection of the session stays for other hosts: a host
             // whose answers are slow never holds up the rest of its share.
             limits.hostConnections = std::min(kHostConnections, std::max(1L, limits.totalConnections - 1));
-            sessions.push_back(std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned, budget));
+            sessions.push_back(
+                std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned, budget));
         }
     }
     // Items without a size all go to the first session (their room is one for
