@@ -21,6 +21,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/hash.h"
@@ -57,8 +60,9 @@ namespace {
 constexpr int kMaxErrors = 20;
 constexpr long kConnectTimeoutSec = 15;
 constexpr long kMaxRedirects = 10;
-// Per session. Each session keeps the whole per-host number: with fewer, a
-// slow file holds up the small ones queued behind it on plain HTTP.
+// Sockets of a batch to one host at once, over all its sessions (HostBudget).
+// One session may take nearly all: a fixed split would hold up the small files
+// queued behind a slow one on plain HTTP.
 constexpr long kHostConnections = 8;
 // For the whole batch, shared out among its sessions.
 constexpr long kTotalConnections = 24;
@@ -122,6 +126,7 @@ struct UnsizedRoom {
 enum class Verdict { Moved, TransferError, WriteError, WrongSize, TooLarge, WrongSha1, RenameFailed };
 
 class DiskSide;
+class DownloadSession;
 
 struct Transfer {
     DownloadItem item;
@@ -132,7 +137,11 @@ struct Transfer {
     std::string ownFailure;
     std::size_t lane = 0;
     DiskSide* disk = nullptr;
+    DownloadSession* session = nullptr;
     State state = State::Queued;
+    // HostBudget's number for the host it is queued and started for: its
+    // address's, or the one a socket was refused for after a redirect.
+    int host = -1;
 
     // Network side (the calling thread).
     CURL* easy = nullptr;
@@ -145,6 +154,9 @@ struct Transfer {
     bool paused = false;          // this attempt paused at least once
     bool discarding = false;      // being dropped: bytes still handed over go nowhere
     bool preempted = false;       // stopped to make room: starts again later
+    int refusedHost = -1;         // a socket to this host was refused: no free slot
+    bool noSlot = false;          // ended for want of a slot: starts again later
+    bool forbidReuse = false;     // its connection closes when it ends
     std::uint64_t startOrder = 0;  // older attempts have lower numbers
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
@@ -285,8 +297,16 @@ public:
     void waitClosed(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
         ++waiters;
-        cv.wait_for(lock, timeout, [&] { return !closed.empty(); });
+        cv.wait_for(lock, timeout, [&] { return !closed.empty() || woken; });
+        woken = false;
         --waiters;
+    }
+
+    // Ends a waitClosed now or the next one at once; from any thread.
+    void wake() {
+        std::lock_guard lock(mutex);
+        woken = true;
+        cv.notify_all();
     }
 
     // Drops what is queued and waits until no worker runs for this side.
@@ -382,6 +402,7 @@ private:
     std::vector<Transfer*> closed;
     std::size_t queuedBytes = 0;
     bool discard = false;
+    bool woken = false;
 };
 
 // Waits for every submitted validity task, also when unwinding: the tasks
@@ -418,6 +439,89 @@ void testExisting(const std::vector<DownloadItem>& items, std::vector<unsigned c
     for (auto& f : group.futures) f.get();  // first exception in submission order
 }
 
+// Woken when a host it waits for may have a free slot; from any thread, with
+// the budget's lock held.
+class HostWaiter {
+public:
+    virtual void wake() noexcept = 0;
+
+protected:
+    ~HostWaiter() = default;
+};
+
+// The sockets one batch has open to each host (name and port), over all its
+// sessions: never more than kHostConnections. A slot is taken as libcurl opens
+// a socket and given back as it closes it, so a connection kept alive between
+// transfers counts as much as a busy one, and the streams HTTP/2 multiplexes
+// on one connection count once.
+class HostBudget {
+public:
+    explicit HostBudget(std::size_t sessions) : sessions(sessions) {}
+
+    // The same number for a host in every session.
+    int idOf(const std::string& key) {
+        std::lock_guard lock(mutex);
+        auto [it, added] = ids.try_emplace(key, static_cast<int>(open.size()));
+        if (added) {
+            open.push_back(0);
+            waiting.emplace_back().reserve(sessions);  // take never allocates
+        }
+        return it->second;
+    }
+
+    // False when every slot of the host is taken: waiter is woken once one frees.
+    bool take(int host, HostWaiter* waiter) noexcept {
+        std::lock_guard lock(mutex);
+        auto i = static_cast<std::size_t>(host);
+        if (open[i] < kHostConnections) {
+            ++open[i];
+            return true;
+        }
+        auto& w = waiting[i];
+        if (std::find(w.begin(), w.end(), waiter) == w.end() && w.size() < w.capacity()) w.push_back(waiter);
+        return false;
+    }
+
+    void give(int host) noexcept {
+        std::lock_guard lock(mutex);
+        auto i = static_cast<std::size_t>(host);
+        --open[i];
+        for (HostWaiter* w : waiting[i]) w->wake();
+        waiting[i].clear();
+    }
+
+    // Before the waiter goes: nobody wakes it any more.
+    void leave(HostWaiter* waiter) noexcept {
+        std::lock_guard lock(mutex);
+        for (auto& w : waiting) w.erase(std::remove(w.begin(), w.end(), waiter), w.end());
+    }
+
+private:
+    const std::size_t sessions;
+    std::mutex mutex;
+    std::unordered_map<std::string, int> ids;
+    std::vector<long> open;
+    std::vector<std::vector<HostWaiter*>> waiting;
+};
+
+// "host:port" of a URL, as libcurl tells its connections apart; empty when
+// it does not parse.
+std::string hostKey(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string key;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        key = util::toLower(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return key;
+}
+
 std::size_t diskLanes() {
     const unsigned hw = util::hardwareConcurrency();
     return std::clamp<std::size_t>(hw > 1 ? hw - 1 : 1, 1, 4);
@@ -430,21 +534,23 @@ std::size_t networkThreads(int maxParallel) {
     return std::min<std::size_t>(byCores, static_cast<std::size_t>(std::max(1, maxParallel)));
 }
 
-class DownloadSession {
+class DownloadSession final : public HostWaiter {
 public:
     DownloadSession(DownloadResult& result, const DownloadOptions& options, const SessionLimits& limits,
-                    ProgressSlot& slot, const std::atomic<bool>& abandoned)
+                    ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget)
         : result(result),
           options(options),
           limits(limits),
           maxParallel(std::max(1, limits.parallel)),
           slot(slot),
           abandoned(abandoned),
+          budget(budget),
           disk(diskLanes()) {
         room.cap = options.maxUnknownSize;
     }
 
     ~DownloadSession() {
+        stopWaking();
         // Normal end, cancellation or an exception: nothing running survives,
         // and no part file of an unfinished transfer stays on disk.
         for (auto& t : owned) {
@@ -461,7 +567,7 @@ public:
             t->part.discard();
         }
         for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        closeConnections();
     }
 
     DownloadSession(const DownloadSession&) = delete;
@@ -474,8 +580,18 @@ public:
         if (t->item.size < 0) t->room = &room;
         t->lane = owned.size() % disk.laneCount();
         t->disk = &disk;
-        queue.push_back(t.get());
+        t->session = this;
+        t->host = hostIdOf(t->item.urls.empty() ? std::string() : t->item.urls.front());
+        pushQueue(*t, false);
         owned.push_back(std::move(t));
+    }
+
+    // A host the session waits for may have a free slot again.
+    void wake() noexcept override {
+        std::lock_guard lock(wakeMutex);
+        woken = true;
+        if (wakeTarget) curl_multi_wakeup(wakeTarget);
+        disk.wake();
     }
 
     // onTurn, when set, runs on this thread at every turn of the loop.
@@ -486,15 +602,12 @@ public:
         if (queue.empty()) return;
         throwIfCancelled();
 
-        multi = curl_multi_init();
-        if (!multi) throw std::runtime_error("curl_multi_init failed");
-        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limits.hostConnections);
-        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.totalConnections);
+        openMulti();
         lastReport = Clock::now();
 
         fill();
-        while (running > 0 || closing > 0) {
+        // Queued transfers left with nothing running wait for a slot.
+        while (running > 0 || closing > 0 || !queue.empty()) {
             throwIfCancelled();
             int still = 0;
             curl_multi_perform(multi, &still);
@@ -510,6 +623,7 @@ public:
                 --closing;
                 decide(*t);
             }
+            if (woken.exchange(false)) std::replace(tries.begin(), tries.end(), 0, 1);
             settleRoom();
             fill();
             if (Clock::now() - lastReport > kReportEvery) {
@@ -517,19 +631,142 @@ public:
                 lastReport = Clock::now();
             }
             if (onTurn) onTurn();
-            if (running == 0 && closing == 0) break;
+            if (running == 0 && closing == 0 && queue.empty()) break;
+            // Waiting for slots with nothing to do: the connections kept
+            // alive here hold slots another session may be waiting for.
+            if (running == 0 && closing == 0 && !sockets.empty()) {
+                closeConnections();
+                openMulti();
+            }
+            if (woken.load()) continue;
             // Closed files are picked up at the next turn; only when nothing
             // is on the network does the loop wait for them instead.
-            if (running > 0)
+            if (running > 0 || closing == 0)
                 curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
             else
                 disk.waitClosed(std::chrono::milliseconds(kPollMs));
         }
 
         publish(false);
+        // Its slots go to the sessions still running.
+        stopWaking();
+        closeConnections();
     }
 
 private:
+    void openMulti() {
+        multi = curl_multi_init();
+        if (!multi) throw std::runtime_error("curl_multi_init failed");
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limits.hostConnections);
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.totalConnections);
+        std::lock_guard lock(wakeMutex);
+        wakeTarget = multi;
+    }
+
+    // Closes every connection (none may carry a transfer) and gives back the
+    // slots of the sockets libcurl closed without telling.
+    void closeConnections() noexcept {
+        {
+            std::lock_guard lock(wakeMutex);
+            wakeTarget = nullptr;
+        }
+        if (multi) curl_multi_cleanup(multi);
+        multi = nullptr;
+        for (const auto& [fd, host] : sockets) budget.give(host);
+        sockets.clear();
+    }
+
+    void stopWaking() noexcept {
+        budget.leave(this);
+        std::lock_guard lock(wakeMutex);
+        wakeTarget = nullptr;
+    }
+
+    int hostIdOf(const std::string& url) {
+        const int id = budget.idOf(hostKey(url));
+        const auto n = static_cast<std::size_t>(id) + 1;
+        if (queuedOf.size() < n) queuedOf.resize(n, 0);
+        if (runningOf.size() < n) runningOf.resize(n, 0);
+        if (multiplexed.size() < n) multiplexed.resize(n, 0);
+        if (tries.size() < n) tries.resize(n, -1);
+        return id;
+    }
+
+    void pushQueue(Transfer& t, bool front) {
+        if (front)
+            queue.push_front(&t);
+        else
+            queue.push_back(&t);
+        ++queuedOf[static_cast<std::size_t>(t.host)];
+    }
+
+    // libcurl opens every socket of the session here. One to a host whose
+    // slots are all taken is refused: the transfer ends and waits, queued,
+    // until a slot frees.
+    static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+        auto* t = static_cast<Transfer*>(user);
+        return t->session->openSocket(*t, *addr);
+    }
+
+    curl_socket_t openSocket(Transfer& t, const curl_sockaddr& addr) noexcept {
+        int host = t.host;
+        try {
+            char* url = nullptr;
+            curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+            // After a redirect the socket may be for another host.
+            if (url) host = hostIdOf(url);
+        } catch (...) {
+            return CURL_SOCKET_BAD;
+        }
+        if (!budget.take(host, this)) {
+            t.refusedHost = host;
+            tries[static_cast<std::size_t>(host)] = 0;
+            return CURL_SOCKET_BAD;
+        }
+#ifdef SOCK_CLOEXEC
+        const int fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+#else
+        const int fd = ::socket(addr.family, addr.socktype, addr.protocol);
+#endif
+        if (fd < 0) {
+            budget.give(host);
+            return CURL_SOCKET_BAD;
+        }
+        if (auto& n = tries[static_cast<std::size_t>(host)]; n >= 0) ++n;
+        try {
+            auto [it, added] = sockets.try_emplace(fd, host);
+            if (!added) {  // a number closed without the callback
+                budget.give(it->second);
+                it->second = host;
+            }
+        } catch (...) {
+            ::close(fd);
+            budget.give(host);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+
+    static int onCloseSocket(void* user, curl_socket_t fd) {
+        auto* self = static_cast<DownloadSession*>(user);
+        ::close(fd);
+        if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+            const int host = it->second;
+            self->sockets.erase(it);
+            self->budget.give(host);
+        }
+        return 0;
+    }
+
+    // Transfers to a host the session has no more queued work for close
+    // their connection when they end: kept alive, it would hold a slot.
+    void closeWhenDone(Transfer& t) {
+        if (t.forbidReuse || !t.easy) return;
+        t.forbidReuse = true;
+        curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+
     void throwIfCancelled() const {
         // Abandoned: another session of the batch failed, and the batch ends.
         if ((options.cancel && options.cancel->cancelled.load()) || abandoned.load()) throw CancelledError();
@@ -626,6 +863,9 @@ private:
         t.paused = false;
         t.discarding = false;
         t.preempted = false;
+        t.refusedHost = -1;
+        t.noSlot = false;
+        t.forbidReuse = false;
         t.startOrder = ++starts;
         t.writeFailed = false;
         t.verdict = Verdict::TransferError;
@@ -655,6 +895,10 @@ private:
         // negotiated; on plain HTTP libcurl would queue every transfer behind
         // the first connection instead of opening more.
         if (isHttps(url)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &DownloadSession::onOpenSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &DownloadSession::onCloseSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
             releaseHandle(easy);
             t.part.discard();
@@ -663,19 +907,39 @@ private:
         t.easy = easy;
         t.state = State::Running;
         ++running;
+        ++runningOf[static_cast<std::size_t>(t.host)];
+        if (queuedOf[static_cast<std::size_t>(t.host)] == 0) closeWhenDone(t);
         return true;
     }
 
     void fill() {
-        while (!queue.empty() && running < maxParallel) {
-            Transfer* t = queue.front();
+        bool drained = false;
+        for (auto it = queue.begin(); it != queue.end() && running < maxParallel;) {
+            Transfer* t = *it;
             // While a transfer waits for room, no other item of unknown size
             // starts and takes it.
             if (t->room && (room.waiting > 0 || room.preemptedFor)) break;
-            queue.pop_front();
-            // never started: no finished transfer to count
-            if (!startTransfer(*t)) fail(*t, t->ownFailure.empty() ? "нет доступного источника" : t->ownFailure, false);
+            // Its host has no free slot: the others go on meanwhile.
+            const auto host = static_cast<std::size_t>(t->host);
+            // Nor does it start while the session's connections to its host
+            // are all busy (unless they multiplex): libcurl would hold it back
+            // in a queue of its own, where it also holds up other hosts.
+            if (tries[host] == 0 || (!multiplexed[host] && runningOf[host] >= limits.hostConnections)) {
+                ++it;
+                continue;
+            }
+            if (tries[host] > 0) --tries[host];
+            it = queue.erase(it);
+            if (--queuedOf[host] == 0) drained = true;
+            if (!startTransfer(*t)) {
+                if (tries[host] >= 0) ++tries[host];
+                // never started: no finished transfer to count
+                fail(*t, t->ownFailure.empty() ? "нет доступного источника" : t->ownFailure, false);
+            }
         }
+        if (!drained) return;
+        for (auto& t : owned)
+            if (t->state == State::Running && queuedOf[static_cast<std::size_t>(t->host)] == 0) closeWhenDone(*t);
     }
 
     // Records a failed item; one that had a transfer counts as done for the progress.
@@ -697,6 +961,10 @@ private:
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
         t.code = code;
         t.codeText = code == CURLE_OK ? std::string() : http::transferErrorText(easy, code, 0);
+        t.noSlot = code == CURLE_COULDNT_CONNECT && t.refusedHost >= 0;
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        if (version >= CURL_HTTP_VERSION_2_0) multiplexed[static_cast<std::size_t>(t.host)] = 1;
         stopAttempt(t);
     }
 
@@ -717,6 +985,7 @@ private:
             releaseHandle(easy);
         t.easy = nullptr;
         --running;
+        --runningOf[static_cast<std::size_t>(t.host)];
         t.state = State::Closing;
         ++closing;
         disk.close(t, takeBlock(t.staged));
@@ -724,13 +993,20 @@ private:
 
     // Outcome of an attempt whose file is closed: move into place, retry, or fail.
     void decide(Transfer& t) {
+        // Its connection, kept alive, may serve one that waits.
+        if (auto& n = tries[static_cast<std::size_t>(t.host)]; n >= 0 && !(t.noSlot && t.refusedHost == t.host)) ++n;
         if (t.room) t.room->held -= std::min(t.room->held, t.received);
         if (room.preemptedFor == &t) room.preemptedFor = nullptr;
-        if (t.preempted) {
-            // Not a failure: the item starts over once there is room.
+        if (t.preempted || t.noSlot) {
+            // Not a failure: the item starts over once there is room, or a
+            // free slot for its host.
+            if (t.noSlot) {
+                log::debug("download", "{} waits for a free connection", util::pathToUtf8(t.item.target));
+                t.host = t.refusedHost;
+            }
             t.part.discard();
             t.state = State::Queued;
-            queue.push_front(&t);
+            pushQueue(t, true);
             return;
         }
         std::string why;
@@ -768,6 +1044,7 @@ private:
             t.attempts >= 2) {
             ++t.urlIndex;
             t.attempts = 0;
+            if (t.urlIndex < t.item.urls.size()) t.host = hostIdOf(t.item.urls[t.urlIndex]);
         }
         if (!startTransfer(t)) fail(t, t.ownFailure.empty() ? why : t.ownFailure);
     }
@@ -841,6 +1118,18 @@ private:
     const int maxParallel;
     ProgressSlot& slot;
     const std::atomic<bool>& abandoned;
+    HostBudget& budget;
+    std::unordered_map<curl_socket_t, int> sockets;  // open, with their host
+    std::vector<int> queuedOf;    // queued transfers by host
+    std::vector<int> runningOf;   // running transfers by host
+    std::vector<char> multiplexed;  // hosts that answered over HTTP/2 or later
+    // By host, once a socket to it was refused: how many more transfers may
+    // start before one ends, gets a socket or the budget wakes the session
+    // (each of which lets one more try). -1: no socket refused yet, no limit.
+    std::vector<int> tries;
+    std::atomic<bool> woken{false};
+    std::mutex wakeMutex;
+    CURLM* wakeTarget = nullptr;  // the multi handle a wake interrupts
     DownloadProgress progress;  // only doneFiles is kept here
     CURLM* multi = nullptr;
     std::deque<Transfer*> queue;
@@ -889,6 +1178,7 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
     std::vector<DownloadResult> results(sessionCount);
     std::vector<ProgressSlot> slots(sessionCount);
     std::atomic<bool> abandoned{false};
+    HostBudget budget(sessionCount);
     std::vector<std::unique_ptr<DownloadSession>> sessions;
     {
         const int parallel = std::max(1, options.maxParallel);
@@ -896,9 +1186,12 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
         for (int k = 0; k < count; ++k) {
             SessionLimits limits;
             limits.parallel = std::max(1, parallel / count + (k < parallel % count ? 1 : 0));
-            limits.hostConnections = std::min(kHostConnections, std::max(1L, kTotalConnections / count));
             limits.totalConnections = std::max(1L, kTotalConnections / count);
-            sessions.push_back(std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned));
+            // One connection of the session stays for other hosts: a host
+            // whose answers are slow never holds up the rest of its share.
+            limits.hostConnections = std::min(kHostConnections, std::max(1L, limits.totalConnections - 1));
+            sessions.push_back(
+                std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned, budget));
         }
     }
     // Items without a size all go to the first session (their room is one for

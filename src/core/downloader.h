@@ -2,7 +2,9 @@
 // Parallel verifying downloader: brings a batch of files onto the disk,
 // skipping those already valid, transferring the rest over curl multi handles
 // (one, or for a large batch one per network thread) and moving each into
-// place only after its size and SHA-1 match.
+// place only after its size and SHA-1 match. However many handles a batch
+// uses, it never has more than 8 sockets open to one host (name and port) at
+// once, kept-alive idle connections included.
 
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,9 @@
 #include <cctype>
 #include <iostream>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +444,83 @@ TEST(Downloader, LargeBatchCountsAsOne) {
     EXPECT_TRUE(partFiles(again.path()).empty());
     EXPECT_EQ(mc::util::readFile(again / "f" / "0" / "0").value_or("?"), bodies[0]);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(again / "slow" / std::to_string(i)));
+}
+
+// A batch shared out among sessions holds at most eight connections to one
+// host at once, kept-alive idle ones included. While that host holds back
+// the answers on all eight, the batch's other host still gets its files;
+// then everything arrives.
+TEST(Downloader, ConnectionsToOneHostStayAtEightAcrossTheSessionsOfABatch) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int waiting = 0;
+        bool open = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    FixtureServer busy, other;
+    // However the test ends, the held answers go before the servers stop.
+    struct Release {
+        Hold& hold;
+        ~Release() { hold.release(); }
+    } release{*hold};
+
+    const std::string busyBody = patterned(20'000, 3);
+    FixtureRoute held;
+    held.handler = [hold, busyBody](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(hold->mutex);
+        ++hold->waiting;
+        // Bounded only against a hang: ten times what a loaded machine needs.
+        hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->open; });
+        --hold->waiting;
+        res.set_content(busyBody, "application/octet-stream");
+    };
+    const std::string otherBody = patterned(30'000, 4);
+    mc::test::TempDir dir;
+    std::vector<mc::DownloadItem> items;
+    std::vector<fs::path> otherTargets;
+    constexpr int kFiles = 120;  // every fifth from the other host
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/" + std::to_string(i);
+        const fs::path target = dir / "f" / std::to_string(i);
+        if (i % 5 == 4) {
+            other.route(path, FixtureRoute::ok(otherBody));
+            items.push_back(item({other.url(path)}, target, 30'000, mc::hash::sha1Hex(otherBody)));
+            otherTargets.push_back(target);
+        } else {
+            busy.route(path, held);
+            items.push_back(item({busy.url(path)}, target, 20'000, mc::hash::sha1Hex(busyBody)));
+        }
+    }
+    bool otherArrivedWhileSaturated = false;
+    mc::DownloadOptions opt;
+    opt.maxParallel = 48;
+    opt.onProgress = [&](const mc::DownloadProgress&) {
+        bool all = true;
+        for (const auto& t : otherTargets) all = all && fs::exists(t);
+        std::lock_guard lock(hold->mutex);
+        if (all && hold->waiting >= 8 && !hold->open) {
+            otherArrivedWhileSaturated = true;
+            hold->open = true;
+            hold->cv.notify_all();
+        }
+    };
+
+    const auto r = mc::downloadAll(items, opt);
+    EXPECT_TRUE(otherArrivedWhileSaturated);
+    EXPECT_EQ(r.downloaded, kFiles);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(busy.peakConnections(), 8u);
+    EXPECT_LE(other.peakConnections(), 8u);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(mc::util::readFile(dir / "f" / std::to_string(i)).value_or("?"), i % 5 == 4 ? otherBody : busyBody)
+            << i;
+    EXPECT_TRUE(partFiles(dir.path()).empty());
 }
 
 TEST(Downloader, LargeFilesArriveWhole) {

@@ -300,6 +300,14 @@ public:
         std::lock_guard lock(mutex);
         if (stopping) return 0;
         openSockets.insert(fd);
+        // A connection whose client has closed it but whose thread has not
+        // seen that yet is not open any more.
+        std::size_t open = 0;
+        for (int s : openSockets) {
+            char c;
+            if (::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++open;
+        }
+        peakOpen = std::max(peakOpen, open);
         return ++connectionCount;
     }
 
@@ -410,6 +418,7 @@ public:
     bool stopping = false;
     std::set<int> openSockets;
     std::uint64_t connectionCount = 0;
+    std::size_t peakOpen = 0;
     std::map<std::string, RouteState, std::less<>> routes;
     std::vector<LoggedRequest> log;
     std::function<bool(const httplib::Request&, httplib::Response&)> gate;
@@ -466,6 +475,11 @@ void FixtureServer::clearLog() {
 std::uint64_t FixtureServer::connections() const {
     std::lock_guard lock(impl->mutex);
     return impl->connectionCount;
+}
+
+std::size_t FixtureServer::peakConnections() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->peakOpen;
 }
 
 // ---------------------------------------------------------------- programs

@@ -116,6 +116,8 @@ public:
     void clearLog();
     // Connections accepted so far.
     std::uint64_t connections() const;
+    // The most connections that were open at once (counted as each opens).
+    std::size_t peakConnections() const;
 
 private:
     class Impl;
