@@ -4,6 +4,7 @@
 #include "multiplayer/server_status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -35,6 +36,7 @@ constexpr std::uint64_t kMaxServiceReply = 256 * 1024;
 struct StatusCache {
     std::mutex mutex;
     std::map<std::string, ServerStatus> entries;
+    std::atomic<std::uint64_t> revision{0};  // bumped under the mutex
 };
 StatusCache& statusCache() {
     static StatusCache* c = new StatusCache;
@@ -280,6 +282,7 @@ ServerStatus queryStatus(const std::string& address, bool useCache, const SrvRes
     result.checkedAtMs = util::nowMs();
     std::lock_guard lock(statusCache().mutex);
     statusCache().entries[key] = result;
+    ++statusCache().revision;
     return result;
 }
 
@@ -295,6 +298,9 @@ void clearStatusCache() {
     StatusCache& c = statusCache();
     std::lock_guard lock(c.mutex);
     c.entries.clear();
+    ++c.revision;
 }
+
+std::uint64_t statusCacheRevision() { return statusCache().revision.load(); }
 
 } // namespace mc::servers

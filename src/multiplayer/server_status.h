@@ -118,6 +118,9 @@ std::string statusKey(const std::string& address);
 // The cached status of an address, whatever its age.
 std::optional<ServerStatus> cachedStatus(const std::string& address);
 void clearStatusCache();
+// Changes with every status stored and with every clearing, so a page reads
+// the statuses of its rows again only when one moved.
+std::uint64_t statusCacheRevision();
 
 // Base addresses of the two web status services (settings with the public defaults).
 std::string statusServiceA();  // + "/v2/status/java/<address>"

@@ -62,11 +62,28 @@ std::string rowDetail(const LocalFile& file) {
 
 std::string iconKey(const LocalFile& file) { return "modicon:" + file.sha1; }
 
+bool ContentShown::take(const ContentList& list) {
+    if (taken && list.revision() == view.revision) return false;
+    view = list.snapshot();
+    taken = true;
+    rowsStale = true;
+    updates = updateCount(view.files);
+    summary = summaryLine(view.files, view.identifying);
+    return true;
+}
+
+void ContentShown::filterBy(std::string_view wanted) {
+    if (!rowsStale && wanted == filter) return;
+    filter = wanted;
+    rows = shownRows(view.files, filter);
+    rowsStale = false;
+}
+
 // ---- the shared list -------------------------------------------------------
 
 ContentList::View ContentList::snapshot() const {
     std::lock_guard lock(filesMutex);
-    return View{files, loadedKind_, ended < started, identifyRuns > 0, updateCheckError};
+    return View{files, loadedKind_, ended < started, identifyRuns > 0, updateCheckError, changes.load()};
 }
 
 int ContentList::loadedKind() const {
@@ -89,6 +106,7 @@ void ContentList::reset() {
     identifyRuns = 0;
     updateCheckError.clear();
     edits.clear();
+    ++changes;
 }
 
 void ContentList::replace(const std::string& oldFileName, const LocalFile& file) {
@@ -99,6 +117,7 @@ void ContentList::replace(const std::string& oldFileName, const LocalFile& file)
             break;
         }
     if (ended < started) edits.push_back({started, oldFileName, file});
+    ++changes;
 }
 
 void ContentList::scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<LocalFile>* result) {
@@ -117,12 +136,14 @@ void ContentList::scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vec
         std::erase_if(edits, [&](const Edit& e) { return e.newestScan <= applied; });
     }
     if (gen > ended) ended = gen;
+    ++changes;
 }
 
 bool ContentList::beginIdentify(std::uint64_t taskEpoch) {
     std::lock_guard lock(filesMutex);
     if (taskEpoch != epoch) return false;
     ++identifyRuns;
+    ++changes;
     return true;
 }
 
@@ -136,6 +157,7 @@ void ContentList::identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, cons
         identified = gen;
     }
     if (identifyRuns > 0) --identifyRuns;
+    ++changes;
 }
 
 void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instance& instance, store::Kind kind,
@@ -156,6 +178,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
         list->instanceId = instance.id;
         taskEpoch = list->epoch;
         gen = ++list->started;
+        ++list->changes;  // scanning from now on
     }
     const std::string loader = kind == store::Mods ? instance.loaderType : std::string();
     ThreadPool::instance().enqueue([list, id = instance.id, dir = instance.gameDir(), version = instance.mcVersion,

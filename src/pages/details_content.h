@@ -3,6 +3,7 @@
 // each kind, the filter, the list shared with the folder scans on the pool,
 // the bulk actions and the update-all work.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,8 +48,12 @@ public:
         bool identifying = false;
         // Why the last update check asked for failed; empty when it ran.
         std::string updateCheckError;
+        std::uint64_t revision = 0;  // the list's revision this view was taken at
     };
     View snapshot() const;
+    // Changes with every change of the list or its flags: a page copies the
+    // list again only when it moved.
+    std::uint64_t revision() const { return changes.load(); }
     int loadedKind() const;
     // Whether the list is that of the instance's files of the kind.
     bool shows(const std::string& instanceId, int kind) const;
@@ -65,6 +70,7 @@ public:
 private:
     friend struct ContentListProbe;  // tests end scans in an order of their choosing
     mutable std::mutex filesMutex;
+    std::atomic<std::uint64_t> changes{0};  // bumped under the mutex
     std::vector<mods::LocalFile> files;
     int loadedKind_ = -1;
     std::string instanceId;
@@ -91,6 +97,24 @@ private:
     bool beginIdentify(std::uint64_t taskEpoch);
     void identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<mods::LocalFile>* result,
                        bool checkedUpdates = false, const std::string& updateCheckError = {});
+};
+
+// What the tab draws from the list: a copy taken only when the list's
+// revision moved, with the rows the filter lets through and the counts,
+// made again only when the copy or the filter changed. UI thread.
+struct ContentShown {
+    ContentList::View view;
+    std::vector<std::size_t> rows;  // positions in view.files
+    int updates = 0;
+    std::string summary;
+    // Copies the list when its revision moved since the last copy; true then.
+    bool take(const ContentList& list);
+    // The rows again when the copy or the filter changed since they were made.
+    void filterBy(std::string_view filter);
+
+private:
+    bool taken = false, rowsStale = true;
+    std::string filter;
 };
 
 // The repositories' answers laid over the list as it is now: files deleted or

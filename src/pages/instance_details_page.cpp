@@ -76,9 +76,14 @@ public:
 private:
     int tab = 0;
     std::string loadedInstanceId;
+    // The shown record, looked up again only when the store or the id changed.
+    std::optional<Instance> found;
+    std::string foundId;
+    std::uint64_t foundRevision = ~std::uint64_t(0);
     bool editOpen = false;
     Instance form;
     std::shared_ptr<ContentList> content = std::make_shared<ContentList>();
+    ContentShown shown;  // the list as last copied, with its filtered rows
     std::string filter;
     std::set<std::string> selection;
     std::set<std::string> iconRequested;
@@ -122,7 +127,13 @@ void InstanceDetailsPage::resetShown() {
 }
 
 void InstanceDetailsPage::draw(App& app) {
-    const std::optional<Instance> found = InstanceStore::instance().get(app.selectedInstanceId);
+    // the revision before the read: a change in between is read again next frame
+    if (const std::uint64_t rev = InstanceStore::instance().revision();
+        rev != foundRevision || app.selectedInstanceId != foundId) {
+        foundRevision = rev;
+        foundId = app.selectedInstanceId;
+        found = InstanceStore::instance().get(foundId);
+    }
     if (!found) {
         if (ui::iconButton(ui::icon::chevron_left, "Назад", 0, ui::Ghost)) app.navigate(PageInstances);
         ui::emptyState(ui::icon::triangle_alert, "Сборка не найдена");
@@ -260,8 +271,9 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
         selection.clear();
         rescan(inst, kind, true, false);
     }
-    const ContentList::View view = content->snapshot();
-    const int updates = updateCount(view.files);
+    shown.take(*content);
+    const ContentList::View& view = shown.view;
+    const int updates = shown.updates;
 
     ImGui::PushID("content");
     if (ui::button(addLabel(kind).c_str(), ui::Primary, ImVec2(0, 0), ui::icon::plus)) {
@@ -320,8 +332,9 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
         return;
     }
 
-    ui::textMuted("%s", summaryLine(view.files, view.identifying).c_str());
-    const std::vector<std::size_t> rows = shownRows(view.files, filter);
+    ui::textMuted("%s", shown.summary.c_str());
+    shown.filterBy(filter);
+    const std::vector<std::size_t>& rows = shown.rows;
     // a few whole rows at least: on a low window the page scrolls down to them
     ImGui::BeginChild("##modlist", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y, scaled(3 * (60 + 6)))), false, 0);
     ImGuiListClipper clipper;
@@ -511,9 +524,18 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
         else
             ui::emptyState(ui::icon::earth, "Нет миров", "Создайте мир в игре или импортируйте архив.");
     } else {
-        // rows may start a deletion that replaces the list: draw from a copy
-        const std::vector<saves::World> shown = worlds->worlds;
-        for (const saves::World& world : shown) drawWorldRow(app, inst, world);
+        // only the rows on screen; a row may start a deletion that replaces
+        // the list, so the rows of a step are drawn from a copy of them
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(worlds->worlds.size()), scaled(70 + 8));
+        while (clipper.Step()) {
+            const std::vector<saves::World>& all = worlds->worlds;
+            const auto from = std::min(static_cast<std::size_t>(clipper.DisplayStart), all.size());
+            const auto to = std::min(static_cast<std::size_t>(clipper.DisplayEnd), all.size());
+            const std::vector<saves::World> rows(all.begin() + std::ptrdiff_t(from), all.begin() + std::ptrdiff_t(to));
+            for (const saves::World& world : rows) drawWorldRow(app, inst, world);
+        }
+        clipper.End();
     }
 
     if (ui::confirmModal("##delworld", &deleteWorldOpen, "Удалить мир?",

@@ -76,6 +76,15 @@ void order(std::vector<Shown>& shown, int sortMode, const std::set<std::string>&
                      [&](const Shown& a, const Shown& b) { return lessServer(a, b, sortMode, favorites); });
 }
 
+bool ShownRows::update(const std::vector<Server>& all, const Key& key, const std::set<std::string>& favorites,
+                       const StatusLookup& lookup) {
+    if (made == key) return false;
+    made = key;
+    rows_ = filter(all, key.filter, favorites, lookup);
+    order(rows_, key.sortMode, favorites);
+    return true;
+}
+
 bool wantsStatus(const std::optional<ServerStatus>& status, std::int64_t nowMs) {
     return !status || (status->unknown && nowMs - status->checkedAtMs >= mc::servers::kStatusFreshMs);
 }

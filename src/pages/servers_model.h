@@ -51,6 +51,7 @@ struct Filter {
     int category = 0;
     bool favoritesOnly = false;
     bool onlineOnly = false;
+    bool operator==(const Filter&) const = default;
 };
 
 // One shown server with its cached status, read once per frame.
@@ -68,6 +69,29 @@ std::vector<Shown> filter(const std::vector<Server>& all, const Filter& f, const
 bool lessServer(const Shown& a, const Shown& b, int sortMode, const std::set<std::string>& favorites);
 // Stable: equal servers keep catalogue order.
 void order(std::vector<Shown>& shown, int sortMode, const std::set<std::string>& favorites);
+
+// The rows a page shows: filtered and ordered again only when what they come
+// from changed, never once a frame. The rows point into the servers given;
+// a new list of them comes with a new serversGen. UI thread.
+class ShownRows {
+public:
+    struct Key {
+        std::uint64_t serversGen = 0;
+        std::uint64_t favoritesGen = 0;
+        std::uint64_t statuses = 0;  // the status cache's revision
+        Filter filter;
+        int sortMode = 0;
+        bool operator==(const Key&) const = default;
+    };
+    // True when the rows were made again.
+    bool update(const std::vector<Server>& all, const Key& key, const std::set<std::string>& favorites,
+                const StatusLookup& lookup);
+    const std::vector<Shown>& rows() const { return rows_; }
+
+private:
+    std::optional<Key> made;
+    std::vector<Shown> rows_;
+};
 
 // The chip of a status nothing could be asked for (no network).
 inline constexpr const char* kUnknownStatus = "Статус неизвестен";

@@ -56,6 +56,12 @@ public:
 
 private:
     std::vector<Server> servers;
+    std::uint64_t serversGen = 0;  // a new list of servers, a new number
+    // The favourites, read again only when the settings changed.
+    std::set<std::string> favorites;
+    std::uint64_t favoritesGen = 0;
+    std::uint64_t settingsSeen = ~std::uint64_t(0);
+    ShownRows shownRows;
     std::string search;
     int sortMode = 0;
     int category = 0;
@@ -73,7 +79,7 @@ private:
 
     void drawToolbar();
     // True when the catalogue must be reloaded after this frame.
-    bool drawRow(App& app, const Shown& row, const std::set<std::string>& favorites);
+    bool drawRow(App& app, const Shown& row);
     void drawStatus(const Server& s, const std::optional<ServerStatus>& status, ImVec2 at, bool compact);
     void playClicked(App& app, const Server& s);
     void playServer(App& app, const Server& s, const std::string& instanceId);
@@ -85,11 +91,23 @@ void ServersPage::draw(App& app) {
     ui::pageHeader("Серверы", "Каталог серверов, избранное и быстрый вход");
     drawToolbar();
 
-    if (servers.empty()) servers = mc::servers::loadServers();
-    const std::set<std::string> favorites = favoriteSet(mc::servers::favorites());
-    std::vector<Shown> shown = filter(servers, Filter{search, category, favoritesOnly, onlineOnly}, favorites,
-                                      [](const std::string& a) { return mc::servers::cachedStatus(a); });
-    order(shown, sortMode, favorites);
+    if (servers.empty()) {
+        servers = mc::servers::loadServers();
+        ++serversGen;
+    }
+    // the revisions before the reads: a change in between is read again next frame
+    if (const std::uint64_t rev = Settings::instance().revision(); rev != settingsSeen) {
+        settingsSeen = rev;
+        if (std::set<std::string> now = favoriteSet(mc::servers::favorites()); now != favorites) {
+            favorites = std::move(now);
+            ++favoritesGen;
+        }
+    }
+    shownRows.update(servers,
+                     {serversGen, favoritesGen, mc::servers::statusCacheRevision(),
+                      Filter{search, category, favoritesOnly, onlineOnly}, sortMode},
+                     favorites, [](const std::string& a) { return mc::servers::cachedStatus(a); });
+    const std::vector<Shown>& shown = shownRows.rows();
 
     ui::textMuted("%s", util::countNoun(static_cast<std::int64_t>(shown.size()), "сервер", "сервера", "серверов").c_str());
 
@@ -101,7 +119,7 @@ void ServersPage::draw(App& app) {
         clipper.Begin(static_cast<int>(shown.size()), scaled(kRowHeight + kRowGap));
         while (clipper.Step())
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-                reload |= drawRow(app, shown[static_cast<std::size_t>(i)], favorites);
+                reload |= drawRow(app, shown[static_cast<std::size_t>(i)]);
         clipper.End();
         ui::endContent();
     }
@@ -155,7 +173,7 @@ void ServersPage::drawToolbar() {
     ImGui::Dummy(ImVec2(0, scaled(4)));
 }
 
-bool ServersPage::drawRow(App& app, const Shown& row, const std::set<std::string>& favorites) {
+bool ServersPage::drawRow(App& app, const Shown& row) {
     const Server& s = *row.server;
     const std::optional<ServerStatus>& status = row.status;
     const ui::Palette& pal = ui::palette();

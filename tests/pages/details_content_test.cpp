@@ -231,6 +231,40 @@ TEST_F(DetailsContentList, AnOlderIdentificationNeverUndoesANewerOne) {
     EXPECT_FALSE(list->snapshot().files[0].hasUpdate);
 }
 
+// The tab's copy is taken again only when the list moved: a frame with
+// nothing new copies nothing, a switch in place shows without a rescan.
+TEST_F(DetailsContentList, TheTabCopiesTheListOnlyWhenItMoved) {
+    const Instance a = instance("A");
+    for (const char* n : {"alpha.jar", "beta.jar"}) put(a, n, n);
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return list->snapshot().files.size() == 2 && !list->snapshot().scanning; }));
+
+    ContentShown shown;
+    EXPECT_TRUE(shown.take(*list));
+    shown.filterBy("");
+    EXPECT_EQ(shown.rows, (std::vector<std::size_t>{0, 1}));
+    EXPECT_NE(shown.summary.find("включено 2"), std::string::npos) << shown.summary;
+    EXPECT_FALSE(shown.take(*list));
+    shown.filterBy("BET");
+    EXPECT_EQ(shown.rows, (std::vector<std::size_t>{1}));
+
+    mods::LocalFile b = shown.view.files[1];
+    ASSERT_TRUE(b.setEnabled(false));
+    list->replace("beta.jar", b);
+    EXPECT_TRUE(shown.take(*list));
+    shown.filterBy("BET");
+    ASSERT_EQ(shown.rows, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(shown.view.files[1].fileName, "beta.jar.disabled");
+    EXPECT_NE(shown.summary.find("включено 1"), std::string::npos) << shown.summary;
+    EXPECT_FALSE(shown.take(*list));
+
+    list->reset();
+    EXPECT_TRUE(shown.take(*list));
+    shown.filterBy("BET");
+    EXPECT_TRUE(shown.view.files.empty());
+    EXPECT_TRUE(shown.rows.empty());
+}
+
 TEST_F(DetailsContentList, BulkActionsActOnTheSelectedFilesOnly) {
     const Instance a = instance("A");
     for (const char* n : {"a.jar", "b.jar", "c.jar", "d.jar"}) put(a, n, n);

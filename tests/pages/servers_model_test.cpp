@@ -138,6 +138,55 @@ TEST(ServersFilter, BuiltInServersCarryThePillsCategories) {
     }
 }
 
+// A frame with nothing new reads no status and sorts nothing; a status that
+// lands, a new filter, order, favourite or list makes the rows again.
+TEST(ServersShownRows, MadeAgainOnlyWhenWhatTheyComeFromChanged) {
+    Catalogue c;
+    c.all = {server("beta", "b.net"), server("alpha", "a.net"), server("gamma", "g.net")};
+    int lookups = 0;
+    const StatusLookup lookup = [&](const std::string& a) {
+        ++lookups;
+        return c.lookup()(a);
+    };
+    ShownRows rows;
+    ShownRows::Key key{1, 1, 1, Filter{}, 0};
+    std::set<std::string> favs;
+    EXPECT_TRUE(rows.update(c.all, key, favs, lookup));
+    EXPECT_EQ(names(rows.rows()), (std::vector<std::string>{"beta", "alpha", "gamma"}));
+    EXPECT_EQ(lookups, 3);
+    EXPECT_FALSE(rows.update(c.all, key, favs, lookup));
+    EXPECT_EQ(lookups, 3);
+
+    c.statuses["g.net"] = online(4, 20);
+    key.filter.onlineOnly = true;
+    key.statuses = 2;
+    EXPECT_TRUE(rows.update(c.all, key, favs, lookup));
+    ASSERT_EQ(names(rows.rows()), (std::vector<std::string>{"gamma"}));
+    EXPECT_EQ(rows.rows()[0].status->playersOnline, 4);
+
+    key.filter.onlineOnly = false;
+    key.sortMode = 3;
+    EXPECT_TRUE(rows.update(c.all, key, favs, lookup));
+    EXPECT_EQ(names(rows.rows()), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    favs = favoriteSet({"G.net"});
+    ++key.favoritesGen;
+    EXPECT_TRUE(rows.update(c.all, key, favs, lookup));
+    EXPECT_EQ(names(rows.rows()), (std::vector<std::string>{"gamma", "alpha", "beta"}));
+    key.filter.search = "ALP";
+    EXPECT_TRUE(rows.update(c.all, key, favs, lookup));
+    EXPECT_EQ(names(rows.rows()), (std::vector<std::string>{"alpha"}));
+
+    // another list: the rows point into it, not into the one before
+    const std::vector<Server> other = {server("alpine", "alp.net")};
+    ++key.serversGen;
+    EXPECT_TRUE(rows.update(other, key, favs, lookup));
+    ASSERT_EQ(rows.rows().size(), 1u);
+    EXPECT_EQ(rows.rows()[0].server, &other[0]);
+    const int before = lookups;
+    EXPECT_FALSE(rows.update(other, key, favs, lookup));
+    EXPECT_EQ(lookups, before);
+}
+
 TEST(ServersRow, Texts) {
     Server s = server("A", "a.net");
     s.description = "первая\nвторая\r\nтретья";
