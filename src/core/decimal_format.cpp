@@ -75,13 +75,13 @@ std::string decimalNumber(std::string_view format, double value) {
 double formatUnit(std::string_view format) {
     const Conversion c = findConversion(format);
     if (c.start == std::string_view::npos) return 0;
-    const std::string_view spec = format.substr(c.start, c.end - c.start);
-    if (spec.back() != 'f' && spec.back() != 'F') return 0;
-    const std::size_t dot = spec.find('.');
+    const std::string_view conversion = format.substr(c.start, c.end - c.start);
+    if (conversion.back() != 'f' && conversion.back() != 'F') return 0;
+    const std::size_t dot = conversion.find('.');
     if (dot == std::string_view::npos) return 1e-6;  // printf's own precision
     int digits = 0;
-    for (std::size_t i = dot + 1; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i)
-        digits = digits * 10 + (spec[i] - '0');
+    for (std::size_t i = dot + 1; i < conversion.size() && conversion[i] >= '0' && conversion[i] <= '9'; ++i)
+        digits = digits * 10 + (conversion[i] - '0');
     return std::pow(10.0, -digits);
 }
 

@@ -21,7 +21,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -724,12 +723,8 @@ private:
             tries[static_cast<std::size_t>(host)] = 0;
             return CURL_SOCKET_BAD;
         }
-#ifdef SOCK_CLOEXEC
-        const int fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
-#else
-        const int fd = ::socket(addr.family, addr.socktype, addr.protocol);
-#endif
-        if (fd < 0) {
+        const curl_socket_t fd = http::openPrivateSocket(addr);
+        if (fd == CURL_SOCKET_BAD) {
             budget.give(host);
             return CURL_SOCKET_BAD;
         }

@@ -178,13 +178,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-#ifdef SOCK_CLOEXEC
-// libcurl opens its sockets inheritable; ours must never reach a child process.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-#endif
+// libcurl opens its sockets inheritable
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) { return openPrivateSocket(*addr); }
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t) {
     auto* ctx = static_cast<TransferContext*>(user);
@@ -268,6 +263,15 @@ const char* redirectProtocolsFor(std::string_view url) {
     return util::startsWith(util::toLower(std::string(url.substr(0, 8))), "https://") ? "https" : "http,https";
 }
 
+curl_socket_t openPrivateSocket(const curl_sockaddr& addr) {
+#ifdef SOCK_CLOEXEC
+    const int fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+#else
+    const int fd = ::socket(addr.family, addr.socktype, addr.protocol);
+#endif
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 void applyCommonOptions(CURL* h) {
     State& s = state();
     // Read before taking the HTTP mutex: the two locks are never nested.
@@ -289,9 +293,7 @@ void applyCommonOptions(CURL* h) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-#ifdef SOCK_CLOEXEC
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-#endif
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -16,6 +16,9 @@ namespace mc::http {
 // 10 redirects, the share handle, CA file (setting "http_ca_file", read only
 // when set; tests use it for their own CA), DoH, proxy, speed limit.
 void applyCommonOptions(CURL* handle);
+// A socket as libcurl asks for it, close-on-exec: ours never reach a child
+// process. CURL_SOCKET_BAD when it cannot be made.
+curl_socket_t openPrivateSocket(const curl_sockaddr& addr);
 
 // Redirect protocols allowed for a transfer that starts at url: "https" for an
 // https URL (no downgrade to plain HTTP), else "http,https".

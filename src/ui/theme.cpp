@@ -258,7 +258,8 @@ SurfaceScope::~SurfaceScope() { g_scopedSurfaces = std::move(saved_); }
 
 ImVec4 disabledLabel(const ImVec4& wanted, const ImVec4& fill) {
     const Palette& p = palette();
-    const std::vector<ImVec4> surfaces = g_scopedSurfaces.empty() ? textSurfaces(p) : g_scopedSurfaces;
+    std::vector<ImVec4> own;
+    const std::vector<ImVec4>& surfaces = g_scopedSurfaces.empty() ? (own = textSurfaces(p)) : g_scopedSurfaces;
     const ImVec4 ink = p.dark ? ImVec4(1, 1, 1, 1) : ImVec4(0, 0, 0, 1);
     const ImVec4 from(wanted.x, wanted.y, wanted.z, 1);
     for (int step = 0; step <= 20; ++step) {
