@@ -4,7 +4,9 @@
 // them, 5 worlds, 50 servers, 10 profiles and 10,000 game-output lines at 1x)
 // in an empty data folder, then draws the instances, profiles, mods, worlds,
 // servers and console pages in the headless ImGui frame of the UI tests, with
-// the App windowless. For each page: the UI thread's median and worst frame
+// the App windowless: the whole window as the UI thread draws it (sidebar and
+// page) at the size the program opens with. For each page: the UI thread's
+// median and worst frame
 // over frames that scroll the list, and the process's resident memory after
 // it. The console is drawn twice: with short lines, and with 60 KB lines of
 // the same total size; while it is drawn a game adds lines at the same pace at
@@ -129,7 +131,11 @@ struct Result {
 
 class Bench {
 public:
-    explicit Bench(mc::App& app) : app(app) {}
+    explicit Bench(mc::App& app) : app(app) {
+        ui.bare = true;
+        ui.displaySize = ImVec2(1180, 720);
+        draw = [this] { this->app.drawShell(); };
+    }
 
     // Shows the page, waits until ready holds (the page's lists loaded off
     // this thread), then times frames; every other frame scrolls a little,
@@ -137,7 +143,6 @@ public:
     // frame, untimed (a game adding lines).
     Result run(const std::string& name, int page, const std::function<bool()>& ready,
                const std::function<void(int)>& before = {}) {
-        draw = [this, page] { app.pages[static_cast<std::size_t>(page)]->draw(app); };
         app.navigate(page);
         const auto limit = Clock::now() + std::chrono::seconds(120);
         ui.frame(draw);
@@ -156,7 +161,7 @@ public:
             ui.frame(draw);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ui.moveTo(ImVec2(700, 500), draw);
+        ui.moveTo(ImVec2(700, 450), draw);
         std::vector<double> ms;
         for (int i = 0; i < kFrames; ++i) {
             if (before) before(i);
