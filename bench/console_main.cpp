@@ -22,24 +22,26 @@ int main(int argc, char** argv) {
     auto session = std::make_shared<mc::GameSession>();
     session->instanceId = "bench";
     session->accessToken = "0123456789abcdef0123456789abcdef";
+    // the game the transcript stands for listens on the ports it names
+    session->listensOn = [](int) { return true; };
 
     mc::util::FilePtr f = mc::util::openFile(argv[1], "rb");
     if (!f) {
         std::cerr << "cannot open " << argv[1] << "\n";
         return 1;
     }
-    // split at line feeds as the process reader does, a CR before LF dropped;
-    // a file is read in bigger pieces than the reader's 8 KiB of pipe
+    // split at line feeds as the process reader does, a CR before LF dropped,
+    // and stored as it stores them: the lines of each 8 KiB read together
     std::string pending;
-    static char buf[1 << 16];
+    static char buf[8192];
     std::uint64_t lines = 0;
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        session->onOutput(line);
+        session->stageOutput(line);
         // what the session posts (LAN worlds opened and closed) is taken as the UI thread would
         if (++lines % 4096 == 0) mc::drainMainThread();
     };
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0; session->flushOutput()) {
         std::string_view chunk(buf, n);
         std::size_t start = 0;
         for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
         pending.append(chunk.substr(start));
     }
     if (!pending.empty()) deliver(pending);
+    session->flushOutput();
 
     std::uint64_t errors = 0;
     for (const auto& l : session->lines(0)) errors += l.kind == mc::OutputError;

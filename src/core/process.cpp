@@ -26,6 +26,7 @@ namespace mc {
 
 struct detail::ProcessState {
     std::function<void(std::string_view)> onLine;
+    std::function<void()> onLinesRead;
     std::function<void(int)> onExit;
     int pipeFd = -1; // read end; closed by the reader
     int wakeFd = -1; // eventfd: tells the reader to give up on the pipe
@@ -214,6 +215,7 @@ void readOutput(detail::ProcessState& s) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (s.onLinesRead) s.onLinesRead();
     }
     if (exited) {
         const int flags = ::fcntl(s.pipeFd, F_GETFL);
@@ -230,6 +232,7 @@ void readOutput(detail::ProcessState& s) {
     ::close(s.pipeFd);
     s.pipeFd = -1;
     lines.finish();
+    if (s.onLinesRead) s.onLinesRead();
 }
 
 void readerMain(std::shared_ptr<detail::ProcessState> s) {
@@ -389,6 +392,7 @@ bool Process::start(const Options& opt, std::string* error) {
     // The end of the game is its exit, not the end of its output.
     if (opt.capture) state->exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     state->onLine = onLine;
+    state->onLinesRead = onLinesRead;
     state->onExit = onExit;
     state->running.store(true);
     reader = std::thread(readerMain, state);

@@ -45,9 +45,12 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Set before start(). Both run on the reader thread; every onLine call
-    // happens before running() turns false and before onExit.
+    // Set before start(). All run on the reader thread; every onLine call
+    // happens before running() turns false and before onExit. onLinesRead
+    // follows the lines of each read from the pipe, so a reader of many
+    // lines can store them in one step.
     std::function<void(std::string_view)> onLine;
+    std::function<void()> onLinesRead;
     std::function<void(int)> onExit;
 
     // At most once. On failure writes "CreatePipe failed" or

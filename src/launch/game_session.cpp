@@ -100,7 +100,7 @@ std::uint8_t eventKind(const std::string& level) {
 
 } // namespace
 
-void GameSession::onOutput(std::string_view raw) {
+void GameSession::handleLine(std::string_view raw) {
     // Most lines are plain ASCII: they need neither the colour codes removed
     // (loaders' console layouts colour their lines) nor the UTF-8 check.
     const bool ascii = plainAscii(raw);
@@ -255,10 +255,8 @@ void GameSession::finishEvent() {
     eventMessage.swap(message);
 }
 
-void GameSession::appendLine(OutputLine line) {
-    std::string& text = line.text;
-    if (!accessToken.empty() && containsToken(text))
-        text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
+void GameSession::cleanText(std::string& text) {
+    if (!accessToken.empty() && containsToken(text)) text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
     const std::size_t had = text.size();
     // room for the mark that tells the line was cut
     constexpr std::size_t kKept = kMaxLineBytes - 64;
@@ -271,6 +269,10 @@ void GameSession::appendLine(OutputLine line) {
         text = util::utf8Truncate(text, kKept);
         text += " [cut: the line had " + std::to_string(had) + " bytes]";
     }
+}
+
+void GameSession::appendLine(OutputLine line) {
+    cleanText(line.text);
     {
         std::lock_guard lock(mutex);
         outputBytes += line.text.size();
@@ -280,14 +282,10 @@ void GameSession::appendLine(OutputLine line) {
             output.pop_front();
         }
         dropOverBudget();
-        countLine();
+        // under the mutex, so one writer at a time: a plain store, not an atomic add
+        revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     wakeForLines();
-}
-
-void GameSession::countLine() {
-    // under the mutex, so one writer at a time: a plain store, not an atomic add on every line
-    revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void GameSession::dropOverBudget() {
@@ -305,32 +303,53 @@ void GameSession::wakeForLines() {
 }
 
 void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii) {
+    if (stagedCount == staged.size()) staged.emplace_back();
+    OutputLine& slot = staged[stagedCount++];
+    slot.kind = kind;
     const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) &&
                        (ascii || util::isValidUtf8(text));
-    if (!clean) {
-        appendLine(OutputLine{kind, std::string(text)});
-        return;
-    }
+    // a kept buffer takes the text, unless it is far too big for it
+    if (slot.text.capacity() > 1024 && slot.text.capacity() > 2 * text.size())
+        slot.text = std::string(text);
+    else
+        slot.text.assign(text);
+    if (!clean) cleanText(slot.text);
+}
+
+void GameSession::stageOutput(std::string_view line) { handleLine(line); }
+
+void GameSession::onOutput(std::string_view line) {
+    handleLine(line);
+    flushOutput();
+}
+
+void GameSession::flushOutput() {
+    if (stagedCount == 0) return;
+    // Buffers of up to this size come back from dropped lines for later
+    // lines; bigger ones, and slots past a few thousand, are let go.
+    constexpr std::size_t kReused = 1024, kSlots = 4096;
     {
         std::lock_guard lock(mutex);
-        if (output.size() >= kMaxLines) {
-            // the dropped line's buffer takes the new text, unless it is far too big for it
-            OutputLine recycled = std::move(output.front());
+        for (std::size_t i = 0; i < stagedCount; ++i) {
+            OutputLine& line = staged[i];
+            outputBytes += line.text.size();
+            if (output.size() < kMaxLines) {
+                output.push_back(std::move(line));
+                continue;
+            }
+            OutputLine dropped = std::move(output.front());
             output.pop_front();
-            outputBytes -= recycled.text.size();
-            if (recycled.text.capacity() > 1024 && recycled.text.capacity() > 2 * text.size())
-                recycled.text = std::string(text);
-            else
-                recycled.text.assign(text);
-            recycled.kind = kind;
-            output.push_back(std::move(recycled));
-        } else {
-            output.push_back(OutputLine{kind, std::string(text)});
+            outputBytes -= dropped.text.size();
+            output.push_back(std::move(line));
+            if (dropped.text.capacity() <= kReused) line = std::move(dropped);
         }
-        outputBytes += text.size();
         dropOverBudget();
-        countLine();
+        // under the mutex, so one writer at a time: a plain store, not an atomic add
+        revision.store(revision.load(std::memory_order_relaxed) + static_cast<std::int64_t>(stagedCount),
+                       std::memory_order_release);
     }
+    stagedCount = 0;
+    if (staged.size() > kSlots) staged.resize(kSlots);
     wakeForLines();
 }
 
@@ -531,7 +550,10 @@ bool GameSession::start(const Process::Options& options, std::string* error) {
     process = std::make_unique<Process>();
     std::weak_ptr<GameSession> weak = weak_from_this();
     process->onLine = [weak](std::string_view line) {
-        if (auto s = weak.lock()) s->onOutput(line);
+        if (auto s = weak.lock()) s->stageOutput(line);
+    };
+    process->onLinesRead = [weak] {
+        if (auto s = weak.lock()) s->flushOutput();
     };
     process->onExit = [weak](int code) {
         if (auto s = weak.lock()) s->finished(code);

@@ -4,8 +4,9 @@
 // callbacks through which the application hears of LAN worlds, crashes and
 // the exit.
 //
-// The process's reader thread feeds every line to onOutput and then calls
-// finished; onOutput can equally be fed by hand (tests, benchmarks).
+// The process's reader thread stages every line and stores each read's lines
+// at once, then calls finished; onOutput does both for one line and can be
+// fed by hand (tests).
 
 #include <array>
 #include <atomic>
@@ -113,7 +114,12 @@ public:
     // named; unset: looked up in /proc from the game's process (none: no).
     std::function<bool(int)> listensOn;
 
+    // One line of the game's output, stored before the call returns.
     void onOutput(std::string_view line);
+    // The reader's way: lines handled one by one and stored together at
+    // flushOutput, under one lock for all of them. Reader thread only.
+    void stageOutput(std::string_view line);
+    void flushOutput();
     void appendLine(OutputLine line);
     // The last n lines, oldest first; all when n is 0 or not smaller than the count.
     // New lines wake the UI thread once until they are read here.
@@ -179,14 +185,22 @@ private:
     bool containsToken(std::string_view text);
     std::shared_ptr<GameSession> keepAlive;
 
+    // Lines handled but not yet stored, the first stagedCount of staged; the
+    // slots past them keep buffers of dropped lines for the lines to come.
+    // Reader thread only.
+    std::vector<OutputLine> staged;
+    std::size_t stagedCount = 0;
+
+    void handleLine(std::string_view line);
     void finishEvent();
-    // appendLine for a line not yet copied; a clean line reuses a dropped line's buffer.
+    // Stages a line not yet copied, in a kept buffer when it fits one.
     // ascii: the text is known to be ASCII, so valid UTF-8.
     void appendText(std::uint8_t kind, std::string_view text, bool ascii = false);
+    // A stored line's text: the token masked, valid UTF-8, cut with a mark past kMaxLineBytes.
+    void cleanText(std::string& text);
     void openEvent(std::string_view tag);
     void continueEvent(std::string_view line);
     void wakeForLines();
-    void countLine();  // with mutex held
     void dropOverBudget();  // with mutex held
     // Set when new lines woke the UI, cleared when it reads them.
     mutable std::atomic<bool> linesWoken{false};

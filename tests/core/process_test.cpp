@@ -306,6 +306,28 @@ TEST(Process, EnvironmentAdditionsAndRemovals) {
     EXPECT_GT(count("PATH="), 0);
 }
 
+// Every line, an unterminated tail too, is followed by the end of its read
+// before the exit is told: a reader that stores lines per read loses none.
+TEST(Process, EachReadsLinesAreFollowedByTheirEnd) {
+    std::vector<std::string> events;  // the reader's thread alone writes them until wait returns
+    mc::Process p;
+    p.onLine = [&](std::string_view l) { events.push_back("line " + std::string(l)); };
+    p.onLinesRead = [&] { events.push_back("read"); };
+    p.onExit = [&](int) { events.push_back("exit"); };
+    mc::Process::Options opt;
+    opt.exe = "/bin/sh";
+    opt.args = {"-c", "printf 'a\\nb\\n'; sleep 0.1; printf 'c\\nd'"};
+    ASSERT_TRUE(p.start(opt, nullptr));
+    EXPECT_EQ(p.wait(), 0);
+    std::vector<std::string> lines;
+    for (const auto& e : events)
+        if (e.starts_with("line ")) lines.push_back(e);
+    EXPECT_EQ(lines, (std::vector<std::string>{"line a", "line b", "line c", "line d"}));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back(), "exit");
+    EXPECT_EQ(events[events.size() - 2], "read");
+}
+
 TEST(Process, DestroyedWhileRunningLeavesAWorkingReader) {
     struct Seen {
         std::atomic<bool> line{false};

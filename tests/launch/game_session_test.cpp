@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -269,6 +270,58 @@ TEST(GameSessionOutput, KeepsTheLast6000Lines) {
     EXPECT_EQ(all.back().text, "6000");
 }
 
+// The reader stages each read's lines and stores them at once. Batches of
+// every size, across the line cap, with lines of any length, tokens and
+// invalid UTF-8, must come out exactly as one line at a time would store them,
+// whatever buffers the stored lines reuse.
+TEST(GameSessionOutput, StagedLinesAreStoredTogetherAtTheFlush) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto staged = makeSession(rec);
+    auto single = makeSession(rec);
+
+    staged->stageOutput("[12:00:00] [Render thread/WARN]: first");
+    staged->stageOutput(std::string("login ") + kToken);
+    EXPECT_TRUE(staged->lines(0).empty()) << "nothing is stored before the flush";
+    EXPECT_EQ(staged->revision.load(), 0);
+    staged->flushOutput();
+    ASSERT_EQ(staged->lines(0).size(), 2u);
+    EXPECT_EQ(staged->lines(0)[0].kind, OutputWarning);
+    EXPECT_EQ(staged->lines(0)[1].text.find(kToken), std::string::npos);
+    staged->flushOutput();  // nothing staged: nothing changes
+    EXPECT_EQ(staged->revision.load(), 2);
+    single->onOutput("[12:00:00] [Render thread/WARN]: first");
+    single->onOutput(std::string("login ") + kToken);
+
+    std::mt19937 rng(7);
+    const std::size_t batches[] = {1, 5, GameSession::kMaxLines + 500, 3, 2000, 1, 7000, 40, 4500, 2};
+    std::uint64_t n = 0;
+    for (const std::size_t batch : batches) {
+        const std::uint64_t from = static_cast<std::uint64_t>(staged->revision.load());
+        for (std::size_t i = 0; i < batch; ++i, ++n) {
+            // mostly short lines, now and then a long one whose buffer a short one may get
+            std::string line = std::to_string(n) + " ";
+            const std::size_t size = rng() % 50 == 0 ? 900 + rng() % 3000 : rng() % 120;
+            line.resize(line.size() + size, static_cast<char>('a' + n % 26));
+            if (n % 997 == 0) line += kToken;
+            if (n % 1409 == 0) line += "\xc0";
+            staged->stageOutput(line);
+            single->onOutput(line);
+        }
+        staged->flushOutput();
+        ASSERT_EQ(staged->revision.load(), single->revision.load());
+        const OutputDelta got = staged->linesFrom(from);
+        const OutputDelta want = single->linesFrom(from);
+        ASSERT_EQ(got.first, want.first) << "batch of " << batch;
+        ASSERT_EQ(got.lines.size(), want.lines.size()) << "batch of " << batch;
+        for (std::size_t i = 0; i < got.lines.size(); ++i) {
+            ASSERT_EQ(got.lines[i].text, want.lines[i].text) << "batch of " << batch << ", line " << i;
+            ASSERT_EQ(got.lines[i].kind, want.lines[i].kind) << "batch of " << batch << ", line " << i;
+        }
+    }
+    EXPECT_EQ(staged->lines(0).size(), GameSession::kMaxLines);
+}
+
 // Long lines are kept within a byte budget as well as the line count; the
 // newest line always stays, and a reader asking from an old number gets what
 // is still kept.
@@ -339,8 +392,12 @@ TEST(GameSessionOutput, LineOverTheCapIsCutWithAMark) {
         EXPECT_EQ(toValidUtf8(got), got) << c.name;
         const std::string mark = " [cut: the line had " + std::to_string(c.line.size()) + " bytes]";
         EXPECT_EQ(got.ends_with(mark), c.cut) << c.name;
-        if (!c.kept.empty()) EXPECT_TRUE(got.starts_with(c.kept)) << c.name;
-        if (!c.cut) EXPECT_EQ(got, c.line) << c.name;
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(got.starts_with(c.kept)) << c.name;
+        }
+        if (!c.cut) {
+            EXPECT_EQ(got, c.line) << c.name;
+        }
     }
 }
 
