@@ -94,10 +94,13 @@ TEST_F(DetailsContentList, ScanThenIdentificationWithUpdates) {
     hold = true;
     ContentList::rescan(list, a, store::Mods, true, true);
     EXPECT_EQ(list->loadedKind(), store::Mods);
-    // the local list comes first, the repositories' answer after
-    ASSERT_TRUE(waitFor([&] { return list->snapshot().identifying; }));
+    // the local list comes first, the repositories' answer after; the lookup
+    // is counted a moment before the files show
+    ASSERT_TRUE(waitFor([&] {
+        const auto v = list->snapshot();
+        return v.identifying && !v.scanning;
+    }));
     auto view = list->snapshot();
-    EXPECT_FALSE(view.scanning);
     EXPECT_EQ(names(view.files), (std::vector<std::string>{"plain.jar.disabled", "sodium.jar"}));
     EXPECT_EQ(updateCount(view.files), 0);
 
@@ -128,7 +131,10 @@ TEST_F(DetailsContentList, LateAnswersNeverBringBackWhatChangedMeanwhile) {
 
     hold = true;
     ContentList::rescan(list, a, store::Mods, true, true);
-    ASSERT_TRUE(waitFor([&] { return list->snapshot().identifying; }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto v = list->snapshot();
+        return v.identifying && !v.scanning;
+    }));
     // while the repositories think: one file deleted, the other switched off
     auto view = list->snapshot();
     ASSERT_EQ(names(view.files), (std::vector<std::string>{"gone.jar", "keep.jar"}));
