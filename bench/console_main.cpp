@@ -31,17 +31,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     // split at line feeds as the process reader does, a CR before LF dropped,
-    // and stored as it stores them: the lines of each 8 KiB read together
+    // and stored as it stores them: the lines of each 8 KiB of pipe together;
+    // a file is read in bigger pieces than the pipe's
     std::string pending;
-    static char buf[8192];
+    static char buf[1 << 16];
     std::uint64_t lines = 0;
+    std::size_t staged = 0;
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         session->stageOutput(line);
+        if ((staged += line.size() + 1) >= 8192) {
+            session->flushOutput();
+            staged = 0;
+        }
         // what the session posts (LAN worlds opened and closed) is taken as the UI thread would
         if (++lines % 4096 == 0) mc::drainMainThread();
     };
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0; session->flushOutput()) {
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
         std::string_view chunk(buf, n);
         std::size_t start = 0;
         for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {

@@ -56,12 +56,25 @@ bool plainAscii(std::string_view s) {
     return true;
 }
 
-std::string unescapeXml(const std::string& text) {
-    std::string s = util::replaceAll(text, "&lt;", "<");
-    s = util::replaceAll(std::move(s), "&gt;", ">");
-    s = util::replaceAll(std::move(s), "&quot;", "\"");
-    s = util::replaceAll(std::move(s), "&apos;", "'");
-    return util::replaceAll(std::move(s), "&amp;", "&");
+// One pass, so a message full of entities costs linear time; what an entity
+// stands for is never read as the start of another ("&amp;lt;" is "&lt;").
+std::string unescapeXml(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+        for (const auto& [name, c] : kEntities) {
+            if (text.substr(amp, name.size()) != name) continue;
+            out.append(text.substr(from, amp - from)).push_back(c);
+            from = amp + name.size();
+            amp = from - 1;
+            break;
+        }
+    }
+    out.append(text.substr(from));
+    return out;
 }
 
 std::uint8_t plainKind(std::string_view line, std::string_view trimmed, const std::optional<detect::LogLine>& parts,
@@ -101,6 +114,8 @@ std::uint8_t eventKind(const std::string& level) {
 } // namespace
 
 void GameSession::handleLine(std::string_view raw) {
+    // the token is read once a batch of lines, not once a line
+    if (stagedCount == 0) readToken();
     // Most lines are plain ASCII: they need neither the colour codes removed
     // (loaders' console layouts colour their lines) nor the UTF-8 check.
     const bool ascii = plainAscii(raw);
@@ -256,7 +271,7 @@ void GameSession::finishEvent() {
 }
 
 void GameSession::cleanText(std::string& text) {
-    if (!accessToken.empty() && containsToken(text)) text = util::replaceAll(std::move(text), accessToken, kMaskedToken);
+    if (containsToken(text)) text = util::replaceAll(std::move(text), tokenSearch.pattern, kMaskedToken);
     const std::size_t had = text.size();
     // room for the mark that tells the line was cut
     constexpr std::size_t kKept = kMaxLineBytes - 64;
@@ -272,6 +287,7 @@ void GameSession::cleanText(std::string& text) {
 }
 
 void GameSession::appendLine(OutputLine line) {
+    readToken();
     cleanText(line.text);
     {
         std::lock_guard lock(mutex);
@@ -306,7 +322,7 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
     if (stagedCount == staged.size()) staged.emplace_back();
     OutputLine& slot = staged[stagedCount++];
     slot.kind = kind;
-    const bool clean = text.size() <= kMaxLineBytes && (accessToken.empty() || !containsToken(text)) &&
+    const bool clean = text.size() <= kMaxLineBytes && !containsToken(text) &&
                        (ascii || util::isValidUtf8(text));
     // a kept buffer takes the text, unless it is far too big for it
     if (slot.text.capacity() > 1024 && slot.text.capacity() > 2 * text.size())
@@ -376,10 +392,13 @@ OutputDelta GameSession::linesFrom(std::uint64_t from) const {
     return d;
 }
 
-bool GameSession::containsToken(std::string_view text) {
-    if (text.size() < accessToken.size()) return false;
+void GameSession::readToken() {
     if (tokenSearch.pattern != accessToken) tokenSearch = TokenSearch(accessToken);
-    return tokenSearch.in(text);
+}
+
+bool GameSession::containsToken(std::string_view text) const {
+    const std::size_t m = tokenSearch.pattern.size();
+    return m != 0 && text.size() >= m && tokenSearch.in(text);
 }
 
 GameSession::TokenSearch::TokenSearch(std::string p) : pattern(std::move(p)) {

@@ -182,7 +182,9 @@ private:
         bool in(std::string_view text) const;
     };
     TokenSearch tokenSearch;
-    bool containsToken(std::string_view text);
+    // The searcher follows accessToken; containsToken looks for what it last read.
+    void readToken();
+    bool containsToken(std::string_view text) const;
     std::shared_ptr<GameSession> keepAlive;
 
     // Lines handled but not yet stored, the first stagedCount of staged; the

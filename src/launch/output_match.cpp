@@ -138,7 +138,9 @@ std::optional<LogLine> splitLogLine(std::string_view line) {
     if (!line.starts_with('[')) return std::nullopt;
     std::size_t open = 0, close, slash;
     if (!readBracket(line, open, close, slash)) {
-        if (close == std::string_view::npos || line.compare(close + 1, 2, " [") != 0) return std::nullopt;
+        if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 1] != ' ' ||
+            line[close + 2] != '[')
+            return std::nullopt;
         open = close + 2;
         if (!readBracket(line, open, close, slash)) return std::nullopt;
     }

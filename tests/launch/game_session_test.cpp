@@ -242,13 +242,13 @@ TEST(GameSessionOutput, EventAssemblyEdges) {
              "<log4j:Message><![CDATA[never closed]]></log4j:Message>",
              "<log4j:Event timestamp=\"3000abc\" level=\"TRACE\" thread=\"t\">",
              "ignored tag text",
-             "<log4j:Message><![CDATA[x &amp;lt; y]]></log4j:Message>",
+             "<log4j:Message><![CDATA[x &amp;lt; y &&quot;q&quot; &apos;&gt;&unknown; &]]></log4j:Message>",
              "</log4j:Event>",
              "<log4j:Event timestamp=\"4000\" level=\"INFO\" thread=\"t\">",
              "</log4j:Event>",
          })
         s->onOutput(line);
-    EXPECT_EQ(texts(*s), (std::vector<std::string>{"[00:00:01] [t/FATAL]: a", "b", "[00:00:03] [t/TRACE]: x &lt; y",
+    EXPECT_EQ(texts(*s), (std::vector<std::string>{"[00:00:01] [t/FATAL]: a", "b", "[00:00:03] [t/TRACE]: x &lt; y &\"q\" '>&unknown; &",
                                                    "[00:00:04] [t/INFO]: "}));
     EXPECT_EQ(kinds(*s), (std::vector<int>{2, 2, 3, 0}));
 }
@@ -726,7 +726,16 @@ TEST(GameSessionDetection, LongLinesStayLinear) {
     std::string b = "Connecting to ";
     while (b.size() < 200000) b += "Connecting to a";
     s->onOutput(b + ",1");
+    // an event of many lines full of entities
+    s->onOutput("<log4j:Event timestamp=\"1000\" level=\"INFO\" thread=\"Render thread\">");
+    std::string entities;
+    for (int i = 0; i < 15000; ++i) entities += "&lt;";
+    s->onOutput("<log4j:Message><![CDATA[" + entities);
+    for (int i = 0; i < 12; ++i) s->onOutput(entities);
+    s->onOutput(entities + "]]></log4j:Message>");
+    s->onOutput("</log4j:Event>");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(s->lines(1).at(0).text, std::string(15000, '<'));
     EXPECT_EQ(s->serverAddress(), "a");
     for (const auto& l : s->lines(0)) EXPECT_LE(l.text.size(), GameSession::kMaxLineBytes);
 }
