@@ -49,7 +49,10 @@ std::string transferErrorText(CURL* handle, CURLcode code, long timeoutSec) {
         curl_off_t connected = 0, total = 0;
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
         curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);
-        if (connected > 0 && (timeoutSec <= 0 || total < static_cast<curl_off_t>(timeoutSec) * 1000000))
+        // libcurl counts its whole-transfer limit in rounded milliseconds: it
+        // may end a transfer a moment before the limit's last microsecond
+        constexpr curl_off_t kEarlyUs = 100000;
+        if (connected > 0 && (timeoutSec <= 0 || total < static_cast<curl_off_t>(timeoutSec) * 1000000 - kEarlyUs))
             return netFailureText(NetFailure::Stalled);
     }
     return transferErrorText(code);
