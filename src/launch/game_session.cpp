@@ -113,7 +113,7 @@ std::uint8_t eventKind(const std::string& level) {
 
 } // namespace
 
-void GameSession::handleLine(std::string_view raw) {
+void GameSession::stageOutput(std::string_view raw) {
     // the token is read once a batch of lines, not once a line
     if (stagedCount == 0) readToken();
     // Most lines are plain ASCII: they need neither the colour codes removed
@@ -298,10 +298,14 @@ void GameSession::appendLine(OutputLine line) {
             output.pop_front();
         }
         dropOverBudget();
-        // under the mutex, so one writer at a time: a plain store, not an atomic add
-        revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        countLines(1);
     }
     wakeForLines();
+}
+
+void GameSession::countLines(std::size_t n) {
+    // under the mutex, so one writer at a time: a plain store, not an atomic add
+    revision.store(revision.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n), std::memory_order_release);
 }
 
 void GameSession::dropOverBudget() {
@@ -332,10 +336,8 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
     if (!clean) cleanText(slot.text);
 }
 
-void GameSession::stageOutput(std::string_view line) { handleLine(line); }
-
 void GameSession::onOutput(std::string_view line) {
-    handleLine(line);
+    stageOutput(line);
     flushOutput();
 }
 
@@ -360,9 +362,7 @@ void GameSession::flushOutput() {
             if (dropped.text.capacity() <= kReused) line = std::move(dropped);
         }
         dropOverBudget();
-        // under the mutex, so one writer at a time: a plain store, not an atomic add
-        revision.store(revision.load(std::memory_order_relaxed) + static_cast<std::int64_t>(stagedCount),
-                       std::memory_order_release);
+        countLines(stagedCount);
     }
     stagedCount = 0;
     if (staged.size() > kSlots) staged.resize(kSlots);

@@ -193,7 +193,6 @@ private:
     std::vector<OutputLine> staged;
     std::size_t stagedCount = 0;
 
-    void handleLine(std::string_view line);
     void finishEvent();
     // Stages a line not yet copied, in a kept buffer when it fits one.
     // ascii: the text is known to be ASCII, so valid UTF-8.
@@ -203,6 +202,7 @@ private:
     void openEvent(std::string_view tag);
     void continueEvent(std::string_view line);
     void wakeForLines();
+    void countLines(std::size_t n);  // with mutex held
     void dropOverBudget();  // with mutex held
     // Set when new lines woke the UI, cleared when it reads them.
     mutable std::atomic<bool> linesWoken{false};
