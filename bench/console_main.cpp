@@ -64,10 +64,12 @@ int main(int argc, char** argv) {
     if (!pending.empty()) deliver(pending);
     session->flushOutput();
 
+    // one copy of what is kept: with long lines it is the whole byte budget
+    const auto kept = session->lines(0);
     std::uint64_t errors = 0;
-    for (const auto& l : session->lines(0)) errors += l.kind == mc::OutputError;
+    for (const auto& l : kept) errors += l.kind == mc::OutputError;
     std::cout << "lines " << lines << ", stored " << session->revision.load() << ", errors in the last "
-              << session->lines(0).size() << ": " << errors << ", LAN " << session->lanPort().value_or(0)
+              << kept.size() << ": " << errors << ", LAN " << session->lanPort().value_or(0)
               << ", server '" << session->serverAddress() << "'\n";
     return 0;
 }

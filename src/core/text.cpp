@@ -9,7 +9,6 @@
 #include <functional>
 #include <thread>
 
-#include "core/hash.h"
 #include "core/system.h"
 
 namespace mc::util {
@@ -439,22 +438,6 @@ int compareVersions(std::string_view a, std::string_view b) {
         if (c != 0) return c;
     }
     return 0;
-}
-
-std::string offlineUuid(std::string_view name, bool dashed) {
-    std::string input = "OfflinePlayer:";
-    input.append(name);
-    std::array<unsigned char, 16> d = mc::hash::md5(input);
-    d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x30);
-    d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (dashed && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-        out.push_back(kLowerHex[d[i] >> 4]);
-        out.push_back(kLowerHex[d[i] & 0x0F]);
-    }
-    return out;
 }
 
 std::mt19937_64& rng() {

@@ -43,7 +43,6 @@ std::string formatClock(std::int64_t ms);
 // -1 when a is older, 0 when equal, 1 when a is newer. A strict weak ordering.
 int compareVersions(std::string_view a, std::string_view b);
 
-std::string offlineUuid(std::string_view name, bool dashed);
 std::mt19937_64& rng();
 std::string randomString();
 std::string randomUuid();

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mc::detect {
 
@@ -243,63 +246,99 @@ constexpr WordEntry kWords[] = {
     {"connecting to ", WordConnectingHint},
 };
 
-// Wu-Manber over two-byte blocks: the window moves by up to twelve bytes at a
-// time and only a block ending some word's first thirteen bytes is looked at
-// closely. ASCII capitals are folded when a block is read.
-constexpr std::size_t kWindow = 13;  // the shortest of the words, "disconnecting"
+// Every word holds one of three anchors, found 16 bytes at a time by their
+// first and last letters (ASCII capitals folded by setting bit 5, which can
+// only add candidates); a candidate is then checked against the words that
+// hold its anchor. Logs hold few of them: about one in four lines.
+constexpr std::size_t kAnchorSpan = 3;  // from an anchor's first letter to its last
+constexpr std::string_view kAnchors[] = {"nnec", "star", "xcep"};  // the connection words, starting, exception
 
-struct ShiftTable {
-    // Blocks are hashed into 16384 slots so the shift table stays in the
-    // first-level cache; a shared slot only shortens a shift.
-    static constexpr unsigned kSlots = 16384;
-    std::uint8_t shift[kSlots] = {};
-    std::uint8_t ending[kSlots] = {};  // words whose window may end with a block of the slot
-    unsigned char fold[256] = {};
-
-    static constexpr unsigned key(unsigned a, unsigned b) { return ((a << 6) ^ b) & (kSlots - 1); }
-
-    constexpr ShiftTable() {
-        static_assert(std::size(kWords) <= 8);
-        for (auto& sh : shift) sh = kWindow - 1;
-        for (unsigned c = 0; c < 256; ++c) fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
-        for (unsigned i = 0; i < std::size(kWords); ++i) {
-            const std::string_view word = kWords[i].text;
-            if (word.size() < kWindow) throw std::logic_error("word shorter than the window");
-            for (std::size_t j = 0; j + 1 < kWindow; ++j) {
-                const unsigned k = key(static_cast<unsigned char>(word[j]), static_cast<unsigned char>(word[j + 1]));
-                const auto sh = static_cast<std::uint8_t>(kWindow - 2 - j);
-                if (sh < shift[k]) shift[k] = sh;
-                if (sh == 0) ending[k] |= static_cast<std::uint8_t>(1u << i);
+// Where each anchor stands in each word (kNotHeld where it does not).
+constexpr std::uint8_t kNotHeld = 0xFF;
+struct AnchorOffsets {
+    std::uint8_t at[std::size(kAnchors)][std::size(kWords)] = {};
+    constexpr AnchorOffsets() {
+        for (std::size_t a = 0; a < std::size(kAnchors); ++a)
+            for (std::size_t i = 0; i < std::size(kWords); ++i) {
+                const std::size_t o = kWords[i].text.find(kAnchors[a]);
+                at[a][i] = o == std::string_view::npos ? kNotHeld : static_cast<std::uint8_t>(o);
             }
-        }
     }
 };
+constexpr AnchorOffsets kOffsets;
 
-constexpr ShiftTable kTable;
+constexpr bool anchorsHold() {
+    for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
+        if (kAnchors[a].size() != kAnchorSpan + 1) return false;
+        // told apart by the first letter
+        for (std::size_t b = 0; b < a; ++b)
+            if (kAnchors[a][0] == kAnchors[b][0]) return false;
+    }
+    // every word is found through some anchor
+    for (std::size_t i = 0; i < std::size(kWords); ++i) {
+        bool held = false;
+        for (std::size_t a = 0; a < std::size(kAnchors); ++a) held |= kOffsets.at[a][i] != kNotHeld;
+        if (!held) return false;
+    }
+    return true;
+}
+static_assert(anchorsHold());
+
+// The words that hold an anchor found at s[at], found whole around it.
+unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
+    const char first = static_cast<char>(s[at] | 0x20), last = static_cast<char>(s[at + kAnchorSpan] | 0x20);
+    for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
+        if (kAnchors[a][0] != first) continue;
+        if (kAnchors[a][kAnchorSpan] != last) break;
+        for (std::size_t i = 0; i < std::size(kWords); ++i) {
+            const std::string_view word = kWords[i].text;
+            const std::size_t offset = kOffsets.at[a][i];
+            if (offset == kNotHeld || (found & kWords[i].bit) || at < offset || at - offset + word.size() > s.size())
+                continue;
+            if (equalsIgnoringCase(s.substr(at - offset, word.size()), word)) found |= kWords[i].bit;
+        }
+        break;
+    }
+    return found;
+}
+
+#if defined(__SSE2__)
+// Bits of the 16 positions from p (p[0] to p[18] readable) where an anchor may start.
+inline unsigned anchorMask(const unsigned char* p) {
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
+    const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kAnchorSpan)), fold);
+    __m128i any = _mm_setzero_si128();
+    for (const auto& a : kAnchors)
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(head, _mm_set1_epi8(a[0])),
+                                              _mm_cmpeq_epi8(tail, _mm_set1_epi8(a[kAnchorSpan]))));
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
+}
+#endif
 
 } // namespace
 
 unsigned scanWords(std::string_view s) {
-    const ShiftTable& table = kTable;
     unsigned found = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    for (std::size_t pos = kWindow - 1; pos < n;) {
-        const unsigned k = ShiftTable::key(table.fold[p[pos - 1]], table.fold[p[pos]]);
-        if (const unsigned sh = table.shift[k]) {
-            pos += sh;
-            continue;
+    if (n <= kAnchorSpan) return 0;
+    const std::size_t starts = n - kAnchorSpan;  // where an anchor may start
+    std::size_t pos = 0;
+#if defined(__SSE2__)
+    if (starts >= 16) {
+        for (; pos + 16 <= starts; pos += 16)
+            for (unsigned m = anchorMask(p + pos); m; m &= m - 1) found = wordsAt(s, pos + __builtin_ctz(m), found);
+        if (pos < starts) {
+            // the last block ends at the last start, its first bits already seen
+            const std::size_t back = starts - 16;
+            for (unsigned m = anchorMask(p + back) >> (pos - back) << (pos - back); m; m &= m - 1)
+                found = wordsAt(s, back + __builtin_ctz(m), found);
         }
-        unsigned candidates = table.ending[k];
-        const std::size_t start = pos + 1 - kWindow;
-        while (candidates) {
-            const unsigned index = static_cast<unsigned>(__builtin_ctz(candidates));
-            candidates &= candidates - 1;
-            const WordEntry& w = kWords[index];
-            if (!(found & w.bit) && matchesLowered(s, start, w.text)) found |= w.bit;
-        }
-        ++pos;
+        return found;
     }
+#endif
+    for (; pos < starts; ++pos) found = wordsAt(s, pos, found);
     return found;
 }
 

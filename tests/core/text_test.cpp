@@ -1,4 +1,5 @@
 #include "core/decimal_format.h"
+#include "core/offline_uuid.h"
 #include "core/text.h"
 #include "core/plural.h"
 

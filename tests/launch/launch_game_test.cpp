@@ -18,6 +18,7 @@
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
 #include "core/files.h"
+#include "core/offline_uuid.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"

@@ -28,20 +28,26 @@ TEST(OutputMatch, ScanWordsIgnoresAsciiCase) {
     };
     for (const auto& c : cases) EXPECT_EQ(scanWords(c.text), c.words) << c.text;
 
-    // the same answers as plain substring tests on the lowered text, on mixed input
+    // the same answers as plain substring tests on the lowered text, on mixed
+    // input of every length, so words fall across and at the ends of the blocks
+    // the scan reads
     const std::string pieces[] = {"x", "Disconnecting", "LOST", " connection", "Connecting To ", "dis", "Exception",
-                                  " in thread", " ", "ё", "lost"};
+                                  " in thread", " ", "ё", "lost", "STARTING", " integrated", " local server", "nnec",
+                                  "xcep", "star", "0123456"};
     std::uint32_t seed = 1;
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 4000; ++round) {
         std::string text;
-        for (int k = 0; k < 6; ++k) {
+        seed = seed * 1103515245 + 12345;
+        for (unsigned k = 0, n = 1 + (seed >> 16) % 10; k < n; ++k) {
             seed = seed * 1103515245 + 12345;
             text += pieces[(seed >> 16) % std::size(pieces)];
         }
         const std::string lowered = util::toLower(text);
         const auto has = [&](const char* word) { return lowered.find(word) != std::string::npos; };
         const unsigned got = scanWords(text);
-        EXPECT_EQ(bool(got & WordServerLeave), has("disconnecting") || has("lost connection") || has("connection lost"))
+        EXPECT_EQ(bool(got & WordServerLeave), has("disconnecting") || has("lost connection") ||
+                                                   has("connection lost") || has("starting integrated") ||
+                                                   has("starting local server"))
             << text;
         EXPECT_EQ(bool(got & WordConnectingHint), has("connecting to ")) << text;
         EXPECT_EQ(bool(got & WordExceptionHint), has("exception in thread")) << text;
