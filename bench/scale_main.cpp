@@ -6,11 +6,10 @@
 // servers and console pages in the headless ImGui frame of the UI tests, with
 // the App windowless: the whole window as the UI thread draws it (sidebar and
 // page) at the size the program opens with. For each page: the UI thread's
-// median and worst frame
-// over frames that scroll the list, and the process's resident memory after
-// it. The console is drawn twice: with short lines, and with 60 KB lines of
-// the same total size; while it is drawn a game adds lines at the same pace at
-// every factor, so only what is kept grows.
+// median and worst frame over frames that scroll the list, and the process's
+// resident memory after it. The console is drawn twice: with short lines, and
+// with 60 KB lines of the same total size; while it is drawn a game adds lines
+// at the same pace at every factor, so only what is kept grows.
 // Prints one line a page: "<page> median <ms> worst <ms> rss <MB>", then
 // "peak rss <MB>".
 

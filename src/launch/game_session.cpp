@@ -328,11 +328,8 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
     slot.kind = kind;
     const bool clean = text.size() <= kMaxLineBytes && !containsToken(text) &&
                        (ascii || util::isValidUtf8(text));
-    // a kept buffer takes the text, unless it is far too big for it
-    if (slot.text.capacity() > 1024 && slot.text.capacity() > 2 * text.size())
-        slot.text = std::string(text);
-    else
-        slot.text.assign(text);
+    // into the slot's kept buffer, if it has one (at most 1 KiB: see flushOutput)
+    slot.text.assign(text);
     if (!clean) cleanText(slot.text);
 }
 
