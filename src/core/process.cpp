@@ -226,6 +226,7 @@ void readOutput(detail::ProcessState& s) {
                 if (n <= 0) break;
                 drained += static_cast<std::size_t>(n);
                 lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+                if (s.onLinesRead) s.onLinesRead();
             }
         }
     }

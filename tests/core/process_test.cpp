@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -326,6 +327,43 @@ TEST(Process, EachReadsLinesAreFollowedByTheirEnd) {
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.back(), "exit");
     EXPECT_EQ(events[events.size() - 2], "read");
+}
+
+// Output still in the pipe when the child has ended is read too, and told a
+// read at a time like the rest: a reader that stores per read never holds it all.
+TEST(Process, OutputLeftInThePipeAtTheExitIsToldAReadAtATime) {
+    std::vector<std::size_t> between{0};  // bytes of the lines since the last read's end
+    std::atomic<std::uint64_t> pid{0};
+    mc::Process p;
+    p.onLine = [&](std::string_view l) {
+        if (between.size() == 1 && between.back() == 0) {
+            // the first line holds the reader until the child has ended, the rest still in the pipe
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                while (pid.load() == 0) std::this_thread::yield();
+                std::string stat;
+                if (!std::getline(std::ifstream("/proc/" + std::to_string(pid.load()) + "/stat"), stat)) break;
+                const std::size_t close = stat.rfind(')');
+                if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        between.back() += l.size() + 1;
+    };
+    p.onLinesRead = [&] { between.push_back(0); };
+    mc::Process::Options opt;
+    opt.exe = "/bin/sh";
+    // 6,000 lines of 9 bytes: within the pipe's buffer, so the child ends without waiting for us
+    opt.args = {"-c", "i=0; while [ $i -lt 6000 ]; do echo 12345678; i=$((i+1)); done"};
+    ASSERT_TRUE(p.start(opt, nullptr));
+    pid = p.pid();
+    EXPECT_EQ(p.wait(), 0);
+    std::size_t total = 0;
+    for (const std::size_t bytes : between) {
+        total += bytes;
+        EXPECT_LE(bytes, 8192u + 9u);
+    }
+    EXPECT_EQ(total, 6000u * 9u);
 }
 
 TEST(Process, DestroyedWhileRunningLeavesAWorkingReader) {
