@@ -348,7 +348,6 @@ bool appendToFile(const fs::path& p) {
 void write(int level, std::string_view tag, std::string_view message) { writeKind(level, tag, message, message); }
 
 void writeKind(int level, std::string_view tag, std::string_view kind, std::string_view message) {
-    const std::string line = makeLine(level, tag, message);
     // a long message as its own kind: its digest and start, not all of it
     const std::string_view shown = kind.substr(0, kMaxKindText);
     std::string key;
@@ -396,7 +395,8 @@ void writeKind(int level, std::string_view tag, std::string_view kind, std::stri
             k.lastSize = message.size();
         }
     }
-    emitLocked(s, level, line);
+    // made only once it is written: a flood of one kind costs its count, not its lines
+    emitLocked(s, level, makeLine(level, tag, message));
 }
 
 fs::path filePath() {

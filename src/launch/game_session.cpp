@@ -79,22 +79,15 @@ std::string unescapeXml(std::string_view text) {
 
 std::uint8_t plainKind(std::string_view line, std::string_view trimmed, const std::optional<detect::LogLine>& parts,
                        unsigned words) {
-    bool error = false, warn = false, info = false;
+    // the "/LEVEL]" markers anywhere in the line, a message's own too: a line
+    // that holds "/ERROR]" is shown as an error whatever its prefix
+    bool error = words & detect::WordErrorMark, warn = words & detect::WordWarnMark,
+         info = words & detect::WordInfoMark;
     if (parts) {
         // the level of the logger's prefix
-        error = parts->level == "ERROR" || parts->level == "FATAL";
-        warn = parts->level == "WARN";
-        info = parts->level == "INFO";
-    }
-    if (!error) {
-        // the "/LEVEL]" markers anywhere in the line, a message's own too: a
-        // line that holds "/ERROR]" is shown as an error whatever its prefix
-        for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
-            const std::string_view rest = line.substr(at + 1);
-            if (rest.starts_with("ERROR]") || rest.starts_with("FATAL]")) { error = true; break; }
-            if (rest.starts_with("WARN]")) warn = true;
-            else if (rest.starts_with("INFO]")) info = true;
-        }
+        error = error || parts->level == "ERROR" || parts->level == "FATAL";
+        warn = warn || parts->level == "WARN";
+        info = info || parts->level == "INFO";
     }
     if (error) return OutputError;
     if (line.starts_with("Exception") || trimmed.starts_with("at ")) return OutputError;
@@ -155,20 +148,23 @@ void GameSession::openEvent(std::string_view tag) {
     eventThread.clear();
     eventLogger.clear();
     std::string_view stamp;
-    // name="value" pairs, read once from left to right
-    for (std::size_t at = tag.find(' '); at != std::string_view::npos;) {
-        const std::size_t eq = tag.find("=\"", at);
-        if (eq == std::string_view::npos) break;
-        std::size_t nameStart = at;
-        while (nameStart < eq && tag[nameStart] == ' ') ++nameStart;
-        const std::string_view name = tag.substr(nameStart, eq - nameStart);
-        const std::size_t end = tag.find('"', eq + 2);
-        const std::string_view value = tag.substr(eq + 2, end == std::string_view::npos ? std::string_view::npos : end - eq - 2);
+    // name="value" pairs, read once from left to right, byte by byte: the
+    // names and values are short, and every game event starts so
+    const std::size_t n = tag.size();
+    for (std::size_t at = tag.find(' '); at < n;) {
+        while (at < n && tag[at] == ' ') ++at;
+        const std::size_t nameStart = at;
+        while (at + 1 < n && (tag[at] != '=' || tag[at + 1] != '"')) ++at;
+        if (at + 1 >= n) break;
+        const std::string_view name = tag.substr(nameStart, at - nameStart);
+        const std::size_t valueStart = at + 2;
+        std::size_t end = valueStart;
+        while (end < n && tag[end] != '"') ++end;
+        const std::string_view value = tag.substr(valueStart, end - valueStart);
         if (name == "level") eventLevel.assign(value);
         else if (name == "thread") eventThread.assign(value);
         else if (name == "logger") eventLogger.assign(value);
         else if (name == "timestamp") stamp = value;
-        if (end == std::string_view::npos) break;
         at = end + 1;
     }
     if (stamp.empty()) {

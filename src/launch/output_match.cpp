@@ -252,6 +252,9 @@ constexpr WordEntry kWords[] = {
 // hold its anchor. Logs hold few of them: about one in four lines.
 constexpr std::size_t kAnchorSpan = 3;  // from an anchor's first letter to its last
 constexpr std::string_view kAnchors[] = {"nnec", "star", "xcep"};  // the connection words, starting, exception
+// The markers are found by their slash alone (a control byte folds onto it
+// too, and is told apart in candidateAt).
+constexpr char kMarkStart = '/';
 
 // Where each anchor stands in each word (kNotHeld where it does not).
 constexpr std::uint8_t kNotHeld = 0xFF;
@@ -269,7 +272,7 @@ constexpr AnchorOffsets kOffsets;
 
 constexpr bool anchorsHold() {
     for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
-        if (kAnchors[a].size() != kAnchorSpan + 1) return false;
+        if (kAnchors[a].size() != kAnchorSpan + 1 || kAnchors[a][0] == kMarkStart) return false;
         // told apart by the first letter
         for (std::size_t b = 0; b < a; ++b)
             if (kAnchors[a][0] == kAnchors[b][0]) return false;
@@ -302,13 +305,25 @@ unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
     return found;
 }
 
+// What a candidate at s[at] holds: a level marker at a slash (every log line
+// has one, so this is kept inline), else the words around an anchor.
+inline unsigned candidateAt(std::string_view s, std::size_t at, unsigned found) {
+    if (s[at] != kMarkStart) return wordsAt(s, at, found);
+    const std::string_view rest = s.substr(at + 1);
+    if (rest.starts_with("ERROR]") || rest.starts_with("FATAL]")) return found | WordErrorMark;
+    if (rest.starts_with("WARN]")) return found | WordWarnMark;
+    if (rest.starts_with("INFO]")) return found | WordInfoMark;
+    return found;
+}
+
 #if defined(__SSE2__)
-// Bits of the 16 positions from p (p[0] to p[18] readable) where an anchor may start.
+// Bits of the 16 positions from p (p[0] to p[18] readable) where an anchor or a
+// marker may start.
 inline unsigned anchorMask(const unsigned char* p) {
     const __m128i fold = _mm_set1_epi8(0x20);
     const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
     const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kAnchorSpan)), fold);
-    __m128i any = _mm_setzero_si128();
+    __m128i any = _mm_cmpeq_epi8(head, _mm_set1_epi8(kMarkStart));
     for (const auto& a : kAnchors)
         any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(head, _mm_set1_epi8(a[0])),
                                               _mm_cmpeq_epi8(tail, _mm_set1_epi8(a[kAnchorSpan]))));
@@ -328,17 +343,17 @@ unsigned scanWords(std::string_view s) {
 #if defined(__SSE2__)
     if (starts >= 16) {
         for (; pos + 16 <= starts; pos += 16)
-            for (unsigned m = anchorMask(p + pos); m; m &= m - 1) found = wordsAt(s, pos + __builtin_ctz(m), found);
+            for (unsigned m = anchorMask(p + pos); m; m &= m - 1) found = candidateAt(s, pos + __builtin_ctz(m), found);
         if (pos < starts) {
             // the last block ends at the last start, its first bits already seen
             const std::size_t back = starts - 16;
             for (unsigned m = anchorMask(p + back) >> (pos - back) << (pos - back); m; m &= m - 1)
-                found = wordsAt(s, back + __builtin_ctz(m), found);
+                found = candidateAt(s, back + __builtin_ctz(m), found);
         }
         return found;
     }
 #endif
-    for (; pos < starts; ++pos) found = wordsAt(s, pos, found);
+    for (; pos < starts; ++pos) found = candidateAt(s, pos, found);
     return found;
 }
 

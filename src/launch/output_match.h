@@ -63,10 +63,15 @@ enum Word : unsigned {
     // Hints for the case-sensitive tests, which need only run when these are present.
     WordExceptionHint = 1u << 1,  // "exception in thread"
     WordConnectingHint = 1u << 2, // "connecting to "
+    // The logger's level markers, letter case kept: "/ERROR]" or "/FATAL]",
+    // "/WARN]", "/INFO]".
+    WordErrorMark = 1u << 3,
+    WordWarnMark = 1u << 4,
+    WordInfoMark = 1u << 5,
 };
 
-// Which of the words the text holds, ASCII letter case ignored. One pass over
-// the text.
+// Which of the words and markers the text holds, the words' ASCII letter case
+// ignored. One pass over the text.
 unsigned scanWords(std::string_view text);
 
 } // namespace mc::detect

@@ -11,7 +11,7 @@
 namespace mc::detect {
 namespace {
 
-TEST(OutputMatch, ScanWordsIgnoresAsciiCase) {
+TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
     struct Case { std::string text; unsigned words; };
     const Case cases[] = {
         {"", 0},
@@ -25,6 +25,12 @@ TEST(OutputMatch, ScanWordsIgnoresAsciiCase) {
         {"connecting to", 0},
         {std::string(1000, 'z') + "disconnecting", WordServerLeave},
         {"[CHAT] Local game hosted on port 5432", 0},  // whole messages, not words
+        // the level markers keep their case
+        {"[12:00:00] [Render thread/INFO]: x", WordInfoMark},
+        {"a/error] b/FATAL]", WordErrorMark},
+        {"/WARN]/INFO]/ERROR]", WordWarnMark | WordInfoMark | WordErrorMark},
+        {"/WARN /INFO", 0},
+        {"\x0fWARN] \x0fERROR]", 0},  // bytes that fold onto the slash
     };
     for (const auto& c : cases) EXPECT_EQ(scanWords(c.text), c.words) << c.text;
 
@@ -33,7 +39,8 @@ TEST(OutputMatch, ScanWordsIgnoresAsciiCase) {
     // the scan reads
     const std::string pieces[] = {"x", "Disconnecting", "LOST", " connection", "Connecting To ", "dis", "Exception",
                                   " in thread", " ", "ё", "lost", "STARTING", " integrated", " local server", "nnec",
-                                  "xcep", "star", "0123456"};
+                                  "xcep", "star", "0123456", "/ERROR]", "/FATAL]", "/WARN]", "/INFO]", "/info]",
+                                  "/", "]", "WARN"};
     std::uint32_t seed = 1;
     for (int round = 0; round < 4000; ++round) {
         std::string text;
@@ -51,6 +58,10 @@ TEST(OutputMatch, ScanWordsIgnoresAsciiCase) {
             << text;
         EXPECT_EQ(bool(got & WordConnectingHint), has("connecting to ")) << text;
         EXPECT_EQ(bool(got & WordExceptionHint), has("exception in thread")) << text;
+        const auto holds = [&](const char* mark) { return text.find(mark) != std::string::npos; };
+        EXPECT_EQ(bool(got & WordErrorMark), holds("/ERROR]") || holds("/FATAL]")) << text;
+        EXPECT_EQ(bool(got & WordWarnMark), holds("/WARN]")) << text;
+        EXPECT_EQ(bool(got & WordInfoMark), holds("/INFO]")) << text;
     }
 }
 
