@@ -347,7 +347,15 @@ bool appendToFile(const fs::path& p) {
 
 void write(int level, std::string_view tag, std::string_view message) { writeKind(level, tag, message, message); }
 
-void writeKind(int level, std::string_view tag, std::string_view kind, std::string_view message) {
+namespace {
+
+// The message comes from make, once, and for a line the rate limit drops only
+// where an error's text decides it.
+template <class Make>
+void writeMade(int level, std::string_view tag, std::string_view kind, const Make& make) {
+    decltype(make()) made{};
+    if (level >= Error) made = make();
+    const std::string_view message = made;
     // a long message as its own kind: its digest and start, not all of it
     const std::string_view shown = kind.substr(0, kMaxKindText);
     std::string key;
@@ -396,7 +404,18 @@ void writeKind(int level, std::string_view tag, std::string_view kind, std::stri
         }
     }
     // made only once it is written: a flood of one kind costs its count, not its lines
-    emitLocked(s, level, makeLine(level, tag, message));
+    if (level < Error) made = make();
+    emitLocked(s, level, makeLine(level, tag, made));
+}
+
+} // namespace
+
+void writeKind(int level, std::string_view tag, std::string_view kind, std::string_view message) {
+    writeMade(level, tag, kind, [&] { return message; });
+}
+
+void writeFormat(int level, std::string_view tag, fmt::string_view format, fmt::format_args args) {
+    writeMade(level, tag, std::string_view(format.data(), format.size()), [&] { return fmt::vformat(format, args); });
 }
 
 fs::path filePath() {

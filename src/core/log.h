@@ -42,31 +42,27 @@ inline constexpr std::size_t kMaxLineBytes = 32u << 10;
 void write(int level, std::string_view tag, std::string_view message);
 // write, with lines of one kind counted together.
 void writeKind(int level, std::string_view tag, std::string_view kind, std::string_view message);
+// writeKind of the format's kind, the message formatted only where it is needed.
+void writeFormat(int level, std::string_view tag, fmt::string_view format, fmt::format_args args);
 std::filesystem::path filePath();
 // Closes the file and forgets its path, as before openFile. For tests.
 void closeFile();
 
 template <class... A>
-std::string_view formatText(const fmt::basic_format_string<char, A...>& f) {
-    const fmt::string_view text = f;
-    return {text.data(), text.size()};
-}
-
-template <class... A>
 void debug(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    writeKind(Debug, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
+    writeFormat(Debug, tag, f, fmt::make_format_args(a...));
 }
 template <class... A>
 void info(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    writeKind(Info, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
+    writeFormat(Info, tag, f, fmt::make_format_args(a...));
 }
 template <class... A>
 void warn(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    writeKind(Warn, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
+    writeFormat(Warn, tag, f, fmt::make_format_args(a...));
 }
 template <class... A>
 void error(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
-    writeKind(Error, tag, formatText(f), fmt::format(f, std::forward<A>(a)...));
+    writeFormat(Error, tag, f, fmt::make_format_args(a...));
 }
 
 } // namespace mc::log

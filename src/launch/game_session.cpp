@@ -33,6 +33,8 @@ std::string_view trimLeadingBlanks(std::string_view s) {
     return s.substr(i);
 }
 
+constexpr std::string_view kEventEnd = "</log4j:Event>";
+
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // Whether the text is ASCII without ESC, 16 bytes at a time.
@@ -148,23 +150,23 @@ void GameSession::openEvent(std::string_view tag) {
     eventThread.clear();
     eventLogger.clear();
     std::string_view stamp;
-    // name="value" pairs, read once from left to right, byte by byte: the
-    // names and values are short, and every game event starts so
-    const std::size_t n = tag.size();
-    for (std::size_t at = tag.find(' '); at < n;) {
-        while (at < n && tag[at] == ' ') ++at;
-        const std::size_t nameStart = at;
-        while (at + 1 < n && (tag[at] != '=' || tag[at + 1] != '"')) ++at;
-        if (at + 1 >= n) break;
-        const std::string_view name = tag.substr(nameStart, at - nameStart);
-        const std::size_t valueStart = at + 2;
-        std::size_t end = valueStart;
-        while (end < n && tag[end] != '"') ++end;
-        const std::string_view value = tag.substr(valueStart, end - valueStart);
+    // name="value" pairs, read once from left to right
+    for (std::size_t at = detect::findNear(tag, ' '); at != std::string_view::npos;) {
+        // the name runs to the first `="` on
+        std::size_t quote = detect::findNear(tag, '"', at + 1);
+        while (quote != std::string_view::npos && tag[quote - 1] != '=') quote = detect::findNear(tag, '"', quote + 1);
+        if (quote == std::string_view::npos) break;
+        const std::size_t eq = quote - 1;
+        std::size_t nameStart = at;
+        while (nameStart < eq && tag[nameStart] == ' ') ++nameStart;
+        const std::string_view name = tag.substr(nameStart, eq - nameStart);
+        const std::size_t end = detect::findNear(tag, '"', eq + 2);
+        const std::string_view value = tag.substr(eq + 2, end == std::string_view::npos ? std::string_view::npos : end - eq - 2);
         if (name == "level") eventLevel.assign(value);
         else if (name == "thread") eventThread.assign(value);
         else if (name == "logger") eventLogger.assign(value);
         else if (name == "timestamp") stamp = value;
+        if (end == std::string_view::npos) break;
         at = end + 1;
     }
     if (stamp.empty()) {
@@ -184,7 +186,7 @@ void GameSession::continueEvent(std::string_view rest) {
     if (!inCdata) {
         const std::size_t open = rest.find("<![CDATA[");
         if (open == std::string_view::npos) {
-            if (contains(rest, "</log4j:Event>")) {
+            if (contains(rest, kEventEnd)) {
                 inEvent = false;
                 finishEvent();
             }
@@ -203,7 +205,7 @@ void GameSession::continueEvent(std::string_view rest) {
     if (close == std::string_view::npos) return;
     inCdata = false;
     // the element's end, and on a short layout the event's, may follow on the line
-    if (contains(rest.substr(close + 3), "</log4j:Event>")) {
+    if (contains(rest.substr(close + 3), kEventEnd)) {
         inEvent = false;
         finishEvent();
     }

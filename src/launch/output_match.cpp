@@ -102,7 +102,7 @@ std::optional<int> portAtEnd(std::string_view s, std::size_t pos, bool bracketed
 // "[thread/LEVEL]", a slash and letters to the end (slash: that slash). The
 // level is read backwards from the end: a few letters.
 bool readBracket(std::string_view line, std::size_t open, std::size_t& close, std::size_t& slash) {
-    close = line.find(']', open + 1);
+    close = findNear(line, ']', open + 1);
     if (close == std::string_view::npos) return false;
     std::size_t i = close;
     while (i > open + 1 && isLetter(line[i - 1])) --i;
@@ -112,6 +112,23 @@ bool readBracket(std::string_view line, std::size_t open, std::size_t& close, st
 }
 
 } // namespace
+
+std::size_t findNear(std::string_view s, char c, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // the first 64 bytes 16 at a time inline, memchr past them
+    const __m128i needle = _mm_set1_epi8(c);
+    for (int block = 0; block < 4 && i + 16 <= s.size(); ++block, i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+            return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    if (i + 16 <= s.size()) return s.find(c, i);
+#endif
+    for (; i < s.size(); ++i)
+        if (s[i] == c) return i;
+    return std::string_view::npos;
+}
 
 std::string_view withoutAnsi(std::string_view line, std::string& buffer) {
     std::size_t esc = line.find('\x1b');

@@ -8,6 +8,11 @@
 
 namespace mc::detect {
 
+// Like std::string_view::find, for a byte expected within a few dozen bytes
+// (a bracket's or an attribute's end), where memchr's call costs more than
+// its search.
+std::size_t findNear(std::string_view s, char c, std::size_t from = 0);
+
 // The line without the terminal's colour codes that loaders' console layouts
 // write (Fabric's and Forge's highlighting: ESC [ ... m, and any other
 // ESC sequence): the line itself when it has none, else its text copied into

@@ -21,6 +21,15 @@
 
 namespace fs = std::filesystem;
 
+// Counts its formatting.
+struct Formatted {
+    int* count;
+};
+template <>
+struct fmt::formatter<Formatted> : fmt::formatter<int> {
+    auto format(const Formatted& f, fmt::format_context& ctx) const { return fmt::formatter<int>::format(++*f.count, ctx); }
+};
+
 namespace {
 
 std::string readAll(const fs::path& p) { return mc::util::readFile(p).value_or("<missing>"); }
@@ -202,6 +211,19 @@ TEST_F(LogTest, AFloodOfOneWarningIsCountedAndWrittenOncePerInterval) {
     EXPECT_NE(lines[lines.size() - 2].find("more lines like this were not written"), std::string::npos);
     EXPECT_NE(lines.back().find("quiet again"), std::string::npos);
     EXPECT_LT(err.size(), 64u * 1024);  // stderr is spared too
+}
+
+TEST_F(LogTest, ALineTheLimitDropsIsNeverFormatted) {
+    mc::test::FakeClock clock;
+    mc::log::openFile(dir / "launcher.log");
+    int formatted = 0;
+    for (int i = 0; i < 1000; ++i) mc::log::debug("test", "line {}", Formatted{&formatted});
+    EXPECT_EQ(formatted, mc::log::kBurst);
+    // an error's text decides whether it is written, so each one is formatted
+    formatted = 0;
+    for (int i = 0; i < 100; ++i) mc::log::error("test", "error {}", Formatted{&formatted});
+    EXPECT_EQ(formatted, 100);
+    EXPECT_NE(readAll(dir / "launcher.log").find("[ERROR] [test] error 100"), std::string::npos);
 }
 
 TEST_F(LogTest, ARepeatedMessageIsOneKindAndAClockSetBackStartsANewInterval) {

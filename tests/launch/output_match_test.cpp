@@ -65,6 +65,14 @@ TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
     }
 }
 
+TEST(OutputMatch, FindNearFindsWhatFindFinds) {
+    // near, past the blocks read inline, in the tail shorter than a block, absent
+    std::string text = "[12:00:00] [Render thread/INFO]: " + std::string(100, 'x') + "]" + std::string(7, 'y') + "]";
+    for (std::size_t from = 0; from <= text.size() + 1; ++from)
+        for (char c : {']', '[', '/', 'y', 'z'}) EXPECT_EQ(findNear(text, c, from), text.find(c, from)) << c << from;
+    EXPECT_EQ(findNear("", ']'), std::string_view::npos);
+}
+
 TEST(OutputMatch, ServerHost) {
     EXPECT_EQ(findServerHost("Connecting to Mc.Host-1_x, 25565"), "Mc.Host-1_x");
     EXPECT_EQ(findServerHost("Connecting to h:25565"), "h");
