@@ -87,11 +87,16 @@ std::string cp1251ToUtf8(std::string_view s) {
         return out;
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state, whatever the last line left
+    // ASCII is itself in CP1251: the prefix a game line has (its time and
+    // thread) is copied, and only the rest goes through iconv
+    std::size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
     out.resize(s.size() * 3 + 4);
-    char* in = const_cast<char*>(s.data());
-    std::size_t inLeft = s.size();
-    char* o = out.data();
-    std::size_t oLeft = out.size();
+    std::memcpy(out.data(), s.data(), ascii);
+    char* in = const_cast<char*>(s.data()) + ascii;
+    std::size_t inLeft = s.size() - ascii;
+    char* o = out.data() + ascii;
+    std::size_t oLeft = out.size() - ascii;
     while (inLeft > 0) {
         if (iconv(cd, &in, &inLeft, &o, &oLeft) != static_cast<std::size_t>(-1)) break;
         if (errno != EILSEQ && errno != EINVAL) break;

@@ -77,6 +77,7 @@ TEST(ToValidUtf8, KeepsUtf8AndReadsTheRestAsCp1251) {
         {"\xED\xA0\x80", "н\u00A0Ђ"},             // a surrogate is not UTF-8
         {"\xD0", "Р"},                             // cut short
         {"a\x98z", "a\xEF\xBF\xBDz"},             // no character in CP1251
+        {"[12:00:06] [Render thread/INFO]: \xCF\xF0\xE8\xE2\xE5\xF2, 1", "[12:00:06] [Render thread/INFO]: Привет, 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(mc::toValidUtf8(c.in), c.out) << c.in;
 }
