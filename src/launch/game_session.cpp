@@ -129,9 +129,11 @@ void GameSession::stageOutput(std::string_view raw) {
         if (const auto named = reportNamedInLine(trimmed)) reportNamed.assign(*named);
     if (trimmed.starts_with("<log4j:Event")) {
         openEvent(trimmed);
+        eventAscii = ascii;
         return;
     }
     if (inEvent) {
+        eventAscii = eventAscii && ascii;
         continueEvent(line);
         return;
     }
@@ -253,9 +255,9 @@ void GameSession::finishEvent() {
             eventLine.clear();
             eventLine.append("[").append(time).append("] [").append(eventThread).append("/").append(eventLevel);
             eventLine.append("]: ").append(part);
-            appendText(kind, eventLine);
+            appendText(kind, eventLine, eventAscii);
         } else {
-            appendText(kind, part);
+            appendText(kind, part, eventAscii);
         }
         first = false;
         if (end == std::string::npos) break;
@@ -289,12 +291,7 @@ void GameSession::appendLine(OutputLine line) {
     cleanText(line.text);
     {
         std::lock_guard lock(mutex);
-        outputBytes += line.text.size();
-        output.push_back(std::move(line));
-        while (output.size() > kMaxLines) {
-            outputBytes -= output.front().text.size();
-            output.pop_front();
-        }
+        output.push(line);
         dropOverBudget();
         countLines(1);
     }
@@ -308,10 +305,7 @@ void GameSession::countLines(std::size_t n) {
 
 void GameSession::dropOverBudget() {
     // the newest line stays, whatever its size
-    while (outputBytes > kMaxBytes && output.size() > 1) {
-        outputBytes -= output.front().text.size();
-        output.pop_front();
-    }
+    while (output.bytes() > kMaxBytes && output.size() > 1) output.popFront();
 }
 
 void GameSession::wakeForLines() {
@@ -345,16 +339,9 @@ void GameSession::flushOutput() {
         std::lock_guard lock(mutex);
         for (std::size_t i = 0; i < stagedCount; ++i) {
             OutputLine& line = staged[i];
-            outputBytes += line.text.size();
-            if (output.size() < kMaxLines) {
-                output.push_back(std::move(line));
-                continue;
-            }
-            OutputLine dropped = std::move(output.front());
-            output.pop_front();
-            outputBytes -= dropped.text.size();
-            output.push_back(std::move(line));
-            if (dropped.text.capacity() <= kReused) line = std::move(dropped);
+            output.push(line);
+            // line holds the dropped line now
+            if (line.text.capacity() > kReused) std::string().swap(line.text);
         }
         dropOverBudget();
         countLines(stagedCount);
@@ -369,7 +356,7 @@ std::vector<OutputLine> GameSession::lines(std::size_t n) const {
     linesWoken.store(false);
     std::lock_guard lock(mutex);
     const std::size_t count = n == 0 || n >= output.size() ? output.size() : n;
-    return std::vector<OutputLine>(output.end() - static_cast<std::ptrdiff_t>(count), output.end());
+    return output.copyFrom(output.size() - count);
 }
 
 OutputDelta GameSession::linesFrom(std::uint64_t from) const {
@@ -383,7 +370,7 @@ OutputDelta GameSession::linesFrom(std::uint64_t from) const {
         d.first = d.end;
         return d;
     }
-    d.lines.assign(output.begin() + static_cast<std::ptrdiff_t>(d.first - d.kept), output.end());
+    d.lines = output.copyFrom(d.first - d.kept);
     return d;
 }
 

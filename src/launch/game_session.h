@@ -25,15 +25,9 @@
 #include "core/process.h"
 #include "launch/arg_file.h"
 #include "launch/crash_reports.h"
+#include "launch/output_ring.h"
 
 namespace mc {
-
-enum OutputKind : std::uint8_t { OutputInfo = 0, OutputWarning = 1, OutputError = 2, OutputDebug = 3, OutputPlain = 4 };
-
-struct OutputLine {
-    std::uint8_t kind = OutputInfo;
-    std::string text;  // valid UTF-8, no line end, at most kMaxLineBytes
-};
 
 // The lines a session added since a reader last looked. Lines are numbered
 // from 0 in the order they were added.
@@ -80,8 +74,7 @@ public:
     // Guards output, openLanPort, server and serverJoined. May be held while
     // the statistics store is called, never the other way round.
     mutable std::mutex mutex;
-    std::deque<OutputLine> output;
-    std::size_t outputBytes = 0;  // the text of output
+    OutputRing output{kMaxLines};
     std::atomic<std::int64_t> revision{0};  // the lines ever added
     std::atomic<int> state{Preparing};
     std::atomic<int> exitCode{-1};
@@ -154,6 +147,7 @@ private:
     std::string eventMessage;
     std::int64_t eventTimeMs = 0;
     bool inCdata = false;
+    bool eventAscii = true;  // every line of the event plain ASCII: its text needs no UTF-8 check
     std::string eventLine;  // an event's first line as stored
     std::string plainText;  // a line without its colour codes
 

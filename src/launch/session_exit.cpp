@@ -60,17 +60,17 @@ std::optional<std::string> readPart(const fs::path& p, std::uint64_t maxBytes, b
 }
 
 // The last lines of the session's output that fit in maxBytes, oldest first.
-std::string outputTail(const std::deque<OutputLine>& output, std::size_t maxBytes) {
+std::string outputTail(const OutputRing& output, std::size_t maxBytes) {
     std::size_t bytes = 0;
-    auto first = output.end();
-    while (first != output.begin() && bytes + std::prev(first)->text.size() + 1 <= maxBytes) {
+    std::size_t first = output.size();
+    while (first > 0 && bytes + output[first - 1].text.size() + 1 <= maxBytes) {
         --first;
-        bytes += first->text.size() + 1;
+        bytes += output[first].text.size() + 1;
     }
     std::string text;
     text.reserve(bytes);
-    for (auto it = first; it != output.end(); ++it) {
-        text += it->text;
+    for (std::size_t i = first; i < output.size(); ++i) {
+        text += output[i].text;
         text += '\n';
     }
     return text;

@@ -1,0 +1,43 @@
+#include "launch/output_ring.h"
+
+#include <utility>
+
+namespace mc {
+
+void OutputRing::push(OutputLine& line) {
+    textBytes += line.text.size();
+    if (slots.size() < cap) {
+        slots.push_back(std::move(line));
+        line = OutputLine();
+        ++count;
+        return;
+    }
+    OutputLine& slot = slots[(first + count) % cap];
+    if (count == cap) {
+        textBytes -= slot.text.size();
+        first = (first + 1) % cap;
+    } else {
+        ++count;  // a slot popFront emptied
+    }
+    std::swap(slot.kind, line.kind);
+    slot.text.swap(line.text);
+}
+
+void OutputRing::popFront() {
+    if (count == 0) return;
+    OutputLine& slot = slots[first];
+    textBytes -= slot.text.size();
+    std::string().swap(slot.text);  // an assignment would keep the buffer
+    first = (first + 1) % cap;
+    --count;
+}
+
+std::vector<OutputLine> OutputRing::copyFrom(std::size_t i) const {
+    std::vector<OutputLine> out;
+    if (i >= count) return out;
+    out.reserve(count - i);
+    for (; i < count; ++i) out.push_back((*this)[i]);
+    return out;
+}
+
+} // namespace mc
