@@ -99,7 +99,7 @@ std::uint8_t plainKind(std::string_view line, std::string_view trimmed, const st
     return OutputPlain;
 }
 
-std::uint8_t eventKind(const std::string& level) {
+std::uint8_t eventKind(std::string_view level) {
     if (level == "ERROR" || level == "FATAL") return OutputError;
     if (level == "WARN") return OutputWarning;
     if (level == "DEBUG" || level == "TRACE") return OutputDebug;
@@ -252,9 +252,12 @@ void GameSession::finishEvent() {
             std::string_view(message).substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (first) {
             // "[time] [thread/LEVEL]: part", made in a buffer kept from event to event
-            eventLine.clear();
-            eventLine.append("[").append(time).append("] [").append(eventThread).append("/").append(eventLevel);
-            eventLine.append("]: ").append(part);
+            const std::string_view pieces[] = {"[", time, "] [", eventThread, "/", eventLevel, "]: ", part};
+            std::size_t size = 0;
+            for (const auto piece : pieces) size += piece.size();
+            eventLine.resize(size);
+            char* out = eventLine.data();
+            for (const auto piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
             appendText(kind, eventLine, eventAscii);
         } else {
             appendText(kind, part, eventAscii);

@@ -12,10 +12,10 @@ void OutputRing::push(OutputLine& line) {
         ++count;
         return;
     }
-    OutputLine& slot = slots[(first + count) % cap];
+    OutputLine& slot = slots[this->slot(count)];
     if (count == cap) {
         textBytes -= slot.text.size();
-        first = (first + 1) % cap;
+        first = this->slot(1);
     } else {
         ++count;  // a slot popFront emptied
     }
@@ -28,7 +28,7 @@ void OutputRing::popFront() {
     OutputLine& slot = slots[first];
     textBytes -= slot.text.size();
     std::string().swap(slot.text);  // an assignment would keep the buffer
-    first = (first + 1) % cap;
+    first = this->slot(1);
     --count;
 }
 

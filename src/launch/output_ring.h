@@ -26,7 +26,7 @@ public:
     // The kept lines' text together.
     std::size_t bytes() const { return textBytes; }
     // 0 is the oldest line.
-    const OutputLine& operator[](std::size_t i) const { return slots[(first + i) % cap]; }
+    const OutputLine& operator[](std::size_t i) const { return slots[slot(i)]; }
 
     // Keeps line, the oldest going past the cap. line is left with the
     // dropped line, or an empty one.
@@ -37,6 +37,9 @@ public:
     std::vector<OutputLine> copyFrom(std::size_t i) const;
 
 private:
+    // The slot of the i-th line, i at most count.
+    std::size_t slot(std::size_t i) const { return first + i < cap ? first + i : first + i - cap; }
+
     std::size_t cap;
     // Until it is full, the lines are slots[first, first + count), at its end.
     std::vector<OutputLine> slots;
