@@ -323,7 +323,7 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
     slot.kind = kind;
     const bool clean = text.size() <= kMaxLineBytes && !containsToken(text) &&
                        (ascii || util::isValidUtf8(text));
-    // into the slot's kept buffer, if it has one (at most 1 KiB: see flushOutput)
+    // into the slot's kept buffer, if it has one (see flushOutput)
     slot.text.assign(text);
     if (!clean) cleanText(slot.text);
 }
@@ -335,16 +335,18 @@ void GameSession::onOutput(std::string_view line) {
 
 void GameSession::flushOutput() {
     if (stagedCount == 0) return;
-    // Buffers of up to this size come back from dropped lines for later
-    // lines; bigger ones, and slots past a few thousand, are let go.
-    constexpr std::size_t kReused = 1024, kSlots = 4096;
+    // Buffers of up to kReused come back from dropped lines for later lines;
+    // the first few slots keep those of long lines too, so that a game
+    // printing long lines asks for no memory either. Bigger ones elsewhere,
+    // and slots past a few thousand, are let go.
+    constexpr std::size_t kReused = 1024, kLongSlots = 16, kLongReused = 2 * kMaxLineBytes, kSlots = 4096;
     {
         std::lock_guard lock(mutex);
         for (std::size_t i = 0; i < stagedCount; ++i) {
             OutputLine& line = staged[i];
             output.push(line);
             // line holds the dropped line now
-            if (line.text.capacity() > kReused) std::string().swap(line.text);
+            if (line.text.capacity() > (i < kLongSlots ? kLongReused : kReused)) std::string().swap(line.text);
         }
         dropOverBudget();
         countLines(stagedCount);

@@ -1,6 +1,8 @@
 #include "launch/output_match.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -304,12 +306,27 @@ constexpr bool anchorsHold() {
 }
 static_assert(anchorsHold());
 
+// The anchors as their four bytes read at once, letters folded as in anchorMask.
+std::uint32_t fourBytes(const char* p) {
+    std::array<char, 4> b{};
+    std::copy(p, p + 4, b.begin());
+    return std::bit_cast<std::uint32_t>(b);
+}
+constexpr std::uint32_t kFold = 0x20202020u;
+constexpr std::array<std::uint32_t, std::size(kAnchors)> kAnchorBytes = [] {
+    std::array<std::uint32_t, std::size(kAnchors)> out{};
+    for (std::size_t a = 0; a < out.size(); ++a)
+        out[a] = std::bit_cast<std::uint32_t>(std::array<char, 4>{kAnchors[a][0], kAnchors[a][1], kAnchors[a][2], kAnchors[a][3]});
+    return out;
+}();
+
 // The words that hold an anchor found at s[at], found whole around it.
 unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
-    const char first = static_cast<char>(s[at] | 0x20), last = static_cast<char>(s[at + kAnchorSpan] | 0x20);
+    // the whole anchor at once first: a candidate only shares its first and
+    // last letters, and most are no more than that
+    const std::uint32_t got = fourBytes(s.data() + at) | kFold;
     for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
-        if (kAnchors[a][0] != first) continue;
-        if (kAnchors[a][kAnchorSpan] != last) break;
+        if (got != kAnchorBytes[a]) continue;
         for (std::size_t i = 0; i < std::size(kWords); ++i) {
             const std::string_view word = kWords[i].text;
             const std::size_t offset = kOffsets.at[a][i];
