@@ -12,7 +12,7 @@ enum OutputKind : std::uint8_t { OutputInfo = 0, OutputWarning = 1, OutputError 
 
 struct OutputLine {
     std::uint8_t kind = OutputInfo;
-    std::string text;  // valid UTF-8, no line end, at most kMaxLineBytes
+    std::string text;  // valid UTF-8, no line end, at most GameSession::kMaxLineBytes
 };
 
 // Up to a fixed number of lines in slots used in turn, so that a line stored
