@@ -267,8 +267,8 @@ constexpr WordEntry kWords[] = {
 
 // Every word holds one of three anchors, found 16 bytes at a time by their
 // first and last letters (ASCII capitals folded by setting bit 5, which can
-// only add candidates); a candidate is then checked against the words that
-// hold its anchor. Logs hold few of them: about one in four lines.
+// only add candidates); a candidate is then checked against its whole anchor
+// and the words that hold it. Logs hold few of them: about one in four lines.
 constexpr std::size_t kAnchorSpan = 3;  // from an anchor's first letter to its last
 constexpr std::string_view kAnchors[] = {"nnec", "star", "xcep"};  // the connection words, starting, exception
 // The markers are found by their slash alone (a control byte folds onto it
@@ -306,8 +306,9 @@ constexpr bool anchorsHold() {
 }
 static_assert(anchorsHold());
 
-// The anchors as their four bytes read at once, letters folded as in anchorMask.
-std::uint32_t fourBytes(const char* p) {
+// Four bytes read as one number; the anchors so, to compare a candidate with
+// its letters folded as in anchorMask.
+constexpr std::uint32_t fourBytes(const char* p) {
     std::array<char, 4> b{};
     std::copy(p, p + 4, b.begin());
     return std::bit_cast<std::uint32_t>(b);
@@ -315,8 +316,7 @@ std::uint32_t fourBytes(const char* p) {
 constexpr std::uint32_t kFold = 0x20202020u;
 constexpr std::array<std::uint32_t, std::size(kAnchors)> kAnchorBytes = [] {
     std::array<std::uint32_t, std::size(kAnchors)> out{};
-    for (std::size_t a = 0; a < out.size(); ++a)
-        out[a] = std::bit_cast<std::uint32_t>(std::array<char, 4>{kAnchors[a][0], kAnchors[a][1], kAnchors[a][2], kAnchors[a][3]});
+    for (std::size_t a = 0; a < out.size(); ++a) out[a] = fourBytes(kAnchors[a].data());
     return out;
 }();
 
