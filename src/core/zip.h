@@ -123,6 +123,12 @@ private:
 // system's reason.
 std::string extractFailureText(const ZipReader::ExtractStats& stats);
 
+// What an archive of folders left out of them, for the user's success text.
+struct ArchiveReport {
+    int linksLeftOut = 0;  // links below a folder: never followed, not packed
+    int passedOver = 0;    // files removed (by the game) before they were written
+};
+
 class ZipWriter {
 public:
     using PathFilter = std::function<bool(const std::filesystem::path& relativePath)>;
@@ -134,7 +140,7 @@ public:
 
     // Creates the parent folders and a temporary file beside file
     // (util::temporaryBeside), where the archive is built; file itself is
-    // not touched before finish() succeeds.
+    // not touched before finish() succeeds. On failure error() says why.
     bool open(const std::filesystem::path& file);
     // level: 0 stores, 1..9 deflate (10 counts as 9). Names use "/" and must
     // pass isSafeEntryPath; a name already added is refused.
@@ -142,15 +148,17 @@ public:
     // The file's content is read when finish() writes the archive.
     bool addFile(std::string_view name, const std::filesystem::path& source, int level = 6);
     // Adds the regular files below root as prefix + "/" + relative path (level 6).
-    // Symbolic links are followed: a linked file or folder is packed as what it
-    // names, under the link's own path. A link to a folder already on the way
-    // down, or to the root or a folder above it, is not entered (it would pack
-    // the tree again inside itself), and the archive being written is never
-    // packed, nor an earlier file at its target. Folders get no entries; a
-    // folder the filter refuses is not entered. Returns the files added.
+    // Root itself may be a link; below it no link is followed: a link to a
+    // file or a folder, wherever it leads, is left out and counted
+    // (report()). The files are read in finish() below the root as it was
+    // opened here, never through a link swapped in meanwhile. The archive
+    // being written is never packed, nor an earlier file at its target.
+    // Folders get no entries; a folder the filter refuses is not entered.
+    // Returns the files added.
     // A root that is gone, or a file or folder below it that cannot be read,
     // stops the walk and fails finish() (unreadSource() names it): an archive
-    // holds its whole source or is not made. A link naming nothing is passed over.
+    // holds its whole source or is not made. So does a root removed or
+    // renamed before finish() is done (goneSource()).
     // Throws mc::CancelledError when cancel is set; the token is also
     // honoured by finish(), where the data is actually compressed.
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,
@@ -158,7 +166,8 @@ public:
     // Compresses and writes everything into the temporary file and renames it
     // over the target; false when not open or the write failed. A file added
     // by addFile or addDirectory that is gone by now is passed over (one log
-    // line); any other read error fails the archive. Throws
+    // line, counted in report()), one swapped for a link is left out as a
+    // link; any other read error fails the archive. Throws
     // mc::CancelledError when a token given to addDirectory is set meanwhile.
     // After a failure or a cancel the temporary is gone and the target is as
     // it was before open().
@@ -173,6 +182,11 @@ public:
     // What addDirectory could not read, as "<root's name>/<relative path>";
     // empty when it read everything.
     std::string unreadSource() const;
+    // The name of a folder given to addDirectory that was removed or renamed
+    // before the archive was complete; empty when none was.
+    std::string goneSource() const;
+    // What the last archive left out of its folders.
+    ArchiveReport report() const;
 
     struct State;
 
@@ -183,10 +197,21 @@ private:
     std::unique_ptr<State> state;
 };
 
-// The Russian text for a failed ZipWriter::finish(): the source that could
-// not be read ("Не удалось прочитать «World/region/r.0.0.mca»: Нет доступа к
-// файлу или папке. Архив не создан"), "Недостаточно места на диске" when the
-// disk had no room, else fallback.
+// The Russian text for a failed ZipWriter::open() or finish(): a source
+// folder gone meanwhile ("Папка «World» удалена или переименована во время
+// записи. Архив не создан"), the source that could not be read ("Не удалось
+// прочитать «World/region/r.0.0.mca»: Нет доступа к файлу или папке. Архив не
+// создан"), "Недостаточно места на диске" when the disk had no room, else
+// fallback.
 std::string writeFailureText(const ZipWriter& zip, std::string fallback);
+// What an archive left out, in Russian for its success text ("Ссылки не
+// включены в архив: 2; Пропущены файлы, удалённые во время записи: 1"); empty
+// when it left out nothing.
+std::string archiveReportText(const ArchiveReport& report);
+
+// Called with each source file as ZipWriter::finish() opens it to read it; an
+// empty function removes it. For tests of sources that change while an
+// archive is written.
+void setEntryOpenHookForTesting(std::function<void(const std::filesystem::path& source)> hook);
 
 } // namespace mc

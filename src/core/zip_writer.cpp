@@ -1,9 +1,12 @@
 #include "core/zip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -48,16 +51,137 @@ std::optional<FileId> fileIdOf(const std::filesystem::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// Whether the folder a link names is the root or one above it: following it
-// would pack the tree again inside itself.
-bool holdsPath(const std::filesystem::path& link, const std::filesystem::path& realRoot) {
-    std::error_code ec;
-    const auto target = std::filesystem::canonical(link, ec);
-    if (ec) return true;
-    auto r = realRoot.begin();
-    for (auto t = target.begin(); t != target.end(); ++t, ++r)
-        if (r == realRoot.end() || *t != *r) return false;
-    return true;
+// Opens rel below the folder dirFd without following a link on the way or
+// at the end: a link swapped in after the walk leads nowhere (ELOOP or
+// ENOTDIR). -1 with errno on failure.
+int openBelow(int dirFd, const std::filesystem::path& rel) {
+    int at = dirFd;
+    int owned = -1;
+    const auto last = std::prev(rel.end());
+    for (auto part = rel.begin(); part != rel.end(); ++part) {
+        const bool leaf = part == last;
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (leaf ? O_NONBLOCK : O_DIRECTORY);
+        const int fd = ::openat(at, part->c_str(), flags);
+        const int err = errno;
+        if (owned >= 0) ::close(owned);
+        if (fd < 0) {
+            errno = err;
+            return -1;
+        }
+        owned = at = fd;
+    }
+    return owned;
+}
+
+std::mutex entryHookMutex;
+std::function<void(const std::filesystem::path&)> entryHook;
+std::atomic<bool> entryHookSet{false};
+
+void runEntryHook(const std::filesystem::path& source) {
+    if (!entryHookSet.load(std::memory_order_acquire)) return;
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard lock(entryHookMutex);
+        hook = entryHook;
+    }
+    if (hook) hook(source);
+}
+
+// A file entry's bytes, read when the archive is written: through the
+// walked folder's descriptor, never through a link (see openBelow). Size and
+// time are the file's when the archive asks for them; a file that grows
+// meanwhile is cut there.
+struct EntrySource {
+    int rootFd = -1;             // -1: source is opened by its own path
+    std::filesystem::path source;
+    std::filesystem::path rel;
+    int fd = -1;
+    bool sized = false;
+    std::uint64_t size = 0;
+    std::uint64_t left = 0;
+    time_t mtime = 0;
+    zip_error_t error{};
+
+    // The open regular file, or -1 with error set.
+    int openFile() {
+        const int f = rootFd < 0 ? ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : openBelow(rootFd, rel);
+        if (f < 0) {
+            zip_error_set(&error, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+            zip_error_set(&error, ZIP_ER_OPEN, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+            ::close(f);
+            return -1;
+        }
+        if (!sized) {
+            size = static_cast<std::uint64_t>(st.st_size);
+            mtime = st.st_mtime;
+            sized = true;
+        }
+        return f;
+    }
+};
+
+zip_int64_t entrySource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<EntrySource*>(userdata);
+    switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (!st) return -1;
+        if (!s->sized) {
+            const int f = s->openFile();
+            if (f < 0) return -1;
+            ::close(f);
+        }
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st->size = s->size;
+        st->mtime = s->mtime;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN:
+        runEntryHook(s->source);
+        s->fd = s->openFile();
+        s->left = s->size;
+        return s->fd < 0 ? -1 : 0;
+    case ZIP_SOURCE_READ: {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, s->left));
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::read(s->fd, static_cast<char*>(data) + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                zip_error_set(&s->error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        // A file cut short meanwhile ends where it ends.
+        s->left = got < want ? 0 : s->left - got;
+        return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (s->fd >= 0) ::close(s->fd);
+        s->fd = -1;
+        // Asked afresh if the archive is written again.
+        s->sized = false;
+        return 0;
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+        if (s->fd >= 0) ::close(s->fd);
+        delete s;
+        return 0;
+    default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
 }
 
 int cancelCallback(zip_t*, void* token) {
@@ -74,11 +198,25 @@ struct ZipWriter::State {
     // Bytes of addBytes entries, alive until libzip has written them.
     std::deque<std::string> buffers;
     // Entries libzip reads from a file when the archive is written.
+    // The folders addDirectory walked, open from the walk on: entries are
+    // read below them, and a folder removed or renamed meanwhile fails the
+    // archive rather than leaving it short.
+    struct Root {
+        std::filesystem::path path;
+        int fd = -1;
+        FileId id;
+    };
+    std::vector<Root> roots;
     struct FileEntry {
         zip_uint64_t index;
         std::filesystem::path source;
+        int root = -1;               // index in roots, -1 for addFile
+        std::filesystem::path rel;   // below that root
     };
     std::vector<FileEntry> files;
+    int linksLeftOut = 0;     // links below a root, never followed
+    int passedOver = 0;       // files gone before the archive was written
+    std::string goneRoot;     // a walked folder removed or renamed meanwhile
     std::size_t entries = 0;  // added and not taken out again
     std::error_code error;    // why the last finish() failed
     const CancelToken* cancel = nullptr;
@@ -107,6 +245,8 @@ struct ZipWriter::State {
         held.drop();
         buffers.clear();
         files.clear();
+        for (const Root& r : roots) ::close(r.fd);
+        roots.clear();
         entries = 0;
         cancel = nullptr;
     }
@@ -114,17 +254,51 @@ struct ZipWriter::State {
         discard();
         unread.clear();
         unreadError = 0;
+        linksLeftOut = 0;
+        passedOver = 0;
+        goneRoot.clear();
+    }
+
+    // The file of an entry, opened as the walk saw it: below its root, never
+    // through a link.
+    int openEntry(const FileEntry& f) const {
+        if (f.root < 0) return ::open(f.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return openBelow(roots[static_cast<std::size_t>(f.root)].fd, f.rel);
+    }
+
+    // Whether a walked folder is still where it was: one removed (no links
+    // left to it) or renamed away no longer holds what the archive names.
+    bool rootsInPlace() {
+        for (const Root& r : roots) {
+            struct stat held {};
+            const auto now = fileIdOf(r.path);
+            if (::fstat(r.fd, &held) != 0 || held.st_nlink == 0 || !now || !(*now == r.id)) {
+                goneRoot = util::pathToUtf8(r.path.filename());
+                if (goneRoot.empty()) goneRoot = util::pathToUtf8(r.path);
+                log::warn("zip", "{} was removed or renamed while {} was written", r.path, path);
+                return false;
+            }
+        }
+        return true;
     }
 
     // Takes out the entries whose file is gone (a game's temporary files come
     // and go while its world is open); the number taken out.
+    // A file swapped for a link meanwhile is taken out as a link.
     std::size_t dropVanished(std::string& first) {
         std::size_t dropped = 0;
         std::erase_if(files, [&](const FileEntry& f) {
-            struct stat st {};
-            if (::lstat(f.source.c_str(), &st) == 0 || errno != ENOENT) return false;
+            const int fd = openEntry(f);
+            const int err = errno;
+            if (fd >= 0) {
+                ::close(fd);
+                return false;
+            }
+            const bool link = f.root >= 0 && (err == ELOOP || err == ENOTDIR);
+            if (err != ENOENT && !link) return false;
             if (zip_delete(za, f.index) != 0) return false;
             if (dropped++ == 0) first = f.source.string();
+            ++(link ? linksLeftOut : passedOver);
             --entries;
             return true;
         });
@@ -161,6 +335,12 @@ ZipWriter::~ZipWriter() { state->discard(); }
 
 bool ZipWriter::open(const std::filesystem::path& file) {
     state->reset();
+    state->error.clear();
+    const auto failed = [this] {
+        state->error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        log::warn("zip", "Cannot start {}: {}", state->path, state->error.message());
+        return false;
+    };
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     // Built beside the target and renamed over it in finish(): an earlier
@@ -169,22 +349,31 @@ bool ZipWriter::open(const std::filesystem::path& file) {
     // beside this one and renames it over it when the archive is complete.
     // A folder at the target could never be replaced by the archive.
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    state->path = file;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return failed();
+    }
     const std::filesystem::path temp = util::partialBeside(file);
     state->held = util::HeldTemporary(temp, util::HeldTemporary::Kind::FileRewritten);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int err = errno;
         state->held.drop();
-        return false;
+        errno = err;
+        return failed();
     }
     ::close(fd);
     state->held.made();
     state->temp = temp;
-    state->path = file;
     int err = 0;
     state->za = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!state->za) state->discard();
-    return state->za != nullptr;
+    if (!state->za) {
+        state->discard();
+        errno = EIO;
+        return failed();
+    }
+    return true;
 }
 
 bool ZipWriter::addBytes(std::string_view name, std::string bytes, int level) {
@@ -196,6 +385,19 @@ bool ZipWriter::addBytes(std::string_view name, std::string bytes, int level) {
     return false;
 }
 
+namespace {
+
+zip_source_t* newEntrySource(zip_t* za, int rootFd, const std::filesystem::path& source,
+                             const std::filesystem::path& rel) {
+    auto* s = new EntrySource{rootFd, source, rel};
+    zip_error_init(&s->error);
+    zip_source_t* src = zip_source_function(za, entrySource, s);
+    if (!src) delete s;
+    return src;
+}
+
+} // namespace
+
 bool ZipWriter::addFile(std::string_view name, const std::filesystem::path& source, int level) {
     if (!state->za || !isFileName(name)) return false;
     // libzip reads the file only in finish(); make sure now that it can.
@@ -205,10 +407,9 @@ bool ZipWriter::addFile(std::string_view name, const std::filesystem::path& sour
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular) return false;
-    // The source carries the file's modification time into the entry.
-    const zip_int64_t idx = state->add(name, zip_source_file(state->za, source.c_str(), 0, -1), level);
+    const zip_int64_t idx = state->add(name, newEntrySource(state->za, -1, source, {}), level);
     if (idx < 0) return false;
-    state->files.push_back({static_cast<zip_uint64_t>(idx), source});
+    state->files.push_back({static_cast<zip_uint64_t>(idx), source, -1, {}});
     return true;
 }
 
@@ -220,23 +421,26 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     std::string pre(prefix);
     while (!pre.empty() && pre.back() == '/') pre.pop_back();
 
-    std::error_code ec;
-    const fs::path realRoot = fs::canonical(root, ec);
-    const auto rootId = fileIdOf(root);
+    // The root is what the caller names (itself maybe a link); below it
+    // nothing is followed.
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat rootSt {};
     // A source that is gone or cannot be read is no empty one.
-    if (ec || !rootId) {
-        state->noteUnread(root, root, ec ? ec.value() : errno);
+    if (rootFd < 0 || ::fstat(rootFd, &rootSt) != 0) {
+        const int err = errno;
+        if (rootFd >= 0) ::close(rootFd);
+        state->noteUnread(root, root, err);
         return 0;
     }
+    const int rootIndex = static_cast<int>(state->roots.size());
+    state->roots.push_back({root, rootFd, FileId{rootSt.st_dev, rootSt.st_ino}});
     // The archive never packs itself, nor an earlier one at its target.
     const auto own = fileIdOf(state->temp);
     const auto target = fileIdOf(state->path);
-    // The folders from the root down to the entry's parent: a link to one of
-    // them would walk the same tree forever.
-    std::vector<FileId> way{*rootId};
 
     int count = 0;
-    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     if (ec) {
         state->noteUnread(root, root, ec.value());
         return 0;
@@ -245,48 +449,48 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     for (; it != fs::recursive_directory_iterator(); current = it->path(), it.increment(ec)) {
         if (ec) break;
         if (cancel) cancel->throwIfCancelled();
-        way.resize(static_cast<std::size_t>(it.depth()) + 1);
         const fs::path rel = it->path().lexically_relative(root);
         if (filter && !filter(rel)) {
             it.disable_recursion_pending();
             continue;
         }
         struct stat st {};
-        // Links are followed: a linked folder or file is packed as what it names.
-        if (::stat(it->path().c_str(), &st) != 0) {
-            const int err = errno;
-            struct stat lst {};
-            // A link that names nothing holds nothing; a file gone meanwhile was not there.
-            const bool nothing = err == ENOENT || (err == ELOOP && ::lstat(it->path().c_str(), &lst) == 0);
-            if (!nothing) {
-                state->noteUnread(root, it->path(), err);
-                return count;
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            // A file gone meanwhile was not there.
+            if (errno == ENOENT) {
+                it.disable_recursion_pending();
+                continue;
             }
-            it.disable_recursion_pending();
+            state->noteUnread(root, it->path(), errno);
+            return count;
+        }
+        // A link may name anything on the disk: the source is what lies
+        // inside it, so a link is left out, and said.
+        if (S_ISLNK(st.st_mode)) {
+            ++state->linksLeftOut;
+            log::info("zip", "Left out the link {}", it->path());
             continue;
         }
         const FileId id{st.st_dev, st.st_ino};
         if (S_ISDIR(st.st_mode)) {
-            std::error_code lec;
-            if (std::find(way.begin(), way.end(), id) != way.end() ||
-                (it->is_symlink(lec) && holdsPath(it->path(), realRoot))) {
-                it.disable_recursion_pending();
-                continue;
-            }
             // Checked before the walk enters it, so the failure names it; one
             // gone meanwhile was not there.
             if (::faccessat(AT_FDCWD, it->path().c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT) {
                 state->noteUnread(root, it->path(), errno);
                 return count;
             }
-            way.push_back(id);
             continue;
         }
         if (!S_ISREG(st.st_mode) || (own && id == *own) || (target && id == *target)) continue;
         // A file the archive cannot read fails it; libzip reads it only in finish().
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const int fd = openBelow(rootFd, rel);
         if (fd < 0) {
             if (errno == ENOENT) continue;
+            // swapped for a link since it was looked at
+            if (errno == ELOOP || errno == ENOTDIR) {
+                ++state->linksLeftOut;
+                continue;
+            }
             state->noteUnread(root, it->path(), errno);
             return count;
         }
@@ -294,8 +498,17 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
         std::string name = rel.generic_string();
         std::replace(name.begin(), name.end(), '\\', '/');
         if (!pre.empty()) name = pre + "/" + name;
-        if (addFile(name, it->path(), 6)) ++count;
-        else log::warn("zip", "Left out {}: no name an archive can hold", it->path());
+        if (!isFileName(name)) {
+            log::warn("zip", "Left out {}: no name an archive can hold", it->path());
+            continue;
+        }
+        const zip_int64_t idx = state->add(name, newEntrySource(state->za, rootFd, it->path(), rel), 6);
+        if (idx < 0) {
+            log::warn("zip", "Left out {}: no name an archive can hold", it->path());
+            continue;
+        }
+        state->files.push_back({static_cast<zip_uint64_t>(idx), it->path(), rootIndex, rel});
+        ++count;
     }
     // A folder that could not be listed (entered after `current`).
     if (ec) state->noteUnread(root, current, ec.value());
@@ -306,10 +519,33 @@ std::error_code ZipWriter::error() const { return state->error; }
 
 std::string ZipWriter::unreadSource() const { return state->unread; }
 
+std::string ZipWriter::goneSource() const { return state->goneRoot; }
+
+ArchiveReport ZipWriter::report() const { return {state->linksLeftOut, state->passedOver}; }
+
 std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
+    if (const std::string gone = zip.goneSource(); !gone.empty())
+        return "Папка «" + gone + "» удалена или переименована во время записи. Архив не создан";
     if (const std::string unread = zip.unreadSource(); !unread.empty())
         return unreadFileText(unread, zip.error()) + ". Архив не создан";
     return isDiskFull(zip.error()) ? fileErrorText(zip.error()) : fallback;
+}
+
+void setEntryOpenHookForTesting(std::function<void(const std::filesystem::path& source)> hook) {
+    std::lock_guard lock(entryHookMutex);
+    const bool set = static_cast<bool>(hook);
+    entryHook = std::move(hook);
+    entryHookSet.store(set, std::memory_order_release);
+}
+
+std::string archiveReportText(const ArchiveReport& report) {
+    std::string text;
+    if (report.linksLeftOut > 0)
+        text = "Ссылки не включены в архив: " + std::to_string(report.linksLeftOut);
+    if (report.passedOver > 0)
+        text += (text.empty() ? "" : "; ") + std::string("Пропущены файлы, удалённые во время записи: ") +
+                std::to_string(report.passedOver);
+    return text;
 }
 
 bool ZipWriter::finish() {
@@ -337,15 +573,21 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
     // the archive as it was, so it is written again without that file. Each
     // round takes out at least one entry; the bound only stops a folder that
     // keeps losing files.
-    std::size_t passedOver = 0;
+    std::size_t dropped = 0;
     std::string firstGone;
     for (int round = 0;; ++round) {
         const bool empty = state->entries == 0;
         if (zip_close(state->za) == 0) {
             state->za = nullptr;
-            if (passedOver > 0)
-                log::info("zip", "Passed over {} files that vanished before {} was written (first: {})", passedOver,
+            if (dropped > 0)
+                log::info("zip", "Passed over {} files that vanished before {} was written (first: {})", dropped,
                           state->path, firstGone);
+            // A source removed or renamed meanwhile is not what the archive holds.
+            if (!state->rootsInPlace()) {
+                state->error = std::make_error_code(std::errc::no_such_file_or_directory);
+                state->discard();
+                return false;
+            }
             bool ok = !empty || writeEmptyArchive(state->temp);
             int err = ok ? 0 : errno;
             if (ok) {
@@ -375,6 +617,12 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
             state->discard();
             throw CancelledError();
         }
+        // Files missing because their folder went are no files the game removed.
+        if (!state->rootsInPlace()) {
+            state->error = std::make_error_code(std::errc::no_such_file_or_directory);
+            state->discard();
+            return false;
+        }
         std::string first;
         const std::size_t gone = round < 64 ? state->dropVanished(first) : 0;
         if (gone == 0) {
@@ -386,8 +634,8 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
             state->discard();
             return false;
         }
-        if (passedOver == 0) firstGone = first;
-        passedOver += gone;
+        if (dropped == 0) firstGone = first;
+        dropped += gone;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -491,7 +492,8 @@ TEST(ZipWriter, RoundTripPassesUnzipTest) {
         offered.push_back(rel);
         return rel.filename() != "session.lock" && rel != "skipped";
     }, nullptr);
-    EXPECT_EQ(n, 4);  // link.txt as the file it names; linkdir leads back above the world
+    EXPECT_EQ(n, 3);  // links are left out, wherever they lead
+    EXPECT_EQ(w.report().linksLeftOut, 2);
     EXPECT_EQ(std::count(offered.begin(), offered.end(), fs::path("skipped/inner.txt")), 0);
     EXPECT_TRUE(w.addBytes("meta/info.json", "{}", 0));
     EXPECT_FALSE(w.addBytes("meta/info.json", "again"));  // no duplicates
@@ -507,8 +509,8 @@ TEST(ZipWriter, RoundTripPassesUnzipTest) {
     std::vector<std::string> names;
     for (const auto& e : zip.entries()) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/link.txt", "World/region/r.0.0.mca",
-                                               "World/Папка/файл.txt", "meta/info.json", "stored.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/region/r.0.0.mca", "World/Папка/файл.txt",
+                                               "meta/info.json", "stored.txt"}));
     EXPECT_EQ(zip.read("World/region/r.0.0.mca", kCap), std::string(200000, 'r'));
     EXPECT_EQ(zip.read("World/Папка/файл.txt", kCap), "кириллица");
 }
@@ -866,6 +868,7 @@ TEST(ZipWriter, FilesGoneBeforeFinishArePassedOverReadErrorsFail) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"World/level.dat", "World/region/r.0.0.mca"}));
         EXPECT_EQ(zip.read("World/region/r.0.0.mca", kCap), std::string(100000, 'r'));
+        EXPECT_EQ(w.report().passedOver, 2);
         const std::string log = t.readLog();
         EXPECT_NE(log.find("Passed over 2 files that vanished"), std::string::npos) << log;
     }
@@ -905,5 +908,129 @@ TEST(ZipWriter, FilesGoneBeforeFinishArePassedOverReadErrorsFail) {
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(mc::writeFailureText(w, "Ошибка записи архива"), "Недостаточно места на диске");
+    }
+}
+
+namespace {
+
+// Every byte of every entry, for a look at what an archive carries.
+std::string everyByte(const fs::path& archive) {
+    ZipReader zip;
+    if (!zip.open(archive)) return "<unreadable>";
+    std::string all;
+    for (const auto& e : zip.entries()) all += e.name + "\n" + zip.readEntry(e, kCap).value_or("<bad>") + "\n";
+    return all;
+}
+
+// Sets the writer's entry hook for one scope.
+struct EntryHook {
+    explicit EntryHook(std::function<void(const fs::path&)> f) { mc::setEntryOpenHookForTesting(std::move(f)); }
+    ~EntryHook() { mc::setEntryOpenHookForTesting({}); }
+};
+
+} // namespace
+
+// A link below the folder may name anything on the disk: it is left out and
+// counted, whether it was there at the walk or swapped in before the bytes
+// were read.
+TEST(ZipWriter, LinksAreLeftOutAndNeverReadThrough) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& world, const fs::path& outside)> before;  // ahead of the walk
+        std::function<void(const fs::path& world, const fs::path& outside)> after;   // between walk and finish
+        int added;
+    };
+    const std::vector<Row> rows = {
+        {"link to a file outside",
+         [](const fs::path& w, const fs::path& o) { fs::create_symlink(o / "id_rsa", w / "key"); }, {}, 2},
+        {"link to a folder outside",
+         [](const fs::path& w, const fs::path& o) { fs::create_directory_symlink(o, w / "linked"); }, {}, 2},
+        {"file swapped for a link",
+         [](const fs::path& w, const fs::path&) { writeTextFile(w / "data/a.txt", "mine"); },
+         [](const fs::path& w, const fs::path& o) {
+             fs::remove(w / "data/a.txt");
+             fs::create_symlink(o / "id_rsa", w / "data/a.txt");
+         }, 3},
+        {"folder swapped for a link",
+         [](const fs::path& w, const fs::path&) { writeTextFile(w / "data/id_rsa", "mine"); },
+         [](const fs::path& w, const fs::path& o) {
+             fs::rename(w / "data", w.parent_path() / "moved");
+             fs::create_directory_symlink(o, w / "data");
+         }, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir t;
+        const fs::path world = t / "world", outside = t / "outside";
+        writeTextFile(outside / "id_rsa", "PRIVATE KEY");
+        writeTextFile(world / "level.dat", "level");
+        writeTextFile(world / "region/r.0.0.mca", "region");
+        row.before(world, outside);
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "out.zip"));
+        EXPECT_EQ(w.addDirectory(world, "World", {}, nullptr), row.added);
+        if (row.after) row.after(world, outside);
+        ASSERT_TRUE(w.finish()) << mc::writeFailureText(w, "?");
+        const std::string all = everyByte(t / "out.zip");
+        EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos) << all;
+        EXPECT_NE(all.find("World/level.dat"), std::string::npos) << all;
+        EXPECT_EQ(w.report().linksLeftOut, 1);
+        EXPECT_EQ(mc::archiveReportText(w.report()), "Ссылки не включены в архив: 1");
+    }
+}
+
+// A folder removed or renamed while its archive is written leaves the
+// archive short: it fails, names the folder, and an earlier archive at the
+// target stays as it was. A file the game removes meanwhile is passed over.
+TEST(ZipWriter, SourceGoneWhileWrittenFailsAndKeepsTheEarlierArchive) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& world)> during;
+        bool fails;
+    };
+    const std::vector<Row> rows = {
+        {"folder removed", [](const fs::path& w) { fs::remove_all(w); }, true},
+        {"folder renamed", [](const fs::path& w) { fs::rename(w, w.parent_path() / "renamed"); }, true},
+        {"folder replaced by another",
+         [](const fs::path& w) {
+             fs::rename(w, w.parent_path() / "renamed");
+             writeTextFile(w / "level.dat", "another");
+         }, true},
+        {"one file removed", [](const fs::path& w) { fs::remove(w / "region/r.0.1.mca"); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir t;
+        const fs::path world = t / "world";
+        writeTextFile(world / "level.dat", "level");
+        writeTextFile(world / "region/r.0.0.mca", std::string(50000, 'r'));
+        writeTextFile(world / "region/r.0.1.mca", std::string(50000, 's'));
+        writeTextFile(t / "export.zip", "the user's earlier archive");
+        ZipWriter w;
+        ASSERT_TRUE(w.open(t / "export.zip"));
+        EXPECT_EQ(w.addDirectory(world, "World", {}, nullptr), 3);
+        bool done = false;
+        bool ok = false;
+        {
+            EntryHook hook([&](const fs::path&) {
+                if (!std::exchange(done, true)) row.during(world);
+            });
+            ok = w.finish();
+        }
+        EXPECT_TRUE(done);
+        EXPECT_EQ(ok, !row.fails);
+        if (row.fails) {
+            EXPECT_EQ(mc::writeFailureText(w, "Ошибка записи архива"),
+                      "Папка «world» удалена или переименована во время записи. Архив не создан");
+            EXPECT_EQ(slurp(t / "export.zip"), "the user's earlier archive");
+        } else {
+            EXPECT_EQ(w.report().passedOver, 1);
+            EXPECT_EQ(mc::archiveReportText(w.report()), "Пропущены файлы, удалённые во время записи: 1");
+            EXPECT_NE(everyByte(t / "export.zip").find("World/region/r.0.0.mca"), std::string::npos);
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(t.path()))
+            if (e.path().filename().native().front() == '.') left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.front();
     }
 }
