@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -108,9 +109,19 @@ int removeStagingIn(const fs::path& dir) {
     return removed;
 }
 
+namespace {
+
+// "." + the target's name + the mark, shortened so that the process id, the
+// counter and the ".XXXXXX" libzip adds still fit in a name.
+std::string partialPrefix(const fs::path& target) {
+    return fitName("." + target.filename().native(), kPartialMark, kMaxNameBytes - 32);
+}
+
+} // namespace
+
 fs::path partialBeside(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().native() + std::string(kPartialMark) +
-                                   std::to_string(::getpid()) + "-" + std::to_string(exportCounter.fetch_add(1)));
+    return target.parent_path() / (partialPrefix(target) + std::to_string(::getpid()) + "-" +
+                                   std::to_string(exportCounter.fetch_add(1)));
 }
 
 ExportRecord::ExportRecord(const fs::path& target) {
@@ -165,8 +176,7 @@ int removeUnfinishedExports() {
         if (pid > 0 && text && !text->empty()) {
             const fs::path target(*text);
             // the writer's temporary and the one libzip makes beside it
-            const std::string prefix =
-                "." + target.filename().native() + std::string(kPartialMark) + std::to_string(pid) + "-";
+            const std::string prefix = partialPrefix(target) + std::to_string(pid) + "-";
             std::vector<fs::path> found;
             std::error_code dec;
             for (fs::directory_iterator it(target.parent_path(), dec), end; !dec && it != end; it.increment(dec)) {

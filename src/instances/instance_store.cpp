@@ -270,9 +270,11 @@ bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
     { std::lock_guard order(saveMutex); }
     // instance.json goes last: a folder that cannot be emptied (an immutable
     // file, one held open elsewhere) keeps its record and stays listed.
+    // A folder that is a link is never entered: the link goes, what it names stays.
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    const bool link = fs::is_symlink(fs::symlink_status(dir, ec));
+    for (fs::directory_iterator it(dir, ec), end; !link && !ec && it != end; it.increment(ec))
         if (it->path().filename() != "instance.json") entries.push_back(it->path());
     bool emptied = true;
     for (const fs::path& e : entries) emptied = util::removeAll(e) && emptied;

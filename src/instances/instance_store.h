@@ -67,6 +67,7 @@ public:
     // listed with what is left, and leftover (when given) names the first
     // file left behind, else the folder. Throws the Russian reason, deleting
     // nothing, when the data folder fails its rule now (paths::checkedDataDir).
+    // A folder that is a link is not entered: the link goes, its target stays.
     bool remove(const std::string& id, std::filesystem::path* leftover = nullptr);
 
     std::optional<std::uint64_t> cachedSize(const std::string& id) const;

@@ -32,8 +32,15 @@ constexpr std::string_view kVanillaNames[] = {
     // the launcher's, for the game
     "versions", "libraries", "assets", "natives", "temp", "last_launch_args.txt"};
 
+bool isLink(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// A link in place of the folder (to /tmp, a RAM disk) is removed itself and
+// the folder made again: what it names is not ours to empty.
 std::uint64_t emptyFolder(const fs::path& dir) {
-    std::uint64_t bytes = folderSize(dir);
+    const std::uint64_t bytes = isLink(dir) ? 0 : folderSize(dir);
     util::removeAll(dir);
     util::ensureDirInThing(dir);
     return bytes;
@@ -46,6 +53,7 @@ std::uint64_t folderSize(const fs::path& folder) { return util::directorySize(fo
 // Removes what nobody works in; argument files of a game that starts are
 // removed by their own rules, never here.
 static std::uint64_t emptyTempFolder(const fs::path& dir) {
+    if (isLink(dir)) return emptyFolder(dir);
     std::uint64_t bytes = 0;
     std::error_code ec;
     std::vector<fs::path> entries;

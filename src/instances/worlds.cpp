@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/staging.h"
@@ -164,30 +165,36 @@ void packWorld(ZipWriter& zip, const World& world, const CancelToken* cancel) {
 
 } // namespace
 
-void exportZip(const World& world, const fs::path& target, const CancelToken* cancel) {
+void exportZip(const World& world, const fs::path& target, const CancelToken* cancel, ArchiveReport* report) {
     // The writer builds the archive beside the target and renames it over the
     // target only when complete: an earlier archive there survives a failure,
     // a cancel or a kill. A kill's temporary there goes at the next start.
     const util::ExportRecord record(target);
     ZipWriter zip;
-    if (!zip.open(target)) throw std::runtime_error("Не удалось создать архив");
+    if (!zip.open(target)) throw std::runtime_error(writeFailureText(zip, "Не удалось создать архив"));
     packWorld(zip, world, cancel);
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    if (report) *report = zip.report();
 }
 
-fs::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel) {
-    const std::string base = util::sanitizeFileName(world.folder) + "_" + localStamp();
+fs::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel, ArchiveReport* report) {
+    // A folder name may take all 255 bytes a name has: the time and the
+    // number are kept, the name is shortened.
+    const std::string stem = util::sanitizeFileName(world.folder);
+    const std::string stamp = "_" + localStamp();
+    auto name = [&](int n) {
+        return util::fitName(stem, stamp + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ".zip");
+    };
     const fs::path dir = paths::backupsDir() / "saves" /
                          util::utf8ToPath(util::sanitizeFileName(instanceId.empty() ? "Vanilla" : instanceId));
     ZipWriter zip;
-    if (!zip.open(dir / util::utf8ToPath(base + ".zip"))) throw std::runtime_error("Не удалось создать архив");
+    if (!zip.open(dir / util::utf8ToPath(name(1)))) throw std::runtime_error(writeFailureText(zip, "Не удалось создать архив"));
     packWorld(zip, world, cancel);
     // Two backups in one second never share a file: the later one takes a number.
     fs::path written;
-    const bool ok = zip.finishAs([&](int n) {
-        return dir / util::utf8ToPath(n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
-    }, &written);
+    const bool ok = zip.finishAs([&](int n) { return dir / util::utf8ToPath(name(n)); }, &written);
     if (!ok) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    if (report) *report = zip.report();
     return written;
 }
 

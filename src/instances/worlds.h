@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/jobs.h"
+#include "core/zip.h"
 
 namespace mc::saves {
 
@@ -26,15 +27,21 @@ struct World {
 // leaves the defaults.
 std::vector<World> list(const std::filesystem::path& gameDir, bool withSize);
 // Entries "<folder>/<relative path>", "session.lock" left out at any depth;
-// files gone by the time the archive is written (the game's temporaries while
-// the world is open) are passed over. Throws "Не удалось создать архив",
-// "Ошибка записи архива", "Недостаточно места на диске" or mc::CancelledError.
+// links in the world are left out, never followed; files gone by the time
+// the archive is written (the game's temporaries while the world is open)
+// are passed over. report (when given) counts both. Throws the Russian
+// reason (writeFailureText: "Недостаточно места на диске", the world folder
+// removed or renamed meanwhile, a file that cannot be read, else "Ошибка
+// записи архива" or "Не удалось создать архив") or mc::CancelledError.
 // The archive is built beside the target and renamed over it when complete:
 // a failure or a cancel leaves an earlier file there as it was.
-void exportZip(const World& world, const std::filesystem::path& target, const CancelToken* cancel);
+void exportZip(const World& world, const std::filesystem::path& target, const CancelToken* cancel,
+               ArchiveReport* report = nullptr);
 // Built the same way at backups/saves/<instance or "Vanilla">/<folder>_<local time>.zip, or with
-// " (2)", " (3)" … when that name is taken; returns its path.
-std::filesystem::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel);
+// " (2)", " (3)" … when that name is taken (a long folder name shortened to
+// fit, util::fitName); returns its path.
+std::filesystem::path backup(const std::string& instanceId, const World& world, const CancelToken* cancel,
+                             ArchiveReport* report = nullptr);
 // Extracts every world (a folder holding a level.dat file) of the archive into
 // gameDir/saves under a free name; returns the names in import order. Each
 // world is built in a staging folder in "saves" and all are published

@@ -34,21 +34,23 @@ bool isExcludedFromExport(const fs::path& relativePath, bool includeSaves) {
 }
 
 void exportZip(const Instance& instance, const fs::path& dest, bool includeSaves, const Progress& progress,
-               const CancelToken* cancel) {
+               const CancelToken* cancel, ArchiveReport* report) {
     // The writer builds the archive beside dest and renames it over dest only
     // when complete; it never packs itself or an earlier dest. A kill's
     // temporary there goes at the next start.
     const util::ExportRecord record(dest);
     ZipWriter zip;
-    if (!zip.open(dest)) throw std::runtime_error("Не удалось создать файл " + util::pathToUtf8(dest));
+    if (!zip.open(dest))
+        throw std::runtime_error(writeFailureText(zip, "Не удалось создать файл " + util::pathToUtf8(dest)));
     progress("Упаковка сборки…", -1.0f);
     const fs::path root = instance.gameDir();
     zip.addDirectory(root, "", [&](const fs::path& rel) { return !isExcludedFromExport(rel, includeSaves); }, cancel);
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
+    if (report) *report = zip.report();
 }
 
 void exportMrpack(const Instance& instance, const fs::path& dest, const Progress& progress,
-                  const CancelToken* cancel) {
+                  const CancelToken* cancel, ArchiveReport* report) {
     progress("Определение модов на Modrinth…", -1.0f);
     const fs::path root = instance.gameDir();
     const auto files = mods::scan(root, store::Mods);
@@ -91,7 +93,7 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
 
     const util::ExportRecord record(dest);
     ZipWriter zip;
-    if (!zip.open(dest)) throw std::runtime_error("Не удалось создать файл");
+    if (!zip.open(dest)) throw std::runtime_error(writeFailureText(zip, "Не удалось создать файл"));
     zip.addBytes("modrinth.index.json", index.dump(2, ' ', false, json::error_handler_t::replace), 6);
     progress("Упаковка файлов…", -1.0f);
 
@@ -104,6 +106,7 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
         return leaf != mods::kIndexFileName && !listed.count(leaf);
     }, cancel);
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи .mrpack"));
+    if (report) *report = zip.report();
 }
 
 } // namespace mc::modpacks

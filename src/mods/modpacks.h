@@ -26,13 +26,15 @@ using Progress = std::function<void(const std::string& text, float fraction)>;
 bool isExcludedFromExport(const std::filesystem::path& relativePath, bool includeSaves);
 // The instance folder as a zip, "instance.json" included. Written to a
 // temporary file beside dest and renamed at the end: a failed or cancelled
-// export leaves an earlier dest as it was.
+// export (the folder removed or renamed meanwhile, a full disk: the Russian
+// reason is thrown, writeFailureText) leaves an earlier dest as it was. Links
+// in the folder are left out, never followed; report (when given) counts them.
 void exportZip(const Instance& instance, const std::filesystem::path& dest, bool includeSaves,
-               const Progress& progress, const CancelToken* cancel);
+               const Progress& progress, const CancelToken* cancel, ArchiveReport* report = nullptr);
 // A Modrinth pack: mods Modrinth knows by SHA-1 as index entries, the rest as
-// overrides. Same temporary-file rule.
+// overrides. Same temporary-file and link rules.
 void exportMrpack(const Instance& instance, const std::filesystem::path& dest, const Progress& progress,
-                  const CancelToken* cancel);
+                  const CancelToken* cancel, ArchiveReport* report = nullptr);
 
 // ---- installation
 

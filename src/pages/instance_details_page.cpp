@@ -577,7 +577,9 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
         app.runJob(
             "Бэкап мира " + world.levelName, holds::readWorld(inst.id, world.folder),
             [id = inst.id, world](Job& job) {
-                const auto archive = saves::backup(id, world, job.cancelToken());
+                ArchiveReport report;
+                const auto archive = saves::backup(id, world, job.cancelToken(), &report);
+                if (const std::string left = archiveReportText(report); !left.empty()) job.warn(left);
                 postToMain([archive] { util::revealInExplorer(archive); });
             },
             [](Job& job) {
@@ -593,7 +595,11 @@ void InstanceDetailsPage::drawWorldRow(App& app, const Instance& inst, const sav
                 if (!a) return;
                 a->runJob(
                     "Экспорт мира", holds::readWorld(id, world.folder),
-                    [world, target](Job& job) { saves::exportZip(world, target, job.cancelToken()); },
+                    [world, target](Job& job) {
+                        ArchiveReport report;
+                        saves::exportZip(world, target, job.cancelToken(), &report);
+                        if (const std::string left = archiveReportText(report); !left.empty()) job.warn(left);
+                    },
                     [target](Job& job) {
                         if (job.state() != JobState::Done) return;
                         toastNow("Мир экспортирован", 1);

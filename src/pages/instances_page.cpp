@@ -58,10 +58,13 @@ void exportTo(App& app, const Instance& instance, bool mrpack, const std::filesy
     app.runJob(
         "Экспорт " + instance.name, holds::readInstance(instance.id),
         [instance, path, mrpack](Job& job) {
+            ArchiveReport report;
             if (mrpack)
-                modpacks::exportMrpack(instance, path, job.progressCallback(), job.cancelToken());
+                modpacks::exportMrpack(instance, path, job.progressCallback(), job.cancelToken(), &report);
             else
-                modpacks::exportZip(instance, path, true, job.progressCallback(), job.cancelToken());
+                modpacks::exportZip(instance, path, true, job.progressCallback(), job.cancelToken(), &report);
+            // shown beside the success toast
+            if (const std::string left = archiveReportText(report); !left.empty()) job.warn(left);
         },
         [path](Job& job) {
             if (job.state() != JobState::Done) return;

@@ -239,6 +239,49 @@ TEST(Maintenance, ClearCacheLeavesWhatRunningWorkUses) {
     EXPECT_EQ(mc::own::holders(), std::vector<std::string>{"Установка Java"});
 }
 
+// A folder that is a link (temp on a RAM disk, an instance kept on another
+// disk) is never entered by a clearing or a deletion: the link goes, and is
+// made again as a folder where the road makes that folder; what it names
+// stays whole, other programs' files and the instance's record included.
+TEST(Maintenance, ClearingAndDeletingNeverEnterALink) {
+    mc::test::TempDataDir data;
+    const struct Row {
+        const char* what;
+        fs::path link;  // below the data folder
+        std::function<void()> run;
+        bool madeAgain;
+    } rows[] = {
+        {"clearing the cache, temp a link", "temp", [] { mc::maint::clearCache(); }, true},
+        {"clearing the cache, cache a link", "cache", [] { mc::maint::clearCache(); }, true},
+        {"the Vanilla reset, temp a link", "temp", [] { mc::maint::resetVanilla(); }, false},
+        {"deleting an instance whose folder is a link", "instances/inst",
+         [] { EXPECT_TRUE(mc::InstanceStore::instance().remove("inst")); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        mc::test::TempDir elsewhere;
+        const fs::path target = elsewhere / "target";
+        const std::vector<std::string> theirs = {"instance.json", "x11-socket-note.txt", "deep/inside/file.bin"};
+        for (const auto& n : theirs) mc::test::writeTextFile(target / n, "not the launcher's");
+        const fs::path link = data / row.link;
+        fs::remove_all(link);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(target, link);
+
+        row.run();
+
+        for (const auto& n : theirs) EXPECT_EQ(mc::util::readFile(target / n), "not the launcher's") << n;
+        const fs::file_status st = fs::symlink_status(link);
+        EXPECT_FALSE(fs::is_symlink(st));
+        if (row.madeAgain) {
+            EXPECT_TRUE(fs::is_directory(st));
+            EXPECT_TRUE(fs::is_empty(link));
+        } else {
+            EXPECT_FALSE(fs::exists(st));
+        }
+    }
+}
+
 TEST(DataLocation, AcceptsOnlyNewEmptyOrLauncherFolders) {
     mc::test::TempDataDir data;
     FakeHome home;

@@ -1,0 +1,252 @@
+// Every road that archives a world or an instance (world export and backup,
+// instance .zip and .mrpack export), against real folders: a source is what
+// lies inside it (links are left out and counted), a source removed or
+// renamed while its archive is written fails the archive and leaves the
+// earlier one whole, a folder name as long as names go still backs up, and a
+// full disk is named the same way on every road.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/file_names.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/zip.h"
+#include "instances/instance_store.h"
+#include "instances/worlds.h"
+#include "mods/modpacks.h"
+#include "support/full_disk.h"
+#include "support/test_env.h"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+const modpacks::Progress kQuiet = [](const std::string&, float) {};
+
+struct Source {
+    Instance inst;
+    saves::World world;
+};
+
+Source makeSource(const std::string& worldFolder = "World") {
+    Instance rec;
+    rec.name = "Сборка";
+    rec.mcVersion = "1.20.1";
+    Source s{InstanceStore::instance().create(rec), {}};
+    const fs::path g = s.inst.gameDir();
+    test::writeTextFile(g / "config" / "mod.toml", "config");
+    s.world.path = g / "saves" / util::utf8ToPath(worldFolder);
+    s.world.folder = worldFolder;
+    test::writeTextFile(s.world.path / "level.dat", "level");
+    test::writeTextFile(s.world.path / "region" / "r.0.0.mca", std::string(40000, 'r'));
+    test::writeTextFile(s.world.path / "region" / "r.0.1.mca", std::string(40000, 's'));
+    return s;
+}
+
+struct Road {
+    const char* name;
+    bool ofWorld;  // its source is the world, else the instance folder
+    // runs the road; the archive it made
+    std::function<fs::path(const Source&, const fs::path& out, ArchiveReport*)> run;
+};
+
+const std::vector<Road>& roads() {
+    static const std::vector<Road> all = {
+        {"world export", true,
+         [](const Source& s, const fs::path& out, ArchiveReport* r) {
+             saves::exportZip(s.world, out / "export.zip", nullptr, r);
+             return out / "export.zip";
+         }},
+        {"world backup", true,
+         [](const Source& s, const fs::path&, ArchiveReport* r) { return saves::backup(s.inst.id, s.world, nullptr, r); }},
+        {"instance export", false,
+         [](const Source& s, const fs::path& out, ArchiveReport* r) {
+             modpacks::exportZip(s.inst, out / "export.zip", true, kQuiet, nullptr, r);
+             return out / "export.zip";
+         }},
+        {".mrpack export", false,
+         [](const Source& s, const fs::path& out, ArchiveReport* r) {
+             modpacks::exportMrpack(s.inst, out / "export.zip", kQuiet, nullptr, r);
+             return out / "export.zip";
+         }},
+    };
+    return all;
+}
+
+// The folder of the source where the test puts its links and files.
+fs::path inside(const Source& s, bool ofWorld) { return ofWorld ? s.world.path : s.inst.gameDir() / "config"; }
+
+std::string everyByte(const fs::path& archive) {
+    ZipReader zip;
+    if (!zip.open(archive)) return "<unreadable>";
+    std::string all;
+    for (const auto& e : zip.entries()) all += e.name + "\n" + zip.readEntry(e, 64 << 20).value_or("<bad>") + "\n";
+    return all;
+}
+
+// Every file below the backups folder (the folders a road makes are no archive).
+std::vector<std::string> backupFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(paths::backupsDir(), ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory()) out.push_back(it->path().filename().string());
+    return out;
+}
+
+std::string noise(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+struct EntryHook {
+    explicit EntryHook(std::function<void(const fs::path&)> f) { setEntryOpenHookForTesting(std::move(f)); }
+    ~EntryHook() { setEntryOpenHookForTesting({}); }
+};
+
+TEST(ArchiveBorders, LinksOutOfTheSourceAreLeftOutAndCounted) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& outside, const fs::path& at);
+    } links[] = {
+        {"link to a file outside", [](const fs::path& o, const fs::path& at) { fs::create_symlink(o / "id_rsa", at / "key"); }},
+        {"link to a folder outside", [](const fs::path& o, const fs::path& at) { fs::create_directory_symlink(o, at / "home"); }},
+    };
+    for (const Road& road : roads()) {
+        for (const auto& link : links) {
+            SCOPED_TRACE(std::string(road.name) + ", " + link.name);
+            test::TempDataDir data;
+            InstanceStore::instance().load();
+            const Source s = makeSource();
+            const fs::path outside = data / "private";
+            test::writeTextFile(outside / "id_rsa", "PRIVATE KEY");
+            link.make(outside, inside(s, road.ofWorld));
+
+            ArchiveReport report;
+            const fs::path archive = road.run(s, data / "out", &report);
+            const std::string all = everyByte(archive);
+            EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos) << all;
+            EXPECT_NE(all.find(road.ofWorld ? "region/r.0.0.mca" : "config/mod.toml"), std::string::npos) << all;
+            EXPECT_EQ(report.linksLeftOut, 1);
+            EXPECT_EQ(archiveReportText(report), "Ссылки не включены в архив: 1");
+            EXPECT_EQ(util::readFile(outside / "id_rsa"), "PRIVATE KEY");
+        }
+    }
+}
+
+// The folder goes while the archive's bytes are read (the hook runs as the
+// first file is opened): the road fails naming the folder, and the user's
+// earlier archive, or the backups folder, is as it was.
+TEST(ArchiveBorders, SourceRemovedOrRenamedWhileWrittenFailsAndKeepsTheEarlierArchive) {
+    const struct {
+        const char* name;
+        void (*apply)(const fs::path& folder);
+    } changes[] = {
+        {"removed", [](const fs::path& f) { fs::remove_all(f); }},
+        {"renamed", [](const fs::path& f) { fs::rename(f, f.parent_path() / (f.filename().string() + " old")); }},
+    };
+    for (const Road& road : roads()) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(road.name) + ", " + change.name);
+            test::TempDataDir data;
+            InstanceStore::instance().load();
+            const Source s = makeSource();
+            const fs::path out = data / "out";
+            test::writeTextFile(out / "export.zip", "the user's earlier export");
+            const fs::path folder = road.ofWorld ? s.world.path : s.inst.gameDir();
+            bool done = false;
+            std::string error;
+            {
+                EntryHook hook([&](const fs::path&) {
+                    if (!std::exchange(done, true)) change.apply(folder);
+                });
+                error = test::errorOf([&] { road.run(s, out, nullptr); });
+            }
+            EXPECT_TRUE(done);
+            EXPECT_EQ(error, "Папка «" + folder.filename().string() +
+                                 "» удалена или переименована во время записи. Архив не создан");
+            EXPECT_EQ(util::readFile(out / "export.zip"), "the user's earlier export");
+            std::set<std::string> outNames;
+            for (const auto& e : fs::directory_iterator(out)) outNames.insert(e.path().filename().string());
+            EXPECT_EQ(outNames, std::set<std::string>{"export.zip"});
+            EXPECT_TRUE(backupFiles().empty());
+        }
+    }
+}
+
+// The game removes a file while the world is backed up: passed over, and said.
+TEST(ArchiveBorders, AFileTheGameRemovesDuringABackupIsPassedOverAndCounted) {
+    test::TempDataDir data;
+    InstanceStore::instance().load();
+    const Source s = makeSource();
+    bool done = false;
+    ArchiveReport report;
+    fs::path archive;
+    {
+        EntryHook hook([&](const fs::path&) {
+            if (!std::exchange(done, true)) fs::remove(s.world.path / "region" / "r.0.1.mca");
+        });
+        archive = saves::backup(s.inst.id, s.world, nullptr, &report);
+    }
+    EXPECT_EQ(report.passedOver, 1);
+    EXPECT_EQ(archiveReportText(report), "Пропущены файлы, удалённые во время записи: 1");
+    EXPECT_NE(everyByte(archive).find("World/level.dat"), std::string::npos);
+}
+
+// A folder name may take all 255 bytes a name has; the backup's name adds a
+// time and ".zip", so the folder's part is shortened.
+TEST(ArchiveBorders, AWorldWithANameOfTheLongestKindBacksUp) {
+    test::TempDataDir data;
+    InstanceStore::instance().load();
+    std::string folder;
+    while (folder.size() < 250) folder += "Мир";  // two bytes a letter
+    folder.resize(250);
+    const Source s = makeSource(folder);
+    const fs::path first = saves::backup(s.inst.id, s.world, nullptr);
+    const fs::path second = saves::backup(s.inst.id, s.world, nullptr);
+    for (const fs::path& p : {first, second}) {
+        EXPECT_LE(p.filename().native().size(), util::kMaxNameBytes) << p;
+        EXPECT_EQ(p.extension(), ".zip");
+        EXPECT_EQ(p.filename().native().compare(0, 100, folder, 0, 100), 0) << p;
+        EXPECT_NE(everyByte(p).find("/level.dat"), std::string::npos);
+    }
+    EXPECT_NE(first, second);
+}
+
+// No room where the archive goes: every road says so in the same words.
+TEST(ArchiveBorders, AFullDiskIsNamedTheSameOnEveryRoad) {
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        test::TempDataDir data;
+        InstanceStore::instance().load();
+        const Source s = makeSource();
+        test::writeTextFile(inside(s, road.ofWorld) / "noise.bin", noise(1 << 20));
+        const fs::path out = data / "out";
+        const fs::path disk = road.ofWorld && std::string(road.name) == "world backup" ? paths::backupsDir() : out;
+        test::SmallDisk small(disk, 256 << 10);
+        if (!small.ok()) GTEST_SKIP() << small.why();
+        test::writeTextFile(out / "export.zip", "the user's earlier export");
+        EXPECT_EQ(test::errorOf([&] { road.run(s, out, nullptr); }), "Недостаточно места на диске");
+        EXPECT_EQ(util::readFile(out / "export.zip"), "the user's earlier export");
+        EXPECT_TRUE(backupFiles().empty());
+    }
+}
+
+} // namespace
+} // namespace mc
