@@ -89,8 +89,7 @@ void runEntryHook(const std::filesystem::path& source) {
 
 // A file entry's bytes, read when the archive is written: through the
 // walked folder's descriptor, never through a link (see openBelow). Size and
-// time are the file's when the archive asks for them; a file that grows
-// meanwhile is cut there.
+// time are the file's when the archive asks for them.
 struct EntrySource {
     int rootFd = -1;             // -1: source is opened by its own path
     std::filesystem::path source;
@@ -98,7 +97,6 @@ struct EntrySource {
     int fd = -1;
     bool sized = false;
     std::uint64_t size = 0;
-    std::uint64_t left = 0;
     time_t mtime = 0;
     zip_error_t error{};
 
@@ -147,13 +145,13 @@ zip_int64_t entrySource(void* userdata, void* data, zip_uint64_t len, zip_source
     case ZIP_SOURCE_OPEN:
         runEntryHook(s->source);
         s->fd = s->openFile();
-        s->left = s->size;
         return s->fd < 0 ? -1 : 0;
     case ZIP_SOURCE_READ: {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, s->left));
+        // To the end, whatever the size said: a file may grow meanwhile, and
+        // some report none.
         std::size_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::read(s->fd, static_cast<char*>(data) + got, want - got);
+        while (got < len) {
+            const ssize_t n = ::read(s->fd, static_cast<char*>(data) + got, len - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 zip_error_set(&s->error, ZIP_ER_READ, errno);
@@ -162,8 +160,6 @@ zip_int64_t entrySource(void* userdata, void* data, zip_uint64_t len, zip_source
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
-        // A file cut short meanwhile ends where it ends.
-        s->left = got < want ? 0 : s->left - got;
         return static_cast<zip_int64_t>(got);
     }
     case ZIP_SOURCE_CLOSE:

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/file_names.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/text.h"
@@ -17,7 +18,8 @@ std::string worldDetail(const saves::World& world) {
     return text + "  •  " + util::formatSize(world.sizeBytes) + "  •  " + util::formatDate(world.lastPlayed);
 }
 
-std::string exportFileName(const std::string& levelName) { return util::sanitizeFileName(levelName) + ".zip"; }
+// A name that takes all 255 bytes still leaves room for ".zip".
+std::string exportFileName(const std::string& levelName) { return util::fitName(util::sanitizeFileName(levelName), ".zip"); }
 
 std::string deleteWorldMessage(const std::string& levelName) {
     return "Мир «" + levelName + "» будет удалён без возможности восстановления.";

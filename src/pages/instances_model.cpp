@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "instances/instance_store.h"
@@ -60,9 +61,10 @@ void deleteInstance(const std::string& id) {
 }
 
 ExportTarget exportTarget(const std::string& instanceName, bool mrpack) {
+    // a long name is shortened so that the suffix still fits in a name
     const std::string base = util::sanitizeFileName(instanceName);
-    if (mrpack) return {"Экспорт .mrpack", base + ".mrpack", "Modrinth", "*.mrpack"};
-    return {"Экспорт сборки", base + ".zip", "ZIP архив", "*.zip"};
+    if (mrpack) return {"Экспорт .mrpack", util::fitName(base, ".mrpack"), "Modrinth", "*.mrpack"};
+    return {"Экспорт сборки", util::fitName(base, ".zip"), "ZIP архив", "*.zip"};
 }
 
 } // namespace mc::pages::instances

@@ -449,7 +449,10 @@ TEST(ModsPacks, OwnZipRoundTripAndExportKeepsEarlierArchiveOnFailure) {
 // Links inside the instance are exported as what they name (a mods/ or saves/
 // kept elsewhere), except links that loop or lead back into the instance or
 // the export itself.
-TEST(ModsPacks, ExportsFollowLinksButNotLoops) {
+// Links in the instance (a shared mods or saves folder, a linked options
+// file, links back into it or above it, one naming nothing) may lead anywhere:
+// exports leave every one out and count them; they never pack themselves.
+TEST(ModsPacks, ExportsLeaveLinksOutAndNeverPackThemselves) {
     test::TempDataDir data;
     test::StoreServers s;  // the Modrinth lookup finds nothing
     test::TempDir outside;
@@ -472,7 +475,9 @@ TEST(ModsPacks, ExportsFollowLinksButNotLoops) {
 
     // The export is written into a linked folder: it does not pack itself.
     const fs::path dest = outside / "saves" / "export.zip";
-    exportZip(inst, dest, true, kQuiet, nullptr);
+    ArchiveReport report;
+    exportZip(inst, dest, true, kQuiet, nullptr, &report);
+    EXPECT_EQ(report.linksLeftOut, 7);
     auto namesOf = [](const fs::path& archive) {
         ZipReader z;
         EXPECT_TRUE(z.open(archive));
@@ -480,15 +485,18 @@ TEST(ModsPacks, ExportsFollowLinksButNotLoops) {
         for (const auto& e : z.entries()) names.insert(e.name);
         return names;
     };
-    EXPECT_EQ(namesOf(dest), (std::set<std::string>{"instance.json", "mods/a.jar", "saves/w/level.dat", "options.txt",
-                                                    "config/c.txt"}));
-    exportZip(inst, dest, true, kQuiet, nullptr);  // an earlier export there is not packed either
-    EXPECT_EQ(namesOf(dest).count("saves/export.zip"), 0u);
+    EXPECT_EQ(namesOf(dest), (std::set<std::string>{"instance.json", "config/c.txt"}));
+    // The export written into the instance itself packs neither itself nor an earlier export there.
+    const fs::path inside = g / "export.zip";
+    exportZip(inst, inside, true, kQuiet, nullptr);
+    exportZip(inst, inside, true, kQuiet, nullptr);
+    EXPECT_EQ(namesOf(inside), (std::set<std::string>{"instance.json", "config/c.txt"}));
+    fs::remove(inside);
 
     const fs::path mrpack = outside / "e.mrpack";
-    exportMrpack(inst, mrpack, kQuiet, nullptr);
-    EXPECT_EQ(namesOf(mrpack), (std::set<std::string>{"modrinth.index.json", "overrides/mods/a.jar",
-                                                      "overrides/options.txt", "overrides/config/c.txt"}));
+    exportMrpack(inst, mrpack, kQuiet, nullptr, &report);
+    EXPECT_EQ(report.linksLeftOut, 6);  // "saves" is no part of a pack
+    EXPECT_EQ(namesOf(mrpack), (std::set<std::string>{"modrinth.index.json", "overrides/config/c.txt"}));
 }
 
 TEST(ModsPacks, ImportedInstanceJsonChoosesNoProgramAndNoOutsideIcon) {

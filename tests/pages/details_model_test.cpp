@@ -172,6 +172,9 @@ TEST(DetailsWorlds, RowTextsAndExportName) {
 
     EXPECT_EQ(exportFileName("My:World"), "My_World.zip");
     EXPECT_EQ(exportFileName(""), "unnamed.zip");
+    const std::string longest = exportFileName(std::string(255, 'w'));
+    EXPECT_EQ(longest.size(), 255u);
+    EXPECT_TRUE(longest.ends_with(".zip"));
     EXPECT_EQ(deleteWorldMessage("Мир 1"), "Мир «Мир 1» будет удалён без возможности восстановления.");
 }
 

@@ -78,6 +78,11 @@ TEST(InstancesModel, ActionTextsAndRecords) {
     EXPECT_EQ(pack.title, "Экспорт .mrpack");
     EXPECT_EQ(pack.filterName, "Modrinth");
     EXPECT_EQ(pack.pattern, "*.mrpack");
+    for (const bool mrpack : {false, true}) {
+        const std::string longest = exportTarget(std::string(255, 'p'), mrpack).fileName;
+        EXPECT_EQ(longest.size(), 255u);
+        EXPECT_TRUE(longest.ends_with(mrpack ? ".mrpack" : ".zip"));
+    }
 
     mc::Instance fresh = freshForm({"1.21", "1.20"});
     EXPECT_EQ(fresh.name, "Новая сборка");
