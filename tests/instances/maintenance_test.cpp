@@ -20,6 +20,7 @@
 #include "instances/data_location.h"
 #include "instances/instance_store.h"
 #include "instances/maintenance.h"
+#include "instances/worlds.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,13 @@ TEST(Maintenance, ClearingAndDeletingNeverEnterALink) {
         {"the Vanilla reset, temp a link", "temp", [] { mc::maint::resetVanilla(); }, false},
         {"deleting an instance whose folder is a link", "instances/inst",
          [] { EXPECT_TRUE(mc::InstanceStore::instance().remove("inst")); }, false},
+        {"deleting a world whose folder is a link", "saves/w",
+         [] {
+             mc::saves::World w;
+             w.path = mc::paths::dataDir() / "saves" / "w";
+             w.folder = "w";
+             EXPECT_TRUE(mc::saves::remove(w));
+         }, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
