@@ -296,7 +296,7 @@ TEST(ZipReaderHostile, NothingEscapesAndFailureIsReported) {
             }
             EXPECT_EQ(snapshot(t.path(), dest), before);
             for (const auto& f : filesBelow(dest)) {
-                EXPECT_FALSE(f.ends_with(".part\\")) << f;
+                EXPECT_EQ(f.find(".olvane-part-"), std::string::npos) << f;
                 if (!row.expect.count(f)) {
                     EXPECT_FALSE(f.ends_with(".part")) << f;
                     EXPECT_EQ(f.find("evil"), std::string::npos) << f;
@@ -749,13 +749,18 @@ TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
     TempDir t;
     for (bool partFirst : {false, true}) {
         SCOPED_TRACE(partFirst ? "a.part first" : "a first");
-        std::vector<Member> members = {{"a", "real a"}, {"a.part", "real a.part"}, {"d/b.part", "bp"}, {"d/b", "b"}};
+        // the names our own staging uses (entry 0's, entry 2's) are no entry's
+        std::vector<Member> members = {{"a", "real a"},           {"a.part", "real a.part"}, {"d/b.part", "bp"},
+                                       {"d/b", "b"},              {".olvane-part-0", "evil"}, {"d/.olvane-part-2", "evil"},
+                                       {".olvane-part-1/x", "evil"}};
         if (partFirst) std::swap(members[0], members[1]);
         ZipReader zip;
         ASSERT_TRUE(zip.openMemory(buildZip(t / "scratch.zip", members)));
         const fs::path dest = t / (partFirst ? "two" : "one");
         ZipReader::ExtractStats stats;
         EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), 4);
+        EXPECT_EQ(stats.skipped, 3);
+        EXPECT_EQ(stats.failed, 0);
         EXPECT_EQ(slurp(dest / "a"), "real a");
         EXPECT_EQ(slurp(dest / "a.part"), "real a.part");
         EXPECT_EQ(slurp(dest / "d" / "b.part"), "bp");
@@ -838,7 +843,7 @@ TEST(ZipReader, FailedEntriesAreNamedWithTheirReason) {
             EXPECT_EQ(st.firstError, EBADMSG);
         }
         EXPECT_EQ(mc::extractFailureText(st), row.text);
-        for (const auto& f : filesBelow(dest)) EXPECT_FALSE(f.ends_with(".part\\")) << f;
+        for (const auto& f : filesBelow(dest)) EXPECT_EQ(f.find(".olvane-part-"), std::string::npos) << f;
         EXPECT_FALSE(fs::exists(dest / row.firstFailed));
     }
 }
