@@ -105,7 +105,9 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     Library missing;
     missing.name = missing.path = "missing.jar";
     missing.native = true;
-    extractNatives(version({missing, a}), folder);
+    // the other jars are still extracted, and the failure is told
+    EXPECT_EQ(test::errorOf([&] { extractNatives(version({missing, a}), folder); }),
+              "Не удалось открыть архив missing.jar");
     EXPECT_TRUE(fs::exists(folder / "a.so"));
     EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
     EXPECT_NE(dir.readLog().find("Cannot open missing.jar"), std::string::npos);
@@ -119,7 +121,7 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     test::writeTextFile(paths::librariesDir() / "broken.jar", "not a zip");
     Library broken = missing;
     broken.path = "broken.jar";
-    extractNatives(version({broken}), folder);
+    EXPECT_EQ(test::errorOf([&] { extractNatives(version({broken}), folder); }), "Не удалось открыть архив broken.jar");
     EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
 }
 
