@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/held.h"
+#include "core/log.h"
 #include "core/file_names.h"
 #include "core/paths.h"
 #include "core/put_in_place.h"
@@ -119,6 +123,10 @@ void checkImportWork(const ZipReader& zip, const std::set<std::string>& roots) {
     if (writes > 2 * files.size() + 64)
         throw std::runtime_error("В архиве слишком много вложенных друг в друга миров: импорт отменён");
 }
+
+// In a world import's staging folder: "<staged folder>\t<base name>\t<name>"
+// per world, written before the first is published.
+constexpr const char* kPublishList = ".publish";
 
 // What was renamed into dir stays there after a crash of the machine.
 void syncFolder(const fs::path& dir) {
@@ -264,6 +272,14 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     }
     if (cancel) cancel->throwIfCancelled();
 
+    // Written before the first world goes: a run killed between two worlds
+    // leaves this list, and the next start publishes the rest (finishImports).
+    std::string list;
+    for (const Staged& s : staged) list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
+    if (!util::writeFileAtomic(box.path() / kPublishList, list))
+        throw std::runtime_error(fileErrorText(std::error_code(errno, std::generic_category())) +
+                                 ": мир не импортирован");
+
     // Published one right after the other, nothing in between, never over a
     // world that appeared meanwhile; no cancel from here on: the import is
     // done. A world that cannot be published takes the others back into the
@@ -288,6 +304,46 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     }
     syncFolder(saves);
     return names;
+}
+
+int finishImports(const fs::path& saves) {
+    const std::vector<fs::path> held = util::heldTemporaries();
+    std::vector<fs::path> boxes;
+    std::error_code ec;
+    for (fs::directory_iterator it(saves, ec), end; !ec && it != end; it.increment(ec))
+        if (util::isStagingName(it->path().filename().native())) boxes.push_back(it->path());
+    int published = 0;
+    for (const fs::path& box : boxes) {
+        std::error_code aec;
+        const fs::path abs = fs::absolute(box, aec).lexically_normal();
+        if (aec || std::find(held.begin(), held.end(), abs) != held.end()) continue;  // a living run's
+        const auto list = util::readFile(box / kPublishList, 1 << 20);
+        if (!list) continue;
+        for (const std::string& line : util::split(*list, '\n', true)) {
+            const std::vector<std::string> f = util::split(line, '\t', false);
+            // only names of a folder directly in the box, and visible world names
+            if (f.size() != 3 || !util::isPortableName(f[0]) || f[0].front() == '.' || !util::isPortableName(f[2]) ||
+                f[2].front() == '.' || util::visibleName(f[1]) != f[1])
+                continue;
+            const fs::path from = box / util::utf8ToPath(f[0]);
+            struct stat st {};
+            if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // published before the kill
+            std::string name = f[2];
+            int err = util::putInPlace(from, saves / util::utf8ToPath(name));
+            for (int n = 2; err == EEXIST; ++n) {
+                name = util::fitName(f[1], " (" + std::to_string(n) + ")");
+                err = util::putInPlace(from, saves / util::utf8ToPath(name));
+            }
+            if (err == 0) ++published;
+            else log::warn("saves", "Cannot publish the imported world {}: {}", name, std::strerror(err));
+        }
+        ::unlink((box / kPublishList).c_str());
+    }
+    if (published > 0) {
+        syncFolder(saves);
+        log::info("saves", "Published {} worlds of an import an earlier run left unfinished", published);
+    }
+    return published;
 }
 
 bool remove(const World& world) { return util::removeAll(world.path); }
