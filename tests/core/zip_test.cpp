@@ -811,6 +811,9 @@ TEST(ZipReader, FailedEntriesAreNamedWithTheirReason) {
          "Данные в архиве повреждены"},
         {"full tmpfs", {{"ok.txt", "fine"}, big}, "", 1, 1, "world/region.mca", true, "Недостаточно места на диске"},
         {"file-size limit", with(many, big), "", 2, 1, "world/region.mca", true, "Недостаточно места на диске"},
+        // the disk's refusal is named before damage found earlier: it must not pass for damage
+        {"bad crc, then no room", {{"ok.txt", "fine"}, {"crc.txt", "some stored data", 0}, big}, "crc.txt", 1, 2,
+         "world/region.mca", true, "Недостаточно места на диске"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
