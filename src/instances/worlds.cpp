@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/held.h"
 #include "core/log.h"
-#include "core/file_names.h"
 #include "core/paths.h"
 #include "core/put_in_place.h"
 #include "core/staging.h"
