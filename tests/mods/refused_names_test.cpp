@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,26 +211,36 @@ std::vector<Road> roads() {
                        // an incomplete folder is not marked: the next start tries again
                        EXPECT_EQ(fs::exists(paths::versionsDir() / "v/natives/.olvane_natives"), worked);
                    }});
-    out.push_back({"a mod with a 246-byte name switched off and on",
+    out.push_back({"mods with 246- and 250-byte names switched off and on",
                    [](const fs::path& data) -> std::string {
-                       const std::string name = std::string(242, 'm') + ".jar";
-                       test::writeTextFile(data / "game/mods" / name, "mod");
+                       std::string cyrillic;
+                       for (int i = 0; i < 123; ++i) cyrillic += "м";
+                       test::writeTextFile(data / "game/mods" / (std::string(242, 'm') + ".jar"), "latin");
+                       test::writeTextFile(data / "game/mods" / util::utf8ToPath(cyrillic + ".jar"), "cyrillic");
                        std::vector<mods::LocalFile> found = mods::scan(data / "game", store::Kind::Mods);
-                       if (found.size() != 1) return "not listed";
-                       if (!found[0].setEnabled(false)) return "not switched off";
+                       if (found.size() != 2) return "not listed";
+                       for (mods::LocalFile& f : found)
+                           if (!f.setEnabled(false)) return "not switched off: " + f.fileName;
                        found = mods::scan(data / "game", store::Kind::Mods);
-                       if (found.size() != 1 || found[0].enabled) return "not listed as off";
-                       if (found[0].fileName.size() > 255) return "too long: " + found[0].fileName;
-                       if (!found[0].setEnabled(true)) return "not switched on";
+                       if (found.size() != 2) return "not listed when off";
+                       for (mods::LocalFile& f : found) {
+                           if (f.enabled) return "listed as on: " + f.fileName;
+                           // cut on a character's boundary, within what every file system takes
+                           if (f.fileName.size() > 255 || !util::isValidUtf8(f.fileName)) return "bad name: " + f.fileName;
+                           if (!f.setEnabled(true)) return "not switched on: " + f.fileName;
+                       }
                        return "";
                    },
                    "",
                    [](const fs::path& data, bool) {
-                       const std::vector<mods::LocalFile> found = mods::scan(data / "game", store::Kind::Mods);
-                       ASSERT_EQ(found.size(), 1u);
-                       EXPECT_TRUE(found[0].enabled);
-                       EXPECT_TRUE(util::endsWith(found[0].fileName, ".jar")) << found[0].fileName;
-                       EXPECT_EQ(read(found[0].path), "mod");
+                       std::vector<std::string> contents;
+                       for (const mods::LocalFile& f : mods::scan(data / "game", store::Kind::Mods)) {
+                           EXPECT_TRUE(f.enabled) << f.fileName;
+                           EXPECT_TRUE(util::endsWith(f.fileName, ".jar")) << f.fileName;
+                           contents.push_back(read(f.path));
+                       }
+                       std::sort(contents.begin(), contents.end());
+                       EXPECT_EQ(contents, (std::vector<std::string>{"cyrillic", "latin"}));
                    }});
     return out;
 }
