@@ -186,6 +186,20 @@ std::vector<Road> roads() {
                        if (pack) EXPECT_EQ(read(pack->gameDir() / "config/b:c.txt"), "bc");
                        EXPECT_EQ(all.size(), worked ? 1u : 0u);
                    }});
+    out.push_back({"instance archive import, a name the disk refuses",
+                   [](const fs::path& data) {
+                       test::writeZip(data / "Plain.zip",
+                                      {{"options.txt", "o"}, {"config/a.txt", "a"}, {"config/a:b.txt", "ab"}});
+                       const std::string err =
+                           test::errorOf([&] { modpacks::importArchive(data / "Plain.zip", kQuiet, nullptr); });
+                       return err == "(no error)" ? "" : err;
+                   },
+                   std::string("Не удалось распаковать 1 файл(ов) архива: config/a:b.txt: ") + kRefusedName,
+                   [](const fs::path&, bool worked) {
+                       const std::vector<Instance> all = InstanceStore::instance().list();
+                       ASSERT_EQ(all.size(), worked ? 1u : 0u);
+                       if (worked) EXPECT_EQ(read(all[0].gameDir() / "config/a:b.txt"), "ab");
+                   }});
     out.push_back({"natives of a version",
                    [](const fs::path&) {
                        const Library lib = nativesJar("n.jar", {{"libok.so", "ok"}, {"sub/libinner.so", "inner"}});
