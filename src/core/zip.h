@@ -124,6 +124,9 @@ private:
     Limits limits;
 };
 
+// How a name the file system refused (FAT, exFAT and NTFS refuse "a:b.txt") is told.
+inline constexpr const char* kNameRefusedText = "Имя файла не подходит для файловой системы диска";
+
 // Why an extraction failed, in Russian: "Недостаточно места на диске" when
 // any entry found no room, "Данные в архиве повреждены" for data that did not
 // inflate or check out (and for an archive refused whole), "Имя файла не

@@ -753,7 +753,7 @@ std::string extractFailureText(const ZipReader::ExtractStats& stats) {
     if (stats.firstError == 0 || stats.firstError == EBADMSG) return "Данные в архиве повреждены";
     // FAT, exFAT and NTFS (windows_names) refuse such names with EINVAL
     if (stats.firstError == EINVAL && !isPortablePath(stats.firstFailed))
-        return "Имя файла не подходит для файловой системы диска";
+        return kNameRefusedText;
     return fileErrorText(std::error_code(stats.firstError, std::generic_category()));
 }
 

@@ -22,6 +22,7 @@
 #include "mods/scan.h"
 #include "mods_helpers.h"
 #include "support/refusing_names.h"
+#include "support/store_fixtures.h"
 #include "support/test_env.h"
 
 namespace mc {
@@ -42,8 +43,8 @@ bool hasPartFiles(const fs::path& root) {
     return false;
 }
 
-std::string mrpack(const fs::path& file, const test::Entries& overrides) {
-    const json index = {{"formatVersion", 1}, {"name", "Pack"}, {"files", json::array()},
+std::string mrpack(const fs::path& file, const test::Entries& overrides, const json& files = json::array()) {
+    const json index = {{"formatVersion", 1}, {"name", "Pack"}, {"files", files},
                         {"dependencies", {{"minecraft", "1.20.1"}}}};
     test::Entries entries{{"modrinth.index.json", index.dump()}};
     for (const auto& [name, bytes] : overrides) entries.push_back({"overrides/" + name, bytes});
@@ -185,6 +186,23 @@ std::vector<Road> roads() {
                        ASSERT_EQ(pack != nullptr, worked);
                        if (pack) EXPECT_EQ(read(pack->gameDir() / "config/b:c.txt"), "bc");
                        EXPECT_EQ(all.size(), worked ? 1u : 0u);
+                   }});
+    out.push_back({"mrpack import, a download the disk refuses",
+                   [](const fs::path& data) {
+                       test::StoreServers s;
+                       s.cdn.route("/a.jar", test::FixtureRoute::ok("jar a"));
+                       s.cdn.route("/b.jar", test::FixtureRoute::ok("jar b"));
+                       const json files = json::array(
+                           {{{"path", "mods/a.jar"}, {"downloads", {s.cdn.url("/a.jar")}}},
+                            {{"path", "mods/b:c.jar"}, {"downloads", {s.cdn.url("/b.jar")}}}});
+                       return mrpack(data / "p.mrpack", {{"options.txt", "o"}}, files);
+                   },
+                   std::string("Не удалось записать «mods/b:c.jar»: ") + kRefusedName + ": сборка не установлена",
+                   [](const fs::path&, bool worked) {
+                       const std::vector<Instance> all = InstanceStore::instance().list();
+                       const Instance* pack = findPack(all);
+                       ASSERT_EQ(pack != nullptr, worked);
+                       if (pack) EXPECT_EQ(read(pack->gameDir() / "mods/b:c.jar"), "jar b");
                    }});
     out.push_back({"instance archive import, a name the disk refuses",
                    [](const fs::path& data) {
