@@ -5,9 +5,13 @@
 // Archives come from strangers (modpacks, worlds, installers), so the reader
 // never writes outside the destination it is given: unsafe names are skipped,
 // symbolic-link entries are never created (they are skipped), existing links
-// in the destination are never followed, every file is written to "<name>.part"
-// and moved into place only after its CRC and size checked out, and an entry
-// that inflates past its declared size is cut off as a failure.
+// in the destination are never followed, every file is written to a hidden
+// name of its own (".olvane-part-<index>", which every file system takes; an
+// archive's entries of that form are skipped) and moved into place only after
+// its CRC and size checked out, and an entry that inflates past its declared
+// size is cut off as a failure. Entry names are kept as they are: where the
+// file system refuses one (FAT, exFAT and NTFS refuse "a:b.txt"), the entry
+// fails and the failure names it.
 //
 // Nothing here throws for a damaged or missing archive: results say it. The
 // only exception raised is mc::CancelledError from the cancellable operations.
@@ -57,8 +61,11 @@ public:
         int skipped = 0;  // unsafe names, links, duplicates of an earlier name
         int failed = 0;   // damaged data, size or CRC mismatch, file-system errors
         int noSpace = 0;  // of failed: no room on the disk (isDiskFull)
-        std::string firstFailed;  // archive name of the first failed entry ("" when the whole archive was refused)
-        int firstError = 0;       // its errno; EBADMSG for data that does not inflate or check out
+        // Archive name of the first failed entry ("" when the whole archive was
+        // refused); the first the file system refused comes before any whose
+        // data was damaged.
+        std::string firstFailed;
+        int firstError = 0;  // its errno; EBADMSG for data that does not inflate or check out
     };
 
     using NameFilter = std::function<bool(const std::string& relativeName)>;
@@ -92,7 +99,7 @@ public:
     std::optional<std::string> readEntry(const Entry& entry, std::uint64_t maxBytes);
     std::optional<std::string> read(std::string_view name, std::uint64_t maxBytes);
 
-    // Writes one file entry to target (parents created) through "<target>.part";
+    // Writes one file entry to target (parents created) through a hidden name beside it;
     // true only when target now holds the complete, checked entry. Folder and
     // link entries give false.
     bool extract(const Entry& entry, const std::filesystem::path& target);
@@ -117,10 +124,14 @@ private:
     Limits limits;
 };
 
+// How a name the file system refused (FAT, exFAT and NTFS refuse "a:b.txt") is told.
+inline constexpr const char* kNameRefusedText = "Имя файла не подходит для файловой системы диска";
+
 // Why an extraction failed, in Russian: "Недостаточно места на диске" when
 // any entry found no room, "Данные в архиве повреждены" for data that did not
-// inflate or check out (and for an archive refused whole), else the file
-// system's reason.
+// inflate or check out (and for an archive refused whole), "Имя файла не
+// подходит для файловой системы диска" for a name the file system refused,
+// else the file system's reason.
 std::string extractFailureText(const ZipReader::ExtractStats& stats);
 
 // What an archive of folders left out of them, for the user's success text.

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <climits>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "core/file_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/user_message.h"
@@ -209,19 +209,22 @@ int copyEntry(zip_t* za, const ZipReader::Entry& e, int fd, std::vector<char>& b
     return err;
 }
 
-// "<leaf>.part\\": a backslash never survives in an entry name (it reads as a
-// separator), so staging one entry never touches another entry's file.
-std::string stagingName(const std::string& leaf, std::uint32_t index) {
-    if (leaf.size() + 6 <= NAME_MAX) return leaf + ".part\\";
-    return std::to_string(index) + ".part\\";
-}
+// Where an entry is written before it checked out: hidden, short and made
+// of characters every file system takes, and unique per entry. An archive's
+// own leaf of this form is skipped (isOwnPartName), so staging one entry never
+// touches another entry's file.
+constexpr std::string_view kPartPrefix = ".olvane-part-";
+
+std::string stagingName(std::uint32_t index) { return std::string(kPartPrefix) + std::to_string(index); }
+
+bool isOwnPartName(std::string_view leaf) { return leaf.substr(0, kPartPrefix.size()) == kPartPrefix; }
 
 // Writes the entry to dirFd/leaf through its staging name; 0 or the error
 // (see writeAll). The part file is created afresh (O_EXCL never follows a
 // link); the rename replaces whatever is at leaf, a link included, without
 // writing through it.
 int writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::vector<char>& buf) {
-    const std::string part = stagingName(leaf, e.index);
+    const std::string part = stagingName(e.index);
     const mode_t mode = e.executable ? 0777 : 0666;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dirFd, part.c_str(), flags, mode);
@@ -631,13 +634,41 @@ struct FileJob {
     std::string_view leaf;  // file name, inside the plan's normalized names
 };
 
-// Counts a failed entry; the first one is kept by name with its error.
+// Whether an entry failed through the file system (a full disk, a name it
+// refuses) rather than through the archive's own data.
+bool isWriteError(int err) { return err != 0 && err != EBADMSG; }
+
+// Counts a failed entry; the first one is kept by name with its error, a
+// failure of the file system before one of the archive's data: it is the one
+// the user can do something about, and the one that must not pass as damage.
 void noteFailure(ZipReader::ExtractStats& st, const std::string& name, int err) {
-    if (st.failed++ == 0) {
+    if (st.failed++ == 0 || (st.firstError == EBADMSG && isWriteError(err))) {
         st.firstFailed = name;
         st.firstError = err;
     }
     if (isDiskFull(std::error_code(err, std::generic_category()))) ++st.noSpace;
+}
+
+// Whether a component of a relative "/" name is one of our staging names.
+bool hasOwnPartName(std::string_view rel) {
+    for (std::size_t start = 0; start <= rel.size();) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (isOwnPartName(rel.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether every component of a relative "/" name is one all file systems take.
+bool isPortablePath(std::string_view rel) {
+    for (std::size_t start = 0; start <= rel.size();) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (!util::isPortableName(rel.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 struct Progress {
@@ -720,6 +751,9 @@ unsigned workerCountFor(std::size_t files, std::uint64_t bytes, std::size_t arch
 std::string extractFailureText(const ZipReader::ExtractStats& stats) {
     if (stats.noSpace > 0) return fileErrorText(std::make_error_code(std::errc::no_space_on_device));
     if (stats.firstError == 0 || stats.firstError == EBADMSG) return "Данные в архиве повреждены";
+    // FAT, exFAT and NTFS (windows_names) refuse such names with EINVAL
+    if (stats.firstError == EINVAL && !isPortablePath(stats.firstFailed))
+        return kNameRefusedText;
     return fileErrorText(std::error_code(stats.firstError, std::generic_category()));
 }
 
@@ -798,6 +832,10 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
         }
         std::string norm = normalizeRelative(rel);
         if (norm.empty()) continue;
+        if (hasOwnPartName(norm)) {
+            skip(e.name);
+            continue;
+        }
         if (!isUnderRoot(dest, dest / norm)) {
             skip(e.name);
             continue;
@@ -863,7 +901,8 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
     for (auto& t : threads) t.join();
 
     st.written = p.written.load();
-    if (p.failures.failed > 0 && st.failed == 0) {
+    if (p.failures.failed > 0 &&
+        (st.failed == 0 || (st.firstError == EBADMSG && isWriteError(p.failures.firstError)))) {
         st.firstFailed = p.failures.firstFailed;
         st.firstError = p.failures.firstError;
     }

@@ -115,7 +115,10 @@ void unpackZip(const fs::path& archive, const fs::path& into, const CancelToken*
     if (!zip.open(archive)) throw std::runtime_error("Повреждённый архив Java");
     ZipReader::ExtractStats stats;
     zip.extractPrefix(into, "", {}, cancel, &stats);
-    // A runtime missing some of its files must not be marked complete.
+    // A runtime missing some of its files must not be marked complete; a disk
+    // that refused a file is no damage of the archive.
+    if (stats.failed > 0 && stats.firstError != 0 && stats.firstError != EBADMSG)
+        throw std::runtime_error("Не удалось распаковать Java: «" + stats.firstFailed + "»: " + extractFailureText(stats));
     if (stats.failed > 0) throw std::runtime_error("Повреждённый архив Java");
 }
 

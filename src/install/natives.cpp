@@ -1,5 +1,7 @@
 #include "install/natives.h"
 
+#include <stdexcept>
+
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -34,14 +36,16 @@ void extractNatives(const ResolvedVersion& version, const fs::path& folder) {
     util::removeAll(folder);
     util::ensureDir(folder);
 
-    bool complete = true;
+    // Every jar is tried; the first failure is told once all were, and the
+    // folder is not marked, so the next start tries again.
+    std::string failure;
     const fs::path libraries = paths::librariesDir();
     for (const Library& lib : version.libraries) {
         if (!lib.native) continue;
         ZipReader zip;
         if (!versions::isSafeRelativePath(lib.path) || !zip.open(libraries / util::utf8ToPath(lib.path))) {
             log::warn("natives", "Cannot open {}", lib.path);
-            complete = false;
+            if (failure.empty()) failure = "Не удалось открыть архив " + lib.path;
             continue;
         }
         const auto filter = [&lib](const std::string& name) {
@@ -53,10 +57,15 @@ void extractNatives(const ResolvedVersion& version, const fs::path& folder) {
         zip.extractPrefix(folder, "", filter, nullptr, &stats);
         if (stats.failed > 0) {
             log::warn("natives", "{} entries of {} failed to extract", stats.failed, lib.path);
-            complete = false;
+            if (failure.empty())
+                failure = "Не удалось распаковать " +
+                          (stats.firstFailed.empty() ? lib.path : "«" + stats.firstFailed + "» из " + lib.path) +
+                          ": " + extractFailureText(stats);
         }
     }
-    if (complete) util::writeFileAtomic(marker, key);
+    // The game would start without its native libraries and fail far from the cause.
+    if (!failure.empty()) throw std::runtime_error(failure);
+    util::writeFileAtomic(marker, key);
 }
 
 void copyLegacyResources(const ResolvedVersion& version, const fs::path& gameDir) {

@@ -11,7 +11,9 @@ namespace mc {
 
 // Unpacks every natives row (without META-INF/ and the rows' exclude
 // prefixes) into folder, unless the marker ".olvane_natives" says the folder
-// was already built from exactly these jars. The marker is written only when
+// was already built from exactly these jars. A jar that cannot be opened or
+// extracted whole throws, naming it and its first failed entry with the
+// reason, after the other jars were tried; the marker is written only when
 // every jar was extracted completely, so a failed jar is retried next time.
 void extractNatives(const ResolvedVersion& version, const std::filesystem::path& folder);
 

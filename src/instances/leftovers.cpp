@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/staging.h"
 #include "core/text.h"
+#include "instances/worlds.h"
 
 namespace fs = std::filesystem;
 
@@ -49,12 +50,15 @@ int removeUnfinished() {
     // Only what the records of dead runs of ours name goes; a look-alike, or
     // a live staging folder of another launcher sharing the folder, stays.
     int folders = util::removeStagingIn(paths::instancesDir());
+    // a world import killed while publishing its worlds ends with all of them
+    saves::finishImports(paths::dataDir() / "saves");
     folders += util::removeStagingIn(paths::dataDir() / "saves");
     std::error_code ec;
     for (fs::directory_iterator it(paths::instancesDir(), ec), end; !ec && it != end; it.increment(ec)) {
         // an instance whose folder is a link builds its worlds there too
         std::error_code sec;
         if (it->path().filename().native().front() == '.' || !fs::is_directory(it->status(sec))) continue;
+        saves::finishImports(it->path() / "saves");
         folders += util::removeStagingIn(it->path() / "saves");
     }
     // the rest: archives' temporaries, part files, argument files, wherever they were made

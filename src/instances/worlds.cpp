@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -12,9 +13,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/held.h"
+#include "core/log.h"
 #include "core/paths.h"
+#include "core/put_in_place.h"
 #include "core/staging.h"
 #include "core/system.h"
 #include "core/text.h"
@@ -116,6 +124,18 @@ void checkImportWork(const ZipReader& zip, const std::set<std::string>& roots) {
         throw std::runtime_error("В архиве слишком много вложенных друг в друга миров: импорт отменён");
 }
 
+// In a world import's staging folder: "<staged folder>\t<base name>\t<name>"
+// per world, written before the first is published.
+constexpr const char* kPublishList = ".publish";
+
+// What was renamed into dir stays there after a crash of the machine.
+void syncFolder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 std::string localStamp() {
     std::time_t t = static_cast<std::time_t>(util::nowMs() / 1000);
     std::tm tm{};
@@ -207,12 +227,16 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     checkImportWork(zip, roots);
 
     const fs::path saves = gameDir / "saves";
-    // Every world is built in a staging folder of its own inside "saves" and
-    // published only when all of them are complete: a failure, a cancel or a
-    // killed program leaves no world with missing files, and no part of the
-    // archive's worlds.
+    // Every world is built in a folder of its own inside one staging folder in
+    // "saves" and published only when all of them are complete: a failure, a
+    // cancel or a killed program leaves no world with missing files, and no
+    // part of the archive's worlds.
+    util::StagingDir box(saves);
+    if (box.error())
+        throw std::runtime_error(fileErrorText(std::error_code(box.error(), std::generic_category())) +
+                                 ": мир не импортирован");
     struct Staged {
-        std::unique_ptr<util::StagingDir> dir;
+        fs::path dir;
         std::string base;
         std::string name;
     };
@@ -225,7 +249,8 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         std::string name;
         do {
             ++n;
-            name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+            // a long name is shortened so that the number still fits
+            name = util::fitName(base, n == 1 ? std::string() : " (" + std::to_string(n) + ")");
         } while (existsAt(saves / util::utf8ToPath(name)));
         return name;
     };
@@ -235,17 +260,17 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         // Also turns "." and ".." into a harmless name: the world gets a folder of its own,
         // never a hidden one (".mysave", ".staging-keep") that no list shows.
         base = util::visibleName(base);
-        Staged s{std::make_unique<util::StagingDir>(saves), base, freeName(base)};
-        if (s.dir->error())
-            throw std::runtime_error(fileErrorText(std::error_code(s.dir->error(), std::generic_category())) +
-                                     ": мир «" + s.name + "» не импортирован");
+        Staged s{box.path() / std::to_string(staged.size()), base, freeName(base)};
         ZipReader::ExtractStats stats;
-        zip.extractPrefix(s.dir->path(), root.empty() ? std::string() : root + "/", {}, cancel, &stats);
+        zip.extractPrefix(s.dir, root.empty() ? std::string() : root + "/", {}, cancel, &stats);
         if (stats.failed > 0) {
             // A world missing region files would lose the player's builds on the next save.
             // Only data that does not check out is the archive's fault.
-            if (stats.noSpace > 0 || (stats.firstError != 0 && stats.firstError != EBADMSG))
+            if (stats.noSpace > 0)
                 throw std::runtime_error(extractFailureText(stats) + ": мир «" + s.name + "» не импортирован");
+            if (stats.firstError != 0 && stats.firstError != EBADMSG)
+                throw std::runtime_error("Не удалось записать «" + stats.firstFailed + "»: " + extractFailureText(stats) +
+                                         ": мир «" + s.name + "» не импортирован");
             throw std::runtime_error("Архив повреждён: не удалось извлечь файлов мира «" + s.name + "»: " +
                                      std::to_string(stats.failed));
         }
@@ -253,25 +278,78 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     }
     if (cancel) cancel->throwIfCancelled();
 
-    // Published in one go, never over a world that appeared meanwhile; no
-    // cancel from here on: the import is done.
+    // Written before the first world goes: a run killed between two worlds
+    // leaves this list, and the next start publishes the rest (finishImports).
+    std::string list;
+    for (const Staged& s : staged) list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
+    if (!util::writeFileAtomic(box.path() / kPublishList, list))
+        throw std::runtime_error(fileErrorText(std::error_code(errno, std::generic_category())) +
+                                 ": мир не импортирован");
+
+    // Published one right after the other, nothing in between, never over a
+    // world that appeared meanwhile; no cancel from here on: the import is
+    // done. A world that cannot be published takes the others back into the
+    // staging folder, which then goes.
     std::vector<std::string> names;
-    std::vector<fs::path> published;
-    for (Staged& s : staged) {
-        int err = s.dir->publish(saves / util::utf8ToPath(s.name));
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        Staged& s = staged[i];
+        int err = util::putInPlace(s.dir, saves / util::utf8ToPath(s.name));
         while (err == EEXIST) {
             s.name = freeName(s.base);
-            err = s.dir->publish(saves / util::utf8ToPath(s.name));
+            err = util::putInPlace(s.dir, saves / util::utf8ToPath(s.name));
         }
         if (err != 0) {
-            for (const fs::path& p : published) util::removeAll(p);
+            for (std::size_t j = 0; j < i; ++j) {
+                const fs::path out = saves / util::utf8ToPath(staged[j].name);
+                if (util::putInPlace(out, staged[j].dir) != 0) util::removeAll(out);
+            }
             throw std::runtime_error(fileErrorText(std::error_code(err, std::generic_category())) + ": мир «" +
                                      s.name + "» не импортирован");
         }
-        published.push_back(saves / util::utf8ToPath(s.name));
         names.push_back(s.name);
     }
+    syncFolder(saves);
     return names;
+}
+
+int finishImports(const fs::path& saves) {
+    const std::vector<fs::path> held = util::heldTemporaries();
+    std::vector<fs::path> boxes;
+    std::error_code ec;
+    for (fs::directory_iterator it(saves, ec), end; !ec && it != end; it.increment(ec))
+        if (util::isStagingName(it->path().filename().native())) boxes.push_back(it->path());
+    int published = 0;
+    for (const fs::path& box : boxes) {
+        std::error_code aec;
+        const fs::path abs = fs::absolute(box, aec).lexically_normal();
+        if (aec || std::find(held.begin(), held.end(), abs) != held.end()) continue;  // a living run's
+        const auto list = util::readFile(box / kPublishList, 1 << 20);
+        if (!list) continue;
+        for (const std::string& line : util::split(*list, '\n', true)) {
+            const std::vector<std::string> f = util::split(line, '\t', false);
+            // only names of a folder directly in the box, and visible world names
+            if (f.size() != 3 || !util::isPortableName(f[0]) || f[0].front() == '.' || !util::isPortableName(f[2]) ||
+                f[2].front() == '.' || util::visibleName(f[1]) != f[1])
+                continue;
+            const fs::path from = box / util::utf8ToPath(f[0]);
+            struct stat st {};
+            if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // published before the kill
+            std::string name = f[2];
+            int err = util::putInPlace(from, saves / util::utf8ToPath(name));
+            for (int n = 2; err == EEXIST; ++n) {
+                name = util::fitName(f[1], " (" + std::to_string(n) + ")");
+                err = util::putInPlace(from, saves / util::utf8ToPath(name));
+            }
+            if (err == 0) ++published;
+            else log::warn("saves", "Cannot publish the imported world {}: {}", name, std::strerror(err));
+        }
+        ::unlink((box / kPublishList).c_str());
+    }
+    if (published > 0) {
+        syncFolder(saves);
+        log::info("saves", "Published {} worlds of an import an earlier run left unfinished", published);
+    }
+    return published;
 }
 
 bool remove(const World& world) { return util::removeAll(world.path); }

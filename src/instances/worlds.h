@@ -44,8 +44,9 @@ std::filesystem::path backup(const std::string& instanceId, const World& world, 
                              ArchiveReport* report = nullptr);
 // Extracts every world (a folder holding a level.dat file) of the archive into
 // gameDir/saves under a free name; returns the names in import order. Each
-// world is built in a staging folder in "saves" and all are published
-// together at the end, so a failure, a cancel or a kill leaves none of them.
+// world is built in one staging folder in "saves" and all are published
+// together at the end, so a failure, a cancel or a kill leaves none of them;
+// a kill between publishing two of them leaves the rest to finishImports.
 // Never writes outside "saves". Throws "Не удалось открыть архив",
 // "В архиве нет мира (level.dat)", "Архив повреждён…", "Недостаточно места
 // на диске…" or CancelledError (cancel, else the job's token, checked between
@@ -54,6 +55,12 @@ std::filesystem::path backup(const std::string& instanceId, const World& world, 
 std::vector<std::string> importArchive(const std::filesystem::path& gameDir, const std::filesystem::path& archive,
                                        const CancelToken* cancel = nullptr);
 // True when nothing is left at the world's path.
+// For start-up, before the staging folders in saves are swept: the worlds an
+// import killed between publishing two of them left staged are published
+// too (under a free name), so that such an import ends with all its worlds.
+// Staging folders a living process holds are left alone. The number published.
+int finishImports(const std::filesystem::path& saves);
+
 bool remove(const World& world);
 
 } // namespace mc::saves

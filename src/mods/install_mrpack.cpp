@@ -1,12 +1,19 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_message.h"
+#include "core/zip.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"
@@ -19,7 +26,36 @@ using json = nlohmann::json;
 
 namespace {
 constexpr std::uint64_t kMaxIndexBytes = 32u << 20;
+
+// A file of the pack whose name the disk refuses would be told as a download
+// that did not come, and the pack installed without it: it fails here, before
+// any download. Only names that not every file system takes are tried, by
+// making that file in the folder being built.
+void checkNameTaken(const fs::path& root, const std::string& path) {
+    bool portable = true;
+    for (const std::string& part : util::split(path, '/', true)) portable = portable && util::isPortableName(part);
+    if (portable) return;
+    const fs::path target = root / util::utf8ToPath(path);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    int err = ec.value();
+    if (err == 0) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            ::close(fd);
+            ::unlink(target.c_str());
+        }
+    }
+    if (err == 0 || err == EEXIST) return;
+    throw std::runtime_error("Не удалось записать «" + path + "»: " +
+                             (err == EINVAL ? std::string(kNameRefusedText)
+                                            : fileErrorText(std::error_code(err, std::generic_category()))) +
+                             ": сборка не установлена");
 }
+
+} // namespace
 
 Instance installMrpack(ZipReader& zip, const std::string& name, const std::string& iconUrl,
                        const Progress& progress, const CancelToken* cancel) {
@@ -71,6 +107,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
             if (const std::int64_t size = store::sizeField(el, "fileSize", false); size > 0) item.size = size;
             // One writer per target: a repeated path keeps its first entry.
             if (!seen.insert(util::pathToUtf8(item.target.lexically_normal())).second) continue;
+            checkNameTaken(root, path);
             items.push_back(std::move(item));
         }
 

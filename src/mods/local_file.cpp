@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/held.h"
 #include "core/http.h"
@@ -34,6 +35,19 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
 
 bool endsWithDisabled(std::string_view name) {
     return util::endsWith(util::toLower(std::string(name)), kDisabledSuffix);
+}
+
+// name + ".disabled", within the longest name a file system takes: a name
+// too long for the suffix is shortened before its extension, which stays, so
+// the file is still the mod it was once switched on again.
+std::string disabledName(const std::string& name) {
+    const std::string suffix = kDisabledSuffix;
+    if (name.size() + suffix.size() <= util::kMaxNameBytes) return name + suffix;
+    const std::size_t dot = name.rfind('.');
+    constexpr std::size_t kLongestExtension = 16;
+    if (dot == std::string::npos || dot == 0 || name.size() - dot > kLongestExtension)
+        return util::fitName(name, suffix);
+    return util::fitName(std::string_view(name).substr(0, dot), name.substr(dot) + suffix);
 }
 
 } // namespace
@@ -67,7 +81,7 @@ bool LocalFile::setEnabled(bool wanted) {
         }
         newName = fileName.substr(0, fileName.size() - 9);
     } else {
-        newName = fileName + kDisabledSuffix;
+        newName = disabledName(fileName);
     }
     const fs::path target = path.parent_path() / util::utf8ToPath(newName);
     if (!renameNoReplace(path, target)) return false;

@@ -39,8 +39,9 @@ struct LocalFile {
     std::string displayName() const;
     // The icon entry's bytes, undecoded; empty when there is none.
     std::optional<std::string> readIcon() const;
-    // Renames to or from "<name>.disabled". Never replaces another file:
-    // false when the new name is taken or the rename fails.
+    // Renames to or from "<name>.disabled"; a name too long for the suffix is
+    // shortened before its extension (util::fitName). Never replaces another
+    // file: false when the new name is taken or the rename fails.
     bool setEnabled(bool wanted);
     // Downloads the newer file (verified when its SHA-1 is known) and deletes
     // the old one. Throws the download error, or when the new name belongs to

@@ -1,5 +1,7 @@
 #include "mods/pack_common.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,6 +126,11 @@ void extractOverrides(ZipReader& zip, const fs::path& root, const std::string& p
     zip.extractPrefix(root, prefix, overrideFilter, cancel, &st);
     if (st.failed == 0) return;
     if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": сборка не установлена");
+    // A file the disk would not take (a name it refuses, no access) is no
+    // fault of the pack: an instance without it must not pass for installed.
+    if (st.firstError != 0 && st.firstError != EBADMSG)
+        throw std::runtime_error("Не удалось записать «" + st.firstFailed + "»: " + extractFailureText(st) +
+                                 ": сборка не установлена");
     if (done.unpackFailed == 0)
         done.firstUnpackFailed = (st.firstFailed.empty() ? prefix : st.firstFailed) + ": " + extractFailureText(st);
     done.unpackFailed += st.failed;

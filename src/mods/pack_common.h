@@ -40,8 +40,10 @@ struct Installed {
 };
 
 // Extracts the archive's entries below prefix into root, the instance's
-// folder being built (overrideFilter), adding failed entries to done. A full
-// disk throws its text: the instance would not fit, so stageThen drops it.
+// folder being built (overrideFilter), adding entries whose data is damaged to
+// done. A full disk throws its text: the instance would not fit, so stageThen
+// drops it; so does any other refusal of the disk ("Не удалось записать
+// «<entry>»: <reason>: сборка не установлена"), a name it refuses among them.
 void extractOverrides(ZipReader& zip, const std::filesystem::path& root, const std::string& prefix,
                       const CancelToken* cancel, Installed& done);
 

@@ -297,7 +297,7 @@ TEST(ZipReaderHostile, NothingEscapesAndFailureIsReported) {
             }
             EXPECT_EQ(snapshot(t.path(), dest), before);
             for (const auto& f : filesBelow(dest)) {
-                EXPECT_FALSE(f.ends_with(".part\\")) << f;
+                EXPECT_EQ(f.find(".olvane-part-"), std::string::npos) << f;
                 if (!row.expect.count(f)) {
                     EXPECT_FALSE(f.ends_with(".part")) << f;
                     EXPECT_EQ(f.find("evil"), std::string::npos) << f;
@@ -751,13 +751,18 @@ TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
     TempDir t;
     for (bool partFirst : {false, true}) {
         SCOPED_TRACE(partFirst ? "a.part first" : "a first");
-        std::vector<Member> members = {{"a", "real a"}, {"a.part", "real a.part"}, {"d/b.part", "bp"}, {"d/b", "b"}};
+        // the names our own staging uses (entry 0's, entry 2's) are no entry's
+        std::vector<Member> members = {{"a", "real a"},           {"a.part", "real a.part"}, {"d/b.part", "bp"},
+                                       {"d/b", "b"},              {".olvane-part-0", "evil"}, {"d/.olvane-part-2", "evil"},
+                                       {".olvane-part-1/x", "evil"}};
         if (partFirst) std::swap(members[0], members[1]);
         ZipReader zip;
         ASSERT_TRUE(zip.openMemory(buildZip(t / "scratch.zip", members)));
         const fs::path dest = t / (partFirst ? "two" : "one");
         ZipReader::ExtractStats stats;
         EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), 4);
+        EXPECT_EQ(stats.skipped, 3);
+        EXPECT_EQ(stats.failed, 0);
         EXPECT_EQ(slurp(dest / "a"), "real a");
         EXPECT_EQ(slurp(dest / "a.part"), "real a.part");
         EXPECT_EQ(slurp(dest / "d" / "b.part"), "bp");
@@ -808,6 +813,9 @@ TEST(ZipReader, FailedEntriesAreNamedWithTheirReason) {
          "Данные в архиве повреждены"},
         {"full tmpfs", {{"ok.txt", "fine"}, big}, "", 1, 1, "world/region.mca", true, "Недостаточно места на диске"},
         {"file-size limit", with(many, big), "", 2, 1, "world/region.mca", true, "Недостаточно места на диске"},
+        // the disk's refusal is named before damage found earlier: it must not pass for damage
+        {"bad crc, then no room", {{"ok.txt", "fine"}, {"crc.txt", "some stored data", 0}, big}, "crc.txt", 1, 2,
+         "world/region.mca", true, "Недостаточно места на диске"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -840,7 +848,7 @@ TEST(ZipReader, FailedEntriesAreNamedWithTheirReason) {
             EXPECT_EQ(st.firstError, EBADMSG);
         }
         EXPECT_EQ(mc::extractFailureText(st), row.text);
-        for (const auto& f : filesBelow(dest)) EXPECT_FALSE(f.ends_with(".part\\")) << f;
+        for (const auto& f : filesBelow(dest)) EXPECT_EQ(f.find(".olvane-part-"), std::string::npos) << f;
         EXPECT_FALSE(fs::exists(dest / row.firstFailed));
     }
 }

@@ -17,6 +17,7 @@
 #include "install/version_files.h"
 #include "install_test_util.h"
 #include "support/fixture_publisher.h"
+#include "support/full_disk.h"
 
 namespace mc {
 namespace {
@@ -141,6 +142,26 @@ TEST_F(GameFilesInstall, SecondInstallMakesNoRequestsAndKeepsNatives) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_NE(dir.readLog().find(std::string(FixturePublisher::kChild) + ": 0 downloaded"), std::string::npos);
+}
+
+// The game would start without its native libraries and fail far from the
+// cause: an install whose natives do not extract fails, naming the file.
+TEST_F(GameFilesInstall, NativesThatDoNotExtractFailTheInstall) {
+    const GameFiles first = install(FixturePublisher::kChild);
+    fs::remove(first.nativesDir / ".olvane_natives");  // the next install extracts them again
+    std::string err;
+    {
+        // every file present; only the natives are written, and none fits
+        test::FileSizeLimit limit(4);
+        err = errorOf([&] { install(FixturePublisher::kChild); });
+    }
+    EXPECT_EQ(err, "Не удалось распаковать «libfixture.so» из org/fixture/natives/1.0/natives-1.0-natives-linux.jar: "
+                   "Недостаточно места на диске");
+    EXPECT_FALSE(fs::exists(first.nativesDir / ".olvane_natives"));
+    // room again: the next install builds and marks the folder
+    const GameFiles again = install(FixturePublisher::kChild);
+    EXPECT_EQ(read(again.nativesDir / "libfixture.so"), pub.linuxNatives["libfixture.so"]);
+    EXPECT_TRUE(fs::exists(again.nativesDir / ".olvane_natives"));
 }
 
 TEST_F(GameFilesInstall, CorruptedAssetIsFetchedAgainWhenVerifying) {

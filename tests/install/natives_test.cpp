@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "core/files.h"
@@ -7,6 +8,8 @@
 #include "core/zip.h"
 #include "install/natives.h"
 #include "install_test_util.h"
+#include "support/full_disk.h"
+#include "support/test_env.h"
 
 namespace mc {
 namespace {
@@ -105,7 +108,9 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     Library missing;
     missing.name = missing.path = "missing.jar";
     missing.native = true;
-    extractNatives(version({missing, a}), folder);
+    // the other jars are still extracted, and the failure is told
+    EXPECT_EQ(test::errorOf([&] { extractNatives(version({missing, a}), folder); }),
+              "Не удалось открыть архив missing.jar");
     EXPECT_TRUE(fs::exists(folder / "a.so"));
     EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
     EXPECT_NE(dir.readLog().find("Cannot open missing.jar"), std::string::npos);
@@ -119,8 +124,50 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     test::writeTextFile(paths::librariesDir() / "broken.jar", "not a zip");
     Library broken = missing;
     broken.path = "broken.jar";
-    extractNatives(version({broken}), folder);
+    EXPECT_EQ(test::errorOf([&] { extractNatives(version({broken}), folder); }), "Не удалось открыть архив broken.jar");
     EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+}
+
+// The game would start without its libraries: a jar that does not extract
+// whole fails, naming the jar, the entry and why, after the others were tried.
+TEST_F(Natives, AFailedEntryFailsNamingTheJarAndTheEntry) {
+    const Library good = jar("good.jar", {{"good.so", "good"}});
+    Library damaged = jar("damaged.jar", {{"ok.so", "fine"}});
+    {
+        ZipWriter zip;
+        ASSERT_TRUE(zip.open(paths::librariesDir() / "damaged.jar"));
+        ASSERT_TRUE(zip.addBytes("ok.so", "fine"));
+        ASSERT_TRUE(zip.addBytes("lib.so", "STORED-NATIVE-BYTES", 0));
+        ASSERT_TRUE(zip.finish());
+        std::string bytes = util::readFile(paths::librariesDir() / "damaged.jar").value();
+        bytes[bytes.find("STORED-NATIVE-BYTES")] ^= 0x20;
+        test::writeTextFile(paths::librariesDir() / "damaged.jar", bytes);
+    }
+    struct Row {
+        const char* label;
+        std::size_t fileSizeLimit;  // 0: none
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"damaged data", 0, "Не удалось распаковать «lib.so» из damaged.jar: Данные в архиве повреждены"},
+        {"no room", 2, "Не удалось распаковать «ok.so» из damaged.jar: Недостаточно места на диске"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string err;
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (row.fileSizeLimit) limit.emplace(row.fileSizeLimit);
+            err = test::errorOf([&] { extractNatives(version({damaged, good}), folder); });
+        }
+        EXPECT_EQ(err, row.text);
+        EXPECT_EQ(util::readFile(folder / "good.so").value_or(""), row.fileSizeLimit ? "" : "good");
+        EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+    }
+    // once the jar is whole, the folder is built and marked
+    damaged = jar("damaged.jar", {{"ok.so", "fine"}, {"lib.so", "native"}});
+    extractNatives(version({damaged, good}), folder);
+    EXPECT_EQ(filesBelow(folder), (std::set<std::string>{".olvane_natives", "good.so", "lib.so", "ok.so"}));
 }
 
 } // namespace

@@ -39,6 +39,7 @@
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
 #include "support/skin_images.h"
+#include "support/full_disk.h"
 #include "support/stand_in_game.h"
 
 namespace mc {
@@ -890,6 +891,33 @@ TEST_F(SkinStep, BackendHoldingTheNameRemovesThePack) {
     syncOfflineSkin(steve, "Steve", gameDir, {});
     EXPECT_FALSE(fs::exists(pack));
     EXPECT_EQ(backend.hits("/api/skin/info"), 1u);
+}
+
+// A game started without its native libraries fails far from the cause: a
+// launch whose natives do not extract fails, naming the file, and starts nothing.
+TEST_F(LaunchGame, NativesThatDoNotExtractFailTheLaunch) {
+    NEED_GAME();
+    const Instance inst = makeInstance("normal");
+    const LaunchRequest r = requestFor(inst);
+    {
+        Job job("prepare");
+        prepareGame(r, job);
+    }
+    const fs::path natives = paths::versionsDir() / test::StandInVersion::kVersion / "natives";
+    fs::remove(natives / ".olvane_natives");  // the next launch extracts them again
+    std::string err;
+    {
+        // every file is there already; the natives find no room
+        test::FileSizeLimit limit(4);
+        Job job("launch");
+        err = test::errorOf([&] { launchGame(r, job); });
+    }
+    EXPECT_NE(err.find("Не удалось распаковать «" + std::string(test::StandInVersion::kNativeName) + "» из "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Недостаточно места на диске"), std::string::npos) << err;
+    EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
+    EXPECT_FALSE(fs::exists(natives / ".olvane_natives"));
 }
 
 } // namespace

@@ -15,6 +15,7 @@ std::string instanceProbeBinary();  // the single-instance probe
 std::string updateBinary();         // the Update program
 std::string updateStandInBinary();  // the program the update packages carry
 std::string renameShim();           // preloaded to make renames fail (rename_shim/shim.c)
+std::string namesShim();            // preloaded to refuse names FAT and NTFS refuse (names_shim/shim.c)
 std::string roadRunnerBinary();     // runs one many-file road, to be killed or closed
 
 }  // namespace mc::test

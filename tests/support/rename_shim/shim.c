@@ -7,11 +7,14 @@
  *   OLVANE_SHIM_NO_LINK=1          link fails (EPERM), as on a file system
  *                                  without hard links;
  *   OLVANE_SHIM_FAIL_RENAME=<name> the first plain rename (no exchange) of an
- *                                  entry of that name fails (EIO). */
+ *                                  entry of that name fails (EIO);
+ *   OLVANE_SHIM_KILL_AT_RENAME=<name> a rename of an entry of that name kills
+ *                                  the process (SIGKILL) before it happens. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,7 +41,16 @@ static int failsFrom(const char* path) {
     return failed;
 }
 
+/* Kills the process when from names the entry OLVANE_SHIM_KILL_AT_RENAME names. */
+static void killAt(const char* from) {
+    const char* name = getenv("OLVANE_SHIM_KILL_AT_RENAME");
+    if (!name || !*name || !from) return;
+    const char* slash = strrchr(from, '/');
+    if (strcmp(slash ? slash + 1 : from, name) == 0) raise(SIGKILL);
+}
+
 int rename(const char* from, const char* to) {
+    killAt(from);
     if (failsFrom(from)) {
         errno = EIO;
         return -1;
@@ -48,6 +60,7 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    killAt(from);
     const char* noExchange = getenv("OLVANE_SHIM_NO_EXCHANGE");
     if ((flags & RENAME_EXCHANGE) && noExchange && *noExchange == '1') {
         errno = EINVAL;
