@@ -9,6 +9,7 @@ std::string instanceProbeBinary() { return OLVANE_INSTANCE_PROBE; }
 std::string updateBinary() { return OLVANE_UPDATE_BINARY; }
 std::string updateStandInBinary() { return OLVANE_UPDATE_STAND_IN; }
 std::string renameShim() { return OLVANE_RENAME_SHIM; }
+std::string crashShim() { return OLVANE_CRASH_SHIM; }
 std::string roadRunnerBinary() { return OLVANE_ROAD_RUNNER; }
 
 }  // namespace mc::test
