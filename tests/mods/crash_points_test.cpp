@@ -49,22 +49,24 @@ constexpr long kMostSteps = 3000;
 // Names of our temporaries and their records.
 const std::regex kTemporary(R"((^temp/held/)|\.staging-|\.tmp[0-9]|\.part([0-9]|$)|\.update-|\.replaced-|olvane-partial)");
 
-// Regular files and links below data, relative; instance folders that were
-// not there before under "instances/*"; the log left out.
+// Regular files, links and empty folders below data, relative; instance
+// folders that were not there before under "instances/*"; the log left out.
 Snapshot snapshot(const fs::path& data, const std::set<std::string>& instancesBefore) {
     Snapshot out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
-        if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
         std::string rel = it->path().lexically_relative(data).generic_string();
-        if (util::startsWith(rel, "launcher_logs/")) continue;
+        // an empty folder is a thing left too; our temp folder itself is not
+        const bool folder = it->is_directory(tec) && !it->is_symlink(tec);
+        if (folder && (rel == "temp" || !fs::is_empty(it->path(), tec))) continue;
+        if (util::startsWith(rel, "launcher_logs")) continue;
         if (util::startsWith(rel, "instances/")) {
             const auto slash = rel.find('/', 10);
             const std::string id = rel.substr(10, slash == std::string::npos ? std::string::npos : slash - 10);
             if (slash != std::string::npos && !instancesBefore.count(id)) rel = "instances/*" + rel.substr(slash);
         }
-        out[rel] = it->is_symlink(tec) ? "@link" : util::readFile(it->path()).value_or("@unreadable");
+        out[rel] = folder ? "@empty folder" : it->is_symlink(tec) ? "@link" : util::readFile(it->path()).value_or("@unreadable");
     }
     return out;
 }
@@ -87,6 +89,11 @@ struct CrashRoad {
     // Files whose content the road may change more than once (an index of a thing
     // the road adds): compared by presence only.
     std::set<std::string> changing;
+    // Beginnings of the names of each thing the road makes or replaces whole.
+    std::vector<std::string> things;
+    // What a stop may leave today: an instance's folder made before its files
+    // (made empty in place, not yet built aside).
+    std::set<std::string> leftToday;
 };
 
 struct RoadEnd {
@@ -129,20 +136,29 @@ RoadEnd runRoad(const fs::path& data, const std::string& road, const std::string
 
 // What the disk shows after a stop and the sweep, against before and the whole run.
 void expectOneOrTheOther(const Snapshot& before, const Snapshot& whole, const Snapshot& now, const CrashRoad& road) {
-    std::vector<std::string> added, removed;
     for (const auto& [name, content] : now)
-        if (!before.count(name) && !whole.count(name)) ADD_FAILURE() << "left behind: " << name;
-    for (const auto& [name, content] : whole)
-        if (!before.count(name)) added.push_back(name);
-    for (const auto& [name, content] : before)
-        if (!whole.count(name)) removed.push_back(name);
-    std::size_t addedThere = 0, removedThere = 0;
-    for (const std::string& n : added) addedThere += now.count(n);
-    for (const std::string& n : removed) removedThere += now.count(n);
-    const bool none = addedThere == 0 && removedThere == removed.size();
-    const bool all = addedThere == added.size() && removedThere == 0;
-    EXPECT_TRUE(none || all) << added.size() << " added, " << addedThere << " of them there; " << removed.size()
-                             << " replaced, " << removedThere << " of them still there";
+        if (!before.count(name) && !whole.count(name) && !road.leftToday.count(name))
+            ADD_FAILURE() << "left behind: " << name;
+    // each thing the road makes or replaces: the new one whole, or the old one
+    for (const std::string& thing : road.things) {
+        std::vector<std::string> added, removed;
+        for (const auto& [name, content] : whole)
+            if (util::startsWith(name, thing) && !before.count(name)) added.push_back(name);
+        for (const auto& [name, content] : before)
+            if (util::startsWith(name, thing) && !whole.count(name)) removed.push_back(name);
+        std::size_t addedThere = 0, removedThere = 0;
+        std::string addedNames;
+        for (const std::string& n : added) {
+            addedThere += now.count(n);
+            addedNames += " " + n + (now.count(n) ? "" : " (not there)");
+        }
+        for (const std::string& n : removed) removedThere += now.count(n);
+        const bool none = addedThere == 0 && removedThere == removed.size();
+        const bool all = addedThere == added.size() && removedThere == 0;
+        EXPECT_TRUE(none || all) << thing << ": " << added.size() << " added, " << addedThere
+                                 << " of them there:" << addedNames << "; " << removed.size() << " replaced, "
+                                 << removedThere << " of them still there";
+    }
     for (const auto& [name, content] : before) {
         const auto it = now.find(name);
         if (!whole.count(name)) {
@@ -217,27 +233,37 @@ std::vector<CrashRoad> crashRoads(Servers& s, const fs::path& inputs) {
              earlierInstance(data);
              return std::string();
          },
-         false},
+         false,
+         {},
+         {"instances/*/"},
+         {"instances/made"}},
         {"world",
          [earlierInstance, world](const fs::path& data) {
              earlierInstance(data);
              test::writeTextFile(data / "instances" / "game" / "saves" / "Old" / "level.dat", "old");
              return (data / "instances" / "game").string() + "|" + world.string();
          },
-         false},
+         false,
+         {},
+         {"instances/game/saves/W/"}},
         {"install",
          [earlierInstance, &s](const fs::path& data) {
              earlierInstance(data);
              return s.cdn.url("/p.mrpack");
          },
-         false},
+         false,
+         {},
+         {"instances/*/"}},
         {"update",
          [earlierInstance, &s](const fs::path& data) {
              earlierInstance(data);
              test::writeTextFile(data / "instances" / "game" / "mods" / "a-1.jar", "jar a 1");
              test::writeTextFile(data / "instances" / "game" / "mods" / "other.jar", "another mod");
              return (data / "instances" / "game" / "mods").string() + "|" + s.cdn.url("/a-2.jar") + "|" + s.jarSha1;
-         }},
+         },
+         true,
+         {},
+         {"instances/game/mods/a-"}},
     };
 }
 
