@@ -333,17 +333,11 @@ bool copyDirContents(int srcDir, int dstDir, CopyRun& run, const std::string& re
 // from taking (and deleting) each other's temporary.
 std::string tmpSuffixPrefix() { return ".tmp" + std::to_string(::getpid()) + "-"; }
 
-// The process id of a "<pid>-<n>" text, also with the "-<random>" of a
-// recorded temporary, 0 when it is not one.
+// The process id of a "<pid>-<n>" text, 0 when it is not one. A recorded
+// temporary's name adds "-<random>": the start sweep judges those by their
+// record, never by a process id another pid namespace may share.
 long ownerOf(std::string_view rest) {
     const auto dash = rest.find('-');
-    if (const auto second = dash == std::string_view::npos ? dash : rest.find('-', dash + 1);
-        second != std::string_view::npos) {
-        for (char c : rest.substr(second + 1))
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return 0;
-        if (second + 1 == rest.size()) return 0;
-        rest = rest.substr(0, second);
-    }
     if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
     long pid = 0;
     for (std::size_t i = 0; i < rest.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/part_file.h"
 #include "core/paths.h"
 #include "core/staging.h"
 #include "support/test_env.h"
@@ -216,6 +217,46 @@ TEST(HeldTemporary, ANameOnlyItsRecordKnowsIsSweptOnlyWhereItWasMade) {
         for (const auto& [n, text] : kept[i]) EXPECT_EQ(mc::util::readFile(dir / n), text) << n;
     }
     EXPECT_FALSE(there(mc::util::heldRecordsDir()));
+}
+
+// A file whose name has the most bytes a name may have: every temporary of
+// it fits the limit (a library's own temporary beside an archive's too), is
+// recorded, and the file is written.
+TEST(HeldTemporary, TemporariesOfTheLongestNamesFitTheNameLimit) {
+    mc::test::TempDataDir data;
+    const fs::path dir = data / "long";
+    fs::create_directories(dir);
+    // 255 bytes, two-byte letters: a cut never splits one
+    std::string name = "a";
+    for (int i = 0; i < 127; ++i) name += "ж";
+    ASSERT_EQ(name.size(), 255u);
+    struct Case {
+        std::string what;
+        std::function<fs::path()> make;  // makes it, held; its path
+        std::size_t room;                // bytes a library may add to it
+    };
+    std::vector<mc::util::PartFile> parts;
+    const std::vector<Case> cases = {
+        {"an atomic write's",
+         [&] { return HeldTemporary::fresh(dir, name, ".tmp1-2-", HeldTemporary::Kind::File).path(); }, 0},
+        {"an archive's", [&] { return mc::util::holdPartialBeside(dir / name).path(); }, 7},
+        {"a part file", [&] {
+             parts.push_back(mc::util::PartFile::create(dir / name));
+             return parts.back().path();
+         }, 0},
+        {"a file moved aside",
+         [&] { return HeldTemporary::putAside(dir / name, dir / "b.jar", ".replaced-").path(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = c.make();
+        ASSERT_FALSE(p.empty());
+        EXPECT_LE(p.filename().native().size() + c.room, 255u) << p.filename();
+        EXPECT_EQ(p.parent_path(), dir);
+    }
+    EXPECT_TRUE(parts.back().ok());
+    EXPECT_TRUE(mc::util::writeFileAtomic(dir / name, "whole"));
+    EXPECT_EQ(mc::util::readFile(dir / name), "whole");
 }
 
 // A staging folder is recorded while it lives and dropped from the records
