@@ -146,8 +146,10 @@ int removeRecorded(const Record& r) {
         log::info("files", "Left alone {}: its folder is not the one our record names", pathToUtf8(r.path));
         return 0;
     }
-    // the verified folder itself, whatever its path now leads to
-    const fs::path here = fs::path("/proc/self/fd") / std::to_string(dirFd);
+    // the verified folder itself, whatever its path now leads to (its path
+    // where /proc is not mounted)
+    const fs::path byFd = fs::path("/proc/self/fd") / std::to_string(dirFd);
+    const fs::path here = ::access(byFd.c_str(), F_OK) == 0 ? byFd : folder;
     struct stat st{};
     const bool there = ::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // ours: the recorded thing, or a name only this record could have made
