@@ -199,6 +199,9 @@ std::vector<CrashRoad> crashRoads(Servers& s, const fs::path& inputs) {
                           {"overrides/config/b.txt", "b"}});
     s.cdn.route("/p.mrpack", test::FixtureRoute::ok(*util::readFile(pack)));
     test::writeZip(world, {{"W/level.dat", "level"}, {"W/region/r.0.0.mca", "region"}, {"W/data/a.dat", "a"}});
+    const fs::path worlds = inputs / "WV.zip";
+    test::writeZip(worlds, {{"W/level.dat", "level"}, {"W/region/r.0.0.mca", "region"}, {"V/level.dat", "level v"},
+                            {"V/region/r.0.0.mca", "region v"}});
 
     auto earlierInstance = [](const fs::path& data) {
         test::writeTextFile(data / "instances" / "game" / "instance.json", R"({"id":"game","name":"Прежняя"})");
@@ -246,6 +249,17 @@ std::vector<CrashRoad> crashRoads(Servers& s, const fs::path& inputs) {
          false,
          {},
          {"instances/game/saves/W/"}},
+        // Two worlds of one archive: each whole today; once an import is
+        // all-or-nothing, the one thing is "instances/game/saves/".
+        {"worlds",
+         [earlierInstance, worlds](const fs::path& data) {
+             earlierInstance(data);
+             test::writeTextFile(data / "instances" / "game" / "saves" / "Old" / "level.dat", "old");
+             return (data / "instances" / "game").string() + "|" + worlds.string();
+         },
+         false,
+         {},
+         {"instances/game/saves/W/", "instances/game/saves/V/"}},
         {"install",
          [earlierInstance, &s](const fs::path& data) {
              earlierInstance(data);

@@ -21,7 +21,7 @@
 // "crash" runs one short road straight, without a job, for the crash shim
 // (tests/support/crash_shim) preloaded to count its file-system steps and
 // stop it dead at one of them: settings, profile, stats, server (<game
-// folder>), create, world (<game folder> and <archive> as "a|b"), install
+// folder>), create, world or worlds (<game folder> and <archive> as "a|b"), install
 // (<pack url>), update (<mods folder>|<url>|<sha1>). Exit code 0 when the
 // road ended, 1 when it failed.
 //
@@ -151,7 +151,7 @@ int crash(const std::string& road, const std::string& arg) {
             rec.name = "Новая";
             mc::InstanceStore::instance().create(rec);
         };
-    } else if (road == "world" && args.size() == 2) {
+    } else if ((road == "world" || road == "worlds") && args.size() == 2) {
         run = [args] { mc::saves::importArchive(args[0], args[1]); };
     } else if (road == "install") {
         run = [arg] { mc::modpacks::installFromUrl(arg, "p.mrpack", "Пак", "", [](const std::string&, float) {}, nullptr); };
