@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_names.h"
+#include "core/held.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 
@@ -331,7 +333,9 @@ bool copyDirContents(int srcDir, int dstDir, CopyRun& run, const std::string& re
 // from taking (and deleting) each other's temporary.
 std::string tmpSuffixPrefix() { return ".tmp" + std::to_string(::getpid()) + "-"; }
 
-// The process id of a "<pid>-<n>" text, 0 when it is not one.
+// The process id of a "<pid>-<n>" text, 0 when it is not one. A recorded
+// temporary's name adds "-<random>": the start sweep judges those by their
+// record, never by a process id another pid namespace may share.
 long ownerOf(std::string_view rest) {
     const auto dash = rest.find('-');
     if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
@@ -602,15 +606,22 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, st
     fs::path parent = p.parent_path();
     if (!parent.empty() && !ensureDirInThing(parent)) return failed(errno);
 
-    const std::string tmp = p.native() + tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1));
-    // Created fresh with its final mode, so a secret is never readable by others
-    // even for a moment; a leftover of an earlier run with our process id (or a
-    // planted link) is removed rather than reused.
+    // A name of its own, recorded before it is made: a kill at any point
+    // leaves nothing the next start does not sweep, whatever store wrote it.
+    // Created fresh with its final mode, so a secret is never readable by
+    // others even for a moment; never reused, nor a planted link followed.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
-    if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-        fd.reset(::open(tmp.c_str(), flags, static_cast<mode_t>(mode)));
+    HeldTemporary held;
+    Fd fd;
+    for (int attempt = 0; attempt < 3 && !fd.ok(); ++attempt) {
+        held = HeldTemporary::fresh(parent, p.filename().native(),
+                                    tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)) + "-",
+                                    HeldTemporary::Kind::File);
+        fd.reset(::open(held.path().c_str(), flags, static_cast<mode_t>(mode)));
+        if (!fd.ok() && errno != EEXIST) break;
+    }
     if (!fd.ok()) return failed(errno);
+    const std::string tmp = held.path().native();
 
     // Data reaches the disk before the rename, so a crash leaves the old or the
     // new file, never an empty one.
@@ -623,6 +634,7 @@ bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, st
         ::unlink(tmp.c_str());
         return failed(error);
     }
+    held.drop();
     syncDir(parent);
     if (why) why->clear();
     return true;
@@ -685,7 +697,8 @@ void removeStaleTemporaries(const fs::path& p) {
 }
 
 fs::path temporaryBeside(const fs::path& p) {
-    return fs::path(p.native() + tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)));
+    return p.parent_path() /
+           fitName(p.filename().native(), tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)));
 }
 
 int removeStaleTemporariesIn(const fs::path& dir) {

@@ -86,7 +86,9 @@ private:
     std::size_t size = 0;
     bool opened = false;
 };
-// Writes to "<path>.tmp<pid>-<n>", flushes to disk, renames over the target and
+// Writes to "<path>.tmp<pid>-<n>-<random>" (fitted to the name limit, and
+// held: recorded before it is made, so the next start removes it whatever
+// store's write was killed), flushes to disk, renames over the target and
 // flushes the folder. Fails (the target untouched) when the rename fails;
 // errno then says why. Missing folders on the way are made by
 // ensureDirInThing: a write into a deleted instance or world fails (ENOENT)
@@ -109,11 +111,12 @@ std::filesystem::path finalLinkTarget(const std::filesystem::path& p);
 // made); an existing target keeps its permission bits.
 bool writeFileAtomicThroughLink(const std::filesystem::path& p, std::string_view data,
                                 std::error_code* why = nullptr);
-// Removes the temporaries of p that a killed run of writeFileAtomic left
-// (those of live processes stay). Called when a store loads its file.
+// Removes the temporaries of p of the older "<p>.tmp<pid>-<n>" form that a
+// killed run of writeFileAtomic left (those of live processes stay); the held
+// ones are the start sweep's. Called when a store loads its file.
 void removeStaleTemporaries(const std::filesystem::path& p);
-// A name beside p in writeFileAtomic's form, "<p>.tmp<pid>-<n>", for a file
-// built there and renamed over p when complete.
+// A name beside p of the form "<p>.tmp<pid>-<n>" (fitted to the name limit),
+// for a file built there and renamed over p when complete; not held.
 std::filesystem::path temporaryBeside(const std::filesystem::path& p);
 // Removes every such temporary in dir that a dead process left, also with the
 // ".XXXXXX" of a library's own temporary of it; the number removed.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/put_in_place.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +27,15 @@ namespace mc::util {
 
 namespace {
 
-// A record: "<kind>\t<path>\0", then "<dev> <ino>\n" once the thing is made.
-constexpr char kFolder = 'd', kFile = 'f', kRewritten = 'z';
+// A record: "<kind>\t<path>\0<token>\0<folder dev> <folder ino>\0<extra>\0",
+// then "<dev> <ino>\n" once the thing is made. An older form, with the kind
+// in lower case, is "<kind>\t<path>\0" and the identity.
+constexpr char kFolder = 'D', kFile = 'F', kRewritten = 'Z', kAside = 'A';
+constexpr char kOldFolder = 'd', kOldFile = 'f', kOldRewritten = 'z';
 constexpr std::size_t kRecordMax = 16 * 1024;
 // libzip's own temporary beside the file it writes: "<name>.XXXXXX".
 constexpr std::size_t kLibrarySuffix = 6;
+constexpr std::size_t kTokenLength = 12;
 
 std::atomic<std::uint32_t> recordCounter{0};
 
@@ -56,68 +63,141 @@ std::optional<std::string> readAllFrom(int fd) {
 }
 
 struct Record {
-    char kind = 0;
+    char kind = 0;  // kFolder, kFile, kRewritten or kAside
     fs::path path;
+    std::string token;
     bool identified = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool folderKnown = false;
+    dev_t folderDev = 0;
+    ino_t folderIno = 0;
+    std::string original, replacement;  // leaves beside a thing put aside
 };
 
-std::optional<Record> parseRecord(std::string_view text) {
-    const auto nul = text.find('\0');
-    if (text.size() < 3 || text[1] != '\t' || nul == std::string_view::npos || nul < 3) return std::nullopt;
-    Record r;
-    r.kind = text[0];
-    if (r.kind != kFolder && r.kind != kFile && r.kind != kRewritten) return std::nullopt;
-    r.path = fs::path(std::string(text.substr(2, nul - 2)));
-    if (!r.path.is_absolute()) return std::nullopt;
-    const std::string rest(text.substr(nul + 1));
-    unsigned long long dev = 0, ino = 0;
+bool parseIdentity(const std::string& text, dev_t& dev, ino_t& ino, char last) {
+    unsigned long long d = 0, i = 0;
     char end = 0;
-    if (std::sscanf(rest.c_str(), "%llu %llu%c", &dev, &ino, &end) == 3 && end == '\n') {
-        r.identified = true;
-        r.dev = static_cast<dev_t>(dev);
-        r.ino = static_cast<ino_t>(ino);
+    if (std::sscanf(text.c_str(), "%llu %llu%c", &d, &i, &end) != 3 || end != last) return false;
+    dev = static_cast<dev_t>(d);
+    ino = static_cast<ino_t>(i);
+    return true;
+}
+
+// The fields of text up to n NULs, and what follows them.
+std::optional<std::vector<std::string_view>> splitFields(std::string_view text, std::size_t n) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto nul = text.find('\0');
+        if (nul == std::string_view::npos) return std::nullopt;
+        out.push_back(text.substr(0, nul));
+        text.remove_prefix(nul + 1);
     }
+    out.push_back(text);
+    return out;
+}
+
+std::optional<Record> parseRecord(std::string_view text) {
+    if (text.size() < 3 || text[1] != '\t') return std::nullopt;
+    Record r;
+    const char kind = text[0];
+    const bool old = kind == kOldFolder || kind == kOldFile || kind == kOldRewritten;
+    if (!old && kind != kFolder && kind != kFile && kind != kRewritten && kind != kAside) return std::nullopt;
+    r.kind = kind == kOldFolder ? kFolder : kind == kOldFile ? kFile : kind == kOldRewritten ? kRewritten : kind;
+    const auto fields = splitFields(text.substr(2), old ? 1 : 4);
+    if (!fields || (*fields)[0].empty()) return std::nullopt;
+    r.path = fs::path(std::string((*fields)[0]));
+    if (!r.path.is_absolute() || !r.path.has_filename()) return std::nullopt;
+    if (!old) {
+        r.token = std::string((*fields)[1]);
+        r.folderKnown = parseIdentity(std::string((*fields)[2]) + "\n", r.folderDev, r.folderIno, '\n');
+        const std::string_view extra = (*fields)[3];
+        if (r.kind == kAside) {
+            const auto slash = extra.find('/');
+            if (slash == std::string_view::npos) return std::nullopt;
+            r.original = std::string(extra.substr(0, slash));
+            r.replacement = std::string(extra.substr(slash + 1));
+            if (r.original.empty() || r.replacement.empty()) return std::nullopt;
+        }
+    }
+    r.identified = parseIdentity(std::string(fields->back()), r.dev, r.ino, '\n');
     return r;
 }
 
-// Removes what a dead process's record names, when it is the recorded thing;
-// the number of entries removed.
-int removeRecorded(const Record& r) {
+bool exists(int dirFd, const std::string& name) {
     struct stat st{};
-    if (::lstat(r.path.c_str(), &st) != 0) return 0;  // gone, or published
-    const bool same = r.identified && st.st_dev == r.dev && st.st_ino == r.ino;
-    if (r.kind == kFolder) {
-        if (!S_ISDIR(st.st_mode) || !same) {
-            log::info("files", "Left alone {}: not the folder our record names", pathToUtf8(r.path));
-            return 0;
-        }
-        return removeAll(r.path) ? 1 : 0;
+    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes (or, put aside, puts back) what a dead process's record names,
+// when it is the recorded thing in the recorded folder; the number of
+// entries removed.
+int removeRecorded(const Record& r) {
+    const fs::path folder = r.path.parent_path();
+    const std::string leaf = r.path.filename().native();
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return 0;  // gone with its folder
+    struct DirCloser {
+        int fd;
+        ~DirCloser() { ::close(fd); }
+    } closer{dirFd};
+    struct stat dst{};
+    if (r.folderKnown && (::fstat(dirFd, &dst) != 0 || dst.st_dev != r.folderDev || dst.st_ino != r.folderIno)) {
+        log::info("files", "Left alone {}: its folder is not the one our record names", pathToUtf8(r.path));
+        return 0;
     }
+    // the verified folder itself, whatever its path now leads to (its path
+    // where /proc is not mounted)
+    const fs::path byFd = fs::path("/proc/self/fd") / std::to_string(dirFd);
+    const fs::path here = ::access(byFd.c_str(), F_OK) == 0 ? byFd : folder;
+    struct stat st{};
+    const bool there = ::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // ours: the recorded thing, or a name only this record could have made
+    const bool same = there && (r.identified ? st.st_dev == r.dev && st.st_ino == r.ino
+                                             : r.token.size() >= kTokenLength && leaf.find(r.token) != std::string::npos);
     int removed = 0;
     if (r.kind == kRewritten) {
         // the library's temporaries of it, and the file, whatever rename made it
-        const std::string leaf = r.path.filename().native();
         std::error_code ec;
-        std::vector<fs::path> found;
-        for (fs::directory_iterator it(r.path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::vector<std::string> found;
+        for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string n = it->path().filename().native();
             std::error_code sec;
             if (n.size() == leaf.size() + 1 + kLibrarySuffix && n.compare(0, leaf.size(), leaf) == 0 &&
                 n[leaf.size()] == '.' && it->symlink_status(sec).type() == fs::file_type::regular)
-                found.push_back(it->path());
+                found.push_back(n);
         }
-        for (const fs::path& p : found)
-            if (::unlink(p.c_str()) == 0) ++removed;
-        if (S_ISREG(st.st_mode) && ::unlink(r.path.c_str()) == 0) ++removed;
+        for (const std::string& n : found)
+            if (::unlinkat(dirFd, n.c_str(), 0) == 0) ++removed;
+        if (there && S_ISREG(st.st_mode) && ::unlinkat(dirFd, leaf.c_str(), 0) == 0) ++removed;
         return removed;
     }
-    if (!S_ISREG(st.st_mode) || !same) {
-        log::info("files", "Left alone {}: not the file our record names", pathToUtf8(r.path));
+    if (!there) return 0;  // gone, or published
+    const bool rightKind = r.kind == kFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!rightKind || !same) {
+        log::info("files", "Left alone {}: not the {} our record names", pathToUtf8(r.path),
+                  r.kind == kFolder ? "folder" : "file");
         return 0;
     }
-    return ::unlink(r.path.c_str()) == 0 ? 1 : 0;
+    if (r.kind == kFolder) return removeAll(here / leaf) ? 1 : 0;
+    if (r.kind == kAside && !exists(dirFd, r.replacement) && !exists(dirFd, r.original)) {
+        // the replacement never came: the file goes back to its name
+        if (putInPlace(here / leaf, here / r.original) == 0) {
+            log::info("files", "Put back {} from {}", pathToUtf8(folder / r.original), pathToUtf8(r.path));
+            return 0;
+        }
+    }
+    return ::unlinkat(dirFd, leaf.c_str(), 0) == 0 ? 1 : 0;
+}
+
+char kindLetter(HeldTemporary::Kind kind) {
+    switch (kind) {
+    case HeldTemporary::Kind::Folder: return kFolder;
+    case HeldTemporary::Kind::File: return kFile;
+    case HeldTemporary::Kind::FileRewritten: return kRewritten;
+    case HeldTemporary::Kind::PutAside: return kAside;
+    }
+    return kFile;
 }
 
 // Each record with the judgement of its lock: f(name, fd, held). The fd is
@@ -155,21 +235,60 @@ void eachRecord(F&& f) {
 
 fs::path heldRecordsDir() { return paths::tempDir() / "held"; }
 
-HeldTemporary::HeldTemporary(const fs::path& path, Kind kind) {
+HeldTemporary::HeldTemporary(const fs::path& path, Kind kind) : HeldTemporary(path, kind, {}) {}
+
+HeldTemporary::HeldTemporary(const fs::path& path, Kind kind, std::string_view token) {
+    path_ = path;
+    record(kind, token, {});
+}
+
+HeldTemporary HeldTemporary::fresh(const fs::path& folder, std::string_view stem, std::string_view tag, Kind kind) {
+    const std::string token = freshToken();
+    HeldTemporary held;
+    held.path_ = folder / fitName(stem, std::string(tag) + token);
+    held.record(kind, token, {});
+    return held;
+}
+
+HeldTemporary HeldTemporary::putAside(const fs::path& original, const fs::path& replacement, std::string_view tag) {
+    const std::string token = freshToken();
+    HeldTemporary held;
+    held.path_ = original.parent_path() / fitName("." + original.filename().native(), std::string(tag) + token);
+    held.record(Kind::PutAside, token, original.filename().native() + "/" + replacement.filename().native());
+    return held;
+}
+
+std::string HeldTemporary::freshToken() {
+    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    // seeded again in a forked child, which would repeat its parent's names
+    thread_local std::mt19937_64 engine;
+    thread_local pid_t seededFor = 0;
+    if (seededFor != ::getpid()) {
+        std::random_device rd;
+        engine.seed((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid()));
+        seededFor = ::getpid();
+    }
+    std::string out(kTokenLength, '0');
+    for (char& c : out) c = kAlphabet[engine() % 36];
+    return out;
+}
+
+void HeldTemporary::record(Kind kind, std::string_view token, std::string_view extra) {
     if (paths::dataDir().empty()) return;
     std::error_code ec;
-    const fs::path abs = fs::absolute(path, ec).lexically_normal();
-    if (ec || abs.empty()) return;
+    const fs::path abs = fs::absolute(path_, ec).lexically_normal();
+    if (ec || abs.empty() || !abs.has_filename()) return;
+    path_ = abs;
     const fs::path dir = heldRecordsDir();
     const std::string id = std::to_string(::getpid()) + "-" + std::to_string(recordCounter.fetch_add(1)) + "-" +
-                           randomString();
+                           freshToken();
     // Made under a hidden name, locked, written, then named: the sweep never
     // sees a record of ours unlocked and half-written.
     const fs::path fresh = dir / ("." + id);
     int fd = -1;
     // the folder goes with its last record: made again when another drop took it meanwhile
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        ensureDir(dir);
+        if (attempt > 0 || ::access(dir.c_str(), F_OK) != 0) ensureDir(dir);
         fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != ENOENT) break;
     }
@@ -177,9 +296,18 @@ HeldTemporary::HeldTemporary(const fs::path& path, Kind kind) {
         log::warn("files", "Cannot record the temporary {}: {}", pathToUtf8(abs), std::strerror(errno));
         return;
     }
-    std::string text(1, kind == Kind::Folder ? kFolder : kind == Kind::File ? kFile : kRewritten);
+    std::string text(1, kindLetter(kind));
     text += '\t';
     text += abs.native();
+    text.push_back('\0');
+    text += token;
+    text.push_back('\0');
+    // the folder it is made in, as it is now: never swept through another
+    if (struct stat st{}; ::stat(abs.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        text += std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+                std::to_string(static_cast<unsigned long long>(st.st_ino));
+    text.push_back('\0');
+    text += extra;
     text.push_back('\0');
     const fs::path named = dir / id;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAllTo(fd, text) || ::rename(fresh.c_str(), named.c_str()) != 0) {
@@ -190,7 +318,6 @@ HeldTemporary::HeldTemporary(const fs::path& path, Kind kind) {
     }
     fd_ = fd;
     record_ = named;
-    path_ = abs;
 }
 
 HeldTemporary::~HeldTemporary() { drop(); }
@@ -198,6 +325,7 @@ HeldTemporary::~HeldTemporary() { drop(); }
 HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept
     : path_(std::move(other.path_)), record_(std::move(other.record_)), fd_(other.fd_) {
     other.fd_ = -1;
+    other.path_.clear();
 }
 
 HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
@@ -207,6 +335,7 @@ HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
         record_ = std::move(other.record_);
         fd_ = other.fd_;
         other.fd_ = -1;
+        other.path_.clear();
     }
     return *this;
 }

@@ -4,7 +4,12 @@
 // record in the data folder ("temp/held/<id>") names it, and the process that
 // made it keeps the record locked (flock) for as long as the temporary lives.
 // Once made, the record also carries what the thing is (device and inode), so
-// a later thing at the same path is never taken for it.
+// a later thing at the same path is never taken for it. A name that carries a
+// random part of its own (a token only the record knows) needs no such proof:
+// nothing else could have made it, so what a process killed between making it
+// and saying so left is removed too. The folder it stands in is recorded as
+// well: a folder that became something else (a link elsewhere) is never
+// swept through.
 //
 // The start sweep removes what the records of dead processes name: a record
 // it can lock belongs to nobody alive, whichever pid namespace or program
@@ -27,12 +32,30 @@ public:
         // A file a library writes over by rename from its own temporary
         // "<name>.XXXXXX" beside it (libzip): both go, the file whatever its identity.
         FileRewritten,
+        // A file moved aside while its replacement is put in place: the sweep
+        // removes it when the replacement (or a file at its old name) stands,
+        // else moves it back to its old name.
+        PutAside,
     };
     HeldTemporary() = default;
     // Records path (made absolute) before the caller makes it. Without a data
     // folder, or when the record cannot be made, nothing is recorded: the
     // temporary is then nobody's to sweep (ok() false) and stays when killed.
     HeldTemporary(const std::filesystem::path& path, Kind kind);
+    // As above for a name that contains token (from freshToken()), made for
+    // this temporary alone: removed by the sweep even when made() never came.
+    HeldTemporary(const std::filesystem::path& path, Kind kind, std::string_view token);
+    // "<folder>/<stem><tag><token>", fitted to the name limit, recorded with
+    // its token; path() names it even when it could not be recorded.
+    static HeldTemporary fresh(const std::filesystem::path& folder, std::string_view stem, std::string_view tag,
+                               Kind kind);
+    // The file at original moved aside to "<folder>/.<leaf><tag><token>" so
+    // that replacement (a name in the same folder) can take its place; not
+    // moved yet. path() names the place aside.
+    static HeldTemporary putAside(const std::filesystem::path& original, const std::filesystem::path& replacement,
+                                  std::string_view tag);
+    // A random part for a temporary's name.
+    static std::string freshToken();
     // Drops the record; the temporary itself is its owner's to remove or publish.
     ~HeldTemporary();
     HeldTemporary(HeldTemporary&& other) noexcept;
@@ -51,6 +74,8 @@ public:
     void abandon() noexcept;
 
 private:
+    void record(Kind kind, std::string_view token, std::string_view extra);
+
     std::filesystem::path path_;
     std::filesystem::path record_;
     int fd_ = -1;

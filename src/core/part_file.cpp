@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_names.h"
+
 namespace fs = std::filesystem;
 
 namespace mc::util {
@@ -23,13 +25,12 @@ constexpr std::size_t kNameMax = 255;
 
 std::atomic<std::uint32_t> partCounter{0};
 
-fs::path partPathFor(const fs::path& target) {
-    const std::string suffix =
-        std::string(kPartTag) + std::to_string(::getpid()) + "-" + std::to_string(partCounter.fetch_add(1));
-    std::string leaf = target.filename().native();
-    // A long name is cut rather than made too long to create.
-    if (leaf.size() + suffix.size() > kNameMax) leaf.resize(kNameMax > suffix.size() ? kNameMax - suffix.size() : 0);
-    return target.parent_path() / (leaf + suffix);
+// "<leaf>.part<pid>-<n>-<token>"; a long leaf is cut (fitName) rather than
+// made too long to create.
+fs::path partPathFor(const fs::path& target, std::string_view token) {
+    const std::string suffix = std::string(kPartTag) + std::to_string(::getpid()) + "-" +
+                               std::to_string(partCounter.fetch_add(1)) + "-" + std::string(token);
+    return target.parent_path() / fitName(target.filename().native(), suffix, kNameMax);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -41,8 +42,23 @@ bool allDigits(std::string_view s) {
     return true;
 }
 
-// Whether name is a part file of one of leaves: "<leaf>.part<digits>-<digits>"
-// (the leaf cut when the whole would pass the name limit) or "<leaf>.part".
+bool allAlnum(std::string_view s) {
+    if (s.empty() || s.size() > 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+    return true;
+}
+
+// A stem fitName cut: "<start>~<8 hex>", its start that of a wanted leaf.
+bool isCutOf(std::string_view prefix, std::string_view leaf) {
+    const auto tilde = prefix.rfind('~');
+    if (tilde == std::string_view::npos || prefix.size() - tilde != 9) return false;
+    return leaf.size() > tilde && leaf.substr(0, tilde) == prefix.substr(0, tilde);
+}
+
+// Whether name is a part file of one of leaves: "<leaf>.part<digits>-<digits>",
+// with "-<token>" or without (the leaf cut when the whole would pass the name
+// limit) or "<leaf>.part".
 bool isPartOf(std::string_view name, const std::unordered_set<std::string_view>& leaves) {
     const auto at = name.rfind(kPartTag);
     if (at == std::string_view::npos || at == 0) return false;
@@ -50,12 +66,18 @@ bool isPartOf(std::string_view name, const std::unordered_set<std::string_view>&
     const std::string_view rest = name.substr(at + kPartTag.size());
     if (rest.empty()) return leaves.count(prefix) > 0;
     const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash)) || !allDigits(rest.substr(dash + 1)))
-        return false;
+    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash))) return false;
+    std::string_view counter = rest.substr(dash + 1);
+    if (const auto second = counter.find('-'); second != std::string_view::npos) {
+        if (!allAlnum(counter.substr(second + 1))) return false;
+        counter = counter.substr(0, second);
+    }
+    if (!allDigits(counter)) return false;
     if (leaves.count(prefix)) return true;
-    if (name.size() != kNameMax) return false;
+    if (name.size() + 4 <= kNameMax) return false;  // cut to the limit, on a character's boundary
     for (std::string_view leaf : leaves)
-        if (leaf.size() > prefix.size() && leaf.substr(0, prefix.size()) == prefix) return true;
+        if ((leaf.size() > prefix.size() && leaf.substr(0, prefix.size()) == prefix) || isCutOf(prefix, leaf))
+            return true;
     return false;
 }
 
@@ -78,8 +100,9 @@ PartFile PartFile::create(const fs::path& target) {
     // Another process may own a name (the same pid in another pid namespace),
     // or a cleaner may take a fresh file before it is locked: then the next name.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path p = partPathFor(target);
-        HeldTemporary held(p, HeldTemporary::Kind::File);
+        const std::string token = HeldTemporary::freshToken();
+        const fs::path p = partPathFor(target, token);
+        HeldTemporary held(p, HeldTemporary::Kind::File, token);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -1,6 +1,7 @@
 #pragma once
-// Part files of downloads: "<name>.part<pid>-<n>" beside the target, held
-// under an advisory lock (flock) for as long as the download writes it. A
+// Part files of downloads: "<name>.part<pid>-<n>-<random>" beside the target
+// (the name cut to fit the limit), held under an advisory lock (flock) for as
+// long as the download writes it. A
 // part file whose lock can be taken is nobody's download, whichever process,
 // pid namespace or container made it; only such files are ever removed. A
 // record of ours names it too (HeldTemporary), so the next start removes it
@@ -54,8 +55,8 @@ private:
 };
 
 // Removes, in dir, the part files nobody writes of the targets named by
-// leaves (their file names): only names of the exact form above, or the
-// "<name>.part" an older version used, and only when their lock can be
+// leaves (their file names): only names of the exact form above (without the
+// random part too), or the "<name>.part" an older version used, and only when their lock can be
 // taken. Everything else, links and a user's look-alike names included,
 // stays.
 void removeDeadParts(const std::filesystem::path& dir, const std::vector<std::string>& leaves);

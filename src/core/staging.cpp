@@ -27,9 +27,10 @@ namespace mc::util {
 
 namespace {
 
-std::atomic<unsigned> exportCounter{0};
-
 constexpr std::string_view kPartialMark = ".olvane-partial.tmp";
+std::atomic<unsigned> partialCounter{0};
+// libzip's own temporary beside the file it writes: "<name>.XXXXXX".
+constexpr std::size_t kLibrarySuffix = 6;
 
 fs::path exportRecords() { return paths::tempDir() / "exports"; }
 
@@ -45,8 +46,9 @@ void syncFolder(const fs::path& dir) {
 StagingDir::StagingDir(const fs::path& parent) {
     bool parentMade = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        dir = parent / (std::string(kStagingPrefix) + randomString());
-        held = HeldTemporary(dir, HeldTemporary::Kind::Folder);
+        const std::string token = HeldTemporary::freshToken();
+        dir = parent / (std::string(kStagingPrefix) + token);
+        held = HeldTemporary(dir, HeldTemporary::Kind::Folder, token);
         if (::mkdir(dir.c_str(), 0755) == 0) {
             held.made();
             err = 0;
@@ -111,86 +113,45 @@ int removeStagingIn(const fs::path& dir) {
 
 namespace {
 
-// "." + the target's name + the mark, shortened so that the process id, the
-// counter and the ".XXXXXX" libzip adds still fit in a name.
-std::string partialPrefix(const fs::path& target) {
-    return fitName("." + target.filename().native(), kPartialMark, kMaxNameBytes - 32);
+// The name of an archive's temporary beside target; libzip's own temporary
+// of it adds ".XXXXXX", which must fit as well.
+std::string partialName(const fs::path& target, std::string_view token) {
+    return fitName("." + target.filename().native(),
+                   std::string(kPartialMark) + std::to_string(::getpid()) + "-" +
+                       std::to_string(partialCounter.fetch_add(1)) + "-" + std::string(token),
+                   kMaxNameBytes - 1 - kLibrarySuffix);
 }
 
 } // namespace
 
 fs::path partialBeside(const fs::path& target) {
-    return target.parent_path() / (partialPrefix(target) + std::to_string(::getpid()) + "-" +
-                                   std::to_string(exportCounter.fetch_add(1)));
+    return target.parent_path() / partialName(target, HeldTemporary::freshToken());
 }
 
-ExportRecord::ExportRecord(const fs::path& target) {
-    const fs::path dir = exportRecords();
-    ensureDir(dir);
-    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(exportCounter.fetch_add(1));
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(target, ec);
-    const std::string text = (ec ? target : absolute).native();
-    // Locked before it is named and for as long as the export runs: the
-    // sweep judges by the lock, never by a process id that may be reused.
-    const fs::path fresh = dir / ("." + id), file = dir / id;
-    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        ::rename(fresh.c_str(), file.c_str()) == 0) {
-        record = file;
-        lockFd = fd;
-        return;
-    }
-    if (fd >= 0) {
-        ::unlink(fresh.c_str());
-        ::close(fd);
-    }
-    log::warn("files", "Cannot record the export to {}", pathToUtf8(target));
+HeldTemporary holdPartialBeside(const fs::path& target) {
+    const std::string token = HeldTemporary::freshToken();
+    return HeldTemporary(target.parent_path() / partialName(target, token), HeldTemporary::Kind::FileRewritten, token);
 }
 
-ExportRecord::~ExportRecord() {
-    if (record.empty()) return;
-    ::unlink(record.c_str());
-    ::close(lockFd);
-}
+ExportRecord::ExportRecord(const fs::path&) {}
+
+ExportRecord::~ExportRecord() = default;
 
 int removeUnfinishedExports() {
-    int removed = 0;
+    // Records of an earlier version, which judged the folder the user chose
+    // by names: dropped unjudged once nobody holds them.
     std::error_code ec;
     std::vector<fs::path> records;
     for (fs::directory_iterator it(exportRecords(), ec), end; !ec && it != end; it.increment(ec))
         records.push_back(it->path());
     for (const fs::path& rec : records) {
-        const std::string name = rec.filename().native();
-        const auto dash = name.find('-');
-        const long pid = dash == std::string::npos ? 0 : std::atol(name.substr(0, dash).c_str());
         const int fd = ::open(rec.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        // Taken: its export runs. A file system without locks proves nothing.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            continue;
-        }
-        const auto text = name.front() == '.' ? std::optional<std::string>() : readFile(rec);
-        if (pid > 0 && text && !text->empty()) {
-            const fs::path target(*text);
-            // the writer's temporary and the one libzip makes beside it
-            const std::string prefix = partialPrefix(target) + std::to_string(pid) + "-";
-            std::vector<fs::path> found;
-            std::error_code dec;
-            for (fs::directory_iterator it(target.parent_path(), dec), end; !dec && it != end; it.increment(dec)) {
-                std::error_code sec;
-                if (startsWith(it->path().filename().native(), prefix) && !fs::is_directory(it->symlink_status(sec)))
-                    found.push_back(it->path());
-            }
-            for (const fs::path& p : found)
-                if (fs::remove(p, dec)) ++removed;
-        }
-        fs::remove(rec, ec);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove(rec, ec);
         ::close(fd);
     }
-    return removed;
+    ::rmdir(exportRecords().c_str());
+    return 0;
 }
 
 } // namespace mc::util

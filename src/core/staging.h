@@ -57,30 +57,25 @@ int removeStagingIn(const std::filesystem::path& dir);
 
 // ---- single archives in a folder the user chose
 
-// "<dir>/.<name>.olvane-partial.tmp<pid>-<n>": where an archive bound for
+// "<dir>/.<name>.olvane-partial.tmp<pid>-<n>-<random>": where an archive bound for
 // target is built before the rename over it; hidden, and saying whose it is.
 std::filesystem::path partialBeside(const std::filesystem::path& target);
+// Such a name, recorded before it is made (it and libzip's own temporary
+// beside it go at the next start when its maker dies); path() names it.
+HeldTemporary holdPartialBeside(const std::filesystem::path& target);
 
-// A folder the user chose is not ours to sweep: while an archive is written
-// there, a record in the data folder names its target, so that the next
-// start removes exactly the temporaries a killed run left. Made before the
-// archive's temporary is created; removed when it goes (declare it before
-// the writer).
+// An export's temporaries are held ones (holdPartialBeside): nothing more to
+// record. Kept for the callers that declare it before their writer.
 class ExportRecord {
 public:
     explicit ExportRecord(const std::filesystem::path& target);
     ~ExportRecord();
     ExportRecord(const ExportRecord&) = delete;
     ExportRecord& operator=(const ExportRecord&) = delete;
-
-private:
-    std::filesystem::path record;
-    int lockFd = -1;
 };
 
-// For start-up: the temporaries of recorded exports that no living process
-// holds (the record's lock can be taken), and their records; the number of
-// temporaries removed.
+// For start-up: drops the export records an earlier version left (the
+// temporaries they named are left to the user); 0.
 int removeUnfinishedExports();
 
 } // namespace mc::util

@@ -350,8 +350,8 @@ bool ZipWriter::open(const std::filesystem::path& file) {
         errno = EISDIR;
         return failed();
     }
-    const std::filesystem::path temp = util::partialBeside(file);
-    state->held = util::HeldTemporary(temp, util::HeldTemporary::Kind::FileRewritten);
+    state->held = util::holdPartialBeside(file);
+    const std::filesystem::path temp = state->held.path();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;

@@ -111,9 +111,11 @@ void LocalFile::applyUpdate() {
     };
     throwIfGone();
     // Fetched under a name of its own, then moved: never over another file.
-    const fs::path temp = folder / util::utf8ToPath("." + newName + ".update-" + util::randomString());
-    // recorded while it lives: a killed update's file goes at the next start
-    util::HeldTemporary held(temp, util::HeldTemporary::Kind::File);
+    // Recorded before it is made: a killed update's file goes at the next start.
+    util::HeldTemporary held =
+        util::HeldTemporary::fresh(folder, "." + util::pathToUtf8(target.filename()), ".update-",
+                                   util::HeldTemporary::Kind::File);
+    const fs::path temp = held.path();
     http::downloadFile(updateUrl, temp, kMaxModBytes, updateSha1);
     held.made();
     try {
@@ -122,17 +124,36 @@ void LocalFile::applyUpdate() {
         fs::remove(temp, ec);
         throw;
     }
-    bool moved = false;
     if (inPlace) {
-        moved = ::rename(temp.c_str(), target.c_str()) == 0;
+        // one rename over the old file: one of the two stands whenever it stops
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            fs::remove(temp, ec);
+            throw std::runtime_error("Файл с таким именем уже есть: " + newName);
+        }
+        held.drop();
     } else {
-        moved = renameNoReplace(temp, target);
+        // The old file steps aside under a record first and comes back when
+        // the new one cannot be placed; killed between the two steps, the next
+        // start's sweep keeps exactly one of them.
+        util::HeldTemporary aside = util::HeldTemporary::putAside(path, target, ".replaced-");
+        if (!renameNoReplace(path, aside.path())) {
+            const int err = errno;
+            aside.drop();
+            fs::remove(temp, ec);
+            if (err == ENOENT) throw std::runtime_error("Файл удалён или переименован: " + fileName);
+            throw std::system_error(err, std::generic_category(), "Cannot move " + util::pathToUtf8(path) + " aside");
+        }
+        aside.made();
+        if (!renameNoReplace(temp, target)) {
+            if (renameNoReplace(aside.path(), path)) aside.drop();
+            else aside.abandon();  // the next start puts it back
+            fs::remove(temp, ec);
+            throw std::runtime_error("Файл с таким именем уже есть: " + newName);
+        }
+        held.drop();
+        if (::unlink(aside.path().c_str()) == 0 || errno == ENOENT) aside.drop();
+        else aside.abandon();
     }
-    if (!moved) {
-        fs::remove(temp, ec);
-        throw std::runtime_error("Файл с таким именем уже есть: " + newName);
-    }
-    if (!inPlace) fs::remove(path, ec);
     path = target;
     fileName = util::pathToUtf8(target.filename());
     hasUpdate = false;

@@ -107,26 +107,24 @@ TEST(Files, WriteFileAtomicIgnoresStaleTemporary) {
     UmaskGuard umaskGuard;
     TempDir tmp;
     const fs::path target = tmp / "launcher_settings.json";
+    // Every name of the plain "<pid>-<n>" form this process could take, left
+    // with a wider mode: the write's temporary carries a random part of its
+    // own, so none is reused, followed or taken away.
     const std::string prefix = target.string() + ".tmp" + std::to_string(::getpid()) + "-";
-    // The counter is process-wide; cover the next values with stale files until one is hit.
-    for (int base = 0; base < (1 << 20); base += 256) {
-        for (int n = base; n < base + 256; ++n) {
-            writeTextFile(prefix + std::to_string(n), "stale");
-            ::chmod((prefix + std::to_string(n)).c_str(), 0666);
-        }
-        ASSERT_TRUE(mc::util::writeFileAtomic(target, "secret", mc::util::kPrivateFileMode));
-        int used = -1;
-        for (int n = base; n < base + 256; ++n) {
-            if (!fs::exists(prefix + std::to_string(n))) used = n;
-            fs::remove(prefix + std::to_string(n));
-        }
-        if (used < 0) continue; // counter beyond this batch; a stale file will meet it later
-        EXPECT_EQ(read(target), "secret");
-        EXPECT_EQ(modeOf(target), 0600u);
-        EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"launcher_settings.json"});
-        return;
+    std::vector<std::string> expected{"launcher_settings.json"};
+    for (int n = 0; n < 256; ++n) {
+        writeTextFile(prefix + std::to_string(n), "stale");
+        ::chmod((prefix + std::to_string(n)).c_str(), 0666);
+        expected.push_back(fs::path(prefix + std::to_string(n)).filename().string());
     }
-    FAIL() << "temporary-name counter not found";
+    ::symlink((tmp / "elsewhere").c_str(), (prefix + "256").c_str());
+    expected.push_back(fs::path(prefix + "256").filename().string());
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(mc::util::writeFileAtomic(target, "secret", mc::util::kPrivateFileMode));
+    EXPECT_EQ(read(target), "secret");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(tmp.path()), expected);
 }
 
 TEST(Files, WriteFileAtomicFailureLeavesNoTemporary) {

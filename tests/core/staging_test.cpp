@@ -1,6 +1,7 @@
 // Building aside and publishing in one step: staging folders, the checked
 // copy, and archives that replace their target only when complete.
 
+#include "core/held.h"
 #include "core/staging.h"
 
 #include <gtest/gtest.h>
@@ -201,9 +202,11 @@ TEST(Staging, ArchiveReplacesItsTargetOnlyWhenComplete) {
 
 // A process killed while it writes an archive (here by the file-size limit's
 // signal, in the middle of the write) leaves the earlier archive whole; the
-// temporaries it left go when the folder is swept, those of a live process stay.
+// temporaries it left go at the next start's sweep by their record, a dead
+// process's of the older plain form when the folder is swept by name, and
+// those of a live process stay.
 TEST(Staging, KilledArchiveWriteLeavesTheEarlierOneAndSweepableTemporaries) {
-    TempDir t;
+    mc::test::TempDataDir t;
     const fs::path dir = t / "backups";
     writeTextFile(dir / "w.zip", "earlier");
     writeTextFile(t / "tree" / "big.bin", noise(4 << 20));
@@ -224,9 +227,13 @@ TEST(Staging, KilledArchiveWriteLeavesTheEarlierOneAndSweepableTemporaries) {
     EXPECT_EQ(mc::util::readFile(dir / "w.zip"), "earlier");
     EXPECT_GE(namesIn(dir).size(), 2u);  // its temporaries
 
+    EXPECT_GE(mc::util::removeUnheldTemporaries(), 1);
+    EXPECT_EQ(namesIn(dir), (std::set<std::string>{"w.zip"}));
+
     const std::string live = "w.zip.tmp" + std::to_string(::getpid()) + "-5";
     writeTextFile(dir / live, "a save of this very process");
-    EXPECT_GE(mc::util::removeStaleTemporariesIn(dir), 1);
+    writeTextFile(dir / ("w.zip.tmp" + std::to_string(child) + "-4"), "a dead one's, of the older form");
+    EXPECT_EQ(mc::util::removeStaleTemporariesIn(dir), 1);
     EXPECT_EQ(namesIn(dir), (std::set<std::string>{"w.zip", live}));
 }
 

@@ -85,7 +85,13 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     // A folder the user chose: only the temporaries our records name go, and only a dead process's.
     const fs::path records = mc::paths::tempDir() / "exports";
     writeTextFile(chosen / "out.zip", "an earlier export");
-    writeTextFile(chosen / (".out.zip.olvane-partial.tmp" + dead + "-0.Ab12Cd"), "libzip's half archive");
+    // libzip's half archive beside the export's recorded temporary: the exact name, never a prefix
+    std::string partial;
+    for (const auto& e : fs::directory_iterator(chosen.path()))
+        if (e.path().filename().string().rfind(".out.zip.olvane-partial.tmp" + dead + "-", 0) == 0)
+            partial = e.path().filename().string();
+    ASSERT_FALSE(partial.empty());
+    writeTextFile(chosen / (partial + ".Ab12Cd"), "libzip's half archive");
     const mc::util::ExportRecord liveRecord(chosen / "live.zip");
     writeTextFile(chosen / (".live.zip.olvane-partial.tmp" + live + "-3"), "being written");
     writeTextFile(chosen / (".other.zip.olvane-partial.tmp" + dead + "-5"), "no record of ours names it");
@@ -121,7 +127,7 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     EXPECT_EQ(inChosen, (std::vector<std::string>{".live.zip.olvane-partial.tmp" + live + "-3",
                                                   ".other.zip.olvane-partial.tmp" + dead + "-5", "out.zip"}));
     EXPECT_EQ(mc::util::readFile(chosen / "out.zip"), "an earlier export");
-    EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);  // the live one
+    EXPECT_FALSE(there(records));  // an export's temporaries are held ones: no records of their own
     EXPECT_FALSE(there(mc::util::heldRecordsDir()));
     const std::string log = data.readLog();
     EXPECT_NE(log.find("Removed what an earlier run left unfinished: 3 staging folders, 5 temporary files"),

@@ -37,10 +37,12 @@
 #include "instances/leftovers.h"
 #include "instances/worlds.h"
 #include "launch/arg_file.h"
+#include "mods/local_file.h"
 #include "mods/modpacks.h"
 #include "mods_helpers.h"
 #include "rar4_writer.h"
 #include "support/build_paths.h"
+#include "support/fixture_server.h"
 #include "support/full_disk.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
@@ -878,6 +880,32 @@ TEST(UnfinishedWork, TheStartSweepJudgesTemporariesByWhoHoldsThem) {
             ASSERT_TRUE(paths::init(data.path()));
         }
     }
+}
+
+// A mod update whose new name is taken while the new file downloads: the old
+// file, moved aside for the swap, is back under its name, the other file is
+// untouched, and nothing of the update is left.
+TEST(UnfinishedWork, AnUpdateThatCannotPlaceItsFilePutsTheOldOneBack) {
+    test::TempDataDir data;
+    test::FixtureServer srv;
+    const fs::path mods = data / "instances" / "game" / "mods";
+    test::writeTextFile(mods / "a-1.jar", "old");
+    srv.route("/a-2.jar", FixtureRoute{.handler = [mods](const httplib::Request&, httplib::Response& res) {
+        test::writeTextFile(mods / "a-2.jar", "the user's");
+        res.set_content("new", "application/java-archive");
+    }});
+    mods::LocalFile f;
+    f.path = mods / "a-1.jar";
+    f.fileName = "a-1.jar";
+    f.enabled = true;
+    f.hasUpdate = true;
+    f.updateUrl = srv.url("/a-2.jar");
+    f.updateFileName = "a-2.jar";
+    EXPECT_EQ(test::errorOf([&] { f.applyUpdate(); }), "Файл с таким именем уже есть: a-2.jar");
+    EXPECT_EQ(filesBelow(mods), (Files{"a-1.jar", "a-2.jar"}));
+    EXPECT_EQ(util::readFile(mods / "a-1.jar"), "old");
+    EXPECT_EQ(util::readFile(mods / "a-2.jar"), "the user's");
+    EXPECT_FALSE(fs::exists(util::heldRecordsDir()));
 }
 
 // A name from an archive never becomes a hidden world, nor one of our temporaries.

@@ -10,6 +10,7 @@ std::string updateBinary() { return OLVANE_UPDATE_BINARY; }
 std::string updateStandInBinary() { return OLVANE_UPDATE_STAND_IN; }
 std::string renameShim() { return OLVANE_RENAME_SHIM; }
 std::string namesShim() { return OLVANE_NAMES_SHIM; }
+std::string crashShim() { return OLVANE_CRASH_SHIM; }
 std::string roadRunnerBinary() { return OLVANE_ROAD_RUNNER; }
 
 }  // namespace mc::test

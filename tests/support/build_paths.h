@@ -17,5 +17,6 @@ std::string updateStandInBinary();  // the program the update packages carry
 std::string renameShim();           // preloaded to make renames fail (rename_shim/shim.c)
 std::string namesShim();            // preloaded to refuse names FAT and NTFS refuse (names_shim/shim.c)
 std::string roadRunnerBinary();     // runs one many-file road, to be killed or closed
+std::string crashShim();            // preloaded to stop a road at a file-system step (crash_shim/shim.c)
 
 }  // namespace mc::test

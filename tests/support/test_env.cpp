@@ -131,7 +131,7 @@ std::string warningOf(const std::function<void()>& f) {
 }
 
 std::vector<fs::path> partFilesBelow(const fs::path& dir) {
-    static const std::regex part(R"(.*\.part([0-9]+-[0-9]+)?)");
+    static const std::regex part(R"(.*\.part([0-9]+-[0-9]+(-[0-9a-z]+)?)?)");
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))

@@ -10,12 +10,20 @@
 //   road-runner <data folder> kill export world <world folder> <target>
 //   road-runner <data folder> kill backup <world folder> <instance id>   (two backups, one after the other)
 //   road-runner <data folder> hold <game folder> <chosen folder>
+//   road-runner <data folder> crash <road> [<argument>]
 //
 // "hold" makes one temporary of every kind as the roads make them (an
 // instance's and a world's staging folder, an archive's temporary in a folder
 // the user chose, a mod update's part file, an argument file, a fetched
 // pack), writes their paths, one a line, to "<data folder>/held-ready", and
 // waits to be killed.
+//
+// "crash" runs one short road straight, without a job, for the crash shim
+// (tests/support/crash_shim) preloaded to count its file-system steps and
+// stop it dead at one of them: settings, profile, stats, server (<game
+// folder>), create, world or worlds (<game folder> and <archive> as "a|b"), install
+// (<pack url>), update (<mods folder>|<url>|<sha1>). Exit code 0 when the
+// road ended, 1 when it failed.
 //
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
@@ -25,17 +33,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "core/files.h"
 #include "core/held.h"
 #include "core/jobs.h"
 #include "core/part_file.h"
+#include "accounts/profile_store.h"
 #include "core/paths.h"
+#include "core/settings.h"
+#include "instances/servers_dat.h"
+#include "mods/local_file.h"
+#include "online/play_stats.h"
 #include "core/staging.h"
 #include "core/zip.h"
 #include "launch/arg_file.h"
@@ -95,7 +111,83 @@ int hold(const fs::path& game, const fs::path& chosen) {
     while (true) ::pause();
 }
 
+// The "crash" command.
+int crash(const std::string& road, const std::string& arg) {
+    auto split = [](const std::string& s) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0;;) {
+            const auto bar = s.find('|', at);
+            out.push_back(s.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+            if (bar == std::string::npos) return out;
+            at = bar + 1;
+        }
+    };
+    const auto args = split(arg);
+    mc::Settings::instance().load(mc::paths::settingsFile());
+    mc::ProfileStore::instance().load();
+    std::function<void()> run;
+    if (road == "settings") {
+        run = [] {
+            mc::Settings::instance().set<std::string>("crash.value", "new");
+            if (!mc::Settings::instance().save()) throw std::runtime_error("not saved");
+        };
+    } else if (road == "profile") {
+        run = [] {
+            mc::Profile p;
+            p.id = "made";
+            p.name = "Новый";
+            mc::ProfileStore::instance().upsert(p);
+        };
+    } else if (road == "stats") {
+        run = [] { mc::backend::addPlayTime(60, false); };
+    } else if (road == "server") {
+        run = [arg] {
+            if (!mc::addServerToServersDat(arg, "Новый", "new.example.org", "")) throw std::runtime_error("not added");
+        };
+    } else if (road == "create") {
+        run = [] {
+            mc::Instance rec;
+            rec.id = "made";
+            rec.name = "Новая";
+            mc::InstanceStore::instance().create(rec);
+        };
+    } else if ((road == "world" || road == "worlds") && args.size() == 2) {
+        run = [args] { mc::saves::importArchive(args[0], args[1]); };
+    } else if (road == "install") {
+        run = [arg] { mc::modpacks::installFromUrl(arg, "p.mrpack", "Пак", "", [](const std::string&, float) {}, nullptr); };
+    } else if (road == "update" && args.size() == 3) {
+        run = [args] {
+            // the old file, or the new one when an earlier run got that far
+            mc::mods::LocalFile f;
+            for (const char* name : {"a-1.jar", "a-2.jar"})
+                if (fs::exists(fs::path(args[0]) / name)) f.path = fs::path(args[0]) / name;
+            f.fileName = f.path.filename().string();
+            f.enabled = true;
+            f.hasUpdate = true;
+            f.updateUrl = args[1];
+            f.updateFileName = "a-2.jar";
+            f.updateSha1 = args[2];
+            f.applyUpdate();
+        };
+    } else {
+        return 2;
+    }
+    if (auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "olvane_crash_arm"))) arm();
+    try {
+        run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[2]) == "crash") {
+        if (!mc::paths::init(argv[1])) return 2;
+        mc::InstanceStore::instance().load();
+        return crash(argv[3], argc > 4 ? argv[4] : "");
+    }
     if (argc == 5 && std::string(argv[2]) == "hold") {
         if (!mc::paths::init(argv[1])) return 2;
         return hold(argv[3], argv[4]);
