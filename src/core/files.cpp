@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/paths.h"
@@ -727,6 +728,16 @@ FilePtr createFresh(const fs::path& p) {
         if (errno != EEXIST) return nullptr;  // replanted meanwhile: try again
     }
     return nullptr;
+}
+
+bool allowsPrograms(const fs::path& p) {
+    fs::path at = p.empty() ? fs::path(".") : p;
+    struct statvfs vfs{};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        if (errno != ENOENT || !at.has_relative_path() || at.parent_path() == at) return true;
+        at = at.parent_path();
+    }
+    return (vfs.f_flag & ST_NOEXEC) == 0;
 }
 
 std::string pathToUtf8(const fs::path& p) { return p.string(); }

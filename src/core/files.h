@@ -128,6 +128,11 @@ FilePtr openFile(const std::filesystem::path& p, const char* mode);
 // with O_EXCL | O_NOFOLLOW, so nothing is ever written through a link.
 FilePtr createFresh(const std::filesystem::path& p);
 
+// Whether programs may be run from the file system that holds p (or, when p
+// is not there yet, its nearest existing parent): false on a noexec mount.
+// True when it cannot be told.
+bool allowsPrograms(const std::filesystem::path& p);
+
 std::string pathToUtf8(const std::filesystem::path& p);
 std::filesystem::path utf8ToPath(std::string_view s);
 std::filesystem::path exePath();

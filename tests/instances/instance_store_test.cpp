@@ -199,10 +199,13 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     mc::Instance rec;
     rec.id = "dup";
     store.create(rec);
-    store.create(rec);
+    // a taken id is never written over: the second one is published under its own
+    const mc::Instance second = store.create(rec);
+    EXPECT_NE(second.id, "dup");
     rec.name = "Renamed";
     store.update(rec);
-    for (const auto& r : store.list()) EXPECT_EQ(r.name, "Renamed");
+    EXPECT_EQ(store.get("dup")->name, "Renamed");
+    EXPECT_EQ(store.get(second.id)->name, "");
     EXPECT_EQ(store.list().size(), 2u);
 
     // an update of a record that is not (or no longer) listed writes nothing
@@ -232,8 +235,9 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     mc::Instance orphan;
     orphan = store.create(orphan);
     fs::remove_all(orphan.gameDir());
-    store.update(orphan.id, [](mc::Instance& r) { r.name = "X"; });
+    expectGone([&] { store.update(orphan.id, [](mc::Instance& r) { r.name = "X"; }); });
     EXPECT_FALSE(fs::exists(orphan.gameDir()));
+    EXPECT_EQ(store.get(orphan.id)->name, "");
 
     mc::Instance noIcon;
     auto made = store.create(noIcon, data / "missing.png");
