@@ -38,6 +38,9 @@ bool copyTree(const std::filesystem::path& src, const std::filesystem::path& dst
 struct CopyFailure {
     int error = 0;
     std::filesystem::path path;
+    // The copy was written but its permission bits could not be set (a FUSE
+    // layer or a FAT drive refusing chmod): no failure to read the source.
+    bool mode = false;
 };
 // Copies the contents of the folder src into the folder dstDir as copyTree
 // does (links as links, never followed; sockets, pipes and devices left out),

@@ -242,6 +242,8 @@ Instance InstanceStore::duplicate(const std::string& sourceId, const std::string
         log::warn("instances", "Cannot clone {}: {}: {}", sourceId, util::pathToUtf8(failed->path), ec.message());
         // The file is named when it is the source's; a full disk is the copy's.
         const fs::path rel = failed->path.lexically_relative(from.parent_path());
+        if (failed->mode)
+            throw std::runtime_error("Файловая система не даёт задать права файла «" + util::pathToUtf8(rel) + "»: " + kTail);
         if (isDiskFull(ec) || rel.empty() || *rel.begin() == "..") throw std::runtime_error(fileErrorText(ec) + ": " + kTail);
         throw std::runtime_error(unreadFileText(util::pathToUtf8(rel), ec) + ": " + kTail);
     }

@@ -205,7 +205,7 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     rec.name = "Renamed";
     store.update(rec);
     EXPECT_EQ(store.get("dup")->name, "Renamed");
-    EXPECT_EQ(store.get(second.id)->name, "");
+    EXPECT_EQ(store.get(second.id)->name, second.name);
     EXPECT_EQ(store.list().size(), 2u);
 
     // an update of a record that is not (or no longer) listed writes nothing
@@ -237,7 +237,7 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     fs::remove_all(orphan.gameDir());
     expectGone([&] { store.update(orphan.id, [](mc::Instance& r) { r.name = "X"; }); });
     EXPECT_FALSE(fs::exists(orphan.gameDir()));
-    EXPECT_EQ(store.get(orphan.id)->name, "");
+    EXPECT_EQ(store.get(orphan.id)->name, orphan.name);
 
     mc::Instance noIcon;
     auto made = store.create(noIcon, data / "missing.png");
