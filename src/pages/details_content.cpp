@@ -256,7 +256,8 @@ void mergeIdentified(std::vector<LocalFile>& current, const std::vector<LocalFil
 }
 
 std::optional<std::string> applyToFiles(const std::string& instanceId, const std::vector<LocalFile>& files,
-                                        const std::set<std::string>& selection, BulkAction action) {
+                                        const std::set<std::string>& selection, BulkAction action,
+                                        std::vector<std::string>* failed) {
     std::optional<std::string> skipped;
     for (const LocalFile& f : files) {
         if (!selection.count(f.fileName)) continue;
