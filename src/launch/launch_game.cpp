@@ -122,12 +122,13 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     in.serverHost = request.serverHost;
     in.serverPort = request.serverPort;
     in.tempDir = argfile::privateFolder();
-    if (in.tempDir.empty())
-        throw std::runtime_error("Не удалось запустить игру: нет папки, закрытой от других пользователей, "
-                                 "для файла аргументов запуска");
     in.nowMs = util::nowMs();
     in.argFileTag = argfile::uniqueTag();
     const LaunchCommand cmd = buildCommandLine(in);
+    // only a launch that gives Java an argument file needs a private folder
+    if (!cmd.argFile.empty() && in.tempDir.empty())
+        throw std::runtime_error("Не удалось запустить игру: нет папки, закрытой от других пользователей, "
+                                 "для файла аргументов запуска");
 
     auto session = std::make_shared<GameSession>();
     session->instanceId = request.instanceId.empty() ? std::string("Vanilla") : request.instanceId;
