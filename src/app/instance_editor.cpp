@@ -44,6 +44,8 @@ struct Form {
     // The icon the preview resolved (iconPath looks at the disk), and for which field.
     std::string iconField;
     IconSource iconSrc;
+    // Why the last "Создать"/"Сохранить" did not land; the dialog stays open with it.
+    std::string error;
 };
 
 Form& form() {
@@ -84,6 +86,7 @@ void prepare(Form& f, const Instance& instance, bool isNew, const std::string& k
     f.loaderIndex = editor::loaderIndexOf(instance.loaderType);
     f.loaderVersionIndex = 0;
     f.iconField.clear();
+    f.error.clear();
     f.iconSrc = iconSource(instance);
     f.iconField = instance.icon;
 }
@@ -204,7 +207,8 @@ void drawOwnSettings(Instance& instance) {
                  [](Form& target, const std::string& chosen) { target.pickedJava = chosen; });
 }
 
-// Writes the confirmed form into the store; false (and a toast) on failure.
+// Writes the confirmed form into the store; false on failure, its reason then
+// in the form (shown above the buttons) and a toast.
 bool confirm(Form& f, Instance& instance, bool isNew, const std::string& gameVersion) {
     editor::Choice choice{gameVersion, f.loaderIndex, f.loaderVersionIndex};
     const std::string newLoader = editor::loaderIds()[std::size_t(f.loaderIndex)];
@@ -226,9 +230,11 @@ bool confirm(Form& f, Instance& instance, bool isNew, const std::string& gameVer
             }
         }
     } catch (...) {
-        reportError(userMessageLogged(std::current_exception(), "ui", "instance editor"));
+        f.error = userMessageLogged(std::current_exception(), "ui", "instance editor");
+        reportError(f.error);
         return false;
     }
+    f.error.clear();
     ui::Images::instance().invalidatePrefix(util::pathToUtf8(instance.gameDir()));
     return true;
 }
@@ -288,6 +294,11 @@ bool drawInstanceEditor(const std::string& popupId, bool* open, Instance& instan
     if (!isNew) drawOwnSettings(instance);
 
     ImGui::Dummy(ImVec2(0, scaled(10)));
+    if (!f.error.empty()) {
+        ui::textLines(f.error, ImGui::GetContentRegionAvail().x, 3, ui::palette().danger);
+        ui::reportLastItem(f.error.c_str(), "text");
+        ImGui::Dummy(ImVec2(0, scaled(6)));
+    }
     const bool valid = editor::formValid(instance.name, gameVersion);
     const float buttonWidth = scaled(130);
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - 2 * buttonWidth - scaled(32));

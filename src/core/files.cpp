@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/file_names.h"
@@ -217,7 +218,9 @@ int copyFileData(int in, int out) {
 
 // Copies the open file `in` to name below dstDir; never writes through a link.
 // 0, or the errno of what failed.
-int copyRegular(int in, const struct stat& st, int dstDir, const char* name, bool overwrite) {
+// *modeRefused (when given) is set when only the permission bits could not be set.
+int copyRegular(int in, const struct stat& st, int dstDir, const char* name, bool overwrite,
+                bool* modeRefused = nullptr) {
     struct stat dst;
     if (::fstatat(dstDir, name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!overwrite) return 0;
@@ -230,7 +233,10 @@ int copyRegular(int in, const struct stat& st, int dstDir, const char* name, boo
         out.reset(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.ok()) return errno;
     int err = copyFileData(in, out.get());
-    if (::fchmod(out.get(), mode) != 0 && err == 0) err = errno;
+    if (::fchmod(out.get(), mode) != 0 && err == 0) {
+        err = errno;
+        if (modeRefused) *modeRefused = true;
+    }
     // a late write error (a full disk over the network) shows at the close
     if (!out.close() && err == 0) err = errno;
     return err;
@@ -265,6 +271,7 @@ struct CopyRun {
     const std::function<bool(const std::string&)>* skipTop = nullptr;
     int error = 0;
     std::string failed;  // relative path of the first entry that failed
+    bool modeRefused = false;  // ... where only its permission bits could not be set
 
     // Notes a failure; true when the copy goes on.
     bool fail(const std::string& rel, int err) {
@@ -317,7 +324,11 @@ bool copyDirContents(int srcDir, int dstDir, CopyRun& run, const std::string& re
             struct stat inSt;
             if (!in.ok() || ::fstat(in.get(), &inSt) != 0) err = errno ? errno : EIO;
             else if (!S_ISREG(inSt.st_mode)) err = EINVAL;
-            else err = copyRegular(in.get(), inSt, dstDir, name, run.overwrite);
+            else {
+                bool modeOnly = false;
+                err = copyRegular(in.get(), inSt, dstDir, name, run.overwrite, &modeOnly);
+                if (err != 0 && run.error == 0) run.modeRefused = modeOnly;
+            }
         } else if (S_ISLNK(st.st_mode)) {
             err = copySymlink(srcDir, name, st, dstDir, run.overwrite);
         }
@@ -518,7 +529,7 @@ std::optional<CopyFailure> copyFolderChecked(const fs::path& src, const fs::path
     run.cancel = cancel;
     run.skipTop = skipTop ? &skipTop : nullptr;
     if (copyDirContents(in.get(), dst.get(), run, {})) return std::nullopt;
-    return CopyFailure{run.error, run.failed.empty() ? src : src / run.failed};
+    return CopyFailure{run.error, run.failed.empty() ? src : src / run.failed, run.modeRefused};
 }
 
 FileRead readFileChecked(const fs::path& p, std::uint64_t maxBytes) {
@@ -740,6 +751,16 @@ FilePtr createFresh(const fs::path& p) {
         if (errno != EEXIST) return nullptr;  // replanted meanwhile: try again
     }
     return nullptr;
+}
+
+bool allowsPrograms(const fs::path& p) {
+    fs::path at = p.empty() ? fs::path(".") : p;
+    struct statvfs vfs{};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        if (errno != ENOENT || !at.has_relative_path() || at.parent_path() == at) return true;
+        at = at.parent_path();
+    }
+    return (vfs.f_flag & ST_NOEXEC) == 0;
 }
 
 std::string pathToUtf8(const fs::path& p) { return p.string(); }

@@ -38,6 +38,9 @@ bool copyTree(const std::filesystem::path& src, const std::filesystem::path& dst
 struct CopyFailure {
     int error = 0;
     std::filesystem::path path;
+    // The copy was written but its permission bits could not be set (a FUSE
+    // layer or a FAT drive refusing chmod): no failure to read the source.
+    bool mode = false;
 };
 // Copies the contents of the folder src into the folder dstDir as copyTree
 // does (links as links, never followed; sockets, pipes and devices left out),
@@ -130,6 +133,11 @@ FilePtr openFile(const std::filesystem::path& p, const char* mode);
 // a planted link, never a folder) is removed first and the file is created
 // with O_EXCL | O_NOFOLLOW, so nothing is ever written through a link.
 FilePtr createFresh(const std::filesystem::path& p);
+
+// Whether programs may be run from the file system that holds p (or, when p
+// is not there yet, its nearest existing parent): false on a noexec mount.
+// True when it cannot be told.
+bool allowsPrograms(const std::filesystem::path& p);
 
 std::string pathToUtf8(const std::filesystem::path& p);
 std::filesystem::path utf8ToPath(std::string_view s);

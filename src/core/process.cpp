@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_message.h"
 
 extern char** environ;
 
@@ -327,16 +328,16 @@ bool Process::start(const Options& opt, std::string* error) {
         if (error) *error = std::move(text);
         return false;
     };
-    if (reader.joinable() || state->pid != 0) return fail("CreateProcess failed, code " + std::to_string(EBUSY));
+    if (reader.joinable() || state->pid != 0) return fail(programStartText(EBUSY, opt.exe, {}));
 
     int pipeFds[2] = {-1, -1};
     if (opt.capture) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("CreatePipe failed");
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("Не удалось создать канал для вывода программы");
         state->wakeFd = ::eventfd(0, EFD_CLOEXEC);
         if (state->wakeFd < 0) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
-            return fail("CreatePipe failed");
+            return fail("Не удалось создать канал для вывода программы");
         }
     }
 
@@ -390,7 +391,7 @@ bool Process::start(const Options& opt, std::string* error) {
         if (opt.capture) ::close(pipeFds[0]);
         if (state->wakeFd >= 0) ::close(state->wakeFd);
         state->wakeFd = -1;
-        return fail("CreateProcess failed, code " + std::to_string(rc));
+        return fail(programStartText(rc, opt.exe, opt.cwd));
     }
 
     state->pipeFd = pipeFds[0];

@@ -53,8 +53,8 @@ public:
     std::function<void()> onLinesRead;
     std::function<void(int)> onExit;
 
-    // At most once. On failure writes "CreatePipe failed" or
-    // "CreateProcess failed, code <errno>" to *error when given.
+    // At most once. On failure writes the Russian cause (programStartText:
+    // a missing program or folder, a noexec file system, ...) to *error when given.
     bool start(const Options& opt, std::string* error);
     // Kills the child's whole process group while it runs; it then reports exit code 1.
     void kill();

@@ -5,6 +5,7 @@
 // text, which belongs in the log.
 
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,13 @@ std::string fileErrorText(const std::error_code& ec);
 // A file or folder of a source that could not be read, named:
 // "Не удалось прочитать «World/DIM-1»: Нет доступа к файлу или папке".
 std::string unreadFileText(std::string_view what, const std::error_code& ec);
+// Why a file system refuses to run programs, with where: "Файловая система
+// папки «<folder>» не разрешает запускать программы (noexec)".
+std::string noProgramsText(const std::filesystem::path& folder);
+// Why a program could not be started, in Russian, from the errno of the
+// start: a missing program or folder, a file system that does not allow
+// running programs, no permission, no program at all.
+std::string programStartText(int error, const std::filesystem::path& exe, const std::filesystem::path& cwd);
 // The error's own text ("unknown exception" for non-standard ones), for logs.
 std::string technicalMessage(std::exception_ptr error);
 // userMessage, and a WARN line under tag with context and the technical text

@@ -3,11 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "core/failure_naming.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/thread_rules.h"
+#include "core/user_message.h"
 
 namespace mc::java {
 
@@ -130,6 +134,9 @@ std::string adoptiumArch(std::string_view arch) {
 Installation ensureRuntime(const std::string& component, int major, const ProgressCallback& progress,
                            const CancelToken* cancel) {
     checkMayBlock("ensureRuntime");
+    // Installed there (or found there) it would never run: said now, not as a failed start.
+    if (const std::filesystem::path dir = paths::runtimeDir(); !util::allowsPrograms(dir))
+        throw std::runtime_error(noProgramsText(dir) + ": Java " + std::to_string(major) + " из неё не запустится");
     std::string use = component.empty() ? componentForMajor(major) : component;
     if (!use.empty() && !isSafeComponentName(use)) {
         // The name comes from a downloaded description and would become a folder name.

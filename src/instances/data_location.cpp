@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/user_message.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,11 @@ bool setDataDirLocation(const fs::path& folder, std::string* error) {
     if (!isEmptyOrLauncherFolder(dir)) {
         log::warn("paths", "Refused data folder {}: not empty and not a launcher data folder", shown);
         return refuse(error, notLauncherFolderText());
+    }
+    // Java and the game run from the data folder: a noexec mount would fail every launch.
+    if (!util::allowsPrograms(dir)) {
+        log::warn("paths", "Refused data folder {}: its file system does not allow running programs", shown);
+        return refuse(error, noProgramsText(dir) + ": Java и игра из неё не запустятся");
     }
     const bool existed = fs::exists(dir, ec);
     if (!ensurePrivateDir(dir))

@@ -13,7 +13,8 @@ namespace mc::paths {
 // folder is accepted (isEmptyOrLauncherFolder), as start-up accepts it: the
 // data folder must never be a folder of the user's own files. The folder
 // must also pass the start-up's own rule (inspectDataFolder), before and
-// after it is made. False when refused, when the folder cannot be created
+// after it is made, and its file system must allow running programs (not
+// mounted noexec: Java and the game run from it). False when refused, when the folder cannot be created
 // or the file cannot be written; then *error (when given) holds the Russian
 // reason.
 bool setDataDirLocation(const std::filesystem::path& folder, std::string* error = nullptr);

@@ -66,19 +66,30 @@ bool InstanceStore::isPlainId(const std::string& id) {
 }
 
 void InstanceStore::save(const Instance& rec) {
+    try {
+        writeRecord(rec);
+    } catch (const std::exception& e) {
+        log::warn("instances", "Not writing {}: {}", util::pathToUtf8(rec.gameDir() / "instance.json"), e.what());
+    }
+}
+
+void InstanceStore::writeRecord(const Instance& rec) {
     const fs::path file = rec.gameDir() / "instance.json";
     // The folder is made by the road that creates the instance, never by a save:
     // a record whose folder went is not brought back.
     std::error_code ec;
-    if (!fs::is_directory(rec.gameDir(), ec)) {
-        log::warn("instances", "Not writing {}: its folder is gone", util::pathToUtf8(file));
-        return;
-    }
+    if (!fs::is_directory(rec.gameDir(), ec)) throw std::runtime_error("Сборка удалена");
     // Bytes that are not UTF-8 (a hand-edited file, a foreign name) become
     // U+FFFD rather than costing the whole save.
     const std::string text = rec.toJson().dump(2, ' ', false, json::error_handler_t::replace);
-    if (!util::writeFileAtomic(file, text))
-        log::warn("instances", "Cannot write {}", util::pathToUtf8(file));
+    std::error_code why;
+    if (!util::writeFileAtomic(file, text, 0644, &why)) {
+        // the folder went while the file was written
+        if (why == std::errc::no_such_file_or_directory && !fs::is_directory(rec.gameDir(), ec))
+            throw std::runtime_error("Сборка удалена");
+        throw std::runtime_error(fileErrorText(why ? why : std::error_code(EIO, std::generic_category())) +
+                                 ": настройки сборки не сохранены");
+    }
 }
 
 void InstanceStore::saveInBackground(const std::string& id) {
@@ -148,14 +159,13 @@ Instance InstanceStore::create(Instance rec, const fs::path& iconSource) {
     if (rec.id.empty()) rec.id = util::randomString();
     if (!isPlainId(rec.id)) throw std::runtime_error("Недопустимое имя папки сборки");
     if (rec.created == 0) rec.created = util::nowMs();
-    const fs::path dir = rec.gameDir();
-    util::ensureDir(dir);
-    if (!iconSource.empty()) rec.icon = importInstanceIcon(dir, iconSource);
-    save(rec);
-    std::lock_guard lock(mutex);
-    records.insert(records.begin(), rec);
-    ++rev;
-    return rec;
+    static const std::string kTail = "сборка не создана";
+    // Built aside and published whole: a failure or a kill leaves nothing listed.
+    util::StagingDir staged(paths::instancesDir());
+    if (staged.error())
+        throw std::runtime_error(fileErrorText(std::error_code(staged.error(), std::generic_category())) + ": " + kTail);
+    if (!iconSource.empty()) rec.icon = importInstanceIcon(staged.path(), iconSource);
+    return publish(std::move(rec), staged, kTail);
 }
 
 Instance InstanceStore::update(const std::string& id, const std::function<void(Instance&)>& change) {
@@ -165,19 +175,23 @@ Instance InstanceStore::update(const std::string& id, const std::function<void(I
         stored.id = id;
         return stored;
     }
+    // One update at a time, written before it is listed: a write that does not
+    // land changes nothing, and two updates never undo each other's fields.
+    std::lock_guard order(saveMutex);
     {
         std::lock_guard lock(mutex);
         auto it = std::find_if(records.begin(), records.end(), [&](const Instance& r) { return r.id == id; });
         if (it == records.end() || removing.count(id)) throw std::runtime_error("Сборка удалена");
-        change(*it);
-        it->id = id;  // the folder name is not a field to change
         stored = *it;
-        // further records of the id (one folder listed twice) stay one record
-        for (auto other = std::next(it); other != records.end(); ++other)
-            if (other->id == id) *other = stored;
-        ++rev;
     }
-    saveListed(id);
+    change(stored);
+    stored.id = id;  // the folder name is not a field to change
+    writeRecord(stored);
+    std::lock_guard lock(mutex);
+    // further records of the id (one folder listed twice) stay one record
+    for (Instance& r : records)
+        if (r.id == id) r = stored;
+    ++rev;
     return stored;
 }
 
@@ -197,8 +211,9 @@ void InstanceStore::touchLastPlayed(const std::string& id) {
     const std::int64_t now = util::nowMs();
     try {
         update(id, [now](Instance& r) { r.lastPlayed = now; });
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         // removed while its game ran: nothing to stamp
+        log::info("instances", "Last played of {} not stamped: {}", id, e.what());
     }
 }
 
@@ -227,6 +242,8 @@ Instance InstanceStore::duplicate(const std::string& sourceId, const std::string
         log::warn("instances", "Cannot clone {}: {}: {}", sourceId, util::pathToUtf8(failed->path), ec.message());
         // The file is named when it is the source's; a full disk is the copy's.
         const fs::path rel = failed->path.lexically_relative(from.parent_path());
+        if (failed->mode)
+            throw std::runtime_error("Файловая система не даёт задать права файла «" + util::pathToUtf8(rel) + "»: " + kTail);
         if (isDiskFull(ec) || rel.empty() || *rel.begin() == "..") throw std::runtime_error(fileErrorText(ec) + ": " + kTail);
         throw std::runtime_error(unreadFileText(util::pathToUtf8(rel), ec) + ": " + kTail);
     }

@@ -36,12 +36,18 @@ public:
     void load();
     std::vector<Instance> list() const;
     std::optional<Instance> get(const std::string& id) const;
-    // Throws std::runtime_error for an id that is not a plain folder name.
+    // Builds the folder in staging, instance.json last, and publishes it with
+    // one rename (a new id when the id is taken), then lists it first. Throws
+    // std::runtime_error for an id that is not a plain folder name, and
+    // "<why>: сборка не создана" when the folder or the record cannot be
+    // made; nothing is listed or left then.
     Instance create(Instance rec, const std::filesystem::path& iconSource = {});
-    // Changes the listed record in place (under the store's lock, so two
-    // updates never undo each other's fields) and writes it; returns what is
-    // stored. A record that was removed, or is being removed, is not brought
-    // back: throws std::runtime_error("Сборка удалена") and writes nothing.
+    // Writes the changed record and then lists it (one update at a time, so
+    // two never undo each other's fields); returns what is stored. A record
+    // that was removed, is being removed or whose folder went is not brought
+    // back: throws std::runtime_error("Сборка удалена") and writes nothing. A
+    // write that fails throws "<why>: настройки сборки не сохранены" and
+    // leaves the listed record as it was.
     // The default instance has no record: it returns it unchanged.
     Instance update(const std::string& id, const std::function<void(Instance&)>& change);
     // Replaces every field with rec's, under the same rule.
@@ -79,8 +85,11 @@ public:
     std::uint64_t sizesRevision() const { return sizeRev.load(); }
 
     // Writes the record's instance.json into its existing folder (never
-    // making the folder); a failed write is only logged.
+    // making the folder); for background writes, a failure is only logged.
     void save(const Instance& rec);
+    // The same, telling a failure: "Сборка удалена" when the folder is gone,
+    // else "<why>: настройки сборки не сохранены".
+    static void writeRecord(const Instance& rec);
     // The same off the calling thread, in order with every other store save;
     // writes the record as the list holds it then.
     void saveInBackground(const std::string& id);

@@ -151,7 +151,10 @@ std::vector<World> list(const fs::path& gameDir, bool withSize) {
     std::vector<World> out;
     std::error_code ec;
     fs::directory_iterator it(gameDir / "saves", ec);
-    if (ec) return out;
+    // Absent is no worlds; a "saves" that cannot be read or is no folder is not.
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec == std::errc::not_a_directory) throw std::runtime_error("«saves» не папка: миры не прочитаны");
+    if (ec) throw std::runtime_error(unreadFileText("saves", ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw fs::filesystem_error("list saves", gameDir / "saves", ec);
         std::error_code typeEc;

@@ -23,7 +23,8 @@ struct World {
     std::filesystem::path path;
 };
 
-// Newest first. A missing "saves" gives an empty list; a damaged level.dat
+// Newest first. A missing "saves" gives an empty list; one that cannot be
+// read, or is no folder, throws the Russian reason; a damaged level.dat
 // leaves the defaults.
 std::vector<World> list(const std::filesystem::path& gameDir, bool withSize);
 // Entries "<folder>/<relative path>", "session.lock" left out at any depth;

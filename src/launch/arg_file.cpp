@@ -14,6 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,19 +48,57 @@ std::map<fs::path, util::HeldTemporary>& heldFiles() {
     return *files;
 }
 
-// The folder exists as a real folder of ours that nobody else may enter.
-bool makePrivateFolder(const fs::path& dir) {
-    util::ensureDir(dir);
-    const std::string p = util::pathToUtf8(dir);
+// The folder exists as a real folder of ours that nobody else may enter: made
+// 0700 (its parent only when that is the data folder's temp), or an existing
+// one of ours made 0700, and the mode read back, as a FAT mount with dmask or
+// a FUSE layer may accept a chmod and keep the old mode.
+bool makePrivateFolder(const fs::path& dir, bool makeParent) {
+    if (makeParent) util::ensureDir(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 0777) != 0700 && ::chmod(p.c_str(), 0700) != 0) return false;
-    return true;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 0777) == 0700) return true;
+    return ::chmod(dir.c_str(), 0700) == 0 && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_mode & 0777) == 0700;
+}
+
+// The folders tried after the data folder's: the session's runtime folder
+// when it is ours alone, then one of ours in the temporary folder.
+std::vector<fs::path> fallbackFolders(const char* runtimeDir, const fs::path& tmpBase) {
+    std::vector<fs::path> out;
+    const std::string suffix = "olvane-launch-" + std::to_string(::geteuid());
+    if (runtimeDir && *runtimeDir == '/') {
+        struct stat st{};
+        if (::lstat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+            out.push_back(fs::path(runtimeDir) / suffix);
+    }
+    if (!tmpBase.empty()) out.push_back(tmpBase / suffix);
+    return out;
+}
+
+fs::path tmpBase() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// Whether the launcher whose process id an argument file's name carries
+// ("launch-<ms>-<pid>-...") still runs. Folders outside the data folder may
+// hold the files of launchers of other data folders, whose records we do not see.
+bool writerAlive(const std::string& name) {
+    const std::vector<std::string> parts = util::split(name, '-', false);
+    if (parts.size() < 3) return false;
+    try {
+        const long pid = std::stol(parts[2]);
+        return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Our own private folders: an argument file there that no living process
-// holds is a dead launcher's (or an older version's) and goes.
-void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held) {
+// holds is a dead launcher's (or an older version's) and goes. In a folder
+// shared by data folders (shared), one whose writer runs stays.
+void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held, bool shared = false) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = util::pathToUtf8(it->path().filename());
@@ -67,6 +108,7 @@ void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held) {
             continue;
         const fs::path abs = fs::absolute(it->path(), fe).lexically_normal();
         if (std::find(held.begin(), held.end(), abs) != held.end()) continue;
+        if (shared && writerAlive(name)) continue;
         if (fs::remove(it->path(), fe)) log::info("launch", "Removed the argument file {} nobody holds", name);
     }
 }
@@ -75,6 +117,18 @@ void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held) {
 
 fs::path folder() { return paths::tempDir() / "launch"; }
 
+fs::path privateFolderIn(const fs::path& own, const char* runtimeDir, const fs::path& tmp) {
+    if (makePrivateFolder(own, true)) return own;
+    log::warn("launch", "The argument files' folder {} cannot be made private", util::pathToUtf8(own));
+    for (const fs::path& dir : fallbackFolders(runtimeDir, tmp)) {
+        if (makePrivateFolder(dir, false)) return dir;
+        log::warn("launch", "The argument files' folder {} cannot be made private", util::pathToUtf8(dir));
+    }
+    return {};
+}
+
+fs::path privateFolder() { return privateFolderIn(folder(), std::getenv("XDG_RUNTIME_DIR"), tmpBase()); }
+
 std::string uniqueTag() {
     static std::atomic<unsigned> counter{0};
     // the process tells launchers apart, the counter launches, the random part runs
@@ -82,29 +136,38 @@ std::string uniqueTag() {
            util::randomUuid().substr(0, 8);
 }
 
-bool write(const fs::path& path, std::string_view text) {
-    if (!makePrivateFolder(path.parent_path())) {
-        log::warn("launch", "The argument file's folder {} is not private", util::pathToUtf8(path.parent_path()));
+bool write(const fs::path& path, std::string_view text, std::error_code* why) {
+    auto failed = [why](int e) {
+        if (why) *why = std::error_code(e != 0 ? e : EIO, std::generic_category());
         return false;
+    };
+    if (!makePrivateFolder(path.parent_path(), path.parent_path() == folder())) {
+        log::warn("launch", "The argument file's folder {} is not private", util::pathToUtf8(path.parent_path()));
+        return failed(EACCES);
     }
     const std::string p = util::pathToUtf8(path);
     util::HeldTemporary held(path, util::HeldTemporary::Kind::File);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(errno);
+    int error = 0;
     bool ok = true;
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
             ok = false;
             break;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) ok = false;
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
     if (!ok) {
         ::unlink(p.c_str());
-        return false;
+        return failed(error);
     }
     held.made();
     std::lock_guard lock(heldMutex());
@@ -123,6 +186,11 @@ void removeStale() {
     const auto held = util::heldTemporaries();
     removeUnheldIn(folder(), held);
     removeUnheldIn(paths::tempDir(), held);
+    // the fallbacks only when they are ours alone
+    struct stat st{};
+    for (const fs::path& dir : fallbackFolders(std::getenv("XDG_RUNTIME_DIR"), tmpBase()))
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+            removeUnheldIn(dir, held, true);
 }
 
 namespace {

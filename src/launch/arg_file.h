@@ -9,22 +9,35 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace mc::argfile {
 
 // <temp>/launch: the argument files' folder, mode 0700.
 std::filesystem::path folder();
+// Where a launch puts its argument file: folder() when it can be made 0700
+// and read back so (a FUSE layer refusing chmod, a FAT stick mounted with
+// dmask=022 cannot), else "olvane-launch-<uid>" in $XDG_RUNTIME_DIR when that
+// is ours alone, else the same in $TMPDIR or /tmp, made 0700 and checked as
+// ours (never a link, never another user's). Empty when none can be had.
+std::filesystem::path privateFolder();
+// The same choice from the given folders.
+std::filesystem::path privateFolderIn(const std::filesystem::path& own, const char* runtimeDir,
+                                      const std::filesystem::path& tmpBase);
 // A part of a file name no other launch uses, in this run or another.
 std::string uniqueTag();
 // Writes text to a new file at path, mode 0600, in a folder made (or made
 // again) 0700 and owned by us. Never replaces a file that is there already.
-// The file is recorded and held until removeFile (or PendingRemoval) removes it.
-bool write(const std::filesystem::path& path, std::string_view text);
+// The file is recorded and held until removeFile (or PendingRemoval) removes
+// it. On failure *why (when given) says why (EACCES: the folder is not private).
+bool write(const std::filesystem::path& path, std::string_view text, std::error_code* why = nullptr);
 // Removes an argument file and lets its record go.
 void removeFile(const std::filesystem::path& path);
 // Removes every argument file no living process holds, whatever its age,
-// from the folder and from <temp> itself, where earlier versions left them:
+// from the folder and from <temp> itself, where earlier versions left them
+// (in the fallback folders, which launchers of other data folders share,
+// only those whose launcher no longer runs):
 // a launcher killed before its game had read its file leaves the file (and
 // the access token in it) behind.
 void removeStale();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -72,6 +74,39 @@ std::string crashDescription(std::string_view crashText, bool fromGameReport, in
     if (exitCode == -1073741701 || exitCode == -1073741515)
         return "Ошибка Java: отсутствует Visual C++ Runtime или не совпадает разрядность";
     return "Игра завершилась с кодом " + std::to_string(exitCode);
+}
+
+namespace {
+
+std::optional<FileStamp> stampOf(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileStamp f;
+    f.inode = static_cast<std::uint64_t>(st.st_ino);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return f;
+}
+
+} // namespace
+
+GameFolderSnapshot snapshotGameFolder(const fs::path& gameDir) {
+    GameFolderSnapshot out;
+    out.taken = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(gameDir / "crash-reports", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".txt")
+            if (auto stamp = stampOf(it->path())) out.files.emplace(it->path(), *stamp);
+    const fs::path log = gameDir / "logs" / "latest.log";
+    if (auto stamp = stampOf(log)) out.files.emplace(log, *stamp);
+    return out;
+}
+
+bool writtenSince(const GameFolderSnapshot& before, const fs::path& file) {
+    const std::optional<FileStamp> now = stampOf(file);
+    if (!now) return false;
+    const auto it = before.files.find(file);
+    return it == before.files.end() || it->second != *now;
 }
 
 std::vector<CrashReport> listCrashReports() {

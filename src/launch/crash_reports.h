@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,26 @@ struct CrashReport {
     std::int64_t modifiedMs = 0;
     std::int64_t size = 0;
 };
+
+// What tells a rewritten file from the one seen before.
+struct FileStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The crash reports ("*.txt" of crash-reports) and logs/latest.log of a game
+// folder as they were when a game started: what the game writes is told by
+// the files themselves, never by the wall clock, which may move back during
+// a session (a local-time clock of a dual boot, a time sync).
+struct GameFolderSnapshot {
+    bool taken = false;
+    std::map<std::filesystem::path, FileStamp> files;
+};
+GameFolderSnapshot snapshotGameFolder(const std::filesystem::path& gameDir);
+// Whether file is there now and was not, or was another or changed, at the snapshot.
+bool writtenSince(const GameFolderSnapshot& before, const std::filesystem::path& file);
 
 // Every ".txt" below Logs, newest first.
 std::vector<CrashReport> listCrashReports();

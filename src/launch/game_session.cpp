@@ -521,6 +521,7 @@ void GameSession::leaveServer(std::chrono::steady_clock::time_point now) {
 void GameSession::stampStart() {
     startMs = util::nowMs();
     startSteady = steadyNow();
+    atStart = snapshotGameFolder(gameDir);
 }
 
 void GameSession::notify(Event call) {

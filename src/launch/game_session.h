@@ -61,7 +61,10 @@ public:
     std::int64_t startMs = 0;
     std::optional<std::chrono::steady_clock::time_point> startSteady;
     std::function<std::chrono::steady_clock::time_point()> steadyNow = [] { return std::chrono::steady_clock::now(); };
-    // Both start times, now.
+    // The game folder's crash reports and log as the game started: what is
+    // new or changed since is this run's, whatever the wall clock did.
+    GameFolderSnapshot atStart;
+    // Both start times and the folder's snapshot, now.
     void stampStart();
 
     // Set by the application on the UI thread; always called there. An event

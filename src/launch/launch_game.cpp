@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/user_message.h"
 #include "install/version_files.h"
 #include "instances/instance_store.h"
 #include "launch/arg_file.h"
@@ -72,6 +73,17 @@ void syncOfflineSkin(const Profile& profile, const std::string& playerName, cons
     }
 }
 
+namespace {
+
+// An instance's folder went during the launch (renamed, deleted): nothing of
+// the launch may bring it back, and the game is not started in an empty one.
+void requireFolder(const Prepared& prep) {
+    std::error_code ec;
+    if (prep.instance && !fs::is_directory(prep.gameDir, ec)) throw std::runtime_error("Сборка удалена");
+}
+
+} // namespace
+
 std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) {
     std::optional<Profile> found = ProfileStore::instance().find(request.profileId);
     if (!found) throw std::runtime_error("Выберите или создайте профиль игрока");
@@ -96,6 +108,7 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
 
     const std::string clientJarId = prep.version.jar.empty() ? prep.version.id : prep.version.jar;
     if (!microsoft) syncOfflineSkin(profile, identity.playerName, prep.gameDir, versions::versionJarPath(clientJarId));
+    requireFolder(prep);
 
     LaunchInputs in;
     in.settings = LaunchSettings::read();
@@ -108,10 +121,14 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     in.identity = identity;
     in.serverHost = request.serverHost;
     in.serverPort = request.serverPort;
-    in.tempDir = argfile::folder();
+    in.tempDir = argfile::privateFolder();
     in.nowMs = util::nowMs();
     in.argFileTag = argfile::uniqueTag();
     const LaunchCommand cmd = buildCommandLine(in);
+    // only a launch that gives Java an argument file needs a private folder
+    if (!cmd.argFile.empty() && in.tempDir.empty())
+        throw std::runtime_error("Не удалось запустить игру: нет папки, закрытой от других пользователей, "
+                                 "для файла аргументов запуска");
 
     auto session = std::make_shared<GameSession>();
     session->instanceId = request.instanceId.empty() ? std::string("Vanilla") : request.instanceId;
@@ -127,7 +144,25 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     session->argFile = cmd.argFile;
 
     session->commandLine = cmd.masked;
-    if (!writeLaunchFiles(cmd, prep.files)) log::warn("launch", "Could not write every launch file");
+    // Java is never pointed at an argument file that is not there.
+    if (!cmd.argFile.empty()) {
+        std::error_code why;
+        if (!argfile::write(cmd.argFile, cmd.argFileText, &why))
+            throw std::runtime_error("Не удалось записать файл аргументов запуска: " +
+                                     (why == std::errc::permission_denied ? std::string("папка не закрыта от других пользователей")
+                                                                          : fileErrorText(why)));
+    }
+    LaunchCommand rest = cmd;
+    rest.argFile.clear();  // written above
+    if (!writeLaunchFiles(rest, prep.files)) log::warn("launch", "Could not write every launch file");
+    // One left behind by a failure below goes at once, not with the next start.
+    struct DropUnused {
+        const fs::path& file;
+        bool keep = false;
+        ~DropUnused() {
+            if (!keep && !file.empty()) argfile::removeFile(file);
+        }
+    } dropUnused{cmd.argFile};
 
     Process::Options options;
     options.exe = prep.java.java;
@@ -147,8 +182,13 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
                                          "): " + util::pathToUtf8(prep.java.java)});
     session->appendLine({OutputInfo, "[Olvane] Запуск " + prep.version.id + " в " + util::pathToUtf8(prep.gameDir)});
 
+    requireFolder(prep);
     std::string error;
-    if (!session->start(options, &error)) throw std::runtime_error("Не удалось запустить Java: " + error);
+    if (!session->start(options, &error)) {
+        requireFolder(prep);
+        throw std::runtime_error("Не удалось запустить Java: " + error);
+    }
+    dropUnused.keep = true;
 
     if (prep.instance) InstanceStore::instance().touchLastPlayed(prep.instance->id);
     log::info("launch", "Started {} (pid {})", prep.version.id, session->process->pid());

@@ -9,6 +9,7 @@
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/user_message.h"
 #include "install/java_install.h"
 #include "install/loader_install.h"
 #include "install/manifest.h"
@@ -68,6 +69,9 @@ std::optional<java::Installation> customJava(const Instance& instance) {
     constexpr auto anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     if (!fs::is_regular_file(st) || (st.permissions() & anyExec) == fs::perms::none)
         throw std::runtime_error("Файл Java нельзя запустить: " + instance.javaPath);
+    // Said as it is rather than as a file that is not Java (access() refuses it there too).
+    if (!util::allowsPrograms(exe))
+        throw std::runtime_error("Не удалось запустить Java: " + noProgramsText(exe.parent_path()));
     // instance.json can come with a shared pack: whatever else it names is
     // not started as the game's Java.
     if (instance.customJava().empty())

@@ -76,8 +76,18 @@ std::string outputTail(const OutputRing& output, std::size_t maxBytes) {
     return text;
 }
 
-// The newest "*.txt" of the game's crash-reports folder written since sinceMs.
-std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t sinceMs) {
+// Whether the game wrote p during its run: the files themselves tell it when
+// the folder was looked at as the game started, else the wall clock (sinceMs).
+bool writtenInRun(const GameFolderSnapshot& atStart, const fs::path& p, std::int64_t sinceMs) {
+    if (atStart.taken) return writtenSince(atStart, p);
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    return !ec && epochMs(t) >= sinceMs;
+}
+
+// The newest "*.txt" of the game's crash-reports folder written in the run.
+std::optional<fs::path> newestGameReport(const fs::path& gameDir, const GameFolderSnapshot& atStart,
+                                         std::int64_t sinceMs) {
     std::optional<fs::path> best;
     fs::file_time_type bestTime{};
     std::error_code ec;
@@ -87,7 +97,7 @@ std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t s
         if (p.extension() != ".txt" || !fs::is_regular_file(p, fe)) continue;
         const auto t = fs::last_write_time(p, fe);
         if (fe) continue;
-        if (epochMs(t) < sinceMs) continue;
+        if (!writtenInRun(atStart, p, sinceMs)) continue;
         if (!best || t > bestTime) {
             best = p;
             bestTime = t;
@@ -97,9 +107,10 @@ std::optional<fs::path> newestGameReport(const fs::path& gameDir, std::int64_t s
 }
 
 // The report the game's output named, when it is a "*.txt" file of the game's
-// crash-reports folder written since sinceMs: a line cannot make the
+// crash-reports folder written in the run: a line cannot make the
 // launcher read and pass on any other file.
-std::optional<fs::path> namedGameReport(const fs::path& gameDir, const std::string& named, std::int64_t sinceMs) {
+std::optional<fs::path> namedGameReport(const fs::path& gameDir, const std::string& named,
+                                        const GameFolderSnapshot& atStart, std::int64_t sinceMs) {
     if (named.empty()) return std::nullopt;
     fs::path p = util::utf8ToPath(named);
     if (p.is_relative()) p = gameDir / p;
@@ -109,8 +120,7 @@ std::optional<fs::path> namedGameReport(const fs::path& gameDir, const std::stri
     if (ec) return std::nullopt;
     const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
     if (ec || parent != folder) return std::nullopt;
-    const auto t = fs::last_write_time(p, ec);
-    if (ec || epochMs(t) < sinceMs) return std::nullopt;
+    if (!writtenInRun(atStart, gameDir / "crash-reports" / p.filename(), sinceMs)) return std::nullopt;
     return p;
 }
 
@@ -161,8 +171,8 @@ void GameSession::finished(int code) {
     SessionRegistry::instance().leaveFolder(*this);
     const bool alone = !folderShared.load();
     const std::int64_t sinceMs = std::max(startMs - kReportGraceMs, folderIdleSinceMs > 0 ? folderIdleSinceMs + 1 : 0);
-    std::optional<fs::path> report = namedGameReport(gameDir, reportNamed, sinceMs);
-    if (!report && alone) report = newestGameReport(gameDir, sinceMs);
+    std::optional<fs::path> report = namedGameReport(gameDir, reportNamed, atStart, sinceMs);
+    if (!report && alone) report = newestGameReport(gameDir, atStart, sinceMs);
     if ((code != 0 && !killed.load()) || report) {
         const std::string name = instanceName.empty() ? "Vanilla" : instanceName;
         const std::string folder = crashFolderName(name);
@@ -177,9 +187,7 @@ void GameSession::finished(int code) {
         std::optional<std::string> latest;
         if (!report && alone) {
             const fs::path log = gameDir / "logs" / "latest.log";
-            std::error_code ec;
-            const auto written = fs::last_write_time(log, ec);
-            if (!ec && epochMs(written) >= sinceMs) latest = readPart(log, kMaxCrashTextBytes, true);
+            if (writtenInRun(atStart, log, sinceMs)) latest = readPart(log, kMaxCrashTextBytes, true);
         }
         std::string text;
         if (report) {

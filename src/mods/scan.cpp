@@ -151,7 +151,12 @@ void updateIndexFile(const fs::path& indexPath, const std::function<bool(json&)>
 std::vector<LocalFile> scan(const fs::path& gameDir, store::Kind kind) {
     const fs::path folder = gameDir / store::folderFor(kind);
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return {};
+    // Absent is nothing installed; something else in its place is not "empty".
+    const fs::file_status status = fs::status(folder, ec);
+    if (status.type() == fs::file_type::not_found) return {};
+    if (ec) throw std::runtime_error(unreadFileText(util::pathToUtf8(folder.filename()), ec));
+    if (status.type() != fs::file_type::directory)
+        throw std::runtime_error("«" + util::pathToUtf8(folder.filename()) + "» не папка: список не прочитан");
     const fs::path indexPath = folder / kIndexFileName;
     json cache = loadIndex(indexPath);
 

@@ -25,7 +25,9 @@ inline constexpr std::int64_t kUnknownFileTime = -9223372036;
 // The archives of the kind's folder, sorted by display name. Files the cache
 // cannot answer are read in parallel on the shared pool; the calling thread
 // reads too, so a scan on a pool worker never waits on a queue it blocks.
-// Throws the first reader failure after all readers finished.
+// Throws the first reader failure after all readers finished. An absent
+// folder has nothing; one that cannot be read, or is no folder, throws the
+// Russian reason.
 std::vector<LocalFile> scan(const std::filesystem::path& gameDir, store::Kind kind);
 
 // Cache key: the file name without a ".disabled" suffix of any case.

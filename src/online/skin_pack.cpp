@@ -77,8 +77,12 @@ void writeSkinPack(const fs::path& gameDir, const fs::path& skinFile, const fs::
 
     const fs::path pack = packDir(gameDir);
     const fs::path entity = pack / "assets" / "minecraft" / "textures" / "entity";
-    util::ensureDir(entity / "player" / "wide");
-    util::ensureDir(entity / "player" / "slim");
+    // Only inside a game folder that is there: a deleted instance is not made again.
+    for (const char* model : {"wide", "slim"})
+        if (!util::ensureDirInThing(entity / "player" / model)) {
+            log::warn("launch", "Skin pack: no folder {}", util::pathToUtf8(entity / "player" / model));
+            return;
+        }
     writeOrLog(entity / "steve.png", *skin);
     writeOrLog(entity / "alex.png", *skin);
     for (const char* name : kDefaultSkins) {

@@ -1,6 +1,8 @@
 #include "pages/details_content.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <utility>
 
@@ -83,7 +85,7 @@ void ContentShown::filterBy(std::string_view wanted) {
 
 ContentList::View ContentList::snapshot() const {
     std::lock_guard lock(filesMutex);
-    return View{files, loadedKind_, ended < started, identifyRuns > 0, updateCheckError, changes.load()};
+    return View{files, loadedKind_, ended < started, identifyRuns > 0, updateCheckError, scanError, changes.load()};
 }
 
 int ContentList::loadedKind() const {
@@ -105,6 +107,7 @@ void ContentList::reset() {
     applied = ended = started;
     identifyRuns = 0;
     updateCheckError.clear();
+    scanError.clear();
     edits.clear();
     ++changes;
 }
@@ -120,10 +123,18 @@ void ContentList::replace(const std::string& oldFileName, const LocalFile& file)
     ++changes;
 }
 
-void ContentList::scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<LocalFile>* result) {
+void ContentList::scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<LocalFile>* result,
+                            const std::string& error) {
     std::lock_guard lock(filesMutex);
     if (taskEpoch != epoch) return;
+    if (!result && gen > applied && !error.empty()) {
+        // what could not be read is not shown as what was there before, nor as nothing
+        files.clear();
+        scanError = error;
+        applied = gen;
+    }
     if (result && gen > applied) {
+        scanError.clear();
         for (const Edit& e : edits)
             if (gen <= e.newestScan)
                 for (LocalFile& f : *result)
@@ -173,6 +184,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
             list->applied = list->ended = list->identified = list->started;
             list->identifyRuns = 0;
             list->updateCheckError.clear();
+            list->scanError.clear();
         }
         list->loadedKind_ = kind;
         list->instanceId = instance.id;
@@ -186,10 +198,10 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
         std::vector<LocalFile> found;
         try {
             found = mods::scan(dir, kind);
-        } catch (const std::exception& e) {
+        } catch (...) {
             // the flag must not stay set: the list would spin for as long as the page lives
-            log::error("details", "Content scan of {} failed: {}", dir, e.what());
-            list->scanEnded(taskEpoch, gen, nullptr);
+            const std::string why = userMessageLogged(std::current_exception(), "details", "content scan");
+            list->scanEnded(taskEpoch, gen, nullptr, why);
             wakeMainThread();
             return;
         }
@@ -244,7 +256,8 @@ void mergeIdentified(std::vector<LocalFile>& current, const std::vector<LocalFil
 }
 
 std::optional<std::string> applyToFiles(const std::string& instanceId, const std::vector<LocalFile>& files,
-                                        const std::set<std::string>& selection, BulkAction action) {
+                                        const std::set<std::string>& selection, BulkAction action,
+                                        std::vector<std::string>* failed) {
     std::optional<std::string> skipped;
     for (const LocalFile& f : files) {
         if (!selection.count(f.fileName)) continue;
@@ -255,14 +268,33 @@ std::optional<std::string> applyToFiles(const std::string& instanceId, const std
             if (!skipped) skipped = holder;
             continue;
         }
+        bool done = true;
         if (action == BulkAction::Delete) {
-            f.remove();
+            done = removeFile(f);
         } else {
             LocalFile copy = f;
-            copy.setEnabled(action == BulkAction::SwitchOn);
+            done = copy.enabled == (action == BulkAction::SwitchOn) || copy.setEnabled(action == BulkAction::SwitchOn);
+        }
+        if (!done) {
+            log::warn("details", "Could not {} {}", action == BulkAction::Delete ? "delete" : "switch", f.path);
+            if (failed) failed->push_back(f.fileName);
         }
     }
     return skipped;
+}
+
+std::string actionFailedText(BulkAction action, const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    const char* verb = action == BulkAction::Delete      ? "удалить"
+                       : action == BulkAction::SwitchOff ? "выключить"
+                                                         : "включить";
+    return std::string("Не удалось ") + verb + ": " + util::join(names, ", ");
+}
+
+bool removeFile(const LocalFile& file) {
+    if (file.remove()) return true;
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::symlink_status(file.path, ec)) && !ec;
 }
 
 int updateAll(std::vector<LocalFile> files, Job& job) {

@@ -48,6 +48,9 @@ public:
         bool identifying = false;
         // Why the last update check asked for failed; empty when it ran.
         std::string updateCheckError;
+        // Why the last scan could not read the folder (an unreadable "mods",
+        // a file in its place): not an empty list. Empty when it read.
+        std::string scanError;
         std::uint64_t revision = 0;  // the list's revision this view was taken at
     };
     View snapshot() const;
@@ -81,6 +84,7 @@ private:
     std::uint64_t started = 0, applied = 0, ended = 0;
     int identifyRuns = 0;
     std::string updateCheckError;
+    std::string scanError;
     // The scan whose identification was laid over the list last: an older
     // one ending later (say, without the update check) must not undo it.
     std::uint64_t identified = 0;
@@ -93,7 +97,9 @@ private:
     };
     std::vector<Edit> edits;
 
-    void scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<mods::LocalFile>* result);
+    // A null result is a failed scan, error its reason.
+    void scanEnded(std::uint64_t taskEpoch, std::uint64_t gen, std::vector<mods::LocalFile>* result,
+                   const std::string& error = {});
     bool beginIdentify(std::uint64_t taskEpoch);
     void identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<mods::LocalFile>* result,
                        bool checkedUpdates = false, const std::string& updateCheckError = {});
@@ -124,9 +130,16 @@ void mergeIdentified(std::vector<mods::LocalFile>& current, const std::vector<mo
 enum class BulkAction { SwitchOff = 0, SwitchOn = 1, Delete = 2 };
 // The action on every file of files whose name is selected, in list order.
 // A file a job holds (an update) is left as it is: returns the first such
-// job's title, nothing when every file was acted on.
+// job's title, nothing when every file was acted on. The names of files the
+// action failed on (a rename or deletion refused) go to failed when given.
 std::optional<std::string> applyToFiles(const std::string& instanceId, const std::vector<mods::LocalFile>& files,
-                                        const std::set<std::string>& selection, BulkAction action);
+                                        const std::set<std::string>& selection, BulkAction action,
+                                        std::vector<std::string>* failed = nullptr);
+// What a failed switch or deletion says on the page: "Не удалось удалить:
+// a.jar, b.jar" ("выключить", "включить"); "" for no names.
+std::string actionFailedText(BulkAction action, const std::vector<std::string>& names);
+// Deletes the file; false only when it is still there after.
+bool removeFile(const mods::LocalFile& file);
 
 // The update-all job: every file that has an update, in order, with the job's
 // status and progress; throws CancelledError when cancelled. Returns how many

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "core/thread_pool.h"
 #include "ui/motion.h"
 
@@ -25,8 +26,13 @@ std::string deleteWorldMessage(const std::string& levelName) {
     return "Мир «" + levelName + "» будет удалён без возможности восстановления.";
 }
 
+std::string worldNotRemovedText(const std::string& levelName) {
+    return "Мир «" + levelName + "» удалён не полностью: часть файлов осталась в папке";
+}
+
 void resetWorlds(WorldList& list) {
     list.worlds.clear();
+    list.error.clear();
     list.loaded = false;
     list.loading = false;
     list.instanceId.clear();
@@ -40,17 +46,24 @@ void loadWorlds(const std::shared_ptr<WorldList>& list, const std::string& insta
     list->loading = true;
     auto held = std::make_shared<own::Hold>(std::move(removal));
     ThreadPool::instance().enqueue([list, gen, gameDir, removeFirst = std::move(removeFirst), held] {
-        if (removeFirst) saves::remove(*removeFirst);
+        std::string error;
+        if (removeFirst && !saves::remove(*removeFirst)) {
+            log::warn("details", "Could not delete the world {} completely", removeFirst->path);
+            error = worldNotRemovedText(removeFirst->levelName);
+        }
         held->release();
         std::optional<std::vector<saves::World>> found;
         try {
             found = saves::list(gameDir, true);
-        } catch (const std::exception& e) {
-            log::error("details", "Listing the worlds of {} failed: {}", gameDir, e.what());
+        } catch (...) {
+            const std::string text = userMessageLogged(std::current_exception(), "details", "listing worlds");
+            error = error.empty() ? text : error + ". " + text;
         }
-        postToMain([list, gen, found = std::move(found)]() mutable {
+        postToMain([list, gen, found = std::move(found), error = std::move(error)]() mutable {
             if (gen != list->gen) return;  // another instance, or a newer listing
-            if (found) list->worlds = std::move(*found);
+            list->error = std::move(error);
+            // an unreadable folder lists nothing, and keeps no rows of before either
+            list->worlds = found ? std::move(*found) : std::vector<saves::World>{};
             list->loaded = true;
             list->loading = false;
             ui::requestFrames(3);

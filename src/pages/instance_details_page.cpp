@@ -325,6 +325,9 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
             ui::spinner(scaled(12), 2.5f);
             ImGui::SameLine();
             ui::textMuted("Сканирование…");
+        } else if (!view.scanError.empty()) {
+            // an unreadable folder, or a file in its place, is not an empty one
+            ui::emptyState(ui::icon::triangle_alert, "Папка не прочитана", view.scanError.c_str());
         } else {
             ui::emptyState(emptyGlyph(kind), "Здесь пусто", "Добавьте контент из магазина или перетащите файлы в папку.");
         }
@@ -432,7 +435,7 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     const auto holder = holds::blocker(change);
     if (ui::iconButton(ui::icon::trash_2, "Удалить", scaled(36), ui::Ghost, holder.has_value(), pal.danger)) {
         if (const own::Hold hold = own::tryTakeOrNull(change.list, "Удаление " + file.fileName); !hold.empty())
-            file.remove();
+            if (!removeFile(file)) app.toast(actionFailedText(BulkAction::Delete, {file.fileName}), 3);
         rescan(inst, kind, false, false);
     }
     holds::holderTooltip(holder);
@@ -443,8 +446,10 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     if (ui::toggle("##en", &enabled)) {
         if (const own::Hold hold = own::tryTakeOrNull(change.list, "Переключение " + file.fileName); !hold.empty()) {
             LocalFile copy = file;
-            copy.setEnabled(enabled);
-            content->replace(file.fileName, copy);
+            if (copy.setEnabled(enabled))
+                content->replace(file.fileName, copy);
+            else
+                app.toast(actionFailedText(enabled ? BulkAction::SwitchOn : BulkAction::SwitchOff, {file.fileName}), 3);
         }
     }
     ImGui::EndDisabled();
@@ -461,8 +466,10 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
 
 void InstanceDetailsPage::applyToSelection(App& app, const std::vector<LocalFile>& files, BulkAction action) {
     // files an update holds are left as they are, and the user is told by whom
-    if (const auto holder = applyToFiles(loadedInstanceId, files, selection, action))
+    std::vector<std::string> failed;
+    if (const auto holder = applyToFiles(loadedInstanceId, files, selection, action, &failed))
         app.toast(own::BusyError(*holder).what(), 2);
+    if (!failed.empty()) app.toast(actionFailedText(action, failed), 3);
     selection.clear();
     const int kind = content->loadedKind();
     if (const auto inst = InstanceStore::instance().get(loadedInstanceId); inst && kind >= 0)
@@ -518,9 +525,15 @@ void InstanceDetailsPage::drawWorlds(App& app, const Instance& inst) {
     if (ui::iconButton(ui::icon::rotate_ccw, "Обновить", 0, ui::Ghost)) loadWorlds(inst);
     ImGui::Dummy(ImVec2(0, scaled(4)));
 
+    if (!worlds->error.empty() && !worlds->worlds.empty()) {
+        ui::textLines(worlds->error, ImGui::GetContentRegionAvail().x, 3, ui::palette().danger);
+        ui::reportLastItem(worlds->error.c_str(), "text");
+    }
     if (worlds->worlds.empty()) {
         if (worlds->loading)
             ui::spinner(scaled(12), 2.5f);
+        else if (!worlds->error.empty())
+            ui::emptyState(ui::icon::triangle_alert, "Миры не прочитаны", worlds->error.c_str());
         else
             ui::emptyState(ui::icon::earth, "Нет миров", "Создайте мир в игре или импортируйте архив.");
     } else {

@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
+
 #include "app/dialog_runner.h"
 #include "app/instance_editor.h"
 #include "app/instance_editor_model.h"
 #include "app/loader_list.h"
 #include "app/version_list.h"
 #include "core/main_thread.h"
+#include "core/paths.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "install/loader_versions.h"
@@ -275,6 +278,65 @@ TEST_F(EditorDialog, EditingKeepsAStoredLoaderVersionAndAnUnlistedGameVersion) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->mcVersion, "ed-fab");
     EXPECT_EQ(stored->loaderVersion, "0.17.0-beta");  // without the marker
+}
+
+// "Создать" or "Сохранить" that does not land on disk keeps the dialog open
+// with the reason, and nothing is listed or changed.
+TEST_F(EditorDialog, AChangeThatDoesNotLandKeepsTheDialogOpenWithWhy) {
+    serveVersions({"ed-1.21"});
+    auto& store = mc::InstanceStore::instance();
+    enum Fault { ReadOnlyDisk, FolderDeleted };
+    struct Case {
+        const char* name;
+        bool isNew;
+        Fault fault;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"create on a read-only disk", true, ReadOnlyDisk, "Диск доступен только для чтения: сборка не создана"},
+        {"save on a read-only disk", false, ReadOnlyDisk,
+         "Диск доступен только для чтения: настройки сборки не сохранены"},
+        {"save of a deleted instance", false, FolderDeleted, "Сборка удалена"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path instances = mc::paths::instancesDir();
+        std::filesystem::create_directories(instances);
+        bool mounted = false;
+        if (c.fault == ReadOnlyDisk) {
+            mounted = ::mount("tmpfs", instances.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=65536,mode=0755") == 0;
+            if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs";
+        }
+        store.load();
+        Instance rec;
+        rec.name = "Было";
+        rec.mcVersion = "ed-1.21";
+        if (!c.isNew) rec = store.create(rec);
+        if (c.fault == ReadOnlyDisk) ASSERT_EQ(::mount(nullptr, instances.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        if (c.fault == FolderDeleted) std::filesystem::remove_all(rec.gameDir());
+
+        open = true;
+        done = 0;
+        auto draw = dialog(rec, c.isNew);
+        h.frames(2, draw);
+        rec.name = "Стало";
+        h.frame(draw);
+        ASSERT_TRUE(h.clickLabel(c.isNew ? "Создать" : "Сохранить", draw));
+        h.frame(draw);
+        EXPECT_EQ(done, 0);
+        EXPECT_TRUE(open);
+        EXPECT_TRUE(h.widgets().find(c.told, "text")) << "the reason is shown in the dialog";
+        if (c.isNew) {
+            EXPECT_TRUE(store.list().empty());
+        } else {
+            EXPECT_EQ(store.get(rec.id)->name, "Было");
+            EXPECT_EQ(std::filesystem::exists(rec.gameDir()), c.fault != FolderDeleted);
+        }
+        open = false;
+        h.frame(draw);
+        if (mounted) ::umount2(instances.c_str(), MNT_DETACH);
+        std::filesystem::remove_all(instances);
+    }
 }
 
 TEST_F(EditorDialog, SwitchingToVanillaDropsTheLoaderVersion) {

@@ -121,7 +121,7 @@ TEST(RunCapture, MissingExecutable) {
     mc::test::TempDir dir;
     auto r = mc::runCapture(dir / "no-such-program", {"x"}, {}, 5);
     EXPECT_EQ(r.exitCode, -1);
-    EXPECT_EQ(r.output, "CreateProcess failed, code 2");
+    EXPECT_EQ(r.output, "Программа не найдена: «" + (dir / "no-such-program").string() + "»");
     EXPECT_FALSE(r.timedOut);
 
     mc::Process p;
@@ -129,7 +129,7 @@ TEST(RunCapture, MissingExecutable) {
     mc::Process::Options opt;
     opt.exe = dir / "no-such-program";
     EXPECT_FALSE(p.start(opt, &error));
-    EXPECT_EQ(error, "CreateProcess failed, code 2");
+    EXPECT_EQ(error, r.output);
     EXPECT_FALSE(p.running());
     EXPECT_EQ(p.wait(), -1);
 }
@@ -159,7 +159,7 @@ TEST(RunCapture, WorkingFolderAndProgramFromPath) {
 
     auto missing = mc::runCapture("pwd", {}, dir / "gone", 10);
     EXPECT_EQ(missing.exitCode, -1);
-    EXPECT_EQ(missing.output, "CreateProcess failed, code 2");
+    EXPECT_EQ(missing.output, "Папка запуска не найдена: «" + (dir / "gone").string() + "»");
 }
 
 TEST(RunCapture, ArgumentsAreNotSeenByAShell) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +19,20 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// While set, setting a file's mode fails as on a FUSE layer or a FAT drive
+// that refuses chmod. Defined here, it stands in for the C library's in this
+// test program.
+static std::atomic<bool> refuseModes{false};
+extern "C" int fchmod(int fd, mode_t mode) {
+    if (refuseModes.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    using Real = int (*)(int, mode_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fchmod"));
+    return real(fd, mode);
+}
 
 namespace {
 
@@ -199,10 +218,13 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     mc::Instance rec;
     rec.id = "dup";
     store.create(rec);
-    store.create(rec);
+    // a taken id is never written over: the second one is published under its own
+    const mc::Instance second = store.create(rec);
+    EXPECT_NE(second.id, "dup");
     rec.name = "Renamed";
     store.update(rec);
-    for (const auto& r : store.list()) EXPECT_EQ(r.name, "Renamed");
+    EXPECT_EQ(store.get("dup")->name, "Renamed");
+    EXPECT_EQ(store.get(second.id)->name, second.name);
     EXPECT_EQ(store.list().size(), 2u);
 
     // an update of a record that is not (or no longer) listed writes nothing
@@ -232,8 +254,9 @@ TEST_F(StoreTest, UpdateReplacesEveryListedCopyAndNeverBringsBackARemovedOne) {
     mc::Instance orphan;
     orphan = store.create(orphan);
     fs::remove_all(orphan.gameDir());
-    store.update(orphan.id, [](mc::Instance& r) { r.name = "X"; });
+    expectGone([&] { store.update(orphan.id, [](mc::Instance& r) { r.name = "X"; }); });
     EXPECT_FALSE(fs::exists(orphan.gameDir()));
+    EXPECT_EQ(store.get(orphan.id)->name, orphan.name);
 
     mc::Instance noIcon;
     auto made = store.create(noIcon, data / "missing.png");
@@ -337,4 +360,28 @@ TEST_F(StoreTest, RevisionMovesWithEveryChangeAndSavesRunInTheBackground) {
     store.saveInBackground(made.id);
     EXPECT_TRUE(mc::BackgroundWriter::instance().flush(std::chrono::seconds(5)));
     EXPECT_EQ(fileOf(made.id)["name"], "B");
+}
+
+// A copy whose file modes cannot be set is told as that, not as a source that
+// could not be read; nothing is listed or left.
+TEST_F(StoreTest, ACloneWhereModesCannotBeSetSaysSo) {
+    mc::Instance rec;
+    rec.name = "Исходная";
+    const mc::Instance made = store.create(rec);
+    mc::test::writeTextFile(made.gameDir() / "options.txt", "fov:1");
+    const std::size_t listed = store.list().size();
+    refuseModes = true;
+    std::string told;
+    try {
+        store.duplicate(made.id, "Копия");
+    } catch (const std::runtime_error& e) {
+        told = e.what();
+    }
+    refuseModes = false;
+    EXPECT_EQ(told, "Файловая система не даёт задать права файла «" + made.id + "/options.txt»: сборка не скопирована");
+    EXPECT_EQ(told.find("прочитать"), std::string::npos);
+    EXPECT_EQ(store.list().size(), listed);
+    std::size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(mc::paths::instancesDir())) folders += e.is_directory();
+    EXPECT_EQ(folders, 1u);  // the source alone: the staged copy went
 }

@@ -317,6 +317,45 @@ TEST(GameExit, TheGameBeforesReportIsNotThisOnes) {
     EXPECT_TRUE(after.crashes.empty());
 }
 
+// The wall clock may move during a session (a dual boot's local-time clock
+// moves hours, a time sync): the game's reports and log are told by what the
+// folder held at the start, not by their times.
+TEST(GameExit, TheClockMovingDoesNotHideTheGamesReport) {
+    test::LaunchEnv env;
+    for (const std::int64_t shift : {3 * 3600 * 1000LL, -3 * 3600 * 1000LL}) {
+        SCOPED_TRACE(shift);
+        for (const bool withReport : {true, false}) {
+            SCOPED_TRACE(withReport);
+            Exit e;
+            auto s = session(e);
+            const fs::path reports = s->gameDir / "crash-reports";
+            const fs::path log = s->gameDir / "logs" / "latest.log";
+            fs::remove_all(paths::logsDir());
+            fs::remove_all(s->gameDir);
+            test::writeTextFile(reports / "crash-before.txt", "Description: a report of before\n");
+            test::writeTextFile(log, "an earlier run's log\n");
+            {
+                // the launcher's clock says the start was hours away from the files' times
+                test::FakeClock clock(util::nowMs() + shift);
+                s->stampStart();
+            }
+            if (withReport) test::writeTextFile(reports / "crash-during.txt", "Description: this run's crash\n");
+            test::writeTextFile(log, "this run's log\njava.lang.Error: this run\n");
+            // the report of before, untouched, stays out whatever the clock says of its time
+            finish(e, 1);
+            ASSERT_EQ(e.crashes.size(), 1u);
+            const CrashInfo& c = e.crashes[0];
+            if (withReport) {
+                EXPECT_TRUE(util::endsWith(c.relativePath, "_crash-during.txt")) << c.relativePath;
+            } else {
+                // no report: this run's log, never the launcher's lines nor the report of before
+                EXPECT_TRUE(util::endsWith(c.relativePath, "_log.txt")) << c.relativePath;
+                EXPECT_NE(c.logExcerpt.find("java.lang.Error: this run"), std::string::npos) << c.logExcerpt;
+            }
+        }
+    }
+}
+
 TEST(CrashFolders, NamesNeverLeaveLogs) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "Vanilla"}, {".", "unnamed"}, {"..", "unnamed"}, {"...", "unnamed"}, {"a/../b", "a_.._b"},

@@ -945,7 +945,7 @@ TEST(GameSessionProcess, FailedStartRegistersNothing) {
     opt.exe = paths::dataDir() / "no-java";
     std::string error;
     EXPECT_FALSE(s->start(opt, &error));
-    EXPECT_EQ(error, "CreateProcess failed, code 2");
+    EXPECT_EQ(error, "Программа не найдена: «" + util::pathToUtf8(opt.exe) + "»");
     EXPECT_EQ(s->state.load(), GameSession::Preparing);
     EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
 }

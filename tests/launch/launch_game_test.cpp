@@ -821,7 +821,7 @@ TEST_F(LaunchGame, JavaThatCannotStartFailsWithoutASession) {
     LaunchRequest r = requestFor(inst);
     Job job("launch");
     const std::string err = test::errorOf([&] { launchGame(r, job); });
-    EXPECT_TRUE(util::startsWith(err, "Не удалось запустить Java: CreateProcess failed, code ")) << err;
+    EXPECT_TRUE(util::startsWith(err, "Не удалось запустить Java: Не найден интерпретатор, который называет файл «")) << err;
     EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
     EXPECT_EQ(InstanceStore::instance().get(inst.id)->lastPlayed, 0);
     EXPECT_EQ(java.indexHits(), 0u);  // a custom Java: no runtime was looked up

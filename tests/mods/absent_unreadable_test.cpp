@@ -25,6 +25,7 @@
 #include "core/jobs.h"
 #include "core/paths.h"
 #include "core/save_failures.h"
+#include "core/text.h"
 #include "core/zip.h"
 #include "instances/instance_store.h"
 #include "instances/servers_dat.h"
@@ -202,6 +203,65 @@ TEST(AbsentIsNotEmpty, ArchivesAndClonesAreWholeOrFailNamingWhatTheyCouldNotRead
                 EXPECT_TRUE(fs::is_directory(paths::backupsDir() / left)) << left;
             EXPECT_EQ(namesIn(paths::instancesDir()), instancesBefore);
             EXPECT_EQ(InstanceStore::instance().list().size(), listedBefore);
+        }
+    }
+}
+
+// The worlds and the mods of an instance: a folder that is not there lists
+// nothing; one that cannot be read, or a file in its place, is no "0 worlds"
+// or "0 mods" but a failure that names it.
+TEST(AbsentIsNotEmpty, ListingsOfAnUnreadableOrWrongKindFolderFail) {
+    test::TempDataDir data;
+    InstanceStore::instance().load();
+    struct Listing {
+        const char* folder;
+        std::function<std::size_t(const fs::path& gameDir)> count;
+    };
+    const Listing listings[] = {
+        {"saves", [](const fs::path& g) { return saves::list(g, false).size(); }},
+        {"mods", [](const fs::path& g) { return mods::scan(g, store::Mods).size(); }},
+    };
+    enum State { Absent, AFile, Unreadable, Empty };
+    struct Case {
+        const char* name;
+        State state;
+        const char* told;  // "" : an empty list
+    };
+    const Case cases[] = {
+        {"absent", Absent, ""},
+        {"empty", Empty, ""},
+        {"a file in its place", AFile, "«@» не папка"},
+        {"unreadable", Unreadable, "Не удалось прочитать «@»: Нет доступа к файлу или папке"},
+    };
+    for (const Listing& l : listings) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(l.folder) + ": " + c.name);
+            const World w = makeInstance();
+            const fs::path g = w.inst.gameDir();
+            const fs::path dir = g / l.folder;
+            fs::remove_all(dir);
+            if (c.state == AFile) test::writeTextFile(dir, "not a folder");
+            if (c.state == Empty || c.state == Unreadable) fs::create_directories(dir);
+            if (c.state == Unreadable) makeUnreadable(dir);
+            std::string told;
+            {
+                SecondUser user(data.path());
+                told = test::errorOf([&] { EXPECT_EQ(l.count(g), 0u); });
+            }
+            if (c.state == Unreadable) restoreReadable(dir);
+            if (!*c.told) {
+                EXPECT_EQ(told, "(no error)");
+            } else {
+                EXPECT_TRUE(util::startsWith(told, util::replaceAll(c.told, "@", l.folder))) << told;
+            }
+            // nothing was made in its place
+            EXPECT_EQ(fs::is_regular_file(dir), c.state == AFile);
+            // the data folder is root's again, as the next case and the store's rules want it
+            std::error_code ec;
+            ::lchown(data.path().c_str(), 0, 0);
+            for (fs::recursive_directory_iterator it(data.path(), ec), end; !ec && it != end; it.increment(ec))
+                ::lchown(it->path().c_str(), 0, 0);
+            ASSERT_TRUE(InstanceStore::instance().remove(w.inst.id));
         }
     }
 }

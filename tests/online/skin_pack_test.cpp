@@ -128,6 +128,28 @@ TEST_F(SkinPackTest, MissingSkinWritesNothing) {
     EXPECT_EQ(readText(game / "options.txt"), "lang:ru_ru\n\n");
 }
 
+// The pack goes only into a game folder that is there: an instance deleted
+// or renamed while its launch ran is not made again by it.
+TEST_F(SkinPackTest, AGoneGameFolderIsNotMadeAgain) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed);
+        mc::util::removeAll(game);
+        mc::util::removeAll(data / "instances" / "moved");
+        mc::util::ensureDir(game);
+        if (renamed) {
+            fs::rename(game, data / "instances" / "moved");
+        } else {
+            mc::util::removeAll(game);
+        }
+        mc::skin::writeSkinPack(game, data / "skin.png", data / "client.jar");
+        mc::skin::enableSkinPack(game, true, 34);
+        EXPECT_FALSE(fs::exists(game));
+        if (renamed) {
+            EXPECT_TRUE(fs::is_empty(data / "instances" / "moved"));
+        }
+    }
+}
+
 TEST_F(SkinPackTest, ResourcePacksLine) {
     struct Case {
         const char* what;

@@ -6,14 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/main_thread.h"
 #include "core/settings.h"
 #include "mods/scan.h"
 #include "pages/details_content.h"
+#include "pages/details_worlds.h"
 #include "support/closed_port.h"
+#include "support/full_disk.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 
@@ -292,6 +296,88 @@ TEST_F(DetailsContentList, BulkActionsActOnTheSelectedFilesOnly) {
     applyToFiles("i", off, {"b.jar.disabled", "c.jar.disabled"}, BulkAction::Delete);
     EXPECT_FALSE(fs::exists(mods / "b.jar.disabled"));
     EXPECT_FALSE(fs::exists(mods / "c.jar.disabled"));
+}
+
+// What could not be read or done is said on the page: a folder that cannot
+// be listed is no empty list, a switch or a deletion refused is named, and a
+// world listing or deletion that failed keeps its reason.
+TEST_F(DetailsContentList, FailuresAreToldNotShownAsNothingOrIgnored) {
+    const Instance a = instance("A");
+    const fs::path mods = a.gameDir() / "mods";
+
+    // a file where the mods folder should be
+    test::writeTextFile(mods, "not a folder");
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+    EXPECT_EQ(list->snapshot().scanError, "«mods» не папка: список не прочитан");
+    EXPECT_TRUE(list->snapshot().files.empty());
+    fs::remove(mods);
+    ContentList::rescan(list, a, store::Mods, false, false);
+    ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+    EXPECT_EQ(list->snapshot().scanError, "");  // read again: the reason goes
+
+    struct Case {
+        const char* name;
+        BulkAction action;
+        const char* file;                           // the selected file
+        std::function<std::string()> refuse;        // makes the action fail; "" when it could
+        std::function<void()> undo;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a switch whose new name is taken", BulkAction::SwitchOff, "taken.jar",
+         [&] {
+             test::writeTextFile(mods / "taken.jar.disabled", "other");
+             return std::string();
+         },
+         [&] { fs::remove(mods / "taken.jar.disabled"); }, "Не удалось выключить: taken.jar"},
+        {"a deletion of an immutable file", BulkAction::Delete, "held.jar",
+         [&] { return test::setImmutable(mods / "held.jar", true); },
+         [&] { test::setImmutable(mods / "held.jar", false); }, "Не удалось удалить: held.jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(a, c.file, c.name);
+        if (const std::string why = c.refuse(); !why.empty()) {
+            c.undo();
+            GTEST_SKIP() << why;
+        }
+        ContentList::rescan(list, a, store::Mods, false, false);
+        ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
+        std::vector<std::string> failed;
+        EXPECT_FALSE(applyToFiles("i", list->snapshot().files, {c.file}, c.action, &failed));
+        EXPECT_EQ(actionFailedText(c.action, failed), c.told);
+        EXPECT_TRUE(fs::exists(mods / c.file));
+        c.undo();
+    }
+
+    // the worlds: a file where "saves" should be, then a world that is not fully deleted
+    auto worlds = std::make_shared<WorldList>();
+    auto listed = [&] {
+        return waitFor([&] {
+            drainMainThread();
+            return worlds->loaded && !worlds->loading;
+        });
+    };
+    test::writeTextFile(a.gameDir() / "saves", "not a folder");
+    loadWorlds(worlds, a.id, a.gameDir());
+    ASSERT_TRUE(listed());
+    EXPECT_EQ(worlds->error, "«saves» не папка: миры не прочитаны");
+    EXPECT_TRUE(worlds->worlds.empty());
+    fs::remove(a.gameDir() / "saves");
+    test::writeTextFile(a.gameDir() / "saves" / "W" / "level.dat", "x");
+    test::writeTextFile(a.gameDir() / "saves" / "W" / "stuck.dat", "x");
+    if (const std::string why = test::setImmutable(a.gameDir() / "saves" / "W" / "stuck.dat", true); !why.empty())
+        GTEST_SKIP() << why;
+    saves::World w;
+    w.path = a.gameDir() / "saves" / "W";
+    w.folder = w.levelName = "W";
+    worlds->loaded = false;
+    loadWorlds(worlds, a.id, a.gameDir(), w);
+    ASSERT_TRUE(listed());
+    EXPECT_EQ(worlds->error, worldNotRemovedText("W"));
+    ASSERT_EQ(worlds->worlds.size(), 1u);  // what is left still shows
+    test::setImmutable(a.gameDir() / "saves" / "W" / "stuck.dat", false);
 }
 
 TEST_F(DetailsContentList, UpdateAllReportsEachFileAndStopsWhenCancelled) {
