@@ -351,17 +351,22 @@ void HeldTemporary::made() {
 
 void HeldTemporary::drop() noexcept {
     if (fd_ < 0) return;
+    // Often dropped on a failure's way out: the caller's errno still says why.
+    const int saved = errno;
     // unlinked while still locked: no sweep judges it meanwhile
     ::unlink(record_.c_str());
     ::close(fd_);
     fd_ = -1;
     ::rmdir(record_.parent_path().c_str());  // the last one leaves no folder behind
+    errno = saved;
 }
 
 void HeldTemporary::abandon() noexcept {
     if (fd_ < 0) return;
+    const int saved = errno;
     ::close(fd_);
     fd_ = -1;
+    errno = saved;
 }
 
 int removeUnheldTemporaries(const std::function<bool(const fs::path&)>& within) {

@@ -91,9 +91,6 @@ struct CrashRoad {
     std::set<std::string> changing;
     // Beginnings of the names of each thing the road makes or replaces whole.
     std::vector<std::string> things;
-    // What a stop may leave today: an instance's folder made before its files
-    // (made empty in place, not yet built aside).
-    std::set<std::string> leftToday;
 };
 
 struct RoadEnd {
@@ -137,7 +134,7 @@ RoadEnd runRoad(const fs::path& data, const std::string& road, const std::string
 // What the disk shows after a stop and the sweep, against before and the whole run.
 void expectOneOrTheOther(const Snapshot& before, const Snapshot& whole, const Snapshot& now, const CrashRoad& road) {
     for (const auto& [name, content] : now)
-        if (!before.count(name) && !whole.count(name) && !road.leftToday.count(name))
+        if (!before.count(name) && !whole.count(name))
             ADD_FAILURE() << "left behind: " << name;
     // each thing the road makes or replaces: the new one whole, or the old one
     for (const std::string& thing : road.things) {
@@ -238,8 +235,7 @@ std::vector<CrashRoad> crashRoads(Servers& s, const fs::path& inputs) {
          },
          false,
          {},
-         {"instances/*/"},
-         {"instances/made"}},
+         {"instances/*/"}},
         {"world",
          [earlierInstance, world](const fs::path& data) {
              earlierInstance(data);
@@ -249,8 +245,7 @@ std::vector<CrashRoad> crashRoads(Servers& s, const fs::path& inputs) {
          false,
          {},
          {"instances/game/saves/W/"}},
-        // Two worlds of one archive: each whole today; once an import is
-        // all-or-nothing, the one thing is "instances/game/saves/".
+        // Two worlds of one archive: published both or neither.
         {"worlds",
          [earlierInstance, worlds](const fs::path& data) {
              earlierInstance(data);
@@ -259,7 +254,7 @@ std::vector<CrashRoad> crashRoads(Servers& s, const fs::path& inputs) {
          },
          false,
          {},
-         {"instances/game/saves/W/", "instances/game/saves/V/"}},
+         {"instances/game/saves/"}},
         {"install",
          [earlierInstance, &s](const fs::path& data) {
              earlierInstance(data);
