@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 
 #include "accounts/skin.h"
 #include "app/player_heads.h"
@@ -164,9 +165,10 @@ TEST_F(PlayerHeadsTest, ManyHeadsAreUploadedAFewAFrame) {
     ui.frame(draw);  // every head asked for
     // Once every worker runs one of these, every head asked before is cut.
     auto& pool = mc::ThreadPool::instance();
-    std::latch all(static_cast<std::ptrdiff_t>(pool.workerCount()));
-    for (std::size_t i = 0; i < pool.workerCount(); ++i) pool.enqueue([&all] { all.arrive_and_wait(); });
-    all.wait();
+    // (shared: a worker may still be leaving it when this thread goes on)
+    auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.workerCount()));
+    for (std::size_t i = 0; i < pool.workerCount(); ++i) pool.enqueue([all] { all->arrive_and_wait(); });
+    all->wait();
     mc::drainMainThread();
     EXPECT_EQ(uploads, mc::common::kHeadUploadsPerFrame) << "every head cut went up at once";
 
