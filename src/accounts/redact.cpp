@@ -280,14 +280,18 @@ bool pathStop(char c) {
 }
 
 // A path ("/tmp/hsperfdata_x", "mods\\a.jar") or a file name ("x_tools-1.0.jar"):
-// a slash, or a short extension of letters and digits at the end.
+// a slash, or the extension of a file a game folder or a crash log names. Not
+// any short last part: "entity.player.Player@6d06d69c.tick" is code.
 bool pathLike(std::string_view token) {
     if (token.find('/') != std::string_view::npos || token.find('\\') != std::string_view::npos) return true;
     const std::size_t dot = token.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    const std::string_view ext = token.substr(dot + 1);
-    return ext.size() >= 2 && ext.size() <= 4 && std::all_of(ext.begin(), ext.end(), alnum) &&
-           std::any_of(ext.begin(), ext.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+    static constexpr std::string_view kExtensions[] = {
+        "jar", "zip", "log", "txt", "json", "json5", "toml", "cfg", "conf", "ini", "properties", "png", "jpg",
+        "jpeg", "dat", "dat_old", "mca", "nbt", "gz", "xz", "tar", "7z", "rar", "sh", "bat", "cmd", "exe", "dll",
+        "so", "dylib", "lock", "tmp", "mrpack", "yml", "yaml", "xml", "csv", "pid", "old", "bak", "db"};
+    const std::string ext = util::toLower(std::string(token.substr(dot + 1)));
+    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
 }
 
 // A letter or digit of a name, a UTF-8 byte counted as a letter.
@@ -401,6 +405,10 @@ std::string redactIdentity(std::string text, const std::vector<std::string>& hom
             if (!startsWithIgnoreCase(text, at, name)) continue;
             const std::size_t end = at + name.size();
             if ((at > 0 && identChar(text[at - 1])) || (end < text.size() && identChar(text[end]))) continue;
+            // a part of a dotted name ("entity.player.Player"); a file name's is seen to below
+            if ((at > 1 && text[at - 1] == '.' && identChar(text[at - 2])) ||
+                (end + 1 < text.size() && text[end] == '.' && identChar(text[end + 1])))
+                continue;
             // a placeholder of our own, for a user named "user" or "home"
             if (at > 0 && text[at - 1] == '<' && end < text.size() && text[end] == '>' &&
                 (text.compare(at, end - at, "user") == 0 || text.compare(at, end - at, "home") == 0))

@@ -31,7 +31,8 @@ std::string redactSecretShapes(std::string_view text);
 // "Setting user: x" as "<user>", and each name (ignoring ASCII case, 3
 // characters or more) as "<user>": as a whole word, and in a path or a file
 // name as a segment or a part between separators ("/tmp/hsperfdata_x",
-// "x_tools.jar"); never inside a longer word ("ServerX", "xanimator.jar").
+// "x_tools.jar"); never inside a longer word or dotted name ("ServerX",
+// "xanimator.jar", "entity.x.X").
 std::string redactIdentity(std::string text, const std::vector<std::string>& homes,
                            const std::vector<std::string>& names);
 

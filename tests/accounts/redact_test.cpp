@@ -117,6 +117,8 @@ TEST(RedactIdentity, ANameInsideALongerIdentifierStays) {
         {"mods/playeranimator-1.2.8.jar and LocalPlayerMixin.class", "mods/playeranimator-1.2.8.jar and LocalPlayerMixin.class"},
         {"Player joined; saves/Player/level.dat; Player.log", "<user> joined; saves/<user>/level.dat; <user>.log"},
         {"player-animation-lib-1.0.jar", "<user>-animation-lib-1.0.jar"},
+        {"Ticking net.minecraft.world.entity.player.Player@6d06d69c.tick; bye, Player.",
+         "Ticking net.minecraft.world.entity.player.Player@6d06d69c.tick; bye, <user>."},
         {"Иван и Иваново, /tmp/Иван/x.log, /tmp/Иваново/x.log", "<user> и Иваново, /tmp/<user>/x.log, /tmp/Иваново/x.log"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactIdentity(in, {}, names), out) << in;
