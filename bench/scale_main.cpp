@@ -1,8 +1,9 @@
 // bench_scale <data folder> <factor>
 //
 // Builds a heavy user's data times factor (10 instances, 20 mods in one of
-// them, 5 worlds, 50 servers, 10 profiles and 10,000 game-output lines at 1x)
-// in an empty data folder, then draws the instances, profiles, mods, worlds,
+// them, 5 worlds, 50 servers, 10 profiles with a skin file each, 100 games in
+// the statistics, each on a server of its own, and 10,000 game-output lines at
+// 1x) in an empty data folder, then draws the instances, profiles, statistics, mods, worlds,
 // servers and console pages in the headless ImGui frame of the UI tests, with
 // the App windowless: the whole window as the UI thread draws it (sidebar and
 // page) at the size the program opens with. For each page: the UI thread's
@@ -38,9 +39,11 @@
 #include "instances/instance_store.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
+#include "launch/stats_store.h"
 #include "pages/details_model.h"
 #include "pages/page_table.h"
 #include "pages/servers_page.h"
+#include "support/skin_images.h"
 #include "support/ui/harness.h"
 
 namespace {
@@ -117,9 +120,30 @@ Data build(int factor) {
     for (int i = 0; i < 10 * factor; ++i) {
         mc::Profile p;
         p.name = "Player" + std::to_string(i);
+        // a skin of its own: each card's head is cut from a file
+        mc::test::Rgba skin(64, 64);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                skin.set(x, y, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(x * 4), 255);
+        const fs::path file = mc::paths::skinsDir() / ("bench-" + std::to_string(i) + ".png");
+        mc::util::writeFileAtomic(file, mc::test::encodePng(skin));
+        p.skin = mc::util::pathToUtf8(file);
         const mc::Profile stored = profiles.upsert(p);
         if (i == 0) mc::Settings::instance().set<std::string>("mc_profile_id", stored.id);
     }
+
+    // written at once: a booking a game reads and writes the whole file
+    nlohmann::json stats = mc::StatsStore::defaults();
+    const std::vector<mc::Instance> all = instances.list();
+    for (int i = 0; i < 100 * factor; ++i) {
+        const mc::Instance& played = all[static_cast<std::size_t>(i) % all.size()];
+        const std::string version = "1." + std::to_string(8 + i % 13) + "." + std::to_string(i % 5);
+        mc::StatsStore::addTo(stats, 600 + i, played.id, played.name, version);
+        char server[40];
+        std::snprintf(server, sizeof server, "play%05d.example.net", i);
+        stats["servers"][server] = 600 + i;
+    }
+    mc::util::writeFileAtomic(mc::paths::statsFile(), stats.dump(2));
     return d;
 }
 
@@ -139,9 +163,9 @@ public:
     // Shows the page, waits until ready holds (the page's lists loaded off
     // this thread), then times frames; every other frame scrolls a little,
     // every fortieth jumps back to the top. before runs ahead of each timed
-    // frame, untimed (a game adding lines).
+    // frame, untimed (a game adding lines). The wheel turns at the point at.
     Result run(const std::string& name, int page, const std::function<bool()>& ready,
-               const std::function<void(int)>& before = {}) {
+               const std::function<void(int)>& before = {}, ImVec2 at = ImVec2(700, 450)) {
         app.navigate(page);
         const auto limit = Clock::now() + std::chrono::seconds(120);
         ui.frame(draw);
@@ -160,7 +184,7 @@ public:
             ui.frame(draw);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ui.moveTo(ImVec2(700, 450), draw);
+        ui.moveTo(at, draw);
         std::vector<double> ms;
         for (int i = 0; i < kFrames; ++i) {
             if (before) before(i);
@@ -223,6 +247,9 @@ int main(int argc, char** argv) try {
 
     results.push_back(bench.run("instances", mc::PageInstances, [&] { return bench.count("card") > 0; }));
     results.push_back(bench.run("profiles", mc::PageProfiles, [&] { return bench.count("Переименовать") > 0; }));
+    // the servers' ranking, the longest, is the rightmost card
+    results.push_back(bench.run(
+        "stats", mc::PageStats, [&] { return bench.startsWith("play"); }, {}, ImVec2(1050, 500)));
     app.openInstance(data.heavyId);
     results.push_back(bench.run("mods", mc::PageDetails, [&] { return bench.startsWith("Mod "); }));
     bench.clickTab("Миры");

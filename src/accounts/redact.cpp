@@ -13,6 +13,9 @@ constexpr std::string_view kUser = "<user>";
 
 bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool wordChar(char c) { return alnum(c) || c == '_'; }
+// A character of an identifier a name may stand inside ("ServerX", "x_y", a
+// UTF-8 letter).
+bool identChar(char c) { return wordChar(c) || static_cast<unsigned char>(c) >= 0x80; }
 // A key's name: "accessToken", "X-Api-Key", "auth.token", "--accessToken".
 bool nameChar(char c) { return alnum(c) || c == '_' || c == '-' || c == '.'; }
 bool space(char c) { return c == ' ' || c == '\t'; }
@@ -52,7 +55,7 @@ void namedValues(std::string_view text, std::vector<Span>& out) {
         b = e;
         if (!endsWithAny(last, {"token", "secret", "password", "passwd", "apikey", "api_key", "api-key",
                                 "authorization", "credential", "credentials", "privatekey", "private_key",
-                                "accesskey", "access_key", "sessionid", "session_id"}))
+                                "accesskey", "access_key", "sessionid", "session_id", "xuid"}))
             continue;
         std::size_t i = e;
         if (i < n && (text[i] == '"' || text[i] == '\'')) ++i;  // the end of a quoted key
@@ -146,7 +149,11 @@ void shapedValues(std::string_view text, std::vector<Span>& out) {
             const bool startBounded = hexStart == 0 || !alnum(run[hexStart - 1]);
             // 16 digits and more name something (a player's id, a machine's, a
             // session's); shorter ones are versions, addresses and counts
-            if (i - hexStart >= 16 && bounded && startBounded && !filler(run.substr(hexStart, i - hexStart)))
+            const std::string_view digits = run.substr(hexStart, i - hexStart);
+            // all decimal: a number (a world seed, a time), not an id
+            const bool decimal = std::all_of(digits.begin(), digits.end(),
+                                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+            if (digits.size() >= 16 && bounded && startBounded && !decimal && !filler(digits))
                 out.push_back({e - run.size() + hexStart, e - run.size() + i});
             hexStart = i + 1;
         }
@@ -208,11 +215,35 @@ void mailValues(std::string_view text, std::vector<Span>& out) {
         const std::string_view domain = text.substr(at + 1, e - at - 1);
         const std::size_t dot = domain.rfind('.');
         if (dot == std::string_view::npos || dot == 0 || domain.size() - dot - 1 < 2) continue;
+        // "Class@6d06d69c.field": an object's hash code, up to eight hex digits
+        const std::string_view first = domain.substr(0, domain.find('.'));
+        if (first.size() <= 8 && std::all_of(first.begin(), first.end(), hex) &&
+            std::any_of(first.begin(), first.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+            continue;
         const std::string_view tld = domain.substr(dot + 1);
         if (!std::all_of(tld.begin(), tld.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
             continue;
         out.push_back({b, e});
         done = e;
+    }
+}
+
+bool refreshChar(char c) { return alnum(c) || std::string_view("!*$._-").find(c) != std::string_view::npos; }
+
+// Microsoft refresh tokens: "M.C5…", "M.R3_…", a long run of letters, digits
+// and "!*$._-" that no other shape takes whole.
+void refreshValues(std::string_view text, std::vector<Span>& out) {
+    static constexpr std::size_t kMinRun = 20;
+    const std::size_t n = text.size();
+    for (std::size_t at = text.find("M."); at != std::string_view::npos; at = text.find("M.", at + 1)) {
+        if (at > 0 && refreshChar(text[at - 1])) continue;
+        if (at + 2 >= n || !alnum(text[at + 2])) continue;
+        std::size_t e = at + 3;
+        while (e < n && refreshChar(text[e])) ++e;
+        while (e > at + 3 && text[e - 1] == '.') --e;  // a sentence's full stop
+        if (e - (at + 3) < kMinRun) continue;
+        out.push_back({at, e});
+        at = e - 1;
     }
 }
 
@@ -249,18 +280,26 @@ bool pathStop(char c) {
 }
 
 // A path ("/tmp/hsperfdata_x", "mods\\a.jar") or a file name ("x_tools-1.0.jar"):
-// a slash, or a short extension of letters and digits at the end.
+// a slash, or the extension of a file a game folder or a crash log names. Not
+// any short last part: "entity.player.Player@6d06d69c.tick" is code.
 bool pathLike(std::string_view token) {
     if (token.find('/') != std::string_view::npos || token.find('\\') != std::string_view::npos) return true;
     const std::size_t dot = token.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    const std::string_view ext = token.substr(dot + 1);
-    return ext.size() >= 2 && ext.size() <= 4 && std::all_of(ext.begin(), ext.end(), alnum) &&
-           std::any_of(ext.begin(), ext.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+    static constexpr std::string_view kExtensions[] = {
+        "jar", "zip", "log", "txt", "json", "json5", "toml", "cfg", "conf", "ini", "properties", "png", "jpg",
+        "jpeg", "dat", "dat_old", "mca", "nbt", "gz", "xz", "tar", "7z", "rar", "sh", "bat", "cmd", "exe", "dll",
+        "so", "dylib", "lock", "tmp", "mrpack", "yml", "yaml", "xml", "csv", "pid", "old", "bak", "db"};
+    const std::string ext = util::toLower(std::string(token.substr(dot + 1)));
+    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
 }
 
-// Inside paths and file names the name is masked wherever it stands, also
-// within a word ("hsperfdata_x", "x_tools.jar").
+// A letter or digit of a name, a UTF-8 byte counted as a letter.
+bool nameLetter(char c) { return alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// Inside paths and file names the name is masked as a segment or as a part
+// of a file name between separators ("hsperfdata_x", "x-tools.jar"), never
+// inside a longer word ("ServerX", "xanimator.jar").
 std::string maskInPaths(const std::string& text, const std::string& name) {
     std::string out;
     out.reserve(text.size());
@@ -278,9 +317,12 @@ std::string maskInPaths(const std::string& text, const std::string& name) {
             continue;
         }
         for (std::size_t i = 0; i < token.size();) {
-            if (i + name.size() <= token.size() && startsWithIgnoreCase(token, i, name)) {
+            const std::size_t end = i + name.size();
+            if (end <= token.size() && (i == 0 || !nameLetter(token[i - 1])) &&
+                (end == token.size() || !nameLetter(token[end])) &&
+                startsWithIgnoreCase(token, i, name)) {
                 out += kUser;
-                i += name.size();
+                i = end;
             } else {
                 out += token[i++];
             }
@@ -305,6 +347,7 @@ std::string redactSecretShapes(std::string_view text) {
     shapedValues(text, spans);
     uuidValues(text, spans);
     mailValues(text, spans);
+    refreshValues(text, spans);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size());
@@ -361,7 +404,11 @@ std::string redactIdentity(std::string text, const std::vector<std::string>& hom
         for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
             if (!startsWithIgnoreCase(text, at, name)) continue;
             const std::size_t end = at + name.size();
-            if ((at > 0 && wordChar(text[at - 1])) || (end < text.size() && wordChar(text[end]))) continue;
+            if ((at > 0 && identChar(text[at - 1])) || (end < text.size() && identChar(text[end]))) continue;
+            // a part of a dotted name ("entity.player.Player"); a file name's is seen to below
+            if ((at > 1 && text[at - 1] == '.' && identChar(text[at - 2])) ||
+                (end + 1 < text.size() && text[end] == '.' && identChar(text[end + 1])))
+                continue;
             // a placeholder of our own, for a user named "user" or "home"
             if (at > 0 && text[at - 1] == '<' && end < text.size() && text[end] == '>' &&
                 (text.compare(at, end - at, "user") == 0 || text.compare(at, end - at, "home") == 0))

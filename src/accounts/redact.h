@@ -19,16 +19,20 @@ std::string redactSecrets(std::string text, std::initializer_list<std::string_vi
 // known or not: the value of anything named as a token, secret, password,
 // API key, authorization or credential (JSON, "name=value", "name: value",
 // "--name value"), the credential after "Bearer"/"Basic", JWT-like strings,
-// "sk-" keys, hex runs of 16 digits or more, UUIDs in their dashed form,
-// e-mail addresses, and long runs that look like base64 (digits, capitals and
-// small letters mixed; paths are left).
+// "sk-" keys, Microsoft refresh tokens ("M.C5…", "M.R3_…"), hex runs of 16
+// digits or more (decimal numbers such as world seeds stay), UUIDs in their
+// dashed form, e-mail addresses (not an object's "Class@6d06d69c.x"), and long
+// runs that look like base64 (digits, capitals and small letters mixed; paths
+// are left).
 std::string redactSecretShapes(std::string_view text);
 
 // The text with each home folder as "<home>", the owner's name of any other
 // home-folder path ("/home/x", "/Users/x", "C:\Users\x") and the player of
 // "Setting user: x" as "<user>", and each name (ignoring ASCII case, 3
-// characters or more) as "<user>": as a whole word, and inside a path or a
-// file name wherever it stands ("/tmp/hsperfdata_x", "x_tools.jar").
+// characters or more) as "<user>": as a whole word, and in a path or a file
+// name as a segment or a part between separators ("/tmp/hsperfdata_x",
+// "x_tools.jar"); never inside a longer word or dotted name ("ServerX",
+// "xanimator.jar", "entity.x.X").
 std::string redactIdentity(std::string text, const std::vector<std::string>& homes,
                            const std::vector<std::string>& names);
 

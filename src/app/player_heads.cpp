@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <imgui.h>
+
 #include "accounts/skin.h"
 #include "core/files.h"
 #include "core/http.h"
@@ -16,6 +18,7 @@
 #include "core/thread_pool.h"
 #include "online/backend_url.h"
 #include "ui/lucide_icons.h"
+#include "ui/motion.h"
 #include "ui/widgets.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +27,14 @@ namespace mc::common {
 
 namespace {
 
-enum class HeadState { Requested, Ready, Failed };
+enum class HeadState { Requested, Cut, Ready, Failed };
 
 struct HeadRequests {
     std::mutex mutex;
     std::map<std::string, HeadState> states;  // never shrinks: one try per key and run
+    std::map<std::string, std::vector<std::uint8_t>> cut;  // waiting for an upload
+    int frame = 0;  // the frame the uploads are counted for
+    int uploads = 0;
 };
 
 HeadRequests& requests() {
@@ -38,6 +44,23 @@ HeadRequests& requests() {
 
 // Smaller answers are error pages, not skins.
 constexpr std::size_t kMinSkinBody = 100;
+
+// Whether one more head may be uploaded in this frame. Without an ImGui
+// context (tests) there are no frames to spread them over.
+bool mayUpload(HeadRequests& reqs) {
+    if (!ImGui::GetCurrentContext()) return true;
+    if (const int frame = ImGui::GetFrameCount(); frame != reqs.frame) {
+        reqs.frame = frame;
+        reqs.uploads = 0;
+    }
+    return reqs.uploads++ < kHeadUploadsPerFrame;
+}
+
+// Under the mutex: the cut head becomes the key's texture.
+ui::Images::Texture* upload(HeadRequests& reqs, const std::string& key, const std::vector<std::uint8_t>& pixels) {
+    reqs.states[key] = HeadState::Ready;
+    return ui::Images::instance().fromPixels(key, kHeadSize, kHeadSize, pixels.data(), true);
+}
 
 } // namespace
 
@@ -86,22 +109,38 @@ ui::Images::Texture* playerHeadTexture(const std::string& name, const std::strin
     auto& reqs = requests();
     {
         std::lock_guard lock(reqs.mutex);
-        if (reqs.states.count(key)) return nullptr;
+        const auto it = reqs.states.find(key);
+        if (it != reqs.states.end() && it->second == HeadState::Cut) {
+            const auto pixels = reqs.cut.find(key);
+            if (!mayUpload(reqs)) {
+                ui::requestFrames(1);
+                return nullptr;
+            }
+            ui::Images::Texture* t = upload(reqs, key, pixels->second);
+            reqs.cut.erase(pixels);
+            return t;
+        }
+        if (it != reqs.states.end()) return nullptr;
         reqs.states[key] = HeadState::Requested;
     }
     ThreadPool::instance().enqueue([key, name, skinPath] {
         // headFromPng reads the image size from the header first, so a skin of
         // any other size is refused before its pixels are decoded.
         std::vector<std::uint8_t> pixels = skin::headFromPng(headSkinBytes(name, skinPath), kHeadSize);
-        postToMain([key, pixels = std::move(pixels)] {
+        postToMain([key, pixels = std::move(pixels)]() mutable {
             auto& reqs = requests();
             std::lock_guard lock(reqs.mutex);
             if (pixels.empty()) {
                 reqs.states[key] = HeadState::Failed;
                 return;
             }
-            ui::Images::instance().fromPixels(key, kHeadSize, kHeadSize, pixels.data(), true);
-            reqs.states[key] = HeadState::Ready;
+            if (mayUpload(reqs)) {
+                upload(reqs, key, pixels);
+                return;
+            }
+            reqs.states[key] = HeadState::Cut;
+            reqs.cut[key] = std::move(pixels);
+            ui::requestFrames(1);
         });
     });
     return nullptr;

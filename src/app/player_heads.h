@@ -14,6 +14,9 @@ namespace mc::common {
 
 // Side of the head image, pixels.
 inline constexpr int kHeadSize = 32;
+// Heads uploaded in one frame at most; a list scrolled far brings many at
+// once, and the rest follow in the frames after, as they are drawn.
+inline constexpr int kHeadUploadsPerFrame = 4;
 // A downloaded skin copy younger than this is used without asking the backend.
 inline constexpr std::int64_t kHeadCopyFreshMs = 6LL * 3600 * 1000;
 

@@ -118,11 +118,28 @@ int decodeStatus(int status, bool killRequested) {
     return 0;
 }
 
-void deliver(const detail::ProcessState& s, std::string_view line) {
+// Room kept at the end of a cut line for the mark that tells it.
+constexpr std::size_t kCutMarkRoom = 64;
+
+std::string cutMark(std::size_t wrote) { return " [cut: the line had " + std::to_string(wrote) + " bytes]"; }
+
+// Hands a line on as UTF-8. A line in a legacy code page grows as it becomes
+// UTF-8: past kMaxLine it is cut there, and the mark states the bytes the
+// program wrote (wrote), not the grown text's.
+void deliver(const detail::ProcessState& s, std::string_view line, std::size_t wrote, bool cut) {
     if (!s.onLine) return;
     // a valid line goes as it is, without a copy
-    if (util::isValidUtf8(line)) s.onLine(line);
-    else s.onLine(cp1251ToUtf8(line));
+    if (util::isValidUtf8(line)) {
+        if (!cut) s.onLine(line);
+        else s.onLine(std::string(line) + cutMark(wrote));
+        return;
+    }
+    std::string text = cp1251ToUtf8(line);
+    if (cut || text.size() > kMaxLine) {
+        text = util::utf8Truncate(text, kMaxLine - kCutMarkRoom);
+        text += cutMark(wrote);
+    }
+    s.onLine(text);
 }
 
 // Removes a UTF-8 sequence cut short at the end of text.
@@ -168,8 +185,7 @@ public:
             if (lf == std::string_view::npos) break;
             std::string_view line = pending;
             if (!line.empty() && line.back() == '\r' && !overflow) line.remove_suffix(1);
-            if (overflow) line = markCut();
-            deliver(s, line);
+            deliver(s, line, lineBytes, overflow);
             pending.clear();
             overflow = false;
             lineBytes = 0;
@@ -179,21 +195,15 @@ public:
 
     // an unterminated tail goes out whole, carriage returns included
     void finish() {
-        if (!pending.empty()) deliver(s, overflow ? markCut() : std::string_view(pending));
+        if (!pending.empty()) deliver(s, pending, lineBytes, overflow);
         pending.clear();
     }
 
 private:
-    static constexpr std::size_t kCutMarkRoom = 64;
     const detail::ProcessState& s;
     std::string pending;
     std::size_t lineBytes = 0;  // of the line so far, the dropped rest counted
     bool overflow = false;
-
-    std::string_view markCut() {
-        pending += " [cut: the line had " + std::to_string(lineBytes) + " bytes]";
-        return pending;
-    }
 };
 
 // Reads until the pipe closes, the reader is told to give up, or the child

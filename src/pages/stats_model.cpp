@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "install/mod_loaders.h"
 
 namespace mc::pages::stats {
@@ -71,7 +72,25 @@ Figures figures(const json& doc, const InstanceLookup& lookup) {
     sortRows(f.instanceRows);
     sortRows(f.versionRows);
     sortRows(f.serverRows);
+    for (auto* rows : {&f.instanceRows, &f.versionRows, &f.serverRows})
+        for (Row& row : *rows) row.duration = util::formatDuration(row.seconds);
     return f;
+}
+
+void FiguresCache::read(json next) {
+    if (!stale && next == doc) return;
+    doc = std::move(next);
+    stale = true;
+}
+
+const Figures& FiguresCache::get(std::uint64_t instancesRevision, const InstanceLookup& lookup) {
+    if (stale || instancesRevision != instancesSeen) {
+        cached = figures(doc, lookup);
+        instancesSeen = instancesRevision;
+        stale = false;
+        ++derived;
+    }
+    return cached;
 }
 
 std::vector<std::string> scopeLabels(const std::vector<Profile>& profiles) {

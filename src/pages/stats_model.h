@@ -20,6 +20,7 @@ struct Row {
     std::string name;
     std::string subtitle;  // empty for versions and servers
     std::int64_t seconds = 0;
+    std::string duration;  // seconds as shown
 };
 
 struct Figures {
@@ -32,6 +33,25 @@ using InstanceLookup = std::function<std::optional<Instance>(const std::string& 
 
 // From StatsStore::profileTime; members of the wrong type count as absent.
 Figures figures(const nlohmann::json& doc, const InstanceLookup& lookup);
+
+// The figures of the statistics last read, kept from frame to frame: derived
+// again only when a read brings a different document or the instances (whose
+// versions, loaders and deletion the subtitles tell) changed.
+class FiguresCache {
+public:
+    // A document just read; one equal to the last changes nothing.
+    void read(nlohmann::json doc);
+    const Figures& get(std::uint64_t instancesRevision, const InstanceLookup& lookup);
+    // How many times the figures were derived.
+    std::uint64_t derivations() const { return derived; }
+
+private:
+    nlohmann::json doc;
+    bool stale = true;
+    std::uint64_t instancesSeen = 0;
+    Figures cached;
+    std::uint64_t derived = 0;
+};
 
 // "Все профили", then the profiles' names in store order.
 std::vector<std::string> scopeLabels(const std::vector<Profile>& profiles);

@@ -1,6 +1,7 @@
 // The statistics page: play time of all profiles or of one, as three tiles
 // and three rankings (instances, versions, servers), and its reset. The
-// figures come from stats_model; the file is read again every 30 s while drawn.
+// figures come from stats_model, kept until the statistics read change; the
+// file is read again every 30 s while drawn. Only the rows on screen are drawn.
 
 #include <algorithm>
 #include <string>
@@ -87,9 +88,33 @@ void drawStatTile(const TileText& tile, float width, bool icon) {
     ImGui::Dummy(ImVec2(width, h));
 }
 
-void drawRanking(const char* id, const char* icon, const char* title, const std::vector<Row>& rows,
-                 const ImVec4& colour, ImVec2 size) {
+// One row of a ranking: name and time, the subtitle line (kept empty for a
+// row without one in a list with them, so that all rows are of one height)
+// and the bar.
+void drawRow(const Row& row, bool subtitles, float w, std::int64_t first, const ImVec4& colour) {
     const ui::Palette& pal = ui::palette();
+    ImGui::PushID(&row);
+    const float tw = ImGui::CalcTextSize(row.duration.c_str()).x;
+    ui::textClipped(row.name, w - tw - scaled(12));
+    ImGui::SameLine(w - tw);
+    ui::textMuted("%s", row.duration.c_str());
+    if (subtitles) {
+        ui::pushFont(nullptr, 12.5f);
+        if (row.subtitle.empty()) ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));
+        else ui::textClipped(row.subtitle, w, pal.textMuted);
+        ui::popFont();
+    }
+    const ImVec2 b = ImGui::GetCursorScreenPos();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(b, b + ImVec2(w, scaled(4)), ui::colorU32(pal.text, 0.06f), scaled(2));
+    dl->AddRectFilled(b, b + ImVec2(barWidth(row.seconds, first, w, scaled(4)), scaled(4)), ui::colorU32(colour),
+                      scaled(2));
+    ImGui::Dummy(ImVec2(w, scaled(12)));
+    ImGui::PopID();
+}
+
+void drawRanking(const char* id, const char* icon, const char* title, const std::vector<Row>& rows,
+                 bool subtitles, const ImVec4& colour, ImVec2 size) {
     if (ui::beginCard(id, size, false, 16)) {
         ui::textColored(icon, colour);
         ImGui::SameLine();
@@ -105,26 +130,13 @@ void drawRanking(const char* id, const char* icon, const char* title, const std:
             const std::int64_t first = rows.front().seconds;
             if (ImGui::BeginChild("##rows", ImVec2(0, 0), false)) {
                 const float w = ImGui::GetContentRegionAvail().x;
-                for (const Row& row : rows) {
-                    ImGui::PushID(&row);
-                    const std::string d = util::formatDuration(row.seconds);
-                    const float tw = ImGui::CalcTextSize(d.c_str()).x;
-                    ui::textClipped(row.name, w - tw - scaled(12));
-                    ImGui::SameLine(w - tw);
-                    ui::textMuted("%s", d.c_str());
-                    if (!row.subtitle.empty()) {
-                        ui::pushFont(nullptr, 12.5f);
-                        ui::textClipped(row.subtitle, w, pal.textMuted);
-                        ui::popFont();
-                    }
-                    const ImVec2 b = ImGui::GetCursorScreenPos();
-                    ImDrawList* dl = ImGui::GetWindowDrawList();
-                    dl->AddRectFilled(b, b + ImVec2(w, scaled(4)), ui::colorU32(pal.text, 0.06f), scaled(2));
-                    dl->AddRectFilled(b, b + ImVec2(barWidth(row.seconds, first, w, scaled(4)), scaled(4)),
-                                      ui::colorU32(colour), scaled(2));
-                    ImGui::Dummy(ImVec2(w, scaled(12)));
-                    ImGui::PopID();
-                }
+                // rows of one height: the clipper measures the first
+                ImGuiListClipper clipper;
+                clipper.Begin(static_cast<int>(rows.size()));
+                while (clipper.Step())
+                    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+                        drawRow(rows[static_cast<std::size_t>(i)], subtitles, w, first, colour);
+                clipper.End();
                 ui::endContent();
             }
             ImGui::EndChild();
@@ -140,31 +152,39 @@ public:
 
 private:
     std::string scope;
-    Figures figures;
+    FiguresCache cache;
     double loadedAt = -100.0;
     bool confirmReset = false;
+    // the profiles and the selector's labels, read again when the store changed
+    std::uint64_t profilesSeen = ~std::uint64_t(0);
+    std::vector<Profile> profiles;
+    std::vector<std::string> labels;
 
     void reload();
 };
 
 void StatsPage::reload() {
     loadedAt = ImGui::GetTime();
-    const nlohmann::json doc = StatsStore::instance().profileTime(scope);
-    figures = pages::stats::figures(doc, [](const std::string& id) { return InstanceStore::instance().get(id); });
+    cache.read(StatsStore::instance().profileTime(scope));
 }
 
 void StatsPage::draw(App& app) {
     ui::pageHeader("Статистика", "Сколько вы играете — по сборкам, версиям и серверам");
 
-    const std::vector<Profile> profiles = ProfileStore::instance().list();
-    // a profile deleted elsewhere: its figures are gone, show everyone's
-    if (!scope.empty() && scopeIndex(profiles, scope) == 0) {
-        scope.clear();
-        loadedAt = -100.0;
+    if (const std::uint64_t rev = ProfileStore::instance().revision(); rev != profilesSeen) {
+        profilesSeen = rev;
+        profiles = ProfileStore::instance().list();
+        labels = scopeLabels(profiles);
+        // a profile deleted elsewhere: its figures are gone, show everyone's
+        if (!scope.empty() && scopeIndex(profiles, scope) == 0) {
+            scope.clear();
+            loadedAt = -100.0;
+        }
     }
     if (reloadDue(ImGui::GetTime(), loadedAt)) reload();
+    const Figures& figures =
+        cache.get(InstanceStore::instance().revision(), [](const std::string& id) { return InstanceStore::instance().get(id); });
 
-    const std::vector<std::string> labels = scopeLabels(profiles);
     int index = scopeIndex(profiles, scope);
     if (ui::combo("##scope", &index, labels, scaled(220))) {
         scope = scopeAt(profiles, index);
@@ -192,11 +212,12 @@ void StatsPage::draw(App& app) {
     ImGui::Dummy(ImVec2(0, scaled(8)));
 
     const ImVec2 card(tw, std::max(ImGui::GetContentRegionAvail().y - scaled(4), scaled(220)));
-    drawRanking("##inst", ui::icon::boxes, "Сборки", figures.instanceRows, pal.accentText, card);
+    // instance rows tell their version and loader, or that the instance is gone
+    drawRanking("##inst", ui::icon::boxes, "Сборки", figures.instanceRows, true, pal.accentText, card);
     ImGui::SameLine(0, gap);
-    drawRanking("##ver", ui::icon::layers, "Версии", figures.versionRows, pal.warning, card);
+    drawRanking("##ver", ui::icon::layers, "Версии", figures.versionRows, false, pal.warning, card);
     ImGui::SameLine(0, gap);
-    drawRanking("##srv", ui::icon::server, "Серверы", figures.serverRows, pal.success, card);
+    drawRanking("##srv", ui::icon::server, "Серверы", figures.serverRows, false, pal.success, card);
 
     const std::string label = labels[static_cast<std::size_t>(scopeIndex(profiles, scope))];
     if (ui::confirmModal("##reset", &confirmReset, "Сбросить статистику?", resetMessage(scope, label), "Сбросить",

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -220,7 +221,8 @@ void endDialogGroup(pid_t pid, int pidfd) {
 // Runs a dialog program and returns what it printed when it exited with 0,
 // an empty string when it ended otherwise (cancel, no display, stopped), and
 // nullopt when the program is not installed. The answer is in once the
-// program itself ends: a child it left holding the pipe is not waited for.
+// program itself ends: a child it left holding the pipe is not waited for,
+// and what it left running is ended beside the caller, who has its answer.
 std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv, std::stop_token stop) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::string{};
@@ -300,8 +302,15 @@ std::optional<std::string> runDialogProgram(const std::vector<std::string>& argv
     ::close(out[0]);
     ::close(wake);
     if (exited) {
-        if (!groupGone(pid)) endDialogGroup(pid, -1);
+        if (!groupGone(pid)) {
+            try {
+                std::thread([pid] { endDialogGroup(pid, -1); }).detach();
+            } catch (const std::system_error&) {
+                endDialogGroup(pid, -1);
+            }
+        }
     } else {
+        // a stop (the App closing, too) returns once nothing of it is left
         endDialogGroup(pid, pidfd);
     }
     if (pidfd >= 0) ::close(pidfd);

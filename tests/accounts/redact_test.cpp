@@ -29,6 +29,11 @@ TEST(RedactShapes, CredentialsAreMaskedWhoeverHoldsThem) {
         {"key sk-proj-AbCdEfGhIjKlMnOpQrSt1234", "key ***"},
         {"hwid 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 end", "hwid *** end"},
         {"blob aGVsbG8gd29ybGQgdGhpcyBJcyBhIEtleTEyMzQ1Njc4OTA= end", "blob *** end"},
+        // refresh tokens in free text, whatever shape their parts have
+        {"refresh M.C540_BL2.0.U.-CgvJa1TmQ7!Xz*abc$defGHI end", "refresh *** end"},
+        {"got M.R3_BAY.-CRk*!zqAbCdEfGh$IjKl.", "got ***."},
+        {"(M.C5_SN1.0.U.-Ab!cD*eF$gH-iJ.kL_mN)", "(***)"},
+        {R"({"xuid":"2535416409286475"})", R"({"xuid":"***"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(mc::auth::redactSecretShapes(c.in), c.out) << c.in;
 }
@@ -49,6 +54,10 @@ TEST(RedactShapes, OrdinaryLogLinesStay) {
              "commit 1a2b3c4d5e6f708 at 0x00007f8a2c3b4d50 in net.minecraft.class_310@6d06d69c",
              "Mod version 0.5.8-1a2b3c4d and build 123456789012345 mask ffffffffffffffff 0000000000000000000",
              "@Inject(method = \"tick\") and user@localhost",
+             // decimal numbers (seeds, times) and an object's default text
+             "Generating level with seed -4172144997902289642 at 1734430000123456",
+             "at java.lang.Object@6d06d69c.toString() in net.minecraft.world.level.Level@5e2c3d1a.tick",
+             "M.A.C.S version 1.2 and M.C5 short",
          })
         EXPECT_EQ(mc::auth::redactSecretShapes(line), line);
 }
@@ -87,13 +96,32 @@ TEST(RedactIdentity, HomeAndNamesBecomePlaceholders) {
         {"ab is too short to be masked", "ab is too short to be masked"},
         // inside a path or a file name, wherever it stands
         {"Could not open /tmp/hsperfdata_alice/1234", "Could not open /tmp/hsperfdata_<user>/1234"},
-        {"mods: aliceTools-1.0.jar, steve_2010s_pack.zip, Alice.txt", "mods: <user>Tools-1.0.jar, <user>s_pack.zip, <user>.txt"},
-        {"at C:\\Games\\malice\\run.bat", "at C:\\Games\\m<user>\\run.bat"},
+        {"mods: alice-tools-1.0.jar, steve_2010_pack.zip, Alice.txt", "mods: <user>-tools-1.0.jar, <user>_pack.zip, <user>.txt"},
+        {"at C:\\Games\\Alice\\run.bat", "at C:\\Games\\<user>\\run.bat"},
         {"(file:/opt/x/alice_cache/a.log)", "(file:/opt/x/<user>_cache/a.log)"},
-        // words that are no path keep their letters
+        // never inside a longer word, in a path or not
         {"malice in net.alice_x and alicetools", "malice in net.alice_x and alicetools"},
+        {"mods: aliceTools-1.0.jar, steve_2010s_pack.zip, C:\\Games\\malice\\run.bat",
+         "mods: aliceTools-1.0.jar, steve_2010s_pack.zip, C:\\Games\\malice\\run.bat"},
     };
     for (const auto& c : cases) EXPECT_EQ(mc::auth::redactIdentity(c.in, homes, names), c.out) << c.in;
+}
+
+// The default profile name is a common word of game code: only where it
+// stands alone is it the player.
+TEST(RedactIdentity, ANameInsideALongerIdentifierStays) {
+    const std::vector<std::string> names{"Player", "Иван"};
+    const std::pair<std::string, std::string> cases[] = {
+        {"at net.minecraft.server.level.ServerPlayer.tick(ServerPlayer.java:42)",
+         "at net.minecraft.server.level.ServerPlayer.tick(ServerPlayer.java:42)"},
+        {"mods/playeranimator-1.2.8.jar and LocalPlayerMixin.class", "mods/playeranimator-1.2.8.jar and LocalPlayerMixin.class"},
+        {"Player joined; saves/Player/level.dat; Player.log", "<user> joined; saves/<user>/level.dat; <user>.log"},
+        {"player-animation-lib-1.0.jar", "<user>-animation-lib-1.0.jar"},
+        {"Ticking net.minecraft.world.entity.player.Player@6d06d69c.tick; bye, Player.",
+         "Ticking net.minecraft.world.entity.player.Player@6d06d69c.tick; bye, <user>."},
+        {"Иван и Иваново, /tmp/Иван/x.log, /tmp/Иваново/x.log", "<user> и Иваново, /tmp/<user>/x.log, /tmp/Иваново/x.log"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactIdentity(in, {}, names), out) << in;
 }
 
 } // namespace

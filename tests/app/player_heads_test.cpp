@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <memory>
 
 #include "accounts/skin.h"
 #include "app/player_heads.h"
@@ -12,9 +14,11 @@
 #include "core/main_thread.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/thread_pool.h"
 #include "support/fake_backend.h"
 #include "support/skin_images.h"
 #include "support/test_env.h"
+#include "support/ui/harness.h"
 #include "ui/images.h"
 
 namespace {
@@ -136,6 +140,48 @@ TEST_F(PlayerHeadsTest, OneWorkerPerKeyThenTheTextureFromTheCache) {
     mc::test::drainMainUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(mc::common::playerHeadTexture("Ghost", ""), nullptr);
     EXPECT_EQ(skinHits("Ghost"), 1u);
+}
+
+// Heads cut at once (a long list scrolled far) reach the GPU a few a frame:
+// the rest wait for the frames after, as they are drawn.
+TEST_F(PlayerHeadsTest, ManyHeadsAreUploadedAFewAFrame) {
+    constexpr int kHeads = 20;
+    int uploads = 0;
+    mc::ui::Images::instance().setGlOps({[this] { return ++textures; },
+                                         [&](std::uint32_t, int, int, const unsigned char*, bool) { ++uploads; },
+                                         [](std::uint32_t) {}});
+    const std::string skin = mc::util::pathToUtf8(data / "skin.png");
+    mc::test::writeTextFile(data / "skin.png", skinA);
+    auto name = [](int i) { return "Many" + std::to_string(i); };
+    auto shown = [&] {
+        int n = 0;
+        for (int i = 0; i < kHeads; ++i) n += mc::ui::Images::instance().find(mc::common::headKey(name(i), skin)) != nullptr;
+        return n;
+    };
+    mc::test::ui::Harness ui;
+    const mc::test::ui::Harness::Draw draw = [&] {
+        for (int i = 0; i < kHeads; ++i) mc::common::drawPlayerHead(name(i), skin, 32, 4);
+    };
+    ui.frame(draw);  // every head asked for
+    // Once every worker runs one of these, every head asked before is cut.
+    auto& pool = mc::ThreadPool::instance();
+    // (shared: a worker may still be leaving it when this thread goes on)
+    auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.workerCount()));
+    for (std::size_t i = 0; i < pool.workerCount(); ++i) pool.enqueue([all] { all->arrive_and_wait(); });
+    all->wait();
+    mc::drainMainThread();
+    EXPECT_EQ(uploads, mc::common::kHeadUploadsPerFrame) << "every head cut went up at once";
+
+    int frames = 0;
+    while (shown() < kHeads && frames < 100) {
+        const int before = uploads;
+        ui.frame(draw);
+        ++frames;
+        EXPECT_LE(uploads - before, mc::common::kHeadUploadsPerFrame);
+    }
+    EXPECT_EQ(shown(), kHeads);
+    EXPECT_EQ(uploads, kHeads);
+    EXPECT_GE(frames, (kHeads - 1) / mc::common::kHeadUploadsPerFrame);
 }
 
 } // namespace

@@ -401,6 +401,38 @@ TEST(GameSessionOutput, LineOverTheCapIsCutWithAMark) {
     }
 }
 
+// A line in a legacy code page grows as it becomes UTF-8; its mark still
+// states the bytes the game wrote, whether the session or the output reader
+// (past its own cap) cut it first.
+TEST(GameSessionProcess, ACodePageLineIsCutWithItsOwnLength) {
+    Recorded rec;  // outlives the queue drained by env
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    const std::size_t lengths[] = {40000, 100000};
+    std::string script;
+    for (std::size_t n : lengths)
+        script += "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\346'; printf '\\n'; ";
+    Process::Options opt;
+    opt.exe = "/bin/sh";
+    opt.args = {"-c", script + "exit 0"};
+    std::string error;
+    ASSERT_TRUE(s->start(opt, &error)) << error;
+    ASSERT_TRUE(test::drainMainUntil([&] { return !rec.exits.empty(); }, std::chrono::seconds(60)));
+    const auto got = texts(*s);
+    ASSERT_EQ(got.size(), std::size(lengths));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        const std::string mark = " [cut: the line had " + std::to_string(lengths[i]) + " bytes]";
+        EXPECT_TRUE(got[i].ends_with(mark)) << got[i].substr(got[i].size() - 80);
+        EXPECT_LE(got[i].size(), GameSession::kMaxLineBytes);
+        EXPECT_TRUE(util::isValidUtf8(got[i]));
+        // the kept text is the letters alone, the reader's mark not among them
+        const std::string kept = got[i].substr(0, got[i].size() - mark.size());
+        EXPECT_EQ(kept.find('['), std::string::npos);
+        EXPECT_TRUE(kept.starts_with("жжж"));
+    }
+}
+
 TEST(GameSessionOutput, UnclosedCdataIsBounded) {
     Recorded rec;  // outlives the queue drained by env
     test::LaunchEnv env;

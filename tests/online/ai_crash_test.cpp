@@ -167,6 +167,27 @@ TEST_F(CrashTest, AddressesIdsAndTheUserInFileNamesAreMaskedBeforeSending) {
     for (const std::string& line : lines) EXPECT_NE(prompt.find(line), std::string::npos) << line;
 }
 
+// The default profile name is a word of game code too: the log's classes,
+// seeds and object texts and the mod files' names reach the assistant whole,
+// so the file it names is found in the list as written.
+TEST_F(CrashTest, ANameInsideLongerWordsLeavesLogAndModNamesWhole) {
+    addProfile("Player", "offline");
+    const std::string log = "at net.minecraft.server.level.ServerPlayer.tick(ServerPlayer.java:42)\n"
+                            "Level seed: -4172144997902289642\n"
+                            "Ticking entity net.minecraft.world.entity.player.Player@6d06d69c.tick\n"
+                            "refresh M.C540_BL2.0.U.-CgvJa1TmQ7!Xz*abc$defGHI end\n";
+    const std::vector<std::string> mods = {"playeranimator-1.2.8.jar", "sodium-fabric-0.5.8.jar"};
+    llm.scriptDeepSeek({FakeLlm::chat("Причина: x\nРешение: y\nУдалить файл: playeranimator-1.2.8.jar")});
+    const mc::ai::CrashAnalysis a = mc::ai::analyzeCrash(writeLog(log), mods, "");
+    EXPECT_EQ(a.fileToDelete, "playeranimator-1.2.8.jar");
+    const std::string prompt = lastPrompt();
+    for (const char* line : {"Установленные файлы модов:\nplayeranimator-1.2.8.jar\nsodium-fabric-0.5.8.jar\n",
+                             "ServerPlayer.tick(ServerPlayer.java:42)\n", "Level seed: -4172144997902289642\n",
+                             "player.Player@6d06d69c.tick\n", "refresh *** end\n"})
+        EXPECT_NE(prompt.find(line), std::string::npos) << line;
+    EXPECT_EQ(prompt.find("M.C540"), std::string::npos);
+}
+
 TEST_F(CrashTest, ReadsTheThreeLines) {
     const std::vector<std::string> mods = {"fabric-api.jar", "sodium-fabric-0.5.8.jar", "sodium-extra.jar"};
     struct Case { std::string reply; std::string cause, solution, file; };

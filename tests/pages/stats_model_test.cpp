@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pages/stats_model.h"
 
 namespace mc::pages::stats {
@@ -134,6 +136,39 @@ TEST(StatsTiles, InARowWithIconsWithoutThemOrOneUnderAnother) {
         if (t.columns == 3 || t.icons) {
             EXPECT_GE(t.width + 0.5f, needed) << c.available << " at " << c.scale;
         }
+    }
+}
+
+// The figures are derived once per change of what they come from, not once a
+// frame or a read: the page asks for them every frame and reads every 30 s.
+TEST(StatsFiguresCache, DerivedAgainOnlyWhenTheDocumentOrTheInstancesChange) {
+    const json first = json::parse(R"({"totalPlaytime": 3600, "instances": {"fab": {"name": "Ф", "playtime": 3600}},
+                                       "versions": {"1.20.1": 3600}, "servers": {}})");
+    json second = first;
+    second["versions"]["1.16.5"] = 60;
+    FiguresCache cache;
+    const struct {
+        const char* step;
+        std::optional<json> read;  // a read before the frame
+        std::uint64_t instances;   // the instances' revision at the frame
+        std::uint64_t derivations;
+        std::size_t versionRows;
+    } steps[] = {
+        {"first frame", first, 1, 1, 1},
+        {"next frame", std::nullopt, 1, 1, 1},
+        {"the same document read again", first, 1, 1, 1},
+        {"an instance changed", std::nullopt, 2, 2, 1},
+        {"a game booked", second, 2, 3, 2},
+        {"frames after", std::nullopt, 2, 3, 2},
+    };
+    for (const auto& s : steps) {
+        if (s.read) cache.read(*s.read);
+        const Figures& f = cache.get(s.instances, &knownFabric);
+        const Figures& again = cache.get(s.instances, &knownFabric);
+        EXPECT_EQ(&f, &again) << s.step;
+        EXPECT_EQ(cache.derivations(), s.derivations) << s.step;
+        EXPECT_EQ(f.versionRows.size(), s.versionRows) << s.step;
+        EXPECT_EQ(f.instanceRows.at(0).duration, "1 ч.") << s.step;  // formatted once, with the rows
     }
 }
 

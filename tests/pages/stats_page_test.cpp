@@ -10,6 +10,8 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "instances/instance_store.h"
 #include "launch/launch_test_util.h"
@@ -170,6 +172,45 @@ TEST_F(StatsPageTest, AProfileDeletedElsewhereFallsBackToEveryProfile) {
     ui.frames(2, draw);
     EXPECT_TRUE(ui.widgets().find("Все профили", "combo"));
     EXPECT_TRUE(shows("1 ч. 2 мин."));
+}
+
+// Ten thousand servers: a frame draws the rows on screen, not the ranking,
+// and scrolling the card brings the last ones in. Drawn without the text log,
+// which turns clipping off: the lines drawn are counted as the toolkit
+// reports them.
+TEST_F(StatsPageTest, ALongRankingDrawsOnlyTheRowsOnScreen) {
+    constexpr int kServers = 10000;
+    nlohmann::json doc = StatsStore::instance().read();
+    for (int i = 0; i < kServers; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "srv-%05d.net", i);
+        doc["servers"][name] = kServers - i;  // the first is the most played
+    }
+    util::writeFileAtomic(paths::statsFile(), doc.dump());
+    const test::ui::Harness::Draw plain = [this] { page->draw(*app); };
+    auto servers = [&] {
+        std::vector<std::string> out;
+        for (const auto& w : ui.widgets().lastTexts())
+            if (w.label.starts_with("srv-")) out.push_back(w.label);
+        return out;
+    };
+    page->onShow(*app);
+    ui.frames(2, plain);
+    std::vector<std::string> shown = servers();
+    ASSERT_GT(shown.size(), 3u);
+    EXPECT_LT(shown.size(), 100u) << "rows off screen are drawn";
+    EXPECT_EQ(shown.front(), "srv-00000.net");
+
+    // the wheel over the servers' card, the rightmost of three
+    ui.moveTo(ImVec2(ui.displaySize.x * 0.85f, ui.displaySize.y * 0.7f), plain);
+    for (int i = 0; i < 5 && (shown.empty() || shown.back() != "srv-09999.net"); ++i) {
+        ui.scroll(-1e6f, plain);
+        ui.frame(plain);
+        shown = servers();
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "srv-09999.net");
+    EXPECT_LT(shown.size(), 100u);
 }
 
 // At 900×600 and scale 1.5 the page is about 480 px wide: each tile still

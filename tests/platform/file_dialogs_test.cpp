@@ -250,7 +250,8 @@ bool runs(pid_t pid) {
 
 // The stand-in dialog is a wrapper script whose child ignores SIGTERM and keeps
 // the output pipe open: neither a close nor the wrapper's own answer may wait
-// on that child, and the child ends with the dialog.
+// on that child (the answer comes while it still runs), and the child ends
+// with the dialog.
 TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlivesTheDialog) {
     using namespace std::chrono_literals;
     const std::string childPid = (dir / "child.pid").string();
@@ -300,6 +301,9 @@ TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlive
             FAIL() << "the dialog call waited on a helper";
         }
         EXPECT_EQ(done.get(), c.want);
+        // an answer is not held back while its leftover is ended: that takes
+        // a grace of seconds, this check a moment
+        if (!c.closeIt) EXPECT_TRUE(runs(child)) << "the answer waited for the helper's leftover";
         // SIGKILL is delivered, not awaited: the child ends shortly after the call
         const auto gone = std::chrono::steady_clock::now() + 30s;
         while (runs(child) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
