@@ -215,9 +215,10 @@ void mailValues(std::string_view text, std::vector<Span>& out) {
         const std::string_view domain = text.substr(at + 1, e - at - 1);
         const std::size_t dot = domain.rfind('.');
         if (dot == std::string_view::npos || dot == 0 || domain.size() - dot - 1 < 2) continue;
-        // "Class@6d06d69c.field": an object's hash code, up to eight hex digits
+        // "Class@6d06d69c.field": an object's hash code, six to eight hex
+        // digits in practice; "x@1c.ru" is a mail address
         const std::string_view first = domain.substr(0, domain.find('.'));
-        if (first.size() <= 8 && std::all_of(first.begin(), first.end(), hex) &&
+        if (first.size() >= 6 && first.size() <= 8 && std::all_of(first.begin(), first.end(), hex) &&
             std::any_of(first.begin(), first.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
             continue;
         const std::string_view tld = domain.substr(dot + 1);

@@ -76,6 +76,7 @@ TEST(RedactShapes, MailAddressesIdsAndLongHexRunsAreMasked) {
         {"<a.b_c@sub-domain.example.org>", "<***>"},
         {"mail: Alice@Example.RU, then ok", "mail: ***, then ok"},
         {"two x@a.io and y@b.io", "two *** and ***"},
+        {"support: help@1c.ru", "support: ***"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactSecretShapes(in), out) << in;
 }
