@@ -72,7 +72,7 @@ Response postForm(const std::string& url, const std::string& body, Headers heade
 }
 
 Response postJson(const std::string& url, const nlohmann::json& body, Headers headers, int timeoutSec,
-                  bool stallLimit) {
+                  bool stallLimit, bool carriesSecret) {
     Request r;
     r.url = url;
     r.method = "POST";
@@ -82,6 +82,7 @@ Response postJson(const std::string& url, const nlohmann::json& body, Headers he
     r.headers.emplace_back("Accept", "application/json");
     r.timeout = timeoutSec;
     r.stallLimit = stallLimit;
+    r.carriesSecret = carriesSecret;
     return request(r);
 }
 
