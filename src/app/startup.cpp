@@ -42,6 +42,13 @@ std::string alreadyRunningText(const std::filesystem::path& dataDir, long pid, c
            "в тот сеанс.";
 }
 
+void finishRun(int result) {
+    Settings::instance().save();
+    http::shutdown();
+    platform::singleInstanceRelease();
+    log::info("app", "Exit {}", result);
+}
+
 int run(int argc, char** argv, const PageFactories& pages, const std::function<void(App&)>& configure) {
     platform::initProcess();
     // A version the updater started says whether it takes over, not a window
@@ -161,10 +168,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         }
     }
 
-    settings.save();
-    http::shutdown();
-    platform::singleInstanceRelease();
-    log::info("app", "Exit {}", result);
+    finishRun(result);
     if (restart) {
         log::info("app", "Starting again on the data folder of the location file");
         log::closeFile();

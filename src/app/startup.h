@@ -23,6 +23,10 @@ inline constexpr const char* kVersion = "2.0.0";
 // App after it is made and before it runs.
 int run(int argc, char** argv, const PageFactories& pages, const std::function<void(App&)>& configure = {});
 
+// After the App's run: the settings saved, the HTTP client down, the
+// single-instance lock released, "Exit <result>" logged.
+void finishRun(int result);
+
 // What a second copy says when the running one (pid on host, 0 when unknown)
 // cannot be reached from its session.
 std::string alreadyRunningText(const std::filesystem::path& dataDir, long pid, const std::string& host);

@@ -11,7 +11,9 @@
 // the reason goes (in Russian, for the user) to "update_failed.txt" in the
 // install root (or, when that cannot be written, to the restarted program's
 // environment) and the old program starts again, so the user is never left
-// without a launcher and is told what happened.
+// without a launcher and is told what happened. A new program that ends
+// saying it cannot take over here (another copy runs on its data folder, the
+// folder is refused) is not counted as broken: its package is offered again.
 //
 // One run at a time per install root: a run that finds another one holding
 // the root's lock leaves at once and writes nothing.

@@ -156,6 +156,33 @@ TEST(Startup, TerminationSignalsCloseLikeTheWindow) {
     }
 }
 
+// The window system going away under the window (the X server ends, or
+// another client destroys the window) ends the program as a close does: the
+// loop ends, threads are joined, the settings written, "Exit 0" logged; no
+// exit from inside Xlib, no size read from a window that is not there.
+TEST(Startup, AWindowSystemThatGoesAwayEndsLikeAClose) {
+    for (const bool serverEnds : {true, false}) {
+        SCOPED_TRACE(serverEnds ? "the X server ends" : "another client destroys the window");
+        mc::test::XServer x;
+        ASSERT_TRUE(x.ok()) << x.error();
+        mc::test::TempDir tmp;
+        const fs::path home = tmp / "data";
+        mc::test::writeTextFile(home / "launcher_settings.json", R"({"window_w": 1000, "window_h": 700})");
+        auto app = startOlvane(home, x.display(), mc::test::privateRuntimeDir(tmp.path()));
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+        if (serverEnds) x.end();
+        else ASSERT_TRUE(x.destroyWindow(kTitle));
+        EXPECT_EQ(app->process.wait(), 0) << app->text();
+        const std::string log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+        EXPECT_NE(log.find("[WARN] [app] The window went away ("), std::string::npos) << log;
+        EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
+        const auto settings =
+            nlohmann::json::parse(mc::util::readFile(home / "launcher_settings.json").value_or("{}"));
+        EXPECT_EQ(settings.value("window_w", 0), 1000);
+        EXPECT_EQ(settings.value("window_h", 0), 700);
+    }
+}
+
 // Without a display the program says why in its log and on stderr, in
 // English and in Russian, and ends with 1.
 TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
@@ -340,6 +367,10 @@ TEST(Startup, UnderTheUpdaterAVersionThatCannotTakeOverSaysSo) {
         ::close(ready);
         if (c.code == 76) {
             EXPECT_FALSE(fs::exists(tmp / ".olvanelauncher" / "launcher_settings.json"));
+        }
+        if (holder) {
+            holder->kill();
+            holder->wait();
         }
     }
 }
