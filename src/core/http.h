@@ -165,8 +165,8 @@ void throwIfCancelled(const Response& resp);
 
 // One GET; timeoutSec for the whole transfer. Never throws.
 Response get(const std::string& url, Headers headers = {}, int timeoutSec = 30);
-// One POST of an already form-encoded body; 30 s. Never throws.
-Response postForm(const std::string& url, const std::string& body, Headers headers = {});
+// One POST of an already form-encoded body; 30 s. Never throws. carriesSecret: Request's.
+Response postForm(const std::string& url, const std::string& body, Headers headers = {}, bool carriesSecret = false);
 // GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
 // Throws HttpError when no attempt succeeds, CancelledError when cancelled.
 std::string getString(const std::string& url, int retries = 2);
