@@ -863,6 +863,26 @@ TEST(UpdateProgram, HandOverTable) {
     }
 }
 
+// A run killed mid-way left the unpacked new program and the old one kept
+// aside: the next run starts by removing them, whatever becomes of it.
+TEST(UpdateProgram, TheNextRunRemovesWhatAKilledOneLeft) {
+    mc::test::TempDataDir data;
+    for (const std::string version : {"2.0.1", "2.0.1-dies"}) {
+        SCOPED_TRACE(version);
+        InstallRoot inst;
+        for (const char* name : {"current.new", "current.old", "current.failed"})
+            mc::test::writeTextFile(inst.root / name / "olvane", "left");
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), version);
+        const fs::path pkg = inst.root / "packages" / ("olvane " + version + ".tar.gz");
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+        EXPECT_EQ(runUpdate(inst, pkg), version == "2.0.1" ? 0 : 1);
+        ASSERT_TRUE(waitForFile(inst.root / "started"));
+        for (const char* name : {"current.new", "current.old", "current.failed"})
+            EXPECT_FALSE(fs::exists(inst.root / name)) << name;
+    }
+}
+
 // What a killed update left beside "current/" goes at the launcher's next
 // start, unless an Update run holds the install root.
 TEST(UpdaterLeftovers, AKilledUpdatesCopiesGoUnlessAnUpdateRuns) {
