@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,7 +132,11 @@ struct InstanceLock::Impl {
         holder.pid = std::strtol(std::string(lines[0]).c_str(), nullptr, 10);
         holder.host = std::string(lines[1]);
         holder.socket = std::string(lines[2]);
-        return holder.pid > 0;
+        if (holder.pid <= 0) return false;
+        // a killed copy's record, not yet written over by the copy that now holds the lock
+        char host[256] = {};
+        const bool here = ::gethostname(host, sizeof host - 1) == 0 && holder.host == host;
+        return !(here && ::kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno == ESRCH);
     }
 
     // The lock is ours: a socket left by a copy that died is replaced.
