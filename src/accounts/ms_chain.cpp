@@ -114,7 +114,7 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
               {"RpsTicket", attempt == 0 ? msAccessToken : "d=" + msAccessToken}}},
             {"RelyingParty", kXboxRelyingParty},
             {"TokenType", "JWT"}};
-        user = http::postJson(xboxUserAuthHost() + "/user/authenticate", body, xblHeaders, 30);
+        user = http::postJson(xboxUserAuthHost() + "/user/authenticate", body, xblHeaders, 30, true, true);
         if (succeeded(user)) break;
         reason = httpStatus(user);
         log::info("auth", "Xbox Live user token attempt {} failed ({})", attempt + 1, reason);
@@ -133,7 +133,7 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
         {"Properties", {{"SandboxId", "RETAIL"}, {"UserTokens", json::array({userToken})}}},
         {"RelyingParty", kGameServicesRelyingParty},
         {"TokenType", "JWT"}};
-    http::Response xsts = http::postJson(xstsHost() + "/xsts/authorize", xstsBody, xblHeaders, 30);
+    http::Response xsts = http::postJson(xstsHost() + "/xsts/authorize", xstsBody, xblHeaders, 30, true, true);
     if (!succeeded(xsts)) {
         std::string message = httpStatus(xsts);
         try {
@@ -151,7 +151,8 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
 
     // 4. Game-services login.
     const json loginBody{{"identityToken", "XBL3.0 x=" + userHash + ";" + xstsToken}};
-    http::Response login = http::postJson(gameServicesHost() + "/authentication/login_with_xbox", loginBody, {}, 30);
+    http::Response login =
+        http::postJson(gameServicesHost() + "/authentication/login_with_xbox", loginBody, {}, 30, true, true);
     if (!succeeded(login))
         throw std::runtime_error("Minecraft: ошибка входа (" + httpStatus(login) + ")");
 
@@ -205,7 +206,8 @@ MsLoginResult refreshLogin(const json& authData) {
                                          formEncode({{"client_id", client},
                                                      {"grant_type", "refresh_token"},
                                                      {"refresh_token", refresh},
-                                                     {"scope", xboxScope()}}));
+                                                     {"scope", xboxScope()}}),
+                                         {}, true);
     json answer = jsonutil::tryParse(resp.body).value_or(json::object());
 
     if (succeeded(resp) && answer.is_object() && answer.contains("access_token")) {

@@ -76,7 +76,8 @@ MsLoginResult pollDeviceCode(DeviceCode& code, const CancelToken* cancel, const 
         http::Response resp = http::postForm(msOAuthHost() + "/oauth20_token.srf",
                                              formEncode({{"client_id", client},
                                                          {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                                                         {"device_code", code.deviceCode}}));
+                                                         {"device_code", code.deviceCode}}),
+                                             {}, true);
         std::optional<json> parsed = jsonutil::tryParse(resp.body);
         // Unreachable service or an unreadable answer: keep polling until the deadline.
         if (!parsed || !parsed->is_object()) continue;

@@ -139,6 +139,9 @@ public:
     static void onWindowRefresh(GLFWwindow* window);
     static void onWindowClose(GLFWwindow* window);
     static void onWindowFocus(GLFWwindow* window, int focused);
+    // The X connection went away under a call of the UI thread: the close
+    // without a window, then the end of the process (Xlib cannot be returned to).
+    [[noreturn]] static void onConnectionLost();
 
     // ---- state (declaration order of the application object) -----------------
     std::string selectedInstanceId;
@@ -211,6 +214,13 @@ private:
     PageFactories factories;
     bool glfwReady = false;     // glfwInit succeeded
     bool backendsReady = false; // the ImGui context and its GLFW/OpenGL backends exist
+    bool windowLostLogged = false;
+    // True once the window or its display went away (logged once): the loop
+    // ends as after a close.
+    bool windowGone();
+    // The part of the shut-down that needs no window system: settings saved,
+    // the background thread joined, jobs ended, pending writes flushed.
+    void closeServices();
     std::unique_ptr<app::FramePresenter> presenter;
 
     // glfwGetTime once the window system runs, else the GUI's time (headless).

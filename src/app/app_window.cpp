@@ -23,6 +23,7 @@
 #include "app/frame_pacer.h"
 #include "app/frame_presenter.h"
 #include "app/sidebar_model.h"
+#include "app/startup.h"
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -128,7 +129,9 @@ public:
     double now() override { return glfwGetTime(); }
     void waitEvents(double timeout) override { glfwWaitEventsTimeout(timeout); }
     void pollEvents() override { glfwPollEvents(); }
-    bool stopWaiting() override { return app.quitRequested || glfwWindowShouldClose(app.window); }
+    bool stopWaiting() override {
+        return app.quitRequested || glfwWindowShouldClose(app.window) || !platform::windowLost().empty();
+    }
 
 private:
     App& app;
@@ -220,6 +223,8 @@ bool App::init(int, char**) {
         log::error("app", "Cannot create window (OpenGL 3 not available?)");
         return false;
     }
+    // a display that goes away from now on ends the loop, not the process
+    platform::watchWindowSystem(window, &App::onConnectionLost);
     glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
@@ -279,11 +284,20 @@ void App::afterFirstFrame() {
     backgroundThread = std::thread(&App::backgroundLoop, this);
 }
 
+bool App::windowGone() {
+    const std::string why = platform::windowLost();
+    if (why.empty()) return false;
+    if (!windowLostLogged) log::warn("app", "The window went away ({}); closing", why);
+    windowLostLogged = true;
+    return true;
+}
+
 int App::run(int argc, char** argv) {
     if (!init(argc, argv)) return 1;
     GlfwEvents events(*this);
     for (;;) {
-        if (quitRequested) break;
+        platform::keepWatchingWindowSystem();
+        if (quitRequested || windowGone()) break;
         const bool hidden = glfwGetWindowAttrib(window, GLFW_ICONIFIED) || !glfwGetWindowAttrib(window, GLFW_VISIBLE);
         // ImGui 1.86 has no input-event queue; input arrives through the
         // backend's callbacks during the wait and owes frames there.
@@ -294,7 +308,7 @@ int App::run(int argc, char** argv) {
             windowDamaged = true;
             afterFirstFrame();  // a window that starts hidden draws no first frame
             glfwWaitEventsTimeout(1.0);
-            if (glfwWindowShouldClose(window)) break;
+            if (glfwWindowShouldClose(window) || windowGone()) break;
             drainMainThread();
             continue;
         }
@@ -306,7 +320,7 @@ int App::run(int argc, char** argv) {
             g_pacer.wait(events, {owed, busy, bubblesAnimating, !JobManager::instance().active().empty()}, lastFrameTime);
         const bool lively = turn.lively;
         ui::oweFrames(turn.owe);
-        if (glfwWindowShouldClose(window)) break;
+        if (glfwWindowShouldClose(window) || windowGone()) break;
         drainMainThread();
         if (lively) ui::advanceAmbientTime(std::min(now() - lastFrameTime, 0.1));
         lastFrameTime = now();
@@ -448,21 +462,9 @@ void App::frame() {
     if (testHooks.afterFrame) testHooks.afterFrame();
 }
 
-void App::shutdown() {
-    auto& settings = Settings::instance();
-    if (window) {
-        const bool maximised = glfwGetWindowAttrib(window, GLFW_MAXIMIZED) != 0;
-        if (!maximised && !glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
-            int w = 0, h = 0;
-            glfwGetWindowSize(window, &w, &h);
-            settings.set<int>("window_w", w);
-            settings.set<int>("window_h", h);
-        }
-        settings.set<bool>("window_max", maximised);
-    }
-    settings.save();
+void App::closeServices() {
+    Settings::instance().save();
     stopBackground.store(true);
-    if (window) glfwHideWindow(window);
     app::dialogs::closeAll();
     platform::removeTray();
     p2p::Mesh::instance().disconnect();
@@ -474,6 +476,39 @@ void App::shutdown() {
     drainMainThread();
     ProfileStore::instance().retryInBackground();
     if (!BackgroundWriter::instance().flush(kShutdownBound)) log::warn("app", "Saves still pending at exit");
+}
+
+void App::onConnectionLost() {
+    // Nothing here touches the window system: no wake-up through it either.
+    ui::setFrameWake(nullptr);
+    setMainWakeCallback({});
+    if (App* app = instance()) {
+        app->windowGone();
+        app->closeServices();
+    }
+    app::finishRun(0);
+    log::closeFile();
+    // What is left (the window, the GL context, the X connection) goes with
+    // the process; every thread of ours has been joined.
+    std::_Exit(0);
+}
+
+void App::shutdown() {
+    auto& settings = Settings::instance();
+    // a window that went away has no size to keep: the calls would read nothing
+    const bool gone = windowGone();
+    if (window && !gone) {
+        const bool maximised = glfwGetWindowAttrib(window, GLFW_MAXIMIZED) != 0;
+        if (!maximised && !glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            int w = 0, h = 0;
+            glfwGetWindowSize(window, &w, &h);
+            settings.set<int>("window_w", w);
+            settings.set<int>("window_h", h);
+        }
+        settings.set<bool>("window_max", maximised);
+    }
+    if (window && !gone) glfwHideWindow(window);
+    closeServices();
 
     ui::setFrameWake(nullptr);
     setMainWakeCallback({});

@@ -34,12 +34,31 @@ bool displayNamed() {
 
 } // namespace
 
+std::string alreadyRunningText(const std::filesystem::path& dataDir, long pid, const std::string& host) {
+    std::string where;
+    if (pid > 0) where = "процесс " + std::to_string(pid) + (host.empty() ? "" : " на компьютере " + host) + ", ";
+    return "Лаунчер уже запущен с этой папкой данных (" + where + util::pathToUtf8(dataDir) +
+           "), но его окно отсюда не открыть: он запущен в другом сеансе. Закройте его там или переключитесь "
+           "в тот сеанс.";
+}
+
+void finishRun(int result) {
+    Settings::instance().save();
+    http::shutdown();
+    platform::singleInstanceRelease();
+    log::info("app", "Exit {}", result);
+}
+
 int run(int argc, char** argv, const PageFactories& pages, const std::function<void(App&)>& configure) {
     platform::initProcess();
+    // A version the updater started says whether it takes over, not a window
+    // of its own: the updater keeps the previous version then, which shows it.
+    const bool underUpdate = updater::startedByUpdate();
 
     if (!paths::init()) {
         // No log yet: the reason goes to the terminal only.
         std::fprintf(stderr, "Olvane Launcher: папка данных недоступна (%s)\n", paths::initProblem().c_str());
+        if (underUpdate) return updater::kExitFolderRefused;
         bool usable = false;
         std::string why;
         if (const auto& refused = paths::defaultFolderRefusal()) {
@@ -62,13 +81,24 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     const auto logPath = paths::dataDir() / "launcher_logs" / "launcher.log";
 
     // The single-instance check comes before the log is opened, so that a
-    // second copy never moves the running copy's live log aside.
-    if (!platform::singleInstanceAcquire()) {
+    // second copy never moves the running copy's live log aside. The lock is
+    // the data folder's: a copy started from another session defers as well.
+    if (const platform::InstanceRole role = platform::singleInstanceAcquire(paths::dataDir());
+        role != platform::InstanceRole::Primary) {
         // The running copy has been asked to show itself; its log is appended to, never rotated.
         log::appendToFile(logPath);
         log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
+        const platform::InstanceLock::Holder holder = platform::singleInstanceHolder();
         log::info("app", "Another instance is running");
-        updater::reportStarted();  // this version works; the running copy was shown
+        log::info("app", "It is process {} on {}{}", holder.pid, holder.host,
+                  role == platform::InstanceRole::HandedOver ? "" : ", not reachable from this session");
+        // this version has not shown that it works: the updater keeps the previous one
+        if (underUpdate) return updater::kExitAnotherCopy;
+        if (role == platform::InstanceRole::Elsewhere) {
+            const std::string text = alreadyRunningText(paths::dataDir(), holder.pid, holder.host);
+            std::fprintf(stderr, "Olvane Launcher: %s\n", text.c_str());
+            platform::showStartupError(text);
+        }
         return 0;
     }
 
@@ -77,6 +107,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         if (why.empty()) why = "cannot open the log in " + util::pathToUtf8(paths::dataDir());
         std::fprintf(stderr, "Olvane Launcher: в папку данных нельзя записывать (%s)\n", why.c_str());
         if (logOpen) log::error("app", "Data folder unusable: {}", why);
+        if (underUpdate) return updater::kExitFolderRefused;
         platform::showStartupError("Не удалось запустить лаунчер: в папку данных нельзя записывать (" +
                                    util::pathToUtf8(paths::dataDir()) + ")");
         return 1;
@@ -84,6 +115,8 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
     log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
     app::installSingleInstanceHandlers();
+    // never while an update runs: Update holds the install root then
+    updater::removeUpdateLeftovers();
     // A logout or a kill ends the program as closing the window does: settings
     // and geometry saved, jobs cancelled, "Exit" logged.
     platform::onTerminationSignal([](int sig) {
@@ -135,10 +168,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         }
     }
 
-    settings.save();
-    http::shutdown();
-    platform::singleInstanceRelease();
-    log::info("app", "Exit {}", result);
+    finishRun(result);
     if (restart) {
         log::info("app", "Starting again on the data folder of the location file");
         log::closeFile();

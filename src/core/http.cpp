@@ -316,6 +316,16 @@ void applyCommonOptions(CURL* h) {
     }
 }
 
+namespace {
+
+bool hasAuthorization(const Headers& headers) {
+    for (const auto& [name, value] : headers)
+        if (util::toLower(name) == "authorization" && !value.empty()) return true;
+    return false;
+}
+
+} // namespace
+
 Response request(const Request& req) {
     checkMayBlock("http::request");
     Response resp;
@@ -355,7 +365,10 @@ Response request(const Request& req) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    // A secret stays with the address it was given for: libcurl would resend a
+    // body on 307/308 to whatever host the answer names.
+    const bool secret = req.carriesSecret || hasAuthorization(req.headers);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects && !secret ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocolsFor(req.url));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(req.timeout));
@@ -433,6 +446,13 @@ Response request(const Request& req) {
             resp.error = transferErrorText(h, rc, req.timeout);
             log::debug("http", "{} {}: {}", req.method, redactUrl(req.url), curl_easy_strerror(rc));
         }
+    }
+
+    if (secret && rc == CURLE_OK && status >= 300 && status < 400) {
+        log::warn("http", "{} {}: redirect to {} not followed with a credential", req.method, redactUrl(req.url),
+                  redactUrl(resp.headers.count("location") ? resp.headers["location"] : std::string()));
+        resp.error = kSecretRedirected;
+        std::string().swap(resp.body);
     }
 
     // The handle keeps these pointers until its next reset; drop them now.

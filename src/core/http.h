@@ -50,6 +50,9 @@ struct MultipartPart {
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64u << 20;
 // Error text of a response past its cap.
 inline constexpr const char* kBodyTooLarge = "Ответ сервера слишком большой";
+// Error text of a request carrying a secret that the server sent elsewhere.
+inline constexpr const char* kSecretRedirected =
+    "Сервер перенаправил запрос на другой адрес: пароль и токен туда не отправлены";
 
 struct Request {
     std::string url;  // used unchanged
@@ -62,6 +65,10 @@ struct Request {
     int timeout = 30;         // whole transfer, seconds; 0 = no limit
     int connectTimeout = 10;  // seconds
     bool followRedirects = true;  // at most 10; never from https to http
+    // A password or token in the body. Such a request, and one with an
+    // "Authorization" header, follows no redirect: a 3xx answer ends it with
+    // kSecretRedirected, so the secret never reaches another address.
+    bool carriesSecret = false;
     // When not empty: the body goes to this file (folders created; whatever
     // stood there, a link included, is replaced, never written through).
     std::filesystem::path outputPath;
@@ -158,8 +165,8 @@ void throwIfCancelled(const Response& resp);
 
 // One GET; timeoutSec for the whole transfer. Never throws.
 Response get(const std::string& url, Headers headers = {}, int timeoutSec = 30);
-// One POST of an already form-encoded body; 30 s. Never throws.
-Response postForm(const std::string& url, const std::string& body, Headers headers = {});
+// One POST of an already form-encoded body; 30 s. Never throws. carriesSecret: Request's.
+Response postForm(const std::string& url, const std::string& body, Headers headers = {}, bool carriesSecret = false);
 // GET with retries (waits 400 ms, 800 ms, ...); a 404 ends at once.
 // Throws HttpError when no attempt succeeds, CancelledError when cancelled.
 std::string getString(const std::string& url, int retries = 2);

@@ -60,7 +60,7 @@ Response get(const std::string& url, Headers headers, int timeoutSec) {
     return request(r);
 }
 
-Response postForm(const std::string& url, const std::string& body, Headers headers) {
+Response postForm(const std::string& url, const std::string& body, Headers headers, bool carriesSecret) {
     Request r;
     r.url = url;
     r.method = "POST";
@@ -68,11 +68,12 @@ Response postForm(const std::string& url, const std::string& body, Headers heade
     r.headers = std::move(headers);
     r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     r.timeout = 30;
+    r.carriesSecret = carriesSecret;
     return request(r);
 }
 
 Response postJson(const std::string& url, const nlohmann::json& body, Headers headers, int timeoutSec,
-                  bool stallLimit) {
+                  bool stallLimit, bool carriesSecret) {
     Request r;
     r.url = url;
     r.method = "POST";
@@ -82,6 +83,7 @@ Response postJson(const std::string& url, const nlohmann::json& body, Headers he
     r.headers.emplace_back("Accept", "application/json");
     r.timeout = timeoutSec;
     r.stallLimit = stallLimit;
+    r.carriesSecret = carriesSecret;
     return request(r);
 }
 

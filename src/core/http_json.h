@@ -9,9 +9,9 @@
 namespace mc::http {
 
 // One POST of compact JSON; throws nlohmann's type_error for invalid UTF-8
-// before sending; never throws for the transfer. stallLimit: Request's.
+// before sending; never throws for the transfer. stallLimit, carriesSecret: Request's.
 Response postJson(const std::string& url, const nlohmann::json& body, Headers headers = {},
-                  int timeoutSec = 30, bool stallLimit = true);
+                  int timeoutSec = 30, bool stallLimit = true, bool carriesSecret = false);
 // Strict parse of the body; throws nlohmann's parse_error, also for nesting
 // deeper than jsonutil::kMaxDepth.
 nlohmann::json parseJson(const Response& resp);

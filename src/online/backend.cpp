@@ -86,7 +86,10 @@ http::Response refused() {
 
 http::Response send(const http::Request& req, bool carriesSecret) {
     if ((carriesSecret || hasAuthorization(req.headers)) && !credentialsAllowed(req.url)) return refused();
-    return http::request(req);
+    if (!carriesSecret) return http::request(req);
+    http::Request withSecret = req;
+    withSecret.carriesSecret = true;
+    return http::request(withSecret);
 }
 
 http::Response sendJson(const std::string& url, const json& body, http::Headers headers, int timeoutSec,
@@ -95,7 +98,7 @@ http::Response sendJson(const std::string& url, const json& body, http::Headers 
         (void)body.dump();  // the same type_error for invalid UTF-8 as a sent body
         return refused();
     }
-    return http::postJson(url, body, std::move(headers), timeoutSec);
+    return http::postJson(url, body, std::move(headers), timeoutSec, true, carriesSecret);
 }
 
 } // namespace mc::backend

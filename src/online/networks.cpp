@@ -77,7 +77,8 @@ std::vector<Network> parseNetworks(const json& answer) {
 NetResult netRequest(const std::string& path, json& body) {
     NetResult r;
     body["hwid"] = hwid();
-    http::Response resp = sendJson(baseUrl() + path, body, authHeaders(), 15);
+    // the account's token, and for create and join the network's password
+    http::Response resp = sendJson(baseUrl() + path, body, authHeaders(), 15, true);
     try {
         r.data = parseBody(resp);
         if (!r.data.is_object()) throw std::runtime_error("not an object");

@@ -38,7 +38,8 @@ struct Network {
 inline constexpr const char* kBadNetworkList = "Сервер прислал список сетей в неверном виде";
 
 // POSTs body (its "hwid" set to the machine id, in place) to the base address
-// + path with the current token, 15 s. An answer without "success" counts as
+// + path with the current token, 15 s, following no redirect (it carries the
+// token, and passwords). An answer without "success" counts as
 // success for a 2xx status.
 NetResult netRequest(const std::string& path, nlohmann::json& body);
 

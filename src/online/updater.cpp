@@ -1,5 +1,7 @@
 #include "online/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,33 +256,75 @@ std::optional<std::string> takeRefusedUpdate(const fs::path& exe) {
     return reason;
 }
 
+namespace {
+
+// The descriptor of the pipe Update gave this process, when the variable
+// names one that is really it ("<fd>:<inode of the pipe>": a value inherited
+// by some later process matches nothing there); else -1.
+int readyPipe() {
+    const char* v = std::getenv(kReadyVariable);
+    if (!v || !*v) return -1;
+    const std::vector<std::string> parts = util::split(v, ':', true);
+    if (parts.size() != 2) return -1;
+    int fd = -1;
+    unsigned long long inode = 0;
+    auto number = [](const std::string& t, auto& out) {
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        return ec == std::errc() && end == t.data() + t.size();
+    };
+    struct stat st {};
+    if (!number(parts[0], fd) || !number(parts[1], inode) || fd < 3 || ::fstat(fd, &st) != 0 ||
+        !S_ISFIFO(st.st_mode) || static_cast<unsigned long long>(st.st_ino) != inode)
+        return -1;
+    return fd;
+}
+
+struct ReadyReport {
+    std::mutex mutex;
+    bool told = false;  // latched only when the pipe was ours: a stale value is looked at again, harmlessly
+};
+ReadyReport& readyReport() {
+    static ReadyReport r;
+    return r;
+}
+
+} // namespace
+
+bool startedByUpdate() {
+    std::lock_guard lock(readyReport().mutex);
+    return !readyReport().told && readyPipe() >= 0;
+}
+
 void reportStarted() {
-    static std::mutex mutex;
-    static bool told = false;  // latched only when the pipe was ours: a stale value is looked at again, harmlessly
-    std::lock_guard lock(mutex);
-    if (told) return;
-    [] {
-        const char* v = std::getenv(kReadyVariable);
-        if (!v || !*v) return;
-        // "<fd>:<inode of the pipe>": a value inherited by some later process matches nothing there
-        const std::vector<std::string> parts = util::split(v, ':', true);
-        if (parts.size() != 2) return;
-        int fd = -1;
-        unsigned long long inode = 0;
-        auto number = [](const std::string& t, auto& out) {
-            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-            return ec == std::errc() && end == t.data() + t.size();
-        };
-        struct stat st {};
-        if (!number(parts[0], fd) || !number(parts[1], inode) || fd < 3 || ::fstat(fd, &st) != 0 ||
-            !S_ISFIFO(st.st_mode) || static_cast<unsigned long long>(st.st_ino) != inode)
-            return;
-        told = true;
-        const char byte = '1';
-        if (::write(fd, &byte, 1) != 1) log::warn("update", "Cannot tell the updater this version works");
-        else log::info("update", "Told the updater this version works");
-        ::close(fd);
-    }();
+    std::lock_guard lock(readyReport().mutex);
+    if (readyReport().told) return;
+    const int fd = readyPipe();
+    if (fd < 0) return;
+    readyReport().told = true;
+    const char byte = '1';
+    if (::write(fd, &byte, 1) != 1) log::warn("update", "Cannot tell the updater this version works");
+    else log::info("update", "Told the updater this version works");
+    ::close(fd);
+}
+
+void removeUpdateLeftovers(const fs::path& exe) {
+    const fs::path self = exe.empty() ? util::exePath() : exe;
+    if (!isInstalledAt(self)) return;
+    const fs::path root = installRootOf(self);
+    // Update holds this lock for its whole run; without the file no Update ran here.
+    const int fd = ::open((root / "Update.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        for (const char* name : {"current.new", "current.old", "current.failed", "update-check"}) {
+            std::error_code ec;
+            const fs::path left = root / name;
+            if (!fs::exists(fs::symlink_status(left, ec))) continue;
+            fs::remove_all(left, ec);
+            if (ec) log::warn("update", "Cannot remove {} left by an update: {}", util::pathToUtf8(left), ec.message());
+            else log::info("update", "Removed {} left by an update", util::pathToUtf8(left));
+        }
+    }
+    ::close(fd);
 }
 
 bool wasRefused(const UpdateInfo& u, const fs::path& exe) {

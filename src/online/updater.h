@@ -91,6 +91,17 @@ std::optional<std::string> takeRefusedUpdate(const std::filesystem::path& exe = 
 // back when this one ends or stays silent. Once per process; nothing when
 // this process was not started by Update.
 void reportStarted();
+// Whether the Update program started this process and waits for its report.
+bool startedByUpdate();
+// Exit codes of a version started by Update that cannot take over; Update
+// keeps the previous version and tells why, without blaming the package.
+inline constexpr int kExitAnotherCopy = 75;     // another copy runs on the data folder
+inline constexpr int kExitFolderRefused = 76;   // the data folder cannot be used
+// What a killed update left in the install root (the unpacked new program,
+// the previous one kept aside, the start check's folder) is removed, unless
+// an Update run holds the root. Never throws.
+void removeUpdateLeftovers(const std::filesystem::path& exe = {});
+
 // Whether the Update program refused this package (same SHA-1 and version).
 bool wasRefused(const UpdateInfo& u, const std::filesystem::path& exe = {});
 

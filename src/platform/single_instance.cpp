@@ -1,4 +1,5 @@
-// Single instance on Linux: flock on a lock file plus a UNIX socket for "show".
+// Single instance on Linux: flock on a lock file in the data folder, which
+// records where the running copy listens, plus a UNIX socket for "show".
 
 #include "platform/single_instance.h"
 
@@ -6,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,8 +49,16 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
     return addr;
 }
 
+// A socket of ours, not whatever a record names: the record sits in a data
+// folder that may be shared or synced.
+bool ownSocket(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 // Sends "show" to the running copy; false when nobody listens.
 bool sendShow(const std::filesystem::path& socketPath) {
+    if (!ownSocket(socketPath)) return false;
     auto addr = socketAddress(socketPath);
     if (!addr) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,6 +76,8 @@ struct InstanceLock::Impl {
     int lockFd = -1;
     int listenFd = -1;
     bool isPrimary = true;
+    bool handedOver = false;
+    Holder holder;  // a second copy's view of the running one
 
     std::mutex mutex;  // guards handlers and pendingShow
     Handlers handlers;
@@ -90,7 +104,40 @@ struct InstanceLock::Impl {
         if (h) h();
     }
 
-    bool tryLock() { return ::flock(lockFd, LOCK_EX | LOCK_NB) == 0; }
+    // "<pid>\n<host>\n<socket>\n", written once the socket listens.
+    void writeRecord() {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        const std::string text = std::to_string(::getpid()) + "\n" + host + "\n" +
+                                 (listenFd >= 0 ? socketPath.string() : std::string()) + "\n";
+        if (::ftruncate(lockFd, 0) != 0) return;
+        if (::pwrite(lockFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            (void)::ftruncate(lockFd, 0);
+    }
+
+    // The running copy's record; false while it is not all there (it may be
+    // between its flock and its write).
+    bool readRecord() {
+        char buf[1024];
+        const ssize_t n = ::pread(lockFd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        std::string_view text(buf, static_cast<std::size_t>(n));
+        std::string_view lines[3];
+        for (std::string_view& line : lines) {
+            const std::size_t nl = text.find('\n');
+            if (nl == std::string_view::npos) return false;
+            line = text.substr(0, nl);
+            text.remove_prefix(nl + 1);
+        }
+        holder.pid = std::strtol(std::string(lines[0]).c_str(), nullptr, 10);
+        holder.host = std::string(lines[1]);
+        holder.socket = std::string(lines[2]);
+        if (holder.pid <= 0) return false;
+        // a killed copy's record, not yet written over by the copy that now holds the lock
+        char host[256] = {};
+        const bool here = ::gethostname(host, sizeof host - 1) == 0 && holder.host == host;
+        return !(here && ::kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno == ESRCH);
+    }
 
     // The lock is ours: a socket left by a copy that died is replaced.
     void listen() {
@@ -221,23 +268,48 @@ struct InstanceLock::Impl {
     }
 };
 
-InstanceLock::InstanceLock(const std::filesystem::path& folder) : impl_(std::make_unique<Impl>()) {
-    if (folder.empty()) return;
-    impl_->socketPath = folder / kSocketName;
-    const auto lockPath = folder / kLockName;
-    impl_->lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+InstanceLock::InstanceLock(const std::filesystem::path& folder)
+    : InstanceLock(folder, folder.empty() ? std::filesystem::path() : folder / kSocketName) {}
+
+InstanceLock::InstanceLock(const std::filesystem::path& lockFolder, const std::filesystem::path& socketPath)
+    : impl_(std::make_unique<Impl>()) {
+    if (lockFolder.empty()) return;
+    impl_->socketPath = socketPath;
+    const auto lockPath = lockFolder / kLockName;
+    impl_->lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (impl_->lockFd < 0) return;  // no lock: run anyway
+    struct stat st{};
+    if (::fstat(impl_->lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(impl_->lockFd);
+        impl_->lockFd = -1;
+        return;
+    }
 
     const auto until = std::chrono::steady_clock::now() + kSendWindow;
     for (;;) {
-        if (impl_->tryLock()) {
+        if (::flock(impl_->lockFd, LOCK_EX | LOCK_NB) == 0) {
             impl_->listen();
+            impl_->writeRecord();
             return;
         }
-        if (sendShow(impl_->socketPath) || std::chrono::steady_clock::now() >= until) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // a file system without locks: as without a lock file
+            ::close(impl_->lockFd);
+            impl_->lockFd = -1;
+            return;
+        }
+        // The record names the socket the running copy listens on; a copy
+        // from another session (another runtime folder) may not reach it.
+        const bool recorded = impl_->readRecord();
+        const std::filesystem::path target = recorded ? impl_->holder.socket : socketPath;
+        if (!target.empty() && sendShow(target)) {
+            impl_->handedOver = true;
+            break;
+        }
+        if (recorded || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // Another copy runs (and was asked to show itself, when it listens).
+    // Another copy runs (and was asked to show itself, when it could be reached).
     impl_->isPrimary = false;
     ::close(impl_->lockFd);
     impl_->lockFd = -1;
@@ -252,10 +324,17 @@ InstanceLock::~InstanceLock() {
         ::unlink(impl_->socketPath.c_str());  // still under our lock
         ::close(impl_->listenFd);
     }
-    if (impl_->lockFd >= 0) ::close(impl_->lockFd);
+    if (impl_->lockFd >= 0) {
+        (void)::ftruncate(impl_->lockFd, 0);  // no record of a copy that has ended
+        ::close(impl_->lockFd);
+    }
 }
 
 bool InstanceLock::primary() const { return impl_->isPrimary; }
+
+bool InstanceLock::handedOver() const { return impl_->handedOver; }
+
+const InstanceLock::Holder& InstanceLock::holder() const { return impl_->holder; }
 
 void InstanceLock::setHandlers(Handlers handlers) {
     std::function<void()> early;
@@ -313,11 +392,33 @@ std::mutex gLockMutex;
 std::unique_ptr<InstanceLock> gLock;
 } // namespace
 
-bool singleInstanceAcquire() {
+std::string singleInstanceSocketName(const std::filesystem::path& dataDir) {
+    // FNV-1a of the folder's name: short enough for a socket path
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : dataDir.lexically_normal().string()) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("olvane-launcher-") + hex + ".sock";
+}
+
+InstanceRole singleInstanceAcquire(const std::filesystem::path& dataDir) {
     std::lock_guard lock(gLockMutex);
-    if (gLock) return gLock->primary();
-    gLock = std::make_unique<InstanceLock>(singleInstanceFolder());
-    return gLock->primary();
+    if (!gLock) {
+        const std::filesystem::path runtime = singleInstanceFolder();
+        gLock = std::make_unique<InstanceLock>(
+            dataDir, runtime.empty() || dataDir.empty() ? std::filesystem::path()
+                                                        : runtime / singleInstanceSocketName(dataDir));
+    }
+    if (gLock->primary()) return InstanceRole::Primary;
+    return gLock->handedOver() ? InstanceRole::HandedOver : InstanceRole::Elsewhere;
+}
+
+InstanceLock::Holder singleInstanceHolder() {
+    std::lock_guard lock(gLockMutex);
+    return gLock ? gLock->holder() : InstanceLock::Holder{};
 }
 
 void setSingleInstanceHandlers(InstanceLock::Handlers handlers) {

@@ -11,7 +11,9 @@
 // the reason goes (in Russian, for the user) to "update_failed.txt" in the
 // install root (or, when that cannot be written, to the restarted program's
 // environment) and the old program starts again, so the user is never left
-// without a launcher and is told what happened.
+// without a launcher and is told what happened. A new program that ends
+// saying it cannot take over here (another copy runs on its data folder, the
+// folder is refused) is not counted as broken: its package is offered again.
 //
 // One run at a time per install root: a run that finds another one holding
 // the root's lock leaves at once and writes nothing.
@@ -74,6 +76,10 @@ constexpr auto kStartLimit = std::chrono::seconds(120);
 constexpr const char* kReadyVariable = "OLVANE_UPDATE_READY_FD";
 // The outcome for a restarted launcher when the install root cannot hold it.
 constexpr const char* kOutcomeVariable = "OLVANE_UPDATE_OUTCOME";
+// Exit codes of a started launcher that cannot take over, through no fault of
+// its own (the launcher's updater::kExitAnotherCopy and kExitFolderRefused).
+constexpr int kExitAnotherCopy = 75;
+constexpr int kExitFolderRefused = 76;
 
 #if defined(__x86_64__)
 constexpr int kMachine = EM_X86_64;
@@ -204,6 +210,7 @@ struct StartWatch {
     bool spawned = false;
     bool ready = false;     // it said it drew its first frame
     bool timedOut = false;  // neither ready nor ended within the bound; now killed
+    bool notItsFault = false;  // it could not take over here (timed out, another copy, the data folder)
     std::string reason;     // Russian, for the user, when not ready
     std::string detail;     // English
 };
@@ -281,6 +288,7 @@ StartWatch startAndWatch(const fs::path& dir, const std::string& version, std::c
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         w.timedOut = true;
+        w.notItsFault = true;
         w.reason = named + " не открыла окно за " + std::to_string(std::max<long long>(1, bound.count() / 1000)) + " с";
         w.detail = "no first frame within the bound";
         return w;
@@ -288,8 +296,15 @@ StartWatch startAndWatch(const fs::path& dir, const std::string& version, std::c
     if (WIFSIGNALED(status)) {
         w.reason = named + " завершилась аварийно, не открыв окно (сигнал " + std::to_string(WTERMSIG(status)) + ")";
         w.detail = "ended by signal " + std::to_string(WTERMSIG(status)) + " before its first frame";
+    } else if (const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1; code == kExitAnotherCopy) {
+        w.notItsFault = true;
+        w.reason = named + " не запущена: лаунчер уже работает с этой папкой данных";
+        w.detail = "another copy of the launcher runs on the data folder";
+    } else if (code == kExitFolderRefused) {
+        w.notItsFault = true;
+        w.reason = named + " не запущена: папка данных недоступна";
+        w.detail = "the data folder cannot be used";
     } else {
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         w.reason = named + " завершилась, не открыв окно (код " + std::to_string(code) + ")";
         w.detail = "ended with code " + std::to_string(code) + " before its first frame";
     }
@@ -417,7 +432,10 @@ int apply(pid_t waitPid, const fs::path& package, std::chrono::milliseconds star
 
     recover(current, aside);
     fs::remove(root / kOutcomeName, ec);  // an earlier run's outcome is not this one's
-    fs::remove_all(fresh, ec);  // left by an earlier failed run
+    // left by an earlier run that was killed or failed
+    fs::remove_all(fresh, ec);
+    if (fs::exists(current / kProgramName, ec)) fs::remove_all(aside, ec);
+    fs::remove_all(root / "current.failed", ec);
     std::string error;
     int diskErrno = 0;
     if (!mc::update::unpackPackage(package, fresh, &error, &diskErrno)) {
@@ -453,10 +471,11 @@ int apply(pid_t waitPid, const fs::path& package, std::chrono::milliseconds star
                                : "cannot start the new program nor put the old one back",
                           "не удалось запустить новую версию", true);
         // a program that ends before its first frame is the package's fault;
-        // one that is merely slow may be the machine's
+        // one that is merely slow may be the machine's, one that found another
+        // copy running or the data folder refused is neither
         return refuse("the new program did not come up: " + started.detail +
                           (back ? "" : "; the old one could not be put back"),
-                      started.reason, started.timedOut);
+                      started.reason, started.notItsFault);
     }
     if (!old.empty()) fs::remove_all(old, ec);
     return 0;

@@ -144,3 +144,25 @@ TEST_F(ChainTest, SkinUpload) {
     EXPECT_EQ(message(FixtureRoute::status(400, "nope")), "Mojang: Сервер отклонил запрос (HTTP 400)");
     EXPECT_EQ(message(FixtureRoute::status(413, R"({"error":"x"})")), "Mojang: Сервер отклонил запрос (HTTP 413)");
 }
+
+// Each step of the sign-in carries a token: a redirect to another address,
+// of any kind, reaches nothing there and ends the sign-in with an error.
+TEST_F(ChainTest, NoTokenFollowsARedirect) {
+    mc::test::FixtureServer elsewhere;
+    for (const char* path : {"/user/authenticate", "/xsts/authorize", "/authentication/login_with_xbox",
+                             "/minecraft/profile"}) {
+        for (const int code : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(std::string(path) + " " + std::to_string(code));
+            elsewhere.route(path, FixtureRoute::json(FakeServices::userTokenAnswer()));
+            FakeServices fresh;
+            fresh.srv.route(path, FixtureRoute::redirectTo(elsewhere.url(path), code));
+            try {
+                mc::auth::loginWithXbox(FakeServices::kMsAccess, FakeServices::kMsRefresh);
+                ADD_FAILURE() << "signed in";
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_EQ(elsewhere.hits(path), 0u);
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}

@@ -8,12 +8,16 @@
 #include <utility>
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
+#include <atomic>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -152,6 +156,33 @@ TEST(Startup, TerminationSignalsCloseLikeTheWindow) {
     }
 }
 
+// The window system going away under the window (the X server ends, or
+// another client destroys the window) ends the program as a close does: the
+// loop ends, threads are joined, the settings written, "Exit 0" logged; no
+// exit from inside Xlib, no size read from a window that is not there.
+TEST(Startup, AWindowSystemThatGoesAwayEndsLikeAClose) {
+    for (const bool serverEnds : {true, false}) {
+        SCOPED_TRACE(serverEnds ? "the X server ends" : "another client destroys the window");
+        mc::test::XServer x;
+        ASSERT_TRUE(x.ok()) << x.error();
+        mc::test::TempDir tmp;
+        const fs::path home = tmp / "data";
+        mc::test::writeTextFile(home / "launcher_settings.json", R"({"window_w": 1000, "window_h": 700})");
+        auto app = startOlvane(home, x.display(), mc::test::privateRuntimeDir(tmp.path()));
+        ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+        if (serverEnds) x.end();
+        else ASSERT_TRUE(x.destroyWindow(kTitle));
+        EXPECT_EQ(app->process.wait(), 0) << app->text();
+        const std::string log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+        EXPECT_NE(log.find("[WARN] [app] The window went away ("), std::string::npos) << log;
+        EXPECT_NE(log.find("[INFO] [app] Exit 0\n"), std::string::npos) << log;
+        const auto settings =
+            nlohmann::json::parse(mc::util::readFile(home / "launcher_settings.json").value_or("{}"));
+        EXPECT_EQ(settings.value("window_w", 0), 1000);
+        EXPECT_EQ(settings.value("window_h", 0), 700);
+    }
+}
+
 // Without a display the program says why in its log and on stderr, in
 // English and in Russian, and ends with 1.
 TEST(Startup, NoDisplayLogsWhyAndExitsOne) {
@@ -218,6 +249,130 @@ TEST(Startup, SecondCopyLeavesTheRunningOneAlone) {
         << third->text() << (x.alive() ? "" : "(the X server has ended)");
     ASSERT_TRUE(x.requestClose(kTitle));
     EXPECT_EQ(third->process.wait(), 0) << third->text();
+}
+
+// A second copy from another session (another runtime folder) defers to the
+// one running on the same data folder: it asks it to show its window through
+// the socket the lock names, or, where it cannot reach it, says in Russian
+// which process runs. Neither writes the running copy's files.
+TEST(Startup, ASecondCopyFromAnotherSessionDefersToTheDataFolder) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(tmp / "a");
+    fs::create_directories(tmp / "b");
+    const fs::path runA = mc::test::privateRuntimeDir(tmp / "a"), runB = mc::test::privateRuntimeDir(tmp / "b");
+    auto first = startOlvane(home, x.display(), runA);
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &first->process))
+        << first->text() << (x.alive() ? "" : "(the X server has ended)");
+    const std::string settingsBefore = mc::util::readFile(home / "launcher_settings.json").value_or("");
+
+    auto second = startOlvane(home, x.display(), runB);
+    EXPECT_EQ(second->process.wait(), 0) << second->text();
+    std::string log = mc::util::readFile(home / "launcher_logs" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("[INFO] [app] Another instance is running\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("It is process " + std::to_string(first->process.pid())), std::string::npos) << log;
+
+    // the running copy's socket out of this session's reach
+    fs::path socket;
+    for (const auto& e : fs::directory_iterator(runA))
+        if (e.path().extension() == ".sock") socket = e.path();
+    ASSERT_FALSE(socket.empty());
+    fs::rename(socket, runA / "away");
+    auto third = std::make_unique<Running>();
+    third->process.onLine = [out = third->output, m = third->mutex](std::string_view line) {
+        std::lock_guard lock(*m);
+        out->append(line).append("\n");
+    };
+    mc::Process::Options opt;
+    opt.exe = mc::test::olvaneBinary();
+    opt.envAdd = {{"OLVANE_HOME", home.string()},
+                  {"DISPLAY", x.display()},
+                  {"XDG_RUNTIME_DIR", runB.string()},
+                  {"ASAN_OPTIONS", "detect_leaks=0"},
+                  // no notification service: the text goes to the dialog stand-in, which answers at once
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()},
+                  {"OLVANE_TEST_DIALOG_LOG", (tmp / "dialogs.txt").string()}};
+    for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
+    ASSERT_TRUE(third->process.start(opt, nullptr));
+    EXPECT_EQ(third->process.wait(), 0) << third->text();
+    const std::string said = third->text();
+    EXPECT_NE(said.find("Лаунчер уже запущен с этой папкой данных (процесс " + std::to_string(first->process.pid())),
+              std::string::npos)
+        << said;
+    const auto dialogs = mc::util::readFile(tmp / "dialogs.txt").value_or("");
+    EXPECT_NE(dialogs.find("Лаунчер уже запущен"), std::string::npos) << dialogs;
+    fs::rename(runA / "away", socket);
+
+    EXPECT_TRUE(first->process.running());
+    EXPECT_EQ(mc::util::readFile(home / "launcher_settings.json").value_or(""), settingsBefore);
+    ASSERT_TRUE(x.requestClose(kTitle));
+    EXPECT_EQ(first->process.wait(), 0) << first->text();
+}
+
+// A version the updater started, which cannot take over (another copy runs
+// on its data folder, or the folder is refused), ends with the code that says
+// so, says nothing on the updater's pipe and opens no window of its own.
+TEST(Startup, UnderTheUpdaterAVersionThatCannotTakeOverSaysSo) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    struct Case {
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {{"another copy runs", 75}, {"a file as the data folder", 76}, {"a folder others may write", 76}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mc::test::TempDir tmp;
+        const fs::path run = mc::test::privateRuntimeDir(tmp.path());
+        std::string data = "OLVANE_HOME='" + (tmp / "home").string() + "'";
+        std::optional<mc::Process> holder;
+        if (c.code == 75) {
+            fs::create_directories(tmp / "home");
+            holder.emplace();
+            mc::Process::Options o;
+            o.exe = mc::test::instanceProbeBinary();
+            o.args = {"--data", (tmp / "home").string(), "hold"};
+            o.envAdd = {{"XDG_RUNTIME_DIR", run.string()}};
+            auto primary = std::make_shared<std::atomic<bool>>(false);
+            holder->onLine = [primary](std::string_view line) {
+                if (line == "primary") *primary = true;
+            };
+            ASSERT_TRUE(holder->start(o, nullptr));
+            for (int i = 0; i < 1200 && !*primary; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(*primary);
+        } else if (std::string(c.name).starts_with("a file")) {
+            mc::test::writeTextFile(tmp / "home", "x");
+        } else {
+            fs::create_directory(tmp / ".olvanelauncher");
+            ASSERT_EQ(::chmod((tmp / ".olvanelauncher").c_str(), 0777), 0);
+            data = "HOME='" + tmp.path().string() + "' OLVANE_HOME=";
+        }
+        const fs::path fifo = tmp / "ready";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int ready = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ready, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(ready, &st), 0);
+        const std::string cmd = "env -u OLVANE_HOME -u WAYLAND_DISPLAY " + data + " DISPLAY=" + x.display() +
+                                " XDG_RUNTIME_DIR='" + run.string() + "' ASAN_OPTIONS=detect_leaks=0" +
+                                " OLVANE_UPDATE_READY_FD=3:" + std::to_string(st.st_ino) + " timeout 120 '" +
+                                mc::test::olvaneBinary() + "' 3<>'" + fifo.string() + "' >/dev/null 2>&1";
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
+        char byte = 0;
+        EXPECT_EQ(::read(ready, &byte, 1), -1) << "said it works";
+        ::close(ready);
+        if (c.code == 76) {
+            EXPECT_FALSE(fs::exists(tmp / ".olvanelauncher" / "launcher_settings.json"));
+        }
+        if (holder) {
+            holder->kill();
+            holder->wait();
+        }
+    }
 }
 
 // A display whose OpenGL stops at 2.1: the window or the renderer cannot be

@@ -313,6 +313,57 @@ TEST(HttpClient, HttpsNeverRedirectsToPlainHttp) {
     EXPECT_EQ(http::request(requestTo(other.url("/r"))).body, "in the clear");
 }
 
+// A request that carries a password or a token follows no redirect of any
+// kind, to another port, over http or https; the same request without a
+// secret is sent on as before.
+TEST(HttpClient, ASecretStaysWithItsAddress) {
+    FixtureServer srv, elsewhere;
+    elsewhere.route("/catch", FixtureRoute::ok("caught"));
+    enum class Secret { None, Header, Body };
+    for (const int code : {301, 302, 303, 307, 308}) {
+        srv.route("/r" + std::to_string(code), FixtureRoute::redirectTo(elsewhere.url("/catch"), code));
+        for (const Secret secret : {Secret::Header, Secret::Body, Secret::None}) {
+            SCOPED_TRACE(std::to_string(code) + " " + std::to_string(int(secret)));
+            http::Request req = requestTo(srv.url("/r" + std::to_string(code)));
+            req.method = "POST";
+            req.body = R"({"password":"pw"})";
+            if (secret == Secret::Header) req.headers = {{"Authorization", "token"}};
+            req.carriesSecret = secret == Secret::Body;
+            const std::size_t before = elsewhere.hits("/catch");
+            const http::Response resp = http::request(req);
+            if (secret == Secret::None) {
+                EXPECT_EQ(resp.body, "caught");
+                EXPECT_EQ(elsewhere.hits("/catch"), before + 1);
+                continue;
+            }
+            EXPECT_EQ(resp.status, code);
+            EXPECT_EQ(resp.error, http::kSecretRedirected);
+            EXPECT_EQ(resp.body, "");
+            EXPECT_EQ(elsewhere.hits("/catch"), before);
+        }
+    }
+
+    mc::test::TempDir dir;
+    auto certs = mc::test::makeTestCertificates(dir / "certs");
+    ASSERT_FALSE(certs.caFile.empty());
+    mc::test::TlsFixtureServer tls(certs), tlsElsewhere(certs);
+    ASSERT_TRUE(tls.started() && tlsElsewhere.started());
+    std::atomic<int> caught{0};
+    tlsElsewhere.server().Post("/catch", [&](const httplib::Request&, httplib::Response& res) {
+        ++caught;
+        res.set_content("caught", "text/plain");
+    });
+    const std::string target = tlsElsewhere.baseUrl() + "/catch";
+    tls.server().Post("/r", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 307); });
+    CaFileSetting ca(certs.caFile);
+    http::Request req = requestTo(tls.baseUrl() + "/r");
+    req.method = "POST";
+    req.body = R"({"password":"pw"})";
+    req.carriesSecret = true;
+    EXPECT_EQ(http::request(req).error, http::kSecretRedirected);
+    EXPECT_EQ(caught.load(), 0);
+}
+
 TEST(HttpClient, UntrustedCertificateFails) {
     mc::test::TempDir dir;
     auto certs = mc::test::makeTestCertificates(dir / "certs");

@@ -3,8 +3,13 @@
 #include "core/user_message.h"
 
 #include "accounts/secret_box.h"
+#include "online/accounts.h"
 #include "online/backend.h"
+#include "online/networks.h"
 #include "online_test_util.h"
+#include "support/fixture_server.h"
+
+#include <functional>
 
 using namespace online_test;
 
@@ -177,4 +182,49 @@ TEST_F(FrameTest, CredentialsNeverTravelInClearToAnotherHost) {
     req.headers = {{"Authorization", "T"}};
     EXPECT_EQ(mc::backend::send(req).status, 200);
     EXPECT_EQ(srv.requests("/api").back().header("Authorization"), "T");
+}
+
+namespace {
+
+using RedirectTest = BackendTest;
+
+} // namespace
+
+// Every call that carries a password or a token, answered with a redirect of
+// each kind to another origin: nothing reaches it, and the user is told why.
+TEST_F(RedirectTest, ASecretNeverFollowsARedirect) {
+    mc::test::FixtureServer elsewhere;
+    elsewhere.route("/catch", mc::test::FixtureRoute::json(R"({"success":true,"token":"T","login":"x"})"));
+    const auto account = fake.addAccount("alice", "pw-a", "Alice");
+    struct Call {
+        const char* name;
+        std::string path;
+        std::function<std::string()> run;  // the error the user gets
+    };
+    const std::vector<Call> calls = {
+        {"sign-in", "/api/profile/login", [] { return mc::backend::login("alice", "pw-a", false).error; }},
+        {"register", "/api/profile/register", [] { return mc::backend::registerAccount("bob", "pw-b", false).error; }},
+        {"account with token", "/api/profile/me", [&] { return mc::backend::me(account.token).error; }},
+        {"create a network", "/api/networks/create",
+         [] { return mc::backend::createNetwork("Lobby", "net-pass", 4, false).error; }},
+        {"join a network", "/api/networks/join", [] { return mc::backend::joinNetwork("Lobby", "net-pass").error; }},
+        {"join without a token", "/api/networks/join",
+         [] {
+             mc::backend::setStoredToken("");
+             return mc::backend::joinNetwork("Lobby", "net-pass").error;
+         }},
+    };
+    for (const Call& c : calls) {
+        for (const int code : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
+            mc::backend::setStoredToken(account.token);
+            fake.fail(c.path, mc::test::FixtureRoute::redirectTo(elsewhere.url("/catch"), code));
+            EXPECT_EQ(c.run(), mc::http::kSecretRedirected);
+            EXPECT_EQ(fake.hits(c.path), 1u);
+            fake.restore(c.path);
+            fake.clearLog();
+        }
+    }
+    EXPECT_EQ(elsewhere.hits("/catch"), 0u);
+    EXPECT_TRUE(elsewhere.requests().empty());
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -775,6 +776,11 @@ TEST(UpdateProgram, HandOverTable) {
         // never says so: the bound is short, the outcome does not hang on timing
         {"hangs past the bound", "2.0.1-silent", Fault::None, "1000", "old",
          "новая версия 2.0.1-silent не открыла окно за 1 с", true},
+        // the launcher's own report that it cannot take over here: not the package's fault
+        {"another copy runs on the data folder", "2.0.1-busy", Fault::None, "", "old",
+         "новая версия 2.0.1-busy не запущена: лаунчер уже работает с этой папкой данных", true},
+        {"the data folder is refused", "2.0.1-refused", Fault::None, "", "old",
+         "новая версия 2.0.1-refused не запущена: папка данных недоступна", true},
         {"lock cannot be made", "2.0.1", Fault::LockIsAFolder, "", "old",
          "не удалось начать обновление: не удалось создать Update.lock", true},
         {"read-only install folder", "2.0.1", Fault::ReadOnlyRoot, "", "old",
@@ -854,6 +860,58 @@ TEST(UpdateProgram, HandOverTable) {
         EXPECT_EQ(reason.value_or(""), c.told);
         UpdateInfo same{"2.0.1", "stable", "", pkg.filename().string(), mc::hash::sha1Hex(readText(pkg)), 0, false, false};
         EXPECT_EQ(mc::updater::wasRefused(same, exe), !c.offeredAgain);
+    }
+}
+
+// A run killed mid-way left the unpacked new program and the old one kept
+// aside: the next run starts by removing them, whatever becomes of it.
+TEST(UpdateProgram, TheNextRunRemovesWhatAKilledOneLeft) {
+    mc::test::TempDataDir data;
+    for (const std::string version : {"2.0.1", "2.0.1-dies"}) {
+        SCOPED_TRACE(version);
+        InstallRoot inst;
+        for (const char* name : {"current.new", "current.old", "current.failed"})
+            mc::test::writeTextFile(inst.root / name / "olvane", "left");
+        mc::test::TempDir staging;
+        stageProgram(staging.path(), version);
+        const fs::path pkg = inst.root / "packages" / ("olvane " + version + ".tar.gz");
+        mc::test::writeTextFile(pkg, packageOf(staging.path()));
+        EXPECT_EQ(runUpdate(inst, pkg), version == "2.0.1" ? 0 : 1);
+        ASSERT_TRUE(waitForFile(inst.root / "started"));
+        for (const char* name : {"current.new", "current.old", "current.failed"})
+            EXPECT_FALSE(fs::exists(inst.root / name)) << name;
+    }
+}
+
+// What a killed update left beside "current/" goes at the launcher's next
+// start, unless an Update run holds the install root.
+TEST(UpdaterLeftovers, AKilledUpdatesCopiesGoUnlessAnUpdateRuns) {
+    const std::vector<std::string> left = {"current.new", "current.old", "current.failed", "update-check"};
+    struct Case {
+        const char* name;
+        bool lockFile;  // an Update ran here
+        bool held;      // and runs now
+        bool removed;
+    };
+    const Case cases[] = {
+        {"after a killed update", true, false, true},
+        {"while an update runs", true, true, false},
+        {"no update ever ran", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRoot inst;
+        for (const std::string& name : left) mc::test::writeTextFile(inst.root / name / "olvane", "left");
+        int fd = -1;
+        if (c.lockFile) {
+            fd = ::open((inst.root / "Update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            if (c.held) ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        mc::updater::removeUpdateLeftovers(inst.exe);
+        for (const std::string& name : left) EXPECT_EQ(fs::exists(inst.root / name), !c.removed) << name;
+        EXPECT_EQ(readText(inst.exe), programScript("old"));
+        if (fd >= 0) ::close(fd);
     }
 }
 

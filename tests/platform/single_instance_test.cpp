@@ -97,17 +97,25 @@ struct Probe {
     int out = -1;
     std::string buffered;
 
-    explicit Probe(std::vector<std::string> args) {
+    // runtimeDir: its XDG_RUNTIME_DIR, when given (another session's).
+    explicit Probe(std::vector<std::string> args, const std::string& runtimeDir = {}) {
         args.insert(args.begin(), mc::test::instanceProbeBinary());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e)
+            if (runtimeDir.empty() || !std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) envText.emplace_back(*e);
+        if (!runtimeDir.empty()) envText.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(p[1]);
         out = p[0];
@@ -395,4 +403,43 @@ TEST(SingleInstance, TmpFolderOfAnotherUserFallsBackToOurHome) {
     ::chmod((other / ".cache" / "olvane-launcher").c_str(), 0777);
     EXPECT_EQ(mc::platform::singleInstanceFolderIn(nullptr, tmp.path(), other.path()), fs::path());
     EXPECT_EQ(mc::platform::singleInstanceFolderIn(nullptr, tmp.path(), "relative/home"), fs::path());
+}
+
+// Two copies on one data folder, started from two sessions (two runtime
+// folders): the lock is the data folder's, so the second defers. It reaches
+// the first through the socket the lock's record names; where it cannot (a
+// sandbox that does not see that folder), it learns which process runs. A
+// copy on another data folder runs beside them.
+TEST(SingleInstance, OneCopyPerDataFolderWhateverTheSession) {
+    mc::test::TempDir data, otherData, runA, runB;
+    for (const fs::path& run : {runA.path(), runB.path()}) ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+    Probe first({"--data", data.path().string(), "hold"}, runA.path().string());
+    ASSERT_EQ(first.line(), "primary");
+    EXPECT_TRUE(fs::exists(data / "olvane-launcher.lock"));
+    const fs::path socket = runA / mc::platform::singleInstanceSocketName(data.path());
+    EXPECT_TRUE(fs::exists(socket));
+
+    Probe second({"--data", data.path().string()}, runB.path().string());
+    EXPECT_EQ(second.line(), "handed-over");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.line(), "show");
+
+    // the running copy's socket out of reach
+    const fs::path away = runA / "away.sock";
+    fs::rename(socket, away);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    Probe third({"--data", data.path().string()}, runB.path().string());
+    EXPECT_EQ(third.line(), "elsewhere " + std::to_string(first.pid) + " " + host);
+    EXPECT_EQ(third.wait(), 0);
+    fs::rename(away, socket);
+
+    Probe beside({"--data", otherData.path().string()}, runA.path().string());
+    EXPECT_EQ(beside.line(), "primary");
+    EXPECT_EQ(beside.wait(), 10);
+
+    // once the first is gone, the next start from any session is the running copy
+    first.kill();
+    Probe next({"--data", data.path().string(), "hold"}, runB.path().string());
+    EXPECT_EQ(next.line(), "primary");
 }

@@ -222,6 +222,14 @@ bool XServer::setMapped(const std::string& title, bool mapped) const {
     });
 }
 
+bool XServer::destroyWindow(const std::string& title) const {
+    return withWindow(name, title, [](Display* dpy, Window w) {
+        XDestroyWindow(dpy, w);
+        XSync(dpy, False);
+        return true;
+    });
+}
+
 bool XServer::isMapped(const std::string& title) const {
     return withWindow(name, title, [](Display* dpy, Window w) {
         XWindowAttributes a{};

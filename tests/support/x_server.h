@@ -44,6 +44,10 @@ public:
     bool setMapped(const std::string& title, bool mapped) const;
     // True when the window with that title is mapped and viewable.
     bool isMapped(const std::string& title) const;
+    // Destroys the window with that title, as another client may.
+    bool destroyWindow(const std::string& title) const;
+    // Ends the server now, under the programs on it.
+    void end() { stop(); }
 
 private:
     pid_t pid = -1;

@@ -6,8 +6,10 @@
 // starts nothing; a version "hang" never answers; a version "unstartable"
 // answers, then takes its own right to be run, so that nothing can start it
 // afterwards. Started, a version ending in "-dies" ends at once with code 1,
-// "-killed" is killed by a signal, "-silent" never tells it works; each of
-// these writes its pid into "../tried" instead.
+// "-killed" is killed by a signal, "-silent" never tells it works, "-busy"
+// ends as the launcher does when another copy runs on its data folder and
+// "-refused" as when its data folder cannot be used; each of these writes its
+// pid into "../tried" instead.
 
 #include <csignal>
 #include <cstdlib>
@@ -38,9 +40,12 @@ int main(int argc, char** argv) {
     std::string name = version.str();
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     const bool dies = name.ends_with("-dies"), killed = name.ends_with("-killed"), silent = name.ends_with("-silent");
-    if (dies || killed || silent) {
+    const bool busy = name.ends_with("-busy"), refused = name.ends_with("-refused");
+    if (dies || killed || silent || busy || refused) {
         std::ofstream(dir + "/../tried") << ::getpid() << "\n";
         if (dies) return 1;
+        if (busy) return 75;
+        if (refused) return 76;
         if (killed) ::kill(::getpid(), SIGKILL);
         for (;;) ::pause();
     }
