@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/system.h"
+#include "core/user_message.h"
 #include "install/version_files.h"
 #include "instances/instance_store.h"
 #include "launch/arg_file.h"
@@ -68,7 +69,9 @@ void syncOfflineSkin(const Profile& profile, const std::string& playerName, cons
     try {
         skin::writeSkinPack(gameDir, picture, clientJar);
     } catch (const std::exception& e) {
+        // the game starts all the same; the player learns why the skin is missing
         log::warn("launch", "Skin pack: {}", e.what());
+        warnCurrentJob("Скин не подключён: " + userMessage(std::current_exception()));
     }
 }
 
