@@ -77,7 +77,8 @@ enum class ReadResult { Ok, Missing, Damaged, Refused };
 
 ReadResult readKey(Key& key) {
     const fs::path file = keyFile();
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // O_NONBLOCK: a FIFO in the key's place is refused below, not waited on.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.ok()) {
         if (errno == ENOENT) return ReadResult::Missing;
         return errno == ELOOP ? ReadResult::Refused : ReadResult::Damaged;

@@ -540,39 +540,21 @@ FileRead readFileChecked(const fs::path& p, std::uint64_t maxBytes) {
         r.bytes.clear();
         return std::move(r);
     };
-    // O_NONBLOCK: a FIFO in the file's place must not hang the open; only
-    // regular files are read.
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    InputFile in = InputFile::open(p, maxBytes);
+    if (!in.ok()) {
+        const std::error_code why = in.error();
+        if (why == notRegularFile()) return unreadable(EINVAL);
+        if (why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory) {
             // A dangling link names nothing, but it is there.
             struct stat lst;
             if (::lstat(p.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return r;
             return unreadable(ENOENT);
         }
-        return unreadable(errno);
+        return unreadable(why.value());
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
-    if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return unreadable(EFBIG);
-    std::string& out = r.bytes;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    constexpr std::size_t kChunk = 65536;
-    while (true) {
-        std::size_t old = out.size();
-        out.resize(old + kChunk);
-        ssize_t n = ::read(fd.get(), out.data() + old, kChunk);
-        if (n < 0 && errno == EINTR) {
-            out.resize(old);
-            continue;
-        }
-        if (n < 0) return unreadable(errno);
-        out.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) break;
-        // Grew past the cap while being read.
-        if (out.size() > maxBytes) return unreadable(EFBIG);
-    }
+    std::optional<std::string> bytes = in.readRest();
+    if (!bytes) return unreadable(errno);
+    r.bytes = std::move(*bytes);
     r.state = FileRead::State::Read;
     return r;
 }
@@ -584,20 +566,18 @@ std::optional<std::string> readFile(const fs::path& p, std::uint64_t maxBytes) {
 }
 
 MappedFile::MappedFile(const fs::path& p, std::uint64_t maxBytes) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return;
+    const InputFile in = InputFile::open(p, maxBytes);
+    if (!in.ok()) return;
     opened = true;
-    if (st.st_size == 0) return;
+    if (in.size() == 0) return;
     // populated at once: one call instead of a fault per page
-    void* m = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    void* m = ::mmap(nullptr, std::size_t(in.size()), PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.fd(), 0);
     if (m == MAP_FAILED) {
         opened = false;
         return;
     }
     data = static_cast<const char*>(m);
-    size = std::size_t(st.st_size);
+    size = std::size_t(in.size());
 }
 
 MappedFile::~MappedFile() {

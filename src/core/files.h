@@ -52,10 +52,63 @@ std::optional<CopyFailure> copyFolderChecked(const std::filesystem::path& src, c
                                              const CancelToken* cancel);
 // Cap of readFile unless the caller gives another.
 inline constexpr std::uint64_t kMaxWholeFileBytes = 64u << 20;
+// No bound but the size the file had when it was opened (archives, whose
+// reader never asks past that size).
+inline constexpr std::uint64_t kNoSizeBound = ~std::uint64_t(0);
+// The error of a FIFO, device, socket or folder standing where a regular file
+// was to be read.
+std::error_code notRegularFile();
+// A file someone else may have swapped (a player's skin, a mod, a world's or
+// a store's file), opened for reading the one way that can neither hang nor
+// read without end: the open never blocks (a FIFO with no writer), what was
+// opened is checked with fstat, and anything but a regular file is refused at
+// once with notRegularFile(). Links are followed, so it is what a link names
+// that must be a regular file: a link to /dev/zero is refused. A file larger
+// than the bound is refused (EFBIG), and reads stop there should it grow.
+class InputFile {
+public:
+    InputFile() = default;
+    static InputFile open(const std::filesystem::path& p, std::uint64_t maxBytes = kMaxWholeFileBytes);
+    ~InputFile();
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Why the open failed: the system's error (ENOENT, EACCES, ...),
+    // notRegularFile(), or EFBIG for a file past the bound.
+    std::error_code error() const { return error_; }
+    std::uint64_t size() const { return size_; }  // at the open
+    std::uint64_t bound() const { return bound_; }
+    // Up to n bytes from the current position: their count, 0 at the end, -1
+    // with errno on failure (EFBIG once more than the bound was read).
+    long read(void* buf, std::size_t n);
+    // The rest of the file from the current position, within the bound;
+    // empty with errno set when a read fails.
+    std::optional<std::string> readRest();
+    // The same, but no more than n bytes (a header, a head of the file).
+    std::optional<std::string> readUpTo(std::size_t n);
+    // Back to the start (a second pass counts from zero again).
+    bool rewind();
+    // Hands the descriptor over to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t bound_ = 0;
+    std::uint64_t done_ = 0;
+    std::error_code error_;
+};
 // What a whole-file read met: the bytes (maybe none), nothing at the path, or
 // something there that could not be read (no permission, an I/O error, no
-// regular file, past the cap). Stores tell the last two apart: an absent
-// file is a first start, an unreadable one must not be written over.
+// regular file (EINVAL), past the cap); opened as InputFile. Stores tell the
+// last two apart: an absent file is a first start, an unreadable one must not
+// be written over.
 struct FileRead {
     enum class State { Read, Absent, Unreadable };
     State state = State::Absent;

@@ -4,8 +4,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/md5.h>
 
@@ -73,29 +71,22 @@ namespace {
 
 constexpr std::size_t kBlock = 262144;
 
-// Feeds the file to `feed` in 256 KiB blocks. False when the file cannot be
-// opened, is a directory, or a read fails part-way: a digest of a partial read
-// would be a wrong answer, not a mismatch the caller can see.
+// Feeds the file to `feed` in 256 KiB blocks. False (why set) when the file
+// cannot be opened, is no regular file, or a read fails part-way: a digest of
+// a partial read would be a wrong answer, not a mismatch the caller can see.
 template <class Feed>
-bool readBlocks(const std::filesystem::path& p, Feed&& feed) {
-    int fd;
-    do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
+bool readBlocks(const std::filesystem::path& p, std::error_code* why, Feed&& feed) {
+    util::InputFile in = util::InputFile::open(p, kMaxHashedBytes);
+    if (!in.ok()) {
+        if (why) *why = in.error();
+        return false;
+    }
+    ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kBlock);
+        const long n = in.read(buf.get(), kBlock);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (why) *why = std::error_code(errno, std::generic_category());
             return false;
         }
         if (n == 0) return true;
@@ -105,17 +96,17 @@ bool readBlocks(const std::filesystem::path& p, Feed&& feed) {
 
 } // namespace
 
-std::optional<std::string> sha1File(const std::filesystem::path& p) {
+std::optional<std::string> sha1File(const std::filesystem::path& p, std::error_code* why) {
     Sha1 h;
-    if (!readBlocks(p, [&](const unsigned char* d, std::size_t n) { h.update(d, n); }))
+    if (!readBlocks(p, why, [&](const unsigned char* d, std::size_t n) { h.update(d, n); }))
         return std::nullopt;
     return h.hexDigest();
 }
 
-std::optional<std::string> sha256File(const std::filesystem::path& p) {
+std::optional<std::string> sha256File(const std::filesystem::path& p, std::error_code* why) {
     SHA256_CTX ctx;
     SHA256_Init(&ctx);
-    if (!readBlocks(p, [&](const unsigned char* d, std::size_t n) { SHA256_Update(&ctx, d, n); }))
+    if (!readBlocks(p, why, [&](const unsigned char* d, std::size_t n) { SHA256_Update(&ctx, d, n); }))
         return std::nullopt;
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256_Final(d, &ctx);

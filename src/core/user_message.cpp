@@ -38,6 +38,7 @@ bool hasCyrillic(std::string_view s) {
 }
 
 std::string systemText(const std::error_code& ec) {
+    if (ec == util::notRegularFile()) return "Не обычный файл";
     if (isDiskFull(ec)) return "Недостаточно места на диске";
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
         return "Нет доступа к файлу или папке";
@@ -92,8 +93,12 @@ std::string programStartText(int error, const std::filesystem::path& exe, const 
         return fileErrorText(std::error_code(error, std::generic_category()));
     }
 }
+std::string notRegularFileText(std::string_view what) { return "«" + std::string(what) + "» — не обычный файл"; }
 
 std::string unreadFileText(std::string_view what, const std::error_code& ec) {
+    if (ec == util::notRegularFile()) return notRegularFileText(what);
+    // past a read's bound, not a full disk
+    if (ec == std::errc::file_too_large) return "Не удалось прочитать «" + std::string(what) + "»: файл слишком большой";
     return "Не удалось прочитать «" + std::string(what) + "»: " + fileErrorText(ec);
 }
 

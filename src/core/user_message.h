@@ -21,7 +21,8 @@ bool isDiskFull(const std::error_code& ec);
 // диске" for ENOSPC, EFBIG and EDQUOT); "Ошибка работы с файлами" for the rest.
 std::string fileErrorText(const std::error_code& ec);
 // A file or folder of a source that could not be read, named:
-// "Не удалось прочитать «World/DIM-1»: Нет доступа к файлу или папке".
+// "Не удалось прочитать «World/DIM-1»: Нет доступа к файлу или папке";
+// for util::notRegularFile() notRegularFileText(what).
 std::string unreadFileText(std::string_view what, const std::error_code& ec);
 // Why a file system refuses to run programs, with where: "Файловая система
 // папки «<folder>» не разрешает запускать программы (noexec)".
@@ -30,6 +31,9 @@ std::string noProgramsText(const std::filesystem::path& folder);
 // start: a missing program or folder, a file system that does not allow
 // running programs, no permission, no program at all.
 std::string programStartText(int error, const std::filesystem::path& exe, const std::filesystem::path& cwd);
+// A FIFO, device, socket or folder where a file was to be read, named:
+// "«skin.png» — не обычный файл".
+std::string notRegularFileText(std::string_view what);
 // The error's own text ("unknown exception" for non-standard ones), for logs.
 std::string technicalMessage(std::exception_ptr error);
 // userMessage, and a WARN line under tag with context and the technical text

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/jobs.h"
 
 namespace mc {
@@ -85,7 +86,18 @@ public:
 
     // False for what libzip cannot open, and, before libzip reads the table,
     // for archives past kMaxArchiveEntries or whose entries overlap.
+    // The file is opened as util::InputFile: a FIFO or device is refused at
+    // once, never waited on.
     bool open(const std::filesystem::path& file);
+    // An archive already opened (and perhaps read, say for its digest): the
+    // reader takes the descriptor over.
+    bool open(util::InputFile file);
+    // Why the last open failed: the file's own error (util::notRegularFile(),
+    // ENOENT, ...), or EBADMSG for an archive that is damaged or refused.
+    std::error_code openError() const { return openFailure; }
+    // The user's text for a failed open of file: "«name» — не обычный файл"
+    // for a FIFO, device, socket or folder, else `otherwise`.
+    std::string openFailureText(const std::filesystem::path& file, std::string otherwise) const;
     bool openMemory(std::string bytes);
     void close();
     bool isOpen() const;
@@ -118,10 +130,12 @@ public:
 
 private:
     void listEntries();
+    bool openTaken(util::InputFile file, const std::filesystem::path& name);
 
     std::unique_ptr<State> state;
     std::vector<Entry> list;
     Limits limits;
+    std::error_code openFailure;
 };
 
 // How a name the file system refused (FAT, exFAT and NTFS refuse "a:b.txt") is told.

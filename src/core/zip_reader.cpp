@@ -478,17 +478,29 @@ void ZipReader::close() {
 }
 
 bool ZipReader::open(const std::filesystem::path& file) {
-    close();
-    // O_NONBLOCK: a FIFO must not hang the open; it is refused below.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kEndRecordSize) {
-        ::close(fd);
+    util::InputFile in = util::InputFile::open(file, util::kNoSizeBound);
+    if (!in.ok()) {
+        close();
+        openFailure = in.error();
         return false;
     }
+    return openTaken(std::move(in), file);
+}
+
+bool ZipReader::open(util::InputFile file) { return openTaken(std::move(file), {}); }
+
+bool ZipReader::openTaken(util::InputFile file, const std::filesystem::path& name) {
+    close();
+    openFailure = std::make_error_code(std::errc::bad_message);
+    if (!file.ok()) {
+        openFailure = file.error();
+        return false;
+    }
+    // libzip reads no further than the size at the open
+    if (file.size() < kEndRecordSize) return false;
+    state->fileSize = file.size();
+    const int fd = file.release();
     state->fd = fd;
-    state->fileSize = static_cast<std::uint64_t>(st.st_size);
     const std::string problem = layoutProblem(state->fileSize, [fd](char* out, std::size_t n, std::uint64_t at) {
         while (n > 0) {
             const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
@@ -501,7 +513,7 @@ bool ZipReader::open(const std::filesystem::path& file) {
         return true;
     });
     if (!problem.empty()) {
-        log::warn("zip", "Refused archive {}: {}", file, problem);
+        log::warn("zip", "Refused archive {}: {}", name, problem);
         close();
         return false;
     }
@@ -510,8 +522,14 @@ bool ZipReader::open(const std::filesystem::path& file) {
         close();
         return false;
     }
+    openFailure.clear();
     listEntries();
     return true;
+}
+
+std::string ZipReader::openFailureText(const std::filesystem::path& file, std::string otherwise) const {
+    if (openFailure == util::notRegularFile()) return notRegularFileText(util::pathToUtf8(file.filename()));
+    return otherwise;
 }
 
 bool ZipReader::openMemory(std::string bytes) {

@@ -224,7 +224,7 @@ fs::path backup(const std::string& instanceId, const World& world, const CancelT
 std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& archive, const CancelToken* cancel) {
     if (!cancel) cancel = currentCancelToken();
     ZipReader zip;
-    if (!zip.open(archive)) throw std::runtime_error("Не удалось открыть архив");
+    if (!zip.open(archive)) throw std::runtime_error(zip.openFailureText(archive, "Не удалось открыть архив"));
     const std::set<std::string> roots = worldRoots(zip);
     if (roots.empty()) throw std::runtime_error("В архиве нет мира (level.dat)");
     checkImportWork(zip, roots);

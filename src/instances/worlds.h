@@ -48,7 +48,8 @@ std::filesystem::path backup(const std::string& instanceId, const World& world, 
 // world is built in one staging folder in "saves" and all are published
 // together at the end, so a failure, a cancel or a kill leaves none of them;
 // a kill between publishing two of them leaves the rest to finishImports.
-// Never writes outside "saves". Throws "Не удалось открыть архив",
+// Never writes outside "saves". Throws "Не удалось открыть архив" ("«name» —
+// не обычный файл" for a FIFO, device or folder),
 // "В архиве нет мира (level.dat)", "Архив повреждён…", "Недостаточно места
 // на диске…" or CancelledError (cancel, else the job's token, checked between
 // files), or, before writing anything, for an archive of so many or so deeply

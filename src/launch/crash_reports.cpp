@@ -123,9 +123,9 @@ std::vector<CrashReport> listCrashReports() {
         if (!fe) r.size = static_cast<std::int64_t>(size);
         const auto mtime = fs::last_write_time(p, fe);
         if (!fe) r.modifiedMs = toEpochMs(mtime);
-        if (auto f = util::openFile(p, "rb")) {
-            std::string head(kHeadBytes, '\0');
-            head.resize(std::fread(head.data(), 1, head.size(), f.get()));
+        // swapped for a FIFO since the look above: refused, not waited on
+        if (util::InputFile f = util::InputFile::open(p, util::kNoSizeBound); f.ok()) {
+            const std::string head = f.readUpTo(kHeadBytes).value_or(std::string());
             bool haveDescription = false, haveName = false;
             for (const auto& line : util::split(head, '\n', false)) {
                 if (!haveDescription && util::startsWith(line, "Description:")) {

@@ -69,7 +69,9 @@ void syncOfflineSkin(const Profile& profile, const std::string& playerName, cons
     try {
         skin::writeSkinPack(gameDir, picture, clientJar);
     } catch (const std::exception& e) {
+        // the game starts all the same; the player learns why the skin is missing
         log::warn("launch", "Skin pack: {}", e.what());
+        warnCurrentJob("Скин не подключён: " + userMessage(std::current_exception()));
     }
 }
 

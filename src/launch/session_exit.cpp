@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -39,16 +41,15 @@ std::int64_t epochMs(fs::file_time_type t) {
 // At most maxBytes of a regular file, from its start or from its end; a cut
 // tail starts at a line. nullopt when it cannot be read.
 std::optional<std::string> readPart(const fs::path& p, std::uint64_t maxBytes, bool tail) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return std::nullopt;  // a FIFO would block the open
-    auto f = util::openFile(p, "rb");
-    if (!f) return std::nullopt;
-    const std::uint64_t size = fs::file_size(p, ec);
-    if (ec) return std::nullopt;
+    // a FIFO or device in the log's place is refused, never waited on
+    util::InputFile f = util::InputFile::open(p, util::kNoSizeBound);
+    if (!f.ok()) return std::nullopt;
+    const std::uint64_t size = f.size();
     const std::uint64_t from = tail && size > maxBytes ? size - maxBytes : 0;
-    if (from > 0 && std::fseek(f.get(), static_cast<long>(from), SEEK_SET) != 0) return std::nullopt;
-    std::string text(static_cast<std::size_t>(std::min(size, maxBytes)), '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), f.get()));
+    if (from > 0 && ::lseek(f.fd(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+    const std::optional<std::string> part = f.readUpTo(static_cast<std::size_t>(std::min(size, maxBytes)));
+    if (!part) return std::nullopt;
+    std::string text = *part;
     if (from > 0) {
         const std::size_t lf = text.find('\n');
         text.erase(0, lf == std::string::npos ? 0 : lf + 1);

@@ -1,16 +1,17 @@
 #include "mods/archive_meta.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "core/zip.h"
 
 namespace mc::mods {
@@ -108,31 +109,37 @@ private:
     std::size_t carry = 0;
 };
 
-class Fd {
-public:
-    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
-// Calls f for each chunk; false on a read error.
+// Calls f for each chunk from the start; false (errno set) on a read error.
 template <class F>
-bool readChunks(int fd, std::vector<unsigned char>& buf, F&& f) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+bool readChunks(util::InputFile& in, std::vector<unsigned char>& buf, F&& f) {
+    if (!in.rewind()) return false;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const long n = in.read(buf.data(), buf.size());
+        if (n < 0) return false;
         if (n == 0) return true;
         f(buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+std::optional<FileHashes> hashOpened(util::InputFile& in, std::error_code* why) {
+    std::vector<unsigned char> buf(kChunk);
+    hash::Sha1 sha;
+    std::uint64_t kept = 0;
+    auto failed = [why] {
+        if (why) *why = std::error_code(errno ? errno : EIO, std::generic_category());
+        return std::nullopt;
+    };
+    const bool ok = readChunks(in, buf, [&](const unsigned char* d, std::size_t n) {
+        sha.update(d, n);
+        kept += keptBytes(d, n);
+    });
+    if (!ok) return failed();
+    FileHashes out;
+    out.sha1 = sha.hexDigest();
+    Murmur2 mm(static_cast<std::uint32_t>(kept));
+    if (!readChunks(in, buf, [&](const unsigned char* d, std::size_t n) { mm.feed(d, n); })) return failed();
+    out.fingerprint = mm.finish();
+    return out;
 }
 
 // ---- strict member reads of the descriptor attempts: a present member of
@@ -276,24 +283,13 @@ std::string cutUtf8(std::string_view s, std::size_t maxBytes) {
     return std::string(s.substr(0, cut));
 }
 
-std::optional<FileHashes> hashFile(const fs::path& p) {
-    Fd fd(p);
-    if (fd.get() < 0) return std::nullopt;
-    std::vector<unsigned char> buf(kChunk);
-    hash::Sha1 sha;
-    std::uint64_t kept = 0;
-    const bool ok = readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) {
-        sha.update(d, n);
-        kept += keptBytes(d, n);
-    });
-    if (!ok) return std::nullopt;
-    FileHashes out;
-    out.sha1 = sha.hexDigest();
-    Murmur2 mm(static_cast<std::uint32_t>(kept));
-    if (!readChunks(fd.get(), buf, [&](const unsigned char* d, std::size_t n) { mm.feed(d, n); }))
+std::optional<FileHashes> hashFile(const fs::path& p, std::error_code* why) {
+    util::InputFile in = util::InputFile::open(p, kMaxArchiveBytes);
+    if (!in.ok()) {
+        if (why) *why = in.error();
         return std::nullopt;
-    out.fingerprint = mm.finish();
-    return out;
+    }
+    return hashOpened(in, why);
 }
 
 std::string tomlValue(std::string_view text, std::string_view key) {
@@ -330,13 +326,21 @@ std::string tomlValue(std::string_view text, std::string_view key) {
 }
 
 void readArchiveMeta(LocalFile& rec, json& cache, std::mutex& mutex, bool& changed, const std::string& key) {
-    auto hashes = hashFile(rec.path);
-    if (!hashes) return;
+    // One descriptor for the digests and the descriptor entries: a file
+    // swapped meanwhile (say for a FIFO) is not what gets read.
+    util::InputFile in = util::InputFile::open(rec.path, kMaxArchiveBytes);
+    std::error_code why = in.error();
+    std::optional<FileHashes> hashes = in.ok() ? hashOpened(in, &why) : std::nullopt;
+    if (!hashes) {
+        rec.unreadable = unreadFileText(rec.fileName, why);
+        log::warn("mods", "Cannot read {}: {}", rec.path, why.message());
+        return;
+    }
     rec.sha1 = std::move(hashes->sha1);
     rec.fp = hashes->fingerprint;
 
     ZipReader zip;
-    if (zip.open(rec.path)) {
+    if (zip.open(std::move(in))) {
         bool done = false;
         if (auto b = zip.read("fabric.mod.json", kMaxDescriptorBytes)) done = readFabric(*b, rec);
         if (!done) {

@@ -130,7 +130,7 @@ bool isPack(const ZipReader& zip) {
 Instance installFromArchive(const fs::path& file, const std::string& name, const std::string& iconUrl,
                             const Progress& progress, const CancelToken* cancel) {
     ZipReader zip;
-    if (!zip.open(file)) throw std::runtime_error("Не удалось открыть архив сборки");
+    if (!zip.open(file)) throw std::runtime_error(zip.openFailureText(file, "Не удалось открыть архив сборки"));
     if (zip.find("modrinth.index.json")) return installMrpack(zip, name, iconUrl, progress, cancel);
     if (zip.find("manifest.json")) return installCurse(zip, name, iconUrl, progress, cancel);
     throw std::runtime_error("Некорректный формат сборки: нет modrinth.index.json или manifest.json");
@@ -184,7 +184,7 @@ Instance importArchive(const fs::path& file, const Progress& progress, const Can
             }
         } else {
             ZipReader zip;
-            if (!zip.open(file)) throw std::runtime_error("Не удалось открыть архив");
+            if (!zip.open(file)) throw std::runtime_error(zip.openFailureText(file, "Не удалось открыть архив"));
             pack = isPack(zip);
             // The content caches are rebuilt by the next scan, never taken over.
             ZipReader::ExtractStats st;

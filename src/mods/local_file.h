@@ -33,6 +33,8 @@ struct LocalFile {
     std::string updateFileName;
     std::string updateSha1;
     bool hasUpdate = false;
+    // Why the scan could not read the file, in Russian; empty when it could.
+    std::string unreadable;
 
     // Remote title, else the descriptor's name, else the file name without
     // ".disabled" and then without ".jar" / ".zip".

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "accounts/profile_store.h"
 #include "core/files.h"
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "core/ownership.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "online/accounts.h"
 #include "online/backend.h"
 
@@ -64,6 +66,26 @@ std::optional<own::Hold> holdForSkin(const std::string& profileId, SkinResult& r
     }
 }
 
+// Skins are a few kilobytes; the picker takes none past this.
+constexpr std::uint64_t kMaxSkinUploadBytes = 1u << 20;
+
+// The player's skin file into body; false with r.error told when it cannot be
+// read (a FIFO or a device in its place is refused at once, never waited on).
+bool readSkinFile(const std::filesystem::path& file, std::string& body, SkinResult& r) {
+    util::InputFile in = util::InputFile::open(file, kMaxSkinUploadBytes);
+    std::error_code why = in.error();
+    if (in.ok()) {
+        if (std::optional<std::string> bytes = in.readRest()) {
+            body = std::move(*bytes);
+            return true;
+        }
+        why = std::error_code(errno, std::generic_category());
+    }
+    r.error = why == std::errc::no_such_file_or_directory ? std::string("Файл скина не найден")
+                                                          : unreadFileText(util::pathToUtf8(file.filename()), why);
+    return false;
+}
+
 } // namespace
 
 std::string skinSyncMark(const std::string& fileSha256, const Profile& p, const std::string& token) {
@@ -77,13 +99,11 @@ SkinResult uploadSkin(const std::string& profileId, bool force) {
     if (!hold) return r;
     std::optional<Profile> p = ProfileStore::instance().find(profileId);
     if (!p || p->type == "microsoft" || p->skin.empty()) return r;
-    std::optional<std::string> fileHash = hash::sha256File(util::utf8ToPath(p->skin));
-    if (!fileHash) {
-        r.error = "Файл скина не найден";
-        return r;
-    }
+    // Read once, then hashed and sent: what is marked as sent is what was sent.
+    std::string body;
+    if (!readSkinFile(util::utf8ToPath(p->skin), body, r)) return r;
     const std::string t = tokenForProfile(profileId);
-    const std::string mark = skinSyncMark(*fileHash, *p, t);
+    const std::string mark = skinSyncMark(hash::sha256Hex(body), *p, t);
     if (!force && p->raw.is_object() && p->raw.value("skinSync", std::string()) == mark) {
         r.ok = true;
         return r;
@@ -93,7 +113,7 @@ SkinResult uploadSkin(const std::string& profileId, bool force) {
     http::Request req;
     req.url = baseUrl() + "/api/skin/upload?model=" + (p->skinModel == "slim" ? "slim" : "classic");
     req.method = "POST";
-    req.body = util::readFile(util::utf8ToPath(p->skin)).value_or(std::string());
+    req.body = std::move(body);
     req.headers = authHeaders(t);
     req.headers.emplace_back("Content-Type", "image/png");
     req.timeout = 20;

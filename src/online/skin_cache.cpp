@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/system.h"
+#include "core/user_message.h"
 #include "accounts/skin_decode.h"
 #include "online/backend_url.h"
 
@@ -110,24 +111,23 @@ std::string skinFailureText(const std::string& name, const http::Response& resp)
 
 std::string validateSkinFile(const fs::path& file) {
     const std::string notPng = "Файл не является PNG";
+    // Opened once: the header and the image checked are of one file.
+    util::InputFile in = util::InputFile::open(file, util::kNoSizeBound);
+    if (!in.ok())
+        return in.error() == util::notRegularFile() ? notRegularFileText(util::pathToUtf8(file.filename())) : notPng;
     // Only the header is looked at, so only the header is read.
-    util::FilePtr f = util::openFile(file, "rb");
-    if (!f)
+    const std::optional<std::string> header = in.readUpTo(24);
+    if (!header || header->size() != 24)
         return notPng;
-    unsigned char head[24];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)
-        return notPng;
+    const auto* head = reinterpret_cast<const unsigned char*>(header->data());
     if (head[1] != 'P' || head[2] != 'N' || head[3] != 'G')
         return notPng;
     const std::uint32_t w = bigEndian32(head + 16), h = bigEndian32(head + 20);
     if (w == 64 && (h == 32 || h == 64)) {
         // The header alone can lie: the whole image must decode.
-        std::error_code ec;
-        const auto size = fs::file_size(file, ec);
-        if (ec || size > kMaxSkinFileBytes) return "Файл скина повреждён";
-        f.reset();
-        const std::optional<std::string> bytes = util::readFile(file, kMaxSkinFileBytes);
-        return bytes && isSkinPng(*bytes) ? std::string() : "Файл скина повреждён";
+        if (in.size() > kMaxSkinFileBytes || !in.rewind()) return "Файл скина повреждён";
+        const std::optional<std::string> bytes = in.readUpTo(kMaxSkinFileBytes + 1);
+        return bytes && bytes->size() <= kMaxSkinFileBytes && isSkinPng(*bytes) ? std::string() : "Файл скина повреждён";
     }
     return "Скин должен быть 64×64 или 64×32 (сейчас " + std::to_string(w) + "×" + std::to_string(h) + ")";
 }

@@ -1,5 +1,7 @@
 #include "online/skin_pack.h"
 
+#include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "core/zip.h"
 
 namespace fs = std::filesystem;
@@ -67,10 +70,12 @@ void writeSkinPack(const fs::path& gameDir, const fs::path& skinFile, const fs::
     std::error_code ec;
     if (skinFile.empty() || !fs::exists(skinFile, ec))
         return;
-    const std::optional<std::string> skin = util::readFile(skinFile);
+    // the player's own file: a FIFO or a device in its place is refused at once
+    util::InputFile in = util::InputFile::open(skinFile);
+    const std::optional<std::string> skin = in.ok() ? in.readRest() : std::nullopt;
     if (!skin) {
-        log::warn("launch", "Skin pack: could not read {}", util::pathToUtf8(skinFile));
-        return;
+        const std::error_code why = in.ok() ? std::error_code(errno, std::generic_category()) : in.error();
+        throw std::runtime_error(unreadFileText(util::pathToUtf8(skinFile.filename()), why));
     }
     const int clientFormat = packFormatFor(clientJar);
     const int format = clientFormat >= 1 ? clientFormat : 1;

@@ -11,7 +11,9 @@ namespace mc::skin {
 // Resource-pack format of a client jar from its version.json; 0 when unknown.
 int packFormatFor(const std::filesystem::path& clientJar);
 // Writes the pack from the skin file (nothing when it does not exist) and
-// switches it on.
+// switches it on. Throws the Russian text, nothing written, when the file is
+// there but cannot be read ("«skin.png» — не обычный файл" for a FIFO or a
+// device in its place, refused at once).
 void writeSkinPack(const std::filesystem::path& gameDir, const std::filesystem::path& skinFile,
                    const std::filesystem::path& clientJar);
 // Adds the pack to (on) or takes it out of (off) the resourcePacks line of

@@ -82,10 +82,10 @@ fs::path modFileTarget(const fs::path& modsDir, const std::string& name) {
 
 void readReport(const std::shared_ptr<Diag>& d, const fs::path& report) {
     std::string bytes;
-    if (auto f = util::openFile(report, "rb")) {
-        bytes.resize(kMaxLogBytes);
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
-    }
+    // a FIFO or device in the report's place is refused, never waited on
+    util::InputFile f = util::InputFile::open(report, util::kNoSizeBound);
+    if (f.ok()) bytes = f.readUpTo(kMaxLogBytes).value_or(std::string());
+    else if (f.error() == util::notRegularFile()) bytes = notRegularFileText(util::pathToUtf8(report.filename()));
     {
         std::lock_guard lock(d->mutex);
         d->log = std::move(bytes);

@@ -59,6 +59,7 @@ std::string summaryLine(const std::vector<LocalFile>& files, bool identifying) {
 }
 
 std::string rowDetail(const LocalFile& file) {
+    if (!file.unreadable.empty()) return file.unreadable;
     return file.version.empty() ? file.fileName : file.version + "  •  " + file.fileName;
 }
 

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/image_limits.h"
 #include "core/log.h"
+#include "core/user_message.h"
 #include "ui/images.h"
 
 namespace mc::ui {
@@ -94,11 +95,9 @@ bool headerSize(const std::string& bytes, int& w, int& h) {
 std::string imageFileProblem(const std::filesystem::path& file) {
     // Headers sit at the start; a JPEG's may follow its metadata.
     constexpr std::size_t kHead = 256 * 1024;
-    std::string head;
-    if (util::FilePtr f = util::openFile(file, "rb")) {
-        head.resize(kHead);
-        head.resize(std::fread(head.data(), 1, kHead, f.get()));
-    }
+    util::InputFile in = util::InputFile::open(file, util::kNoSizeBound);
+    if (!in.ok() && in.error() == util::notRegularFile()) return notRegularFileText(util::pathToUtf8(file.filename()));
+    const std::string head = in.ok() ? in.readUpTo(kHead).value_or(std::string()) : std::string();
     int w = 0, h = 0;
     if (head.size() < 12 || !headerSize(head, w, h)) return "Не удалось прочитать изображение";
     if (w > Images::kMaxDimension || h > Images::kMaxDimension)

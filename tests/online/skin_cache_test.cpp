@@ -234,5 +234,6 @@ TEST_F(SkinCacheTest, ValidateSkinFileDecodesTheWholeImage) {
         EXPECT_EQ(mc::skin::validateSkinFile(data / c.file), c.error) << c.file;
     }
     EXPECT_EQ(mc::skin::validateSkinFile(data / "missing.png"), notPng);
-    EXPECT_EQ(mc::skin::validateSkinFile(data.path()), notPng);
+    // a folder is no file at all, and is told so
+    EXPECT_EQ(mc::skin::validateSkinFile(data.path()), "«" + data.path().filename().string() + "» — не обычный файл");
 }
