@@ -50,8 +50,11 @@ protected:
         InstanceStore::instance().load();
         ProfileStore::instance().load();
         app.emplace(test::onlyPage(PageHome, &makeHomePage));
+        // showing the page reloads the instances on the pool: a test's own
+        // instance made while that walk runs would vanish when it lands
+        const std::uint64_t before = InstanceStore::instance().revision();
         app->createPages(nullptr);
-        ui.frames(2, draw);
+        ASSERT_TRUE(ui.framesUntil([&] { return InstanceStore::instance().revision() != before; }, draw));
     }
     void TearDown() override {
         if (app->launchJob) app->launchJob->cancel();
@@ -225,7 +228,9 @@ TEST_F(HomePageTest, PickerChoosesTheInstanceThePlayButtonLaunches) {
 TEST_F(HomePageTest, WithoutAProfileThePlayButtonSendsToTheProfiles) {
     const Instance inst = makeInstance("Без профиля");
     Settings::instance().set<std::string>("classic_selected_instance_id", inst.id);
-    ui.frames(2, draw);
+    // the instance needs no version list: the button is ready once the page lists it
+    ASSERT_TRUE(ui.framesUntil([&] { return enabled("Играть"); }, draw));
+    EXPECT_EQ(setting("classic_selected_instance_id"), inst.id);
     ASSERT_TRUE(ui.clickLabel("Играть", draw));
     EXPECT_EQ(app->launchJob, nullptr);
     EXPECT_EQ(app->currentPage, PageProfiles);
