@@ -111,7 +111,7 @@ bool logEmpty(const std::string& shown) { return shown.find_first_not_of(" \t\r\
 
 const char* hideOnLaunchHint(bool trayAvailable) {
     return trayAvailable ? "Окно свернётся в трей, пока вы играете."
-                         : "Окно свернётся в панель задач, пока вы играете: значка в трее на этом рабочем столе нет.";
+                         : "Окно свернётся в панель задач, пока вы играете: трей здесь недоступен.";
 }
 
 std::pair<int, int> windowResetSize(float uiScale) {

@@ -329,7 +329,7 @@ TEST_F(SettingsPageTest, TheHideOnLaunchHintSaysWhereTheWindowGoes) {
     };
     test::SessionBus bus;  // a desktop without a tray host, as under Xvfb
     app->pages[PageSettings]->onShow(*app);
-    EXPECT_TRUE(says("Окно свернётся в панель задач, пока вы играете: значка в трее на этом рабочем столе нет."));
+    EXPECT_TRUE(says("Окно свернётся в панель задач, пока вы играете: трей здесь недоступен."));
     test::FakeTrayHost host;
     app->pages[PageSettings]->onShow(*app);
     EXPECT_TRUE(says("Окно свернётся в трей, пока вы играете."));
