@@ -489,9 +489,14 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     ASSERT_TRUE(until([&] { return viewerUploads() > 0; }));
     ASSERT_FALSE(viewerShowsRed());
 
-    auto upload = test::FixtureRoute::json(R"({"id":"ab12"})");
-    upload.delay = 1500ms;
-    mojang.route("/minecraft/profile/skins", upload);
+    // the account answers only once the viewer has been seen with the new skin
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    mojang.setGate([release](const httplib::Request& req, httplib::Response&) {
+        for (int i = 0; i < 6000 && !*release && req.path == "/minecraft/profile/skins"; ++i)
+            std::this_thread::sleep_for(10ms);
+        return false;
+    });
+    mojang.route("/minecraft/profile/skins", test::FixtureRoute::json(R"({"id":"ab12"})"));
     test::writeTextFile(data / "red skin.png", solidSkin(200, 30, 30));
     portal.answer(0, {"file://" + (data / "red%20skin.png").string()});
     ASSERT_TRUE(press("Загрузить .png"));
@@ -500,7 +505,9 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     EXPECT_EQ(portal.calls()[0].title, "Скин Minecraft");
     // the viewer shows it (decoded on the pool) before the account has it; success is said only after
     EXPECT_TRUE(until([&] { return viewerShowsRed(); }));
+    EXPECT_TRUE(until([&] { return mojang.requests("/minecraft/profile/skins").size() == 1; }));
     EXPECT_TRUE(app->toasts.empty());
+    *release = true;
     ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
     EXPECT_EQ(lastToast(), "Скин обновлён в аккаунте Mojang");
     EXPECT_EQ(app->toasts.back().kind, 1);
