@@ -52,4 +52,16 @@ bool keepRunningOnClose(GLFWwindow* window, int meshState, const std::string& ne
     return true;
 }
 
+bool hideWhilePlaying(GLFWwindow* window, std::function<void()> open, std::function<void()> quit) {
+    auto onOpen = [open = std::move(open)] { postToMain(open); };
+    auto onExit = [quit = std::move(quit)] { postToMain(quit); };
+    if (platform::showTray({}, "Olvane Launcher — идёт игра", onOpen, onExit)) {
+        glfwHideWindow(window);
+        return true;
+    }
+    log::info("app", "No tray on this desktop: the window is minimised while the game runs");
+    glfwIconifyWindow(window);
+    return false;
+}
+
 } // namespace mc::app

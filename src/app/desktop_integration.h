@@ -24,4 +24,9 @@ void installSingleInstanceHandlers();
 bool keepRunningOnClose(GLFWwindow* window, int meshState, const std::string& networkName,
                         std::function<void()> open, std::function<void()> quit);
 
+// The window while a game runs ("mc_hide_on_launch"): hidden to the tray,
+// whose open and exit actions run open and quit on the UI thread; without a
+// tray minimised instead. True when it went to the tray.
+bool hideWhilePlaying(GLFWwindow* window, std::function<void()> open, std::function<void()> quit);
+
 } // namespace mc::app

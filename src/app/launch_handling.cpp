@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 
 #include "app/app.h"
+#include "app/desktop_integration.h"
 #include "app/game_watch.h"
 #include "app/holds.h"
 #include "app/version_list.h"
@@ -20,6 +21,7 @@
 #include "multiplayer/p2p_mesh.h"
 #include "online/play_stats.h"
 #include "online/telemetry.h"
+#include "platform/tray.h"
 
 namespace mc {
 
@@ -136,7 +138,20 @@ void App::launchFinished(Job& job, const std::shared_ptr<GameSession>& started) 
     // a game that is already over is not waited for with the window minimised
     if (settings.get<bool>("mc_hide_on_launch", false) && started->state.load() != GameSession::Exited) {
         games.hiddenFor(started);
-        if (window) glfwIconifyWindow(window);
+        // to the tray where the desktop shows one, else minimised: never out of reach
+        if (window)
+            app::hideWhilePlaying(
+                window,
+                [] {
+                    if (App* app = instance()) {
+                        app::bringBack(app->window);
+                        platform::removeTray();
+                        app->requestFrames(3);
+                    }
+                },
+                [] {
+                    if (App* app = instance()) app->quitRequested = true;
+                });
     }
     // what the game reported before it had callbacks: its exit among them
     started->replayMissed();
@@ -159,9 +174,8 @@ void App::gameExited(const GameSession& game, int exitCode) {
     if (games.takeHidden(game)) {
         if (Settings::instance().get<bool>("mc_reopen_on_close", true)) {
             if (window) {
-                glfwRestoreWindow(window);
-                glfwShowWindow(window);
-                glfwFocusWindow(window);
+                app::bringBack(window);
+                platform::removeTray();
             }
         } else {
             quitRequested = true;

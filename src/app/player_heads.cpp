@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -31,10 +32,14 @@ enum class HeadState { Requested, Cut, Ready, Failed };
 
 struct HeadRequests {
     std::mutex mutex;
-    std::map<std::string, HeadState> states;  // never shrinks: one try per key and run
+    std::map<std::string, HeadState> states;  // one try per key and run, unless its skin is reset
     std::map<std::string, std::vector<std::uint8_t>> cut;  // waiting for an upload
     int frame = 0;  // the frame the uploads are counted for
     int uploads = 0;
+    // per name: resets so far (a head fetched before the last one is stale)
+    // and whether its heads come from the default skin now
+    std::map<std::string, int> resets;
+    std::set<std::string> defaulted;
 };
 
 HeadRequests& requests() {
@@ -103,10 +108,30 @@ std::string headSkinBytes(const std::string& name, const std::string& skinPath) 
     return stale;
 }
 
+namespace {
+
+// The default skin, written over name's disk copy: the server holds none for
+// name after a reset, whenever its answer to the reset comes.
+std::string defaultHeadBytes(const std::string& name) {
+    const fs::path copy = headCopyPath(name);
+    const http::Response r = http::get(backend::skinRawUrl(""), {}, 10);
+    if (r.error.empty() && r.status >= 200 && r.status <= 299 && r.body.size() > kMinSkinBody) {
+        util::writeFileAtomic(copy, r.body);
+        return r.body;
+    }
+    std::error_code ec;
+    fs::remove(copy, ec);
+    return {};
+}
+
+} // namespace
+
 ui::Images::Texture* playerHeadTexture(const std::string& name, const std::string& skinPath) {
     const std::string key = headKey(name, skinPath);
     if (auto* t = ui::Images::instance().find(key)) return t;
     auto& reqs = requests();
+    int resets = 0;
+    bool defaulted = false;
     {
         std::lock_guard lock(reqs.mutex);
         const auto it = reqs.states.find(key);
@@ -122,14 +147,18 @@ ui::Images::Texture* playerHeadTexture(const std::string& name, const std::strin
         }
         if (it != reqs.states.end()) return nullptr;
         reqs.states[key] = HeadState::Requested;
+        resets = reqs.resets[name];
+        defaulted = skinPath.empty() && reqs.defaulted.count(name) > 0;
     }
-    ThreadPool::instance().enqueue([key, name, skinPath] {
+    ThreadPool::instance().enqueue([key, name, skinPath, resets, defaulted] {
         // headFromPng reads the image size from the header first, so a skin of
         // any other size is refused before its pixels are decoded.
-        std::vector<std::uint8_t> pixels = skin::headFromPng(headSkinBytes(name, skinPath), kHeadSize);
-        postToMain([key, pixels = std::move(pixels)]() mutable {
+        std::vector<std::uint8_t> pixels =
+            skin::headFromPng(defaulted ? defaultHeadBytes(name) : headSkinBytes(name, skinPath), kHeadSize);
+        postToMain([key, name, resets, pixels = std::move(pixels)]() mutable {
             auto& reqs = requests();
             std::lock_guard lock(reqs.mutex);
+            if (reqs.resets[name] != resets) return;  // the skin was reset meanwhile: asked again
             if (pixels.empty()) {
                 reqs.states[key] = HeadState::Failed;
                 return;
@@ -144,6 +173,21 @@ ui::Images::Texture* playerHeadTexture(const std::string& name, const std::strin
         });
     });
     return nullptr;
+}
+
+void resetPlayerHead(const std::string& name) {
+    const std::string prefix = headKey(name, "");
+    {
+        auto& reqs = requests();
+        std::lock_guard lock(reqs.mutex);
+        ++reqs.resets[name];
+        reqs.defaulted.insert(name);
+        for (auto it = reqs.states.begin(); it != reqs.states.end();)
+            it = it->first.rfind(prefix, 0) == 0 ? reqs.states.erase(it) : std::next(it);
+        for (auto it = reqs.cut.begin(); it != reqs.cut.end();)
+            it = it->first.rfind(prefix, 0) == 0 ? reqs.cut.erase(it) : std::next(it);
+    }
+    ui::Images::instance().invalidatePrefix(prefix);
 }
 
 void drawPlayerHead(const std::string& name, const std::string& skinPath, float size, float rounding) {

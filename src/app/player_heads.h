@@ -35,5 +35,9 @@ std::string headSkinBytes(const std::string& name, const std::string& skinPath);
 ui::Images::Texture* playerHeadTexture(const std::string& name, const std::string& skinPath);
 // UI thread. The head as a size × size image, the user glyph until it is ready.
 void drawPlayerHead(const std::string& name, const std::string& skinPath, float size, float rounding);
+// UI thread. name's skin was reset: its heads are drawn again from the
+// default skin, which also becomes its disk copy; a head still being fetched
+// for the old skin is dropped, whenever the server answers.
+void resetPlayerHead(const std::string& name);
 
 } // namespace mc::common

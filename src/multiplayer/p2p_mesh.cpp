@@ -136,6 +136,7 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
         d->reconnects = 0;
         d->reconnectAt.reset();
         d->mayReconnect = true;
+        d->linkWasUp = false;
     }
     d->running = true;
     auto ws = d->makeLink();
@@ -177,7 +178,7 @@ void Mesh::Impl::linkLost(const WsClient* link, const std::string& reason) {
     log::warn("p2p", "Signaling closed: {}", reason);
     std::map<std::string, std::shared_ptr<Peer>> gone;
     std::map<std::uint32_t, std::shared_ptr<Conn>> ended;
-    bool first, retry;
+    bool first, retry, wasUp;
     std::chrono::milliseconds pause{0};
     {
         std::lock_guard lock(mutex);
@@ -188,9 +189,10 @@ void Mesh::Impl::linkLost(const WsClient* link, const std::string& reason) {
         ended = std::exchange(conns, {});
         first = reconnects == 0;
         retry = mayReconnect;
+        wasUp = linkWasUp;
         const int attempt = reconnects++;
         state = 1;
-        status = retry ? kStatusReconnecting : kStatusLinkEnded;
+        status = !retry ? kStatusLinkEnded : wasUp ? kStatusReconnecting : kStatusNoServer;
         if (retry) {
             pause = reconnectPauseFor(attempt);
             reconnectAt = now() + pause;
@@ -202,7 +204,7 @@ void Mesh::Impl::linkLost(const WsClient* link, const std::string& reason) {
     if (retry) log::info("p2p", "Reconnecting in {} ms", pause.count());
     // once per loss, not for every attempt that fails after it; libcurl's
     // English reason stays in the log line above
-    if (first) raise("error:Соединение с сервером сетей потеряно");
+    if (first) raise(wasUp ? "error:Соединение с сервером сетей потеряно" : "error:Не удалось подключиться к серверу сетей");
     wakeMainThread();
 }
 

@@ -29,6 +29,8 @@ namespace mc::p2p {
 
 inline constexpr const char* kStatusConnecting = "Подключение…";
 inline constexpr const char* kStatusReconnecting = "Переподключение…";
+// The server has not been reached once in this session: it is tried again.
+inline constexpr const char* kStatusNoServer = "Сервер сетей недоступен — новая попытка…";
 // The server ended the session (a kick, a refused sign-in): no new attempt.
 inline constexpr const char* kStatusLinkEnded = "Нет связи с сервером сетей";
 // The pause before the next attempt to reach the signalling server after the
@@ -188,6 +190,9 @@ struct Mesh::Impl {
     int reconnects = 0;
     std::optional<SteadyClock::time_point> reconnectAt;
     bool mayReconnect = true;
+    // The server said "connected" at least once in this session: a close is a
+    // lost link, not a server never reached.
+    bool linkWasUp = false;
     std::function<std::chrono::milliseconds(int attempt)> reconnectPauseFor = reconnectPause;
     // The clock of connection deadlines, stalls and allowances; replaceable in
     // tests before the first connection.

@@ -87,6 +87,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
                     state = 2;
                     status = hostStatusText(lanPort);
                     reconnects = 0;
+                    linkWasUp = true;
                     hosting = lanPort.has_value();
                     self = peerId;
                 }

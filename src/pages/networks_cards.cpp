@@ -104,9 +104,12 @@ float drawCard(App& app, const backend::Network& n, float width, const Snapshot&
         const ImVec2 back = ImGui::GetCursorPos();
         const ImVec2 pad = ImGui::GetStyle().WindowPadding;
         ImGui::SetCursorPos(ImVec2(ImGui::GetContentRegionAvail().x + pad.x - scaled(34), pad.y - scaled(2)));
-        if (ui::iconButton(ui::icon::settings, "Настройки сети", scaled(34), ui::Ghost,
-                           !(n.isAdmin || app.roleDeveloper)))
+        // only the administrator changes a network: for the others a lock that says so
+        const bool mayEdit = n.isAdmin || app.roleDeveloper;
+        if (ui::iconButton(mayEdit ? ui::icon::settings : ui::icon::lock, "Настройки сети", scaled(34), ui::Ghost,
+                           !mayEdit))
             dialogs.openSettings(n);
+        if (!mayEdit) ui::tooltip("Настройки сети меняет только её администратор");
         ImGui::SetCursorPos(back);
 
         // membership line

@@ -38,29 +38,77 @@ bool cancel(const char* label, bool* open) {
 // Tells the members of the connected network, when it is this one.
 bool meshOn(const std::string& networkId) { return p2p::Mesh::instance().networkId() == networkId; }
 
+// The first field of a dialog that just opened takes the keys.
+void focusHere(Dialogs& d) {
+    if (!d.focusFirst) return;
+    ImGui::SetKeyboardFocusHere();
+    d.focusFirst = false;
+}
+
+// The refusal of the dialog's last action, in the danger colour.
+void formError(const Dialogs& d) {
+    if (d.formError.empty()) return;
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().danger);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(d.formError.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ui::reportLastItem(d.formError.c_str(), "text");
+}
+
+// Runs the dialog's action: a success closes the dialog (drawModals sees
+// formDone), a refusal comes back as formError and the dialog stays.
+void formAction(const StatePtr& state, Dialogs& d, const std::string& what, Call call, const std::string& success) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->actionBusy) return;
+        state->formDone = false;
+        state->formError.clear();
+    }
+    d.waiting = true;
+    d.formError.clear();
+    netAction(
+        state, what, std::move(call),
+        [state, success](const backend::NetResult&) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->formDone = true;
+            }
+            appToast({success, 1});
+        },
+        [state](const Note& note) {
+            std::lock_guard lock(state->mutex);
+            state->formError = note.text;
+        });
+}
+
 void drawCreate(const StatePtr& state, Dialogs& d, bool busy, int maxCount) {
     if (!ui::beginModal("##netcreate", &d.createOpen, ImVec2(scaled(440), 0))) return;
     title("Создать сеть");
+    const ImGuiInputTextFlags enterFlag = ImGuiInputTextFlags_EnterReturnsTrue;
     ui::textMuted("Название сети");
-    ui::textInput("##n", d.createName, "MyAwesomeNetwork", -1);
+    focusHere(d);
+    bool enter = ui::textInput("##n", d.createName, "MyAwesomeNetwork", -1, enterFlag);
     ui::textMuted("Пароль");
-    ui::textInput("##p", d.createPassword, "Оставьте пустым для открытой сети", -1, ImGuiInputTextFlags_Password);
+    enter |= ui::textInput("##p", d.createPassword, "Оставьте пустым для открытой сети", -1,
+                           ImGuiInputTextFlags_Password | enterFlag);
     ui::textMuted("Максимум игроков");
     ui::sliderInt("##max", &d.createMaxPlayers, kMinPlayers, maxCount, "%d", -1);
     ImGui::Dummy(ImVec2(0, scaled(4)));
     ui::settingToggle("Протокол KCP", "Быстрее WebRTC на нестабильных каналах.", &d.createKcp);
+    formError(d);
     ImGui::Dummy(ImVec2(0, scaled(6)));
     cancel("Отмена", &d.createOpen);
     ImGui::SameLine();
     const std::string name = util::trim(d.createName);
-    if (ui::button("Создать", ui::Primary, ImVec2(scaled(150), 0), nullptr, busy || name.empty())) {
-        netAction(
-            state, "Создание сети",
+    const bool ready = !busy && !name.empty();
+    if (ui::button("Создать", ui::Primary, ImVec2(scaled(150), 0), nullptr, !ready) || (enter && ready)) {
+        formAction(
+            state, d, "Создание сети",
             [name, password = d.createPassword, max = d.createMaxPlayers, kcp = d.createKcp] {
                 return backend::createNetwork(name, password, max, kcp);
             },
-            [name](const backend::NetResult&) { appToast({"Сеть «" + name + "» создана", 1}); }, appToast);
-        d.createOpen = false;
+            "Сеть «" + name + "» создана");
     }
     ui::endModal();
 }
@@ -68,19 +116,22 @@ void drawCreate(const StatePtr& state, Dialogs& d, bool busy, int maxCount) {
 void drawJoin(const StatePtr& state, Dialogs& d, bool busy) {
     if (!ui::beginModal("##netjoin", &d.joinOpen, ImVec2(scaled(420), 0))) return;
     title("Подключиться к сети");
+    const ImGuiInputTextFlags enterFlag = ImGuiInputTextFlags_EnterReturnsTrue;
     ui::textMuted("Название сети");
-    ui::textInput("##n", d.joinName, "MyAwesomeNetwork", -1);
+    focusHere(d);
+    bool enter = ui::textInput("##n", d.joinName, "MyAwesomeNetwork", -1, enterFlag);
     ui::textMuted("Пароль");
-    ui::textInput("##p", d.joinPassword, "Если требуется", -1, ImGuiInputTextFlags_Password);
+    enter |= ui::textInput("##p", d.joinPassword, "Если требуется", -1, ImGuiInputTextFlags_Password | enterFlag);
+    formError(d);
     ImGui::Dummy(ImVec2(0, scaled(6)));
     cancel("Отмена", &d.joinOpen);
     ImGui::SameLine();
     const std::string name = util::trim(d.joinName);
-    if (ui::button("Подключиться", ui::Primary, ImVec2(scaled(160), 0), nullptr, busy || name.empty())) {
-        netAction(
-            state, "Вход в сеть", [name, password = d.joinPassword] { return backend::joinNetwork(name, password); },
-            [name](const backend::NetResult&) { appToast({"Вы вступили в сеть «" + name + "»", 1}); }, appToast);
-        d.joinOpen = false;
+    const bool ready = !busy && !name.empty();
+    if (ui::button("Подключиться", ui::Primary, ImVec2(scaled(160), 0), nullptr, !ready) || (enter && ready)) {
+        formAction(
+            state, d, "Вход в сеть", [name, password = d.joinPassword] { return backend::joinNetwork(name, password); },
+            "Вы вступили в сеть «" + name + "»");
     }
     ui::endModal();
 }
@@ -188,6 +239,9 @@ void drawSettings(const StatePtr& state, Dialogs& d, bool busy, int maxCount) {
 } // namespace
 
 void Dialogs::openCreate() {
+    focusFirst = true;
+    waiting = false;
+    formError.clear();
     createName.clear();
     createPassword.clear();
     createMaxPlayers = 6;
@@ -196,6 +250,9 @@ void Dialogs::openCreate() {
 }
 
 void Dialogs::openJoin() {
+    focusFirst = true;
+    waiting = false;
+    formError.clear();
     joinName.clear();
     joinPassword.clear();
     joinOpen = true;
@@ -218,6 +275,17 @@ void drawModals(App& app, const StatePtr& state, Dialogs& dialogs) {
     {
         std::lock_guard lock(state->mutex);
         busy = state->actionBusy;
+        // the outcome of the create or join dialog's action: taken once
+        if (state->formDone || !state->formError.empty()) {
+            if (dialogs.waiting) {
+                if (state->formDone) dialogs.createOpen = dialogs.joinOpen = false;
+                else if (dialogs.createOpen || dialogs.joinOpen) dialogs.formError = state->formError;
+                else appToast({state->formError, 3});  // closed meanwhile: still said
+            }
+            dialogs.waiting = false;
+            state->formDone = false;
+            state->formError.clear();
+        }
     }
     const int maxCount = maxPlayers(app.roleDeveloper, app.roleBeta);
     drawCreate(state, dialogs, busy, maxCount);

@@ -22,6 +22,12 @@ struct Dialogs {
     bool leaveDeleteForAll = false;
     backend::Network selectedNetwork;  // what the leave and settings dialogs act on
     int limitEdit = 6;
+    // The create or join dialog just opened: its first field takes the keys.
+    bool focusFirst = false;
+    // The open create or join dialog's action runs; a refusal shows here and
+    // the dialog stays with what was typed.
+    bool waiting = false;
+    std::string formError;
 
     void openCreate();
     void openJoin();

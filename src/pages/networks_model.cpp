@@ -6,10 +6,11 @@
 
 namespace mc::pages::networks {
 
-View chooseView(bool authChecked, bool authBusy, bool accountOk) {
+View chooseView(bool authChecked, bool authBusy, bool accountOk, bool checkFailed) {
     if (!authChecked) return View::Waiting;
     if (authBusy) return accountOk ? View::Main : View::Waiting;
-    return accountOk ? View::Main : View::SignIn;
+    if (accountOk) return View::Main;
+    return checkFailed ? View::Unanswered : View::SignIn;
 }
 
 std::string accountLine(const std::string& login, const std::vector<backend::Network>& networks, int limit) {

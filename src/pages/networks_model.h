@@ -13,8 +13,10 @@
 
 namespace mc::pages::networks {
 
-enum class View { Waiting, Main, SignIn };
-View chooseView(bool authChecked, bool authBusy, bool accountOk);
+// Unanswered: the check got no answer, so the sign-in stays and a retry is
+// offered instead of the form.
+enum class View { Waiting, Main, SignIn, Unanswered };
+View chooseView(bool authChecked, bool authBusy, bool accountOk, bool checkFailed = false);
 
 // "Аккаунт <login>", with the count of networks the account administers and
 // its limit once the limit is known.

@@ -39,6 +39,7 @@ ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
 const char* kTitle = "Сети (LAN)";
 const char* kSubtitle = "Играйте по локальной сети через интернет";
+const char* kNoProfileForAccount = "Сначала создайте и выберите профиль игрока: его имя станет никнеймом в сети";
 
 class NetworksPage final : public PageBase {
 public:
@@ -62,6 +63,7 @@ private:
     void pollNetworks(double now);  // NetState's mutex held
     void signOut();
     void drawWaiting();
+    void drawUnanswered(App& app);
     void drawAuthForm(App& app);
     void drawAccountLink(App& app, const backend::AccountInfo& account, bool busy);
 };
@@ -70,6 +72,8 @@ void NetworksPage::noticeToken() {
     const std::string token = backend::currentToken();
     if (token == lastToken) return;
     lastToken = token;
+    // a password typed for one account is not kept for the next
+    passwordInput.clear();
     std::lock_guard lock(state->mutex);
     resetForToken(*state);
 }
@@ -79,6 +83,7 @@ void NetworksPage::onShow(App& app) {
     // first frame drop this check and start the same one again
     noticeToken();
     std::lock_guard lock(state->mutex);
+    recheckFailed(*state);  // a check that got no answer runs again
     if (!state->authChecked && !state->authBusy) checkAuth(app);
     state->lastPollAt = kPollNow;
 }
@@ -132,6 +137,9 @@ void NetworksPage::linkAction(App& app, bool link) {
 }
 
 void NetworksPage::signOut() {
+    // on a shared computer the next person finds an empty form
+    loginInput.clear();
+    passwordInput.clear();
     p2p::Mesh::instance().disconnect();
     backend::logout();
     std::lock_guard lock(state->mutex);
@@ -144,20 +152,22 @@ void NetworksPage::draw(App& app) {
     noticeToken();
 
     // 2. the account check, once per token
-    bool authChecked, authBusy;
+    bool authChecked, authBusy, checkFailed;
     backend::AccountInfo account;
     {
         std::lock_guard lock(state->mutex);
         if (!state->authChecked && !state->authBusy) checkAuth(app);
         authChecked = state->authChecked;
         authBusy = state->authBusy;
+        checkFailed = state->checkFailed;
         account = state->account;
     }
 
     // 3. the view
-    const View view = chooseView(authChecked, authBusy, account.ok);
+    const View view = chooseView(authChecked, authBusy, account.ok, checkFailed);
     if (view == View::Waiting) return drawWaiting();
     if (view == View::SignIn) return drawAuthForm(app);
+    if (view == View::Unanswered) return drawUnanswered(app);
 
     // 5. the main view
     Snapshot snap;
@@ -220,6 +230,29 @@ void NetworksPage::drawWaiting() {
     ui::spinner(scaled(14), 2.5f);
 }
 
+// The sign-in stays while the backend does not answer: no form (the link
+// is intact), the reason and a retry.
+void NetworksPage::drawUnanswered(App& app) {
+    std::string error;
+    {
+        std::lock_guard lock(state->mutex);
+        error = state->authError;
+    }
+    if (error.empty()) error = "Сервер сетей не ответил";
+    ui::pageHeader(kTitle, kSubtitle);
+    ui::emptyState(ui::icon::triangle_alert, "Не удалось проверить вход в аккаунт сети", error.c_str());
+    ImGui::Dummy(ImVec2(0, scaled(8)));
+    const float retryW = scaled(150), outW = scaled(200), gap = scaled(8);
+    const float A = ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (A - retryW - gap - outW) * 0.5f));
+    if (ui::button("Повторить", ui::Primary, ImVec2(retryW, 0), ui::icon::refresh_cw)) {
+        std::lock_guard lock(state->mutex);
+        if (recheckFailed(*state)) checkAuth(app);
+    }
+    ui::sameLineOrWrap(outW, gap);
+    if (ui::button("Выйти из аккаунта", ui::Ghost, ImVec2(outW, 0), ui::icon::log_out)) signOut();
+}
+
 void NetworksPage::drawAuthForm(App& app) {
     bool busy;
     std::string error;
@@ -267,12 +300,17 @@ void NetworksPage::drawAuthForm(App& app) {
             ImGui::Dummy(ImVec2(0, scaled(2)));
         }
         const bool ready = !busy && !util::trim(loginInput).empty() && !passwordInput.empty();
+        // a new account takes the active profile's name as its nickname: without
+        // a profile it would be made and then refused
+        const bool hasProfile = app.currentProfile().has_value();
         const float bw = (ImGui::GetContentRegionAvail().x - scaled(8)) * 0.5f;
         const bool signIn = ui::button("Войти", ui::Primary, ImVec2(bw, scaled(38)), nullptr, !ready);
         ImGui::SameLine(0, scaled(8));
-        const bool create = ui::button("Создать аккаунт", ui::Outline, ImVec2(bw, scaled(38)), nullptr, !ready);
+        const bool create =
+            ui::button("Создать аккаунт", ui::Outline, ImVec2(bw, scaled(38)), nullptr, !ready || !hasProfile);
+        if (!hasProfile) ui::tooltip(kNoProfileForAccount);
         if (ready && (signIn || enter)) authAction(app, false);
-        else if (ready && create) authAction(app, true);
+        else if (ready && hasProfile && create) authAction(app, true);
         if (!error.empty()) {
             ImGui::PushStyleColor(ImGuiCol_Text, pal.danger);
             ImGui::TextWrapped("%s", error.c_str());

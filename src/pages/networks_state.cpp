@@ -14,10 +14,20 @@ void resetForToken(NetState& s) {
     s.account = {};
     s.networks.clear();
     s.networksError.clear();
-    s.authError.clear();
+    if (s.errorOutlivesToken.empty() || s.errorOutlivesToken != s.checkedToken) s.authError.clear();
+    s.errorOutlivesToken.clear();
+    s.checkFailed = false;
     s.authChecked = false;
     s.authBusy = false;
     s.lastPollAt = kPollNow;
+}
+
+bool recheckFailed(NetState& s) {
+    if (!s.checkFailed || s.authBusy) return false;
+    s.checkFailed = false;
+    s.authChecked = false;
+    s.authError.clear();
+    return true;
 }
 
 bool beginCheck(NetState& s, const std::string& token) {
@@ -49,11 +59,12 @@ void runCheck(const StatePtr& s, const std::string& profileName, const std::stri
     backend::AccountInfo r = backend::me(token);
     std::string message;
     const bool same = backend::currentToken() == token;
+    bool signOut = false;
     if (!r.ok) {
         if (r.error == kUnauthorized && same) {
             if (backend::currentLinkedProfileId())
                 message = "Вход в аккаунт сети устарел — войдите снова (привязка к профилю снята)";
-            backend::logout();
+            signOut = true;
         }
     } else if (r.nickname.empty()) {
         // the network needs a nickname: the active profile's name becomes it
@@ -73,12 +84,25 @@ void runCheck(const StatePtr& s, const std::string& profileName, const std::stri
         }
         if (failed) {
             r.ok = false;
-            if (same && (taken || profileName.empty())) backend::logout();
+            signOut = same && (taken || profileName.empty());
         }
     }
     if (r.ok && same) {
         r.syncLinkedProfile();
         backend::setStatus("online");
+    }
+    if (signOut) {
+        // the page sees the sign-out as a new token and resets: the message
+        // is left where that reset keeps it
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->checkedToken != token) return;
+            if (!message.empty()) {
+                s->authError = message;
+                s->errorOutlivesToken = token;
+            }
+        }
+        backend::logout();
     }
 
     {
@@ -87,6 +111,8 @@ void runCheck(const StatePtr& s, const std::string& profileName, const std::stri
         if (!message.empty()) s->authError = message;
         else if (r.ok || r.error == kUnauthorized) s->authError.clear();
         else s->authError = r.error;
+        // no answer is no refusal: the sign-in stays and the check may run again
+        s->checkFailed = !r.ok && !signOut && r.error != kUnauthorized;
         s->account = std::move(r);
         s->authChecked = true;
         s->authBusy = false;

@@ -26,12 +26,22 @@ struct NetState {
     bool authBusy = false;
     backend::AccountInfo account;
     std::string authError;
+    // The check of this token signed it out and left authError: the sign-out
+    // that follows keeps the message until the user acts.
+    std::string errorOutlivesToken;
+    // The last check got no answer (the backend unreachable, a nickname not
+    // set for want of one): the token stays and the check is offered again.
+    bool checkFailed = false;
     bool pollBusy = false;
     double lastPollAt = kPollNow;
     std::vector<backend::Network> networks;
     int networkLimit = -1;
     std::string networksError;
     bool actionBusy = false;
+    // What the open create or join dialog's action came to: the dialog closes
+    // once formDone is set; a refusal leaves it open with formError.
+    bool formDone = false;
+    std::string formError;
     std::string checkedToken;
 };
 using StatePtr = std::shared_ptr<NetState>;
@@ -45,8 +55,12 @@ struct Note {
 using Toaster = std::function<void(const Note&)>;
 
 // ---- with the mutex held ------------------------------------------------------
-// The token in use changed: forget the account and what was loaded for it.
+// The token in use changed: forget the account and what was loaded for it
+// (not the message of the check that signed that token out).
 void resetForToken(NetState& s);
+// The user asks for the check again (a retry, the page shown again after a
+// check that got no answer): false when no check is owed.
+bool recheckFailed(NetState& s);
 // Starts the account check for token: false when there is nothing to check
 // (no token: signed out at once), true when the check task must run.
 bool beginCheck(NetState& s, const std::string& token);

@@ -107,6 +107,13 @@ std::string logTail(std::string text) {
     return text;
 }
 
+bool logEmpty(const std::string& shown) { return shown.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+const char* hideOnLaunchHint(bool trayAvailable) {
+    return trayAvailable ? "Окно свернётся в трей, пока вы играете."
+                         : "Окно свернётся в панель задач, пока вы играете: трей здесь недоступен.";
+}
+
 std::pair<int, int> windowResetSize(float uiScale) {
     return {static_cast<int>(1180 * uiScale), static_cast<int>(720 * uiScale)};
 }

@@ -58,6 +58,13 @@ nlohmann::json withTabVisible(const nlohmann::json& hidden, std::string_view id,
 // The AI log as the view shows it: its last 6000 bytes; " " when empty, so
 // an empty log is not read again every frame.
 std::string logTail(std::string text);
+// The log as read holds no entry (nothing, or only blanks): the view says so.
+bool logEmpty(const std::string& shown);
+inline constexpr const char* kEmptyLog = "Записей пока нет";
+
+// The description of "Скрывать лаунчер при запуске игры": where the window
+// goes, the tray where the desktop shows one, else the taskbar.
+const char* hideOnLaunchHint(bool trayAvailable);
 
 // "Сброс окна": 1180 × 720 times the UI scale, each truncated.
 std::pair<int, int> windowResetSize(float uiScale);

@@ -39,11 +39,13 @@
 #include "pages/settings_model.h"
 #include "app/dialog_runner.h"
 #include "platform/sound.h"
+#include "platform/tray.h"
 #include "ui/async_slot.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"
 #include "ui/theme.h"
+#include "ui/widget_probe.h"
 #include "ui/widgets.h"
 
 namespace mc {
@@ -116,6 +118,8 @@ private:
     // The AI log is read on the pool when its section opens and on "Обновить".
     std::shared_ptr<ui::AsyncSlot<std::string>> aiLog = std::make_shared<ui::AsyncSlot<std::string>>();
     bool aiLogRead = false;  // since the section opened
+    // Whether the desktop shows a tray (a bus call): asked on the pool when the page shows.
+    std::shared_ptr<ui::AsyncSlot<bool>> tray = std::make_shared<ui::AsyncSlot<bool>>();
 
     void refreshSizes() { countFolderSizes(sizes); }
     void drawMinecraftSection(float w);
@@ -128,6 +132,7 @@ private:
 
 void SettingsPage::onShow(App&) {
     aiLogRead = false;
+    ui::runAsync(tray, [] { return platform::trayAvailable(); });
     auto& s = Settings::instance();
     jvmArgsEdit = s.get<std::string>("mc_jvm_args", "");
     aiKeyEdit = ai::apiKey();
@@ -192,7 +197,8 @@ void SettingsPage::drawMinecraftSection(float w) {
     endSectionCard();
 
     beginSectionCard("##launch", ui::icon::play, "Запуск", w);
-    settingToggle("Сворачивать лаунчер при запуске игры", "Окно свернётся в панель задач, пока вы играете.",
+    // until the desktop has answered, the tray it most likely has
+    settingToggle("Скрывать лаунчер при запуске игры", hideOnLaunchHint(!tray->value || *tray->value),
                   "mc_hide_on_launch", false);
     if (s.get<bool>("mc_hide_on_launch", false))
         settingToggle("Возвращать лаунчер после выхода из игры", nullptr, "mc_reopen_on_close", true);
@@ -410,9 +416,14 @@ void SettingsPage::drawAiSection(App& app, float w) {
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::palette().input);
     ImGui::BeginChild("##ailogv", ImVec2(w - scaled(40), scaled(200)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-    ui::pushFont(ui::fontMono, 12.5f);
-    ImGui::TextUnformatted(aiLogText.c_str(), aiLogText.c_str() + aiLogText.size());
-    ui::popFont();
+    if (logEmpty(aiLogText) && !aiLog->busy) {
+        ui::textMuted("%s", kEmptyLog);
+        ui::reportLastItem(kEmptyLog, "text");
+    } else {
+        ui::pushFont(ui::fontMono, 12.5f);
+        ImGui::TextUnformatted(aiLogText.c_str(), aiLogText.c_str() + aiLogText.size());
+        ui::popFont();
+    }
     if (aiLogScroll) {
         ImGui::SetScrollHereY(1.0f);
         aiLogScroll = false;

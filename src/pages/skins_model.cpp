@@ -43,6 +43,12 @@ std::string fetchProfileSkin(const Profile& profile) {
     return {};
 }
 
+std::string fetchDefaultSkin() {
+    const http::Response r = http::get(backend::skinRawUrl(""), {}, 10);
+    if (r.error.empty() && r.status >= 200 && r.status <= 299) return r.body;
+    return {};
+}
+
 bool slimFor(const Profile& profile, const skin::Skin& skin) {
     if (!profile.skin.empty()) return profile.skinModel == "slim";
     return skin.detectSlim();

@@ -32,6 +32,9 @@ std::string skinServiceBase();
 std::string skinDownloadUrl(const Profile& profile);
 // Blocking: the profile's skin file, else the download; empty when neither.
 std::string fetchProfileSkin(const Profile& profile);
+// Blocking: the skin server's default skin (a player without one); empty when
+// it cannot be had.
+std::string fetchDefaultSkin();
 // A profile with a skin file says its model; otherwise the texels tell.
 bool slimFor(const Profile& profile, const skin::Skin& skin);
 

@@ -68,6 +68,8 @@ struct State {
     double lastRender = 0;
 
     bool loading = false;
+    // The newest skin load: an older one that answers later is dropped.
+    int loadGeneration = 0;
     std::string previewFile;
     PreviewState previewState = PreviewState::Loading;
     std::string previewError;
@@ -120,6 +122,7 @@ private:
     std::string previewName;
 
     void loadForProfile(const std::optional<Profile>& profile);
+    void showDefaultSkin(const Profile& profile);
     void applySkinFile(App& app, const Profile& profile, const fs::path& file);
     void syncToServer(const std::string& profileId, bool force, bool reset);
     void previewNick(const std::string& nick);
@@ -148,14 +151,37 @@ void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
     loadedKey = profileKey(profile);
     // the viewer turns to the profile's skin: the preview card may not claim it any more
     if (state->previewState == PreviewState::Shown) state->previewState = PreviewState::Replaced;
+    const int generation = ++state->loadGeneration;
     if (!profile) return;
     state->loading = true;
-    ThreadPool::instance().enqueue([st = state, p = *profile] {
+    ThreadPool::instance().enqueue([st = state, p = *profile, generation] {
         // Decoded here, never on the UI thread: a hostile file costs the pool its time.
         skin::Skin loaded;
         loaded.load(fetchProfileSkin(p));
         loaded.slim = slimFor(p, loaded);
-        postToMain([st, loaded = std::move(loaded)]() mutable {
+        postToMain([st, generation, loaded = std::move(loaded)]() mutable {
+            if (generation != st->loadGeneration) return;
+            st->loading = false;
+            showSkin(*st, std::move(loaded));
+        });
+    });
+}
+
+// After a reset the server holds no skin of the profile: the viewer shows the
+// default one at once rather than ask the server for the profile's, which it
+// may still hold until the reset lands.
+void SkinsPage::showDefaultSkin(const Profile& profile) {
+    loadedKey = profileKey(profile);
+    if (state->previewState == PreviewState::Shown) state->previewState = PreviewState::Replaced;
+    const int generation = ++state->loadGeneration;
+    state->loading = true;
+    showSkin(*state, skin::Skin{});
+    ThreadPool::instance().enqueue([st = state, generation] {
+        skin::Skin loaded;
+        loaded.load(fetchDefaultSkin());
+        loaded.slim = loaded.detectSlim();
+        postToMain([st, generation, loaded = std::move(loaded)]() mutable {
+            if (generation != st->loadGeneration) return;
             st->loading = false;
             showSkin(*st, std::move(loaded));
         });
@@ -317,7 +343,8 @@ void SkinsPage::drawManageCard(App& app, const std::optional<Profile>& profile, 
                     try {
                         const Profile copy =
                             ProfileStore::instance().update(profile->id, [](Profile& p) { p.skin.clear(); });
-                        loadForProfile(copy);
+                        showDefaultSkin(copy);
+                        common::resetPlayerHead(copy.name);
                         syncToServer(copy.id, true, true);
                     } catch (const std::runtime_error& e) {
                         app.toast(e.what(), 3);

@@ -266,6 +266,20 @@ bool trayShown() {
     return st.bus != nullptr;
 }
 
+bool trayAvailable() {
+    if (trayShown()) return true;
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int hostPresent = 0;
+    const int r = sd_bus_get_property_trivial(bus, kWatcher, kWatcherPath, kWatcher, "IsStatusNotifierHostRegistered",
+                                              &err, 'b', &hostPresent);
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(bus);
+    return r >= 0 && hostPresent;
+}
+
 void setTrayTooltip(const std::string& tooltip) {
     State& st = state();
     {

@@ -25,6 +25,9 @@ bool showTray(const TrayImage& icon, const std::string& tooltip, std::function<v
               std::function<void()> exit);
 // True while the icon is shown.
 bool trayShown();
+// Whether a tray host would show an icon: true while one is shown, else one
+// short call on the session bus (blocks; not on the UI thread).
+bool trayAvailable();
 // Replaces the tooltip of a shown icon (cut to 120 UTF-16 units).
 void setTrayTooltip(const std::string& tooltip);
 // A desktop notification from a shown icon (title cut to 60, text to 250 UTF-16 units).

@@ -162,6 +162,43 @@ TEST(DesktopIntegration, CloseWhileTheMeshRunsHidesToTheTrayWhoseMenuReachesTheA
     EXPECT_EQ(*quit.n, 1);
 }
 
+// While a game runs the window hides to the tray where the desktop shows
+// one, and is only minimised where it does not: never out of reach.
+TEST(DesktopIntegration, HidingWhilePlayingUsesTheTrayOnlyWhereThereIsOne) {
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::SessionBus bus;
+    TestWindow win(x.display());
+    ASSERT_NE(win.w, nullptr);
+    glfwShowWindow(win.w);
+    ASSERT_TRUE(win.visible());
+    {
+        IconifyWatch watch(x.display());
+        Counter open, quit;
+        EXPECT_FALSE(mc::platform::trayAvailable());
+        EXPECT_FALSE(mc::app::hideWhilePlaying(win.w, open.action(), quit.action()));
+        EXPECT_TRUE(win.visible());
+        EXPECT_TRUE(watch.seen(5s));
+        EXPECT_FALSE(mc::platform::trayShown());
+    }
+    mc::app::bringBack(win.w);
+
+    mc::test::FakeTrayHost host;
+    EXPECT_TRUE(mc::platform::trayAvailable());
+    Counter open, quit;
+    ASSERT_TRUE(mc::app::hideWhilePlaying(win.w, open.action(), quit.action()));
+    EXPECT_FALSE(win.visible());
+    const std::string item = host.waitForItem();
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(host.tooltip(item), "Olvane Launcher — идёт игра");
+    const auto menu = host.menu(item);
+    ASSERT_FALSE(menu.empty());
+    ASSERT_EQ(menu[0].label, "Открыть лаунчер");
+    host.clickMenu(item, menu[0].id);
+    EXPECT_TRUE(mc::test::drainMainUntil([&] { return *open.n == 1; }));
+    EXPECT_EQ(*quit.n, 0);
+}
+
 TEST(DesktopIntegration, SecondCopyBringsTheFirstWindowBack) {
     mc::test::XServer x;
     ASSERT_TRUE(x.ok()) << x.error();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <vector>
 
 #include "accounts/skin.h"
 #include "app/player_heads.h"
@@ -31,9 +32,10 @@ protected:
     void SetUp() override {
         mc::Settings::instance().set<std::string>("server_url", fake.baseUrl());
         mc::ui::Images::instance().setGlOps({[this] { return ++textures; },
-                                             [this](std::uint32_t, int w, int, const unsigned char*, bool nearest) {
+                                             [this](std::uint32_t, int w, int h, const unsigned char* px, bool nearest) {
                                                  uploadedWidth = w;
                                                  uploadedNearest = nearest;
+                                                 uploadedPixels.assign(px, px + std::size_t(w) * h * 4);
                                              },
                                              [](std::uint32_t) {}});
     }
@@ -56,6 +58,7 @@ protected:
     std::uint32_t textures = 0;
     int uploadedWidth = 0;
     bool uploadedNearest = false;
+    std::vector<unsigned char> uploadedPixels;
 };
 
 TEST_F(PlayerHeadsTest, LocalFileAndFreshCopyNeedNoNetwork) {
@@ -182,6 +185,31 @@ TEST_F(PlayerHeadsTest, ManyHeadsAreUploadedAFewAFrame) {
     EXPECT_EQ(shown(), kHeads);
     EXPECT_EQ(uploads, kHeads);
     EXPECT_GE(frames, (kHeads - 1) / mc::common::kHeadUploadsPerFrame);
+}
+
+// A reset skin's head is the default skin's at once: a fetch of the old one
+// still under way is dropped when it lands, and the disk copy is the default.
+TEST_F(PlayerHeadsTest, AResetHeadIsTheDefaultWhateverTheOrderOfTheAnswers) {
+    auto slowOld = FixtureRoute::ok(skinB);
+    slowOld.delay = std::chrono::milliseconds(600);
+    serveSkin("Notch", slowOld);
+    serveSkin("MHF_Steve", FixtureRoute::ok(skinA));
+    const std::string key = mc::common::headKey("Notch", "");
+    EXPECT_EQ(mc::common::playerHeadTexture("Notch", ""), nullptr);  // the old skin is on its way
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return skinHits("Notch") == 1; }));
+
+    mc::common::resetPlayerHead("Notch");
+    EXPECT_EQ(mc::common::playerHeadTexture("Notch", ""), nullptr);
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return mc::ui::Images::instance().find(key) != nullptr; }));
+    const auto defaultHead = mc::skin::headFromPng(skinA, mc::common::kHeadSize);
+    EXPECT_EQ(uploadedPixels, std::vector<unsigned char>(defaultHead.begin(), defaultHead.end()));
+    EXPECT_EQ(mc::util::readFile(mc::common::headCopyPath("Notch")).value_or(""), skinA);
+
+    // the old answer lands after: dropped
+    mc::test::drainMainUntil([] { return false; }, std::chrono::milliseconds(1200));
+    EXPECT_EQ(uploadedPixels, std::vector<unsigned char>(defaultHead.begin(), defaultHead.end()));
+    ASSERT_NE(mc::common::playerHeadTexture("Notch", ""), nullptr);
+    EXPECT_EQ(skinHits("Notch"), 1u);
 }
 
 } // namespace

@@ -1088,3 +1088,46 @@ TEST(P2pMeshReconnect, ALostLinkComesBackAfterGrowingPauses) {
 }
 
 } // namespace
+
+namespace {
+
+// A server never reached says so, not that a link was lost: its own event and
+// status while it is tried again; once it answers and then goes, the loss.
+TEST(P2pMeshReconnect, AServerNeverReachedIsNotALostLink) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::test::StillClock clock;  // outlives the mesh
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    Mesh mesh;
+    mesh.impl->now = clock.fn();
+    std::mutex m;
+    std::vector<std::string> events;
+    mesh.onEvent = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+    };
+    auto errors = [&] {
+        std::lock_guard lock(m);
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.rfind("error:", 0) == 0) out.push_back(e);
+        return out;
+    };
+    mesh.connect("n", "Net", "alice-token", "alice");
+    ASSERT_TRUE(waitUntil([&] { return !errors().empty(); }));
+    EXPECT_EQ(errors(), std::vector<std::string>{"error:Не удалось подключиться к серверу сетей"});
+    EXPECT_EQ(mesh.state(), 1);
+    EXPECT_EQ(mesh.statusText(), "Сервер сетей недоступен — новая попытка…");
+
+    auto server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    clock.advance(std::chrono::seconds(61));
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 2; }, 30s));
+    server->dropAll();
+    ASSERT_TRUE(waitUntil([&] { return errors().size() == 2; }));
+    EXPECT_EQ(errors().back(), "error:Соединение с сервером сетей потеряно");
+    EXPECT_EQ(mesh.statusText(), "Переподключение…");
+    mesh.disconnect();
+}
+
+} // namespace

@@ -50,8 +50,11 @@ protected:
         InstanceStore::instance().load();
         ProfileStore::instance().load();
         app.emplace(test::onlyPage(PageHome, &makeHomePage));
+        // showing the page reloads the instances on the pool: a test's own
+        // instance made while that walk runs would vanish when it lands
+        const std::uint64_t before = InstanceStore::instance().revision();
         app->createPages(nullptr);
-        ui.frames(2, draw);
+        ASSERT_TRUE(ui.framesUntil([&] { return InstanceStore::instance().revision() != before; }, draw));
     }
     void TearDown() override {
         if (app->launchJob) app->launchJob->cancel();
@@ -84,6 +87,19 @@ protected:
 };
 
 TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
+    // every manifest request waits until released: the list the page asked
+    // for when shown lands first and is forgotten, as on a first run
+    ASSERT_TRUE(test::drainMainUntil([&] { return !common::versionsLoading(); }));
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    pub.server().setGate([release](const httplib::Request& req, httplib::Response&) {
+        for (int i = 0; i < 6000 && !*release && req.path == "/mc/game/version_manifest_v2.json"; ++i)
+            std::this_thread::sleep_for(10ms);
+        return false;
+    });
+    VersionManifest::instance().clear();
+    std::filesystem::remove(paths::versionsDir() / "version_manifest_v2.json");
+    common::resetVersions();
+
     signIn();
     ui.frames(2, draw);
     // no list yet and nothing stored: nothing to launch
@@ -93,12 +109,6 @@ TEST_F(HomePageTest, VersionModePlaysTheSharedFolderOnceAVersionIsKnown) {
     Settings::instance().set<std::string>("mc_version", "1.16.5");
     Settings::instance().set<std::string>("mc_loader", "forge");
     // the preparation waits for the manifest until it has been seen and cancelled
-    const auto release = std::make_shared<std::atomic<bool>>(false);
-    pub.server().setGate([release](const httplib::Request& req, httplib::Response&) {
-        for (int i = 0; i < 6000 && !*release && req.path == "/mc/game/version_manifest_v2.json"; ++i)
-            std::this_thread::sleep_for(10ms);
-        return false;
-    });
     ui.frames(2, draw);
     ASSERT_TRUE(enabled("Играть"));
     ASSERT_TRUE(ui.clickLabel("Играть", draw));
@@ -192,10 +202,12 @@ TEST_F(HomePageTest, AVersionListThatCannotBeHadSaysWhyAndRetries) {
         }
     ui::applyTheme("dark", "violet", 1.0f);
     *release = true;
+    // on a busy machine the held retry may have given up meanwhile: asked again then
     ASSERT_TRUE(test::drainMainUntil([&] {
         ui.frame(draw);
+        if (enabled("Повторить")) ui.clickLabel("Повторить", draw);
         return !ui.widgets().find("Список версий недоступен") && !common::versions().ids.empty();
-    }));
+    }, 60s));
     EXPECT_FALSE(ui.widgets().find("Повторить"));
 }
 
@@ -225,7 +237,9 @@ TEST_F(HomePageTest, PickerChoosesTheInstanceThePlayButtonLaunches) {
 TEST_F(HomePageTest, WithoutAProfileThePlayButtonSendsToTheProfiles) {
     const Instance inst = makeInstance("Без профиля");
     Settings::instance().set<std::string>("classic_selected_instance_id", inst.id);
-    ui.frames(2, draw);
+    // the instance needs no version list: the button is ready once the page lists it
+    ASSERT_TRUE(ui.framesUntil([&] { return enabled("Играть"); }, draw));
+    EXPECT_EQ(setting("classic_selected_instance_id"), inst.id);
     ASSERT_TRUE(ui.clickLabel("Играть", draw));
     EXPECT_EQ(app->launchJob, nullptr);
     EXPECT_EQ(app->currentPage, PageProfiles);

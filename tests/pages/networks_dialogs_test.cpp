@@ -41,14 +41,24 @@ TEST_F(NetworksDialogs, CreatesWithATrimmedNameAndTheExactPassword) {
     ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
     EXPECT_TRUE(enabled("Настройки сети"));
 
-    // a refused creation is one error toast
+    // a refused creation is said in the dialog, which stays with what was typed
     ASSERT_TRUE(ui.clickLabel("Создать сеть", draw));
     ui.frames(2, draw);
     EXPECT_FALSE(enabled("Создать"));  // the inputs start empty again
-    typeInto("MyAwesomeNetwork", "Друзья");
-    ASSERT_TRUE(ui.clickLabel("Создать", draw));
-    ASSERT_TRUE(toastedNow("Создание сети: Сеть с таким именем уже есть"));
+    ui.type("Друзья", draw);  // the name field has the keys at once
+    ui.key(mc::ui::keys::Enter, draw);  // and Enter creates
+    const std::string refused = "Создание сети: Сеть с таким именем уже есть";
+    ASSERT_TRUE(until([&] { return shown(refused) && enabled("Создать"); }));
+    EXPECT_FALSE(toasted(refused));
     EXPECT_EQ(fake.networks().size(), 1u);
+    EXPECT_EQ(fake.hits("/api/networks/create"), 2u);
+    // pressed again as it stands: the same name goes out
+    ASSERT_TRUE(ui.clickLabel("Создать", draw));
+    ASSERT_TRUE(until([&] { return fake.hits("/api/networks/create") == 3 && enabled("Создать"); }));
+    EXPECT_EQ(nlohmann::json::parse(fake.requests("/api/networks/create").back().body)["name"], "Друзья");
+    ASSERT_TRUE(ui.clickLabel("Отмена", draw));
+    ui.frames(2, draw);
+    EXPECT_FALSE(shown(refused));
 }
 
 TEST_F(NetworksDialogs, JoinsByNameAndPassword) {
@@ -60,20 +70,37 @@ TEST_F(NetworksDialogs, JoinsByNameAndPassword) {
     ASSERT_TRUE(ui.clickLabel("Подключиться к сети", draw));
     ui.frames(2, draw);
     EXPECT_FALSE(enabled("Подключиться"));
-    typeInto("MyAwesomeNetwork", " Клуб ");
+    ui.type(" Клуб ", draw);  // the name field has the keys at once
     typeInto("Если требуется", "wrong");
-    ASSERT_TRUE(ui.clickLabel("Подключиться", draw));
-    ASSERT_TRUE(toastedNow("Вход в сеть: Неверный пароль"));
+    ui.key(mc::ui::keys::Enter, draw);  // Enter joins
+    // refused: said in the dialog, which keeps what was typed
+    const std::string refused = "Вход в сеть: Неверный пароль";
+    ASSERT_TRUE(until([&] { return shown(refused) && enabled("Подключиться"); }));
+    EXPECT_FALSE(toasted(refused));
+    ASSERT_EQ(fake.hits("/api/networks/join"), 1u);
+    auto body = nlohmann::json::parse(fake.requests("/api/networks/join").back().body);
+    EXPECT_EQ(body["name"], "Клуб");
+    EXPECT_EQ(body["password"], "wrong");
 
-    ASSERT_TRUE(ui.clickLabel("Подключиться к сети", draw));
-    ui.frames(2, draw);
-    typeInto("MyAwesomeNetwork", "Клуб");
-    typeInto("Если требуется", "secret");
+    // only the password is typed again
+    ASSERT_TRUE(ui.clickLabel("Если требуется", draw));
+    ui.key(65 /* A */, draw, true);
+    ui.type("secret", draw);
     ASSERT_TRUE(ui.clickLabel("Подключиться", draw));
     ASSERT_TRUE(toastedNow("Вы вступили в сеть «Клуб»"));
+    body = nlohmann::json::parse(fake.requests("/api/networks/join").back().body);
+    EXPECT_EQ(body["name"], "Клуб");
+    EXPECT_EQ(body["password"], "secret");
+    ui.frames(2, draw);
+    EXPECT_FALSE(shown("Подключиться"));  // closed on success
     ASSERT_TRUE(until([&] { return shown("Войти в сеть"); }));
-    // not administered by alex: no settings (unless a developer)
+    // not administered by alex: no settings (unless a developer), and the
+    // pointer on the lock says why
     EXPECT_FALSE(enabled("Настройки сети"));
+    const auto gear = ui.widgets().find("Настройки сети");
+    ASSERT_TRUE(gear);
+    ui.moveTo(gear->centre(), draw);
+    ASSERT_TRUE(until([&] { return tooltipShown(); }, 10s)) << "the lock says why";
     app->roleDeveloper = true;
     ui.frame(draw);
     EXPECT_TRUE(enabled("Настройки сети"));

@@ -36,6 +36,10 @@ TEST(NetworksModel, ViewFollowsTheCheckAndTheAccount) {
     EXPECT_EQ(chooseView(true, true, true), View::Main);
     EXPECT_EQ(chooseView(true, false, true), View::Main);
     EXPECT_EQ(chooseView(true, false, false), View::SignIn);
+    // a check that got no answer keeps the sign-in and offers a retry
+    EXPECT_EQ(chooseView(true, false, false, true), View::Unanswered);
+    EXPECT_EQ(chooseView(true, true, false, true), View::Waiting);
+    EXPECT_EQ(chooseView(false, false, false, true), View::Waiting);
 }
 
 TEST(NetworksModel, AccountLineCountsAdministeredNetworks) {

@@ -84,6 +84,92 @@ TEST_F(NetworksPageTest, LinksUnlinksAndSignsOut) {
     EXPECT_EQ(backend::currentToken(), "");
 }
 
+// Without a profile a new account would be made and then refused: it is not
+// offered. Signing in to an account without a nickname fails the check, which
+// signs out; its message stays past that sign-out until the user acts.
+TEST_F(NetworksPageTest, WithoutAProfileTheFailedCheckKeepsItsMessage) {
+    fake.addAccount("fresh", "pw");
+    open();
+    ui.frames(2, draw);
+    typeInto("Логин", "fresh");
+    typeInto("Пароль", "pw");
+    ASSERT_TRUE(enabled("Войти"));
+    EXPECT_FALSE(enabled("Создать аккаунт"));
+    const auto create = ui.widgets().find("Создать аккаунт");
+    ASSERT_TRUE(create);
+    ui.moveTo(create->centre(), draw);
+    EXPECT_FALSE(tooltipShown());
+    ASSERT_TRUE(until([&] { return tooltipShown(); }, 10s)) << "the disabled button says why";
+    ASSERT_TRUE(ui.clickLabel("Создать аккаунт", draw));  // does nothing
+    ui.frames(2, draw);
+    EXPECT_EQ(fake.hits("/api/profile/register"), 0u);
+
+    ASSERT_TRUE(ui.clickLabel("Войти", draw));
+    ASSERT_TRUE(until([&] { return fake.hits("/api/profile/me") == 1 && backend::currentToken().empty() && shown("Войти"); }));
+    // the sign-out the check made is seen by the page on later frames too
+    for (int i = 0; i < 10; ++i) {
+        drainMainThread();
+        ui.frame(draw);
+        ASSERT_TRUE(says("Создайте и выберите профиль игрока")) << "frame " << i;
+    }
+    EXPECT_EQ(fake.hits("/api/profile/me"), 1u);
+    // acting again clears it
+    typeInto("Пароль", "wrong");
+    ASSERT_TRUE(ui.clickLabel("Войти", draw));
+    ASSERT_TRUE(until([&] { return fake.hits("/api/profile/login") == 2 && enabled("Войти"); }));
+    EXPECT_FALSE(says("Создайте и выберите профиль игрока"));
+}
+
+// On a shared computer the next person finds an empty form after a sign-out.
+TEST_F(NetworksPageTest, SigningOutEmptiesTheForm) {
+    profile("Алекс");
+    fake.addAccount("alex", "secret", "Alex");
+    open();
+    ui.frames(2, draw);
+    typeInto("Логин", "alex");
+    typeInto("Пароль", "secret");
+    ASSERT_TRUE(ui.clickLabel("Войти", draw));
+    ASSERT_TRUE(until([&] { return shown("Выйти из аккаунта"); }));
+    ASSERT_TRUE(ui.clickLabel("Выйти из аккаунта", draw));
+    ASSERT_TRUE(until([&] { return shown("Войти"); }));
+    EXPECT_FALSE(enabled("Войти"));
+    typeInto("Пароль", "x");
+    EXPECT_FALSE(enabled("Войти")) << "the login was kept";
+    typeInto("Логин", "y");
+    EXPECT_TRUE(enabled("Войти"));
+}
+
+// A backend that does not answer is no sign-out: the sign-in stays, no form
+// (and no link switch) is offered, the check can be retried, and it runs
+// again when the page is shown again.
+TEST_F(NetworksPageTest, AnUnansweredCheckKeepsTheSignInAndIsRetried) {
+    auto a = fake.addAccount("alex", "pw", "Alex");
+    profile("Алекс");
+    Settings::instance().set<std::string>("profile_token", a.token);
+    fake.fail("/api/profile/me", test::FixtureRoute::dropped());
+    open();
+    ASSERT_TRUE(until([&] { return shown("Повторить"); }));
+    EXPECT_TRUE(says("Не удалось проверить вход в аккаунт сети"));
+    EXPECT_FALSE(shown("Войти"));
+    EXPECT_FALSE(shown("Привязать к профилю «Алекс»"));
+    EXPECT_EQ(backend::currentToken(), a.token);
+    EXPECT_EQ(fake.hits("/api/profile/me"), 1u);
+
+    // shown again: checked again
+    app->navigate(PageHome);
+    app->navigate(PageNetworks);
+    ASSERT_TRUE(until([&] { return fake.hits("/api/profile/me") == 2 && shown("Повторить"); }));
+    // the retry runs it again
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ASSERT_TRUE(until([&] { return fake.hits("/api/profile/me") == 3 && shown("Повторить"); }));
+
+    fake.restore("/api/profile/me");
+    ASSERT_TRUE(ui.clickLabel("Повторить", draw));
+    ASSERT_TRUE(until([&] { return shown("Создать сеть"); }));
+    EXPECT_EQ(fake.hits("/api/profile/me"), 4u);
+    EXPECT_EQ(backend::currentToken(), a.token);
+}
+
 TEST_F(NetworksPageTest, AnotherActiveProfileSwitchesTheAccount) {
     auto a = fake.addAccount("alex", "pw", "Alex");
     auto b = fake.addAccount("bob", "pw", "Bob");

@@ -24,6 +24,9 @@
 #include "support/fake_backend.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
+#include "ui/keys.h"
+
+#include <imgui_internal.h>
 
 namespace mc::networks_test {
 
@@ -36,7 +39,14 @@ protected:
     test::FakeBackend fake;
     std::optional<App> app;
     test::ui::Harness ui;
-    test::ui::Harness::Draw draw = [this] { app->pages[PageNetworks]->draw(*app); };
+    // The text of the last frame (tooltips too), from ImGui's text log.
+    std::string drawn;
+    test::ui::Harness::Draw draw = [this] {
+        ImGui::LogToBuffer();
+        app->pages[PageNetworks]->draw(*app);
+        drawn = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+    };
 
     void SetUp() override {
         Settings::instance().resetKeeping({});
@@ -77,6 +87,13 @@ protected:
         return false;
     }
     bool shown(const std::string& label) { return ui.widgets().find(label).has_value(); }
+    bool says(const std::string& text) const { return drawn.find(text) != std::string::npos; }
+    // A tooltip window is up (ImGui's text log leaves tooltips out).
+    bool tooltipShown() const {
+        for (ImGuiWindow* w : ui.context()->Windows)
+            if (w->Active && !w->Hidden && (w->Flags & ImGuiWindowFlags_Tooltip)) return true;
+        return false;
+    }
     bool enabled(const std::string& label) {
         auto w = ui.widgets().find(label);
         return w && w->enabled;

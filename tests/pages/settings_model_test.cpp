@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -84,6 +86,11 @@ TEST(SettingsModel, AiLogShowsItsTail) {
     EXPECT_EQ(logTail(log), std::string(6000, 'b'));
     EXPECT_EQ(logTail("short"), "short");
     EXPECT_EQ(logTail(""), " ");  // read once, not every frame
+    // what counts as a log without entries
+    for (const auto& [text, empty] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {" ", true}, {"\n\r\n\t ", true}, {"x", false}, {"  [01.01] failed\n", false}})
+        EXPECT_EQ(logEmpty(text), empty) << text;
+    EXPECT_EQ(logEmpty(logTail("")), true);
 }
 
 TEST(SettingsModel, WindowResetAndKeptKeys) {

@@ -22,10 +22,13 @@
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "pages/page_table.h"
+#include "pages/settings_model.h"
 #include "platform/file_dialogs.h"
 #include "../platform/scoped_env.h"
 #include "support/blank_pages.h"
 #include "support/fake_desktop.h"
+#include "support/fake_portal.h"
+#include "support/fake_tray_host.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/theme.h"
@@ -100,13 +103,12 @@ TEST_F(SettingsPageTest, TheDeveloperTabComesAndGoesWithTheLocalMode) {
 
 TEST_F(SettingsPageTest, DependentRowsFollowTheirSwitch) {
     EXPECT_FALSE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
-    ASSERT_TRUE(ui.clickLabel("Сворачивать лаунчер при запуске игры", draw));
+    ASSERT_TRUE(ui.clickLabel("Скрывать лаунчер при запуске игры", draw));
     EXPECT_TRUE(Settings::instance().get<bool>("mc_hide_on_launch", false));
     ui.frames(2, draw);
     EXPECT_TRUE(ui.widgets().find("Возвращать лаунчер после выхода из игры", "toggle"));
 
-    // the window is minimised, not put in a tray, and a close with a network
-    // up hides to the tray only where there is one: the labels say so
+    // a close with a network up hides to the tray only where there is one
     openTab("Система");
     ASSERT_TRUE(ui.clickLabel("Не выходить при закрытии, пока подключена сеть", draw));
     EXPECT_FALSE(Settings::instance().get<bool>("close_to_tray_lan", true));
@@ -312,6 +314,27 @@ TEST_F(SettingsPageTest, TheAiKeyIsStoredTrimmedAndProtected) {
     EXPECT_TRUE(ui.widgets().find("Скрыть", "iconButton"));
 }
 
+// Where the window goes while a game runs is said as it is on this desktop:
+// the tray where a host shows one, else the taskbar.
+TEST_F(SettingsPageTest, TheHideOnLaunchHintSaysWhereTheWindowGoes) {
+    std::string drawn;
+    const test::ui::Harness::Draw logged = [&] {
+        ImGui::LogToBuffer();
+        app->pages[PageSettings]->draw(*app);
+        drawn = GImGui->LogBuffer.c_str();
+        ImGui::LogFinish();
+    };
+    const auto says = [&](const char* text) {
+        return ui.framesUntil([&] { return drawn.find(text) != std::string::npos; }, logged);
+    };
+    test::SessionBus bus;  // a desktop without a tray host, as under Xvfb
+    app->pages[PageSettings]->onShow(*app);
+    EXPECT_TRUE(says("Окно свернётся в панель задач, пока вы играете: трей здесь недоступен."));
+    test::FakeTrayHost host;
+    app->pages[PageSettings]->onShow(*app);
+    EXPECT_TRUE(says("Окно свернётся в трей, пока вы играете."));
+}
+
 // The AI log's view: its text's height, 0 when the view is not drawn.
 float aiLogHeight() {
     for (ImGuiWindow* w : GImGui->Windows)
@@ -337,9 +360,12 @@ TEST_F(SettingsPageTest, TheAiLogIsReadWhenItsSectionOpensAndOnRefresh) {
     openTab("ИИ");
     ASSERT_TRUE(settle(true)) << "read when the section opened";
 
+    EXPECT_FALSE(ui.widgets().find(pages::settings::kEmptyLog));
     ASSERT_TRUE(util::writeFileAtomic(ai::errorLogPath(), ""));
     ASSERT_TRUE(ui.clickLabel("Обновить", draw));
     ASSERT_TRUE(settle(false)) << "read again on refresh";
+    // an empty log is said, not a blank box
+    EXPECT_TRUE(ui.framesUntil([&] { return ui.widgets().find(pages::settings::kEmptyLog).has_value(); }, draw));
 
     // empty now: the file is not read again frame after frame
     ASSERT_TRUE(util::writeFileAtomic(ai::errorLogPath(), lines));

@@ -407,6 +407,34 @@ TEST_F(SkinsPageTest, SlimToggleStoresTheModelAndResetIsOfferedOnlyForAnOfflineS
     EXPECT_EQ(backend.hits("/api/skin/upload"), 0u);
 }
 
+// After a reset the server holds no skin of the profile, but it may answer
+// for the old one until the reset lands: the viewer shows the default skin at
+// once and keeps it, whatever the order of the answers.
+TEST_F(SkinsPageTest, AResetShowsTheDefaultSkinWhateverTheServerAnswersFirst) {
+    signInNetwork("Steve");
+    test::writeTextFile(data / "red.png", solidSkin(200, 30, 30));
+    makeProfile("Steve", "offline", util::pathToUtf8(data / "red.png"));
+    ASSERT_TRUE(until([&] { return backend.uploads() == 1 && viewerShowsRed(); }));
+    serveRawSkin("MHF_Steve", steveSkin);
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    backend.server().setGate([release](const httplib::Request& req, httplib::Response&) {
+        for (int i = 0; i < 3000 && !*release && req.path == "/olvane/api/skin/reset"; ++i)
+            std::this_thread::sleep_for(10ms);
+        return false;
+    });
+    const int before = viewerUploads();
+    ASSERT_TRUE(press("Сбросить"));
+    ASSERT_TRUE(until([&] { return viewerUploads() > before && !viewerShowsRed(); }));
+    EXPECT_GE(backend.hits("/api/skin/raw/MHF_Steve"), 1u);
+    until([] { return false; }, 500ms);  // the old skin would be back by now
+    EXPECT_FALSE(viewerShowsRed());
+    *release = true;
+    ASSERT_TRUE(until([&] { return backend.hits("/api/skin/reset") == 1 && !backend.skin("Steve"); }));
+    until([] { return false; }, 300ms);
+    EXPECT_FALSE(viewerShowsRed());
+    EXPECT_EQ(backend.hits("/api/skin/raw/Steve"), 0u) << "the old skin was never asked for";
+}
+
 TEST_F(SkinsPageTest, AFailedSyncOffersAForcedRetryAndOnlyTheNewestOutcomeIsShown) {
     ui.displaySize.x = 1040;  // the failure text needs two lines in the right column
     test::writeTextFile(data / "steve.png", steveSkin);
@@ -461,9 +489,14 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     ASSERT_TRUE(until([&] { return viewerUploads() > 0; }));
     ASSERT_FALSE(viewerShowsRed());
 
-    auto upload = test::FixtureRoute::json(R"({"id":"ab12"})");
-    upload.delay = 1500ms;
-    mojang.route("/minecraft/profile/skins", upload);
+    // the account answers only once the viewer has been seen with the new skin
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    mojang.setGate([release](const httplib::Request& req, httplib::Response&) {
+        for (int i = 0; i < 6000 && !*release && req.path == "/minecraft/profile/skins"; ++i)
+            std::this_thread::sleep_for(10ms);
+        return false;
+    });
+    mojang.route("/minecraft/profile/skins", test::FixtureRoute::json(R"({"id":"ab12"})"));
     test::writeTextFile(data / "red skin.png", solidSkin(200, 30, 30));
     portal.answer(0, {"file://" + (data / "red%20skin.png").string()});
     ASSERT_TRUE(press("Загрузить .png"));
@@ -472,7 +505,9 @@ TEST_F(SkinsPageTest, AMicrosoftSkinGoesToTheAccountInAJobAndShowsAtOnce) {
     EXPECT_EQ(portal.calls()[0].title, "Скин Minecraft");
     // the viewer shows it (decoded on the pool) before the account has it; success is said only after
     EXPECT_TRUE(until([&] { return viewerShowsRed(); }));
+    EXPECT_TRUE(until([&] { return mojang.requests("/minecraft/profile/skins").size() == 1; }));
     EXPECT_TRUE(app->toasts.empty());
+    *release = true;
     ASSERT_TRUE(until([&] { return !app->toasts.empty(); }));
     EXPECT_EQ(lastToast(), "Скин обновлён в аккаунте Mojang");
     EXPECT_EQ(app->toasts.back().kind, 1);

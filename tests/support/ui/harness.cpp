@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
+
+#include "core/main_thread.h"
 
 #include "ui/fonts.h"
 #include "ui/keys.h"
@@ -101,6 +104,17 @@ void Harness::frame(const Draw& draw) {
 
 void Harness::frames(int n, const Draw& draw) {
     for (int i = 0; i < n; ++i) frame(draw);
+}
+
+bool Harness::framesUntil(const std::function<bool()>& until, const Draw& draw, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        drainMainThread();
+        frame(draw);
+        if (until()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void Harness::moveTo(ImVec2 pos, const Draw& draw) {

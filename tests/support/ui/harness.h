@@ -8,6 +8,7 @@
 //     h.frame(draw);
 //     h.clickLabel("Удалить", draw);
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,12 @@ public:
     // One frame: draw runs inside a full-screen root window.
     void frame(const Draw& draw);
     void frames(int n, const Draw& draw);
+    // Frames, with the UI queue drained before each, until until() holds after
+    // one; false when it still does not after bound. A test waits for the
+    // event it checks this way, never for a count of frames after work that
+    // runs elsewhere.
+    bool framesUntil(const std::function<bool()>& until, const Draw& draw,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30));
     // Seconds each frame reports as DeltaTime (default 1/60).
     float dt = 1.0f / 60.0f;
     ImVec2 displaySize{1280, 800};
