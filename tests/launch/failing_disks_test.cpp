@@ -29,6 +29,7 @@
 #include "launch/launch_game.h"
 #include "launch/prepare.h"
 #include "launch/session_registry.h"
+#include "launch_fixture.h"
 #include "launch_test_util.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
@@ -106,33 +107,8 @@ std::set<std::string> visibleInstances() {
     return out;
 }
 
-class FailingDisks : public ::testing::Test {
+class FailingDisks : public test::LaunchFixture {
 protected:
-    accounts_test::ConfigHome config;
-    test::LaunchEnv env;
-    test::FakeBackend backend;
-    test::FixturePublisher pub;
-    test::JavaServices java;
-    Profile steve;
-
-    void SetUp() override {
-        VersionManifest::instance().clear();
-        InstanceStore::instance().load();
-        ProfileStore::instance().load();
-        auto& s = Settings::instance();
-        s.set<std::string>("server_url", backend.baseUrl());
-        s.set<std::string>("authlib_injector_index_url", pub.server().url("/authlib/latest.json"));
-        s.set<std::string>("authlib_injector_fallback_url", pub.server().url("/authlib/fallback.jar"));
-        Profile p;
-        p.name = "Steve";
-        steve = ProfileStore::instance().upsert(p);
-    }
-    void TearDown() override {
-        test::endGames();
-        drainMainThread();
-        VersionManifest::instance().clear();
-    }
-
     Instance makeInstance(const std::string& name) {
         Instance rec;
         rec.name = name;

@@ -33,6 +33,7 @@
 #include "launch/session_registry.h"
 #include "launch/stats_store.h"
 #include "online/backend_skins.h"
+#include "launch_fixture.h"
 #include "launch_test_util.h"
 #include "support/closed_port.h"
 #include "support/fake_backend.h"
@@ -102,34 +103,9 @@ std::vector<fs::path> crashFiles() {
     return out;
 }
 
-class LaunchGame : public ::testing::Test {
+class LaunchGame : public test::LaunchFixture {
 protected:
-    accounts_test::ConfigHome config;
-    test::LaunchEnv env;
-    test::FakeBackend backend;
-    test::FixturePublisher pub;
-    test::JavaServices java;
     std::optional<test::StandInVersion> game;
-    Profile steve;
-
-    void SetUp() override {
-        VersionManifest::instance().clear();
-        InstanceStore::instance().load();
-        ProfileStore::instance().load();
-        auto& s = Settings::instance();
-        s.set<std::string>("server_url", backend.baseUrl());
-        // answered 404 by the publisher: nothing may go to the real index
-        s.set<std::string>("authlib_injector_index_url", pub.server().url("/authlib/latest.json"));
-        s.set<std::string>("authlib_injector_fallback_url", pub.server().url("/authlib/fallback.jar"));
-        Profile p;
-        p.name = "Steve";
-        steve = ProfileStore::instance().upsert(p);
-    }
-    void TearDown() override {
-        test::endGames();
-        drainMainThread();
-        VersionManifest::instance().clear();
-    }
 
     bool needGame() {
         auto jdk = test::machineJava();
