@@ -109,6 +109,9 @@ void InstanceStore::saveListed(const std::string& id) {
 }
 
 void InstanceStore::load() {
+    // Creates, updates and deletions wait for it: a list read before one of
+    // them must not replace the list it changed.
+    std::lock_guard order(saveMutex);
     const fs::path root = paths::instancesDir();
     util::ensureDir(root);
     std::vector<Instance> fresh;
@@ -139,6 +142,8 @@ void InstanceStore::load() {
     }
     std::sort(fresh.begin(), fresh.end(), laterFirst);
     std::lock_guard lock(mutex);
+    // one being deleted was read before its record went
+    std::erase_if(fresh, [this](const Instance& r) { return removing.count(r.id) > 0; });
     records = std::move(fresh);
     ++rev;
 }
@@ -261,6 +266,8 @@ Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const st
     if (!isPlainId(rec.id)) throw std::runtime_error("Недопустимое имя папки сборки");
     if (rec.created == 0) rec.created = util::nowMs();
     const std::string text = rec.toJson().dump(2, ' ', false, json::error_handler_t::replace);
+    // never between a load's reading and its listing
+    std::lock_guard order(saveMutex);
     // The record comes last: a folder with it is a whole instance.
     if (!util::writeFileAtomic(staged.path() / "instance.json", text)) throw fail(errno);
     int err = staged.publish(rec.gameDir());

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/background_writer.h"
 #include "core/files.h"
@@ -157,6 +160,27 @@ TEST_F(StoreTest, CreatedGoesFirstUntilTheNextLoad) {
     EXPECT_GT(store.get("played")->lastPlayed, 500);
     store.load();
     EXPECT_EQ(store.list().front().id, "played");
+}
+
+// The list read by a load never replaces what a create or a deletion changed
+// meanwhile: pages load on the pool while the user creates and deletes.
+TEST_F(StoreTest, CreatesAndDeletionsDuringALoadAreKept) {
+    std::vector<std::string> doomed;
+    for (int i = 0; i < 20; ++i) doomed.push_back(store.create(mc::Instance{}).id);
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        while (!done) store.load();
+    });
+    std::set<std::string> made;
+    for (int i = 0; i < 20; ++i) {
+        made.insert(store.create(mc::Instance{}).id);
+        ASSERT_TRUE(store.remove(doomed[static_cast<std::size_t>(i)]));
+    }
+    done = true;
+    loader.join();
+    std::set<std::string> listed;
+    for (const auto& r : store.list()) listed.insert(r.id);
+    EXPECT_EQ(listed, made);
 }
 
 TEST_F(StoreTest, RemoveRefusesTheDataFolderAndEscapes) {
