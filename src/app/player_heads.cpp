@@ -32,7 +32,7 @@ enum class HeadState { Requested, Cut, Ready, Failed };
 
 struct HeadRequests {
     std::mutex mutex;
-    std::map<std::string, HeadState> states;  // one try per key and run, unless its skin is reset
+    std::map<std::string, HeadState> states;  // one try per key and run, unless its skin is reset or its head evicted
     std::map<std::string, std::vector<std::uint8_t>> cut;  // waiting for an upload
     int frame = 0;  // the frame the uploads are counted for
     int uploads = 0;
@@ -63,8 +63,10 @@ bool mayUpload(HeadRequests& reqs) {
 
 // Under the mutex: the cut head becomes the key's texture.
 ui::Images::Texture* upload(HeadRequests& reqs, const std::string& key, const std::vector<std::uint8_t>& pixels) {
-    reqs.states[key] = HeadState::Ready;
-    return ui::Images::instance().fromPixels(key, kHeadSize, kHeadSize, pixels.data(), true);
+    ui::Images::Texture* t = ui::Images::instance().fromPixels(key, kHeadSize, kHeadSize, pixels.data(), true);
+    // one the cache would not take is not cut again and again
+    reqs.states[key] = t ? HeadState::Ready : HeadState::Failed;
+    return t;
 }
 
 } // namespace
@@ -145,7 +147,9 @@ ui::Images::Texture* playerHeadTexture(const std::string& name, const std::strin
             reqs.cut.erase(pixels);
             return t;
         }
-        if (it != reqs.states.end()) return nullptr;
+        // Ready but not in the cache: the cache let it go, so it is cut again
+        // (from the disk copy, mostly); a failed or pending one is not.
+        if (it != reqs.states.end() && it->second != HeadState::Ready) return nullptr;
         reqs.states[key] = HeadState::Requested;
         resets = reqs.resets[name];
         defaulted = skinPath.empty() && reqs.defaulted.count(name) > 0;

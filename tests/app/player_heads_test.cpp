@@ -133,6 +133,12 @@ TEST_F(PlayerHeadsTest, OneWorkerPerKeyThenTheTextureFromTheCache) {
     EXPECT_TRUE(uploadedNearest);
     EXPECT_EQ(skinHits("Herobrine"), 1u);
 
+    // A head the cache let go comes back from the disk copy.
+    mc::ui::Images::instance().invalidatePrefix(key);
+    EXPECT_EQ(mc::common::playerHeadTexture("Herobrine", ""), nullptr);
+    ASSERT_TRUE(mc::test::drainMainUntil([&] { return mc::ui::Images::instance().find(key) != nullptr; }));
+    EXPECT_EQ(skinHits("Herobrine"), 1u);
+
     // A failed head stays a placeholder for the run, even once a skin exists.
     serveSkin("Ghost", FixtureRoute::status(404));
     EXPECT_EQ(mc::common::playerHeadTexture("Ghost", ""), nullptr);
