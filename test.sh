@@ -37,7 +37,7 @@ step setup scripts/setup.sh --test
 step "layer check" scripts/check-layers.sh
 
 # Labels whose tests run threads against each other; a missing folder is skipped.
-read -r -a tsan_labels <<<"${OLVANE_TSAN_LABELS:-platform core ui multiplayer app pages}"
+read -r -a tsan_labels <<<"${OLVANE_TSAN_LABELS:-platform core instances accounts online launch mods ui multiplayer app pages}"
 
 if [ $mode = tsan ]; then
     step configure quiet cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVANE_TSAN=ON
