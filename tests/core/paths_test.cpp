@@ -16,29 +16,14 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
+
+using mc::test::ScopedEnv;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or unsets, with nullopt) an environment variable and restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name(name) {
-        if (const char* old = std::getenv(name)) previous = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (previous) setenv(name, previous->c_str(), 1);
-        else unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
 
 // Group-writable, the group one of other users (nogroup): root only may chgrp so.
 void shareWithGroup(const fs::path& p) {

@@ -32,8 +32,11 @@
 #include "launch_fixture.h"
 #include "launch_test_util.h"
 #include "support/fake_backend.h"
+#include "support/scoped_env.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
+
+using mc::test::ScopedEnv;
 
 namespace mc {
 namespace {
@@ -70,23 +73,6 @@ private:
 };
 
 // A variable of the environment while alive.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) saved = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (saved) ::setenv(name, saved->c_str(), 1);
-        else ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
-
 // What a folder holds, by relative path, to compare before and after.
 std::set<std::string> contentsOf(const fs::path& dir) {
     std::set<std::string> out;

@@ -37,11 +37,14 @@
 #include "launch_test_util.h"
 #include "support/closed_port.h"
 #include "support/fake_backend.h"
+#include "support/scoped_env.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
 #include "support/skin_images.h"
 #include "support/full_disk.h"
 #include "support/stand_in_game.h"
+
+using mc::test::ScopedEnv;
 
 namespace mc {
 namespace {
@@ -52,22 +55,6 @@ using namespace std::chrono_literals;
 const std::string kPng = test::encodePng(test::syntheticSkin());
 
 // A variable of the environment the games inherit, while alive.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) saved = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (saved) ::setenv(name, saved->c_str(), 1);
-        else ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
-
 // What the application hears of one session, on the drained main queue.
 struct Heard {
     std::vector<int> exits;

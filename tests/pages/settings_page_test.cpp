@@ -24,7 +24,7 @@
 #include "pages/page_table.h"
 #include "pages/settings_model.h"
 #include "platform/file_dialogs.h"
-#include "../platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/blank_pages.h"
 #include "support/fake_desktop.h"
 #include "support/fake_portal.h"

@@ -17,7 +17,7 @@
 
 #include "support/fake_portal.h"
 #include "support/test_env.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using mc::platform::DialogKind;
@@ -303,7 +303,9 @@ TEST_F(DialogPrograms, AHelperThatOutlivesSigtermNeitherHoldsTheCallerNorOutlive
         EXPECT_EQ(done.get(), c.want);
         // an answer is not held back while its leftover is ended: that takes
         // a grace of seconds, this check a moment
-        if (!c.closeIt) EXPECT_TRUE(runs(child)) << "the answer waited for the helper's leftover";
+        if (!c.closeIt) {
+            EXPECT_TRUE(runs(child)) << "the answer waited for the helper's leftover";
+        }
         // SIGKILL is delivered, not awaited: the child ends shortly after the call
         const auto gone = std::chrono::steady_clock::now() + 30s;
         while (runs(child) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "embedded/logo.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/x_server.h"
 
 namespace {
