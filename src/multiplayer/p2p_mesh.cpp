@@ -289,6 +289,11 @@ std::string Mesh::statusText() const {
     return impl->status;
 }
 
+Mesh::Snapshot Mesh::snapshot() const {
+    std::lock_guard lock(impl->mutex);
+    return Snapshot{impl->state, impl->status, impl->networkName, impl->lanPort};
+}
+
 std::string Mesh::networkId() const {
     std::lock_guard lock(impl->mutex);
     return impl->networkId;

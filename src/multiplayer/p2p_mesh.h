@@ -52,6 +52,15 @@ public:
 
     int state() const;
     std::string statusText() const;
+    // What a panel shows, read at one moment: a state and a status text read
+    // apart may come from either side of a change.
+    struct Snapshot {
+        int state = 0;
+        std::string status;
+        std::string networkName;
+        std::optional<int> lanPort;
+    };
+    Snapshot snapshot() const;
     std::string networkId() const;
     std::string networkName() const;
     std::optional<int> lanPort() const;

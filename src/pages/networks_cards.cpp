@@ -163,8 +163,9 @@ float drawCard(App& app, const backend::Network& n, float width, const Snapshot&
 
 void drawSession(App& app, p2p::Mesh& mesh, int& hostPortInput) {
     const ui::Palette& pal = ui::palette();
-    const std::optional<int> hosted = mesh.lanPort();
-    const int state = mesh.state();
+    const p2p::Mesh::Snapshot now = mesh.snapshot();
+    const std::optional<int> hosted = now.lanPort;
+    const int state = now.state;
     const ImVec2 O = ImGui::GetCursorScreenPos();
     const float A = ImGui::GetContentRegionAvail().x;
     // The controls sit at the right of the text; a narrow panel puts them on a
@@ -181,10 +182,10 @@ void drawSession(App& app, p2p::Mesh& mesh, int& hostPortInput) {
     ImGui::BeginGroup();
     ui::pushFont(ui::fontBold, 16);
     // connected only while the server's link is up; meanwhile the mesh says what it waits for
-    ui::textClipped((state == 2 ? "Подключено к: " : "Сеть: ") + mesh.networkName(), textWidth);
+    ui::textClipped((state == 2 ? "Подключено к: " : "Сеть: ") + now.networkName, textWidth);
     ui::popFont();
     const std::string status =
-        hosted && state == 2 ? "Вы хост — мир на порту " + std::to_string(*hosted) : mesh.statusText();
+        hosted && state == 2 ? "Вы хост — мир на порту " + std::to_string(*hosted) : now.status;
     ui::textClipped(status, textWidth, pal.textMuted);
     ImGui::EndGroup();
 

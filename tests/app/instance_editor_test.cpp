@@ -347,12 +347,20 @@ TEST_F(EditorDialog, SwitchingToVanillaDropsTheLoaderVersion) {
     rec.loaderVersion = "47.2.0";
     rec = mc::InstanceStore::instance().create(rec);
     auto draw = dialog(rec, false);
-    h.frames(2, draw);
-    EXPECT_TRUE(h.widgets().find("Forge", "combo"));
+    auto enabled = [&](const char* label) {
+        const auto w = h.widgets().find(label);
+        return w && w->enabled;
+    };
+    // the versions and Forge's (none here) come from the pool: the list changes
+    // under the clicks until both have answered
+    ASSERT_TRUE(h.framesUntil([&] { return enabled("Сохранить") && h.widgets().find("Повторить"); }, draw));
+    ASSERT_TRUE(h.widgets().find("Forge", "combo"));
     ASSERT_TRUE(h.clickLabel("Forge", draw));  // opens the loader list
     h.frames(2, draw);
     ASSERT_TRUE(h.clickLabel("Vanilla", draw));
     h.frame(draw);
+    ASSERT_TRUE(h.widgets().find("Vanilla", "combo"));
+    ASSERT_TRUE(enabled("Сохранить"));
     ASSERT_TRUE(h.clickLabel("Сохранить", draw));
     auto stored = mc::InstanceStore::instance().get(rec.id);
     ASSERT_TRUE(stored);
