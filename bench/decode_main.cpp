@@ -14,6 +14,7 @@
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/thread_pool.h"
 #include "ui/images.h"

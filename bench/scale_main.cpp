@@ -30,6 +30,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/main_thread.h"
 #include "core/paths.h"

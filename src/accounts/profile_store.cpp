@@ -5,6 +5,7 @@
 
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
+#include "core/atomic_write.h"
 #include "core/background_writer.h"
 #include "core/files.h"
 #include "core/json.h"

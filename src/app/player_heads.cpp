@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "accounts/skin.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/main_thread.h"

@@ -31,6 +31,7 @@
 #include "core/log.h"
 #include "core/part_file.h"
 #include "core/text.h"
+#include "core/things.h"
 #include "core/thread_pool.h"
 #include "core/thread_rules.h"
 #include "core/util.h"

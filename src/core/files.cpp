@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include "core/file_names.h"
-#include "core/held.h"
-#include "core/paths.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -25,33 +23,7 @@ namespace mc::util {
 
 namespace {
 
-constexpr unsigned kDefaultFileMode = 0644;
-
 std::atomic<std::uint32_t> tmpCounter{0};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void release() { fd_ = -1; }
-    // Closes now and tells whether the close succeeded (late write errors show here).
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -74,20 +46,6 @@ std::optional<std::vector<std::string>> listDir(int dirFd) {
     return names;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Opens the folder name below parentFd without following a link; with
 // fixPerms the folder first gets owner rwx (removing an entry needs write
@@ -386,64 +344,35 @@ long anyTmpOwner(std::string_view name) {
 // Whether a process of that id may still be running.
 bool mayBeAlive(long pid) { return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
-void syncDir(const fs::path& dir) {
+} // namespace
+
+bool writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& dir) {
     Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.ok()) ::fsync(d.get());
 }
 
-} // namespace
+std::string temporarySuffix() { return tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)); }
 
 bool ensureDir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return true;
     fs::create_directories(dir, ec);
     return fs::is_directory(dir, ec);
-}
-
-namespace {
-
-fs::path normalFolder(const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
-    return n;
-}
-
-} // namespace
-
-bool isThingRoot(const fs::path& dir) {
-    const fs::path data = normalFolder(paths::dataDir());
-    if (data.empty()) return false;
-    const fs::path n = normalFolder(fs::absolute(dir));
-    if (n == data) return true;
-    const fs::path parent = n.parent_path();
-    const fs::path instances = normalFolder(paths::instancesDir());
-    if (parent == instances) return true;
-    if (parent.filename() != "saves") return false;
-    const fs::path game = parent.parent_path();
-    return game == data || game.parent_path() == instances;
-}
-
-bool ensureDirInThing(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    // The missing folders, deepest first; none is made when one is a root.
-    std::vector<fs::path> missing;
-    for (fs::path p = normalFolder(fs::absolute(dir, ec)); !p.empty(); p = p.parent_path()) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) break;
-        if (errno != ENOENT) return false;
-        if (isThingRoot(p)) {
-            errno = ENOENT;
-            return false;
-        }
-        missing.push_back(p);
-        if (p == p.root_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (fs::is_directory(dir, ec)) return true;
-    errno = ENOTDIR;
-    return false;
 }
 
 std::uint64_t directorySize(const fs::path& dir) {
@@ -584,53 +513,6 @@ MappedFile::~MappedFile() {
     if (data) ::munmap(const_cast<char*>(data), size);
 }
 
-bool writeFileAtomic(const fs::path& p, std::string_view data) {
-    return writeFileAtomic(p, data, kDefaultFileMode);
-}
-
-bool writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode, std::error_code* why) {
-    auto failed = [why](int e) {
-        if (why) *why = std::error_code(e != 0 ? e : EIO, std::generic_category());
-        errno = e != 0 ? e : EIO;  // the caller may say why
-        return false;
-    };
-    fs::path parent = p.parent_path();
-    if (!parent.empty() && !ensureDirInThing(parent)) return failed(errno);
-
-    // A name of its own, recorded before it is made: a kill at any point
-    // leaves nothing the next start does not sweep, whatever store wrote it.
-    // Created fresh with its final mode, so a secret is never readable by
-    // others even for a moment; never reused, nor a planted link followed.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    HeldTemporary held;
-    Fd fd;
-    for (int attempt = 0; attempt < 3 && !fd.ok(); ++attempt) {
-        held = HeldTemporary::fresh(parent, p.filename().native(),
-                                    tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)) + "-",
-                                    HeldTemporary::Kind::File);
-        fd.reset(::open(held.path().c_str(), flags, static_cast<mode_t>(mode)));
-        if (!fd.ok() && errno != EEXIST) break;
-    }
-    if (!fd.ok()) return failed(errno);
-    const std::string tmp = held.path().native();
-
-    // Data reaches the disk before the rename, so a crash leaves the old or the
-    // new file, never an empty one.
-    int error = 0;
-    if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) error = errno;
-    if (!fd.close() && error == 0) error = errno;
-    // No rewriting in place when the rename fails: readers would see a torn file.
-    if (error != 0 || ::rename(tmp.c_str(), p.c_str()) != 0) {
-        if (error == 0) error = errno;
-        ::unlink(tmp.c_str());
-        return failed(error);
-    }
-    held.drop();
-    syncDir(parent);
-    if (why) why->clear();
-    return true;
-}
-
 fs::path finalLinkTarget(const fs::path& p) {
     fs::path cur = p;
     for (int hops = 0; hops <= 40; ++hops) {
@@ -643,29 +525,6 @@ fs::path finalLinkTarget(const fs::path& p) {
         cur = to.is_absolute() ? to : cur.parent_path() / to;
     }
     return {};
-}
-
-bool writeFileAtomicThroughLink(const fs::path& p, std::string_view data, std::error_code* why) {
-    auto failed = [why](int e) {
-        if (why) *why = std::error_code(e, std::generic_category());
-        errno = e;
-        return false;
-    };
-    const fs::path target = finalLinkTarget(p);
-    if (target.empty()) return failed(ELOOP);
-    if (target == p) return writeFileAtomic(p, data, kDefaultFileMode, why);
-    // The link's folder is the user's: not made here, and nothing is written
-    // in place when the file cannot be built beside it.
-    struct stat st;
-    const fs::path folder = target.parent_path();
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return failed(ENOENT);
-    const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const unsigned mode = existed ? (st.st_mode & 0777) : kDefaultFileMode;
-    if (!writeFileAtomic(target, data, mode, why)) return false;
-    // the umask narrowed it: a shared file keeps the bits it had (say, group write)
-    if (existed) ::chmod(target.c_str(), mode);
-    return true;
 }
 
 void removeStaleTemporaries(const fs::path& p) {
@@ -689,7 +548,7 @@ void removeStaleTemporaries(const fs::path& p) {
 
 fs::path temporaryBeside(const fs::path& p) {
     return p.parent_path() /
-           fitName(p.filename().native(), tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)));
+           fitName(p.filename().native(), temporarySuffix());
 }
 
 int removeStaleTemporariesIn(const fs::path& dir) {
@@ -742,10 +601,6 @@ bool allowsPrograms(const fs::path& p) {
     }
     return (vfs.f_flag & ST_NOEXEC) == 0;
 }
-
-std::string pathToUtf8(const fs::path& p) { return p.string(); }
-
-fs::path utf8ToPath(std::string_view s) { return fs::path(std::string(s)); }
 
 fs::path exePath() { return platform::exePath(); }
 

@@ -11,7 +11,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/jobs.h"
+#include <unistd.h>
+
+#include "core/cancel.h"
+#include "core/text.h"
+#include "core/user_message.h"
 
 namespace mc::util {
 
@@ -20,15 +24,41 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// A file descriptor closed when this goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    void release() { fd_ = -1; }
+    // Closes now and tells whether the close succeeded (late write errors show here).
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all of data to fd; false with errno set when a write fails.
+bool writeAll(int fd, std::string_view data);
+// Flushes a folder's entries (a rename, a new file) to the disk.
+void syncFolder(const std::filesystem::path& dir);
+// A suffix that no other temporary of this process has: ".tmp<pid>-<n>".
+std::string temporarySuffix();
+// The permission bits of files we create unless a caller asks for others.
+inline constexpr unsigned kDefaultFileMode = 0644;
+
 bool ensureDir(const std::filesystem::path& dir);
-// A thing's root folder: the data folder, an instance's (instances/<id>) or a
-// world's (<game folder>/saves/<name>). Only the road that creates the thing
-// makes it; a late write into a deleted thing must not bring it back.
-bool isThingRoot(const std::filesystem::path& dir);
-// Makes dir and its missing parents like ensureDir, but never a thing's root
-// nor anything below a missing one: false with errno ENOENT then, nothing
-// made. So mods/ or saves/ are made only inside an instance that exists.
-bool ensureDirInThing(const std::filesystem::path& dir);
 std::uint64_t directorySize(const std::filesystem::path& dir);
 // Never follows symbolic links out of the tree: links are removed, not entered.
 bool removeAll(const std::filesystem::path& p);
@@ -55,9 +85,6 @@ inline constexpr std::uint64_t kMaxWholeFileBytes = 64u << 20;
 // No bound but the size the file had when it was opened (archives, whose
 // reader never asks past that size).
 inline constexpr std::uint64_t kNoSizeBound = ~std::uint64_t(0);
-// The error of a FIFO, device, socket or folder standing where a regular file
-// was to be read.
-std::error_code notRegularFile();
 // A file someone else may have swapped (a player's skin, a mod, a world's or
 // a store's file), opened for reading the one way that can neither hang nor
 // read without end: the open never blocks (a FIFO with no writer), what was
@@ -142,31 +169,9 @@ private:
     std::size_t size = 0;
     bool opened = false;
 };
-// Writes to "<path>.tmp<pid>-<n>-<random>" (fitted to the name limit, and
-// held: recorded before it is made, so the next start removes it whatever
-// store's write was killed), flushes to disk, renames over the target and
-// flushes the folder. Fails (the target untouched) when the rename fails;
-// errno then says why. Missing folders on the way are made by
-// ensureDirInThing: a write into a deleted instance or world fails (ENOENT)
-// rather than making it again. The file gets mode 0644 (less the umask).
-bool writeFileAtomic(const std::filesystem::path& p, std::string_view data);
-// Mode for files that may hold secrets (settings, profiles).
-inline constexpr unsigned kPrivateFileMode = 0600;
-// As above with the given permission bits, applied when the temporary file is
-// created (never widened later), e.g. kPrivateFileMode. On failure *why (when
-// given) is the system's error (ENOSPC for a full disk, EIO, ...).
-bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode,
-                     std::error_code* why = nullptr);
 // Where a chain of symbolic links at p ends (p itself when it is no link);
 // empty after 40 links (a loop).
 std::filesystem::path finalLinkTarget(const std::filesystem::path& p);
-// writeFileAtomic for a file the user may have linked elsewhere (a game
-// folder's options.txt or servers.dat shared between instances): when p is a
-// link, the file it names is replaced, built beside it in its own folder, so
-// a shared file stays shared. The target's folder must exist (it is never
-// made); an existing target keeps its permission bits.
-bool writeFileAtomicThroughLink(const std::filesystem::path& p, std::string_view data,
-                                std::error_code* why = nullptr);
 // Removes the temporaries of p of the older "<p>.tmp<pid>-<n>" form that a
 // killed run of writeFileAtomic left (those of live processes stay); the held
 // ones are the start sweep's. Called when a store loads its file.
@@ -192,8 +197,6 @@ FilePtr createFresh(const std::filesystem::path& p);
 // True when it cannot be told.
 bool allowsPrograms(const std::filesystem::path& p);
 
-std::string pathToUtf8(const std::filesystem::path& p);
-std::filesystem::path utf8ToPath(std::string_view s);
 std::filesystem::path exePath();
 
 } // namespace mc::util

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "core/jobs.h"
+#include "core/user_message.h"
 
 namespace mc {
 
 // A fetch with retries that did not succeed. what(): failure text + " (" + URL + ")".
-class HttpError : public std::runtime_error {
+class HttpError : public NetError {
 public:
-    HttpError(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+    HttpError(const std::string& message, int status) : NetError(message), status(status) {}
     // Status of the last attempt; 0 when no response arrived.
     int status = 0;
 };
@@ -49,7 +50,7 @@ struct MultipartPart {
 // Cap of an in-memory response body unless the request raises it.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64u << 20;
 // Error text of a response past its cap.
-inline constexpr const char* kBodyTooLarge = "Ответ сервера слишком большой";
+inline constexpr const char* kBodyTooLarge = kAnswerTooLargeText;
 // Error text of a request carrying a secret that the server sent elsewhere.
 inline constexpr const char* kSecretRedirected =
     "Сервер перенаправил запрос на другой адрес: пароль и токен туда не отправлены";

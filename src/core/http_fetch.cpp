@@ -1,6 +1,7 @@
 // The short forms over http::request: one-shot calls, fetches with retries and
 // the single-file download.
 
+#include "core/http.h"
 #include "core/http_json.h"
 
 #include <chrono>

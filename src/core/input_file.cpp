@@ -11,21 +11,6 @@
 
 namespace mc::util {
 
-namespace {
-
-class FileKindCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "file kind"; }
-    std::string message(int) const override { return "not a regular file"; }
-};
-
-} // namespace
-
-std::error_code notRegularFile() {
-    static const FileKindCategory category;
-    return std::error_code(1, category);
-}
-
 InputFile InputFile::open(const std::filesystem::path& p, std::uint64_t maxBytes) {
     InputFile f;
     auto refuse = [&f](std::error_code why) {

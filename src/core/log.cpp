@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -16,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/files.h"
 #include "core/system.h"
 
 namespace fs = std::filesystem;
@@ -42,10 +43,23 @@ struct Kind {
 constexpr std::size_t kMaxKinds = 1024;
 constexpr std::size_t kMaxKindText = 200;
 
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept {
+        if (f) std::fclose(f);
+    }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The log sits below the file helpers, so it makes its folder itself.
+void makeFolders(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+}
+
 struct State {
     std::mutex mutex;
     fs::path path;
-    util::FilePtr file;
+    LogFile file;
     std::uintmax_t bytes = 0;  // the file's size as we know it
     std::unordered_map<std::string, Kind> kinds;
     std::int64_t nextSweepMs = 0;
@@ -194,7 +208,7 @@ void trimLocked(State& s) {
     struct stat mine{}, there{};
     if (::fstat(fd, &mine) == 0 &&
         (::lstat(s.path.c_str(), &there) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)) {
-        util::FilePtr moved = std::move(s.file);
+        LogFile moved = std::move(s.file);
         const fs::path path = s.path;
         if (openFdLocked(s, path)) return;
         s.file = std::move(moved);  // no new file possible: keep this one bounded
@@ -327,7 +341,7 @@ bool openLocked(State& s, const fs::path& p) {
 bool openFile(const fs::path& p) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (p.has_parent_path()) util::ensureDir(p.parent_path());
+    if (p.has_parent_path()) makeFolders(p.parent_path());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(p, ec))) {
         fs::path old = p;
@@ -341,7 +355,7 @@ bool openFile(const fs::path& p) {
 bool appendToFile(const fs::path& p) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (p.has_parent_path()) util::ensureDir(p.parent_path());
+    if (p.has_parent_path()) makeFolders(p.parent_path());
     return openLocked(s, p);
 }
 

@@ -25,6 +25,35 @@ extern char** environ;
 
 namespace mc {
 
+std::string programStartText(int error, const std::filesystem::path& exe, const std::filesystem::path& cwd) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string name = "«" + util::pathToUtf8(exe) + "»";
+    if (!cwd.empty() && !fs::is_directory(cwd, ec)) return "Папка запуска не найдена: «" + util::pathToUtf8(cwd) + "»";
+    const bool there = exe.has_parent_path() && fs::exists(exe, ec);
+    switch (error) {
+    case ENOENT:
+        return there ? "Не найден интерпретатор, который называет файл " + name : "Программа не найдена: " + name;
+    case EACCES:
+    case EPERM:
+        if (there && !util::allowsPrograms(exe)) return noProgramsText(exe.parent_path());
+        return "Нет права на запуск " + name;
+    case ENOEXEC:
+        return "Файл не является программой для этой системы: " + name;
+    case ENOTDIR:
+        return "Путь к программе не ведёт к файлу: " + name;
+    case EAGAIN:
+        return "Система не даёт запустить ещё один процесс";
+    case EBUSY:
+        return "Процесс уже запущен";
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    default:
+        return fileErrorText(std::error_code(error, std::generic_category()));
+    }
+}
+
 struct detail::ProcessState {
     std::function<void(std::string_view)> onLine;
     std::function<void()> onLinesRead;

@@ -17,6 +17,12 @@
 
 namespace mc {
 
+// Why a program could not be started, in Russian, from the errno of the
+// start: a missing program or folder, a file system that does not allow
+// running programs, no permission, no program at all.
+std::string programStartText(int error, const std::filesystem::path& exe, const std::filesystem::path& cwd);
+
+
 namespace detail { struct ProcessState; }
 
 struct CaptureResult {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/atomic_write.h"
 #include "core/background_writer.h"
 #include "core/files.h"
 #include "core/json.h"

@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/put_in_place.h"
 #include "core/text.h"
+#include "core/things.h"
 
 namespace fs = std::filesystem;
 
@@ -34,12 +35,6 @@ constexpr std::size_t kLibrarySuffix = 6;
 
 fs::path exportRecords() { return paths::tempDir() / "exports"; }
 
-void syncFolder(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 } // namespace
 

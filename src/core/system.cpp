@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace mc::util {
@@ -68,7 +67,7 @@ bool openPath(const std::filesystem::path& p) { return platform::openWithDesktop
 bool openUrl(std::string_view url) {
     // Only web addresses: anything else handed to the desktop opener could be a
     // local file or another program's scheme.
-    if (!startsWith(url, "http://") && !startsWith(url, "https://")) return false;
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
     return platform::openWithDesktop(std::string(url));
 }
 

@@ -507,4 +507,8 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
+std::string pathToUtf8(const std::filesystem::path& p) { return p.string(); }
+
+std::filesystem::path utf8ToPath(std::string_view s) { return std::filesystem::path(std::string(s)); }
+
 } // namespace mc::util

@@ -3,6 +3,7 @@
 // encodings, display formats, version comparison and identifiers.
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -46,5 +47,9 @@ int compareVersions(std::string_view a, std::string_view b);
 std::mt19937_64& rng();
 std::string randomString();
 std::string randomUuid();
+
+// A path as UTF-8 text and back (paths are UTF-8 bytes here).
+std::string pathToUtf8(const std::filesystem::path& p);
+std::filesystem::path utf8ToPath(std::string_view s);
 
 } // namespace mc::util

@@ -11,11 +11,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
-#include "core/http.h"
-#include "core/jobs.h"
+#include "core/cancel.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
+
+namespace mc::util {
+
+namespace {
+
+class FileKindCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+} // namespace
+
+std::error_code notRegularFile() {
+    static const FileKindCategory category;
+    return std::error_code(1, category);
+}
+
+} // namespace mc::util
 
 namespace mc {
 
@@ -65,34 +83,6 @@ std::string noProgramsText(const std::filesystem::path& folder) {
     return "Файловая система папки «" + util::pathToUtf8(folder) + "» не разрешает запускать программы (noexec)";
 }
 
-std::string programStartText(int error, const std::filesystem::path& exe, const std::filesystem::path& cwd) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const std::string name = "«" + util::pathToUtf8(exe) + "»";
-    if (!cwd.empty() && !fs::is_directory(cwd, ec)) return "Папка запуска не найдена: «" + util::pathToUtf8(cwd) + "»";
-    const bool there = exe.has_parent_path() && fs::exists(exe, ec);
-    switch (error) {
-    case ENOENT:
-        return there ? "Не найден интерпретатор, который называет файл " + name : "Программа не найдена: " + name;
-    case EACCES:
-    case EPERM:
-        if (there && !util::allowsPrograms(exe)) return noProgramsText(exe.parent_path());
-        return "Нет права на запуск " + name;
-    case ENOEXEC:
-        return "Файл не является программой для этой системы: " + name;
-    case ENOTDIR:
-        return "Путь к программе не ведёт к файлу: " + name;
-    case EAGAIN:
-        return "Система не даёт запустить ещё один процесс";
-    case EBUSY:
-        return "Процесс уже запущен";
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    default:
-        return fileErrorText(std::error_code(error, std::generic_category()));
-    }
-}
 std::string notRegularFileText(std::string_view what) { return "«" + std::string(what) + "» — не обычный файл"; }
 
 std::string unreadFileText(std::string_view what, const std::error_code& ec) {
@@ -110,7 +100,7 @@ std::string userMessage(std::exception_ptr error) {
         return "Отменено";
     } catch (const jsonutil::ParseError& e) {
         return e.what();
-    } catch (const HttpError& e) {
+    } catch (const NetError& e) {
         const std::string text = e.what();
         return hasCyrillic(text) ? text : netFailureText(NetFailure::Other);
     } catch (const nlohmann::json::parse_error&) {
@@ -166,7 +156,7 @@ std::string netFailureText(NetFailure failure) {
     case NetFailure::Reset: return "Соединение с сервером прервано";
     case NetFailure::Tls: return "Не удалось установить защищённое соединение с сервером";
     case NetFailure::Partial: return "Ответ сервера пришёл не полностью";
-    case NetFailure::TooLarge: return http::kBodyTooLarge;
+    case NetFailure::TooLarge: return kAnswerTooLargeText;
     case NetFailure::Redirects: return "Сервер перенаправил запрос слишком много раз или на недопустимый адрес";
     case NetFailure::BadAddress: return "Неверный адрес сервера";
     case NetFailure::WriteFailed: return "Не удалось записать полученные данные на диск";

@@ -5,12 +5,30 @@
 // text, which belongs in the log.
 
 #include <exception>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+namespace mc::util {
+
+// The error of a FIFO, device, socket or folder standing where a regular file
+// was to be read.
+std::error_code notRegularFile();
+
+} // namespace mc::util
+
 namespace mc {
+
+// A failed network transfer. Texts of the network code are Russian already;
+// a library's English text is told as a network failure.
+class NetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kAnswerTooLargeText = "Ответ сервера слишком большой";
 
 // The Russian text for the error.
 std::string userMessage(std::exception_ptr error);
@@ -27,10 +45,6 @@ std::string unreadFileText(std::string_view what, const std::error_code& ec);
 // Why a file system refuses to run programs, with where: "Файловая система
 // папки «<folder>» не разрешает запускать программы (noexec)".
 std::string noProgramsText(const std::filesystem::path& folder);
-// Why a program could not be started, in Russian, from the errno of the
-// start: a missing program or folder, a file system that does not allow
-// running programs, no permission, no program at all.
-std::string programStartText(int error, const std::filesystem::path& exe, const std::filesystem::path& cwd);
 // A FIFO, device, socket or folder where a file was to be read, named:
 // "«skin.png» — не обычный файл".
 std::string notRegularFileText(std::string_view what);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/atomic_write.h"
 #include "core/hash.h"
 #include "core/http.h"
 #include "core/json.h"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "core/downloader.h"
 #include "core/files.h"
 #include "core/hash.h"

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/held.h"

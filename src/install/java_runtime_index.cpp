@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/downloader.h"
 #include "core/files.h"
 #include "core/http_json.h"

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/failure_naming.h"
+#include "core/http.h"
 #include "core/http_json.h"
 #include "core/json.h"
 #include "core/log.h"

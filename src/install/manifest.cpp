@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/background_writer.h"
 #include "core/files.h"
 #include "core/json.h"

@@ -13,6 +13,7 @@
 #include "core/ownership.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/things.h"
 
 namespace fs = std::filesystem;
 

@@ -3,9 +3,11 @@
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/things.h"
 #include "instances/nbt.h"
 
 namespace fs = std::filesystem;

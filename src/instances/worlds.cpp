@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_write.h"
 #include "core/file_names.h"
 #include "core/files.h"
 #include "core/held.h"
@@ -127,14 +128,6 @@ void checkImportWork(const ZipReader& zip, const std::set<std::string>& roots) {
 // In a world import's staging folder: "<staged folder>\t<base name>\t<name>"
 // per world, written before the first is published.
 constexpr const char* kPublishList = ".publish";
-
-// What was renamed into dir stays there after a crash of the machine.
-void syncFolder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 std::string localStamp() {
     std::time_t t = static_cast<std::time_t>(util::nowMs() / 1000);

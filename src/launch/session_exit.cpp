@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"

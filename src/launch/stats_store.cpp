@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"

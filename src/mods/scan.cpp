@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"

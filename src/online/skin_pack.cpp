@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/things.h"
 #include "core/user_message.h"
 #include "core/zip.h"
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "accounts/profile_store.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/system.h"
 #include "launch/game_session.h"

@@ -19,6 +19,7 @@
 #include "app/desktop_open.h"
 #include "app/holds.h"
 #include "app/version_list.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/save_failures.h"

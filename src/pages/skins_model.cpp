@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/paths.h"

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/http.h"
 #include "core/log.h"
 #include "core/services.h"
 #include "core/settings.h"

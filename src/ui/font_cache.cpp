@@ -14,6 +14,7 @@
 
 #include <imgui_internal.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "ui/lucide_icons.h"
 

@@ -2,6 +2,7 @@
 
 #include <GL/gl.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"

@@ -12,6 +12,7 @@
 #include <stb_image.h>
 
 #include "accounts/skin.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "support/build_paths.h"
 #include "support/skin_images.h"

@@ -15,6 +15,7 @@
 
 #include "app/frame_pacer.h"
 #include "app/page.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "support/build_paths.h"

@@ -14,6 +14,7 @@
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "app/player_heads.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "launch/game_session.h"
 #include "core/main_thread.h"

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/startup_notice.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/main_thread.h"
 #include "core/paths.h"

@@ -2,6 +2,7 @@
 // read), the writes that never make a deleted thing again, and the write
 // that keeps a linked file linked.
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 
 #include <gtest/gtest.h>

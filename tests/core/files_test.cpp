@@ -1,3 +1,4 @@
+#include "core/atomic_write.h"
 #include "core/files.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // names each one, and the start sweep takes only what a dead process's record
 // names, when the thing there is still the one recorded.
 
+#include "core/atomic_write.h"
 #include "core/held.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "support/scoped_env.h"

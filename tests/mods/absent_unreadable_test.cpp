@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "accounts/profile_store.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/jobs.h"
 #include "core/paths.h"

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/thread_pool.h"

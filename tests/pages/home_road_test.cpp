@@ -12,6 +12,7 @@
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/settings.h"

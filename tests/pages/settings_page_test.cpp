@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/dialog_runner.h"
 #include "app/toast_queue.h"
+#include "core/atomic_write.h"
 #include "core/jobs.h"
 #include "core/main_thread.h"
 #include "core/paths.h"

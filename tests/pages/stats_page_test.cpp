@@ -10,6 +10,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/settings.h"

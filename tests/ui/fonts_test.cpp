@@ -10,6 +10,7 @@
 
 #include <imgui_internal.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"

@@ -42,6 +42,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "core/atomic_write.h"
 #include "core/files.h"
 #include "core/held.h"
 #include "core/jobs.h"
