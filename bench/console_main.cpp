@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
+#include "core/base/main_thread.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "launch/game_session.h"
 
 int main(int argc, char** argv) {

@@ -14,9 +14,9 @@
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/thread_pool.h"
+#include "core/base/thread_pool.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
 #include "ui/images.h"
 
 namespace fs = std::filesystem;

@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/downloader.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/settings.h"
-#include "core/util.h"
+#include "core/files/hash.h"
+#include "core/files/settings.h"
+#include "core/files/util.h"
+#include "core/net/downloader.h"
+#include "core/net/http.h"
 
 #include "bench_util.h"
 

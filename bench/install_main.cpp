@@ -29,11 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
+#include "core/net/http.h"
 #include "install/game_files.h"
 #include "install/resolve.h"
 #include "install/version_files.h"

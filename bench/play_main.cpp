@@ -10,8 +10,8 @@
 #include <iostream>
 
 #include "app/app.h"
-#include "core/main_thread.h"
-#include "core/thread_rules.h"
+#include "core/base/main_thread.h"
+#include "core/base/thread_rules.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "launch_fixture.h"

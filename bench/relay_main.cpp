@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "core/net.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
+#include "core/net/net.h"
 #include "multiplayer/p2p_mesh.h"
 #include "support/fake_signal_server.h"
 

@@ -1,7 +1,7 @@
 // Prints the SHA-1 of each file named on the command line, as sha1sum does.
 #include <cstdio>
 
-#include "core/hash.h"
+#include "core/files/hash.h"
 
 int main(int argc, char** argv) {
     int rc = 0;

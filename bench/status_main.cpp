@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/thread_pool.h"
+#include "core/base/thread_pool.h"
 #include "multiplayer/server_status.h"
 
 int main(int argc, char** argv) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/net.h"
+#include "core/net/net.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_webrtc.h"
 

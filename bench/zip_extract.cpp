@@ -1,7 +1,7 @@
 // Extracts a whole zip archive into a folder, as "unzip -qo archive -d folder" does.
 #include <cstdio>
 
-#include "core/zip.h"
+#include "core/archive/zip.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

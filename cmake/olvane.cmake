@@ -1,22 +1,35 @@
-# One static library per source folder: olvane_<folder>, built from every .cpp in it.
+# One static library per source folder: olvane_<folder>, built from every .cpp in it
+# (a sub-folder such as core/base gives olvane_core_base).
 # DEPS names the libraries it may use; the order of folders keeps the direction visible.
 function(olvane_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS;PACKAGES" ${ARGN})
+  string(REPLACE "/" "_" name ${folder})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(olvane_${folder} STATIC ${sources})
-  target_include_directories(olvane_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(olvane_${folder} PUBLIC ${ARG_DEPS} ${ARG_PACKAGES})
-  target_precompile_headers(olvane_${folder} PRIVATE <nlohmann/json.hpp>)
+  add_library(olvane_${name} STATIC ${sources})
+  target_include_directories(olvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(olvane_${name} PUBLIC ${ARG_DEPS} ${ARG_PACKAGES})
+  target_precompile_headers(olvane_${name} PRIVATE <nlohmann/json.hpp>)
+endfunction()
+
+# A folder of folders used as one: olvane_<name> brings the listed libraries
+# (and what they use).
+function(olvane_group name)
+  add_library(olvane_${name} INTERFACE)
+  foreach(folder ${ARGN})
+    string(REPLACE "/" "_" lib ${folder})
+    target_link_libraries(olvane_${name} INTERFACE olvane_${lib})
+  endforeach()
 endfunction()
 
 # One test program per folder, labelled with the folder name.
 function(olvane_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*/*.cpp)
   if(NOT sources)
     return()
   endif()

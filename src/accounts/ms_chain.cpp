@@ -7,12 +7,12 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
-#include "core/http_json.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/user_message.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/net/http_json.h"
 
 using nlohmann::json;
 

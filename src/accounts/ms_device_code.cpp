@@ -7,10 +7,10 @@
 
 #include "accounts/ms_endpoints.h"
 #include "accounts/redact.h"
-#include "core/http_json.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/system.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/net/http_json.h"
 
 using nlohmann::json;
 

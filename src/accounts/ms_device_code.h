@@ -7,7 +7,7 @@
 #include <string>
 
 #include "accounts/ms_chain.h"
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 
 namespace mc {
 

@@ -1,7 +1,7 @@
 #include "accounts/ms_endpoints.h"
 
-#include "core/services.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
+#include "core/net/services.h"
 
 namespace mc::auth {
 

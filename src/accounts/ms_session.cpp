@@ -5,10 +5,10 @@
 
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_store.h"
-#include "core/log.h"
-#include "core/ownership.h"
-#include "core/settings.h"
-#include "core/system.h"
+#include "core/base/log.h"
+#include "core/base/ownership.h"
+#include "core/base/system.h"
+#include "core/files/settings.h"
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
 #include "accounts/profile.h"
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 using nlohmann::json;
 

@@ -5,15 +5,15 @@
 
 #include "accounts/profile_secrets.h"
 #include "accounts/redact.h"
-#include "core/atomic_write.h"
-#include "core/background_writer.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/save_failures.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/background_writer.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/save_failures.h"
 
 using nlohmann::json;
 

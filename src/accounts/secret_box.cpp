@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 
 #include "accounts/secret_key.h"
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace mc::secret {
 

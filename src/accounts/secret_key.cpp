@@ -12,8 +12,8 @@
 
 #include <openssl/rand.h>
 
-#include "core/log.h"
-#include "core/put_in_place.h"
+#include "core/base/log.h"
+#include "core/files/put_in_place.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <stb_image.h>
 #include <webp/decode.h>
 
-#include "core/image_limits.h"
-#include "core/log.h"
+#include "core/base/image_limits.h"
+#include "core/base/log.h"
 
 namespace mc::skin {
 

@@ -25,8 +25,8 @@
 #include "app/page.h"
 #include "app/startup_notice.h"
 #include "app/toast_queue.h"
-#include "core/jobs.h"
-#include "core/ownership.h"
+#include "core/base/jobs.h"
+#include "core/base/ownership.h"
 #include "launch/crash_reports.h"
 #include "online/updater.h"
 

@@ -8,7 +8,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "platform/sound.h"
 #include "ui/motion.h"
 #include "ui/theme.h"

@@ -2,7 +2,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
 

@@ -4,9 +4,9 @@
 #include <GLFW/glfw3.h>
 
 #include "app/app.h"
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/files/settings.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 

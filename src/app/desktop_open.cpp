@@ -1,9 +1,9 @@
 #include "app/desktop_open.h"
 
 #include "app/app.h"
-#include "core/files.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
 
 namespace mc::app {
 

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/main_thread.h"
+#include "core/base/main_thread.h"
 
 namespace mc::app::dialogs {
 namespace {

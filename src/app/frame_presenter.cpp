@@ -9,7 +9,7 @@
 #include <vector>
 #include <backends/imgui_impl_opengl3.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ui/images.h"
 
 namespace mc::app {

@@ -7,10 +7,10 @@
 
 #include "accounts/profile_store.h"
 #include "app/desktop_open.h"
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/instance_store.h"
 #include "ui/widgets.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ownership.h"
+#include "core/base/ownership.h"
 #include "mods/local_file.h"
 
 namespace mc::app::holds {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/loader_list.h"
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace mc::common::editor {
 

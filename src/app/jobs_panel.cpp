@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/job_rows.h"
 #include "app/sidebar_model.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/system.h"
-#include "core/thread_pool.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
 #include "install/mod_loaders.h"
 
 namespace mc::common {

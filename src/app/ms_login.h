@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 
 namespace mc {
 class App;

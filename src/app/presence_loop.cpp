@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "core/main_thread.h"
+#include "core/base/main_thread.h"
 #include "launch/session_registry.h"
 #include "online/play_stats.h"
 #include "online/roles.h"

@@ -13,7 +13,7 @@
 #include "app/player_heads.h"
 #include "app/sidebar_model.h"
 #include "app/startup.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "embedded/logo.h"
 #include "launch/game_session.h"
 #include "multiplayer/p2p_mesh.h"

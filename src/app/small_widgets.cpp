@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
 #include "install/mod_loaders.h"
 #include "instances/instance_store.h"
 #include "ui/fonts.h"

@@ -7,11 +7,11 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "app/app.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/data_location.h"
 #include "platform/window.h"
 #include "ui/fonts.h"

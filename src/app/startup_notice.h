@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 
 namespace mc {
 class App;

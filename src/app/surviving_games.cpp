@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/holds.h"
-#include "core/log.h"
+#include "core/base/log.h"
 #include "launch/game_record.h"
 
 namespace mc::app {

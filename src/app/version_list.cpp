@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/main_thread.h"
-#include "core/settings.h"
-#include "core/system.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
+#include "core/files/settings.h"
 #include "ui/motion.h"
 
 namespace mc::common {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/downloader.h"
-#include "core/jobs.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/jobs.h"
+#include "core/net/downloader.h"
 #include "install/forge_processors.h"
 #include "install/mod_loaders.h"
 

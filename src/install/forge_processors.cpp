@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/downloader.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/util.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/log.h"
+#include "core/files/paths.h"
+#include "core/files/process.h"
+#include "core/files/util.h"
+#include "core/net/downloader.h"
 #include "install/libraries.h"
 #include "install/mod_loaders.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "install/java_runtimes.h"
 
 namespace mc::loaders {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "install/resolve.h"
 
 namespace mc {

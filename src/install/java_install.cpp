@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/failure_naming.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/thread_rules.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/thread_rules.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/net/failure_naming.h"
 
 namespace mc::java {
 

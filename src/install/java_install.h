@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "install/java_runtimes.h"
 
 namespace mc::java {

@@ -4,10 +4,10 @@
 #include <string>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "core/process.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/process.h"
 #include "install/java_runtimes.h"
 
 namespace fs = std::filesystem;

@@ -9,18 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_write.h"
-#include "core/downloader.h"
-#include "core/files.h"
-#include "core/http_json.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/services.h"
-#include "core/system.h"
-#include "core/text.h"
-#include "core/user_message.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/net/downloader.h"
+#include "core/net/http_json.h"
+#include "core/net/services.h"
 #include "install/java_install.h"
 
 namespace fs = std::filesystem;

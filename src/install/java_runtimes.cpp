@@ -4,8 +4,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

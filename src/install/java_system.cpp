@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

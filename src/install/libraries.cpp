@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "core/json.h"
-#include "core/services.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/net/services.h"
 #include "install/safe_names.h"
 
 namespace mc::versions {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "install/forge_processors.h"
 #include "install/mod_loaders.h"
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http_json.h"
-#include "core/log.h"
-#include "core/services.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/files/util.h"
+#include "core/net/http_json.h"
+#include "core/net/services.h"
 
 namespace mc::loaders {
 

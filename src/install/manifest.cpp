@@ -5,14 +5,14 @@
 #include <regex>
 #include <set>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/http.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/services.h"
-#include "core/system.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 
 namespace mc {
 

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/libraries.h"
 #include "install/safe_names.h"
 

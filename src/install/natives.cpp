@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/file_copy.h"
 #include "install/game_files.h"
 #include "install/safe_names.h"

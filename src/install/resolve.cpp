@@ -4,14 +4,14 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "core/thread_rules.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/thread_rules.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/net/http.h"
 #include "install/manifest.h"
 #include "install/version_files.h"
 

@@ -1,6 +1,6 @@
 #include "install/safe_names.h"
 
-#include "core/zip.h"
+#include "core/archive/zip.h"
 
 namespace mc::versions {
 

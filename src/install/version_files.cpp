@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/files.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/resolve.h"
 #include "install/safe_names.h"
 

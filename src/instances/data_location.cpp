@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -7,11 +7,11 @@
 
 #include <unistd.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/background_writer.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
-#include "core/user_message.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/background_writer.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

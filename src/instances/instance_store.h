@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/jobs.h"
-#include "core/staging.h"
+#include "core/base/jobs.h"
+#include "core/files/staging.h"
 #include "instances/instance.h"
 
 namespace mc {

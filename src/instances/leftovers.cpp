@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/files.h"
-#include "core/held.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/staging.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/paths.h"
+#include "core/files/staging.h"
 #include "instances/worlds.h"
 
 namespace fs = std::filesystem;

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/files.h"
-#include "core/held.h"
-#include "core/log.h"
-#include "core/ownership.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/things.h"
+#include "core/base/log.h"
+#include "core/base/ownership.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/paths.h"
+#include "core/files/things.h"
 
 namespace fs = std::filesystem;
 

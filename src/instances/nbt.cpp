@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/gzip.h"
+#include "core/archive/gzip.h"
 
 namespace mc::nbt {
 

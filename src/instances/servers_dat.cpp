@@ -3,11 +3,11 @@
 #include <optional>
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "core/things.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/things.h"
 #include "instances/nbt.h"
 
 namespace fs = std::filesystem;

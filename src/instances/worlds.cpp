@@ -17,18 +17,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/atomic_write.h"
-#include "core/file_names.h"
-#include "core/files.h"
-#include "core/held.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/put_in_place.h"
-#include "core/staging.h"
-#include "core/system.h"
-#include "core/text.h"
-#include "core/user_message.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/file_names.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/paths.h"
+#include "core/files/put_in_place.h"
+#include "core/files/staging.h"
 #include "instances/nbt.h"
 
 namespace fs = std::filesystem;
@@ -304,7 +304,7 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         }
         names.push_back(s.name);
     }
-    syncFolder(saves);
+    util::syncFolder(saves);
     return names;
 }
 
@@ -342,7 +342,7 @@ int finishImports(const fs::path& saves) {
         ::unlink((box / kPublishList).c_str());
     }
     if (published > 0) {
-        syncFolder(saves);
+        util::syncFolder(saves);
         log::info("saves", "Published {} worlds of an import an earlier run left unfinished", published);
     }
     return published;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/jobs.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/jobs.h"
 
 namespace mc::saves {
 

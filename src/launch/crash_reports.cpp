@@ -7,9 +7,9 @@
 
 #include <sys/stat.h>
 
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -9,10 +9,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
 #include "launch/command_line.h"
 #include "launch/game_record.h"
 #include "launch/game_sockets.h"

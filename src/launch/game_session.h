@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process.h"
+#include "core/files/process.h"
 #include "launch/arg_file.h"
 #include "launch/crash_reports.h"
 #include "launch/output_ring.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "core/files.h"
+#include "core/files/files.h"
 #include "launch/arg_file.h"
 
 namespace fs = std::filesystem;

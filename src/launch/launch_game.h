@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "launch/prepare.h"
 
 namespace mc {

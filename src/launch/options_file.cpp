@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
 
 namespace fs = std::filesystem;
 

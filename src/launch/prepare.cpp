@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "install/java_install.h"
 #include "install/loader_install.h"
 #include "install/manifest.h"

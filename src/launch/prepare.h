@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "install/game_files.h"
 #include "install/java_runtimes.h"
 #include "install/mod_loaders.h"

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/log.h"
-#include "core/main_thread.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
 
 namespace mc::preparing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 
 namespace mc::preparing {
 

@@ -10,12 +10,12 @@
 
 #include <unistd.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "launch/command_line.h"
 #include "launch/game_record.h"
 #include "launch/game_session.h"

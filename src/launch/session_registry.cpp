@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/files.h"
-#include "core/system.h"
+#include "core/base/system.h"
+#include "core/files/files.h"
 #include "launch/game_session.h"
 
 namespace mc {

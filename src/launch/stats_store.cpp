@@ -4,13 +4,13 @@
 #include <limits>
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/save_failures.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/save_failures.h"
 
 namespace mc {
 

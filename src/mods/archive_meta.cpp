@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "core/user_message.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
 
 namespace mc::mods {
 

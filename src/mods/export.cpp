@@ -2,10 +2,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/http_json.h"
-#include "core/staging.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/staging.h"
+#include "core/net/http_json.h"
 #include "mods/modpacks.h"
 #include "mods/scan.h"
 #include "store/repository.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "mods/scan.h"
 #include "store/identify.h"
 

@@ -1,12 +1,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/http_json.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/user_message.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/net/http_json.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"

@@ -7,13 +7,13 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/file_names.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "core/user_message.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/file_names.h"
+#include "core/files/files.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/file_names.h"
-#include "core/files.h"
-#include "core/held.h"
-#include "core/http.h"
-#include "core/put_in_place.h"
-#include "core/text.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/text.h"
+#include "core/files/file_names.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/put_in_place.h"
+#include "core/net/http.h"
 #include "mods/scan.h"
 
 namespace mc::mods {

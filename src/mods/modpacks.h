@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "core/jobs.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/jobs.h"
 #include "instances/instance.h"
 
 namespace mc::modpacks {

@@ -11,15 +11,15 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/staging.h"
-#include "core/text.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/files/staging.h"
+#include "core/net/http.h"
 #include "instances/instance_store.h"
 #include "mods/scan.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/downloader.h"
+#include "core/net/downloader.h"
 #include "instances/instance.h"
 #include "mods/modpacks.h"
 

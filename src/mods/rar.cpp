@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "platform/shared_library.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
 #include "mods/modpacks.h"
+#include "platform/shared_library.h"
 
 namespace mc::modpacks {
 

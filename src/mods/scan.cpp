@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
-#include "core/user_message.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
 #include "mods/archive_meta.h"
 
 namespace mc::mods {

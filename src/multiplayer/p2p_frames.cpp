@@ -1,6 +1,6 @@
 #include "multiplayer/p2p_frames.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace mc::p2p {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/log.h"
-#include "core/main_thread.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
 #include "multiplayer/p2p_webrtc.h"

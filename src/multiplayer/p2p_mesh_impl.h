@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/net.h"
+#include "core/net/net.h"
 #include "multiplayer/p2p_mesh.h"
 #include "multiplayer/p2p_rtc.h"
 #include "multiplayer/ws_client.h"

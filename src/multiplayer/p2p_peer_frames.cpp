@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/json.h"
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
 

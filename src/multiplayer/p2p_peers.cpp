@@ -1,8 +1,8 @@
 // Member records, their WebRTC connection and data channel.
 
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/files/settings.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
 

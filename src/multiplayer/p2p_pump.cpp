@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
 

@@ -1,8 +1,8 @@
 // The signalling protocol: messages from the server, "init", LAN
 // announcements to the server and the WebRTC negotiation.
 
-#include "core/log.h"
-#include "core/main_thread.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
 

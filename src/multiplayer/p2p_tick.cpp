@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/system.h"
+#include "core/base/system.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
 

@@ -27,7 +27,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace mc::p2p {
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/settings.h"
 #include "embedded/server_catalogue.h"
 
 namespace mc::servers {

@@ -13,11 +13,11 @@
 #include <map>
 #include <mutex>
 
-#include "core/http.h"
-#include "core/json.h"
-#include "core/services.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 
 namespace mc::servers {
 

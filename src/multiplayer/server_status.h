@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/net.h"
+#include "core/net/net.h"
 
 namespace mc::servers {
 

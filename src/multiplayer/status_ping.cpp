@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/json.h"
-#include "core/net.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/net/net.h"
 #include "multiplayer/server_status.h"
 
 namespace mc::servers {

@@ -14,10 +14,10 @@
 
 #include <curl/curl.h>
 
-#include "core/http.h"
-#include "core/http_curl.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/net/http.h"
+#include "core/net/http_curl.h"
 #include "multiplayer/ws_frame.h"
 
 namespace mc::p2p {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace mc::p2p::ws {
 

@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "accounts/profile_store.h"
-#include "core/http_json.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/ownership.h"
-#include "core/settings.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/ownership.h"
+#include "core/files/settings.h"
+#include "core/net/http_json.h"
 #include "online/backend.h"
 
 namespace mc::backend {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
-#include "core/http_json.h"
+#include "core/net/http.h"
+#include "core/net/http_json.h"
 
 namespace mc::backend {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 
 namespace mc::ai {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 
 namespace mc::ai {
 

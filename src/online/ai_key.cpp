@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "accounts/secret_box.h"
-#include "core/log.h"
-#include "core/settings.h"
+#include "core/base/log.h"
+#include "core/files/settings.h"
 
 namespace mc::ai {
 

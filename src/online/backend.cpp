@@ -2,12 +2,12 @@
 
 #include "accounts/profile_store.h"
 #include "accounts/secret_box.h"
-#include "core/http_json.h"
-#include "core/json.h"
-#include "core/user_message.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/settings.h"
+#include "core/net/http_json.h"
 
 namespace mc::backend {
 

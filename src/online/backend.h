@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
-#include "core/http_json.h"
+#include "core/net/http.h"
+#include "core/net/http_json.h"
 #include "online/backend_url.h"
 
 namespace mc::backend {

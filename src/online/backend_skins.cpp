@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "accounts/profile_store.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http_json.h"
-#include "core/log.h"
-#include "core/ownership.h"
-#include "core/text.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/ownership.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/net/http_json.h"
 #include "online/accounts.h"
 #include "online/backend.h"
 

@@ -1,7 +1,7 @@
 #include "online/backend_url.h"
 
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/settings.h"
 
 namespace mc::backend {
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 
 namespace mc::backend {
 

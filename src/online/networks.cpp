@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <limits>
 
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "online/backend.h"
 #include "online/machine_id.h"
 

@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/save_failures.h"
+#include "core/base/json.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/save_failures.h"
 
 namespace mc::backend {
 

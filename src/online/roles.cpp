@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
-#include "core/json.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/net/http.h"
 #include "online/backend_url.h"
 #include "online/machine_id.h"
 

@@ -6,15 +6,15 @@
 #include <system_error>
 #include <vector>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/user_message.h"
 #include "accounts/skin_decode.h"
+#include "core/base/log.h"
+#include "core/base/system.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
 #include "online/backend_url.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "core/net/http.h"
 
 namespace mc::skin {
 

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/text.h"
-#include "core/things.h"
-#include "core/user_message.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/things.h"
 
 namespace fs = std::filesystem;
 

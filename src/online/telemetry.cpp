@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/http_json.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/files/settings.h"
+#include "core/net/http_json.h"
 #include "online/backend_url.h"
 #include "online/machine_id.h"
 #include "online/play_stats.h"

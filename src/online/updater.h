@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 
 namespace mc::updater {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/plural.h"
-#include "core/text.h"
+#include "core/base/plural.h"
+#include "core/base/text.h"
 
 namespace mc::pages::console {
 

@@ -4,13 +4,13 @@
 #include <exception>
 #include <system_error>
 
-#include "core/user_message.h"
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/process.h"
+#include "core/files/settings.h"
 #include "online/ai_key.h"
 
 namespace fs = std::filesystem;

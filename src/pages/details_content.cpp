@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "app/holds.h"
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/plural.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
-#include "core/user_message.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/plural.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
 #include "mods/identify.h"
 #include "mods/scan.h"
 #include "ui/lucide_icons.h"

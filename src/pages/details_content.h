@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "instances/instance.h"
 #include "mods/local_file.h"
 #include "store/types.h"

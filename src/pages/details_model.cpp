@@ -1,6 +1,6 @@
 #include "pages/details_model.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "install/mod_loaders.h"
 #include "launch/preparing.h"
 #include "ui/lucide_icons.h"

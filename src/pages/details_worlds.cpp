@@ -3,12 +3,12 @@
 #include <exception>
 #include <utility>
 
-#include "core/file_names.h"
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/text.h"
-#include "core/user_message.h"
-#include "core/thread_pool.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
+#include "core/files/file_names.h"
 #include "ui/motion.h"
 
 namespace mc::pages::details {

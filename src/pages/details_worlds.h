@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ownership.h"
+#include "core/base/ownership.h"
 #include "instances/worlds.h"
 
 namespace mc::pages::details {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
 #include "install/mod_loaders.h"
 #include "launch/preparing.h"
 #include "ui/lucide_icons.h"

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/file_names.h"
-#include "core/files.h"
-#include "core/text.h"
-#include "instances/instance_store.h"
+#include "core/base/text.h"
+#include "core/files/file_names.h"
+#include "core/files/files.h"
 #include "install/mod_loaders.h"
+#include "instances/instance_store.h"
 
 namespace mc::pages::instances {
 

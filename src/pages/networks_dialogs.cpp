@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/player_heads.h"
-#include "core/text.h"
+#include "core/base/text.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
 #include "pages/networks_model.h"

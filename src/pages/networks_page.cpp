@@ -12,9 +12,9 @@
 
 #include "app/app.h"
 #include "app/player_heads.h"
-#include "core/main_thread.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
 #include "pages/networks_cards.h"

@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "core/user_message.h"
-#include "core/main_thread.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
 #include "online/backend.h"
 
 namespace mc::pages::networks {

@@ -6,10 +6,10 @@
 #include <regex>
 
 #include "accounts/profile_store.h"
-#include "core/user_message.h"
-#include "core/main_thread.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
 
 namespace mc::pages::profiles {
 

@@ -15,7 +15,7 @@
 #include "app/app.h"
 #include "app/holds.h"
 #include "app/player_heads.h"
-#include "core/text.h"
+#include "core/base/text.h"
 #include "online/accounts.h"
 #include "online/backend.h"
 #include "pages/page_table.h"

@@ -6,10 +6,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
 #include "install/mod_loaders.h"
 
 namespace mc::pages::servers {

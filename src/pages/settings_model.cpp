@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/files.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/data_location.h"
 #include "instances/maintenance.h"
 #include "store/repository.h"

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/services.h"
-#include "core/user_message.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/base/user_message.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 #include "online/backend_url.h"
 
 namespace mc::pages::skins {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
 #include "install/mod_loaders.h"
 
 namespace mc::pages::stats {

@@ -11,7 +11,7 @@
 
 #include "accounts/profile_store.h"
 #include "app/app.h"
-#include "core/text.h"
+#include "core/base/text.h"
 #include "instances/instance_store.h"
 #include "launch/stats_store.h"
 #include "pages/page_table.h"

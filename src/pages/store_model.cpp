@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "install/mod_loaders.h"
 #include "store/categories.h"
 

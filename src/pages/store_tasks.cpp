@@ -6,10 +6,10 @@
 #include <utility>
 #include <thread>
 
-#include "core/user_message.h"
-#include "core/main_thread.h"
-#include "core/text.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/base/thread_pool.h"
+#include "core/base/user_message.h"
 #include "mods/identify.h"
 #include "mods/scan.h"
 #include "pages/store_model.h"

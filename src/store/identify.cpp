@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <set>
 
-#include "core/http_json.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/files/util.h"
+#include "core/net/http_json.h"
 #include "store/repository.h"
 #include "store/search.h"
 #include "store/versions.h"

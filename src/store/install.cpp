@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/downloader.h"
-#include "core/hash.h"
-#include "core/log.h"
-#include "core/user_message.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/files/hash.h"
+#include "core/files/util.h"
+#include "core/net/downloader.h"
 #include "install/mod_loaders.h"
 #include "store/identify.h"
 #include "store/project.h"

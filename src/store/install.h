@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/jobs.h"
+#include "core/base/jobs.h"
 #include "store/types.h"
 
 namespace mc::store {

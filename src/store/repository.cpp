@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/http.h"
-#include "core/log.h"
-#include "core/services.h"
-#include "core/settings.h"
-#include "core/user_message.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/files/settings.h"
+#include "core/files/util.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 #include "store/types.h"
 
 namespace mc::store {

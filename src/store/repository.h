@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http_json.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/net/http_json.h"
 
 namespace mc::store {
 

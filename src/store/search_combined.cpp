@@ -4,10 +4,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/jobs.h"
-#include "core/log.h"
-#include "core/user_message.h"
-#include "core/util.h"
+#include "core/base/jobs.h"
+#include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/files/util.h"
 #include "store/repository.h"
 
 namespace mc::store {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util.h"
+#include "core/files/util.h"
 #include "store/categories.h"
 #include "store/repository.h"
 

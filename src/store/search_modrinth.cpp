@@ -1,6 +1,6 @@
 #include "store/search.h"
 
-#include "core/util.h"
+#include "core/files/util.h"
 #include "store/repository.h"
 
 namespace mc::store {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/http_json.h"
-#include "core/util.h"
+#include "core/files/util.h"
+#include "core/net/http_json.h"
 #include "store/repository.h"
 
 namespace mc::store {

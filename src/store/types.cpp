@@ -1,6 +1,6 @@
 #include "store/types.h"
 
-#include "core/util.h"
+#include "core/files/util.h"
 
 namespace mc::store {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/util.h"
+#include "core/files/util.h"
 #include "store/repository.h"
 #include "store/search.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "core/main_thread.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/thread_pool.h"
 #include "ui/motion.h"
 
 namespace mc::ui {

@@ -8,7 +8,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "core/decimal_format.h"
+#include "core/base/decimal_format.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
 #include "ui/motion.h"

@@ -14,8 +14,8 @@
 
 #include <imgui_internal.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
 #include "ui/lucide_icons.h"
 
 namespace mc::ui::fontcache {

@@ -7,10 +7,10 @@
 #include <stb/stb_image.h>  // implementation lives in libstb
 #include <webp/decode.h>
 
-#include "core/files.h"
-#include "core/image_limits.h"
-#include "core/log.h"
-#include "core/user_message.h"
+#include "core/base/image_limits.h"
+#include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
 #include "ui/images.h"
 
 namespace mc::ui {

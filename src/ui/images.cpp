@@ -2,14 +2,14 @@
 
 #include <GL/gl.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/thread_pool.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/thread_pool.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
 
 namespace mc::ui {
 

@@ -8,7 +8,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "ui/fonts.h"
 #include "ui/keys.h"
 #include "ui/line_fit.h"

@@ -7,7 +7,7 @@
 
 #include <imgui_internal.h>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace mc::ui {
 namespace {

@@ -47,7 +47,7 @@
 #include <algorithm>
 #include <sys/wait.h>
 
-#include "core/put_in_place.h"
+#include "core/files/put_in_place.h"
 #include "update/package.h"
 #include "update/probe.h"
 

@@ -13,11 +13,11 @@
 
 #include "accounts/ms_endpoints.h"
 #include "accounts/profile_store.h"
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 

@@ -3,7 +3,7 @@
 #include "accounts/ms_endpoints.h"
 #include "accounts/ms_session.h"
 #include "accounts_test_util.h"
-#include "core/ownership.h"
+#include "core/base/ownership.h"
 #include "support/closed_port.h"
 
 using namespace accounts_test;

@@ -11,10 +11,10 @@
 #include "accounts/ms_session.h"
 #include "accounts/secret_key.h"
 #include "accounts_test_util.h"
-#include "core/background_writer.h"
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/save_failures.h"
+#include "core/files/background_writer.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/save_failures.h"
 #include "support/full_disk.h"
 
 namespace fs = std::filesystem;

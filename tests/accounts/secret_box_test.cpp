@@ -8,7 +8,7 @@
 #include "accounts/secret_box.h"
 #include "accounts/secret_key.h"
 #include "accounts_test_util.h"
-#include "core/files.h"
+#include "core/files/files.h"
 
 namespace fs = std::filesystem;
 using namespace accounts_test;

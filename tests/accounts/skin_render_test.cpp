@@ -12,8 +12,8 @@
 #include <stb_image.h>
 
 #include "accounts/skin.h"
-#include "core/atomic_write.h"
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
 #include "support/build_paths.h"
 #include "support/skin_images.h"
 

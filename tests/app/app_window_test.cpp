@@ -15,16 +15,16 @@
 
 #include "app/frame_pacer.h"
 #include "app/page.h"
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/process.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/process.h"
 #include "support/build_paths.h"
 #include "support/closed_port.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
-#include "ui/theme.h"
 #include "support/x_server.h"
+#include "ui/theme.h"
 
 namespace fs = std::filesystem;
 

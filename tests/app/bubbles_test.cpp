@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "app/bubbles.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/widgets.h"

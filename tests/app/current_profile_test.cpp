@@ -5,7 +5,7 @@
 #include "accounts/profile_store.h"
 #include "app/app.h"
 #include "app/current_profile.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/backend.h"
 #include "support/closed_port.h"

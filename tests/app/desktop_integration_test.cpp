@@ -16,9 +16,9 @@
 #include <X11/Xutil.h>
 
 #include "app/desktop_integration.h"
-#include "core/settings.h"
-#include "core/files.h"
-#include "core/process.h"
+#include "core/files/files.h"
+#include "core/files/process.h"
+#include "core/files/settings.h"
 #include "platform/tray.h"
 #include "support/build_paths.h"
 #include "support/fake_portal.h"

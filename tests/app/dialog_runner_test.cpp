@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/main_thread.h"
+#include "core/base/main_thread.h"
 #include "support/fake_desktop.h"
 #include "support/test_env.h"
 

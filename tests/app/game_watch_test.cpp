@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/game_watch.h"
-#include "launch/prepare.h"
 #include "launch/game_session.h"
+#include "launch/prepare.h"
 
 namespace mc::app {
 namespace {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "app/holds.h"
-#include "core/files.h"
-#include "core/jobs.h"
-#include "core/main_thread.h"
-#include "core/ownership.h"
-#include "core/paths.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/jobs.h"
+#include "core/base/main_thread.h"
+#include "core/base/ownership.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/instance_store.h"
 #include "instances/worlds.h"
 #include "mods/local_file.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/job_rows.h"
-#include "core/main_thread.h"
+#include "core/base/main_thread.h"
 
 namespace {
 

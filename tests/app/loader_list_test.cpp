@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "app/loader_list.h"
-#include "core/main_thread.h"
-#include "core/services.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/files/settings.h"
+#include "core/net/services.h"
 #include "install/loader_versions.h"
 #include "support/closed_port.h"
 #include "support/loader_fixtures.h"

@@ -10,9 +10,9 @@
 
 #include "accounts/accounts_test_util.h"
 #include "app/app.h"
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/main_thread.h"
+#include "core/files/files.h"
+#include "core/files/settings.h"
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
 #include "online/machine_id.h"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "core/main_thread.h"
-#include "core/files.h"
-#include "core/save_failures.h"
+#include "core/base/main_thread.h"
+#include "core/files/files.h"
+#include "core/files/save_failures.h"
 #include "support/build_paths.h"
 #include "support/test_env.h"
 

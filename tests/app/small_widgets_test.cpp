@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/small_widgets.h"
-#include "core/text.h"
+#include "core/base/text.h"
 #include "instances/instance_store.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"

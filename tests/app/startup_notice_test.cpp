@@ -13,14 +13,14 @@
 
 #include "app/app.h"
 #include "app/startup_notice.h"
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
+#include "core/base/main_thread.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "support/blank_pages.h"
 #include "support/test_env.h"
-#include "support/ui/layout_check.h"
 #include "support/ui/harness.h"
+#include "support/ui/layout_check.h"
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "core/files.h"
-#include "core/process.h"
+#include "core/files/files.h"
+#include "core/files/process.h"
 #include "support/build_paths.h"
 #include "support/x_server.h"
 #include <memory>

@@ -19,9 +19,9 @@
 
 #include "app/holds.h"
 #include "app/surviving_games.h"
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/ownership.h"
+#include "core/base/main_thread.h"
+#include "core/base/ownership.h"
+#include "core/files/files.h"
 #include "instances/instance_store.h"
 #include "launch/game_record.h"
 #include "support/test_env.h"

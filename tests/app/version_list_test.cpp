@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/version_list.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "install/manifest.h"
 #include "support/fixture_publisher.h"
 #include "support/test_env.h"

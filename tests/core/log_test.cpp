@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/files.h"
-#include "core/log.h"
+#include "core/base/log.h"
+#include "core/files/files.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 

@@ -2,7 +2,7 @@
 // on file systems that take renameat2(RENAME_NOREPLACE) and on ones that
 // refuse it (the rename shim preloaded into this same test program).
 
-#include "core/put_in_place.h"
+#include "core/files/put_in_place.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include <fcntl.h>
 
-#include "core/files.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/files/files.h"
 #include "support/build_paths.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"

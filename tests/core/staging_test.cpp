@@ -1,8 +1,8 @@
 // Building aside and publishing in one step: staging folders, the checked
 // copy, and archives that replace their target only when complete.
 
-#include "core/held.h"
-#include "core/staging.h"
+#include "core/files/held.h"
+#include "core/files/staging.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/files.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/files/files.h"
 #include "support/full_disk.h"
 #include "support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "core/system.h"
+#include "core/base/system.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/files.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;

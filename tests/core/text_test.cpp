@@ -1,7 +1,7 @@
-#include "core/decimal_format.h"
-#include "core/offline_uuid.h"
-#include "core/text.h"
-#include "core/plural.h"
+#include "core/base/decimal_format.h"
+#include "core/base/plural.h"
+#include "core/base/text.h"
+#include "core/files/offline_uuid.h"
 
 #include <clocale>
 

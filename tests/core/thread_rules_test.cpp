@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/downloader.h"
-#include "core/http.h"
-#include "core/jobs.h"
-#include "core/thread_pool.h"
-#include "core/thread_rules.h"
+#include "core/base/jobs.h"
+#include "core/base/thread_pool.h"
+#include "core/base/thread_rules.h"
+#include "core/net/downloader.h"
+#include "core/net/http.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "core/http.h"
-#include "core/jobs.h"
-#include "core/json.h"
-#include "core/user_message.h"
+#include "core/base/jobs.h"
+#include "core/base/json.h"
+#include "core/base/user_message.h"
+#include "core/net/http.h"
 #include "support/test_env.h"
 
 namespace {

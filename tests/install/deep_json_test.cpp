@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/files.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/json.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/forge_installer.h"
 #include "install/game_files.h"
 #include "install/java_install.h"

@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/services.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 #include "install/forge_installer.h"
 #include "install/loader_versions.h"
 #include "install/version_files.h"
+#include "support/test_env.h"
 #include "install_test_util.h"
 #include "support/loader_fixtures.h"
 

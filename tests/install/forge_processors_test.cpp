@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
 #include "install/forge_processors.h"
 #include "install/mod_loaders.h"
+#include "support/test_env.h"
 #include "install_test_util.h"
 #include "support/loader_fixtures.h"
 

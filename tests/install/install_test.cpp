@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
 #include "install/game_files.h"
 #include "install/natives.h"
 #include "install/version_files.h"
+#include "support/test_env.h"
 #include "install_test_util.h"
 #include "support/fixture_publisher.h"
 #include "support/full_disk.h"

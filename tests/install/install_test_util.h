@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "core/base/log.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/manifest.h"
 #include "install/rules.h"
 #include "support/build_paths.h"

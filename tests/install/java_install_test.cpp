@@ -20,14 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
-#include "core/http.h"
-#include "core/jobs.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/user_message.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/jobs.h"
+#include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
+#include "core/net/http.h"
 #include "install/java_install.h"
 #include "support/closed_port.h"
 #include "support/full_disk.h"

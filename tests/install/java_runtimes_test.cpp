@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 #include "install/java_runtimes.h"
 #include "install/java_system.h"
 #include "support/java_fixtures.h"

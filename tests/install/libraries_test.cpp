@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/services.h"
+#include "core/net/services.h"
 #include "install/libraries.h"
 #include "install/safe_names.h"
 #include "install_test_util.h"

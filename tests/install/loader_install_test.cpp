@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/services.h"
-#include "core/settings.h"
-#include "core/user_message.h"
+#include "core/base/user_message.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 #include "install/loader_install.h"
 #include "install/loader_versions.h"
 #include "install/version_files.h"

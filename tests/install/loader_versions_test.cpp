@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.h"
-#include "core/http.h"
-#include "core/services.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/net/http.h"
+#include "core/net/services.h"
 #include "install/loader_versions.h"
+#include "support/test_env.h"
 #include "install_test_util.h"
 #include "support/loader_fixtures.h"
 

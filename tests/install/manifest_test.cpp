@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "install/manifest.h"
 #include "install_test_util.h"
 #include "support/fixture_publisher.h"

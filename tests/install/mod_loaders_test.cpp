@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 #include "install/mod_loaders.h"
 #include "support/test_env.h"
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <set>
 
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/natives.h"
 #include "install_test_util.h"
 #include "support/full_disk.h"

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/settings.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/settings.h"
 #include "install/resolve.h"
 #include "install/version_files.h"
+#include "support/test_env.h"
 #include "install_test_util.h"
 #include "support/closed_port.h"
 #include "support/fixture_publisher.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/background_writer.h"
-#include "core/files.h"
-#include "core/paths.h"
+#include "core/files/background_writer.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/instance_store.h"
 #include "support/full_disk.h"
 #include "support/test_env.h"

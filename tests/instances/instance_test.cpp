@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/files.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/instance.h"
 #include "support/test_env.h"
 

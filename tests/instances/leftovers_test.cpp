@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/files.h"
-#include "core/held.h"
-#include "core/paths.h"
-#include "core/staging.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/paths.h"
+#include "core/files/staging.h"
 #include "instances/instance_store.h"
 #include "instances/worlds.h"
 #include "support/test_env.h"

@@ -14,9 +14,9 @@
 #include <set>
 #include <string>
 
-#include "core/files.h"
-#include "core/ownership.h"
-#include "core/paths.h"
+#include "core/base/ownership.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/data_location.h"
 #include "instances/instance_store.h"
 #include "instances/maintenance.h"

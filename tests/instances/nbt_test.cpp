@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gzip.h"
+#include "core/archive/gzip.h"
 #include "instances/nbt.h"
 
 namespace nbt = mc::nbt;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/files.h"
+#include "core/files/files.h"
 #include "instances/nbt.h"
 #include "instances/servers_dat.h"
 #include "support/test_env.h"

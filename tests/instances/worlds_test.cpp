@@ -15,10 +15,10 @@
 
 #include <zip.h>
 
-#include "core/files.h"
-#include "core/gzip.h"
-#include "core/paths.h"
-#include "core/zip.h"
+#include "core/archive/gzip.h"
+#include "core/archive/zip.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/nbt.h"
 #include "instances/worlds.h"
 #include "support/full_disk.h"

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "launch/authlib.h"
 #include "launch_test_util.h"
 #include "support/fixture_server.h"

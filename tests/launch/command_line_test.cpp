@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "accounts/profile.h"
-#include "core/files.h"
-#include "core/held.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/paths.h"
+#include "core/files/process.h"
 #include "install/install_test_util.h"
 #include "launch/arg_file.h"
 #include "launch/command_line.h"

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "launch/crash_reports.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"

@@ -18,10 +18,10 @@
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "install/manifest.h"
 #include "instances/instance_store.h"
 #include "launch/arg_file.h"
@@ -32,9 +32,9 @@
 #include "launch_fixture.h"
 #include "launch_test_util.h"
 #include "support/fake_backend.h"
-#include "support/scoped_env.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
+#include "support/scoped_env.h"
 
 using mc::test::ScopedEnv;
 

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/system.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "launch/arg_file.h"
 #include "launch/game_record.h"
 #include "launch/game_session.h"

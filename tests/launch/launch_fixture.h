@@ -8,8 +8,8 @@
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/main_thread.h"
+#include "core/files/settings.h"
 #include "install/manifest.h"
 #include "instances/instance_store.h"
 #include "launch_test_util.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/main_thread.h"
+#include "core/files/settings.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
 #include "support/build_paths.h"

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "core/files.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/java_install.h"
 #include "instances/data_location.h"
 #include "support/test_env.h"

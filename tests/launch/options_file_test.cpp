@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
+#include "core/files/files.h"
 #include "instances/servers_dat.h"
 #include "launch/options_file.h"
 #include "support/test_env.h"

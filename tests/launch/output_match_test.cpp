@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "launch/output_match.h"
 
 namespace mc::detect {

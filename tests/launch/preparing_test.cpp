@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "core/hash.h"
-#include "core/jobs.h"
-#include "core/util.h"
+#include "core/base/jobs.h"
+#include "core/files/hash.h"
+#include "core/files/util.h"
 #include "install/manifest.h"
 #include "install/version_files.h"
 #include "instances/instance_store.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "launch/stats_store.h"
 #include "launch_test_util.h"
 

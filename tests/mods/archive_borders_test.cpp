@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_names.h"
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/files/file_names.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "instances/instance_store.h"
 #include "instances/worlds.h"
 #include "mods/modpacks.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hash.h"
+#include "core/files/hash.h"
 #include "mods/archive_meta.h"
 #include "mods_helpers.h"
 #include "support/test_env.h"

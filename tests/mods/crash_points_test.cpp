@@ -27,10 +27,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
 #include "instances/leftovers.h"
 #include "mods_helpers.h"
 #include "support/build_paths.h"

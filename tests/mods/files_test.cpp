@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/hash.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
 #include "mods/local_file.h"
 #include "mods_helpers.h"
 #include "support/fixture_server.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/zip.h"
+#include "core/archive/zip.h"
 
 namespace mc::test {
 

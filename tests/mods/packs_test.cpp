@@ -7,9 +7,9 @@
 #include <optional>
 #include <set>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/paths.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "install/natives.h"
 #include "instances/instance_store.h"
 #include "instances/worlds.h"

@@ -9,10 +9,10 @@
 #include <future>
 #include <set>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/thread_pool.h"
+#include "core/base/thread_pool.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
 #include "mods/archive_meta.h"
 #include "mods/scan.h"
 #include "mods_helpers.h"

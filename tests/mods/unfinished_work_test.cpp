@@ -26,13 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/files.h"
-#include "core/text.h"
-#include "core/hash.h"
-#include "core/held.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/staging.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/held.h"
+#include "core/files/paths.h"
+#include "core/files/staging.h"
 #include "instances/instance_store.h"
 #include "instances/leftovers.h"
 #include "instances/worlds.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
+#include "core/files/files.h"
 #include "instances/instance_store.h"
 #include "instances/leftovers.h"
 #include "mods_helpers.h"

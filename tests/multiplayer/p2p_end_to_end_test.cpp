@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
+#include "core/net/net.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh.h"
 #include "multiplayer/p2p_webrtc.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
+#include "core/net/net.h"
 #include "multiplayer/p2p_mesh_impl.h"
 #include "multiplayer/p2p_test_support.h"
 #include "support/fake_rtc.h"

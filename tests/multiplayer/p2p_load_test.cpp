@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "multiplayer/p2p_frames.h"
-#include "multiplayer/p2p_test_support.h"
 #include "multiplayer/p2p_mesh_impl.h"
+#include "multiplayer/p2p_test_support.h"
 #include "multiplayer/ws_client.h"
 #include "support/fake_signal_server.h"
 #include "support/netns.h"

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net.h"
-#include "core/settings.h"
+#include "core/files/settings.h"
+#include "core/net/net.h"
 #include "multiplayer/p2p_frames.h"
-#include "multiplayer/p2p_test_support.h"
 #include "multiplayer/p2p_mesh_impl.h"
+#include "multiplayer/p2p_test_support.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
 #include "support/lan_listener.h"

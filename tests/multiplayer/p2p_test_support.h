@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net.h"
+#include "core/net/net.h"
 
 namespace mc::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "multiplayer/server_list.h"
 #include "support/test_env.h"
 

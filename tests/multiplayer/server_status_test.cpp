@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "multiplayer/server_status.h"
 #include "multiplayer/status_server.h"
 #include "support/closed_port.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net.h"
+#include "core/net/net.h"
 
 namespace mc::test {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/net.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "core/util.h"
+#include "core/base/text.h"
+#include "core/files/settings.h"
+#include "core/files/util.h"
+#include "core/net/net.h"
 #include "multiplayer/ws_client.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"

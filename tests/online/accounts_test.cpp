@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/user_message.h"
+#include "core/base/user_message.h"
 
 #include "accounts/secret_box.h"
 #include "online/accounts.h"

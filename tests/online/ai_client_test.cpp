@@ -4,7 +4,7 @@
 #include <thread>
 #include <atomic>
 
-#include "core/user_message.h"
+#include "core/base/user_message.h"
 
 #include "online/ai_client.h"
 #include "online/ai_key.h"

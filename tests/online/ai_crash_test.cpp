@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/user_message.h"
+#include "core/base/user_message.h"
 
 #include "online/ai_crash.h"
 #include "online/backend.h"

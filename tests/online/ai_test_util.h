@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
+#include "core/files/files.h"
 #include "online/ai_client.h"
 #include "online/ai_key.h"
 #include "online_test_util.h"

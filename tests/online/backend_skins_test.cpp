@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/hash.h"
+#include "core/files/hash.h"
 #include "online/accounts.h"
 #include "online/backend.h"
 #include "online/backend_skins.h"

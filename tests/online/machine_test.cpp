@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 #include "online/backend.h"
 #include "online/machine_id.h"
 #include "online/roles.h"

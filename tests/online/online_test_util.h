@@ -12,10 +12,10 @@
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
-#include "core/files.h"
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
+#include "core/net/http.h"
 #include "support/fake_backend.h"
 #include "support/test_env.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
-#include "core/user_message.h"
+#include "core/base/user_message.h"
+#include "core/files/paths.h"
 #include "online/skin_cache.h"
 #include "online_test_util.h"
 #include "support/closed_port.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/zip.h"
+#include "core/archive/zip.h"
 #include "online/backend_skins.h"
 #include "online/skin_cache.h"
 #include "online/skin_pack.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/paths.h"
 #include "online/backend.h"
 #include "online/machine_id.h"
 #include "online/play_stats.h"

@@ -17,10 +17,10 @@
 
 #include <cstdlib>
 
-#include "core/http.h"
+#include "core/net/http.h"
 
-#include "core/hash.h"
-#include "core/process.h"
+#include "core/files/hash.h"
+#include "core/files/process.h"
 #include "online/machine_id.h"
 #include "online/roles.h"
 #include "online/updater.h"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "instances/instance_store.h"
 #include "launch/launch_test_util.h"
 #include "online/ai_key.h"

@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "app/app.h"
-#include "core/files.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/base/main_thread.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "instances/instance_store.h"
 #include "launch/launch_test_util.h"
 #include "pages/page_table.h"

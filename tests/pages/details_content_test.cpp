@@ -9,10 +9,10 @@
 #include <functional>
 #include <thread>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/main_thread.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/settings.h"
 #include "mods/scan.h"
 #include "pages/details_content.h"
 #include "pages/details_worlds.h"

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.h"
+#include "launch/preparing.h"
 #include "pages/details_content.h"
 #include "pages/details_model.h"
 #include "pages/details_worlds.h"
-#include "core/text.h"
-#include "launch/preparing.h"
 #include "ui/lucide_icons.h"
 
 namespace mc::pages::details {

@@ -8,8 +8,8 @@
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/main_thread.h"
+#include "core/files/settings.h"
 #include "online/backend.h"
 #include "pages/networks_model.h"
 #include "pages/networks_state.h"

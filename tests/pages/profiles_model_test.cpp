@@ -10,7 +10,7 @@
 
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
-#include "core/main_thread.h"
+#include "core/base/main_thread.h"
 #include "pages/profiles_model.h"
 #include "support/test_env.h"
 

@@ -10,12 +10,12 @@
 
 #include <sys/stat.h>
 
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/files.h"
-#include "core/settings.h"
+#include "core/base/decimal_format.h"
+#include "core/base/main_thread.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "instances/data_location.h"
-#include "core/decimal_format.h"
 #include "pages/settings_model.h"
 #include "store/repository.h"
 #include "support/test_env.h"

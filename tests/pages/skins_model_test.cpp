@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "core/files.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
 #include "pages/skins_model.h"
 #include "support/fixture_server.h"
 #include "support/full_disk.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/main_thread.h"
-#include "core/settings.h"
+#include "core/base/main_thread.h"
+#include "core/files/settings.h"
 #include "pages/store_tasks.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_portal.h"
-#include "support/test_env.h"
 #include "support/scoped_env.h"
+#include "support/test_env.h"
 
 namespace fs = std::filesystem;
 using mc::platform::DialogKind;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/tray.h"
-#include "support/fake_tray_host.h"
 #include "support/fake_portal.h"
+#include "support/fake_tray_host.h"
 
 using namespace std::chrono_literals;
 namespace platform = mc::platform;

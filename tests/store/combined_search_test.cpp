@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "core/http.h"
-#include "core/user_message.h"
+#include "core/base/user_message.h"
+#include "core/net/http.h"
 #include "store/search.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"

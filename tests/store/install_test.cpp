@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/hash.h"
-#include "core/jobs.h"
-#include "core/text.h"
-#include "core/util.h"
+#include "core/base/jobs.h"
+#include "core/base/text.h"
+#include "core/files/hash.h"
+#include "core/files/util.h"
 #include "store/install.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/user_message.h"
+#include "core/base/user_message.h"
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "store/search.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
-#include "core/user_message.h"
+#include "core/base/user_message.h"
+#include "core/net/http.h"
 #include "store/search.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util.h"
+#include "core/files/util.h"
 #include "store/translate.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"

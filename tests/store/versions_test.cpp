@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"
 

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/settings.h"
+#include "core/files/settings.h"
 #include "store/categories.h"
-#include "store/search.h"
-#include "store/versions.h"
 #include "store/repository.h"
+#include "store/search.h"
 #include "store/types.h"
+#include "store/versions.h"
 #include "support/store_fixtures.h"
 
 namespace mc::store {

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace mc::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/files.h"
+#include "core/files/files.h"
 #include "support/test_env.h"
 
 namespace mc::test {

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/settings.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/settings.h"
 #include "support/service_mirror.h"
 #include "support/test_env.h"
 

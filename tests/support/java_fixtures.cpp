@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/settings.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/files/settings.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;

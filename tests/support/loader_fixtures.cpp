@@ -6,11 +6,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/services.h"
-#include "core/text.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/hash.h"
+#include "core/net/services.h"
 #include "support/test_env.h"
 
 namespace mc::test {

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "core/zip.h"
+#include "core/archive/zip.h"
+#include "core/base/text.h"
+#include "core/files/files.h"
+#include "core/files/process.h"
 #include "support/build_paths.h"
 #include "support/test_env.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/settings.h"
+#include "core/files/settings.h"
 
 namespace mc::test {
 

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
-#include "core/jobs.h"
-#include "core/log.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
-#include "core/system.h"
+#include "core/base/jobs.h"
+#include "core/base/log.h"
+#include "core/base/main_thread.h"
+#include "core/base/system.h"
+#include "core/files/files.h"
+#include "core/files/paths.h"
 #include "support/closed_port.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/net.h"
+#include "core/net/net.h"
 
 namespace mc::test {
 

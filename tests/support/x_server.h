@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "core/process.h"
+#include "core/files/process.h"
 
 namespace mc::test {
 

@@ -10,8 +10,8 @@
 
 #include <imgui_internal.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
 #include "support/test_env.h"
 #include "support/ui/harness.h"
 #include "ui/font_cache.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hash.h"
-#include "core/main_thread.h"
-#include "core/paths.h"
+#include "core/base/main_thread.h"
+#include "core/files/hash.h"
+#include "core/files/paths.h"
 #include "support/fixture_server.h"
 #include "support/test_env.h"
 #include "support/ui/image_fixtures.h"

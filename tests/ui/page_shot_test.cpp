@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
-#include "core/process.h"
+#include "core/files/process.h"
 #include "support/build_paths.h"
 #include "support/test_env.h"
 

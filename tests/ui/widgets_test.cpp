@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/decimal_format.h"
+#include "core/base/decimal_format.h"
 #include "support/ui/harness.h"
 #include "ui/keys.h"
 #include "ui/motion.h"

@@ -42,23 +42,23 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "core/atomic_write.h"
-#include "core/files.h"
-#include "core/held.h"
-#include "core/jobs.h"
-#include "core/part_file.h"
 #include "accounts/profile_store.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "instances/servers_dat.h"
-#include "mods/local_file.h"
-#include "online/play_stats.h"
-#include "core/staging.h"
-#include "core/zip.h"
-#include "launch/arg_file.h"
+#include "core/archive/zip.h"
+#include "core/base/jobs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/part_file.h"
+#include "core/files/paths.h"
+#include "core/files/settings.h"
+#include "core/files/staging.h"
 #include "instances/instance_store.h"
+#include "instances/servers_dat.h"
 #include "instances/worlds.h"
+#include "launch/arg_file.h"
+#include "mods/local_file.h"
 #include "mods/modpacks.h"
+#include "online/play_stats.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/main_thread.h"
+#include "core/base/main_thread.h"
 
 #include "ui/fonts.h"
 #include "ui/keys.h"

@@ -1,0 +1,4 @@
+#pragma once
+#include "core/base/system.h"
+#include "core/base/text.h"
+#include "core/files/files.h"

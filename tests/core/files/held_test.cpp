@@ -1,0 +1,299 @@
+// Temporaries are ours by proof: a record that a living process keeps locked
+// names each one, and the start sweep takes only what a dead process's record
+// names, when the thing there is still the one recorded.
+
+#include "core/files/atomic_write.h"
+#include "core/files/held.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/files/files.h"
+#include "core/files/part_file.h"
+#include "core/files/paths.h"
+#include "core/files/staging.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using mc::util::HeldTemporary;
+using mc::test::writeTextFile;
+
+bool there(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// An abandoned record is what a dead process leaves: unlocked, still there.
+TEST(HeldTemporary, TheSweepTakesWhatADeadRecordNamesWhenItIsStillTheRecordedThing) {
+    mc::test::TempDataDir data;
+    const fs::path dir = data / "work";
+    fs::create_directories(dir);
+    struct Case {
+        std::string what;
+        HeldTemporary::Kind kind;
+        std::function<void(const fs::path&, HeldTemporary&)> make;  // makes it (and what happens after)
+        bool dead;                                                    // its holder gone
+        std::vector<std::string> gone, kept;                          // names in dir after the sweep
+    };
+    const std::vector<Case> cases = {
+        {"a dead run's folder", HeldTemporary::Kind::Folder,
+         [](const fs::path& p, HeldTemporary& h) {
+             writeTextFile(p / "deep" / "f", "x");
+             h.made();
+         },
+         true, {"c0"}, {}},
+        {"a living run's folder", HeldTemporary::Kind::Folder,
+         [](const fs::path& p, HeldTemporary& h) {
+             writeTextFile(p / "f", "x");
+             h.made();
+         },
+         false, {}, {"c1"}},
+        {"another folder now at the recorded path", HeldTemporary::Kind::Folder,
+         [](const fs::path& p, HeldTemporary& h) {
+             fs::create_directories(p);
+             h.made();
+             writeTextFile(p.string() + "-users" + "/users", "the user's");  // made while p lives: another inode
+             fs::remove(p);
+             fs::rename(p.string() + "-users", p);
+         },
+         true, {}, {"c2"}},
+        {"killed before it said what it made", HeldTemporary::Kind::Folder,
+         [](const fs::path& p, HeldTemporary&) { fs::create_directories(p); }, true, {}, {"c3"}},
+        {"a dead run's file", HeldTemporary::Kind::File,
+         [](const fs::path& p, HeldTemporary& h) {
+             writeTextFile(p, "x");
+             h.made();
+         },
+         true, {"c4"}, {}},
+        {"a link now at the recorded path", HeldTemporary::Kind::File,
+         [dir](const fs::path& p, HeldTemporary& h) {
+             writeTextFile(p, "x");
+             h.made();
+             fs::remove(p);
+             writeTextFile(dir / "target", "the user's");
+             fs::create_symlink(dir / "target", p);
+         },
+         true, {}, {"c5", "target"}},
+        {"a file a library wrote over, and its own temporaries", HeldTemporary::Kind::FileRewritten,
+         [dir](const fs::path& p, HeldTemporary& h) {
+             writeTextFile(p, "x");
+             h.made();
+             writeTextFile(dir / "c6.Ab12Cd", "half");
+             fs::rename(dir / "c6.Ab12Cd", p);
+             writeTextFile(dir / "c6.Ab12Cd", "half");
+             writeTextFile(dir / "c6.longer1", "not its form");
+         },
+         true, {"c6", "c6.Ab12Cd"}, {"c6.longer1"}},
+        {"a living run's file", HeldTemporary::Kind::FileRewritten,
+         [](const fs::path& p, HeldTemporary& h) {
+             writeTextFile(p, "x");
+             h.made();
+         },
+         false, {}, {"c7"}},
+    };
+    std::vector<HeldTemporary> living;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        HeldTemporary h(dir / ("c" + std::to_string(i)), cases[i].kind);
+        ASSERT_TRUE(h.ok());
+        cases[i].make(h.path(), h);
+        if (cases[i].dead) h.abandon();
+        else living.push_back(std::move(h));
+    }
+    // the living ones are told apart by their lock, this process's own included
+    auto held = mc::util::heldTemporaries();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<fs::path>{dir / "c1", dir / "c7"}));
+
+    EXPECT_EQ(mc::util::removeUnheldTemporaries(), 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& n : c.gone) EXPECT_FALSE(there(dir / n)) << n;
+        for (const std::string& n : c.kept) EXPECT_TRUE(there(dir / n)) << n;
+    }
+    EXPECT_EQ(mc::util::readFile(dir / "c2" / "users"), "the user's");
+    EXPECT_EQ(mc::util::readFile(dir / "target"), "the user's");
+    // the dead records went with the judgement; the living ones stay until dropped
+    EXPECT_EQ(std::distance(fs::directory_iterator(mc::util::heldRecordsDir()), fs::directory_iterator()), 2);
+    living.clear();
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));  // the last record took its folder along
+    EXPECT_NE(data.readLog().find("Left alone " + (dir / "c2").string()), std::string::npos);
+}
+
+// A name with a random part only its record knows is the record's even when
+// its maker died between making it and saying so; the recorded folder is the
+// only place the sweep looks, whatever now stands at its path; a file put
+// aside goes back to its name unless its replacement stands.
+TEST(HeldTemporary, ANameOnlyItsRecordKnowsIsSweptOnlyWhereItWasMade) {
+    mc::test::TempDataDir data;
+    struct Case {
+        std::string what;
+        // in its own folder: makes what a dead run left, and says what must be
+        // gone and what must stay (paths below the folder, with their content)
+        std::function<void(const fs::path& dir, std::vector<std::string>& gone,
+                           std::vector<std::pair<std::string, std::string>>& kept)>
+            run;
+    };
+    const fs::path elsewhere = data / "elsewhere";
+    const std::vector<Case> cases = {
+        {"a file, killed before it said what it made",
+         [](const fs::path& dir, auto& gone, auto&) {
+             HeldTemporary h = HeldTemporary::fresh(dir, "settings.json", ".tmp-", HeldTemporary::Kind::File);
+             writeTextFile(h.path(), "half");
+             gone.push_back(h.path().filename().string());
+             h.abandon();
+         }},
+        {"a folder, killed before it said what it made",
+         [](const fs::path& dir, auto& gone, auto&) {
+             const std::string token = HeldTemporary::freshToken();
+             HeldTemporary h(dir / (".staging-" + token), HeldTemporary::Kind::Folder, token);
+             writeTextFile(h.path() / "level.dat", "half");
+             gone.push_back(h.path().filename().string());
+             h.abandon();
+         }},
+        {"a folder where a file was recorded",
+         [](const fs::path& dir, auto&, auto& kept) {
+             HeldTemporary h = HeldTemporary::fresh(dir, "a.jar", ".update-", HeldTemporary::Kind::File);
+             writeTextFile(h.path() / "inside", "not a file of ours");
+             kept.push_back({h.path().filename().string() + "/inside", "not a file of ours"});
+             h.abandon();
+         }},
+        {"its folder moved away and a link to another put in its place",
+         [elsewhere](const fs::path& dir, auto&, auto& kept) {
+             HeldTemporary h = HeldTemporary::fresh(dir / "chosen", ".out.zip", ".olvane-partial.tmp-",
+                                                    HeldTemporary::Kind::FileRewritten);
+             writeTextFile(h.path(), "half");
+             h.made();
+             const std::string leaf = h.path().filename().string();
+             h.abandon();
+             fs::rename(dir / "chosen", dir / "moved");
+             writeTextFile(elsewhere / leaf, "someone else's");
+             writeTextFile(elsewhere / (leaf + ".Ab12Cd"), "someone else's");
+             fs::create_directory_symlink(elsewhere, dir / "chosen");
+             kept.push_back({"moved/" + leaf, "half"});
+             kept.push_back({"chosen/" + leaf, "someone else's"});
+             kept.push_back({"chosen/" + leaf + ".Ab12Cd", "someone else's"});
+         }},
+        {"a file put aside, its replacement never placed",
+         [](const fs::path& dir, auto& gone, auto& kept) {
+             writeTextFile(dir / "a-1.jar", "old");
+             HeldTemporary h = HeldTemporary::putAside(dir / "a-1.jar", dir / "a-2.jar", ".replaced-");
+             fs::rename(dir / "a-1.jar", h.path());
+             gone.push_back(h.path().filename().string());
+             kept.push_back({"a-1.jar", "old"});
+             h.abandon();
+         }},
+        {"a file put aside, its replacement placed",
+         [](const fs::path& dir, auto& gone, auto& kept) {
+             writeTextFile(dir / "a-1.jar", "old");
+             HeldTemporary h = HeldTemporary::putAside(dir / "a-1.jar", dir / "a-2.jar", ".replaced-");
+             fs::rename(dir / "a-1.jar", h.path());
+             h.made();
+             writeTextFile(dir / "a-2.jar", "new");
+             gone.push_back(h.path().filename().string());
+             gone.push_back("a-1.jar");
+             kept.push_back({"a-2.jar", "new"});
+             h.abandon();
+         }},
+    };
+    std::vector<std::vector<std::string>> gone(cases.size());
+    std::vector<std::vector<std::pair<std::string, std::string>>> kept(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        fs::create_directories(data / ("r" + std::to_string(i)) / "chosen");
+        cases[i].run(data / ("r" + std::to_string(i)), gone[i], kept[i]);
+    }
+    mc::util::removeUnheldTemporaries();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path dir = data / ("r" + std::to_string(i));
+        for (const std::string& n : gone[i]) EXPECT_FALSE(there(dir / n)) << n;
+        for (const auto& [n, text] : kept[i]) EXPECT_EQ(mc::util::readFile(dir / n), text) << n;
+    }
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));
+}
+
+// A file whose name has the most bytes a name may have: every temporary of
+// it fits the limit (a library's own temporary beside an archive's too), is
+// recorded, and the file is written.
+TEST(HeldTemporary, TemporariesOfTheLongestNamesFitTheNameLimit) {
+    mc::test::TempDataDir data;
+    const fs::path dir = data / "long";
+    fs::create_directories(dir);
+    // 255 bytes, two-byte letters: a cut never splits one
+    std::string name = "a";
+    for (int i = 0; i < 127; ++i) name += "ж";
+    ASSERT_EQ(name.size(), 255u);
+    struct Case {
+        std::string what;
+        std::function<fs::path()> make;  // makes it, held; its path
+        std::size_t room;                // bytes a library may add to it
+    };
+    std::vector<mc::util::PartFile> parts;
+    const std::vector<Case> cases = {
+        {"an atomic write's",
+         [&] { return HeldTemporary::fresh(dir, name, ".tmp1-2-", HeldTemporary::Kind::File).path(); }, 0},
+        {"an archive's", [&] { return mc::util::holdPartialBeside(dir / name).path(); }, 7},
+        {"a part file", [&] {
+             parts.push_back(mc::util::PartFile::create(dir / name));
+             return parts.back().path();
+         }, 0},
+        {"a file moved aside",
+         [&] { return HeldTemporary::putAside(dir / name, dir / "b.jar", ".replaced-").path(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = c.make();
+        ASSERT_FALSE(p.empty());
+        EXPECT_LE(p.filename().native().size() + c.room, 255u) << p.filename();
+        EXPECT_EQ(p.parent_path(), dir);
+    }
+    EXPECT_TRUE(parts.back().ok());
+    EXPECT_TRUE(mc::util::writeFileAtomic(dir / name, "whole"));
+    EXPECT_EQ(mc::util::readFile(dir / name), "whole");
+}
+
+// A staging folder is recorded while it lives and dropped from the records
+// once published or removed; the folder sweep takes only its own folder's.
+TEST(HeldTemporary, StagingFoldersAreRecordedWhileTheyLive) {
+    mc::test::TempDataDir data;
+    const fs::path a = data / "a", b = data / "b";
+    {
+        mc::util::StagingDir published(a), dropped(a);
+        ASSERT_EQ(published.publish(a / "done"), 0);
+        EXPECT_EQ(mc::util::heldTemporaries(), std::vector<fs::path>{dropped.path()});
+    }
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));
+    EXPECT_TRUE(there(a / "done"));
+
+    // what dead runs left in a and in b: the sweep of a takes a's only
+    for (const fs::path& where : {a, b}) {
+        HeldTemporary h(where / ".staging-dead", HeldTemporary::Kind::Folder);
+        fs::create_directories(h.path());
+        h.made();
+        h.abandon();
+    }
+    EXPECT_EQ(mc::util::removeStagingIn(a), 1);
+    EXPECT_FALSE(there(a / ".staging-dead"));
+    EXPECT_TRUE(there(b / ".staging-dead"));
+    EXPECT_EQ(mc::util::removeStagingIn(b / "."), 1);  // however the folder is written
+    EXPECT_FALSE(there(b / ".staging-dead"));
+}
+
+// Names from outside never become hidden names, nor ours.
+TEST(HeldTemporary, NamesFromOutsideAreVisible) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {".staging-keep", "staging-keep"}, {".mysave", "mysave"}, {". .x", "x"},
+        {"..", "unnamed"},                 {"a/b", "a_b"},        {"World.", "World"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mc::util::visibleName(in), out) << in;
+}
+
+} // namespace
