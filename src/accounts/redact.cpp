@@ -298,6 +298,17 @@ bool pathLike(std::string_view token) {
 // A letter or digit of a name, a UTF-8 byte counted as a letter.
 bool nameLetter(char c) { return alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
 
+// Whether a path's part is a dotted name of code ("net.minecraft.server.Main",
+// "cpw.mods.modlauncher"): three parts or more, none empty, the last no
+// file's extension.
+bool dottedCodeName(std::string_view part) {
+    const std::vector<std::string> labels = util::split(part, '.', false);
+    if (labels.size() < 3) return false;
+    for (const std::string& l : labels)
+        if (l.empty() || !std::all_of(l.begin(), l.end(), identChar)) return false;
+    return !pathLike(part);
+}
+
 // Inside paths and file names the name is masked as a segment or as a part
 // of a file name between separators ("hsperfdata_x", "x-tools.jar"), never
 // inside a longer word ("ServerX", "xanimator.jar").
@@ -317,9 +328,18 @@ std::string maskInPaths(const std::string& text, const std::string& name) {
             b = e;
             continue;
         }
+        // a part that is a dotted name of code stays whole, whatever precedes it
+        // ("knot//net.minecraft.server.Main", "cpw.mods.modlauncher@10.0.9/...")
+        std::vector<bool> code(token.size(), false);
+        for (std::size_t p = 0; p < token.size();) {
+            std::size_t q = p;
+            while (q < token.size() && std::string_view("/\\@").find(token[q]) == std::string_view::npos) ++q;
+            if (dottedCodeName(token.substr(p, q - p))) std::fill(code.begin() + p, code.begin() + q, true);
+            p = q + 1;
+        }
         for (std::size_t i = 0; i < token.size();) {
             const std::size_t end = i + name.size();
-            if (end <= token.size() && (i == 0 || !nameLetter(token[i - 1])) &&
+            if (end <= token.size() && !code[i] && (i == 0 || !nameLetter(token[i - 1])) &&
                 (end == token.size() || !nameLetter(token[end])) &&
                 startsWithIgnoreCase(token, i, name)) {
                 out += kUser;
@@ -333,7 +353,196 @@ std::string maskInPaths(const std::string& text, const std::string& name) {
     return out;
 }
 
+bool hostChar(char c) { return alnum(c) || c == '-'; }
+
+// Top-level domains servers are commonly found under; a dotted name ending in
+// one (and not a reversed name of code) is a host.
+bool topLevelDomain(std::string_view label) {
+    static constexpr std::string_view kDomains[] = {
+        "com", "net", "org", "ru", "io", "gg", "me", "de", "uk", "fr", "pl", "ua", "by", "kz", "eu", "us", "su",
+        "info", "pro", "xyz", "online", "club", "fun", "cc", "tv", "co", "app", "dev", "top", "site", "space",
+        "host", "games", "fi", "nl", "se", "it", "es", "cz", "sk", "lt", "lv", "ee", "jp", "cn", "kr", "br", "ca",
+        "au", "nz", "in", "tk", "ml", "ga", "cf", "live", "pw", "biz", "ws", "icu", "mc", "uz", "am", "ge", "md"};
+    return std::find(std::begin(kDomains), std::end(kDomains), label) != std::end(kDomains);
+}
+
+// The first part of a reversed name of code ("net.minecraft.server").
+bool codeRoot(std::string_view label) {
+    static constexpr std::string_view kRoots[] = {"com", "net", "org", "io", "java", "javax", "jdk", "sun", "cpw",
+                                                  "de", "ru", "me", "dev", "gg", "mezz", "vazkii", "team", "top"};
+    return std::find(std::begin(kRoots), std::end(kRoots), label) != std::end(kRoots);
+}
+
+// A replacement of [begin, end) by a placeholder.
+struct Mask {
+    std::size_t begin, end;
+    std::string_view with;
+};
+
+std::string applyMasks(std::string_view text, std::vector<Mask> masks) {
+    std::sort(masks.begin(), masks.end(), [](const Mask& a, const Mask& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const Mask& m : masks) {
+        if (m.begin < at) continue;
+        out.append(text.substr(at, m.begin - at));
+        out += m.with;
+        at = m.end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Dotted quads of numbers up to 255, not part of a longer dotted number.
+void ipv4Values(std::string_view text, std::vector<Mask>& out) {
+    const std::size_t n = text.size();
+    for (std::size_t b = 0; b < n; ++b) {
+        if (!digit(text[b])) continue;
+        if (b > 0 && (alnum(text[b - 1]) || text[b - 1] == '.' || text[b - 1] == '_' || text[b - 1] == '-')) continue;
+        std::size_t i = b;
+        int parts = 0;
+        bool ok = true;
+        while (parts < 4 && ok) {
+            std::size_t d = i;
+            int value = 0;
+            while (d < n && d - i < 4 && digit(text[d])) value = value * 10 + (text[d++] - '0');
+            ok = d > i && d - i <= 3 && value <= 255;
+            i = d;
+            if (ok && ++parts < 4) {
+                ok = i < n && text[i] == '.';
+                ++i;
+            }
+        }
+        if (!ok || parts != 4) continue;
+        const bool longer = i < n && (alnum(text[i]) || text[i] == '_' || (text[i] == '.' && i + 1 < n && alnum(text[i + 1])));
+        if (!longer) out.push_back({b, i, "<ip>"});
+        b = i;
+    }
+}
+
+// Colon-separated hex groups: eight, or fewer around one "::".
+void ipv6Values(std::string_view text, std::vector<Mask>& out) {
+    const std::size_t n = text.size();
+    auto runChar = [](char c) { return hex(c) || c == ':'; };
+    for (std::size_t b = 0; b < n;) {
+        if (!runChar(text[b]) ||
+            (b > 0 && (runChar(text[b - 1]) || alnum(text[b - 1]) || text[b - 1] == '.' || text[b - 1] == '_'))) {
+            ++b;
+            continue;
+        }
+        std::size_t e = b;
+        while (e < n && runChar(text[e])) ++e;
+        const std::string_view run = text.substr(b, e - b);
+        b = e;
+        if (e < n && (alnum(text[e]) || text[e] == '_' || text[e] == '.')) continue;
+        const std::size_t doubled = run.find("::");
+        if (doubled != std::string_view::npos && run.find("::", doubled + 1) != std::string_view::npos) continue;
+        if (run.find(":::") != std::string_view::npos) continue;
+        int groups = 0;
+        bool ok = true;
+        for (const std::string& g : util::split(run, ':', false)) {
+            if (g.empty()) continue;
+            ok = ok && g.size() <= 4;
+            ++groups;
+        }
+        const bool colons = std::count(run.begin(), run.end(), ':') >= 2;
+        if (ok && colons && groups >= 1 && (doubled != std::string_view::npos ? groups <= 7 : groups == 8))
+            out.push_back({e - run.size(), e, "<ip>"});
+    }
+}
+
+// Dotted names ending in a top-level domain: "mc.example.net", "play.server.ru".
+void hostValues(std::string_view text, std::vector<Mask>& out) {
+    const std::size_t n = text.size();
+    for (std::size_t b = 0; b < n;) {
+        if (!hostChar(text[b]) || (b > 0 && (hostChar(text[b - 1]) || text[b - 1] == '.' || text[b - 1] == '_' ||
+                                             static_cast<unsigned char>(text[b - 1]) >= 0x80))) {
+            ++b;
+            continue;
+        }
+        std::size_t e = b;
+        while (e < n && (hostChar(text[e]) || (text[e] == '.' && e + 1 < n && hostChar(text[e + 1])))) ++e;
+        const std::string_view name = text.substr(b, e - b);
+        b = e;
+        if (e < n && (text[e] == '_' || static_cast<unsigned char>(text[e]) >= 0x80)) continue;
+        const std::vector<std::string> labels = util::split(name, '.', false);
+        if (labels.size() < 2) continue;
+        const bool lowerCase = std::none_of(name.begin(), name.end(), [](char c) {
+            return std::isupper(static_cast<unsigned char>(c)) != 0;
+        });
+        if (!lowerCase || !topLevelDomain(labels.back())) continue;
+        if (labels.size() >= 3 && codeRoot(labels.front())) continue;
+        out.push_back({e - name.size(), e, "<host>"});
+    }
+}
+
+// What may start the name after a path's "/".
+bool pathNameChar(char c) {
+    return alnum(c) || c == '.' || c == '_' || c == '-' || c == '~' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Absolute paths ("/srv/games/x.jar", "C:\Games\x.jar"): the folders before
+// the last part as "<path>".
+void pathValues(std::string_view text, std::vector<Mask>& out) {
+    const std::size_t n = text.size();
+    for (std::size_t b = 0; b < n; ++b) {
+        const bool unixStart = text[b] == '/' && b + 1 < n && pathNameChar(text[b + 1]);
+        const bool driveStart =
+            b + 2 < n && std::isalpha(static_cast<unsigned char>(text[b])) && text[b + 1] == ':' && text[b + 2] == '\\';
+        if (!unixStart && !driveStart) continue;
+        if (b > 0 && (driveStart ? alnum(text[b - 1]) || text[b - 1] == ':'
+                                 : !(std::isspace(static_cast<unsigned char>(text[b - 1])) ||
+                                     std::string_view("\"'(=:,[").find(text[b - 1]) != std::string_view::npos)))
+            continue;
+        std::size_t e = b;
+        while (e < n && !pathStop(text[e])) ++e;
+        const std::size_t last = text.substr(b, e - b).find_last_of("/\\");
+        if (last != std::string_view::npos && last > 0) out.push_back({b, b + last, "<path>"});
+        b = e;
+    }
+}
+
 } // namespace
+
+std::string redactPlaces(std::string_view text) {
+    std::vector<Mask> masks;
+    ipv4Values(text, masks);
+    ipv6Values(text, masks);
+    std::string out = applyMasks(text, std::move(masks));
+    masks = {};
+    hostValues(out, masks);
+    out = applyMasks(out, std::move(masks));
+    masks = {};
+    pathValues(out, masks);
+    return applyMasks(out, std::move(masks));
+}
+
+std::string redactKnown(std::string text, const std::vector<std::string>& secrets) {
+    static constexpr std::size_t kLong = 8;
+    for (const std::string& s : secrets) {
+        if (s.empty()) continue;
+        if (s.size() >= kLong) {
+            text = util::replaceAll(std::move(text), s, std::string(kMask));
+            continue;
+        }
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) {
+            const std::size_t end = at + s.size();
+            if ((at > 0 && alnum(text[at - 1])) || (end < text.size() && alnum(text[end]))) continue;
+            out.append(text, from, at - from);
+            out += kMask;
+            from = end;
+            at = end - 1;
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
+    return text;
+}
 
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
     for (std::string_view s : secrets)

@@ -36,6 +36,17 @@ std::string redactSecretShapes(std::string_view text);
 std::string redactIdentity(std::string text, const std::vector<std::string>& homes,
                            const std::vector<std::string>& names);
 
+// The text with where the machine and its games are masked: IPv4 and IPv6
+// addresses as "<ip>", host names (lower-case dotted names ending in a
+// top-level domain, not a reversed name of code) as "<host>", and the folders
+// of absolute paths as "<path>" (the last part, a file's name, stays); the
+// placeholders ("<home>", ...) stay as they are.
+std::string redactPlaces(std::string_view text);
+
+// The text with each known secret as "***": a long one wherever it stands, a
+// short one (under 8 characters) wherever it stands as a word of its own.
+std::string redactKnown(std::string text, const std::vector<std::string>& secrets);
+
 // The JSON library's error text without the input excerpt a parse error quotes
 // ("last read: '...'"), which could be a piece of a token.
 std::string safeJsonError(const nlohmann::json::exception& e);

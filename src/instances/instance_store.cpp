@@ -283,7 +283,7 @@ Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const st
     return rec;
 }
 
-bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
+bool InstanceStore::remove(const std::string& id, fs::path* leftover, std::vector<fs::path>* mounts) {
     if (!isPlainId(id)) return false;
     // through the data folder as checked now, never a link put in its place
     const fs::path dir = paths::checkedDataDir() / paths::instancesDir().filename() / util::utf8ToPath(id);
@@ -299,13 +299,21 @@ bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
     std::vector<fs::path> entries;
     std::error_code ec;
     const bool link = fs::is_symlink(fs::symlink_status(dir, ec));
-    for (fs::directory_iterator it(dir, ec), end; !link && !ec && it != end; it.increment(ec))
+    // a folder mounted there is not ours to empty
+    std::vector<fs::path> kept;
+    if (!link && util::isMountPoint(dir)) kept.push_back(dir);
+    for (fs::directory_iterator it(dir, ec), end; kept.empty() && !link && !ec && it != end; it.increment(ec))
         if (it->path().filename() != "instance.json") entries.push_back(it->path());
-    bool emptied = true;
-    for (const fs::path& e : entries) emptied = util::removeAll(e) && emptied;
+    bool emptied = kept.empty();
+    for (const fs::path& e : entries) {
+        util::Removal r = util::removeTree(e);
+        emptied = r.gone && emptied;
+        kept.insert(kept.end(), r.mounts.begin(), r.mounts.end());
+    }
     const bool gone = emptied && util::removeAll(dir);
+    if (mounts) *mounts = kept;
     if (!gone) {
-        const fs::path left = firstLeftover(dir);
+        const fs::path left = kept.empty() ? firstLeftover(dir) : kept.front();
         log::warn("instances", "Could not delete {} completely; left: {}", util::pathToUtf8(dir), util::pathToUtf8(left));
         if (leftover) *leftover = left;
         // Its instance.json went after all (something appeared meanwhile): written again,

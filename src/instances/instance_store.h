@@ -74,7 +74,10 @@ public:
     // file left behind, else the folder. Throws the Russian reason, deleting
     // nothing, when the data folder fails its rule now (paths::checkedDataDir).
     // A folder that is a link is not entered: the link goes, its target stays.
-    bool remove(const std::string& id, std::filesystem::path* leftover = nullptr);
+    // A mount inside the folder (or the folder itself, a mount point) is never
+    // entered: it stays whole, and mounts (when given) names it.
+    bool remove(const std::string& id, std::filesystem::path* leftover = nullptr,
+                std::vector<std::filesystem::path>* mounts = nullptr);
 
     std::optional<std::uint64_t> cachedSize(const std::string& id) const;
     std::uint64_t refreshSize(const std::string& id);

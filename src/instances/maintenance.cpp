@@ -14,6 +14,8 @@
 #include "core/files/held.h"
 #include "core/files/paths.h"
 #include "core/files/things.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -40,10 +42,15 @@ bool isLink(const fs::path& p) {
 
 // A link in place of the folder (to /tmp, a RAM disk) is removed itself and
 // the folder made again: what it names is not ours to empty.
-std::uint64_t emptyFolder(const fs::path& dir) {
+std::uint64_t emptyFolder(const fs::path& dir, std::vector<fs::path>& mounts) {
+    if (util::isMountPoint(dir)) {
+        mounts.push_back(dir);
+        return 0;
+    }
     const std::uint64_t bytes = isLink(dir) ? 0 : folderSize(dir);
-    util::removeAll(dir);
-    util::ensureDirInThing(dir);
+    const util::Removal r = util::removeTree(dir);
+    mounts.insert(mounts.end(), r.mounts.begin(), r.mounts.end());
+    if (r.gone) util::ensureDirInThing(dir);
     return bytes;
 }
 
@@ -53,9 +60,14 @@ std::uint64_t folderSize(const fs::path& folder) { return util::directorySize(fo
 
 // Removes what nobody works in; argument files of a game that starts are
 // removed by their own rules, never here.
-static std::uint64_t emptyTempFolder(const fs::path& dir) {
-    if (isLink(dir)) return emptyFolder(dir);
+// A link there (to a RAM disk) is the user's: it stays, and in what it names
+// only what is ours goes.
+static std::uint64_t emptyTempFolder(const fs::path& dir, std::vector<fs::path>& mounts) {
     std::uint64_t bytes = 0;
+    if (!isLink(dir) && util::isMountPoint(dir)) {
+        mounts.push_back(dir);
+        return 0;
+    }
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
@@ -73,25 +85,29 @@ static std::uint64_t emptyTempFolder(const fs::path& dir) {
             log::info("maint", "Left {} in temp: in use", name);
             continue;
         }
+        struct stat owner {};
+        if (::lstat(entry.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
         std::error_code se;
         const fs::file_status st = fs::symlink_status(entry, se);
         if (fs::is_directory(st))
             bytes += folderSize(entry);
         else if (const auto n = fs::is_regular_file(st) ? fs::file_size(entry, se) : 0; !se)
             bytes += n;
-        util::removeAll(entry);
+        const util::Removal r = util::removeTree(entry);
+        mounts.insert(mounts.end(), r.mounts.begin(), r.mounts.end());
     }
     return bytes;
 }
 
-std::uint64_t clearCache() {
+CacheClearing clearCache() {
     // through the folder as checked now: one swapped for a link since the
     // start must not lead the deletion into someone's files
     const fs::path root = paths::checkedDataDir();
-    std::uint64_t total = emptyFolder(root / paths::cacheDir().filename());
-    total += emptyTempFolder(root / paths::tempDir().filename());
-    log::info("maint", "Cache cleared: {}", util::formatSize(total));
-    return total;
+    CacheClearing done;
+    done.bytes = emptyFolder(root / paths::cacheDir().filename(), done.mounts);
+    done.bytes += emptyTempFolder(root / paths::tempDir().filename(), done.mounts);
+    log::info("maint", "Cache cleared: {}", util::formatSize(done.bytes));
+    return done;
 }
 
 void resetVanilla() {

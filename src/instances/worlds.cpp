@@ -348,6 +348,6 @@ int finishImports(const fs::path& saves) {
     return published;
 }
 
-bool remove(const World& world) { return util::removeAll(world.path); }
+util::Removal remove(const World& world) { return util::removeTree(world.path); }
 
 } // namespace mc::saves

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+
+#include "core/files/files.h"
 #include <string>
 #include <vector>
 
@@ -63,6 +65,8 @@ std::vector<std::string> importArchive(const std::filesystem::path& gameDir, con
 // Staging folders a living process holds are left alone. The number published.
 int finishImports(const std::filesystem::path& saves);
 
-bool remove(const World& world);
+// Removes the world's folder; a mount inside it (or the folder itself, when
+// it is a mount point) stays whole and is named in the result.
+util::Removal remove(const World& world);
 
 } // namespace mc::saves

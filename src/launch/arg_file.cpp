@@ -27,6 +27,7 @@
 #include "core/files/files.h"
 #include "core/files/held.h"
 #include "core/files/paths.h"
+#include "embedded/boot_class.h"
 #include "launch/output_match.h"
 
 namespace fs = std::filesystem;
@@ -48,18 +49,82 @@ std::map<fs::path, util::HeldTemporary>& heldFiles() {
     return *files;
 }
 
-// The folder exists as a real folder of ours that nobody else may enter: made
-// 0700 (its parent only when that is the data folder's temp), or an existing
-// one of ours made 0700, and the mode read back, as a FAT mount with dmask or
-// a FUSE layer may accept a chmod and keep the old mode.
-bool makePrivateFolder(const fs::path& dir, bool makeParent) {
-    if (makeParent) util::ensureDir(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Whether nobody else can swap the entries of the open folder fd: writable
+// by its owner alone, or sticky (/tmp), where only an entry's owner may.
+bool entriesStay(int fd) {
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 0777) == 0700) return true;
-    return ::chmod(dir.c_str(), 0700) == 0 && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           (st.st_mode & 0777) == 0700;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Opens dir once, never through a link, as a real folder of ours that nobody
+// else may enter: made 0700 (its parent only when that is the data folder's
+// temp), or an existing one of ours made 0700, all checked through the
+// descriptor, and the mode read back, as a FAT mount with dmask or a FUSE
+// layer may accept a chmod and keep the old mode. A parent others may write
+// into without the sticky bit is never used: they could swap the folder.
+// -1 when it cannot be had so.
+int openPrivateFolder(const fs::path& dir, bool makeParent) {
+    if (makeParent) util::ensureDir(dir.parent_path());
+    const Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok() || !entriesStay(parent.get())) return -1;
+    const std::string leaf = util::pathToUtf8(dir.filename());
+    if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 0777) != 0700)
+        ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 0777) == 0700;
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool makePrivateFolder(const fs::path& dir, bool makeParent) { return Fd(openPrivateFolder(dir, makeParent)).ok(); }
+
+// The random part of an argument file's name ("launch-<ms>-<pid>-<n>-<token>.args"),
+// which its record knows; empty for a name without one.
+std::string tokenOf(const fs::path& file) {
+    const std::string stem = util::pathToUtf8(file.stem());
+    const std::size_t dash = stem.rfind('-');
+    if (dash == std::string::npos) return {};
+    const std::string token = stem.substr(dash + 1);
+    const bool shaped = token.size() == util::HeldTemporary::freshToken().size() &&
+                        std::all_of(token.begin(), token.end(), [](char c) {
+                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+                        });
+    return shaped ? token : std::string();
+}
+
+bool writeAllAt(int fd, std::string_view text, int& error) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // The folders tried after the data folder's: the session's runtime folder
@@ -131,9 +196,10 @@ fs::path privateFolder() { return privateFolderIn(folder(), std::getenv("XDG_RUN
 
 std::string uniqueTag() {
     static std::atomic<unsigned> counter{0};
-    // the process tells launchers apart, the counter launches, the random part runs
+    // the process tells launchers apart, the counter launches, the random
+    // part runs; the file's record knows that part
     return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-           util::randomUuid().substr(0, 8);
+           util::HeldTemporary::freshToken();
 }
 
 bool write(const fs::path& path, std::string_view text, std::error_code* why) {
@@ -141,37 +207,68 @@ bool write(const fs::path& path, std::string_view text, std::error_code* why) {
         if (why) *why = std::error_code(e != 0 ? e : EIO, std::generic_category());
         return false;
     };
-    if (!makePrivateFolder(path.parent_path(), path.parent_path() == folder())) {
+    // the folder as opened and checked once: the file is made in it, never by its path again
+    const Fd dir(openPrivateFolder(path.parent_path(), path.parent_path() == folder()));
+    if (!dir.ok()) {
         log::warn("launch", "The argument file's folder {} is not private", util::pathToUtf8(path.parent_path()));
         return failed(EACCES);
     }
-    const std::string p = util::pathToUtf8(path);
-    util::HeldTemporary held(path, util::HeldTemporary::Kind::File);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string leaf = util::pathToUtf8(path.filename());
+    // recorded, with its random part, before it is made
+    util::HeldTemporary held(path, util::HeldTemporary::Kind::File, tokenOf(path));
+    const int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failed(errno);
     int error = 0;
-    bool ok = true;
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            ok = false;
-            break;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bool ok = writeAllAt(fd, text, error);
     if (::close(fd) != 0 && ok) {
         error = errno;
         ok = false;
     }
     if (!ok) {
-        ::unlink(p.c_str());
+        ::unlinkat(dir.get(), leaf.c_str(), 0);
         return failed(error);
     }
     held.made();
     std::lock_guard lock(heldMutex());
     heldFiles().insert_or_assign(path, std::move(held));
+    return true;
+}
+
+bool writeBootClass(const fs::path& dir, std::error_code* why) {
+    auto failed = [why](int e) {
+        if (why) *why = std::error_code(e != 0 ? e : EIO, std::generic_category());
+        return false;
+    };
+    const Fd folderFd(openPrivateFolder(dir, false));
+    if (!folderFd.ok()) return failed(EACCES);
+    const std::string_view bytes = embedded::boot_class();
+    static constexpr const char* kName = "OlvaneBoot.class";
+    // already there, as we write it: another launch put it there
+    if (const Fd old(::openat(folderFd.get(), kName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); old.ok()) {
+        std::string have(bytes.size() + 1, '\0');
+        const ssize_t n = ::pread(old.get(), have.data(), have.size(), 0);
+        if (n == static_cast<ssize_t>(bytes.size()) && std::string_view(have.data(), bytes.size()) == bytes)
+            return true;
+    }
+    const std::string token = util::HeldTemporary::freshToken();
+    util::HeldTemporary held(dir / ("." + std::string(kName) + "." + token), util::HeldTemporary::Kind::File, token);
+    const std::string temp = util::pathToUtf8(held.path().filename());
+    const int fd = ::openat(folderFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    int error = 0;
+    bool ok = writeAllAt(fd, bytes, error);
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && ::renameat(folderFd.get(), temp.c_str(), folderFd.get(), kName) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlinkat(folderFd.get(), temp.c_str(), 0);
+        return failed(error);
+    }
     return true;
 }
 

@@ -32,6 +32,9 @@ std::string uniqueTag();
 // The file is recorded and held until removeFile (or PendingRemoval) removes
 // it. On failure *why (when given) says why (EACCES: the folder is not private).
 bool write(const std::filesystem::path& path, std::string_view text, std::error_code* why = nullptr);
+// Puts the boot class (OlvaneBoot.class, Java 8 bytecode) into folder, made
+// 0700 like the argument files' own; false with *why on failure.
+bool writeBootClass(const std::filesystem::path& folder, std::error_code* why = nullptr);
 // Removes an argument file and lets its record go.
 void removeFile(const std::filesystem::path& path);
 // Removes every argument file no living process holds, whatever its age,

@@ -65,10 +65,20 @@ struct LaunchInputs {
     int serverPort = 25565;
     versions::OsFacts os = versions::OsFacts::current();
     std::uint64_t totalMemoryMb = 0;  // 0: ask the system
-    std::filesystem::path tempDir;    // where an argument file goes
+    std::filesystem::path tempDir;    // where an argument file (and the boot class) goes
     std::int64_t nowMs = 0;           // names the argument file
     std::string argFileTag;           // with nowMs: a name no other launch shares
 };
+
+// The main class a Java that reads no argument files is started with: it
+// reads the game's main class and arguments from the argument file (each
+// followed by a NUL), removes the file and calls the game. Kept in
+// bootClassFolder(tempDir).
+inline constexpr const char* kBootMainClass = "OlvaneBoot";
+std::filesystem::path bootClassFolder(const std::filesystem::path& tempDir);
+// Whether the launch goes through that class: a Java 8 or older, or one
+// whose version is unknown, outside Windows.
+bool usesBootClass(const LaunchInputs& in);
 
 struct LaunchCommand {
     int heapMb = 0;
@@ -79,6 +89,9 @@ struct LaunchCommand {
     std::vector<std::string> args;
     // Empty when no argument file is used.
     std::filesystem::path argFile;
+    // The argument file is the boot class's, not the Java launcher's: read
+    // (and removed) by the boot class once the JVM runs its main.
+    bool bootClass = false;
     // Removed as soon as the game has read it: it holds the access token.
     std::string argFileText;
     // The command line as shown and stored, the access token masked.

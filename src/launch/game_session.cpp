@@ -576,7 +576,7 @@ bool GameSession::start(const Process::Options& options, std::string* error) {
         removeArgFile();
         return false;
     }
-    if (argFileRemoval) argFileRemoval->watch(static_cast<int>(process->pid()));
+    if (argFileRemoval && !argFileByBootClass) argFileRemoval->watch(static_cast<int>(process->pid()));
     {
         std::filesystem::path record = gamerecord::write(process->pid(), instanceId, instanceName);
         std::unique_lock lock(mutex);

@@ -103,6 +103,9 @@ public:
     // Java launcher, nor at a JVM a wrapper runs first: the limit is long, as
     // a wrapper may wait a while before it starts the game's Java.
     std::filesystem::path argFile;
+    // The boot class reads the file, once the JVM runs: a JVM loaded says
+    // nothing of it then.
+    bool argFileByBootClass = false;
     static constexpr std::chrono::milliseconds kArgFileKeepMs{5 * 60 * 1000};
     std::chrono::milliseconds argFileKeep = kArgFileKeepMs;
 

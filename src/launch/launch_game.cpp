@@ -144,6 +144,7 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     session->gameDir = prep.gameDir;
     session->accessToken = identity.accessToken;
     session->argFile = cmd.argFile;
+    session->argFileByBootClass = cmd.bootClass;
 
     session->commandLine = cmd.masked;
     // Java is never pointed at an argument file that is not there.
@@ -153,6 +154,10 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
             throw std::runtime_error("Не удалось записать файл аргументов запуска: " +
                                      (why == std::errc::permission_denied ? std::string("папка не закрыта от других пользователей")
                                                                           : fileErrorText(why)));
+        if (cmd.bootClass && !argfile::writeBootClass(bootClassFolder(in.tempDir), &why)) {
+            argfile::removeFile(cmd.argFile);
+            throw std::runtime_error("Не удалось записать класс запуска: " + fileErrorText(why));
+        }
     }
     LaunchCommand rest = cmd;
     rest.argFile.clear();  // written above

@@ -1,5 +1,6 @@
 #include "online/ai_crash.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/base/text.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
+#include "core/files/paths.h"
 #include "core/files/process.h"
 #include "online/ai_client.h"
 #include "online/ai_key.h"
@@ -29,9 +31,6 @@ constexpr const char* kCrashSystem = "Ты — эксперт по вылета�
 constexpr const char* kSkinSystem =
     "You are a Minecraft skin matching assistant. Suggest 6 real popular Minecraft player usernames whose "
     "skins resemble the description. Return ONLY a JSON array of strings, no markdown.";
-
-// Shorter values are not masked: they would hit ordinary words and numbers.
-constexpr std::size_t kMinSecretLength = 8;
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -72,7 +71,7 @@ std::string matchingModFile(const std::string& named, const std::vector<std::str
 }
 
 void addSecret(std::vector<std::string>& secrets, std::string value) {
-    if (value.size() >= kMinSecretLength) secrets.push_back(std::move(value));
+    if (!value.empty()) secrets.push_back(std::move(value));
 }
 
 std::string stringAt(const json& j, std::initializer_list<const char*> keys) {
@@ -84,15 +83,18 @@ std::string stringAt(const json& j, std::initializer_list<const char*> keys) {
     return v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string maskAccessTokenArgument(std::string text) {
-    static constexpr std::string_view flag = "--accessToken";
-    for (std::size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at + 1)) {
-        std::size_t i = at + flag.size();
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) ++i;
-        std::size_t end = i;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != ',')
-            ++end;
-        if (end > i) text.replace(i, end - i, "***");
+// The values of the game's arguments that carry the session and the
+// player's ids, also in a loader's "--flag, value" listing.
+std::string maskIdArguments(std::string text) {
+    for (std::string_view flag : {"--accessToken", "--xuid", "--clientId"}) {
+        for (std::size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at + 1)) {
+            std::size_t i = at + flag.size();
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) ++i;
+            std::size_t end = i;
+            while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != ',')
+                ++end;
+            if (end > i) text.replace(i, end - i, "***");
+        }
     }
     return text;
 }
@@ -107,16 +109,24 @@ std::string maskKnownSecrets(std::string text) {
         addSecret(secrets, p.lanAccount.token);
         addSecret(secrets, stringAt(p.authData, {"access_token"}));
         addSecret(secrets, stringAt(p.authData, {"meta", "refresh"}));
+        // the Xbox user id; "0" is the game's word for none
+        if (const std::string xuid = stringAt(p.authData, {"meta", "xuid"}); xuid != "0") addSecret(secrets, xuid);
     }
-    for (const std::string& s : secrets) text = util::replaceAll(std::move(text), s, "***");
+    // longest first: one secret inside another leaves no piece of it
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    text = auth::redactKnown(std::move(text), secrets);
     // By shape as well: a token replaced since, or one the launcher never
-    // held, looks the same. Then who the user is.
-    text = auth::redactSecretShapes(maskAccessTokenArgument(std::move(text)));
+    // held, looks the same. Then who the user is, and where.
+    text = auth::redactSecretShapes(maskIdArguments(std::move(text)));
     std::vector<std::string> names{platform::userName()};
     for (const Profile& p : ProfileStore::instance().list()) names.push_back(p.name);
     std::vector<std::string> homes{util::pathToUtf8(platform::roamingDataDir())};
     if (const char* home = std::getenv("HOME"); home && *home) homes.emplace_back(home);
-    return auth::redactIdentity(std::move(text), homes, names);
+    text = auth::redactIdentity(std::move(text), homes, names);
+    // a data folder outside the home folder
+    if (const std::string data = util::pathToUtf8(paths::dataDir()); data.size() > 1)
+        text = util::replaceAll(std::move(text), data, "<data>");
+    return auth::redactPlaces(text);
 }
 
 std::string parseReplyLines(std::string_view reply, const std::string& label) {

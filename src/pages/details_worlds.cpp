@@ -47,9 +47,13 @@ void loadWorlds(const std::shared_ptr<WorldList>& list, const std::string& insta
     auto held = std::make_shared<own::Hold>(std::move(removal));
     ThreadPool::instance().enqueue([list, gen, gameDir, removeFirst = std::move(removeFirst), held] {
         std::string error;
-        if (removeFirst && !saves::remove(*removeFirst)) {
-            log::warn("details", "Could not delete the world {} completely", removeFirst->path);
-            error = worldNotRemovedText(removeFirst->levelName);
+        if (removeFirst) {
+            const util::Removal removal = saves::remove(*removeFirst);
+            if (!removal.gone) {
+                log::warn("details", "Could not delete the world {} completely", removeFirst->path);
+                error = worldNotRemovedText(removeFirst->levelName);
+                for (const auto& mount : removal.mounts) error += ". " + util::mountLeftText(mount);
+            }
         }
         held->release();
         std::optional<std::vector<saves::World>> found;

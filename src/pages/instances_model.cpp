@@ -56,8 +56,13 @@ std::string deleteMessage(const std::string& name) {
 
 void deleteInstance(const std::string& id) {
     std::filesystem::path left;
-    if (!InstanceStore::instance().remove(id, &left) && !left.empty())
-        throw std::runtime_error("Не удалось удалить сборку полностью: " + util::pathToUtf8(left));
+    std::vector<std::filesystem::path> mounts;
+    if (InstanceStore::instance().remove(id, &left, &mounts) || left.empty()) return;
+    std::string text = "Не удалось удалить сборку полностью: ";
+    if (mounts.empty()) throw std::runtime_error(text + util::pathToUtf8(left));
+    std::vector<std::string> named;
+    for (const auto& m : mounts) named.push_back(util::mountLeftText(m));
+    throw std::runtime_error(text + util::join(named, "; "));
 }
 
 ExportTarget exportTarget(const std::string& instanceName, bool mrpack) {

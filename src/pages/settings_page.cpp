@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -612,8 +613,12 @@ void SettingsPage::drawModals(App& app) {
         app.runJob(
             "Очистка кэша",
             [sizes = sizes](Job&) {
-                maint::clearCache();
+                const maint::CacheClearing done = maint::clearCache();
                 countFolderSizes(sizes);
+                if (done.mounts.empty()) return;
+                std::vector<std::string> named;
+                for (const auto& m : done.mounts) named.push_back(util::mountLeftText(m));
+                throw std::runtime_error("Кэш очищен не полностью: " + util::join(named, "; "));
             },
             [](Job& job) {
                 if (job.message().empty())

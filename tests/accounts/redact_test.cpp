@@ -125,4 +125,61 @@ TEST(RedactIdentity, ANameInsideALongerIdentifierStays) {
     for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactIdentity(in, {}, names), out) << in;
 }
 
+// A dotted name of code stays whole whatever precedes it (a class loader's
+// "knot//", a module's name and "/"), for an OS user named like one of its
+// parts; the same name as a folder or a file's part is still masked.
+TEST(RedactIdentity, ADottedCodeNameStaysWholeWhateverPrecedesIt) {
+    const struct {
+        std::vector<std::string> names;
+        std::string in, out;
+    } cases[] = {
+        {{"server"},
+         "at knot//net.minecraft.server.MinecraftServer.runServer(MinecraftServer.java:42)",
+         "at knot//net.minecraft.server.MinecraftServer.runServer(MinecraftServer.java:42)"},
+        {{"server"}, "at net.minecraft.server.MinecraftServer.run", "at net.minecraft.server.MinecraftServer.run"},
+        {{"mods"},
+         "at MC-BOOTSTRAP/cpw.mods.modlauncher@10.0.9/cpw.mods.modlauncher.Launcher.main(Launcher.java:77)",
+         "at MC-BOOTSTRAP/cpw.mods.modlauncher@10.0.9/cpw.mods.modlauncher.Launcher.main(Launcher.java:77)"},
+        {{"mods"}, "cpw.mods.modlauncher and cpw.mods.bootstraplauncher/x", "cpw.mods.modlauncher and cpw.mods.bootstraplauncher/x"},
+        {{"server"}, "/tmp/hsperfdata_server/4242 and /srv/server/run.sh",
+         "/tmp/hsperfdata_<user>/4242 and /srv/<user>/run.sh"},
+        {{"mods"}, "mods-tools-1.0.jar", "<user>-tools-1.0.jar"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mc::auth::redactIdentity(c.in, {}, c.names), c.out) << c.in;
+}
+
+// Where the machine and its games are: addresses, server hosts and folders
+// outside the home and data folders; code, versions and times stay.
+TEST(RedactPlaces, AddressesHostsAndFoldersAreMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Connecting to 192.168.1.20, 25565", "Connecting to <ip>, 25565"},
+        {"[Netty Client IO #1] /10.0.0.5:25565 timed out", "[Netty Client IO #1] /<ip>:25565 timed out"},
+        {"joined [2001:db8::7]:25565 via fe80::1%eth0", "joined [<ip>]:25565 via <ip>%eth0"},
+        {"server 2001:0db8:0000:0000:0000:ff00:0042:8329 up, ::1 too", "server <ip> up, <ip> too"},
+        {"Connecting to mc.hypixel.net, 25565", "Connecting to <host>, 25565"},
+        {"play.example.ru:25565 refused; mc.example.net/203.0.113.9:25565", "<host>:25565 refused; <host>/<ip>:25565"},
+        {"Loading /srv/games/mods/sodium.jar", "Loading <path>/sodium.jar"},
+        {"(file:/opt/x/a.log) and cwd C:\\Games\\mc\\run.bat", "(file:<path>/a.log) and cwd <path>\\run.bat"},
+        {"\"/mnt/disk/olvane\"", "\"<path>/olvane\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactPlaces(in), out) << in;
+    for (const std::string line : {
+             "[12:34:56] [Render thread/INFO]: Version 1.20.1, forge 47.2.0",
+             "at knot//net.minecraft.server.MinecraftServer.run(MinecraftServer.java:42)",
+             "at MC-BOOTSTRAP/cpw.mods.modlauncher@10.0.9/cpw.mods.modlauncher.Launcher.main(Launcher.java:77)",
+             "at java.base/java.lang.Thread.run(Thread.java:833)",
+             "mods: sodium-1.2.3.4.jar, fabric.mod.json, mixins.json and Foo::bar",
+             "<home>/.olvanelauncher/logs/latest.log and <data>/instances/x/mods/a.jar",
+             "Time: 12:00:00.123, 1/2 done, and/or",
+         })
+        EXPECT_EQ(mc::auth::redactPlaces(line), line);
+}
+
+// Known secrets, whatever their length: a short one only as a word of its own.
+TEST(RedactKnown, ShortSecretsAreMaskedAsWords) {
+    const std::vector<std::string> secrets{"longsecretvalue1", "ab1c", ""};
+    EXPECT_EQ(mc::auth::redactKnown("key ab1c, ab1cd and xab1c; longsecretvalue1x", secrets),
+              "key ***, ab1cd and xab1c; ***x");
+}
+
 } // namespace

@@ -164,7 +164,7 @@ std::shared_ptr<Job> startRemoval(Scene& w, Gone gone, bool held) {
     claims.whenBusy = own::WhenBusy::Wait;
     return own::startJob("Удаление мира", std::move(claims), [&w, held](Job&) {
         if (held) w.latch.enter();
-        if (!saves::remove(w.world())) throw std::runtime_error("left over");
+        if (!saves::remove(w.world()).gone) throw std::runtime_error("left over");
     });
 }
 

@@ -208,39 +208,49 @@ TEST(Maintenance, ClearCacheEmptiesCacheAndTemp) {
     mc::test::writeTextFile(mc::paths::cacheDir() / "a" / "b.bin", std::string(1000, 'x'));
     mc::test::writeTextFile(mc::paths::tempDir() / "t.bin", std::string(24, 'y'));
     EXPECT_EQ(mc::maint::folderSize(mc::paths::cacheDir()), 1000u);
-    EXPECT_EQ(mc::maint::clearCache(), 1024u);
+    EXPECT_EQ(mc::maint::clearCache().bytes, 1024u);
     EXPECT_TRUE(fs::is_directory(mc::paths::cacheDir()));
     EXPECT_TRUE(fs::is_empty(mc::paths::cacheDir()));
     EXPECT_TRUE(fs::is_empty(mc::paths::tempDir()));
     EXPECT_THAT(data.readLog(), HasSubstr("Cache cleared: 1,0 КБ"));
 
     fs::remove_all(mc::paths::cacheDir());
-    EXPECT_EQ(mc::maint::clearCache(), 0u);
+    EXPECT_EQ(mc::maint::clearCache().bytes, 0u);
     EXPECT_TRUE(fs::is_directory(mc::paths::cacheDir()));
     EXPECT_EQ(mc::maint::folderSize(data / "missing"), 0u);
 }
 
 // What a running install works in, and the argument files of a game that
-// starts, stay; everything else in temp goes.
+// starts, stay; everything else in temp goes. The same when temp is a link
+// (to a RAM disk): the link stays a link, never replaced by a folder.
 TEST(Maintenance, ClearCacheLeavesWhatRunningWorkUses) {
-    mc::test::TempDataDir data;
-    const fs::path temp = mc::paths::tempDir();
-    mc::test::writeTextFile(temp / "jre-21" / "archive.zip", "half a download");
-    mc::test::writeTextFile(temp / "pack-x-pack.zip", "a pack");
-    mc::test::writeTextFile(temp / "launch" / "launch-1.args", "args");
-    mc::test::writeTextFile(temp / "installer-forge-1" / "a.bin", std::string(100, 'z'));
-    const mc::own::Hold java =
-        mc::own::tryTake({{mc::own::tempKey("jre-21"), mc::own::Use::Keep}}, "Установка Java");
-    EXPECT_EQ(mc::maint::clearCache(), 106u);
-    EXPECT_TRUE(fs::exists(temp / "jre-21" / "archive.zip"));
-    EXPECT_TRUE(fs::exists(temp / "launch" / "launch-1.args"));
-    EXPECT_FALSE(fs::exists(temp / "pack-x-pack.zip"));
-    EXPECT_FALSE(fs::exists(temp / "installer-forge-1"));
-    // what it held while it cleared is free again
-    EXPECT_EQ(mc::own::holders(), std::vector<std::string>{"Установка Java"});
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "temp a link" : "temp a folder");
+        mc::test::TempDataDir data;
+        mc::test::TempDir ramDisk;
+        const fs::path temp = mc::paths::tempDir();
+        if (link) {
+            fs::remove_all(temp);
+            fs::create_directory_symlink(ramDisk.path(), temp);
+        }
+        mc::test::writeTextFile(temp / "jre-21" / "archive.zip", "half a download");
+        mc::test::writeTextFile(temp / "pack-x-pack.zip", "a pack");
+        mc::test::writeTextFile(temp / "launch" / "launch-1.args", "args");
+        mc::test::writeTextFile(temp / "installer-forge-1" / "a.bin", std::string(100, 'z'));
+        const mc::own::Hold java =
+            mc::own::tryTake({{mc::own::tempKey("jre-21"), mc::own::Use::Keep}}, "Установка Java");
+        EXPECT_EQ(mc::maint::clearCache().bytes, 106u);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(temp)), link);
+        EXPECT_TRUE(fs::exists(temp / "jre-21" / "archive.zip"));
+        EXPECT_TRUE(fs::exists(temp / "launch" / "launch-1.args"));
+        EXPECT_FALSE(fs::exists(temp / "pack-x-pack.zip"));
+        EXPECT_FALSE(fs::exists(temp / "installer-forge-1"));
+        // what it held while it cleared is free again
+        EXPECT_EQ(mc::own::holders(), std::vector<std::string>{"Установка Java"});
+    }
 }
 
-// A folder that is a link (temp on a RAM disk, an instance kept on another
+// A folder that is a link (cache elsewhere, an instance kept on another
 // disk) is never entered by a clearing or a deletion: the link goes, and is
 // made again as a folder where the road makes that folder; what it names
 // stays whole, other programs' files and the instance's record included.
@@ -252,7 +262,6 @@ TEST(Maintenance, ClearingAndDeletingNeverEnterALink) {
         std::function<void()> run;
         bool madeAgain;
     } rows[] = {
-        {"clearing the cache, temp a link", "temp", [] { mc::maint::clearCache(); }, true},
         {"clearing the cache, cache a link", "cache", [] { mc::maint::clearCache(); }, true},
         {"the Vanilla reset, temp a link", "temp", [] { mc::maint::resetVanilla(); }, false},
         {"deleting an instance whose folder is a link", "instances/inst",
@@ -262,7 +271,7 @@ TEST(Maintenance, ClearingAndDeletingNeverEnterALink) {
              mc::saves::World w;
              w.path = mc::paths::dataDir() / "saves" / "w";
              w.folder = "w";
-             EXPECT_TRUE(mc::saves::remove(w));
+             EXPECT_TRUE(mc::saves::remove(w).gone);
          }, false},
     };
     for (const Row& row : rows) {

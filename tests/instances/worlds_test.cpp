@@ -203,7 +203,7 @@ TEST_F(WorldsTest, ListReadsLevelDataAndFallsBack) {
     for (size_t i = 1; i < worlds.size(); ++i) EXPECT_GE(worlds[i - 1].lastPlayed, worlds[i].lastPlayed);
     EXPECT_EQ(worlds.back().folder, "Spect");  // 5000 ms after 1970 is the oldest
 
-    EXPECT_TRUE(mc::saves::remove(by["Odd"]));
+    EXPECT_TRUE(mc::saves::remove(by["Odd"]).gone);
     EXPECT_FALSE(fs::exists(saves / "Odd"));
 }
 

@@ -171,11 +171,24 @@ TEST_F(CommandLine, LegacyVersionMatchesGolden) {
     const LaunchCommand cmd = buildCommandLine(in);
     expectGolden(cmd.fullArgs, "1.12.2.txt");
 
-    // Java 8 reads no argument files: the list goes on the command line
-    EXPECT_TRUE(cmd.argFile.empty());
-    EXPECT_EQ(cmd.args, cmd.fullArgs);
+    // Java 8 reads no argument files: it starts the boot class (on the class
+    // path), which reads the game's main class and arguments from the file
+    const fs::path argFile = argfile::folder() / "launch-1700000000000.args";
+    EXPECT_TRUE(cmd.bootClass);
+    EXPECT_EQ(cmd.argFile, argFile);
+    const auto main = std::find(cmd.fullArgs.begin(), cmd.fullArgs.end(), in.version.mainClass);
+    ASSERT_NE(main, cmd.fullArgs.end());
+    std::vector<std::string> jvm(cmd.fullArgs.begin(), main);
+    jvm.insert(jvm.end(), {kBootMainClass, util::pathToUtf8(argFile)});
+    EXPECT_EQ(cmd.args, jvm);
+    std::string file;
+    for (auto it = main; it != cmd.fullArgs.end(); ++it) file += *it + '\0';
+    EXPECT_EQ(cmd.argFileText, file);
+    const auto cp = std::find(cmd.args.begin(), cmd.args.end(), "-cp");
+    ASSERT_NE(cp, cmd.args.end());
+    EXPECT_TRUE(util::endsWith(*(cp + 1), ":" + util::pathToUtf8(bootClassFolder(argfile::folder()))));
     std::string expected = "/opt/java/bin/java ";
-    for (const auto& a : cmd.args) expected += quoteArg(a == kToken ? "********" : a) + " ";
+    for (const auto& a : cmd.fullArgs) expected += quoteArg(a == kToken ? "********" : a) + " ";
     EXPECT_EQ(cmd.masked, expected);
     EXPECT_EQ(cmd.masked.find(kToken), std::string::npos);
 }
@@ -308,22 +321,25 @@ TEST(ArgumentFile, LengthRuleOnWindows) {
     }
 }
 
-// On Linux the token stays off the command line unless the Java is known to
-// read no argument files: a Java of unknown version (0) gets the file.
-TEST_F(CommandLine, OnlyAJavaKnownToBeEightOrOlderGoesWithoutTheFile) {
-    for (const auto& [major, file] : {std::pair{0, true}, {5, false}, {8, false}, {9, true}, {11, true}, {21, true}}) {
+// On Linux the token never goes on the command line: a Java that reads no
+// argument files (8 and older) and one of unknown version (0) start the boot
+// class, which reads the same file.
+TEST_F(CommandLine, NoJavaGetsTheTokenOnItsCommandLine) {
+    for (const auto& [major, boot] : {std::pair{0, true}, {5, true}, {8, true}, {9, false}, {11, false}, {21, false}}) {
         const LaunchCommand cmd = buildCommandLine(inputsFor("1.20.1", major));
-        EXPECT_EQ(!cmd.argFile.empty(), file) << major;
+        EXPECT_FALSE(cmd.argFile.empty()) << major;
+        EXPECT_EQ(cmd.bootClass, boot) << major;
+        EXPECT_NE(cmd.argFileText.find(kToken), std::string::npos) << major;
         std::string line;
         for (const auto& a : cmd.args) line += a + " ";
-        EXPECT_EQ(line.find(kToken) == std::string::npos, file) << major;
+        EXPECT_EQ(line.find(kToken), std::string::npos) << major;
         EXPECT_EQ(cmd.masked.find(kToken), std::string::npos) << major;
     }
 }
 
-// The chain from a custom Java to its command line: the token goes on the
-// command line only of a Java that reports itself as 8, never of one whose
-// output merely shows an old "version" text, nor of one that tells nothing.
+// The chain from a custom Java to its command line: the token never goes on
+// it. A Java that reports itself as 8, one whose output merely shows an old
+// "version" text and one that tells nothing start the boot class.
 TEST_F(CommandLine, TheTokenStaysOffTheCommandLineOfAJavaNotProvenOld) {
     test::TempDir javas;
     const fs::path real17 = javas / "real17" / "bin" / "java";
@@ -345,7 +361,7 @@ TEST_F(CommandLine, TheTokenStaysOffTheCommandLineOfAJavaNotProvenOld) {
     if (const auto jdk = test::machineJava())
         rows.emplace_back(script("wrappedJdk", oldBanner + "exec '" + (jdk->home / "bin" / "java").string() + "' \"$@\"\n"),
                           jdk->major > 8);
-    for (const auto& [exe, file] : rows) {
+    for (const auto& [exe, readsArgFiles] : rows) {
         SCOPED_TRACE(exe.string());
         Instance instance;
         instance.javaPath = exe.string();
@@ -354,10 +370,11 @@ TEST_F(CommandLine, TheTokenStaysOffTheCommandLineOfAJavaNotProvenOld) {
         LaunchInputs in = inputsFor("1.20.1", 0);
         in.java = *java;
         const LaunchCommand cmd = buildCommandLine(in);
-        EXPECT_EQ(!cmd.argFile.empty(), file);
+        EXPECT_FALSE(cmd.argFile.empty());
+        EXPECT_EQ(cmd.bootClass, !readsArgFiles);
         bool onLine = false;
         for (const auto& a : cmd.args) onLine = onLine || a.find(kToken) != std::string::npos;
-        EXPECT_EQ(onLine, !file);
+        EXPECT_FALSE(onLine);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "core/files/files.h"
 #include "core/files/offline_uuid.h"
 #include "core/files/paths.h"
+#include "core/files/process.h"
 #include "core/files/settings.h"
 #include "install/manifest.h"
 #include "install/version_files.h"
@@ -623,7 +624,9 @@ TEST_F(LaunchGame, TwoGamesOfOneInstanceEachGetOnlyTheirOwnCrash) {
 // does not answer the probes, one that sleeps longer than the probe waits.
 // The token never shows on a command line, and the late JVM still finds its
 // file. Java 8, known from its runtime's release file, gets no file.
-TEST_F(LaunchGame, AJavaOfUnknownVersionGetsTheArgumentFile) {
+// A Java of unknown version may read no argument files: it starts the boot
+// class, which reads the game's part from the private file.
+TEST_F(LaunchGame, AJavaOfUnknownVersionStartsTheBootClass) {
     NEED_GAME();
     const auto jdk = test::machineJava();
     const std::string java = util::pathToUtf8(jdk->home / "bin" / "java");
@@ -660,7 +663,9 @@ TEST_F(LaunchGame, AJavaOfUnknownVersionGetsTheArgumentFile) {
         const std::string token = rec->after("--accessToken");
         ASSERT_FALSE(token.empty());
         const std::string given = util::readFile(c.java.parent_path().parent_path() / "args.txt").value_or("");
-        EXPECT_EQ(given, "@" + util::pathToUtf8(s->argFile) + "\n");
+        EXPECT_TRUE(util::endsWith(given, std::string(kBootMainClass) + "\n" + util::pathToUtf8(s->argFile) + "\n"))
+            << given;
+        EXPECT_EQ(given.find(token), std::string::npos);
     }
 
     // a Java 8 runtime: its release file tells, without running it
@@ -671,6 +676,66 @@ TEST_F(LaunchGame, AJavaOfUnknownVersionGetsTheArgumentFile) {
     Instance old = makeInstance("normal", "eight");
     old.javaPath = util::pathToUtf8(eight / "bin" / "java");
     EXPECT_EQ(customJava(old)->major, 8);
+}
+
+// Every command line and environment another local user can read, while the
+// game runs: the output of a shell run as "nobody".
+std::string readableByAnotherUser() {
+    const CaptureResult r = runCapture(
+        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                    "for p in /proc/[0-9]*; do cat \"$p/cmdline\" \"$p/environ\"; echo; done 2>/dev/null | tr '\\0' '\\n'"},
+        {}, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+}
+
+// A Java 8 (its release file says so) reads no argument files: it starts our
+// boot class. The token is on no process's command line nor in its
+// environment, read as another local user would (and as we can, for the
+// game's own processes); the game gets it all the same.
+TEST_F(LaunchGame, AJavaEightShowsTheTokenToNoOtherUser) {
+    NEED_GAME();
+    const auto jdk = test::machineJava();
+    const fs::path home = env.data() / "jre8";
+    test::writeTextFile(home / "release", "JAVA_VERSION=\"1.8\"\n");
+    const fs::path java = home / "bin" / "java";
+    const fs::path given = home / "args.txt";
+    test::writeTextFile(java, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + util::pathToUtf8(given) + "'\nexec '" +
+                                  util::pathToUtf8(jdk->home / "bin" / "java") + "' \"$@\"\n");
+    fs::permissions(java, fs::perms::owner_all);
+    Instance inst = makeInstance("hang", "Eight");
+    inst.javaPath = util::pathToUtf8(java);
+    InstanceStore::instance().update(inst);
+    ASSERT_EQ(customJava(inst)->major, 8);
+
+    Heard heard;
+    auto s = start(requestFor(inst), heard);
+    ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*s, "Hanging") || !heard.exits.empty(); }, 60s));
+    ASSERT_TRUE(heard.exits.empty()) << util::join(texts(*s), "\n");
+    const auto rec = test::readStandInRecord(paths::instanceDir(inst.id));
+    ASSERT_TRUE(rec);
+    const std::string token = rec->after("--accessToken");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(token, s->accessToken);
+    EXPECT_EQ(rec->values.at("mode"), "hang");
+
+    // started through the boot class, which took the file away once read
+    const std::string args = util::readFile(given).value_or("");
+    EXPECT_NE(args.find(std::string("\n") + kBootMainClass + "\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find(token), std::string::npos);
+    EXPECT_FALSE(fs::exists(s->argFile));
+
+    const std::string seen = readableByAnotherUser();
+    EXPECT_NE(seen.find(kBootMainClass), std::string::npos);  // the game's own line was read
+    EXPECT_EQ(seen.find(token), std::string::npos);
+    for (long pid : argfile::processTree(static_cast<long>(s->process->pid())))
+        for (const char* what : {"cmdline", "environ"})
+            EXPECT_EQ(util::readFile("/proc/" + std::to_string(pid) + "/" + what).value_or("").find(token),
+                      std::string::npos)
+                << pid << " " << what;
+
+    s->kill();
+    ASSERT_TRUE(waitExit(heard));
 }
 
 TEST_F(LaunchGame, RepairFetchesACorruptedClientJarAgain) {

@@ -144,7 +144,10 @@ TEST(ArchiveBorders, LinksOutOfTheSourceAreLeftOutAndCounted) {
             EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos) << all;
             EXPECT_NE(all.find(road.ofWorld ? "region/r.0.0.mca" : "config/mod.toml"), std::string::npos) << all;
             EXPECT_EQ(report.linksLeftOut, 1);
-            EXPECT_EQ(archiveReportText(report), "Ссылки не включены в архив: 1");
+            // named, with where it points
+            const std::string text = archiveReportText(report);
+            EXPECT_TRUE(text.starts_with("Ссылки не включены в архив: 1 (")) << text;
+            EXPECT_NE(text.find(" \u2192 " + util::pathToUtf8(outside)), std::string::npos) << text;
             EXPECT_EQ(util::readFile(outside / "id_rsa"), "PRIVATE KEY");
         }
     }

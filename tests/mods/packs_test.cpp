@@ -478,6 +478,13 @@ TEST(ModsPacks, ExportsLeaveLinksOutAndNeverPackThemselves) {
     ArchiveReport report;
     exportZip(inst, dest, true, kQuiet, nullptr, &report);
     EXPECT_EQ(report.linksLeftOut, 7);
+    // each named, with where it points
+    const std::string text = archiveReportText(report);
+    for (const std::string& named : {"mods \u2192 " + (outside / "shared-mods").string(),
+                                     "saves \u2192 " + (outside / "saves").string(),
+                                     "options.txt \u2192 " + (outside / "options.txt").string(),
+                                     "config/dangling \u2192 " + (outside / "nowhere").string()})
+        EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
     auto namesOf = [](const fs::path& archive) {
         ZipReader z;
         EXPECT_TRUE(z.open(archive));

@@ -161,7 +161,7 @@ TEST_F(CrashTest, AddressesIdsAndTheUserInFileNamesAreMaskedBeforeSending) {
                                       "--uuid *** --clientId ***\n",
                                       "Установленные файлы модов:\n<user>-tools-1.0.jar\nsodium-fabric-0.5.8.jar\n"};
     if (osUserMasked) {
-        lines.push_back("Could not create /tmp/hsperfdata_<user>/4242\n");
+        lines.push_back("Could not create <path>/4242\n");
         lines.push_back("\npack-of-<user>-1.2.jar\n");
     }
     for (const std::string& line : lines) EXPECT_NE(prompt.find(line), std::string::npos) << line;
@@ -186,6 +186,31 @@ TEST_F(CrashTest, ANameInsideLongerWordsLeavesLogAndModNamesWhole) {
                              "player.Player@6d06d69c.tick\n", "refresh *** end\n"})
         EXPECT_NE(prompt.find(line), std::string::npos) << line;
     EXPECT_EQ(prompt.find("M.C540"), std::string::npos);
+}
+
+// Where the player plays and who they are on Xbox leave masked too: the
+// server's address and host, folders outside home, the Xbox user id; a
+// known secret of any length. Code names reach the assistant whole.
+TEST_F(CrashTest, PlacesAndTheXboxIdAreMaskedBeforeSending) {
+    mc::Profile p = addProfile("Alex_77", "microsoft");
+    p.lanAccount.token = "q7Zk2";
+    p.authData = {{"access_token", "ms-access-value-1"}, {"meta", {{"xuid", "2535416409286475"}}}};
+    store.upsert(p);
+    const std::string log = "Connecting to mc.example.net, 25565\n"
+                            "lost /192.168.1.20:25565 and [2001:db8::7]:25565\n"
+                            "Loading /srv/games/mods/x.jar\n"
+                            "args --xuid, 2535416409286475, --userType, msa\n"
+                            "xbox 2535416409286475 lan q7Zk2 end\n"
+                            "at knot//net.minecraft.server.MinecraftServer.run(MinecraftServer.java:42)\n";
+    mc::ai::analyzeCrash(writeLog(log), {}, "");
+    const std::string body = llm.requests(FakeLlm::kDeepSeekPath).back().body;
+    for (const char* secret : {"mc.example.net", "192.168.1.20", "2001:db8::7", "/srv/games", "2535416409286475", "q7Zk2"})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    const std::string prompt = lastPrompt();
+    for (const char* line : {"Connecting to <host>, 25565\n", "lost /<ip>:25565 and [<ip>]:25565\n",
+                             "Loading <path>/x.jar\n", "args --xuid, ***, --userType, msa\n", "xbox *** lan *** end\n",
+                             "at knot//net.minecraft.server.MinecraftServer.run(MinecraftServer.java:42)\n"})
+        EXPECT_NE(prompt.find(line), std::string::npos) << line;
 }
 
 TEST_F(CrashTest, ReadsTheThreeLines) {

@@ -152,6 +152,10 @@ std::string extractFailureText(const ZipReader::ExtractStats& stats);
 struct ArchiveReport {
     int linksLeftOut = 0;  // links below a folder: never followed, not packed
     int passedOver = 0;    // files removed (by the game) before they were written
+    // Each link left out as "<path in the archive> → <where it points>".
+    std::vector<std::string> links;
+    // Folders on another mount below a packed folder: never entered, not packed.
+    std::vector<std::string> mounts;
 };
 
 class ZipWriter {

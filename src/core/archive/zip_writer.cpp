@@ -16,6 +16,7 @@
 #include <zip.h>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
 #include "core/files/put_in_place.h"
@@ -211,6 +212,8 @@ struct ZipWriter::State {
     };
     std::vector<FileEntry> files;
     int linksLeftOut = 0;     // links below a root, never followed
+    std::vector<std::string> links;   // each "<name> → <target>"
+    std::vector<std::string> mounts;  // folders of other mounts below a root
     int passedOver = 0;       // files gone before the archive was written
     std::string goneRoot;     // a walked folder removed or renamed meanwhile
     std::size_t entries = 0;  // added and not taken out again
@@ -251,6 +254,8 @@ struct ZipWriter::State {
         unread.clear();
         unreadError = 0;
         linksLeftOut = 0;
+        links.clear();
+        mounts.clear();
         passedOver = 0;
         goneRoot.clear();
     }
@@ -292,7 +297,27 @@ struct ZipWriter::State {
             }
             const bool link = f.root >= 0 && (err == ELOOP || err == ENOTDIR);
             if (err != ENOENT && !link) return false;
+            const char* entryName = zip_get_name(za, f.index, ZIP_FL_ENC_RAW);
+            const std::string name = entryName ? entryName : f.rel.generic_string();
             if (zip_delete(za, f.index) != 0) return false;
+            if (link) {
+                // the link itself, or the linked folder on the way to it
+                std::error_code le;
+                std::filesystem::path at = f.source, to;
+                for (; !at.empty() && at != roots[static_cast<std::size_t>(f.root)].path; at = at.parent_path()) {
+                    to = std::filesystem::read_symlink(at, le);
+                    if (!le) break;
+                }
+                const std::filesystem::path rel = at.lexically_relative(roots[static_cast<std::size_t>(f.root)].path);
+                std::string shown = name;
+                if (!le && !rel.empty() && rel != f.rel) {
+                    // a folder on the way: its name in the archive
+                    const std::string whole = f.rel.generic_string(), part = rel.generic_string();
+                    if (util::endsWith(name, whole)) shown = name.substr(0, name.size() - whole.size()) + part;
+                }
+                links.push_back(shown + " \u2192 " + (le ? std::string("?") : util::pathToUtf8(to)));
+                log::info("zip", "Left out the link {} swapped in while {} was written", f.source, path);
+            }
             if (dropped++ == 0) first = f.source.string();
             ++(link ? linksLeftOut : passedOver);
             --entries;
@@ -434,6 +459,11 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     const auto own = fileIdOf(state->temp);
     const auto target = fileIdOf(state->path);
 
+    auto entryName = [&](const fs::path& rel) {
+        std::string name = rel.generic_string();
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return pre.empty() ? name : pre + "/" + name;
+    };
     int count = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -464,10 +494,20 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
         // inside it, so a link is left out, and said.
         if (S_ISLNK(st.st_mode)) {
             ++state->linksLeftOut;
-            log::info("zip", "Left out the link {}", it->path());
+            std::error_code le;
+            const fs::path to = fs::read_symlink(it->path(), le);
+            state->links.push_back(entryName(rel) + " \u2192 " + util::pathToUtf8(to));
+            log::info("zip", "Left out the link {} to {}", it->path(), to);
             continue;
         }
         const FileId id{st.st_dev, st.st_ino};
+        // Another mount inside is not this folder's: never entered.
+        if (util::otherMount(AT_FDCWD, it->path().c_str(), rootSt.st_dev)) {
+            it.disable_recursion_pending();
+            state->mounts.push_back(entryName(rel));
+            log::info("zip", "Left out the mount point {}", it->path());
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             // Checked before the walk enters it, so the failure names it; one
             // gone meanwhile was not there.
@@ -491,9 +531,7 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
             return count;
         }
         ::close(fd);
-        std::string name = rel.generic_string();
-        std::replace(name.begin(), name.end(), '\\', '/');
-        if (!pre.empty()) name = pre + "/" + name;
+        const std::string name = entryName(rel);
         if (!isFileName(name)) {
             log::warn("zip", "Left out {}: no name an archive can hold", it->path());
             continue;
@@ -517,7 +555,9 @@ std::string ZipWriter::unreadSource() const { return state->unread; }
 
 std::string ZipWriter::goneSource() const { return state->goneRoot; }
 
-ArchiveReport ZipWriter::report() const { return {state->linksLeftOut, state->passedOver}; }
+ArchiveReport ZipWriter::report() const {
+    return {state->linksLeftOut, state->passedOver, state->links, state->mounts};
+}
 
 std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
     if (const std::string gone = zip.goneSource(); !gone.empty())
@@ -536,8 +576,13 @@ void setEntryOpenHookForTesting(std::function<void(const std::filesystem::path& 
 
 std::string archiveReportText(const ArchiveReport& report) {
     std::string text;
-    if (report.linksLeftOut > 0)
+    if (report.linksLeftOut > 0) {
         text = "Ссылки не включены в архив: " + std::to_string(report.linksLeftOut);
+        if (!report.links.empty()) text += " (" + util::join(report.links, ", ") + ")";
+    }
+    if (!report.mounts.empty())
+        text += (text.empty() ? "" : "; ") + std::string("Точки монтирования не включены в архив: ") +
+                util::join(report.mounts, ", ");
     if (report.passedOver > 0)
         text += (text.empty() ? "" : "; ") + std::string("Пропущены файлы, удалённые во время записи: ") +
                 std::to_string(report.passedOver);

@@ -1,5 +1,6 @@
 #include "core/files/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "core/base/log.h"
 #include "core/files/file_names.h"
 #include "platform/platform.h"
 
@@ -67,27 +70,26 @@ int openDirForRemoval(int parentFd, const char* name, const struct stat& st, boo
     return fd;
 }
 
-// Unlinks every non-folder of dirFd and returns the names of its folders.
-std::vector<std::string> clearFiles(int dirFd) {
-    std::vector<std::string> folders;
-    auto names = listDir(dirFd);
-    if (!names) return folders;
-    for (auto& n : *names) {
-        struct stat st;
-        if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) folders.push_back(std::move(n));
-        else ::unlinkat(dirFd, n.c_str(), 0);
-    }
-    return folders;
-}
-
 // Removes one entry below parentFd. Folders are entered only through
 // O_NOFOLLOW opens, so a link is unlinked itself and never walked through.
 // The walk holds one descriptor, not one per level: it climbs back through
 // "..", checked against the folder it left, so any depth can be removed.
-void removeEntry(int parentFd, const char* name, bool fixPerms) {
+// Nothing on another mount than parentFd's is entered or removed: it is
+// added to mounts (as below base, the path of parentFd).
+void removeEntry(int parentFd, const char* name, bool fixPerms, const fs::path& base,
+                 std::vector<fs::path>& mounts) {
     struct stat st;
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    struct stat startSt;
+    if (::fstat(parentFd, &startSt) != 0) return;
+    const dev_t walkDev = startSt.st_dev;
+    auto keep = [&](const fs::path& p) {
+        if (std::find(mounts.begin(), mounts.end(), p) == mounts.end()) mounts.push_back(p);
+    };
+    if (otherMount(parentFd, name, walkDev)) {
+        keep(base / name);
+        return;
+    }
     if (!S_ISDIR(st.st_mode)) {
         ::unlinkat(parentFd, name, 0);
         return;
@@ -103,8 +105,23 @@ void removeEntry(int parentFd, const char* name, bool fixPerms) {
         ::unlinkat(parentFd, name, AT_REMOVEDIR);
         return;
     }
+    fs::path here = base / name;
+    // Files that are mount points (a bind-mounted file) stay too.
+    auto clear = [&](int dirFd) {
+        std::vector<std::string> folders;
+        auto names = listDir(dirFd);
+        if (!names) return folders;
+        for (auto& n : *names) {
+            struct stat est;
+            if (::fstatat(dirFd, n.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (otherMount(dirFd, n.c_str(), walkDev)) keep(here / n);
+            else if (S_ISDIR(est.st_mode)) folders.push_back(std::move(n));
+            else ::unlinkat(dirFd, n.c_str(), 0);
+        }
+        return folders;
+    };
     std::vector<Level> stack;
-    stack.push_back({name, st.st_dev, st.st_ino, clearFiles(cur.get())});
+    stack.push_back({name, st.st_dev, st.st_ino, clear(cur.get())});
     while (!stack.empty()) {
         Level& top = stack.back();
         if (!top.folders.empty()) {
@@ -112,6 +129,10 @@ void removeEntry(int parentFd, const char* name, bool fixPerms) {
             top.folders.pop_back();
             struct stat sst;
             if (::fstatat(cur.get(), sub.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (otherMount(cur.get(), sub.c_str(), walkDev)) {
+                keep(here / sub);
+                continue;
+            }
             if (!S_ISDIR(sst.st_mode)) {
                 ::unlinkat(cur.get(), sub.c_str(), 0);
                 continue;
@@ -121,8 +142,16 @@ void removeEntry(int parentFd, const char* name, bool fixPerms) {
                 ::unlinkat(cur.get(), sub.c_str(), AT_REMOVEDIR);
                 continue;
             }
+            // mounted there between the look and the open
+            struct stat opened;
+            if (::fstat(fd, &opened) != 0 || opened.st_dev != walkDev || otherMount(fd, "", walkDev)) {
+                ::close(fd);
+                keep(here / sub);
+                continue;
+            }
             cur.reset(fd);
-            stack.push_back({sub, sst.st_dev, sst.st_ino, clearFiles(fd)});
+            here /= sub;
+            stack.push_back({sub, sst.st_dev, sst.st_ino, clear(fd)});
             continue;
         }
         const std::string done = std::move(top.name);
@@ -140,6 +169,7 @@ void removeEntry(int parentFd, const char* name, bool fixPerms) {
             return;
         cur.reset(up.get());
         up.release();
+        here = here.parent_path();
         ::unlinkat(cur.get(), done.c_str(), AT_REMOVEDIR);
     }
 }
@@ -375,16 +405,48 @@ bool ensureDir(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
+bool otherMount(int dirFd, const char* name, dev_t walkDev) {
+    struct statx sx {};
+    // an empty name: the folder dirFd itself
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) return false;
+    if (::makedev(sx.stx_dev_major, sx.stx_dev_minor) != walkDev) return true;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+bool isMountPoint(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec).lexically_normal();
+    if (ec) return false;
+    if (!abs.has_filename()) abs = abs.parent_path();
+    if (!abs.has_filename()) return true;  // "/"
+    Fd parent(::open(abs.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!parent.ok() || ::fstat(parent.get(), &st) != 0) return false;
+    return otherMount(parent.get(), abs.filename().c_str(), st.st_dev);
+}
+
+std::string mountLeftText(const fs::path& mount) {
+    return pathToUtf8(mount) + " \u2014 точка монтирования, не удалена";
+}
+
 std::uint64_t directorySize(const fs::path& dir) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return 0;
+    struct stat rootSt;
+    if (::stat(dir.c_str(), &rootSt) != 0) return 0;
     std::uint64_t total = 0;
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::directory_entry& e = *it;
         std::error_code e1;
         fs::file_status s = e.symlink_status(e1);
+        // another mount is not this folder's
+        if (!e1 && fs::is_directory(s) && otherMount(AT_FDCWD, e.path().c_str(), rootSt.st_dev)) {
+            it.disable_recursion_pending();
+            continue;
+        }
         bool regular = !e1 && fs::is_regular_file(s);
         if (!regular && (e1 || fs::is_symlink(s) || s.type() == fs::file_type::unknown)) {
             std::error_code e2;
@@ -397,30 +459,41 @@ std::uint64_t directorySize(const fs::path& dir) {
     return total;
 }
 
-bool removeAll(const fs::path& p) {
-    if (p.empty()) return false;
+Removal removeTree(const fs::path& p) {
+    Removal r;
+    if (p.empty()) return r;
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec).lexically_normal();
-    if (ec) return false;
+    if (ec) return r;
     if (!abs.has_filename()) abs = abs.parent_path(); // trailing "/"
-    if (!abs.has_filename() || abs == abs.root_path()) return false;
+    if (!abs.has_filename() || abs == abs.root_path()) return r;
     const std::string name = abs.filename().string();
 
     Fd parent(::open(abs.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok()) {
         struct stat st;
-        return ::lstat(abs.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        r.gone = ::lstat(abs.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        return r;
     }
     auto gone = [&] {
         struct stat st;
         return ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     };
-    if (gone()) return true;
-    removeEntry(parent.get(), name.c_str(), false);
-    if (gone()) return true;
-    removeEntry(parent.get(), name.c_str(), true);
-    return gone();
+    if (gone()) {
+        r.gone = true;
+        return r;
+    }
+    const fs::path base = abs.parent_path();
+    removeEntry(parent.get(), name.c_str(), false, base, r.mounts);
+    if (!(r.gone = gone()) && r.mounts.empty()) {
+        removeEntry(parent.get(), name.c_str(), true, base, r.mounts);
+        r.gone = gone();
+    }
+    for (const fs::path& m : r.mounts) log::warn("files", "Left the mount point {} whole", pathToUtf8(m));
+    return r;
 }
+
+bool removeAll(const fs::path& p) { return removeTree(p).gone; }
 
 bool copyTree(const fs::path& src, const fs::path& dstDir, bool overwrite) {
     ensureDir(dstDir);

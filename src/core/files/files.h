@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <sys/types.h>
 
 #include <unistd.h>
 
@@ -59,9 +62,27 @@ std::string temporarySuffix();
 inline constexpr unsigned kDefaultFileMode = 0644;
 
 bool ensureDir(const std::filesystem::path& dir);
+// Counts nothing on another mount than dir's own.
 std::uint64_t directorySize(const std::filesystem::path& dir);
-// Never follows symbolic links out of the tree: links are removed, not entered.
+// Whether what stands at name below the folder dirFd (no link followed) is
+// on another mount than the folder walkDev names: another device, or a mount
+// root (a bind mount of the same file system). An empty name: dirFd itself.
+bool otherMount(int dirFd, const char* name, dev_t walkDev);
+// Whether p (no link followed) is a mount point: another mount than its parent's.
+bool isMountPoint(const std::filesystem::path& p);
+// What a removal did: whether p is gone, and the mounts below it (or p
+// itself) that it left whole, never entered.
+struct Removal {
+    bool gone = false;
+    std::vector<std::filesystem::path> mounts;
+};
+// Never follows symbolic links out of the tree: links are removed, not
+// entered. Never crosses into another mount: a folder mounted inside (or p
+// itself, when it is a mount point) stays whole and is named in the result.
+Removal removeTree(const std::filesystem::path& p);
 bool removeAll(const std::filesystem::path& p);
+// "<path> — точка монтирования, не удалена"
+std::string mountLeftText(const std::filesystem::path& mount);
 // Copies links as links; never copies what a link points to.
 bool copyTree(const std::filesystem::path& src, const std::filesystem::path& dstDir, bool overwrite);
 // Where a checked copy stopped: the errno and the entry (below the source).

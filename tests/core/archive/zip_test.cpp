@@ -947,24 +947,28 @@ TEST(ZipWriter, LinksAreLeftOutAndNeverReadThrough) {
         std::function<void(const fs::path& world, const fs::path& outside)> before;  // ahead of the walk
         std::function<void(const fs::path& world, const fs::path& outside)> after;   // between walk and finish
         int added;
+        const char* named;   // the link's name in the archive
+        const char* target;  // below outside, "" for outside itself
     };
     const std::vector<Row> rows = {
         {"link to a file outside",
-         [](const fs::path& w, const fs::path& o) { fs::create_symlink(o / "id_rsa", w / "key"); }, {}, 2},
+         [](const fs::path& w, const fs::path& o) { fs::create_symlink(o / "id_rsa", w / "key"); }, {}, 2,
+         "World/key", "id_rsa"},
         {"link to a folder outside",
-         [](const fs::path& w, const fs::path& o) { fs::create_directory_symlink(o, w / "linked"); }, {}, 2},
+         [](const fs::path& w, const fs::path& o) { fs::create_directory_symlink(o, w / "linked"); }, {}, 2,
+         "World/linked", ""},
         {"file swapped for a link",
          [](const fs::path& w, const fs::path&) { writeTextFile(w / "data/a.txt", "mine"); },
          [](const fs::path& w, const fs::path& o) {
              fs::remove(w / "data/a.txt");
              fs::create_symlink(o / "id_rsa", w / "data/a.txt");
-         }, 3},
+         }, 3, "World/data/a.txt", "id_rsa"},
         {"folder swapped for a link",
          [](const fs::path& w, const fs::path&) { writeTextFile(w / "data/id_rsa", "mine"); },
          [](const fs::path& w, const fs::path& o) {
              fs::rename(w / "data", w.parent_path() / "moved");
              fs::create_directory_symlink(o, w / "data");
-         }, 3},
+         }, 3, "World/data", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -983,7 +987,10 @@ TEST(ZipWriter, LinksAreLeftOutAndNeverReadThrough) {
         EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos) << all;
         EXPECT_NE(all.find("World/level.dat"), std::string::npos) << all;
         EXPECT_EQ(w.report().linksLeftOut, 1);
-        EXPECT_EQ(mc::archiveReportText(w.report()), "Ссылки не включены в архив: 1");
+        // named, with where it points
+        const fs::path to = *row.target ? outside / row.target : outside;
+        EXPECT_EQ(mc::archiveReportText(w.report()),
+                  std::string("Ссылки не включены в архив: 1 (") + row.named + " \u2192 " + to.string() + ")");
     }
 }
 
