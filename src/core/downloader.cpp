@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "core/part_file.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
+#include "core/user_message.h"
 #include "core/thread_rules.h"
 #include "core/util.h"
 
@@ -157,6 +159,8 @@ struct Transfer {
     bool noSlot = false;          // ended for want of a slot: starts again later
     bool forbidReuse = false;     // its connection closes when it ends
     std::uint64_t startOrder = 0;  // older attempts have lower numbers
+    int localError = 0;           // the disk refused it (see DownloadResult::localError)
+    bool ownerGone = false;
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
     std::string codeText;  // the user's text for code, read while the handle was there
@@ -166,6 +170,7 @@ struct Transfer {
     util::PartFile part;
     hash::Sha1 sha;
     std::atomic<bool> writeFailed{false};
+    int writeErrno = 0;  // of the failed write or close; read once the file is closed
     Verdict verdict = Verdict::TransferError;
     std::error_code renameError;
 };
@@ -376,13 +381,16 @@ private:
     static void process(Work& w, bool skip) noexcept {
         Transfer& t = *w.t;
         if (!skip && w.block.size && !t.writeFailed.load()) {
-            if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size)
+            if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size) {
+                t.writeErrno = errno ? errno : EIO;
                 t.writeFailed = true;
+            }
             else
                 t.sha.update(w.block.data.get(), w.block.size);
         }
         if (w.close) {
             const bool closed = t.part.closeStream();
+            if (!closed && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
             // Once discarding, nothing more is moved into place.
             t.verdict = skip ? Verdict::WriteError : judge(t, closed);
         }
@@ -835,7 +843,9 @@ private:
         if (t.urlIndex >= t.item.urls.size()) return false;
         const fs::path parent = t.item.target.parent_path();
         if (!ownerPresent()) {
-            t.ownFailure = "папка удалена";
+            t.ownFailure = writeFailureText(ENOENT, t.item.target);
+            t.localError = ENOENT;
+            t.ownerGone = true;
             return false;
         }
         if (madeDirs.insert(parent.native()).second) {
@@ -846,9 +856,20 @@ private:
                 util::removeDeadParts(parent, it->second);
         }
         t.part = util::PartFile::create(t.item.target);
-        if (!t.part.ok() && ownerPresent() && util::ensureDirInThing(parent))
-            t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
-        if (!t.part.ok()) return false;
+        int dirError = 0;
+        if (!t.part.ok() && ownerPresent()) {
+            if (util::ensureDirInThing(parent))
+                t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
+            else
+                dirError = errno;  // why the folder is not there (read-only, no room, no folder on the way)
+        }
+        if (!t.part.ok()) {
+            t.localError = dirError ? dirError : t.part.error() ? t.part.error() : EIO;
+            t.ownerGone = !ownerPresent();
+            if (t.ownerGone) t.localError = ENOENT;
+            t.ownFailure = writeFailureText(t.localError, t.item.target);
+            return false;
+        }
         // Blocks arrive whole from the disk side: no second buffer in stdio.
         std::setvbuf(t.part.stream(), nullptr, _IONBF, 0);
         t.sha.init();
@@ -863,6 +884,7 @@ private:
         t.forbidReuse = false;
         t.startOrder = ++starts;
         t.writeFailed = false;
+        t.writeErrno = 0;
         t.verdict = Verdict::TransferError;
         t.renameError.clear();
 
@@ -942,6 +964,11 @@ private:
         t.state = State::Failed;
         if (countDone) ++progress.doneFiles;
         ++result.failed;
+        if (t.localError != 0 && result.localError == 0) {
+            result.localError = t.localError;
+            result.ownerGone = t.ownerGone;
+            result.localPath = t.item.target;
+        }
         if (result.errors.size() < static_cast<std::size_t>(kMaxErrors))
             result.errors.push_back(util::pathToUtf8(t.item.target.filename()) + ": " + why);
         log::warn("download", "Failed {}: {}", util::pathToUtf8(t.item.target), why);
@@ -1019,14 +1046,37 @@ private:
             log::debug("download", "{}: {} (HTTP {})", util::pathToUtf8(t.item.target), curl_easy_strerror(t.code),
                        t.status);
             break;
-        case Verdict::WriteError: why = http::transferErrorText(CURLE_WRITE_ERROR); break;
+        case Verdict::WriteError:
+            if (t.writeErrno != 0) {
+                t.localError = t.writeErrno;
+                why = writeFailureText(t.writeErrno, t.item.target);
+            } else {
+                why = http::transferErrorText(CURLE_WRITE_ERROR);
+            }
+            break;
         case Verdict::WrongSize: why = "неверный размер"; break;
         case Verdict::TooLarge: why = "файл больше допустимых " + util::formatSize(t.limit); break;
         case Verdict::WrongSha1: why = "контрольная сумма не совпала"; break;
         case Verdict::RenameFailed:
             log::debug("download", "rename: {}", t.renameError.message());
             why = "не удалось переместить файл на место";
+            if (const int e = t.renameError.value(); t.renameError.category() == std::generic_category() &&
+                                                      isLocalWriteError(e)) {
+                t.localError = e;
+                why = writeFailureText(e, t.item.target);
+            }
             break;
+        }
+        if (t.localError != 0) {
+            // The disk's refusal, not the address's: no other address mends it.
+            t.ownerGone = !ownerPresent();
+            if (t.ownerGone) {
+                t.localError = ENOENT;
+                why = writeFailureText(ENOENT, t.item.target);
+            }
+            t.part.discard();
+            fail(t, why);
+            return;
         }
 
         t.part.discard();
@@ -1290,6 +1340,11 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
     for (auto& r : results) {
         result.downloaded += r.downloaded;
         result.failed += r.failed;
+        if (r.localError != 0 && result.localError == 0) {
+            result.localError = r.localError;
+            result.ownerGone = r.ownerGone;
+            result.localPath = r.localPath;
+        }
         for (auto& e : r.errors)
             if (result.errors.size() < static_cast<std::size_t>(kMaxErrors)) result.errors.push_back(std::move(e));
     }

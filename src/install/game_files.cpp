@@ -15,6 +15,7 @@
 #include "core/plural.h"
 #include "core/text.h"
 #include "core/thread_rules.h"
+#include "core/user_message.h"
 #include "install/file_copy.h"
 #include "install/natives.h"
 #include "install/safe_names.h"
@@ -220,6 +221,9 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
         };
     }
     const DownloadResult result = downloadAll(std::move(items), dopts);
+    if (result.localError != 0)
+        throw std::runtime_error("Не удалось установить Minecraft " + version.id + ": " +
+                                 writeFailureText(result.localError, result.localPath));
     if (result.failed != 0) {
         throw std::runtime_error("Не удалось скачать файлы Minecraft " + version.id + " (" +
                                  util::countNoun(result.failed, "файл", "файла", "файлов") + "). " +
@@ -245,7 +249,31 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
 
     files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
     extractNatives(version, files.nativesDir);
+    // Something removed while the batch ran is no installed version.
+    if (const auto missing = missingVersionFiles(version, files, false); !missing.empty())
+        throw std::runtime_error("Файлы версии удалены во время установки: " + util::join(missing, ", "));
     return files;
+}
+
+std::vector<std::string> missingVersionFiles(const ResolvedVersion& version, const GameFiles& files, bool withJson) {
+    std::vector<std::string> missing;
+    std::error_code ec;
+    auto isFile = [&](const fs::path& p) { return fs::is_regular_file(p, ec); };
+    if (withJson && !isFile(versions::versionJsonPath(version.id))) missing.push_back(version.id + ".json");
+    if (version.client.is_object() && version.client.contains("url")) {
+        const fs::path jar = versions::jarPathFor(version);
+        if (!isFile(jar)) missing.push_back(util::pathToUtf8(jar.filename()));
+    }
+    if (!files.assetIndexName.empty() &&
+        !isFile(paths::assetsDir() / "indexes" / util::utf8ToPath(files.assetIndexName + ".json")))
+        missing.push_back("индекс ресурсов " + files.assetIndexName);
+    if (!files.nativesDir.empty()) {
+        if (!fs::is_directory(files.nativesDir, ec))
+            missing.push_back("natives");
+        else if (!nativesKey(version).empty() && !isFile(files.nativesDir / ".olvane_natives"))
+            missing.push_back("natives/.olvane_natives");
+    }
+    return missing;
 }
 
 } // namespace mc

@@ -2,7 +2,10 @@
 
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "core/files.h"
+#include "core/jobs.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -27,6 +30,13 @@ void writeOnboardingOptions(const fs::path& gameDir, const std::string& language
         std::error_code ec;
         const bool exists = fs::exists(fs::symlink_status(file, ec));
         std::string original;
+        // A player freezes the settings by making the file read-only: kept as it is.
+        if (struct stat st {}; exists && ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+            log::warn("launch", "{} is read-only; the launch adjustments are skipped", util::pathToUtf8(file));
+            warnCurrentJob("Файл «" + util::pathToUtf8(file) +
+                           "» только для чтения: язык и первые подсказки игры не настроены");
+            return;
+        }
         if (exists) {
             auto text = util::readFile(file);
             if (!text) {
