@@ -195,9 +195,15 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
         return false;
     }
-    // From the folder it was made in: a part file whose folder was renamed
-    // away never reaches a target its old path names.
-    if (::renameat(dirFd_, path_.filename().c_str(), AT_FDCWD, target.c_str()) != 0) {
+    // By its path, when that still names this file: a part file whose folder
+    // was renamed away never reaches a target its old path names, nor does
+    // another file now at that path.
+    struct stat mine{}, there{};
+    if (::fstat(lockFd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0 || !sameFile(mine, there)) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return false;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
         ec = std::error_code(errno, std::generic_category());
         return false;
     }

@@ -33,7 +33,9 @@ const char* momentName(Moment m) {
     return "?";
 }
 
-TargetActs::TargetActs(const fs::path& disk, std::size_t bytes) : root(disk), small(disk, bytes) {}
+TargetActs::TargetActs(const fs::path& disk, std::size_t bytes) : root(disk) {
+    if (bytes > 0) small = std::make_unique<SmallDisk>(disk, bytes);
+}
 
 TargetActs::~TargetActs() { undoReadOnly(); }
 

@@ -21,8 +21,9 @@ enum class Moment { FirstAnswer, HalfWay, BeforePublish };
 const char* actName(Act a);
 const char* momentName(Moment m);
 
-// A small tmpfs on disk (made when missing) while alive; the acts that need
-// one (DiskFull, ReadOnly) work on it. Needs root: ok() false, with why(), elsewhere.
+// A small tmpfs on disk (made when missing) while alive, unless bytes is 0;
+// the acts that need one (DiskFull, ReadOnly) work on it. Needs root: ok()
+// false, with why(), elsewhere.
 class TargetActs {
 public:
     explicit TargetActs(const std::filesystem::path& disk, std::size_t bytes = 16 << 20);
@@ -30,8 +31,8 @@ public:
     TargetActs(const TargetActs&) = delete;
     TargetActs& operator=(const TargetActs&) = delete;
 
-    bool ok() const { return small.ok(); }
-    const std::string& why() const { return small.why(); }
+    bool ok() const { return small && small->ok(); }
+    std::string why() const { return small ? small->why() : std::string("no disk asked for"); }
     const std::filesystem::path& disk() const { return root; }
     // Where Renamed moves the target: beside it, "moved-away".
     std::filesystem::path renamedTo(const std::filesystem::path& target) const;
@@ -44,7 +45,7 @@ public:
 
 private:
     std::filesystem::path root;
-    SmallDisk small;
+    std::unique_ptr<SmallDisk> small;
     bool readOnly = false;
 };
 
