@@ -269,9 +269,11 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         Staged s{box.path() / std::to_string(staged.size()), base, freeName(base)};
         // Made here, in the folder made above: never again once the instance
         // or its saves went away (a rename takes the box along).
-        if (!box.intact() || ::mkdir(s.dir.c_str(), 0755) != 0) {
-            if (!box.intact() || errno == ENOENT) throwGone();
-            throw std::runtime_error(writeFailureText(errno, s.dir) + ": мир «" + s.name + "» не импортирован");
+        if (!box.intact()) throwGone();
+        if (::mkdir(s.dir.c_str(), 0755) != 0) {
+            const int err = errno;
+            if (err == ENOENT || !box.intact()) throwGone();
+            throw std::runtime_error(writeFailureText(err, s.dir) + ": мир «" + s.name + "» не импортирован");
         }
         ZipReader::ExtractStats stats;
         zip.extractPrefix(s.dir, root.empty() ? std::string() : root + "/", {}, cancel, &stats);

@@ -135,7 +135,10 @@ TEST(PackTargets, ChangedUnderTheInstallFailsWithItsCauseAndLeavesNothing) {
                 });
                 world.undoReadOnly();
                 EXPECT_EQ(err, expectedText(act));
-                ASSERT_FALSE(acted.empty());
+                {
+                    std::lock_guard lock(actedMutex);
+                    ASSERT_FALSE(acted.empty());
+                }
 
                 // Nothing listed, nothing published, nothing made again.
                 EXPECT_EQ(InstanceStore::instance().list().size(), countBefore);

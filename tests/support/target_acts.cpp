@@ -80,9 +80,7 @@ void TargetActs::act(Act a, const fs::path& target) {
 }
 
 void TargetActs::undoReadOnly() {
-    if (!readOnly) return;
-    ::umount2(root.c_str(), MNT_DETACH);
-    readOnly = false;
+    if (readOnly.exchange(false)) ::umount2(root.c_str(), MNT_DETACH);
 }
 
 } // namespace mc::test

@@ -7,6 +7,7 @@
 //     if (!acts.ok()) { skip with acts.why() }
 //     ... in a route's handler: acts.act(Act::Removed, stagingFolder) ...
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,7 +47,7 @@ public:
 private:
     std::filesystem::path root;
     std::unique_ptr<SmallDisk> small;
-    bool readOnly = false;
+    std::atomic<bool> readOnly{false};  // set on a server's thread
 };
 
 } // namespace mc::test
