@@ -34,6 +34,7 @@
 #include "core/text.h"
 #include "core/thread_pool.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "core/thread_rules.h"
 #include "core/util.h"
 

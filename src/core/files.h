@@ -164,7 +164,7 @@ std::filesystem::path finalLinkTarget(const std::filesystem::path& p);
 // folder's options.txt or servers.dat shared between instances): when p is a
 // link, the file it names is replaced, built beside it in its own folder, so
 // a shared file stays shared. The target's folder must exist (it is never
-// made); an existing target, linked or not, keeps its permission bits.
+// made); an existing target keeps its permission bits.
 bool writeFileAtomicThroughLink(const std::filesystem::path& p, std::string_view data,
                                 std::error_code* why = nullptr);
 // Removes the temporaries of p of the older "<p>.tmp<pid>-<n>" form that a

@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/http_write_error.h"
 
 #include <cerrno>
 #include "core/http_curl.h"
@@ -147,6 +148,8 @@ CURLcode perform(CURL* h, const CancelToken* cancel) {
     curl_multi_remove_handle(m, h);
     return result;
 }
+
+thread_local int bodyWriteError = 0;
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* ctx = static_cast<TransferContext*>(user);
@@ -360,6 +363,7 @@ Response request(const Request& req) {
 
     TransferContext ctx;
     ctx.body = &resp.body;
+    bodyWriteError = 0;
     ctx.file = file ? file.get() : req.outputFile;
     ctx.headers = &resp.headers;
     ctx.request = &req;
@@ -474,8 +478,10 @@ Response request(const Request& req) {
         file.reset();
         if (!flushed && resp.error.empty()) resp.error = transferErrorText(CURLE_WRITE_ERROR);
     }
-    resp.writeError = ctx.writeError;
+    bodyWriteError = ctx.writeError;
     return resp;
 }
+
+int lastBodyWriteError() { return bodyWriteError; }
 
 } // namespace mc::http

@@ -95,9 +95,6 @@ struct Response {
     std::string error;
     // The cancel token stopped the transfer (error is "Отменено"); no failure.
     bool cancelled = false;
-    // errno of a failed write of the body to its file (ENOSPC, EIO, ...): the
-    // disk's side, not the server's; 0 otherwise.
-    int writeError = 0;
     std::string effectiveUrl;
     // Lower-cased names, trimmed values; a later line of the same name wins.
     std::map<std::string, std::string> headers;

@@ -13,7 +13,9 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/part_file.h"
+#include "core/http_write_error.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "core/util.h"
 
 namespace mc::http {
@@ -194,9 +196,9 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
         const int closeError = closed ? 0 : errno;
         throwIfCancelled();
 
-        if (resp.writeError != 0 || !closed) {
+        if (const int written = lastBodyWriteError(); written != 0 || !closed) {
             // the disk's side: no other attempt mends it
-            localError = resp.writeError != 0 ? resp.writeError : (closeError ? closeError : EIO);
+            localError = written != 0 ? written : (closeError ? closeError : EIO);
             break;
         }
         if (!resp.error.empty()) {

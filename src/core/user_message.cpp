@@ -1,4 +1,5 @@
 #include "core/user_message.h"
+#include "core/write_failure.h"
 
 #include <filesystem>
 #include <functional>

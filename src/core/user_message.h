@@ -20,19 +20,6 @@ bool isDiskFull(const std::error_code& ec);
 // The Russian text for a failed file-system call ("Недостаточно места на
 // диске" for ENOSPC, EFBIG and EDQUOT); "Ошибка работы с файлами" for the rest.
 std::string fileErrorText(const std::error_code& ec);
-// Why a write of ours into where failed, the one text every road gives for
-// the disk's side: "Недостаточно места на диске" (ENOSPC, EFBIG, EDQUOT),
-// "Диск доступен только для чтения" (EROFS), "Нет доступа к файлу или папке"
-// (EACCES, EPERM), "«mods» — не папка" (ENOTDIR, naming what stands on the
-// way instead of a folder), "папка удалена" (ENOENT), "Ошибка ввода-вывода"
-// (EIO); fileErrorText for the rest.
-std::string writeFailureText(int error, const std::filesystem::path& where);
-// Whether errno is the disk's side of a write (room, access, a failing or
-// read-only disk, a folder gone or no folder) rather than a refused name.
-bool isLocalWriteError(int error);
-// "<thing> удалена или переименована во время <when>": a job's target gone
-// under it.
-std::string removedDuringText(std::string_view thing, std::string_view when);
 // A file or folder of a source that could not be read, named:
 // "Не удалось прочитать «World/DIM-1»: Нет доступа к файлу или папке";
 // for util::notRegularFile() notRegularFileText(what).

@@ -116,8 +116,7 @@ public:
     // link entries give false.
     bool extract(const Entry& entry, const std::filesystem::path& target);
 
-    // Extracts every entry whose name starts with prefix into dest (a folder
-    // that must exist: it is never made here), the prefix
+    // Extracts every entry whose name starts with prefix into dest, the prefix
     // and then every leading "/" removed; unsafe, empty, link and duplicate
     // names and those the filter refuses are skipped. Archives past the
     // limits, or whose entries overlap, are refused whole. Returns the number of

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/thread_rules.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "install/file_copy.h"
 #include "install/natives.h"
 #include "install/safe_names.h"

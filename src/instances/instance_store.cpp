@@ -14,6 +14,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -27,6 +27,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "core/zip.h"
 #include "instances/nbt.h"
 

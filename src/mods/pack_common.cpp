@@ -19,6 +19,7 @@
 #include "core/staging.h"
 #include "core/text.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "instances/instance_store.h"
 #include "mods/scan.h"
 

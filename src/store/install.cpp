@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "core/util.h"
 #include "install/mod_loaders.h"
 #include "store/identify.h"

@@ -16,6 +16,7 @@
 #include "core/part_file.h"
 #include "core/staging.h"
 #include "core/user_message.h"
+#include "core/write_failure.h"
 #include "core/zip.h"
 #include "support/test_env.h"
 
