@@ -52,8 +52,11 @@ TEST(OwnedFolders, AStagingFolderTakenAwayIsNeitherPublishedNorLeftBehind) {
             EXPECT_FALSE(fs::exists(parent / "World"));
         }
         std::error_code ec;
-        if (act == MadeFile) EXPECT_EQ(util::readFile(staged).value_or(""), "the user's");
-        else EXPECT_FALSE(fs::exists(staged, ec));
+        if (act == MadeFile) {
+            EXPECT_EQ(util::readFile(staged).value_or(""), "the user's");
+        } else {
+            EXPECT_FALSE(fs::exists(staged, ec));
+        }
         // taken along by the rename: removed there, not left where no record names it
         EXPECT_TRUE(fs::is_empty(data / "instances" / (act == ParentRenamed ? "renamed" : "inst") / "saves", ec) ||
                     act == MadeFile);

@@ -100,8 +100,11 @@ TEST_F(LaunchTargets, WhatWasPreparedIsTakenAwayBeforeTheStart) {
             EXPECT_EQ(SessionRegistry::instance().latest(), nullptr);
             std::error_code ec;
             const auto st = fs::symlink_status(target, ec);
-            if (act == Act::MadeFile) EXPECT_TRUE(fs::is_regular_file(st)) << "the file put there stays";
-            else EXPECT_FALSE(fs::exists(st)) << "made again";
+            if (act == Act::MadeFile) {
+                EXPECT_TRUE(fs::is_regular_file(st)) << "the file put there stays";
+            } else {
+                EXPECT_FALSE(fs::exists(st)) << "made again";
+            }
             if (what != InstanceFolder) {
                 // the next launch repairs it
                 fs::remove_all(world.renamedTo(target), ec);

@@ -146,9 +146,13 @@ TEST(PackTargets, ChangedUnderTheInstallFailsWithItsCauseAndLeavesNothing) {
                 EXPECT_EQ(InstanceStore::instance().list().size(), countBefore);
                 std::error_code ec;
                 const auto st = fs::symlink_status(acted, ec);
-                if (act == Act::MadeFile) EXPECT_TRUE(fs::is_regular_file(st)) << "the file put there stays";
-                else if (act == Act::ReadOnly) EXPECT_TRUE(fs::is_directory(st)) << "nothing could go on a read-only disk";
-                else if (act != Act::DiskFull) EXPECT_FALSE(fs::exists(st)) << "made again";
+                if (act == Act::MadeFile) {
+                    EXPECT_TRUE(fs::is_regular_file(st)) << "the file put there stays";
+                } else if (act == Act::ReadOnly) {
+                    EXPECT_TRUE(fs::is_directory(st)) << "nothing could go on a read-only disk";
+                } else if (act != Act::DiskFull) {
+                    EXPECT_FALSE(fs::exists(st)) << "made again";
+                }
                 EXPECT_FALSE(fs::exists(world.renamedTo(acted))) << "the renamed staging folder stayed";
                 if (act == Act::ReadOnly) {
                     // left for the next start, which removes it

@@ -90,8 +90,12 @@ TEST(StoreTargets, ChangedUnderTheInstallFailsWithItsCauseAndMakesNothingAgain) 
             }
 
             std::error_code ec;
-            if (act == Act::Removed || act == Act::Renamed) EXPECT_FALSE(fs::exists(gameDir, ec)) << "made again";
-            if (act == Act::MadeFile) EXPECT_TRUE(fs::is_regular_file(target, ec));
+            if (act == Act::Removed || act == Act::Renamed) {
+                EXPECT_FALSE(fs::exists(gameDir, ec)) << "made again";
+            }
+            if (act == Act::MadeFile) {
+                EXPECT_TRUE(fs::is_regular_file(target, ec));
+            }
             // no part file left, the renamed folder included
             EXPECT_TRUE(test::partFilesBelow(paths::instancesDir()).empty());
         }
