@@ -9,6 +9,8 @@
 #include "core/base/plural.h"
 #include "core/base/text.h"
 #include "core/base/thread_rules.h"
+#include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/hash.h"
@@ -221,6 +223,9 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
         };
     }
     const DownloadResult result = downloadAll(std::move(items), dopts);
+    if (result.localError != 0)
+        throw std::runtime_error("Не удалось установить Minecraft " + version.id + ": " +
+                                 writeFailureText(result.localError, result.localPath));
     if (result.failed != 0) {
         throw std::runtime_error("Не удалось скачать файлы Minecraft " + version.id + " (" +
                                  util::countNoun(result.failed, "файл", "файла", "файлов") + "). " +
@@ -246,7 +251,31 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
 
     files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
     extractNatives(version, files.nativesDir);
+    // Something removed while the batch ran is no installed version.
+    if (const auto missing = missingVersionFiles(version, files, false); !missing.empty())
+        throw std::runtime_error("Файлы версии удалены во время установки: " + util::join(missing, ", "));
     return files;
+}
+
+std::vector<std::string> missingVersionFiles(const ResolvedVersion& version, const GameFiles& files, bool withJson) {
+    std::vector<std::string> missing;
+    std::error_code ec;
+    auto isFile = [&](const fs::path& p) { return fs::is_regular_file(p, ec); };
+    if (withJson && !isFile(versions::versionJsonPath(version.id))) missing.push_back(version.id + ".json");
+    if (version.client.is_object() && version.client.contains("url")) {
+        const fs::path jar = versions::jarPathFor(version);
+        if (!isFile(jar)) missing.push_back(util::pathToUtf8(jar.filename()));
+    }
+    if (!files.assetIndexName.empty() &&
+        !isFile(paths::assetsDir() / "indexes" / util::utf8ToPath(files.assetIndexName + ".json")))
+        missing.push_back("индекс ресурсов " + files.assetIndexName);
+    if (!files.nativesDir.empty()) {
+        if (!fs::is_directory(files.nativesDir, ec))
+            missing.push_back("natives");
+        else if (!nativesKey(version).empty() && !isFile(files.nativesDir / ".olvane_natives"))
+            missing.push_back("natives/.olvane_natives");
+    }
+    return missing;
 }
 
 } // namespace mc

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,11 @@ struct GameFiles {
 // Blocking; never on the UI thread or a pool worker. Throws std::runtime_error
 // (Russian text), CancelledError, or nlohmann's errors for malformed data.
 GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions& options);
+
+// What of a prepared version is no longer on disk, by name: the version's
+// JSON (withJson), its client jar, the asset index, the natives folder and
+// its marker. Empty when everything stands.
+std::vector<std::string> missingVersionFiles(const ResolvedVersion& version, const GameFiles& files, bool withJson);
 
 // The parsed asset index: the cached copy when its SHA-1 matches, else a
 // download (when allowed), checked against the SHA-1 before it is stored.

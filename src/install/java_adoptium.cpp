@@ -17,6 +17,7 @@
 #include "core/base/system.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/hash.h"
@@ -232,7 +233,12 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
 
     report(progress, "Распаковка Java…", -1.0f);
     const fs::path unpacked = work / "x";
-    if (!util::ensureDir(unpacked)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(unpacked));
+    // made in the work folder made above, never that folder again once gone
+    if (::mkdir(unpacked.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (errno == ENOENT) throw std::runtime_error(removedDuringText("Папка установки Java", "установки"));
+        throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(unpacked) + ": " +
+                                 writeFailureText(errno, unpacked));
+    }
     if (util::endsWith(util::toLower(name), ".zip"))
         unpackZip(archive, unpacked, cancel);
     else

@@ -46,7 +46,10 @@ void extractNatives(const ResolvedVersion& version, const fs::path& folder) {
         ZipReader zip;
         if (!versions::isSafeRelativePath(lib.path) || !zip.open(libraries / util::utf8ToPath(lib.path))) {
             log::warn("natives", "Cannot open {}", lib.path);
-            if (failure.empty()) failure = "Не удалось открыть архив " + lib.path;
+            if (failure.empty())
+                failure = zip.openError() == std::errc::no_such_file_or_directory
+                              ? "Файлы версии удалены во время установки: " + lib.path + ", нажмите «Восстановить»"
+                              : "Не удалось открыть архив " + lib.path;
             continue;
         }
         const auto filter = [&lib](const std::string& name) {

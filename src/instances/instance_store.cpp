@@ -11,6 +11,7 @@
 #include "core/base/system.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/background_writer.h"
 #include "core/files/files.h"
@@ -269,6 +270,8 @@ Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const st
     const std::string text = rec.toJson().dump(2, ' ', false, json::error_handler_t::replace);
     // never between a load's reading and its listing
     std::lock_guard order(saveMutex);
+    // Never into, nor publishing, a folder that went away meanwhile.
+    if (!staged.intact()) throw std::runtime_error(removedDuringText("Папка сборки", "записи") + ": " + failureTail);
     // The record comes last: a folder with it is a whole instance.
     if (!util::writeFileAtomic(staged.path() / "instance.json", text)) throw fail(errno);
     int err = staged.publish(rec.gameDir());

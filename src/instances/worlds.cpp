@@ -22,6 +22,7 @@
 #include "core/base/system.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/file_names.h"
 #include "core/files/files.h"
@@ -237,6 +238,9 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         std::string name;
     };
     std::vector<Staged> staged;
+    auto throwGone = [] {
+        throw std::runtime_error(removedDuringText("Папка «saves»", "импорта") + ": мир не импортирован");
+    };
     // Next number to try per base name: roots sharing a name continue where
     // the last one stopped, so the search stays linear in the roots.
     std::unordered_map<std::string, int> nextNumber;
@@ -257,8 +261,17 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         // never a hidden one (".mysave", ".staging-keep") that no list shows.
         base = util::visibleName(base);
         Staged s{box.path() / std::to_string(staged.size()), base, freeName(base)};
+        // Made here, in the folder made above: never again once the instance
+        // or its saves went away (a rename takes the box along).
+        if (!box.intact()) throwGone();
+        if (::mkdir(s.dir.c_str(), 0755) != 0) {
+            const int err = errno;
+            if (err == ENOENT || !box.intact()) throwGone();
+            throw std::runtime_error(writeFailureText(err, s.dir) + ": мир «" + s.name + "» не импортирован");
+        }
         ZipReader::ExtractStats stats;
         zip.extractPrefix(s.dir, root.empty() ? std::string() : root + "/", {}, cancel, &stats);
+        if (stats.failed > 0 && !box.intact()) throwGone();
         if (stats.failed > 0) {
             // A world missing region files would lose the player's builds on the next save.
             // Only data that does not check out is the archive's fault.
@@ -273,14 +286,18 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         staged.push_back(std::move(s));
     }
     if (cancel) cancel->throwIfCancelled();
+    if (!box.intact()) throwGone();
 
     // Written before the first world goes: a run killed between two worlds
     // leaves this list, and the next start publishes the rest (finishImports).
     std::string list;
     for (const Staged& s : staged) list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
-    if (!util::writeFileAtomic(box.path() / kPublishList, list))
-        throw std::runtime_error(fileErrorText(std::error_code(errno, std::generic_category())) +
-                                 ": мир не импортирован");
+    if (!util::writeFileAtomic(box.path() / kPublishList, list)) {
+        const int err = errno;
+        if (!box.intact()) throwGone();
+        throw std::runtime_error(writeFailureText(err, box.path() / kPublishList) + ": мир не импортирован");
+    }
+    if (!box.intact()) throwGone();
 
     // Published one right after the other, nothing in between, never over a
     // world that appeared meanwhile; no cancel from here on: the import is

@@ -8,10 +8,12 @@
 #include "core/base/log.h"
 #include "core/base/main_thread.h"
 #include "core/base/system.h"
+#include "core/base/text.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
 #include "core/files/paths.h"
 #include "core/files/settings.h"
+#include "install/game_files.h"
 #include "install/version_files.h"
 #include "instances/instance_store.h"
 #include "launch/arg_file.h"
@@ -82,6 +84,16 @@ namespace {
 void requireFolder(const Prepared& prep) {
     std::error_code ec;
     if (prep.instance && !fs::is_directory(prep.gameDir, ec)) throw std::runtime_error("Сборка удалена");
+}
+
+// What the preparation made must still stand when Java starts: a game
+// without its natives or jar dies far from the cause, blamed on itself.
+void requirePrepared(const Prepared& prep) {
+    const auto missing = missingVersionFiles(prep.version, prep.files, true);
+    if (missing.empty()) return;
+    log::warn("launch", "Version files gone before the start: {}", util::join(missing, ", "));
+    throw std::runtime_error("Файлы версии удалены во время запуска: " + util::join(missing, ", ") +
+                             ", нажмите «Восстановить»");
 }
 
 } // namespace
@@ -190,6 +202,7 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     session->appendLine({OutputInfo, "[Olvane] Запуск " + prep.version.id + " в " + util::pathToUtf8(prep.gameDir)});
 
     requireFolder(prep);
+    requirePrepared(prep);
     std::string error;
     if (!session->start(options, &error)) {
         requireFolder(prep);

@@ -2,10 +2,12 @@
 
 #include <system_error>
 
+#include "core/base/jobs.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -28,6 +30,13 @@ void writeOnboardingOptions(const fs::path& gameDir, const std::string& language
         std::error_code ec;
         const bool exists = fs::exists(fs::symlink_status(file, ec));
         std::string original;
+        // A player freezes the settings by making the file read-only: kept as it is.
+        if (struct stat st {}; exists && ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+            log::warn("launch", "{} is read-only; the launch adjustments are skipped", util::pathToUtf8(file));
+            warnCurrentJob("Файл «" + util::pathToUtf8(file) +
+                           "» только для чтения: язык и первые подсказки игры не настроены");
+            return;
+        }
         if (exists) {
             auto text = util::readFile(file);
             if (!text) {

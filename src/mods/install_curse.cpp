@@ -104,6 +104,7 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         opts.maxUnknownSize = detail::kMaxPackFileBytes;
         opts.verifyHashes = false;
         opts.cancel = cancel;
+        opts.within = root;
         opts.onProgress = detail::downloadReporter(progress, [](const DownloadProgress& p) {
             return p.totalFiles > 0 ? 0.15f + 0.8f * float(double(p.doneFiles) / double(p.totalFiles)) : 0.95f;
         });

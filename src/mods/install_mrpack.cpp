@@ -14,6 +14,7 @@
 #include "core/base/user_message.h"
 #include "core/files/file_names.h"
 #include "core/files/files.h"
+#include "core/files/things.h"
 #include "instances/instance_store.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"
@@ -36,9 +37,8 @@ void checkNameTaken(const fs::path& root, const std::string& path) {
     for (const std::string& part : util::split(path, '/', true)) portable = portable && util::isPortableName(part);
     if (portable) return;
     const fs::path target = root / util::utf8ToPath(path);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    int err = ec.value();
+    // never the folder being built again, should it be gone
+    int err = util::ensureDirInThing(target.parent_path()) ? 0 : errno;
     if (err == 0) {
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -118,6 +118,7 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         opts.maxUnknownSize = detail::kMaxPackFileBytes;
         opts.verifyHashes = false;
         opts.cancel = cancel;
+        opts.within = root;
         opts.onProgress = detail::downloadReporter(progress, [allSized](const DownloadProgress& p) {
             double part = 1.0;
             if (allSized && p.totalBytes > 0) part = double(p.downloadedBytes) / double(p.totalBytes);

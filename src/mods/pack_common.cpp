@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/hash.h"
@@ -65,6 +66,11 @@ std::string saveIcon(const fs::path& gameDir, const std::string& url) {
 
 namespace detail {
 
+namespace {
+const std::string kTail = "сборка не установлена";
+constexpr std::string_view kFolderText = "Папка сборки";
+} // namespace
+
 std::string sha512File(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return {};
@@ -94,6 +100,10 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
             log::warn("modpack", "Installing {} unverified: no checksum given", util::pathToUtf8(it.target.filename()));
 
     DownloadResult result = downloadAll(std::move(items), options);
+    // The disk's refusal is no missing file: the pack fails whole with its cause.
+    if (result.ownerGone) throw std::runtime_error(removedDuringText(kFolderText, "установки") + ": " + kTail);
+    if (result.localError != 0)
+        throw std::runtime_error(writeFailureText(result.localError, result.localPath) + ": " + kTail);
     for (const auto& c : sha512) {
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(c.target, ec))) continue;
@@ -109,14 +119,26 @@ DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vec
 
 Installed stageThen(Instance rec, const CancelToken* cancel,
                     const std::function<Installed(Instance rec, const fs::path& root)>& body) {
-    static const std::string kTail = "сборка не установлена";
     if (rec.id.empty()) rec.id = util::randomString();
     util::StagingDir staged(paths::instancesDir());
     if (staged.error())
-        throw std::runtime_error(fileErrorText(std::error_code(staged.error(), std::generic_category())) + ": " + kTail);
-    Installed out = body(rec, staged.path());
+        throw std::runtime_error(writeFailureText(staged.error(), staged.path()) + ": " + kTail);
+    // The folder being built went away (removed, renamed, the instances
+    // folder with it): that is the cause, whatever step met it first, and
+    // nothing is published.
+    const auto gone = [] { return std::runtime_error(removedDuringText(kFolderText, "установки") + ": " + kTail); };
+    Installed out;
+    try {
+        out = body(rec, staged.path());
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        if (!staged.intact()) throw gone();
+        throw;
+    }
     // The last chance to stop: once published, the install is done.
     if (cancel) cancel->throwIfCancelled();
+    if (!staged.intact()) throw gone();
     out.instance = InstanceStore::instance().publish(out.instance, staged, kTail);
     return out;
 }
@@ -126,7 +148,10 @@ void extractOverrides(ZipReader& zip, const fs::path& root, const std::string& p
     ZipReader::ExtractStats st;
     zip.extractPrefix(root, prefix, overrideFilter, cancel, &st);
     if (st.failed == 0) return;
-    if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": сборка не установлена");
+    if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": " + kTail);
+    // The disk's side (read-only, no access, failing, no folder): said as every road says it.
+    if (st.firstError != EINVAL && st.firstError != EBADMSG && isLocalWriteError(st.firstError))
+        throw std::runtime_error(writeFailureText(st.firstError, root / util::utf8ToPath(st.firstFailed)) + ": " + kTail);
     // A file the disk would not take (a name it refuses, no access) is no
     // fault of the pack: an instance without it must not pass for installed.
     if (st.firstError != 0 && st.firstError != EBADMSG)

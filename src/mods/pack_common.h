@@ -21,7 +21,11 @@ struct Sha512Check {
 };
 
 // downloadAll, then the SHA-512 checks: a file that fails one is deleted and
-// counted as failed. Warns about files that carry no digest at all.
+// counted as failed. Warns about files that carry no digest at all. A file
+// the disk refused (no room, read-only, no access, a failing disk, the
+// folder gone or no folder) fails the pack whole with its cause: only what
+// the service withholds is a missing file. options.within is the folder
+// being built.
 DownloadResult downloadPackFiles(std::vector<DownloadItem> items, const std::vector<Sha512Check>& sha512,
                                  const DownloadOptions& options);
 
@@ -57,7 +61,10 @@ Instance finishPartial(const Installed& done, const std::string& downloadText);
 // returns what it installed; then, unless cancel is set, the record is
 // written last and the folder published in one rename. Any exception out of
 // body (cancellation or a failure) leaves nothing and passes on; a pack with
-// missing files is published and reported by the caller.
+// missing files is published and reported by the caller. A staging folder
+// removed or renamed meanwhile fails the install ("Папка сборки удалена или
+// переименована во время установки: сборка не установлена") and is never
+// made again nor published.
 Installed stageThen(Instance rec, const CancelToken* cancel,
                     const std::function<Installed(Instance rec, const std::filesystem::path& root)>& body);
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/archive/zip.h"
@@ -115,6 +117,11 @@ void enableSkinPack(const fs::path& gameDir, bool on, int packFormat) {
     const bool modern = packFormat >= 4;
     const std::string id = modern ? kPackId : kLegacyPackId;
     const fs::path options = gameDir / "options.txt";
+    // A read-only file is the player's frozen settings (the launch says so): left as it is.
+    if (struct stat st {}; ::stat(options.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+        log::info("launch", "Skin pack: {} is read-only; not switched {}", util::pathToUtf8(options), on ? "on" : "off");
+        return;
+    }
 
     std::string text;
     if (std::optional<std::string> read = util::readFile(options)) {

@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/hash.h"
 #include "core/files/util.h"
 #include "core/net/downloader.h"
@@ -266,6 +267,11 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
         };
     }
     DownloadResult result = downloadAll(std::move(items), options);
+    // The disk's side is named as such, never as a download that failed.
+    if (result.ownerGone) throw std::runtime_error(removedDuringText("Папка сборки", "установки"));
+    if (result.localError != 0)
+        throw std::runtime_error("«" + util::pathToUtf8(result.localPath.filename()) + "» не установлен: " +
+                                 writeFailureText(result.localError, result.localPath));
     if (!refused.empty()) throw std::runtime_error("Не удалось скачать: " + refused.front());
     if (result.failed != 0)
         throw std::runtime_error("Не удалось скачать: " + (result.errors.empty() ? std::string() : result.errors.front()));

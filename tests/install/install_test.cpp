@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,39 @@ TEST_F(GameFilesInstall, NativesThatDoNotExtractFailTheInstall) {
     const GameFiles again = install(FixturePublisher::kChild);
     EXPECT_EQ(read(again.nativesDir / "libfixture.so"), pub.linuxNatives["libfixture.so"]);
     EXPECT_TRUE(fs::exists(again.nativesDir / ".olvane_natives"));
+}
+
+// What the batch's files need, taken away while it runs (at the client jar's
+// answer), is no installed version: the install fails naming it.
+TEST_F(GameFilesInstall, FilesTakenAwayDuringTheBatchFailTheInstall) {
+    struct Row {
+        const char* name;
+        std::function<fs::path()> target;
+        std::string told;
+    };
+    const Row rows[] = {
+        {"asset index removed", [] { return paths::assetsDir() / "indexes" / (std::string(FixturePublisher::kAssets) + ".json"); },
+         std::string("Файлы версии удалены во время установки: индекс ресурсов ") + FixturePublisher::kAssets},
+        {"version folder removed", [] { return paths::versionsDir() / FixturePublisher::kBase; },
+         std::string("Не удалось установить Minecraft ") + FixturePublisher::kBase + ": папка удалена"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(paths::versionsDir(), ec);
+        fs::remove_all(paths::assetsDir() / "indexes", ec);
+        pub.server().route("/files/client.jar", test::FixtureRoute{.handler = [&](const httplib::Request&,
+                                                                                   httplib::Response& res) {
+            fs::remove_all(row.target());
+            res.set_content(pub.clientJar, "application/java-archive");
+        }});
+        EXPECT_EQ(errorOf([&] { install(FixturePublisher::kBase); }), row.told);
+        EXPECT_FALSE(fs::exists(paths::versionsDir() / FixturePublisher::kBase / "natives" / ".olvane_natives"));
+    }
+    // everything there again: the next install is whole
+    pub.server().route("/files/client.jar", test::FixtureRoute::ok(pub.clientJar));
+    const GameFiles files = install(FixturePublisher::kBase);
+    EXPECT_TRUE(fs::exists(files.nativesDir / ".olvane_natives"));
 }
 
 TEST_F(GameFilesInstall, CorruptedAssetIsFetchedAgainWhenVerifying) {

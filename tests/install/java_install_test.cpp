@@ -500,6 +500,32 @@ TEST(JavaInstall, AdoptiumFailsWhenItsRuntimeOrMarkerCannotBeWritten) {
     }
 }
 
+// The work folder taken away while the archive arrives fails the install
+// with its cause and is never made again; no runtime is marked installed.
+TEST(JavaInstall, TheWorkFolderTakenAwayFailsTheInstall) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "removed");
+        NestedData data;
+        test::JavaServices svc;
+        const std::string archive = test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9");
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", archive, "17.0.9");
+        const fs::path work = paths::tempDir() / "jre-17";
+        svc.server().route("/downloads/17/jre/package",
+                           test::FixtureRoute{.handler = [&](const httplib::Request&, httplib::Response& res) {
+                               std::error_code ec;
+                               if (renamed) fs::rename(work, paths::tempDir() / "moved-away", ec);
+                               else fs::remove_all(work, ec);
+                               res.set_content(archive, "application/gzip");
+                           }});
+        const std::string text = test::errorOf([] { java::ensureRuntime("", 17, {}, nullptr); });
+        EXPECT_EQ(text, "Не удалось установить Java 17: Не удалось сохранить «OpenJDK17.tar.gz»: папка удалена");
+        EXPECT_FALSE(java::findInstalled("", 17));
+        EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
+        EXPECT_FALSE(present(work)) << "made again";
+        EXPECT_TRUE(test::partFilesBelow(paths::tempDir()).empty());
+    }
+}
+
 TEST(JavaInstall, HostileTarArchivesWriteNothingOutside) {
     NestedData data;
     const fs::path top = data.top();

@@ -94,6 +94,7 @@ std::vector<Road> roads() {
                        ZipReader zip;
                        ZipReader::ExtractStats st;
                        if (!zip.open(data / "a.zip")) return "cannot open";
+                       std::filesystem::create_directories(data / "dest");
                        zip.extractPrefix(data / "dest", "", {}, nullptr, &st);
                        return st.failed == 0 ? "" : st.firstFailed + ": " + extractFailureText(st);
                    },
@@ -109,6 +110,7 @@ std::vector<Road> roads() {
                        ZipReader zip;
                        ZipReader::ExtractStats st;
                        if (!zip.open(data / "a.zip")) return "cannot open";
+                       std::filesystem::create_directories(data / "dest");
                        zip.extractPrefix(data / "dest", "", {}, nullptr, &st);
                        return st.failed == 0 ? "" : st.firstFailed + ": " + extractFailureText(st);
                    },

@@ -803,11 +803,9 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
         }
     } report{st, firstSkipped, dest};
 
-    if (state->za) {
-        std::error_code ec;
-        std::filesystem::create_directories(dest, ec);
-        report.rootFd = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
+    // The destination is the caller's, made by the road that owns it: one
+    // gone meanwhile fails every entry (ENOENT) rather than coming back.
+    if (state->za) report.rootFd = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int rootFd = report.rootFd;
     if (rootFd < 0) {
         const int err = errno != 0 ? errno : EIO;

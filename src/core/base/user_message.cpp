@@ -1,4 +1,5 @@
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,45 @@ std::string systemText(const std::error_code& ec) {
 std::string fileErrorText(const std::error_code& ec) {
     std::string text = systemText(ec);
     return text.empty() ? "Ошибка работы с файлами" : text;
+}
+
+bool isLocalWriteError(int error) {
+    const std::error_code ec(error, std::generic_category());
+    return isDiskFull(ec) || error == EROFS || error == EACCES || error == EPERM || error == EIO ||
+           error == ENOTDIR || error == ENOENT;
+}
+
+std::string writeFailureText(int error, const std::filesystem::path& where) {
+    namespace fs = std::filesystem;
+    const std::error_code ec(error, std::generic_category());
+    if (isDiskFull(ec)) return "Недостаточно места на диске";
+    switch (error) {
+    case EROFS: return "Диск доступен только для чтения";
+    case EACCES:
+    case EPERM: return "Нет доступа к файлу или папке";
+    case EIO: return "Ошибка ввода-вывода";
+    case ENOENT: return "папка удалена";
+    case ENOTDIR: {
+        // the first step of the way that is something else than a folder
+        fs::path step;
+        fs::path name = where.parent_path().filename();
+        for (const auto& part : where.parent_path()) {
+            step /= part;
+            std::error_code e;
+            const auto st = fs::status(step, e);
+            if (!e && fs::exists(st) && !fs::is_directory(st)) {
+                name = part;
+                break;
+            }
+        }
+        return "«" + util::pathToUtf8(name) + "» — не папка";
+    }
+    default: return fileErrorText(ec);
+    }
+}
+
+std::string removedDuringText(std::string_view thing, std::string_view when) {
+    return std::string(thing) + " удалена или переименована во время " + std::string(when);
 }
 
 std::string noProgramsText(const std::filesystem::path& folder) {

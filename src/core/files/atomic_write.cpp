@@ -69,13 +69,15 @@ bool writeFileAtomicThroughLink(const fs::path& p, std::string_view data, std::e
     };
     const fs::path target = finalLinkTarget(p);
     if (target.empty()) return failed(ELOOP);
-    if (target == p) return writeFileAtomic(p, data, kDefaultFileMode, why);
-    // The link's folder is the user's: not made here, and nothing is written
-    // in place when the file cannot be built beside it.
     struct stat st;
-    const fs::path folder = target.parent_path();
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return failed(ENOENT);
+    if (target != p) {
+        // The link's folder is the user's: not made here, and nothing is
+        // written in place when the file cannot be built beside it.
+        const fs::path folder = target.parent_path();
+        if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return failed(ENOENT);
+    }
+    // a plain file keeps its bits as a linked one does (a player's read-only file stays so)
     const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const unsigned mode = existed ? (st.st_mode & 0777) : kDefaultFileMode;
     if (!writeFileAtomic(target, data, mode, why)) return false;

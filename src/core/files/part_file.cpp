@@ -97,22 +97,32 @@ void removeIfDead(int dirFd, const char* name) {
 
 PartFile PartFile::create(const fs::path& target) {
     PartFile part;
+    const fs::path parent = target.parent_path();
+    const int dirFd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        part.error_ = errno;
+        return part;
+    }
+    part.error_ = EEXIST;
     // Another process may own a name (the same pid in another pid namespace),
     // or a cleaner may take a fresh file before it is locked: then the next name.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string token = HeldTemporary::freshToken();
         const fs::path p = partPathFor(target, token);
         HeldTemporary held(p, HeldTemporary::Kind::File, token);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(dirFd, p.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            part.error_ = errno;
+            ::close(dirFd);
             return part;
         }
         // A file system without locks leaves the file unlocked: no cleaner
         // can lock it either, so none removes it.
         const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         struct stat mine{}, there{};
-        if (taken || ::fstat(fd, &mine) != 0 || ::lstat(p.c_str(), &there) != 0 || !sameFile(mine, there)) {
+        if (taken || ::fstat(fd, &mine) != 0 ||
+            ::fstatat(dirFd, p.filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(mine, there)) {
             ::close(fd);
             continue;
         }
@@ -121,18 +131,23 @@ PartFile PartFile::create(const fs::path& target) {
         const int streamFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         std::FILE* f = streamFd >= 0 ? ::fdopen(streamFd, "wb") : nullptr;
         if (!f) {
+            part.error_ = errno ? errno : ENOMEM;
             if (streamFd >= 0) ::close(streamFd);
-            ::unlink(p.c_str());
+            ::unlinkat(dirFd, p.filename().c_str(), 0);
             ::close(fd);
+            ::close(dirFd);
             return part;
         }
         held.made();
         part.path_ = p;
         part.stream_.reset(f);
         part.lockFd_ = fd;
+        part.dirFd_ = dirFd;
+        part.error_ = 0;
         part.held_ = std::move(held);
         return part;
     }
+    ::close(dirFd);
     return part;
 }
 
@@ -140,8 +155,9 @@ PartFile::~PartFile() { release(); }
 
 PartFile::PartFile(PartFile&& other) noexcept
     : path_(std::move(other.path_)), stream_(std::move(other.stream_)), lockFd_(other.lockFd_),
-      held_(std::move(other.held_)) {
+      dirFd_(other.dirFd_), error_(other.error_), held_(std::move(other.held_)) {
     other.lockFd_ = -1;
+    other.dirFd_ = -1;
 }
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
@@ -151,6 +167,9 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
         stream_ = std::move(other.stream_);
         lockFd_ = other.lockFd_;
         other.lockFd_ = -1;
+        dirFd_ = other.dirFd_;
+        other.dirFd_ = -1;
+        error_ = other.error_;
         held_ = std::move(other.held_);
     }
     return *this;
@@ -160,6 +179,8 @@ void PartFile::release() noexcept {
     stream_.reset();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = -1;
     held_.abandon();
 }
 
@@ -174,6 +195,14 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
         return false;
     }
+    // By its path, when that still names this file: a part file whose folder
+    // was renamed away never reaches a target its old path names, nor does
+    // another file now at that path.
+    struct stat mine{}, there{};
+    if (::fstat(lockFd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0 || !sameFile(mine, there)) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return false;
+    }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
         ec = std::error_code(errno, std::generic_category());
         return false;
@@ -185,9 +214,11 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
 
 void PartFile::discard() noexcept {
     if (ok()) {
+        const fs::path leaf = path_.filename();
         struct stat mine{}, there{};
-        if (::fstat(lockFd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && sameFile(mine, there))
-            ::unlink(path_.c_str());
+        if (::fstat(lockFd_, &mine) == 0 && ::fstatat(dirFd_, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(mine, there))
+            ::unlinkat(dirFd_, leaf.c_str(), 0);
     }
     held_.drop();
     release();

@@ -22,8 +22,8 @@ class PartFile {
 public:
     PartFile() = default;
     // A fresh part file beside target, locked, open for writing; !ok() when
-    // none could be made. Never reuses or writes through anything already
-    // at a name.
+    // none could be made, with error() saying why. Never reuses or writes
+    // through anything already at a name.
     static PartFile create(const std::filesystem::path& target);
     // Lets the lock go; the file stays unless moved or discarded, and so does
     // its record, for the next start.
@@ -34,6 +34,8 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     bool ok() const { return lockFd_ >= 0; }
+    // The errno of a failed create (ENOSPC, EROFS, ENOTDIR, ...); 0 when ok().
+    int error() const { return error_; }
     const std::filesystem::path& path() const { return path_; }
     // Null once closed.
     std::FILE* stream() const { return stream_.get(); }
@@ -42,7 +44,9 @@ public:
     // Moves the file onto target (replacing it atomically) while still
     // locked, then lets the lock go.
     bool moveTo(const std::filesystem::path& target, std::error_code& ec) noexcept;
-    // Removes the file, when the name still holds it, and lets the lock go.
+    // Removes the file from the folder it was made in (wherever a rename of a
+    // folder above has taken it, never what its old path names now), and
+    // lets the lock go.
     void discard() noexcept;
 
 private:
@@ -51,6 +55,8 @@ private:
     std::filesystem::path path_;
     FilePtr stream_;
     int lockFd_ = -1;
+    int dirFd_ = -1;  // the folder it was made in
+    int error_ = 0;
     HeldTemporary held_;
 };
 

@@ -46,6 +46,7 @@ StagingDir::StagingDir(const fs::path& parent) {
         held = HeldTemporary(dir, HeldTemporary::Kind::Folder, token);
         if (::mkdir(dir.c_str(), 0755) == 0) {
             held.made();
+            fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             err = 0;
             return;
         }
@@ -65,17 +66,53 @@ StagingDir::StagingDir(const fs::path& parent) {
     dir.clear();
 }
 
+namespace {
+
+bool sameFolder(int fd, const fs::path& p) {
+    struct stat mine{}, there{};
+    return fd >= 0 && ::fstat(fd, &mine) == 0 && ::lstat(p.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+           mine.st_ino == there.st_ino;
+}
+
+// Where the folder open at fd stands now; empty when it was removed.
+fs::path whereNow(int fd) {
+    std::error_code ec;
+    const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || !sameFolder(fd, now)) return {};
+    return now;
+}
+
+} // namespace
+
+bool StagingDir::intact() const { return !dir.empty() && !done && sameFolder(fd, dir); }
+
 StagingDir::~StagingDir() {
-    if (done || dir.empty()) return;
-    if (!removeAll(dir)) {
-        log::warn("files", "Cannot remove the staging folder {}", pathToUtf8(dir));
+    if (done || dir.empty()) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    // A folder above renamed meanwhile took the staging folder along: it goes
+    // from there, not left behind where no record names it.
+    fs::path at = sameFolder(fd, dir) ? dir : whereNow(fd);
+    if (fd >= 0) ::close(fd);
+    if (at.empty()) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(dir, ec))) held.drop();  // removed with what held it
+        return;
+    }
+    if (at != dir) log::info("files", "Staging folder moved to {} meanwhile; removed there", pathToUtf8(at));
+    if (!removeAll(at)) {
+        log::warn("files", "Cannot remove the staging folder {}", pathToUtf8(at));
         held.abandon();  // the next start tries again
+    } else {
+        held.drop();
     }
 }
 
 int StagingDir::publish(const fs::path& dest) {
     if (dir.empty()) return err ? err : ENOENT;
     if (done) return EALREADY;
+    if (!intact()) return ENOENT;
     if (const int rc = putInPlace(dir, dest); rc != 0) return rc;
     done = true;
     held.drop();

@@ -22,7 +22,8 @@ public:
     // (never a deleted instance or world: util::ensureDirInThing); error()
     // tells when that failed.
     explicit StagingDir(const std::filesystem::path& parent);
-    // Removes the folder and what is in it unless it was published.
+    // Removes the folder and what is in it unless it was published, also
+    // where a rename of a folder above took it (found by its descriptor).
     ~StagingDir();
     StagingDir(const StagingDir&) = delete;
     StagingDir& operator=(const StagingDir&) = delete;
@@ -30,15 +31,21 @@ public:
     // 0, or the errno of the failed creation.
     int error() const { return err; }
     const std::filesystem::path& path() const { return dir; }
+    // Whether path() still names the folder made (not removed, renamed or
+    // replaced meanwhile): a road never writes into, or publishes, another.
+    bool intact() const;
     // Moves the folder to dest in one rename, never over an existing entry,
     // and flushes dest's folder. 0 when done, else the errno (EEXIST when
-    // dest is taken; the folder then stays staged).
+    // dest is taken; the folder then stays staged; ENOENT when it is no
+    // longer intact()).
     int publish(const std::filesystem::path& dest);
     bool published() const { return done; }
 
 private:
     std::filesystem::path dir;
     HeldTemporary held;
+    // The folder made, wherever it went since: what the end removes.
+    int fd = -1;
     int err = 0;
     bool done = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <string_view>
 #include <utility>
@@ -203,13 +204,16 @@ void DiskSide::drain(std::size_t index) noexcept {
 void DiskSide::process(Work& w, bool skip) noexcept {
     Transfer& t = *w.t;
     if (!skip && w.block.size && !t.writeFailed.load()) {
-        if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size)
+        if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size) {
+            t.writeErrno = errno ? errno : EIO;
             t.writeFailed = true;
+        }
         else
             t.sha.update(w.block.data.get(), w.block.size);
     }
     if (w.close) {
         const bool closed = t.part.closeStream();
+        if (!closed && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
         // Once discarding, nothing more is moved into place.
         t.verdict = skip ? Verdict::WriteError : judge(t, closed);
     }

@@ -55,6 +55,14 @@ struct DownloadResult {
     std::int64_t failed = 0;
     // First 20 failures: "<file name>: <reason>".
     std::vector<std::string> errors;
+    // The first failure on our own side rather than the service's: the errno
+    // of a part file, a write or a move into place the disk refused (ENOSPC,
+    // EROFS, EIO, EACCES, ENOTDIR, ...), or ENOENT once the folder `within`
+    // names is gone (ownerGone). 0 when none. Such an item is not tried again
+    // from another address: the disk would refuse it all the same.
+    int localError = 0;
+    bool ownerGone = false;
+    std::filesystem::path localPath;  // the target it was for
 };
 
 // Whether the file at path is a regular file matching the expected size and,

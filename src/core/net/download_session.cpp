@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -16,6 +17,8 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/thread_rules.h"
+#include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/things.h"
 #include "core/files/util.h"
 #include "core/net/http.h"
@@ -214,7 +217,9 @@ bool DownloadSession::startTransfer(Transfer& t) {
     if (t.urlIndex >= t.item.urls.size()) return false;
     const fs::path parent = t.item.target.parent_path();
     if (!ownerPresent()) {
-        t.ownFailure = "папка удалена";
+        t.ownFailure = writeFailureText(ENOENT, t.item.target);
+        t.localError = ENOENT;
+        t.ownerGone = true;
         return false;
     }
     if (madeDirs.insert(parent.native()).second) {
@@ -225,9 +230,20 @@ bool DownloadSession::startTransfer(Transfer& t) {
             util::removeDeadParts(parent, it->second);
     }
     t.part = util::PartFile::create(t.item.target);
-    if (!t.part.ok() && ownerPresent() && util::ensureDirInThing(parent))
-        t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
-    if (!t.part.ok()) return false;
+    int dirError = 0;
+    if (!t.part.ok() && ownerPresent()) {
+        if (util::ensureDirInThing(parent))
+            t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
+        else
+            dirError = errno;  // why the folder is not there (read-only, no room, no folder on the way)
+    }
+    if (!t.part.ok()) {
+        t.localError = dirError ? dirError : t.part.error() ? t.part.error() : EIO;
+        t.ownerGone = !ownerPresent();
+        if (t.ownerGone) t.localError = ENOENT;
+        t.ownFailure = writeFailureText(t.localError, t.item.target);
+        return false;
+    }
     // Blocks arrive whole from the disk side: no second buffer in stdio.
     std::setvbuf(t.part.stream(), nullptr, _IONBF, 0);
     t.sha.init();
@@ -242,6 +258,7 @@ bool DownloadSession::startTransfer(Transfer& t) {
     t.forbidReuse = false;
     t.startOrder = ++starts;
     t.writeFailed = false;
+    t.writeErrno = 0;
     t.verdict = Verdict::TransferError;
     t.renameError.clear();
 
@@ -320,6 +337,11 @@ void DownloadSession::fail(Transfer& t, const std::string& why, bool countDone) 
     t.state = State::Failed;
     if (countDone) ++progress.doneFiles;
     ++result.failed;
+    if (t.localError != 0 && result.localError == 0) {
+        result.localError = t.localError;
+        result.ownerGone = t.ownerGone;
+        result.localPath = t.item.target;
+    }
     if (result.errors.size() < static_cast<std::size_t>(kMaxErrors))
         result.errors.push_back(util::pathToUtf8(t.item.target.filename()) + ": " + why);
     log::warn("download", "Failed {}: {}", util::pathToUtf8(t.item.target), why);
@@ -394,14 +416,37 @@ void DownloadSession::decide(Transfer& t) {
         log::debug("download", "{}: {} (HTTP {})", util::pathToUtf8(t.item.target), curl_easy_strerror(t.code),
                    t.status);
         break;
-    case Verdict::WriteError: why = http::transferErrorText(CURLE_WRITE_ERROR); break;
+    case Verdict::WriteError:
+        if (t.writeErrno != 0) {
+            t.localError = t.writeErrno;
+            why = writeFailureText(t.writeErrno, t.item.target);
+        } else {
+            why = http::transferErrorText(CURLE_WRITE_ERROR);
+        }
+        break;
     case Verdict::WrongSize: why = "неверный размер"; break;
     case Verdict::TooLarge: why = "файл больше допустимых " + util::formatSize(t.limit); break;
     case Verdict::WrongSha1: why = "контрольная сумма не совпала"; break;
     case Verdict::RenameFailed:
         log::debug("download", "rename: {}", t.renameError.message());
         why = "не удалось переместить файл на место";
+        if (const int e = t.renameError.value(); t.renameError.category() == std::generic_category() &&
+                                                  isLocalWriteError(e)) {
+            t.localError = e;
+            why = writeFailureText(e, t.item.target);
+        }
         break;
+    }
+    if (t.localError != 0) {
+        // The disk's refusal, not the address's: no other address mends it.
+        t.ownerGone = !ownerPresent();
+        if (t.ownerGone) {
+            t.localError = ENOENT;
+            why = writeFailureText(ENOENT, t.item.target);
+        }
+        t.part.discard();
+        fail(t, why);
+        return;
     }
 
     t.part.discard();

@@ -119,6 +119,8 @@ struct Transfer {
     bool noSlot = false;          // ended for want of a slot: starts again later
     bool forbidReuse = false;     // its connection closes when it ends
     std::uint64_t startOrder = 0;  // older attempts have lower numbers
+    int localError = 0;           // the disk refused it (see DownloadResult::localError)
+    bool ownerGone = false;
     Block staged;                // received, not yet handed to the disk side
     CURLcode code = CURLE_OK;
     std::string codeText;  // the user's text for code, read while the handle was there
@@ -128,6 +130,7 @@ struct Transfer {
     util::PartFile part;
     hash::Sha1 sha;
     std::atomic<bool> writeFailed{false};
+    int writeErrno = 0;  // of the failed write or close; read once the file is closed
     Verdict verdict = Verdict::TransferError;
     std::error_code renameError;
 };

@@ -196,6 +196,11 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
     for (auto& r : results) {
         result.downloaded += r.downloaded;
         result.failed += r.failed;
+        if (r.localError != 0 && result.localError == 0) {
+            result.localError = r.localError;
+            result.ownerGone = r.ownerGone;
+            result.localPath = r.localPath;
+        }
         for (auto& e : r.errors)
             if (result.errors.size() < static_cast<std::size_t>(kMaxErrors)) result.errors.push_back(std::move(e));
     }

@@ -1,5 +1,7 @@
 #include "core/net/http.h"
 #include "core/net/http_curl.h"
+#include "core/net/http_write_error.h"
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -97,6 +99,7 @@ CURL* threadHandle() {
 
 struct TransferContext {
     bool tooLarge = false;
+    int writeError = 0;  // errno of a failed write of the body to its file
     std::uint64_t written = 0;  // bytes put into the file
     std::string* body = nullptr;
     std::FILE* file = nullptr;
@@ -145,6 +148,8 @@ CURLcode perform(CURL* h, const CancelToken* cancel) {
     return result;
 }
 
+thread_local int bodyWriteError = 0;
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* ctx = static_cast<TransferContext*>(user);
     size_t n = size * count;
@@ -156,7 +161,9 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
         }
         ctx->written += n;
         // A short write makes libcurl end the transfer with its write error.
-        return std::fwrite(data, 1, n, ctx->file) == n ? n : 0;
+        if (std::fwrite(data, 1, n, ctx->file) == n) return n;
+        ctx->writeError = errno ? errno : EIO;
+        return 0;
     }
     if (ctx->body->size() + n > ctx->request->maxBodyBytes) {
         ctx->tooLarge = true;  // libcurl stops with its write error
@@ -355,6 +362,7 @@ Response request(const Request& req) {
 
     TransferContext ctx;
     ctx.body = &resp.body;
+    bodyWriteError = 0;
     ctx.file = file ? file.get() : req.outputFile;
     ctx.headers = &resp.headers;
     ctx.request = &req;
@@ -465,10 +473,14 @@ Response request(const Request& req) {
         // Buffered bytes can still fail to reach the disk; that is a failed
         // transfer, not a short file reported as complete.
         bool flushed = std::fflush(ctx.file) == 0;
+        if (!flushed && ctx.writeError == 0) ctx.writeError = errno ? errno : EIO;
         file.reset();
         if (!flushed && resp.error.empty()) resp.error = transferErrorText(CURLE_WRITE_ERROR);
     }
+    bodyWriteError = ctx.writeError;
     return resp;
 }
+
+int lastBodyWriteError() { return bodyWriteError; }
 
 } // namespace mc::http

@@ -1,9 +1,11 @@
 // The short forms over http::request: one-shot calls, fetches with retries and
 // the single-file download.
 
+#include "core/files/things.h"
 #include "core/net/http.h"
 #include "core/net/http_json.h"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -11,10 +13,12 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/hash.h"
 #include "core/files/part_file.h"
 #include "core/files/util.h"
 #include "core/net/http_curl.h"
+#include "core/net/http_write_error.h"
 
 namespace mc::http {
 
@@ -155,8 +159,9 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                   const CancelToken* cancel) {
     if (!cancel) cancel = currentCancelToken();
-    // Leftovers of dest that no download holds any more.
-    util::ensureDir(dest.parent_path());
+    // Leftovers of dest that no download holds any more. Never a deleted
+    // instance's or world's folder made again.
+    util::ensureDirInThing(dest.parent_path());
     util::removeDeadParts(dest.parent_path(), {dest.filename().native()});
     // Each attempt writes a locked part file of its own: another download of
     // dest never hands this one's half over, and no clean-up takes it.
@@ -170,13 +175,14 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
     };
 
     std::string failure;
+    int localError = 0;
     bool done = false;
     for (int k = 1; k <= 3 && !done; ++k) {
         throwIfCancelled();
         part.discard();
         part = util::PartFile::create(dest);
         if (!part.ok()) {
-            failure = "Не удалось открыть файл для записи: " + util::pathToUtf8(dest);
+            localError = part.error() ? part.error() : EIO;
             break;
         }
         Request r;
@@ -189,8 +195,14 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
         r.cancel = cancel;
         Response resp = request(r);
         const bool closed = part.closeStream();
+        const int closeError = closed ? 0 : errno;
         throwIfCancelled();
 
+        if (const int written = lastBodyWriteError(); written != 0 || !closed) {
+            // the disk's side: no other attempt mends it
+            localError = written != 0 ? written : (closeError ? closeError : EIO);
+            break;
+        }
         if (!resp.error.empty()) {
             failure = resp.error;
         } else if (!closed) {
@@ -218,6 +230,9 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
 
     if (!done) {
         part.discard();
+        if (localError != 0)
+            throw std::runtime_error("Не удалось сохранить «" + util::pathToUtf8(dest.filename()) +
+                                     "»: " + writeFailureText(localError, dest));
         throw std::runtime_error("Ошибка загрузки " + redactUrl(url) + ": " + failure);
     }
     // rename replaces the destination atomically: it never holds a partial file.
@@ -225,7 +240,8 @@ void downloadFile(const std::string& url, const fs::path& dest, std::uint64_t ma
     if (!part.moveTo(dest, ec)) {
         log::warn("http", "Moving {} into place failed: {}", util::pathToUtf8(dest), ec.message());
         part.discard();
-        throw std::runtime_error("Не удалось переместить загруженный файл: " + util::pathToUtf8(dest));
+        throw std::runtime_error("Не удалось сохранить «" + util::pathToUtf8(dest.filename()) + "»: " +
+                                 writeFailureText(ec.value(), dest));
     }
 }
 

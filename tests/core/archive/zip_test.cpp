@@ -287,6 +287,7 @@ TEST(ZipReaderHostile, NothingEscapesAndFailureIsReported) {
             } else {
                 ASSERT_TRUE(opened);
                 ZipReader::ExtractStats stats;
+                std::filesystem::create_directories(dest);
                 EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), row.written);
                 EXPECT_EQ(stats.written, row.written);
                 EXPECT_GT(stats.skipped + stats.failed, 0);
@@ -326,6 +327,7 @@ TEST(ZipReader, ListsFindsAndReadsWithSlashNames) {
     EXPECT_EQ(zip.find("upper.txt"), nullptr);
     EXPECT_EQ(zip.read("missing", kCap), std::nullopt);
 
+    std::filesystem::create_directories(t / "out");
     EXPECT_EQ(zip.extractPrefix(t / "out", "", {}, nullptr), 3);
     EXPECT_EQ(slurp(t / "out/dir/sub/file.txt"), "back");
     EXPECT_TRUE(fs::is_directory(t / "out/folder"));
@@ -402,6 +404,7 @@ TEST(ZipReader, ExtractPrefixStripsPrefixSlashesAndHonoursFilter) {
         SCOPED_TRACE(prefix);
         const fs::path dest = t / ("d" + std::to_string(prefix.size()));
         std::vector<std::string> seen;
+        std::filesystem::create_directories(dest);
         const int n = zip.extractPrefix(dest, prefix,
                                         [&](const std::string& rel) {
                                             seen.push_back(rel);
@@ -432,6 +435,7 @@ TEST(ZipReader, ParallelExtractionOfManyFilesMatchesTheContent) {
         ZipReader zip;
         ASSERT_TRUE(inMemory ? zip.openMemory(slurp(t / "many.zip")) : zip.open(t / "many.zip"));
         ZipReader::ExtractStats stats;
+        std::filesystem::create_directories(dest);
         EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), 300);
         EXPECT_EQ(stats.failed + stats.skipped, 0);
         for (const auto& m : members) ASSERT_EQ(slurp(dest / m.name), m.data) << m.name;
@@ -447,7 +451,9 @@ TEST(ZipReader, CancelledExtractionThrowsAndReaderStaysUsable) {
     ASSERT_TRUE(zip.openMemory(buildZip(t / "s.zip", members)));
     mc::CancelToken cancel;
     cancel.cancelled = true;
+    std::filesystem::create_directories(t / "out");
     EXPECT_THROW(zip.extractPrefix(t / "out", "", {}, &cancel), mc::CancelledError);
+    std::filesystem::create_directories(t / "out");
     EXPECT_EQ(zip.extractPrefix(t / "out", "", {}, nullptr), 200);
 }
 
@@ -460,6 +466,7 @@ TEST(ZipReader, EveryDescriptorIsCloseOnExec) {
     ZipReader zip;
     ASSERT_TRUE(zip.open(t / "a.zip"));
     EXPECT_EQ(inheritableFds(), before);
+    std::filesystem::create_directories(t / "out");
     EXPECT_EQ(zip.extractPrefix(t / "out", "", [&](const std::string&) {
         EXPECT_EQ(inheritableFds(), before);
         return true;
@@ -622,6 +629,7 @@ TEST(ZipReaderHostile, ExtractionIsBoundedAndOverlapRefused) {
         ASSERT_TRUE(z.openMemory(plain));
         z.setLimits(c.limits);
         ZipReader::ExtractStats st;
+        std::filesystem::create_directories(dest);
         EXPECT_EQ(z.extractPrefix(dest, "", {}, nullptr, &st), c.written);
         EXPECT_EQ(st.failed > 0, c.written == 0);
         EXPECT_EQ(filesBelow(dest).size(), static_cast<std::size_t>(c.written));
@@ -709,6 +717,7 @@ TEST(ZipReaderHostile, EntryCountIsBoundedBeforeTheTableIsRead) {
     // Extraction threads each read through their own handle, which holds
     // libzip's whole table again: a huge table must not be copied per thread.
     const long beforeExtract = peakRssKb();
+    std::filesystem::create_directories(t / "out");
     EXPECT_EQ(zip.extractPrefix(t / "out", "d/00000", nullptr, nullptr), 100);
     EXPECT_LT(peakRssKb() - beforeExtract, 100 * 1024);
 }
@@ -737,6 +746,7 @@ TEST(ZipReaderHostile, OverlongAndOverdeepNamesAreBadEntries) {
     ASSERT_TRUE(zip.openMemory(z));
     ZipReader::ExtractStats stats;
     const auto start = std::chrono::steady_clock::now();
+    std::filesystem::create_directories(t / "out");
     EXPECT_EQ(zip.extractPrefix(t / "out", "", {}, nullptr, &stats), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(stats.skipped, 2);
@@ -760,6 +770,7 @@ TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
         ASSERT_TRUE(zip.openMemory(buildZip(t / "scratch.zip", members)));
         const fs::path dest = t / (partFirst ? "two" : "one");
         ZipReader::ExtractStats stats;
+        std::filesystem::create_directories(dest);
         EXPECT_EQ(zip.extractPrefix(dest, "", {}, nullptr, &stats), 4);
         EXPECT_EQ(stats.skipped, 3);
         EXPECT_EQ(stats.failed, 0);
@@ -838,6 +849,7 @@ TEST(ZipReader, FailedEntriesAreNamedWithTheirReason) {
         {
             std::optional<mc::test::FileSizeLimit> limit;
             if (row.disk == 2) limit.emplace(1 << 20);
+            std::filesystem::create_directories(dest);
             zip.extractPrefix(dest, "", {}, nullptr, &st);
         }
         EXPECT_EQ(st.failed, row.failed);
