@@ -244,7 +244,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
     }
 
     files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
-    extractNatives(version, files.nativesDir);
+    extractNatives(version, files.nativesDir, options.progress, options.cancel);
     return files;
 }
 
