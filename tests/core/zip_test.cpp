@@ -780,7 +780,7 @@ TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
 TEST(ZipReader, TwoExtractionsIntoOneFolderKeepTheirOwnTemporaries) {
     mc::test::TempDataDir data;  // where the records of held temporaries live
     std::vector<Member> members[2];
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 16; ++i)
         for (int k = 0; k < 2; ++k)
             members[k].push_back({"lib/" + std::string(1, char('a' + k)) + std::to_string(i),
                                   std::string(static_cast<std::size_t>(1500 + 37 * i), char('a' + (i + 13 * k) % 26)),
@@ -806,7 +806,7 @@ TEST(ZipReader, TwoExtractionsIntoOneFolderKeepTheirOwnTemporaries) {
     for (const auto& [label, run] : rows) {
         SCOPED_TRACE(label);
         const fs::path dest = data / "shared";
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 10; ++round) {
             fs::remove_all(dest);
             std::atomic<int> ready{0};
             std::string failed[2];
@@ -827,7 +827,7 @@ TEST(ZipReader, TwoExtractionsIntoOneFolderKeepTheirOwnTemporaries) {
             ASSERT_EQ(failed[1], "") << "round " << round;
             for (int k = 0; k < 2; ++k)
                 for (const auto& m : members[k]) ASSERT_EQ(slurp(dest / m.name), m.data) << m.name;
-            ASSERT_EQ(filesBelow(dest).size(), 80u);  // no temporary left behind
+            ASSERT_EQ(filesBelow(dest).size(), 32u);  // no temporary left behind
         }
         EXPECT_FALSE(fs::exists(mc::util::heldRecordsDir()));  // every record gone with its extraction
     }

@@ -249,7 +249,9 @@ TEST(JavaRuntimes, ARuntimeCountsOnlyWithAWholeLauncher) {
         test::writeTextFile(dir / java::kCompleteMarker, row.marker);
         const auto found = java::findInstalled("java-runtime-gamma", 17);
         EXPECT_EQ(found.has_value(), row.installed);
-        if (found) EXPECT_EQ(found->version, "17.0.8");
+        if (found) {
+            EXPECT_EQ(found->version, "17.0.8");
+        }
         EXPECT_EQ(java::isComplete(dir), row.installed);
     }
     // the older jre<major> folder, which has no marker: an empty launcher is none
