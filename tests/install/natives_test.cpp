@@ -160,7 +160,9 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     Library broken = missing;
     broken.path = "broken.jar";
     EXPECT_EQ(test::errorOf([&] { extractNatives(version({broken}), folder); }), "Не удалось открыть архив broken.jar");
-    EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+    // the earlier build stays as it was, its marker naming its own jars alone
+    EXPECT_EQ(filesBelow(folder), (std::set<std::string>{".olvane_natives", "a.so", "m.so"}));
+    EXPECT_EQ(marker(), nativesKey(version({missing, a})));
 }
 
 // The game would start without its libraries: a jar that does not extract
