@@ -1,5 +1,7 @@
 #include "install/natives.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -165,10 +167,14 @@ void extractNatives(const ResolvedVersion& version, const fs::path& folder, cons
     // The game would start without its native libraries and fail far from the cause.
     if (const std::string failure = extractInto(version, staged.path()); !failure.empty())
         throw std::runtime_error(failure);
-    // What the marker names is checked at every use: no flush needed before it.
-    if (std::error_code why; !util::writeFileAtomic(staged.path() / kMarkerName, markerFor(staged.path(), key), 0644,
-                                                    &why))
-        throw std::runtime_error("Не удалось записать " + std::string(kMarkerName) + ": " + fileErrorText(why));
+    // What the marker names is checked at every use, and a marker cut short
+    // vouches for nothing: neither needs a flush before the folder is put in place.
+    const std::string text = markerFor(staged.path(), key);
+    util::FilePtr out = util::createFresh(staged.path() / kMarkerName);
+    if (!out || std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() ||
+        std::fclose(out.release()) != 0)
+        throw std::runtime_error("Не удалось записать " + std::string(kMarkerName) + ": " +
+                                 fileErrorText(std::error_code(errno, std::generic_category())));
     publish(staged, folder);
 }
 
