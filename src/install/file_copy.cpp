@@ -1,12 +1,12 @@
 #include "install/file_copy.h"
 
-#include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "core/base/text.h"
 #include "core/files/files.h"
 #include "core/files/hash.h"
+#include "core/files/held.h"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +14,6 @@ namespace mc::versions {
 
 namespace {
 
-std::atomic<std::uint32_t> copyCounter{0};
 constexpr std::size_t kBuffer = 256 * 1024;
 
 bool copyContent(const fs::path& src, const fs::path& tmp) {
@@ -38,8 +37,10 @@ bool copyContent(const fs::path& src, const fs::path& tmp) {
 bool copyFileAtomic(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     if (dst.has_parent_path()) util::ensureDir(dst.parent_path());
-    const fs::path tmp = fs::path(dst.native() + ".copy" + std::to_string(copyCounter.fetch_add(1)));
-    fs::remove(tmp, ec);
+    // this copy's own name, recorded before it is made: a kill leaves nothing for good
+    const util::HeldTemporary held = util::HeldTemporary::fresh(
+        dst.parent_path(), "." + util::pathToUtf8(dst.filename()), ".copy-", util::HeldTemporary::Kind::File);
+    const fs::path& tmp = held.path();
     if (!copyContent(src, tmp)) {
         fs::remove(tmp, ec);
         return false;

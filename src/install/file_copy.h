@@ -8,7 +8,8 @@
 
 namespace mc::versions {
 
-// Copies src over dst through "<dst>.copyN" and a rename, so dst is always
+// Copies src over dst through a held temporary ".<dst's name>.copy-<random>"
+// beside it and a rename, so dst is always
 // either its old content or a complete copy; a link at dst is replaced, never
 // followed. Parent folders are created. False when anything failed (dst is
 // then unchanged).

@@ -250,7 +250,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
     }
 
     files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
-    extractNatives(version, files.nativesDir);
+    extractNatives(version, files.nativesDir, options.progress, options.cancel);
     // Something removed while the batch ran is no installed version.
     if (const auto missing = missingVersionFiles(version, files, false); !missing.empty())
         throw std::runtime_error("Файлы версии удалены во время установки: " + util::join(missing, ", "));

@@ -189,15 +189,19 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     if (fileNameText.empty() || fileNameText == "." || !isSafeEntryPath(fileNameText))
         throw std::runtime_error("Повреждённый архив Java");
 
+    // This install's own work folder ("jre-<major>-<random>"), recorded before
+    // it is made: nothing else ever writes in it, and a killed install's goes
+    // at the next start. It goes however the install ends.
+    util::ensureDir(paths::tempDir());
+    util::HeldTemporary held =
+        util::HeldTemporary::fresh(paths::tempDir(), "jre-" + majorText, "-", util::HeldTemporary::Kind::Folder);
+    const fs::path work = held.path();
     // kept while it works: the cache clearing leaves it alone
-    const own::Hold workHold = own::take({{own::tempKey("jre-" + majorText), own::Use::Keep}}, "Установка Java", cancel);
-    const fs::path work = paths::tempDir() / ("jre-" + majorText);
-    // Leftovers of an earlier attempt must not mix into this unpacking.
-    if (!util::removeAll(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));
-    // The work folder goes however the install ends (recorded meanwhile:
-    // a killed install's goes at the next start).
-    util::HeldTemporary held(work, util::HeldTemporary::Kind::Folder);
-    if (!util::ensureDir(work)) throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work));
+    const own::Hold workHold =
+        own::take({{own::tempKey(util::pathToUtf8(work.filename())), own::Use::Keep}}, "Установка Java", cancel);
+    if (::mkdir(work.c_str(), 0755) != 0)
+        throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(work) + ": " +
+                                 fileErrorText(std::error_code(errno, std::generic_category())));
     held.made();
     struct WorkGone {
         const fs::path& dir;
@@ -271,9 +275,15 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
 
     std::string version;
     if (release.is_object() && release.contains("version")) version = release["version"].value("semver", std::string());
+    // The marker names the launcher as it now is: checked at every use.
+    const auto proof = launcherProof(dest);
+    if (!proof) {
+        util::removeAll(dest);
+        throw std::runtime_error("В скачанной Java нет файла " + util::pathToUtf8(executablePath(dest, false)));
+    }
     // Without its marker the runtime counts as absent: that is no install.
     std::error_code why;
-    if (!util::writeFileAtomic(dest / kCompleteMarker, version, 0644, &why)) {
+    if (!util::writeFileAtomic(dest / kCompleteMarker, completeMarkerText(version, *proof), 0644, &why)) {
         log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(dest), why.message());
         util::removeAll(dest);
         throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(dest) +

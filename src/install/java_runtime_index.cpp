@@ -221,6 +221,7 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     std::vector<DownloadItem> items;
     std::vector<fs::path> executables;
     std::vector<LinkEntry> links;
+    const fs::path launcher = executablePath(root, false);
     for (const auto& [name, entry] : manifest.at("files").items()) {
         const std::string type = entry.value("type", std::string("file"));
         std::optional<fs::path> target = pathBelow(root, name);
@@ -242,6 +243,16 @@ std::optional<Installation> installMojang(const std::string& component, int majo
             item.size = jsonutil::value(raw, "size", std::int64_t(-1));
             item.executable = entry.value("executable", false);
             if (item.executable) executables.push_back(item.target);
+            // The launcher is what makes the runtime count as installed: one
+            // of the right size but other bytes (a download checks only the
+            // size of what is there) is fetched again.
+            if (item.target == launcher && !item.sha1.empty()) {
+                const auto proof = launcherProof(root);
+                if (proof && util::toLower(proof->sha1) != util::toLower(item.sha1)) {
+                    std::error_code ec;
+                    fs::remove(launcher, ec);
+                }
+            }
             items.push_back(std::move(item));
         }
     }
@@ -270,8 +281,12 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     for (const fs::path& file : executables) makeExecutable(file);
     makeLinks(root, links);
 
+    // The marker names the launcher as it now is: checked at every use.
+    const auto proof = launcherProof(root);
+    if (!proof) throw std::runtime_error("В скачанной Java нет файла " + util::pathToUtf8(launcher));
     // Without its marker the runtime counts as absent: that is no install.
-    if (std::error_code why; !util::writeFileAtomic(root / kCompleteMarker, versionName, 0644, &why)) {
+    if (std::error_code why;
+        !util::writeFileAtomic(root / kCompleteMarker, completeMarkerText(versionName, *proof), 0644, &why)) {
         log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(root), why.message());
         util::removeAll(root);
         throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(root) +

@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 
 #include "core/files/files.h"
+#include "core/files/hash.h"
 #include "core/files/paths.h"
+#include <sys/stat.h>
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -115,6 +118,38 @@ Installation makeInstallation(const fs::path& runtimeFolder, int major, std::str
     return inst;
 }
 
+std::optional<LauncherProof> launcherProof(const fs::path& runtimeFolder) {
+    const fs::path launcher = executablePath(runtimeFolder, false);
+    struct stat st{};
+    if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto sha1 = hash::sha1File(launcher);
+    if (!sha1) return std::nullopt;
+    return LauncherProof{static_cast<std::uint64_t>(st.st_size), std::move(*sha1)};
+}
+
+std::string completeMarkerText(std::string_view version, const LauncherProof& proof) {
+    return std::string(version) + "\njava " + std::to_string(proof.size) + " " + proof.sha1 + "\n";
+}
+
+std::string markerVersion(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+bool isComplete(const fs::path& runtimeFolder) {
+    const auto marker = util::readFile(runtimeFolder / kCompleteMarker);
+    if (!marker) return false;
+    const fs::path launcher = executablePath(runtimeFolder, false);
+    struct stat st{};
+    if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // "<version>\njava <size> <sha1>\n"; an older marker holds the version alone
+    const auto nl = marker->find('\n');
+    const std::string proofLine = nl == std::string::npos ? std::string() : marker->substr(nl + 1);
+    if (proofLine.empty()) return st.st_size > 0;
+    unsigned long long size = 0;
+    char sha1[41] = {};
+    if (std::sscanf(proofLine.c_str(), "java %llu %40s", &size, sha1) != 2) return false;
+    if (static_cast<unsigned long long>(st.st_size) != size) return false;
+    return hash::sha1File(launcher).value_or(std::string()) == sha1;
+}
+
 std::vector<Installation> listInstalled() {
     std::vector<Installation> out;
     std::error_code ec;
@@ -124,7 +159,8 @@ std::vector<Installation> listInstalled() {
         if (!isDirectory(entry)) continue;
         const fs::path& folder = entry.path();
         if (!pathExists(executablePath(folder, false))) continue;
-        std::string version = util::readFile(folder / kCompleteMarker).value_or("?");
+        const auto marker = util::readFile(folder / kCompleteMarker);
+        std::string version = marker ? markerVersion(*marker) : "?";
         std::string name = util::pathToUtf8(folder.filename());
         int major = majorFromFolderName(name, version);
         out.push_back(makeInstallation(folder, major, std::move(version), std::move(name)));
@@ -134,19 +170,19 @@ std::vector<Installation> listInstalled() {
 
 std::optional<Installation> findInstalled(const std::string& component, int major) {
     const fs::path root = paths::runtimeDir();
-    auto complete = [](const fs::path& folder) {
-        return pathExists(executablePath(folder, false)) && pathExists(folder / kCompleteMarker);
+    const auto version = [](const fs::path& folder) {
+        return markerVersion(util::readFile(folder / kCompleteMarker).value_or(""));
     };
     if (isSafeComponentName(component)) {
         fs::path folder = root / util::utf8ToPath(component);
-        if (complete(folder))
-            return makeInstallation(folder, major, util::readFile(folder / kCompleteMarker).value_or(""), "mojang");
+        if (isComplete(folder)) return makeInstallation(folder, major, version(folder), "mojang");
     }
     fs::path adoptium = root / ("adoptium-" + std::to_string(major));
-    if (complete(adoptium))
-        return makeInstallation(adoptium, major, util::readFile(adoptium / kCompleteMarker).value_or(""), "adoptium");
+    if (isComplete(adoptium)) return makeInstallation(adoptium, major, version(adoptium), "adoptium");
     fs::path jre = root / ("jre" + std::to_string(major));
-    if (pathExists(executablePath(jre, false))) return makeInstallation(jre, major, "v1", "adoptium");
+    struct stat st{};
+    if (::stat(executablePath(jre, false).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return makeInstallation(jre, major, "v1", "adoptium");
     return std::nullopt;
 }
 

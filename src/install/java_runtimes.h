@@ -5,9 +5,13 @@
 //
 // Layout: one folder per runtime, named after the publisher's component
 // ("java-runtime-gamma"), "adoptium-<major>" or the older "jre<major>". A
-// folder is complete when its launcher (bin/java here) exists and the marker
-// ".olvane_complete" holds the version text; "jre<major>" needs no marker.
+// folder is complete when the marker ".olvane_complete" holds the version
+// text and its launcher (bin/java here) is whole: the size and SHA-1 the
+// marker names ("java <size> <sha1>" on its second line), or not empty where
+// an older marker names none; "jre<major>" needs no marker, only a launcher
+// that is not empty.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +29,21 @@ struct Installation {
 };
 
 inline constexpr const char* kCompleteMarker = ".olvane_complete";
+
+// What the marker says of a runtime's launcher.
+struct LauncherProof {
+    std::uint64_t size = 0;
+    std::string sha1;
+};
+// The launcher of the runtime folder as it is on the disk now; nothing when
+// it is no regular file or cannot be read.
+std::optional<LauncherProof> launcherProof(const std::filesystem::path& runtimeFolder);
+// The marker's text: the version, then "java <size> <sha1>".
+std::string completeMarkerText(std::string_view version, const LauncherProof& proof);
+// The version a marker's text holds (its first line).
+std::string markerVersion(std::string_view text);
+// Whether the folder holds a complete runtime (see above).
+bool isComplete(const std::filesystem::path& runtimeFolder);
 
 // The publisher's component for a major (8, 16, 17, 21, 25); empty for others.
 std::string componentForMajor(int major);

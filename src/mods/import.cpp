@@ -138,8 +138,10 @@ Instance installFromArchive(const fs::path& file, const std::string& name, const
 
 Instance installFromUrl(const std::string& url, const std::string& fileName, const std::string& name,
                         const std::string& iconUrl, const Progress& progress, const CancelToken* cancel) {
+    // the random part is its record's: a killed install's archive goes at the next start
+    const std::string token = util::HeldTemporary::freshToken();
     const std::string tempName =
-        "pack-" + util::randomString() + "-" + util::sanitizeFileName(fileName.empty() ? "pack.zip" : fileName);
+        "pack-" + token + "-" + util::sanitizeFileName(fileName.empty() ? "pack.zip" : fileName);
     // kept while it works: the cache clearing leaves it alone
     const own::Hold tempHold = own::take({{own::tempKey(tempName), own::Use::Keep}}, "Установка " + name, cancel);
     const fs::path temp = paths::tempDir() / util::utf8ToPath(tempName);
@@ -150,7 +152,7 @@ Instance installFromUrl(const std::string& url, const std::string& fileName, con
             fs::remove(p, ec);
         }
     } cleanup{temp};
-    util::HeldTemporary held(temp, util::HeldTemporary::Kind::File);
+    util::HeldTemporary held(temp, util::HeldTemporary::Kind::File, token);
     progress("Скачивание архива сборки…", 0.0f);
     http::downloadFile(url, temp, kMaxPackBytes, {}, [&](std::uint64_t done, std::uint64_t total) {
         progress("Скачивание архива сборки: " + util::formatSize(done),

@@ -106,7 +106,9 @@ TEST_F(GameFilesInstall, InstallsTheFixtureVersion) {
         EXPECT_EQ(read(files.nativesDir / name), bytes);
     }
     EXPECT_EQ(filesBelow(files.nativesDir), natives);
-    EXPECT_EQ(read(files.nativesDir / ".olvane_natives"), nativesKey(v));
+    const auto marker = nlohmann::json::parse(read(files.nativesDir / ".olvane_natives"));
+    EXPECT_EQ(marker.value("jars", std::string()), nativesKey(v));
+    EXPECT_EQ(marker.at("files").size(), pub.linuxNatives.size());  // each named with its size and SHA-1
 
     // nothing of the other systems was asked for
     for (const std::string& p : requestedPaths()) {

@@ -25,6 +25,7 @@
 #include "core/base/log.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
+#include "core/files/hash.h"
 #include "core/files/paths.h"
 #include "core/files/settings.h"
 #include "core/net/http.h"
@@ -86,6 +87,20 @@ bool present(const fs::path& p) {
 
 fs::path marker(const std::string& folder) { return paths::runtimeDir() / folder / java::kCompleteMarker; }
 
+// The version a runtime's marker holds.
+std::string markedVersion(const std::string& folder) {
+    return java::markerVersion(util::readFile(marker(folder)).value_or("<none>"));
+}
+
+// Adoptium's work folders ("jre-<major>-<random>") left in temp.
+std::vector<std::string> workFolders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(paths::tempDir(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("jre-", 0) == 0) out.push_back(it->path().filename().string());
+    return out;
+}
+
 TEST(JavaInstall, PlatformKeysAndAdoptiumValues) {
     const struct {
         const char* os;
@@ -123,7 +138,7 @@ TEST(JavaInstall, MojangRuntimeInstallsOnceWithExecutableBits) {
     EXPECT_EQ(inst.javaw, inst.java);
     EXPECT_TRUE(isExecutable(root / "bin" / "java"));
     EXPECT_FALSE(isExecutable(root / "lib" / "libjli.so"));
-    EXPECT_EQ(util::readFile(root / java::kCompleteMarker).value_or(""), "17.0.8");
+    EXPECT_EQ(markedVersion("java-runtime-gamma"), "17.0.8");
     EXPECT_TRUE(fs::is_directory(root / "conf" / "empty"));
     ASSERT_TRUE(fs::is_symlink(root / "legal" / "java.compiler" / "LICENSE"));
     EXPECT_EQ(fs::read_symlink(root / "legal" / "java.compiler" / "LICENSE"), "../java.base/LICENSE");
@@ -145,6 +160,76 @@ TEST(JavaInstall, MojangRuntimeInstallsOnceWithExecutableBits) {
     EXPECT_EQ(byMajor.java, inst.java);
     EXPECT_EQ(byMajor.source, "mojang");
     EXPECT_TRUE(svc.server().requests().empty());
+}
+
+// A marker is never the only proof: a runtime whose launcher is not the file
+// its marker names (a power cut leaves it empty) is installed again, and the
+// launcher fetched again; one that is whole asks nothing of the network.
+TEST(JavaInstall, ARuntimeWhoseLauncherIsNotWholeIsInstalledAgain) {
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishRuntime("java-runtime-gamma", "17.0.8", svc.standardFiles("17.0.8"));
+    const std::string bytes = test::fakeJavaScript("17.0.8");
+    const fs::path root = paths::runtimeDir() / "java-runtime-gamma";
+    const fs::path launcher = root / "bin" / "java";
+    java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+    ASSERT_EQ(util::readFile(launcher), bytes);
+    EXPECT_EQ(util::readFile(marker("java-runtime-gamma")),
+              "17.0.8\njava " + std::to_string(bytes.size()) + " " + hash::sha1Hex(bytes) + "\n");
+
+    std::string sameSize = bytes;
+    sameSize[sameSize.size() / 2] ^= 0x20;
+    const struct {
+        const char* label;
+        std::function<void()> damage;
+    } rows[] = {
+        {"an empty launcher", [&] { test::writeTextFile(launcher, ""); }},
+        {"a launcher cut short", [&] { test::writeTextFile(launcher, bytes.substr(0, 10)); }},
+        {"other bytes of the same size", [&] { test::writeTextFile(launcher, sameSize); }},
+        {"an older marker over an empty launcher", [&] {
+             test::writeTextFile(marker("java-runtime-gamma"), "17.0.8");
+             test::writeTextFile(launcher, "");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.damage();
+        EXPECT_FALSE(java::findInstalled("java-runtime-gamma", 17));
+        svc.server().clearLog();
+        const java::Installation inst = java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+        EXPECT_EQ(inst.source, "mojang");
+        EXPECT_EQ(svc.server().hits("/files/17.0.8/bin/java"), 1u);
+        EXPECT_EQ(util::readFile(launcher), bytes);
+        EXPECT_TRUE(isExecutable(launcher));
+        EXPECT_EQ(java::probeVersion(inst.java), 17);
+        ASSERT_TRUE(java::findInstalled("java-runtime-gamma", 17));
+    }
+    // an older marker over a launcher that is there is still taken
+    test::writeTextFile(marker("java-runtime-gamma"), "17.0.8");
+    svc.server().clearLog();
+    EXPECT_EQ(java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr).version, "17.0.8");
+    EXPECT_TRUE(svc.server().requests().empty());
+}
+
+// Adoptium's runtime is marked with its launcher as unpacked: an empty one
+// makes the runtime absent, and the next need installs it again.
+TEST(JavaInstall, AnAdoptiumRuntimeWhoseLauncherIsEmptyIsInstalledAgain) {
+    NestedData data;
+    test::JavaServices svc;
+    svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9"), "17.0.9+9");
+    const java::Installation first = java::ensureRuntime("", 17, {}, nullptr);
+    EXPECT_EQ(first.source, "adoptium");
+    const std::string bytes = util::readFile(first.java).value_or("");
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(svc.adoptiumQueries().size(), 1u);
+
+    test::writeTextFile(first.java, "");
+    EXPECT_FALSE(java::findInstalled("", 17));
+    const java::Installation again = java::ensureRuntime("", 17, {}, nullptr);
+    EXPECT_EQ(again.java, first.java);
+    EXPECT_EQ(util::readFile(again.java), bytes);
+    EXPECT_EQ(svc.adoptiumQueries().size(), 2u);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
 }
 
 TEST(JavaInstall, MojangManifestCannotReachOutsideItsFolder) {
@@ -339,10 +424,10 @@ TEST(JavaInstall, AdoptiumJdkFallbackReplacesOldFolder) {
     EXPECT_EQ(inst.java, root / "bin" / "java");
     EXPECT_TRUE(isExecutable(inst.java));
     EXPECT_EQ(java::probeVersion(inst.java), 11);
-    EXPECT_EQ(util::readFile(root / java::kCompleteMarker).value_or(""), "11.0.22+7");
+    EXPECT_EQ(markedVersion("adoptium-11"), "11.0.22+7");
     EXPECT_TRUE(fs::is_regular_file(root / "lib" / "modules"));
     EXPECT_FALSE(present(root / "old.txt"));
-    EXPECT_FALSE(present(paths::tempDir() / "jre-11"));
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
 
     EXPECT_EQ(svc.indexHits(), 0u);  // no component for 11
     const std::string base = "/adoptium/v3/assets/latest/11/hotspot?os=linux&architecture=x64&image_type=";
@@ -381,8 +466,7 @@ TEST(JavaInstall, AdoptiumArchiveMustMatchItsSha256) {
         EXPECT_FALSE(present(root / java::kCompleteMarker));
         EXPECT_EQ(java::probeVersion(root / "bin" / "java"), 17);
         EXPECT_FALSE(present(root / "lib"));
-        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "x"));
-        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "OpenJDK17.tar.gz"));
+        EXPECT_EQ(workFolders(), std::vector<std::string>{});
     }
 }
 
@@ -420,7 +504,7 @@ TEST(JavaInstall, AdoptiumArchiveShapes) {
         if (!c.error) {
             java::Installation inst = java::installAdoptium(17, {}, nullptr);
             EXPECT_TRUE(fs::is_regular_file(inst.java));
-            EXPECT_EQ(util::readFile(root / java::kCompleteMarker).value_or(""), "17.0.9+9");
+            EXPECT_EQ(markedVersion("adoptium-17"), "17.0.9+9");
             EXPECT_EQ(data.topNames(), std::vector<std::string>{"data"});
             continue;
         }
@@ -496,7 +580,7 @@ TEST(JavaInstall, AdoptiumFailsWhenItsRuntimeOrMarkerCannotBeWritten) {
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_FALSE(java::findInstalled("", 17));
         EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
-        EXPECT_FALSE(present(paths::tempDir() / "jre-17"));
+        EXPECT_EQ(workFolders(), std::vector<std::string>{});
     }
 }
 
@@ -574,7 +658,7 @@ TEST(JavaInstall, HostileTarArchivesWriteNothingOutside) {
         }
         EXPECT_EQ(data.topNames(), (std::vector<std::string>{"data", "outside"}));
         EXPECT_TRUE(fs::is_empty(outside));
-        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "escaped1.txt"));
+        EXPECT_EQ(workFolders(), std::vector<std::string>{});
         EXPECT_FALSE(present(paths::tempDir() / "escaped2.txt"));
     }
 }
@@ -743,7 +827,7 @@ TEST(JavaInstall, AdoptiumDropsSetUidAndRefusesSpecialFiles) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Повреждённый архив Java", 0), 0u) << e.what();
         }
-        EXPECT_FALSE(present(paths::tempDir() / "jre-17" / "x" / "jdk" / "lib" / "special"));
+        EXPECT_EQ(workFolders(), std::vector<std::string>{});
         EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
     }
 }

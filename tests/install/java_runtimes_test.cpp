@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files/hash.h"
 #include "core/files/paths.h"
 #include "install/java_runtimes.h"
 #include "install/java_system.h"
@@ -219,6 +220,45 @@ TEST(JavaRuntimes, FindInstalledPrefersComponentThenAdoptiumThenJre) {
     // A component name that climbs out is never looked at.
     makeRuntime("../escaped", "17.0.1", true);
     EXPECT_EQ(java::findInstalled("../escaped", 17)->source, "adoptium");
+}
+
+// A marker vouches for the launcher it names: its size and SHA-1, or, in an
+// older marker that names none, a launcher that is not empty.
+TEST(JavaRuntimes, ARuntimeCountsOnlyWithAWholeLauncher) {
+    test::TempDataDir data;
+    const std::string script = test::fakeJavaScript("17.0.8");
+    const java::LauncherProof proof{script.size(), hash::sha1Hex(script)};
+    const struct {
+        const char* label;
+        std::string launcher;  // written as bin/java
+        std::string marker;
+        bool installed;
+    } rows[] = {
+        {"the launcher the marker names", script, java::completeMarkerText("17.0.8", proof), true},
+        {"an empty launcher", "", java::completeMarkerText("17.0.8", proof), false},
+        {"a launcher cut short", script.substr(0, 5), java::completeMarkerText("17.0.8", proof), false},
+        {"other bytes of its size", std::string(script.size(), 'x'), java::completeMarkerText("17.0.8", proof), false},
+        {"a proof line that is no proof", script, "17.0.8\njava many bytes\n", false},
+        {"an older marker over a launcher", script, "17.0.8", true},
+        {"an older marker over an empty launcher", "", "17.0.8", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path dir = paths::runtimeDir() / "java-runtime-gamma";
+        test::writeTextFile(dir / "bin" / "java", row.launcher);
+        test::writeTextFile(dir / java::kCompleteMarker, row.marker);
+        const auto found = java::findInstalled("java-runtime-gamma", 17);
+        EXPECT_EQ(found.has_value(), row.installed);
+        if (found) {
+            EXPECT_EQ(found->version, "17.0.8");
+        }
+        EXPECT_EQ(java::isComplete(dir), row.installed);
+    }
+    // the older jre<major> folder, which has no marker: an empty launcher is none
+    test::writeTextFile(paths::runtimeDir() / "jre21" / "bin" / "java", "");
+    EXPECT_FALSE(java::findInstalled("", 21));
+    test::writeTextFile(paths::runtimeDir() / "jre21" / "bin" / "java", script);
+    EXPECT_TRUE(java::findInstalled("", 21));
 }
 
 TEST(JavaRuntimes, ListInstalledShowsEveryFolderWithJava) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
 #include "core/archive/zip.h"
 #include "core/files/files.h"
 #include "core/files/paths.h"
+#include <nlohmann/json.hpp>
 #include "install/natives.h"
 #include "install_test_util.h"
 #include "support/full_disk.h"
@@ -51,7 +53,12 @@ protected:
         v.libraries = std::move(libs);
         return v;
     }
-    std::string marker() const { return util::readFile(folder / ".olvane_natives").value_or("<none>"); }
+    // The jars the marker says the folder was built from.
+    std::string marker() const {
+        const auto text = util::readFile(folder / ".olvane_natives");
+        if (!text) return "<none>";
+        return nlohmann::json::parse(*text).value("jars", std::string("<no jars>"));
+    }
 };
 
 TEST_F(Natives, LeavesOutMetaInfAndExcludedPrefixes) {
@@ -73,23 +80,50 @@ TEST_F(Natives, LeavesOutMetaInfAndExcludedPrefixes) {
     EXPECT_EQ(marker(), "a/natives.jar|sha-of-a/natives.jar;");
 }
 
-TEST_F(Natives, RebuildsOnlyWhenTheJarsChange) {
+TEST_F(Natives, RebuildsWhenTheJarsOrTheFilesChange) {
     Library a = jar("a.jar", {{"a.so", "a"}});
     const Library b = jar("b.jar", {{"b.so", "b"}, {"a.so", "from b"}});
     extractNatives(version({a, b}), folder);
     EXPECT_EQ(marker(), "a.jar|sha-of-a.jar;b.jar|sha-of-b.jar;");
     EXPECT_EQ(util::readFile(folder / "a.so").value_or(""), "from b");  // the later jar wins
 
+    // untouched: used as it is (a file of someone else's beside them stays)
     test::writeTextFile(folder / "sentinel", "x");
-    fs::remove(folder / "b.so");  // deleting files alone does not make it stale
     extractNatives(version({a, b}), folder);
     EXPECT_TRUE(fs::exists(folder / "sentinel"));
-    EXPECT_FALSE(fs::exists(folder / "b.so"));
+
+    // the marker vouches only for the bytes it names: anything else is built again, whole
+    const struct {
+        const char* label;
+        std::function<void()> damage;
+    } rows[] = {
+        {"a file gone", [&] { fs::remove(folder / "b.so"); }},
+        {"a file emptied", [&] { test::writeTextFile(folder / "a.so", ""); }},
+        {"other bytes of the same size", [&] { test::writeTextFile(folder / "a.so", "FROM B"); }},
+        {"another library's bytes", [&] { test::writeTextFile(folder / "a.so", "b"); }},
+        {"a link in a file's place", [&] {
+             fs::remove(folder / "a.so");
+             fs::create_symlink(folder / "b.so", folder / "a.so");
+         }},
+        {"a marker that is no marker", [&] { test::writeTextFile(folder / ".olvane_natives", "a.jar|x;"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::writeTextFile(folder / "sentinel", "x");
+        row.damage();
+        extractNatives(version({a, b}), folder);
+        EXPECT_EQ(filesBelow(folder), (std::set<std::string>{".olvane_natives", "a.so", "b.so"}));
+        EXPECT_EQ(util::readFile(folder / "a.so").value_or(""), "from b");
+        EXPECT_EQ(util::readFile(folder / "b.so").value_or(""), "b");
+        EXPECT_EQ(marker(), "a.jar|sha-of-a.jar;b.jar|sha-of-b.jar;");
+    }
+    // nothing of the build is left beside the folder
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(folder.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"natives"});
 
     a.sha1 = "another";
     extractNatives(version({a, b}), folder);
-    EXPECT_FALSE(fs::exists(folder / "sentinel"));
-    EXPECT_TRUE(fs::exists(folder / "b.so"));
     EXPECT_EQ(marker(), "a.jar|another;b.jar|sha-of-b.jar;");
 
     // no natives rows: the folder stays as it is and no marker is written
@@ -111,8 +145,8 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     // the other jars are still extracted, and the failure is told
     EXPECT_EQ(test::errorOf([&] { extractNatives(version({missing, a}), folder); }),
               "Не удалось открыть архив missing.jar");
-    EXPECT_TRUE(fs::exists(folder / "a.so"));
-    EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+    // built aside: nothing of it is put in place, nor left beside
+    EXPECT_TRUE(fs::is_empty(folder.parent_path()));
     EXPECT_NE(dir.readLog().find("Cannot open missing.jar"), std::string::npos);
 
     // once the jar is there, the next call builds the folder and marks it
@@ -125,7 +159,9 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     Library broken = missing;
     broken.path = "broken.jar";
     EXPECT_EQ(test::errorOf([&] { extractNatives(version({broken}), folder); }), "Не удалось открыть архив broken.jar");
-    EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+    // the earlier build stays as it was, its marker naming its own jars alone
+    EXPECT_EQ(filesBelow(folder), (std::set<std::string>{".olvane_natives", "a.so", "m.so"}));
+    EXPECT_EQ(marker(), nativesKey(version({missing, a})));
 }
 
 // The game would start without its libraries: a jar that does not extract
@@ -161,8 +197,7 @@ TEST_F(Natives, AFailedEntryFailsNamingTheJarAndTheEntry) {
             err = test::errorOf([&] { extractNatives(version({damaged, good}), folder); });
         }
         EXPECT_EQ(err, row.text);
-        EXPECT_EQ(util::readFile(folder / "good.so").value_or(""), row.fileSizeLimit ? "" : "good");
-        EXPECT_FALSE(fs::exists(folder / ".olvane_natives"));
+        EXPECT_TRUE(fs::is_empty(folder.parent_path()));
     }
     // once the jar is whole, the folder is built and marked
     damaged = jar("damaged.jar", {{"ok.so", "fine"}, {"lib.so", "native"}});

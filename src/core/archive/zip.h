@@ -6,9 +6,10 @@
 // never writes outside the destination it is given: unsafe names are skipped,
 // symbolic-link entries are never created (they are skipped), existing links
 // in the destination are never followed, every file is written to a hidden
-// name of its own (".olvane-part-<index>", which every file system takes; an
-// archive's entries of that form are skipped) and moved into place only after
-// its CRC and size checked out, and an entry that inflates past its declared
+// name of its own (".olvane-part-<random>-<index>", which every file system
+// takes, the random part the extraction's own and known to its record of held
+// temporaries; an archive's entries of that form are skipped) and moved into
+// place only after its CRC and size checked out, and an entry that inflates past its declared
 // size is cut off as a failure. Entry names are kept as they are: where the
 // file system refuses one (FAT, exFAT and NTFS refuse "a:b.txt"), the entry
 // fails and the failure names it.

@@ -20,6 +20,7 @@
 #include "core/base/text.h"
 #include "core/base/user_message.h"
 #include "core/files/file_names.h"
+#include "core/files/held.h"
 
 namespace mc {
 
@@ -210,28 +211,27 @@ int copyEntry(zip_t* za, const ZipReader::Entry& e, int fd, std::vector<char>& b
 }
 
 // Where an entry is written before it checked out: hidden, short and made
-// of characters every file system takes, and unique per entry. An archive's
-// own leaf of this form is skipped (isOwnPartName), so staging one entry never
-// touches another entry's file.
+// of characters every file system takes, unique per extraction (a random
+// part its record knows) and per entry. An archive's own leaf of this form is
+// skipped (isOwnPartName), so staging one entry never touches another
+// entry's file, and two extractions into one folder never touch each other's.
 constexpr std::string_view kPartPrefix = ".olvane-part-";
 
-std::string stagingName(std::uint32_t index) { return std::string(kPartPrefix) + std::to_string(index); }
+std::string stagingName(std::string_view token, std::uint32_t index) {
+    return std::string(kPartPrefix) + std::string(token) + "-" + std::to_string(index);
+}
 
 bool isOwnPartName(std::string_view leaf) { return leaf.substr(0, kPartPrefix.size()) == kPartPrefix; }
 
 // Writes the entry to dirFd/leaf through its staging name; 0 or the error
 // (see writeAll). The part file is created afresh (O_EXCL never follows a
-// link); the rename replaces whatever is at leaf, a link included, without
-// writing through it.
-int writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::vector<char>& buf) {
-    const std::string part = stagingName(e.index);
+// link, and a name taken is no name of ours to remove); the rename replaces
+// whatever is at leaf, a link included, without writing through it.
+int writeEntryAt(zip_t* za, const ZipReader::Entry& e, int dirFd, const std::string& leaf, std::string_view token,
+                 std::vector<char>& buf) {
+    const std::string part = stagingName(token, e.index);
     const mode_t mode = e.executable ? 0777 : 0666;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dirFd, part.c_str(), flags, mode);
-    if (fd < 0 && errno == EEXIST) {
-        ::unlinkat(dirFd, part.c_str(), 0);
-        fd = ::openat(dirFd, part.c_str(), flags, mode);
-    }
+    const int fd = ::openat(dirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno;
     int err = copyEntry(za, e, fd, buf);
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -637,8 +637,11 @@ bool ZipReader::extract(const Entry& entry, const std::filesystem::path& target)
     std::filesystem::create_directories(parent, ec);
     const int dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return false;
+    // recorded before it is made: a kill meanwhile leaves nothing for good
+    const std::string token = util::HeldTemporary::freshToken();
+    util::HeldTemporary held(parent / stagingName(token, entry.index), util::HeldTemporary::Kind::File, token);
     std::vector<char> buf;
-    const bool ok = writeEntryAt(state->za, entry, dirFd, leaf.string(), buf) == 0;
+    const bool ok = writeEntryAt(state->za, entry, dirFd, leaf.string(), token, buf) == 0;
     ::close(dirFd);
     return ok;
 }
@@ -720,7 +723,7 @@ std::vector<Batch> makeBatches(const std::vector<FileJob>& jobs) {
 }
 
 void runJobs(zip_t* za, int rootFd, const std::vector<std::string_view>& folders, const std::vector<FileJob>& jobs,
-             const std::vector<Batch>& batches, Progress& p, const CancelToken* cancel) {
+             const std::vector<Batch>& batches, std::string_view token, Progress& p, const CancelToken* cancel) {
     DirCache dirs(rootFd);
     std::vector<char> buf;
     for (;;) {
@@ -737,7 +740,7 @@ void runJobs(zip_t* za, int rootFd, const std::vector<std::string_view>& folders
             const int dirFd = dirs.get(folders[job.dir]);
             int err = dirFd >= 0 ? 0 : (errno != 0 ? errno : EIO);
             try {
-                if (err == 0) err = writeEntryAt(za, *job.entry, dirFd, std::string(job.leaf), buf);
+                if (err == 0) err = writeEntryAt(za, *job.entry, dirFd, std::string(job.leaf), token, buf);
             } catch (const std::bad_alloc&) {
                 err = ENOMEM;
             }
@@ -888,6 +891,14 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
         return 0;
     }
 
+    // Every entry's temporary carries this extraction's own random part, and
+    // one record names them all before the first is made.
+    const std::string token = util::HeldTemporary::freshToken();
+    util::HeldTemporary held;
+    if (!jobs.empty()) {
+        held = util::HeldTemporary(dest, util::HeldTemporary::Kind::FilesBelow, token);
+        held.made();
+    }
     Progress p;
     const std::vector<Batch> batches = makeBatches(jobs);
     const unsigned workers = workerCountFor(jobs.size(), totalBytes, list.size());
@@ -898,7 +909,7 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
                 std::unique_ptr<zip_t, decltype(&zip_discard)> za(state->openExtraHandle(), zip_discard);
                 if (!za) return;
                 try {
-                    runJobs(za.get(), rootFd, folders, jobs, batches, p, cancel);
+                    runJobs(za.get(), rootFd, folders, jobs, batches, token, p, cancel);
                 } catch (...) {
                     // out of memory: the other handles take the remaining jobs
                 }
@@ -908,7 +919,7 @@ int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view
         }
     }
     try {
-        runJobs(state->za, rootFd, folders, jobs, batches, p, cancel);
+        runJobs(state->za, rootFd, folders, jobs, batches, token, p, cancel);
     } catch (...) {
         p.cancelled = true;  // stops the others; they must be joined before unwinding
         for (auto& t : threads) t.join();

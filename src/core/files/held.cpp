@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ namespace {
 // A record: "<kind>\t<path>\0<token>\0<folder dev> <folder ino>\0<extra>\0",
 // then "<dev> <ino>\n" once the thing is made. An older form, with the kind
 // in lower case, is "<kind>\t<path>\0" and the identity.
-constexpr char kFolder = 'D', kFile = 'F', kRewritten = 'Z', kAside = 'A';
+constexpr char kFolder = 'D', kFile = 'F', kRewritten = 'Z', kAside = 'A', kBelow = 'B';
 constexpr char kOldFolder = 'd', kOldFile = 'f', kOldRewritten = 'z';
 constexpr std::size_t kRecordMax = 16 * 1024;
 // libzip's own temporary beside the file it writes: "<name>.XXXXXX".
@@ -63,7 +64,7 @@ std::optional<std::string> readAllFrom(int fd) {
 }
 
 struct Record {
-    char kind = 0;  // kFolder, kFile, kRewritten or kAside
+    char kind = 0;  // kFolder, kFile, kRewritten, kAside or kBelow
     fs::path path;
     std::string token;
     bool identified = false;
@@ -102,7 +103,8 @@ std::optional<Record> parseRecord(std::string_view text) {
     Record r;
     const char kind = text[0];
     const bool old = kind == kOldFolder || kind == kOldFile || kind == kOldRewritten;
-    if (!old && kind != kFolder && kind != kFile && kind != kRewritten && kind != kAside) return std::nullopt;
+    if (!old && kind != kFolder && kind != kFile && kind != kRewritten && kind != kAside && kind != kBelow)
+        return std::nullopt;
     r.kind = kind == kOldFolder ? kFolder : kind == kOldFile ? kFile : kind == kOldRewritten ? kRewritten : kind;
     const auto fields = splitFields(text.substr(2), old ? 1 : 4);
     if (!fields || (*fields)[0].empty()) return std::nullopt;
@@ -127,6 +129,45 @@ std::optional<Record> parseRecord(std::string_view text) {
 bool exists(int dirFd, const std::string& name) {
     struct stat st{};
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Deep enough for any archive we extract (their names nest at most 256 levels).
+constexpr int kMaxBelowDepth = 300;
+
+// Removes the regular files below the folder dirFd/leaf whose names hold
+// token, on that folder's device alone and never through a link; the number removed.
+int removeNamedBelow(int parentFd, const std::string& leaf, dev_t dev, const std::string& token, int depth = 0) {
+    if (depth > kMaxBelowDepth) return 0;
+    const int fd = ::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat self{};
+    if (::fstat(fd, &self) != 0 || self.st_dev != dev) return 0;
+    std::vector<std::string> names;
+    if (const int listFd = ::dup(fd); listFd >= 0) {
+        DIR* d = ::fdopendir(listFd);
+        if (!d) {
+            ::close(listFd);
+            return 0;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    int removed = 0;
+    for (const std::string& n : names) {
+        struct stat st{};
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) removed += removeNamedBelow(fd, n, dev, token, depth + 1);
+        else if (S_ISREG(st.st_mode) && n.find(token) != std::string::npos && ::unlinkat(fd, n.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 // Removes (or, put aside, puts back) what a dead process's record names,
@@ -173,6 +214,15 @@ int removeRecorded(const Record& r) {
         return removed;
     }
     if (!there) return 0;  // gone, or published
+    if (r.kind == kBelow) {
+        // the folder itself is never ours: only names that carry the token
+        if (!S_ISDIR(st.st_mode) || !r.identified || st.st_dev != r.dev || st.st_ino != r.ino ||
+            r.token.size() < kTokenLength) {
+            log::info("files", "Left alone {}: not the folder our record names", pathToUtf8(r.path));
+            return 0;
+        }
+        return removeNamedBelow(dirFd, leaf, st.st_dev, r.token);
+    }
     const bool rightKind = r.kind == kFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     if (!rightKind || !same) {
         log::info("files", "Left alone {}: not the {} our record names", pathToUtf8(r.path),
@@ -196,6 +246,7 @@ char kindLetter(HeldTemporary::Kind kind) {
     case HeldTemporary::Kind::File: return kFile;
     case HeldTemporary::Kind::FileRewritten: return kRewritten;
     case HeldTemporary::Kind::PutAside: return kAside;
+    case HeldTemporary::Kind::FilesBelow: return kBelow;
     }
     return kFile;
 }

@@ -36,6 +36,11 @@ public:
         // removes it when the replacement (or a file at its old name) stands,
         // else moves it back to its old name.
         PutAside,
+        // Files anywhere below a folder that stands already (an extraction's
+        // entries, each written beside its place): those whose names hold
+        // the token go, never through a link or into another mount. Recorded
+        // with a token, then made() at once.
+        FilesBelow,
     };
     HeldTemporary() = default;
     // Records path (made absolute) before the caller makes it. Without a data

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include <zip.h>
 
 #include "core/files/files.h"
+#include "core/files/held.h"
 #include "support/full_disk.h"
 #include "support/test_env.h"
 
@@ -779,6 +782,65 @@ TEST(ZipReader, StagingNamesNeverMeetEntryNames) {
         EXPECT_EQ(slurp(dest / "d" / "b.part"), "bp");
         EXPECT_EQ(slurp(dest / "d" / "b"), "b");
         EXPECT_EQ(filesBelow(dest), (std::vector<std::string>{"a", "a.part", "d/b", "d/b.part"}));
+    }
+}
+
+// Two extractions into one folder at once (two installers into the shared
+// libraries folder, two preparations of one version): every entry is staged
+// under its own extraction's name, so neither takes or removes the other's.
+TEST(ZipReader, TwoExtractionsIntoOneFolderKeepTheirOwnTemporaries) {
+    mc::test::TempDataDir data;  // where the records of held temporaries live
+    std::vector<Member> members[2];
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 2; ++k)
+            members[k].push_back({"lib/" + std::string(1, char('a' + k)) + std::to_string(i),
+                                  std::string(static_cast<std::size_t>(1500 + 37 * i), char('a' + (i + 13 * k) % 26)),
+                                  0});
+    const fs::path archives[2] = {data / "a.zip", data / "b.zip"};
+    for (int k = 0; k < 2; ++k) writeTextFile(archives[k], buildZip(data / "scratch.zip", members[k]));
+
+    using Run = std::function<std::string(ZipReader&, const fs::path&)>;  // the first failure, or ""
+    const std::pair<const char*, Run> rows[] = {
+        {"entry by entry",
+         [](ZipReader& zip, const fs::path& dest) -> std::string {
+             for (const auto& e : zip.entries())
+                 if (!zip.extract(e, dest / e.name)) return e.name;
+             return "";
+         }},
+        {"a whole prefix",
+         [](ZipReader& zip, const fs::path& dest) -> std::string {
+             ZipReader::ExtractStats st;
+             zip.extractPrefix(dest, "", {}, nullptr, &st);
+             return st.failed > 0 ? st.firstFailed : "";
+         }},
+    };
+    for (const auto& [label, run] : rows) {
+        SCOPED_TRACE(label);
+        const fs::path dest = data / "shared";
+        for (int round = 0; round < 10; ++round) {
+            fs::remove_all(dest);
+            std::atomic<int> ready{0};
+            std::string failed[2];
+            std::vector<std::thread> extractions;
+            for (int k = 0; k < 2; ++k)
+                extractions.emplace_back([&, k] {
+                    ZipReader zip;
+                    if (!zip.open(archives[k])) {
+                        failed[k] = "cannot open";
+                        return;
+                    }
+                    ready.fetch_add(1);
+                    while (ready.load() < 2) std::this_thread::yield();
+                    failed[k] = run(zip, dest);
+                });
+            for (auto& t : extractions) t.join();
+            ASSERT_EQ(failed[0], "") << "round " << round;
+            ASSERT_EQ(failed[1], "") << "round " << round;
+            for (int k = 0; k < 2; ++k)
+                for (const auto& m : members[k]) ASSERT_EQ(slurp(dest / m.name), m.data) << m.name;
+            ASSERT_EQ(filesBelow(dest).size(), 32u);  // no temporary left behind
+        }
+        EXPECT_FALSE(fs::exists(mc::util::heldRecordsDir()));  // every record gone with its extraction
     }
 }
 

@@ -182,6 +182,25 @@ TEST(HeldTemporary, ANameOnlyItsRecordKnowsIsSweptOnlyWhereItWasMade) {
              kept.push_back({"chosen/" + leaf, "someone else's"});
              kept.push_back({"chosen/" + leaf + ".Ab12Cd", "someone else's"});
          }},
+        {"an extraction's temporaries below a folder, never through a link",
+         [elsewhere](const fs::path& dir, auto& gone, auto& kept) {
+             const std::string token = HeldTemporary::freshToken();
+             HeldTemporary h(dir / "chosen", HeldTemporary::Kind::FilesBelow, token);
+             h.made();
+             const std::string part = ".olvane-part-" + token + "-";
+             writeTextFile(dir / "chosen" / (part + "0"), "half");
+             writeTextFile(dir / "chosen" / "sub" / "deeper" / (part + "7"), "half");
+             gone.push_back("chosen/" + part + "0");
+             gone.push_back("chosen/sub/deeper/" + part + "7");
+             writeTextFile(dir / "chosen" / "sub" / "lib.so", "extracted");
+             writeTextFile(dir / "chosen" / ".olvane-part-anotherrun123-0", "another extraction's");
+             writeTextFile(elsewhere / "linked" / (part + "1"), "someone else's");
+             fs::create_directory_symlink(elsewhere / "linked", dir / "chosen" / "link");
+             kept.push_back({"chosen/sub/lib.so", "extracted"});
+             kept.push_back({"chosen/.olvane-part-anotherrun123-0", "another extraction's"});
+             kept.push_back({"chosen/link/" + part + "1", "someone else's"});
+             h.abandon();
+         }},
         {"a file put aside, its replacement never placed",
          [](const fs::path& dir, auto& gone, auto& kept) {
              writeTextFile(dir / "a-1.jar", "old");
