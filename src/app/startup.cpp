@@ -103,12 +103,13 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
     }
 
     const bool logOpen = log::openFile(logPath);
-    if (std::string why = paths::checkWritable(); !why.empty() || !logOpen) {
+    std::string reason = "в папку данных нельзя записывать";
+    if (std::string why = paths::checkWritable(&reason); !why.empty() || !logOpen) {
         if (why.empty()) why = "cannot open the log in " + util::pathToUtf8(paths::dataDir());
-        std::fprintf(stderr, "Olvane Launcher: в папку данных нельзя записывать (%s)\n", why.c_str());
+        std::fprintf(stderr, "Olvane Launcher: %s (%s)\n", reason.c_str(), why.c_str());
         if (logOpen) log::error("app", "Data folder unusable: {}", why);
         if (underUpdate) return updater::kExitFolderRefused;
-        platform::showStartupError("Не удалось запустить лаунчер: в папку данных нельзя записывать (" +
+        platform::showStartupError("Не удалось запустить лаунчер: " + reason + " (" +
                                    util::pathToUtf8(paths::dataDir()) + ")");
         return 1;
     }

@@ -165,7 +165,9 @@ void makeLinks(const fs::path& root, const std::vector<LinkEntry>& links) {
     }
 }
 
-// Adds the execute bit for everyone who may read the file.
+// Adds the execute bit for everyone who may read the file. Only when one is
+// missing: drives that keep no modes (FAT through FUSE) show every file as
+// executable and refuse chmod.
 void makeExecutable(const fs::path& file) {
     std::error_code ec;
     fs::perms p = fs::status(file, ec).permissions();
@@ -173,6 +175,7 @@ void makeExecutable(const fs::path& file) {
     fs::perms add = fs::perms::owner_exec;
     if ((p & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
     if ((p & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+    if ((p & add) == add) return;
     fs::permissions(file, add, fs::perm_options::add, ec);
     if (ec) throw std::runtime_error("Не удалось сделать файл Java исполняемым: " + util::pathToUtf8(file));
 }

@@ -49,9 +49,7 @@ void checkNameTaken(const fs::path& root, const std::string& path) {
         }
     }
     if (err == 0 || err == EEXIST) return;
-    throw std::runtime_error("Не удалось записать «" + path + "»: " +
-                             (err == EINVAL ? std::string(kNameRefusedText)
-                                            : fileErrorText(std::error_code(err, std::generic_category()))) +
+    throw std::runtime_error("Не удалось записать «" + path + "»: " + nameFailureText(err, path) +
                              ": сборка не установлена");
 }
 

@@ -50,6 +50,20 @@ std::string disabledName(const std::string& name) {
     return util::fitName(std::string_view(name).substr(0, dot), name.substr(dot) + suffix);
 }
 
+// The entry of folder that holds name: one of that very name, else one that
+// differs in letter case alone (FAT, exFAT and NTFS take them as one).
+std::string nameHolder(const fs::path& folder, const std::string& name) {
+    const std::string lowered = util::toLowerUtf8(name);
+    std::string holder;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = util::pathToUtf8(it->path().filename());
+        if (entry == name) return entry;
+        if (holder.empty() && util::toLowerUtf8(entry) == lowered) holder = entry;
+    }
+    return holder.empty() ? name : holder;
+}
+
 } // namespace
 
 std::string LocalFile::displayName() const {
@@ -70,7 +84,7 @@ std::optional<std::string> LocalFile::readIcon() const {
     return zip.read(entry, kMaxIconBytes);
 }
 
-bool LocalFile::setEnabled(bool wanted) {
+bool LocalFile::setEnabled(bool wanted, std::string* why) {
     if (wanted == enabled) return true;
     std::string newName;
     if (wanted) {
@@ -84,7 +98,13 @@ bool LocalFile::setEnabled(bool wanted) {
         newName = disabledName(fileName);
     }
     const fs::path target = path.parent_path() / util::utf8ToPath(newName);
-    if (!renameNoReplace(path, target)) return false;
+    if (!renameNoReplace(path, target)) {
+        const int err = errno;
+        if (why)
+            *why = err == EEXIST ? "имя занято файлом «" + nameHolder(path.parent_path(), newName) + "»"
+                                 : nameFailureText(err, newName);
+        return false;
+    }
     path = target;
     fileName = newName;
     enabled = wanted;

@@ -43,8 +43,10 @@ struct LocalFile {
     std::optional<std::string> readIcon() const;
     // Renames to or from "<name>.disabled"; a name too long for the suffix is
     // shortened before its extension (util::fitName). Never replaces another
-    // file: false when the new name is taken or the rename fails.
-    bool setEnabled(bool wanted);
+    // file: false when the new name is taken or the rename fails, and *why
+    // (when given) says why in Russian; a taken name names the file that
+    // holds it, on a drive blind to letter case one that differs in case.
+    bool setEnabled(bool wanted, std::string* why = nullptr);
     // Downloads the newer file (verified when its SHA-1 is known) and deletes
     // the old one. Throws the download error, or when the new name belongs to
     // another existing file; the record is then unchanged.

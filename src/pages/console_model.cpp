@@ -16,6 +16,18 @@ bool passesLevel(int level, std::uint8_t kind) {
     }
 }
 
+ShownLine shownLine(std::string_view text, std::size_t maxChars) {
+    if (text.size() <= maxChars) return {text, 0};  // never more characters than bytes
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < text.size() && chars < maxChars; ++chars) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return {text.substr(0, at), text.size() - at};
+}
+
+std::string cutMark(std::size_t hiddenBytes) { return " … ещё " + util::formatSize(hiddenBytes); }
+
 bool View::passes(const OutputLine& line) const {
     if (!passesLevel(level, line.kind)) return false;
     return loweredFilter.empty() || util::toLowerUtf8(line.text).find(loweredFilter) != std::string::npos;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launch/game_session.h"
@@ -46,6 +47,18 @@ private:
     void dropBefore(std::uint64_t number);
     bool passes(const OutputLine& line) const;
 };
+
+// What the log draws of a line: its first maxChars characters (whole UTF-8
+// sequences) and, when that is not all, how many bytes are left out. Drawing
+// and measuring a 60 KB line takes longer than a frame has; a screen's worth
+// is all anyone reads there, and the whole line is copied.
+struct ShownLine {
+    std::string_view head;
+    std::size_t hiddenBytes = 0;
+};
+ShownLine shownLine(std::string_view text, std::size_t maxChars);
+// The mark drawn after a cut line: " … ещё 58,6 КБ".
+std::string cutMark(std::size_t hiddenBytes);
 
 // Every visible line followed by "\n".
 std::string visibleText(const View& view);

@@ -241,15 +241,29 @@ void ConsolePage::drawLog(App& app) {
     const float scrollY = ImGui::GetScrollY();
     const float scrollMax = ImGui::GetScrollMaxY();
 
+    // a screen's worth of characters of the monospaced font, the rest marked
+    const float advance = std::max(ImGui::CalcTextSize("M").x, 1.0f);
+    const auto maxChars = static_cast<std::size_t>(ImGui::GetIO().DisplaySize.x / advance) + 1;
+
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(view.visibleCount()));
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
             const OutputLine& line = view.visibleLine(static_cast<std::size_t>(r));
+            const ShownLine part = shownLine(line.text, maxChars);
             ImGui::PushStyleColor(ImGuiCol_Text, kindColour(line.kind));
-            ImGui::TextUnformatted(line.text.data(), line.text.data() + line.text.size());
+            ImGui::TextUnformatted(part.head.data(), part.head.data() + part.head.size());
             ImGui::PopStyleColor();
-            if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) {
+            bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Right);
+            if (part.hiddenBytes > 0) {
+                ImGui::SameLine(0, 0);
+                const std::string mark = cutMark(part.hiddenBytes);
+                ImGui::PushStyleColor(ImGuiCol_Text, pal.textMuted);
+                ImGui::TextUnformatted(mark.c_str());
+                ImGui::PopStyleColor();
+                clicked = clicked || ImGui::IsItemClicked(ImGuiMouseButton_Right);
+            }
+            if (clicked) {
                 contextLine = line.text;
                 ImGui::OpenPopup("##ctx");
             }

@@ -270,18 +270,24 @@ std::optional<std::string> applyToFiles(const std::string& instanceId, const std
             continue;
         }
         bool done = true;
+        std::string why;
         if (action == BulkAction::Delete) {
             done = removeFile(f);
         } else {
             LocalFile copy = f;
-            done = copy.enabled == (action == BulkAction::SwitchOn) || copy.setEnabled(action == BulkAction::SwitchOn);
+            done = copy.enabled == (action == BulkAction::SwitchOn) ||
+                   copy.setEnabled(action == BulkAction::SwitchOn, &why);
         }
         if (!done) {
             log::warn("details", "Could not {} {}", action == BulkAction::Delete ? "delete" : "switch", f.path);
-            if (failed) failed->push_back(f.fileName);
+            if (failed) failed->push_back(failedName(f.fileName, why));
         }
     }
     return skipped;
+}
+
+std::string failedName(const std::string& fileName, const std::string& why) {
+    return why.empty() ? fileName : fileName + " (" + why + ")";
 }
 
 std::string actionFailedText(BulkAction action, const std::vector<std::string>& names) {

@@ -131,10 +131,14 @@ enum class BulkAction { SwitchOff = 0, SwitchOn = 1, Delete = 2 };
 // The action on every file of files whose name is selected, in list order.
 // A file a job holds (an update) is left as it is: returns the first such
 // job's title, nothing when every file was acted on. The names of files the
-// action failed on (a rename or deletion refused) go to failed when given.
+// action failed on (a rename or deletion refused) go to failed when given,
+// each with its reason when one is known (failedName).
 std::optional<std::string> applyToFiles(const std::string& instanceId, const std::vector<mods::LocalFile>& files,
                                         const std::set<std::string>& selection, BulkAction action,
                                         std::vector<std::string>* failed = nullptr);
+// A file the action failed on, with why when known: "mod.jar (имя занято
+// файлом «Mod.jar.disabled»)".
+std::string failedName(const std::string& fileName, const std::string& why);
 // What a failed switch or deletion says on the page: "Не удалось удалить:
 // a.jar, b.jar" ("выключить", "включить"); "" for no names.
 std::string actionFailedText(BulkAction action, const std::vector<std::string>& names);

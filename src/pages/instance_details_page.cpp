@@ -446,10 +446,13 @@ void InstanceDetailsPage::drawRow(App& app, const Instance& inst, store::Kind ki
     if (ui::toggle("##en", &enabled)) {
         if (const own::Hold hold = own::tryTakeOrNull(change.list, "Переключение " + file.fileName); !hold.empty()) {
             LocalFile copy = file;
-            if (copy.setEnabled(enabled))
+            std::string why;
+            if (copy.setEnabled(enabled, &why))
                 content->replace(file.fileName, copy);
             else
-                app.toast(actionFailedText(enabled ? BulkAction::SwitchOn : BulkAction::SwitchOff, {file.fileName}), 3);
+                app.toast(actionFailedText(enabled ? BulkAction::SwitchOn : BulkAction::SwitchOff,
+                                           {failedName(file.fileName, why)}),
+                          3);
         }
     }
     ImGui::EndDisabled();

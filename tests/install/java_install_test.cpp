@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "support/closed_port.h"
 #include "support/full_disk.h"
 #include "support/java_fixtures.h"
+#include "support/refusing_names.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +233,33 @@ TEST(JavaInstall, AnAdoptiumRuntimeWhoseLauncherIsEmptyIsInstalledAgain) {
     EXPECT_EQ(util::readFile(again.java), bytes);
     EXPECT_EQ(svc.adoptiumQueries().size(), 2u);
     EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+// On a drive that keeps no modes (FAT through FUSE: every file executable,
+// chmod refused with ENOSYS) the runtime installs without a chmod.
+TEST(JavaInstall, MojangRuntimeInstallsOnADriveWithoutModes) {
+    if (test::refusingFolder().empty()) {
+        test::TempDir t;
+        test::runCurrentTestRefusingNames(t / "fat", {"OLVANE_SHIM_FAT_MODES=1"});
+        return;
+    }
+    NestedData data;
+    {
+        // the shim is in place
+        const fs::path probe = data.top() / "probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_TRUE(isExecutable(probe));
+        EXPECT_NE(::chmod(probe.c_str(), 0600), 0);
+        EXPECT_EQ(errno, ENOSYS);
+    }
+    test::JavaServices svc;
+    svc.publishRuntime("java-runtime-gamma", "17.0.8", svc.standardFiles("17.0.8"));
+    const java::Installation inst = java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr);
+    EXPECT_EQ(inst.source, "mojang");
+    EXPECT_TRUE(isExecutable(inst.java));
+    EXPECT_EQ(java::probeVersion(inst.java), 17);
 }
 
 TEST(JavaInstall, MojangManifestCannotReachOutsideItsFolder) {

@@ -7,6 +7,7 @@
 #include "mods/local_file.h"
 #include "mods_helpers.h"
 #include "support/fixture_server.h"
+#include "support/refusing_names.h"
 #include "support/test_env.h"
 
 namespace mc::mods {
@@ -53,6 +54,45 @@ TEST(ModsFiles, EnableDisableNeverReplacesAnotherFile) {
 
     EXPECT_TRUE(b.remove());
     EXPECT_FALSE(b.remove());
+}
+
+// A refused switch says why: a taken name names the file that holds it,
+// also on a drive blind to letter case, where it differs in case alone.
+TEST(ModsFiles, ARefusedSwitchNamesTheFileHoldingTheName) {
+    const bool blind = !test::refusingFolder().empty();
+    const struct {
+        const char* name;
+        const char* file;
+        bool on;            // the switch asked for
+        const char* other;  // already in the folder
+        bool blindOnly;     // a clash only where letter case is not told apart
+        const char* why;
+    } rows[] = {
+        {"off, the name taken", "mod.jar", false, "mod.jar.disabled", false, "имя занято файлом «mod.jar.disabled»"},
+        {"on, the name taken", "mod.jar.disabled", true, "mod.jar", false, "имя занято файлом «mod.jar»"},
+        {"off, taken in another case", "mod.jar", false, "Mod.jar.disabled", true,
+         "имя занято файлом «Mod.jar.disabled»"},
+        {"on, taken in another case", "Мод.jar.DISABLED", true, "Мод.JAR", true, "имя занято файлом «Мод.JAR»"},
+    };
+    for (const auto& r : rows) {
+        if (r.blindOnly && !blind) continue;
+        SCOPED_TRACE(std::string(r.name) + (blind ? " (blind to case)" : ""));
+        test::TempDataDir dir;
+        const fs::path mods = dir / "mods";
+        test::writeTextFile(mods / r.file, "mine");
+        test::writeTextFile(mods / r.other, "other");
+        LocalFile f = fileAt(mods / r.file, !r.on);
+        std::string why;
+        EXPECT_FALSE(f.setEnabled(r.on, &why));
+        EXPECT_EQ(why, r.why);
+        EXPECT_EQ(f.fileName, r.file);
+        EXPECT_EQ(util::readFile(mods / r.file).value_or("<missing>"), "mine");
+        EXPECT_EQ(util::readFile(mods / r.other).value_or("<missing>"), "other");
+    }
+    if (!blind) {
+        test::TempDir t;
+        test::runCurrentTestRefusingNames(t / "fat", {"OLVANE_SHIM_FOLD_CASE=1"});
+    }
 }
 
 TEST(ModsFiles, ApplyUpdate) {

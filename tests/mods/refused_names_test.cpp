@@ -279,8 +279,9 @@ std::vector<Road> roads() {
     return out;
 }
 
-// Run here on this machine's file system, then again in a child process
-// whose temporary and data folders refuse those names.
+// Run here on this machine's file system, then again in child processes
+// whose temporary and data folders refuse those names, with each error a
+// driver answers them with.
 TEST(RefusedNames, EveryRoadWorksOrNamesTheFile) {
     const bool refusing = !test::refusingFolder().empty();
     for (const Road& road : roads()) {
@@ -294,8 +295,12 @@ TEST(RefusedNames, EveryRoadWorksOrNamesTheFile) {
         EXPECT_FALSE(hasPartFiles(data.path()));
     }
     if (!refusing) {
-        test::TempDir t;
-        test::runCurrentTestRefusingNames(t / "ntfs");
+        // as the kernel's drivers refuse such names, and as some FUSE drivers do
+        for (const char* err : {"EINVAL", "ENOENT", "EPERM"}) {
+            SCOPED_TRACE(err);
+            test::TempDir t;
+            test::runCurrentTestRefusingNames(t / "ntfs", {std::string("OLVANE_SHIM_NAMES_ERRNO=") + err});
+        }
     }
 }
 

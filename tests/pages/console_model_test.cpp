@@ -49,6 +49,34 @@ std::vector<std::string> shown(const View& v) {
     return out;
 }
 
+// A long line is drawn to a screen's worth of characters, cut between whole
+// UTF-8 sequences, with what is left out counted in bytes.
+TEST(ConsoleModel, LongLinesAreCutToAScreensWorth) {
+    const std::string cyrillic = "абвгдеёжзи";  // 10 characters, 20 bytes
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t maxChars;
+        std::string head;
+        std::size_t hidden;
+    } rows[] = {
+        {"short", "abc", 10, "abc", 0},
+        {"exactly the screen", "abcde", 5, "abcde", 0},
+        {"one past", "abcdef", 5, "abcde", 1},
+        {"two-byte letters past", cyrillic, 4, "абвг", 12},
+        {"two-byte letters that fit", cyrillic, 10, cyrillic, 0},
+        {"four-byte sign at the cut", "ab\xF0\x9F\x98\x80cd", 3, "ab\xF0\x9F\x98\x80", 2},
+        {"60 KB", std::string(60000, 'x'), 152, std::string(152, 'x'), 60000 - 152},
+        {"nothing drawn", "abc", 0, "", 3},
+    };
+    for (const auto& r : rows) {
+        const ShownLine part = shownLine(r.text, r.maxChars);
+        EXPECT_EQ(part.head, r.head) << r.name;
+        EXPECT_EQ(part.hiddenBytes, r.hidden) << r.name;
+    }
+    EXPECT_EQ(cutMark(60000 - 152), " … ещё 58,4 КБ");
+}
+
 TEST(ConsoleModel, ClearMarkCountsEveryLineEverAppended) {
     // 10000 lines appended, the last 6000 retained: the first copied is number 4000
     View v = viewOf(numbered(4000, 10000), 10000, 9995, 0, "");

@@ -282,6 +282,29 @@ TEST_F(ConsolePageTest, ToolsShareTheStatusLine) {
     }
 }
 
+// A 60 KB line is drawn to about a screen's width, its cut marked; the
+// context menu still copies all of it.
+TEST_F(ConsolePageTest, ALongLineIsDrawnToAScreensWorthAndCopiedWhole) {
+    auto game = fakeSession("Длинная", "1.20.1", 0);
+    const std::string line = "[12:00:10] [Render thread/INFO]: " + std::string(60000, 'x');
+    game->appendLine({OutputInfo, line});
+    ui.frames(3, draw);
+    ImGuiWindow* log = logWindow();
+    ASSERT_TRUE(log);
+    // the whole line would be some 470,000 pixels wide
+    EXPECT_GT(log->ContentSize.x, ui.displaySize.x);
+    EXPECT_LT(log->ContentSize.x, ui.displaySize.x * 1.5f);
+    ImGui::SetCurrentContext(ui.context());
+    ImGuiIO& io = ImGui::GetIO();
+    ui.moveTo(ImVec2(log->Pos.x + 40, log->Pos.y + 16), draw);
+    io.MouseDown[1] = true;
+    ui.frame(draw);
+    io.MouseDown[1] = false;
+    ui.frames(2, draw);
+    ASSERT_TRUE(ui.clickLabel("Копировать строку", draw));
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), line);
+}
+
 TEST_F(ConsolePageTest, ContextMenuCopiesOneLine) {
     fakeSession("Меню", "1.20.1", 2);
     ui.frames(3, draw);

@@ -330,7 +330,8 @@ TEST_F(DetailsContentList, FailuresAreToldNotShownAsNothingOrIgnored) {
              test::writeTextFile(mods / "taken.jar.disabled", "other");
              return std::string();
          },
-         [&] { fs::remove(mods / "taken.jar.disabled"); }, "Не удалось выключить: taken.jar"},
+         [&] { fs::remove(mods / "taken.jar.disabled"); },
+         "Не удалось выключить: taken.jar (имя занято файлом «taken.jar.disabled»)"},
         {"a deletion of an immutable file", BulkAction::Delete, "held.jar",
          [&] { return test::setImmutable(mods / "held.jar", true); },
          [&] { test::setImmutable(mods / "held.jar", false); }, "Не удалось удалить: held.jar"},

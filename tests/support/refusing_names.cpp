@@ -23,14 +23,14 @@ fs::path refusingFolder() {
     return v && *v ? fs::path(v) : fs::path();
 }
 
-std::string runCurrentTestRefusingNames(const fs::path& folder) {
+std::string runCurrentTestRefusingNames(const fs::path& folder, const std::vector<std::string>& env) {
     fs::create_directories(folder);
     // the shim compares the names it is given with the real path
     const fs::path real = fs::canonical(folder);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::vector<std::string> argv{
+    std::vector<std::string> argv{
         "env", "LD_PRELOAD=" + namesShim(),
         // a preloaded library comes before the sanitizer's runtime
         std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
@@ -38,6 +38,7 @@ std::string runCurrentTestRefusingNames(const fs::path& folder) {
         // the child's temporary folders, its data folder among them, lie in the refusing folder
         "TMPDIR=" + real.string(), fs::read_symlink("/proc/self/exe").string(),
         "--gtest_filter=" + filter};
+    argv.insert(argv.begin() + 2, env.begin(), env.end());
     const fs::path log = real.parent_path() / (real.filename().string() + ".child.log");
     const int rc = runProgram(argv, log);
     std::ifstream in(log, std::ios::binary);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mc::test {
 
@@ -14,8 +15,10 @@ std::filesystem::path refusingFolder();
 // Runs the current test again in a child process, with the shim making
 // folder (made when missing) and everything below it refuse such names; the
 // child's TMPDIR is that folder, so its temporary and data folders lie there.
+// env adds the shim's other settings ("OLVANE_SHIM_NAMES_ERRNO=ENOENT").
 // Returns the child's output when the test passed there; on a failure the
 // gtest assertion fails with that output.
-std::string runCurrentTestRefusingNames(const std::filesystem::path& folder);
+std::string runCurrentTestRefusingNames(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& env = {});
 
 }  // namespace mc::test

@@ -40,7 +40,23 @@ protected:
                                      [this](std::uint32_t) { ++gl.deletes; }});
         mc::setMainWakeCallback([this] { ++wakes; });
     }
-    void TearDown() override { mc::setMainWakeCallback({}); }
+    // The cache outlives the test: a load still running would reach this
+    // fixture after it is gone, and what a test leaves would meet the next.
+    void TearDown() override {
+        open();
+        settle();
+        auto& img = Images::instance();
+        img.invalidatePrefix("");  // every key
+        img.setGlOps({[] { return 0u; }, [](std::uint32_t, int, int, const unsigned char*, bool) {},
+                      [](std::uint32_t) {}});
+        mc::setMainWakeCallback({});
+    }
+    // Loads that wait for the gate end when the test does, whatever way it ends.
+    void open() {
+        if (opened) return;
+        opened = true;
+        release.set_value();
+    }
 
     // Waits until no load is queued or running, then uploads everything.
     void settle() {
@@ -60,6 +76,9 @@ protected:
     }
 
     mc::test::TempDataDir data;
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    bool opened = false;
     FakeGl gl;
     std::atomic<int> wakes{0};
     const std::string png = mc::test::ui::encodePng(200, 100, mc::test::ui::gradient(200, 100));
@@ -141,13 +160,11 @@ TEST_F(ImagesTest, UploadsAFewPerFrame) {
 
 TEST_F(ImagesTest, PendingWhileQueuedAndInvalidatedLoadComesBack) {
     auto& img = Images::instance();
-    std::promise<void> release;
-    auto gate = release.get_future().share();
-    img.request("P/slow", 64, [gate, this] { gate.wait(); return png; }, false);
+    img.request("P/slow", 64, [wait = gate, this] { wait.wait(); return png; }, false);
     EXPECT_TRUE(img.hasPending());
     img.invalidatePrefix("P/");
     EXPECT_EQ(img.entryCount(), 0u);
-    release.set_value();
+    open();
     settle();
     ASSERT_NE(img.find("P/slow"), nullptr);  // back, ready
 }
@@ -182,9 +199,7 @@ TEST_F(ImagesTest, EvictionAtSixHundredEntries) {
     auto& img = Images::instance();
     const unsigned char px[4] = {1, 2, 3, 4};
     for (int i = 0; i < 597; ++i) img.fromPixels("old" + std::to_string(i), 1, 1, px, false);
-    std::promise<void> release;
-    auto gate = release.get_future().share();
-    img.request("loading", 64, [gate, this] { gate.wait(); return png; }, false);
+    img.request("loading", 64, [wait = gate, this] { wait.wait(); return png; }, false);
     clock.advance(1);
     img.fromPixels("exact", 1, 1, px, false);
     clock.advance(120000);  // "exact" unused exactly 120000 ms, the old ones 120001 ms
@@ -197,7 +212,7 @@ TEST_F(ImagesTest, EvictionAtSixHundredEntries) {
     EXPECT_NE(img.find("exact"), nullptr);
     EXPECT_NE(img.find("fresh"), nullptr);
     EXPECT_EQ(gl.deletes, 597);
-    release.set_value();
+    open();
     settle();
     EXPECT_NE(img.find("loading"), nullptr);
 }

@@ -142,6 +142,12 @@ private:
 // How a name the file system refused (FAT, exFAT and NTFS refuse "a:b.txt") is told.
 inline constexpr const char* kNameRefusedText = "Имя файла не подходит для файловой системы диска";
 
+// Why making the relative "/" name rel failed with err, in Russian: the name
+// text for a name not every file system takes, refused with EINVAL (the
+// kernel's FAT and ntfs-3g) or with ENOENT or EPERM (some FUSE drivers);
+// else the file system's reason.
+std::string nameFailureText(int err, std::string_view rel);
+
 // Why an extraction failed, in Russian: "Недостаточно места на диске" when
 // any entry found no room, "Данные в архиве повреждены" for data that did not
 // inflate or check out (and for an archive refused whole), "Имя файла не

@@ -772,10 +772,12 @@ unsigned workerCountFor(std::size_t files, std::uint64_t bytes, std::size_t arch
 std::string extractFailureText(const ZipReader::ExtractStats& stats) {
     if (stats.noSpace > 0) return fileErrorText(std::make_error_code(std::errc::no_space_on_device));
     if (stats.firstError == 0 || stats.firstError == EBADMSG) return "Данные в архиве повреждены";
-    // FAT, exFAT and NTFS (windows_names) refuse such names with EINVAL
-    if (stats.firstError == EINVAL && !isPortablePath(stats.firstFailed))
-        return kNameRefusedText;
-    return fileErrorText(std::error_code(stats.firstError, std::generic_category()));
+    return nameFailureText(stats.firstError, stats.firstFailed);
+}
+
+std::string nameFailureText(int err, std::string_view rel) {
+    if ((err == EINVAL || err == ENOENT || err == EPERM) && !isPortablePath(rel)) return kNameRefusedText;
+    return fileErrorText(std::error_code(err, std::generic_category()));
 }
 
 int ZipReader::extractPrefix(const std::filesystem::path& dest, std::string_view prefix, const NameFilter& filter,

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/files/files.h"
+#include "core/files/put_in_place.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -431,28 +433,59 @@ fs::path checkedDataDir() {
     return check.folder;
 }
 
-std::string checkWritable() {
+std::string checkWritable(std::string* reason) {
     const fs::path dir = dataDir();
     constexpr std::string_view kProbe = ".olvane_probe";
-    // Probes of runs killed mid-check. Another copy's live probe may go too:
-    // it only writes and unlinks its own open file, which the removal does not disturb.
+    constexpr std::string_view kMoved = ".moved";
+    auto refuse = [&](const char* russian, std::string english) {
+        if (reason) *reason = russian;
+        return english;
+    };
+    constexpr const char* kNoWriting = "в папку данных нельзя записывать";
+    // Probes of runs killed mid-check: only the copy that holds the data
+    // folder's lock checks it, so none of them is another's live probe.
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string entry = it->path().filename().string();
+        std::string_view name = entry;
+        if (util::endsWith(name, kMoved)) name.remove_suffix(kMoved.size());
         if (name.size() > kProbe.size() && util::startsWith(name, kProbe) &&
             name.find_first_not_of("0123456789", kProbe.size()) == std::string::npos)
-            ::unlink(it->path().c_str());
+            util::removeAll(it->path());
     }
-    const fs::path probe = dir / (std::string(kProbe) + std::to_string(::getpid()));
+    // A file in a folder, as every publishing road makes one: written in a
+    // staging folder, then the folder renamed into place.
+    const fs::path folder = dir / (std::string(kProbe) + std::to_string(::getpid()));
+    const fs::path moved = folder.string() + std::string(kMoved);
+    struct Cleanup {
+        const fs::path &a, &b;
+        ~Cleanup() {
+            util::removeAll(a);
+            util::removeAll(b);
+        }
+    } cleanup{folder, moved};
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return refuse(kNoWriting, "cannot create folders in " + util::pathToUtf8(dir) + ": " + std::strerror(errno));
+    const fs::path probe = folder / "probe";
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot create files in " + util::pathToUtf8(dir) + ": " + std::strerror(errno);
+    if (fd < 0)
+        return refuse(kNoWriting, "cannot create files in " + util::pathToUtf8(dir) + ": " + std::strerror(errno));
     // A few blocks, flushed: a full disk shows here rather than in a later save.
     const std::string block(16 * 1024, '\0');
     bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
     const int err = errno;
     if (::close(fd) != 0 && ok) ok = false;
-    ::unlink(probe.c_str());
-    if (!ok) return "cannot write to " + util::pathToUtf8(dir) + ": " + std::strerror(err ? err : EIO);
+    if (!ok)
+        return refuse(kNoWriting, "cannot write to " + util::pathToUtf8(dir) + ": " + std::strerror(err ? err : EIO));
+    if (const int why = util::putInPlace(folder, moved); why != 0)
+        return refuse("в папке данных нельзя переименовывать папки",
+                      "cannot rename folders in " + util::pathToUtf8(dir) + ": " + std::strerror(why));
+    // some drives (FAT through a FUSE driver) take the rename and lose what the folder held
+    struct stat st {};
+    if (::lstat((moved / "probe").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(block.size()))
+        return refuse("диск папки данных теряет файлы переименованной папки, сборки и миры на нём не сохранятся",
+                      "a folder renamed in " + util::pathToUtf8(dir) + " loses its files");
     return {};
 }
 

@@ -79,10 +79,12 @@ const std::optional<FolderCheck>& defaultFolderRefusal();
 // The location file checked again as start-up checks it, its folder made when
 // missing: none when the next start will use it (or there is no file).
 std::optional<LocationProblem> recheckLocation();
-// Empty when files can be created and written in the data folder; else an
-// English description of what fails (read-only, full disk). Probe files that
-// killed runs left behind are removed first.
-std::string checkWritable();
+// Empty when the data folder serves what the roads that publish do: a folder
+// made, a file written and flushed in it, the folder renamed holding the
+// file. Else an English description of what fails (read-only, full disk, a
+// drive that loses a renamed folder's files), and *reason (when given) says
+// it in Russian. Probes that killed runs left behind are removed first.
+std::string checkWritable(std::string* reason = nullptr);
 const std::filesystem::path& dataDir();
 // The data folder checked again, for an action about to delete or rewrite
 // inside it: its way still passes the rule and the path still leads to the

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+
+#include "core/archive/zip.h"
 
 using namespace mc::util;
 
@@ -61,4 +64,26 @@ TEST(FileNames, AFittedNameKeepsItsSuffixAndStaysWithinTheBound) {
     // A suffix alone past the bound is cut too, never a longer name.
     EXPECT_LE(fitName("a", std::string(300, 's')).size(), kMaxNameBytes);
     EXPECT_EQ(fitName("world", "_2026-12-17_10-00-00.zip", 20).size(), 20u);
+}
+
+// A name not every file system takes, refused by the drive, is told as such
+// whichever error its driver answers with; any other failure keeps its reason.
+TEST(FileNames, ARefusedNameIsToldAsTheNameWhateverTheDriverAnswers) {
+    const std::string name = mc::kNameRefusedText;
+    const struct {
+        int err;
+        const char* rel;
+        std::string told;
+    } cases[] = {
+        {EINVAL, "config/a:b.txt", name},
+        {ENOENT, "config/a:b.txt", name},
+        {EPERM, "config/a:b.txt", name},
+        {EINVAL, "map:1/level.dat", name},  // the folder's name
+        {EINVAL, "trailing./x", name},
+        {ENOENT, "config/a.txt", "Файл или папка не найдены"},
+        {EPERM, "config/a.txt", "Нет доступа к файлу или папке"},
+        {EACCES, "config/a:b.txt", "Нет доступа к файлу или папке"},
+        {ENOSPC, "config/a:b.txt", "Недостаточно места на диске"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mc::nameFailureText(c.err, c.rel), c.told) << c.err << " " << c.rel;
 }

@@ -17,6 +17,8 @@
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/paths.h"
+#include "support/build_paths.h"
+#include "support/fixture_server.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
 
@@ -775,14 +777,48 @@ TEST_F(PathsTest, TheDataFolderIsCheckedAgainBeforeChanges) {
     EXPECT_NE(error.find("ничего не удалено"), std::string::npos) << error;
 }
 
-// Probe files of the writability check that a killed run left behind go at
-// the next check; other files stay.
+// Probes of the writability check that a killed run left behind go at the
+// next check; other files stay.
 TEST_F(PathsTest, LeftoverProbeFilesAreRemoved) {
     ASSERT_TRUE(mc::paths::init(home / "data"));
-    for (const char* name : {".olvane_probe123", ".olvane_probe4000000", ".olvane_probe", ".olvane_probe12x", "notes"})
+    for (const char* name : {".olvane_probe123", ".olvane_probe4000000", ".olvane_probe", ".olvane_probe12x", "notes",
+                             ".olvane_probe5/probe", ".olvane_probe6.moved/probe", ".olvane_probe.moved"})
         mc::test::writeTextFile(home / "data" / name, "x");
     EXPECT_EQ(mc::paths::checkWritable(), "");
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(home / "data")) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{".olvane_probe", ".olvane_probe12x", "notes"}));
+    EXPECT_EQ(left, (std::set<std::string>{".olvane_probe", ".olvane_probe12x", "notes", ".olvane_probe.moved"}));
+}
+
+// The check makes what every publishing road makes, a folder holding a file,
+// and renames it: a drive that loses the file there is refused, with a
+// Russian reason, and the check leaves nothing behind.
+TEST_F(PathsTest, ADriveThatLosesARenamedFoldersFilesIsRefused) {
+    constexpr const char* kLosing = "OLVANE_SHIM_EMPTY_RENAMED";
+    const bool losing = std::getenv(kLosing) != nullptr;
+    const fs::path data = home / "data";
+    ASSERT_TRUE(mc::paths::init(data));
+    std::string reason;
+    const std::string why = mc::paths::checkWritable(&reason);
+    EXPECT_TRUE(fs::is_empty(data));
+    if (losing) {
+        EXPECT_EQ(why, "a folder renamed in " + data.string() + " loses its files");
+        EXPECT_EQ(reason, "диск папки данных теряет файлы переименованной папки, сборки и миры на нём не сохранятся");
+        return;
+    }
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(reason, "");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    mc::test::TempDir out;
+    const int rc = mc::test::runProgram(
+        {"env", "LD_PRELOAD=" + mc::test::renameShim(),
+         // a preloaded library comes before the sanitizer's runtime
+         std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+         std::string(kLosing) + "=1", fs::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+        out / "log");
+    const std::string log = mc::util::readFile(out / "log").value_or("");
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }

@@ -9,8 +9,11 @@
  *   OLVANE_SHIM_FAIL_RENAME=<name> the first plain rename (no exchange) of an
  *                                  entry of that name fails (EIO);
  *   OLVANE_SHIM_KILL_AT_RENAME=<name> a rename of an entry of that name kills
- *                                  the process (SIGKILL) before it happens. */
+ *                                  the process (SIGKILL) before it happens;
+ *   OLVANE_SHIM_EMPTY_RENAMED=1    a folder renamed arrives without its files,
+ *                                  as on FAT through some FUSE drivers. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +21,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -49,6 +54,22 @@ static void killAt(const char* from) {
     if (strcmp(slash ? slash + 1 : from, name) == 0) raise(SIGKILL);
 }
 
+/* After a rename done: the files of a folder that arrived at dirFd/to go. */
+static int emptied(int rc, int dirFd, const char* to) {
+    if (rc != 0 || !isSet("OLVANE_SHIM_EMPTY_RENAMED")) return rc;
+    const int fd = openat(dirFd, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return rc;  /* a file */
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return rc;
+    }
+    for (struct dirent* e; (e = readdir(d));)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
+    closedir(d);
+    return rc;
+}
+
 int rename(const char* from, const char* to) {
     killAt(from);
     if (failsFrom(from)) {
@@ -56,7 +77,7 @@ int rename(const char* from, const char* to) {
         return -1;
     }
     int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-    return real(from, to);
+    return emptied(real(from, to), AT_FDCWD, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
@@ -76,7 +97,7 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     }
     int (*real)(int, const char*, int, const char*, unsigned int) =
         (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
-    return real(fromDir, from, toDir, to, flags);
+    return emptied(real(fromDir, from, toDir, to, flags), toDir, to);
 }
 
 int link(const char* from, const char* to) {
