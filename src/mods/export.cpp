@@ -4,8 +4,10 @@
 
 #include "core/files.h"
 #include "core/http_json.h"
+#include "core/jobs.h"
 #include "core/staging.h"
 #include "core/text.h"
+#include "core/user_message.h"
 #include "mods/modpacks.h"
 #include "mods/scan.h"
 #include "store/repository.h"
@@ -70,6 +72,9 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
     if (!hashes.empty()) {
         const json body = {{"hashes", hashes}, {"algorithm", "sha1"}};
         const auto resp = http::postJson(store::modrinthApi() + "/version_files", body, {}, 30);
+        // the pack still works, with the mods inside it: the user hears why it is that large
+        if (resp.error.empty() && resp.status == 429)
+            warnCurrentJob("Modrinth: " + httpStatusMessage(resp.status) + " — моды вложены в архив целиком");
         if (resp.error.empty() && resp.status >= 200 && resp.status <= 299) {
             const json answer = http::parseJson(resp);
             if (answer.is_object()) {
