@@ -434,7 +434,8 @@ TEST(ModsPacks, CurseForgePackFilesGoWhereTheirProjectsClassSays) {
     mods.handler = [inner = mods.handler](const httplib::Request& req, httplib::Response& res) {
         inner(req, res);
         json kept = json::array();
-        for (const json& m : json::parse(res.body)["data"])
+        const json answered = json::parse(res.body);
+        for (const json& m : answered["data"])
             if (m["id"] != 888888) kept.push_back(m);
         res.set_content(json{{"data", kept}}.dump(), "application/json");
     };

@@ -249,7 +249,8 @@ FixtureRoute curseModsAnswer(std::map<std::int64_t, std::int64_t> classes) {
     FixtureRoute r;
     r.handler = [classes = std::move(classes)](const httplib::Request& req, httplib::Response& res) {
         json data = json::array();
-        for (const json& id : json::parse(req.body).at("modIds")) {
+        const json asked = json::parse(req.body);
+        for (const json& id : asked.at("modIds")) {
             json mod = curseMod(id.get<std::int64_t>(), "project-" + id.dump(), "Project " + id.dump());
             const auto cls = classes.find(id.get<std::int64_t>());
             mod["classId"] = cls == classes.end() ? 6 : cls->second;
