@@ -63,7 +63,9 @@ int intOr(const json& obj, const char* key, int def) {
 
 std::string xstsMessage(std::int64_t xerr) {
     switch (xerr) {
+    case 2148916227: return "аккаунт заблокирован в Xbox Live";
     case 2148916233: return std::string("у аккаунта нет профиля Xbox — создайте его на ") + kXboxWebsite;
+    case 2148916234: return std::string("не приняты условия использования Xbox — примите их на ") + kXboxWebsite;
     case 2148916235: return "Xbox Live недоступен в вашей стране";
     case 2148916236:
     case 2148916237: return std::string("нужна верификация возраста на ") + kXboxWebsite;

@@ -2,7 +2,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/base/jobs.h"
 #include "core/base/text.h"
+#include "core/base/user_message.h"
 #include "core/files/files.h"
 #include "core/files/staging.h"
 #include "core/net/http_json.h"
@@ -70,6 +72,9 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
     if (!hashes.empty()) {
         const json body = {{"hashes", hashes}, {"algorithm", "sha1"}};
         const auto resp = http::postJson(store::modrinthApi() + "/version_files", body, {}, 30);
+        // the pack still works, with the mods inside it: the user hears why it is that large
+        if (resp.error.empty() && resp.status == 429)
+            warnCurrentJob("Modrinth: " + httpStatusMessage(resp.status) + " — моды вложены в архив целиком");
         if (resp.error.empty() && resp.status >= 200 && resp.status <= 299) {
             const json answer = http::parseJson(resp);
             if (answer.is_object()) {

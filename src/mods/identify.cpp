@@ -5,12 +5,29 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/net/http.h"
 #include "mods/scan.h"
 #include "store/identify.h"
 
 namespace mc::mods {
 
 using json = nlohmann::json;
+
+namespace {
+
+// A lookup the repository refused for too many requests is told; any other
+// failure leaves the files unknown.
+std::string lookupFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        if (e.status == 429) return std::string("Не удалось определить файлы: ") + e.what();
+    } catch (...) {
+    }
+    return {};
+}
+
+} // namespace
 
 Identified identify(std::vector<LocalFile>& files, const std::string& gameVersion, const std::string& loader,
                     bool checkForUpdates, bool remember) {
@@ -20,11 +37,13 @@ Identified identify(std::vector<LocalFile>& files, const std::string& gameVersio
         if (!f.sha1.empty()) hashes.push_back(f.sha1);
 
     std::map<std::string, store::RemoteMatch> modrinth;
-    std::thread lookup([&hashes, &modrinth] {
+    std::string modrinthError;
+    std::thread lookup([&hashes, &modrinth, &modrinthError] {
         try {
             modrinth = store::identifyByHashes(hashes);
         } catch (...) {
             modrinth.clear();
+            modrinthError = lookupFailure(std::current_exception());
         }
     });
 
@@ -46,11 +65,14 @@ Identified identify(std::vector<LocalFile>& files, const std::string& gameVersio
     for (const auto& f : files)
         if (!modrinth.count(f.sha1) && f.fp != 0) fingerprints.push_back(f.fp);
     std::map<std::uint32_t, store::RemoteMatch> curse;
+    std::string curseError;
     try {
         curse = store::identifyByFingerprints(fingerprints);
     } catch (...) {
         curse.clear();
+        curseError = lookupFailure(std::current_exception());
     }
+    outcome.lookupError = !modrinthError.empty() ? modrinthError : curseError;
 
     for (auto& f : files) {
         if (auto it = modrinth.find(f.sha1); it != modrinth.end()) {

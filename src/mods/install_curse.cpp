@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -6,8 +7,11 @@
 #include "core/base/text.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
+#include "core/files/staging.h"
 #include "core/net/http_json.h"
 #include "instances/instance_store.h"
+#include "instances/worlds.h"
+#include "mods/curse_classes.h"
 #include "mods/modpacks.h"
 #include "mods/pack_common.h"
 #include "mods/scan.h"
@@ -64,9 +68,9 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         throw std::runtime_error("Не удалось установить сборку CurseForge: не задан ключ CurseForge API");
 
     const detail::Installed done = detail::stageThen(rec, cancel, [&](Instance inst, const fs::path& root) {
-        const fs::path modsDir = root / "mods";
         progress("Получение информации о модах CurseForge…", 0.1f);
         std::vector<DownloadItem> items;
+        std::vector<std::int64_t> projects;  // the project of each item
         std::set<std::int64_t> answered;
         for (std::size_t from = 0; from < ids.size(); from += kBatch) {
             const std::size_t to = std::min(ids.size(), from + kBatch);
@@ -89,7 +93,9 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
                 else
                     item.urls.push_back(store::curseCdn() + cdnPath);
                 item.urls.push_back(store::curseCdnFallback() + cdnPath);
-                item.target = modsDir / util::utf8ToPath(safeName);
+                // the folder comes with the project's class, below
+                item.target = util::utf8ToPath(safeName);
+                projects.push_back(store::idField(f, "modId"));
                 for (const auto& h : f.value("hashes", json::array())) {
                     requireObjectValue(h);
                     if (h.contains("algo") && h.at("algo") == 1) item.sha1 = h.value("value", std::string());
@@ -97,6 +103,28 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
                 if (const std::int64_t size = store::sizeField(f, "fileLength"); size > 0) item.size = size;
                 items.push_back(std::move(item));
             }
+        }
+
+        // Resource packs, shader packs and worlds each go where the game looks for them.
+        const auto classes = detail::curseProjectClasses(projects, cancel);
+        std::optional<util::StagingDir> worldArchives;  // worlds arrive as archives, unpacked below
+        std::vector<fs::path> worlds;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto cls = classes.find(projects[i]);
+            const std::int64_t classId = cls == classes.end() ? detail::kCurseModsClass : cls->second;
+            if (classId != detail::kCurseWorldsClass) {
+                items[i].target = root / detail::curseClassFolder(classId) / items[i].target;
+                continue;
+            }
+            if (!worldArchives) {
+                worldArchives.emplace(root);
+                if (worldArchives->error())
+                    throw std::runtime_error(
+                        fileErrorText(std::error_code(worldArchives->error(), std::generic_category())) +
+                        ": сборка не установлена");
+            }
+            items[i].target = worldArchives->path() / items[i].target;
+            worlds.push_back(items[i].target);
         }
 
         DownloadOptions opts;
@@ -109,6 +137,22 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
             return p.totalFiles > 0 ? 0.15f + 0.8f * float(double(p.doneFiles) / double(p.totalFiles)) : 0.95f;
         });
         const DownloadResult result = detail::downloadPackFiles(std::move(items), {}, opts);
+
+        for (const fs::path& archive : worlds) {
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(archive, ec))) continue;  // among the missing files
+            const std::string name = util::pathToUtf8(archive.filename());
+            progress("Распаковка мира «" + name + "»…", 0.96f);
+            try {
+                saves::importArchive(root, archive, cancel);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                throw std::runtime_error("Не удалось распаковать мир «" + name + "»: " +
+                                         userMessage(std::current_exception()) + ": сборка не установлена");
+            }
+        }
+        worldArchives.reset();
 
         progress("Применение настроек сборки…", 0.97f);
         detail::Installed out;

@@ -88,7 +88,8 @@ ServerStatus readServiceB(const json& doc) {
             st.motd = util::join(lines, "\n");
         }
     }
-    st.version = readString(doc, "version");
+    // this service passes the server's version text on as it came, colour codes and all
+    st.version = util::stripFormatCodes(readString(doc, "version"));
     if (auto i = doc.find("icon"); i != doc.end() && i->is_string()) setIcon(st, i->get<std::string>());
     return st;
 }

@@ -84,7 +84,7 @@ ServerStatus readStatusJson(const std::string& text, int pingMs) {
     if (auto d = doc.find("description"); d != doc.end()) st.motd = util::stripFormatCodes(chatToText(*d));
     if (auto v = doc.find("version"); v != doc.end()) {
         if (!v->is_object()) throw std::runtime_error("\"version\" is not an object");
-        st.version = jsonutil::getStrict<std::string>(*v, "name", "");
+        st.version = util::stripFormatCodes(jsonutil::getStrict<std::string>(*v, "name", ""));
     }
     if (auto f = doc.find("favicon"); f != doc.end() && f->is_string()) setIcon(st, f->get<std::string>());
     return st;

@@ -52,7 +52,11 @@ nlohmann::json parseBody(const http::Response& resp) { return jsonutil::parse(re
 
 std::string httpStatusText(int status) { return httpStatusMessage(status); }
 
-std::string unavailableText(int status) { return "Сервер недоступен (HTTP " + std::to_string(status) + ")"; }
+std::string unavailableText(int status) {
+    // the server is there, only busy with us: waiting helps
+    if (status == 429) return httpStatusMessage(status);
+    return "Сервер недоступен (HTTP " + std::to_string(status) + ")";
+}
 
 bool checkResponse(const http::Response& resp, std::string& error) {
     http::throwIfCancelled(resp);

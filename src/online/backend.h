@@ -56,7 +56,8 @@ http::Response sendJson(const std::string& url, const nlohmann::json& body, http
 // jsonutil::ParseError for a body that is not JSON (an empty one included).
 nlohmann::json parseBody(const http::Response& resp);
 
-// "HTTP <status>" and "Сервер недоступен (HTTP <status>)".
+// "HTTP <status>" and "Сервер недоступен (HTTP <status>)" (for 429 the
+// status message: too many requests, try later).
 std::string httpStatusText(int status);
 std::string unavailableText(int status);
 

@@ -86,7 +86,8 @@ void ContentShown::filterBy(std::string_view wanted) {
 
 ContentList::View ContentList::snapshot() const {
     std::lock_guard lock(filesMutex);
-    return View{files, loadedKind_, ended < started, identifyRuns > 0, updateCheckError, scanError, changes.load()};
+    return View{files, loadedKind_, ended < started, identifyRuns > 0,
+                updateCheckError, lookupError, scanError, changes.load()};
 }
 
 int ContentList::loadedKind() const {
@@ -108,6 +109,7 @@ void ContentList::reset() {
     applied = ended = started;
     identifyRuns = 0;
     updateCheckError.clear();
+    lookupError.clear();
     scanError.clear();
     edits.clear();
     ++changes;
@@ -160,12 +162,13 @@ bool ContentList::beginIdentify(std::uint64_t taskEpoch) {
 }
 
 void ContentList::identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<LocalFile>* result,
-                                bool checkedUpdates, const std::string& checkError) {
+                                bool checkedUpdates, const std::string& checkError, const std::string& lookupFailure) {
     std::lock_guard lock(filesMutex);
     if (taskEpoch != epoch) return;
     if (checkedUpdates) updateCheckError = checkError;
     if (result && gen > identified) {
         mergeIdentified(files, *result);
+        lookupError = lookupFailure;
         identified = gen;
     }
     if (identifyRuns > 0) --identifyRuns;
@@ -185,6 +188,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
             list->applied = list->ended = list->identified = list->started;
             list->identifyRuns = 0;
             list->updateCheckError.clear();
+            list->lookupError.clear();
             list->scanError.clear();
         }
         list->loadedKind_ = kind;
@@ -227,7 +231,7 @@ void ContentList::rescan(const std::shared_ptr<ContentList>& list, const Instanc
                 log::info("details", "Identification of {} not kept: {}", dir, refusal);
             else
                 mods::rememberIdentified(found);
-            list->identifyEnded(taskEpoch, gen, &found, checkUpdates, outcome.updateCheckError);
+            list->identifyEnded(taskEpoch, gen, &found, checkUpdates, outcome.updateCheckError, outcome.lookupError);
         } catch (const std::exception& e) {
             log::error("details", "Content identification in {} failed: {}", dir, e.what());
             const std::string why = checkUpdates ? userMessage(std::current_exception()) : std::string();

@@ -48,6 +48,9 @@ public:
         bool identifying = false;
         // Why the last update check asked for failed; empty when it ran.
         std::string updateCheckError;
+        // Why the last identification told nothing (too many requests);
+        // empty when the repositories answered.
+        std::string lookupError;
         // Why the last scan could not read the folder (an unreadable "mods",
         // a file in its place): not an empty list. Empty when it read.
         std::string scanError;
@@ -84,6 +87,7 @@ private:
     std::uint64_t started = 0, applied = 0, ended = 0;
     int identifyRuns = 0;
     std::string updateCheckError;
+    std::string lookupError;
     std::string scanError;
     // The scan whose identification was laid over the list last: an older
     // one ending later (say, without the update check) must not undo it.
@@ -102,7 +106,8 @@ private:
                    const std::string& error = {});
     bool beginIdentify(std::uint64_t taskEpoch);
     void identifyEnded(std::uint64_t taskEpoch, std::uint64_t gen, const std::vector<mods::LocalFile>* result,
-                       bool checkedUpdates = false, const std::string& updateCheckError = {});
+                       bool checkedUpdates = false, const std::string& updateCheckError = {},
+                       const std::string& lookupError = {});
 };
 
 // What the tab draws from the list: a copy taken only when the list's

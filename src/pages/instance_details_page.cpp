@@ -318,6 +318,11 @@ void InstanceDetailsPage::drawContent(App& app, const Instance& inst, store::Kin
         ImGui::TextColored(ui::palette().danger, "%s", view.updateCheckError.c_str());
         ImGui::SameLine();
         if (ui::button("Повторить", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw)) rescan(inst, kind, true, true);
+    } else if (!view.lookupError.empty() && !view.identifying) {
+        // nor do files the repository would not look up read as unknown ones
+        ImGui::TextColored(ui::palette().danger, "%s", view.lookupError.c_str());
+        ImGui::SameLine();
+        if (ui::button("Повторить", ui::Outline, ImVec2(0, 0), ui::icon::refresh_cw)) rescan(inst, kind, true, false);
     }
 
     if (view.files.empty()) {

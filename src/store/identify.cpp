@@ -1,9 +1,16 @@
 #include "store/identify.h"
 
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <set>
+#include <thread>
 
+#include "core/base/jobs.h"
 #include "core/base/log.h"
+#include "core/base/user_message.h"
 #include "core/files/util.h"
 #include "core/net/http_json.h"
 #include "store/repository.h"
@@ -16,17 +23,83 @@ namespace {
 
 constexpr int kTimeout = 30;
 
+constexpr int kTooManyRequests = 429;
+// Modrinth counts requests per minute: no window lasts longer.
+constexpr std::chrono::seconds kLongestWindow{60};
+
 bool failed(const http::Response& r) {
     return !r.error.empty() || r.status < 200 || r.status > 299;
 }
 
+bool tooManyRequests(const http::Response& r) {
+    return r.error.empty() && r.status == kTooManyRequests;
+}
+
+// Seconds until the request limit's window resets, as the answer says.
+std::optional<std::chrono::seconds> resetAfter(const http::Response& r) {
+    auto it = r.headers.find("x-ratelimit-reset");
+    if (it == r.headers.end()) return std::nullopt;
+    const std::string& v = it->second;
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+    return std::min(std::chrono::seconds(n), kLongestWindow);
+}
+
+void sleepUnlessCancelled(std::chrono::seconds total) {
+    const CancelToken* cancel = currentCancelToken();
+    const auto end = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cancel) cancel->throwIfCancelled();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(100), end - std::chrono::steady_clock::now()));
+    }
+    if (cancel) cancel->throwIfCancelled();
+}
+
+std::mutex waitMutex;
+RateLimitWait& installedWait() {
+    static RateLimitWait wait;
+    return wait;
+}
+
+void waitForRateLimit(std::chrono::seconds s) {
+    RateLimitWait wait;
+    {
+        std::lock_guard lock(waitMutex);
+        wait = installedWait();
+    }
+    if (wait)
+        wait(s);
+    else
+        sleepUnlessCancelled(s);
+}
+
 } // namespace
+
+void setRateLimitWait(RateLimitWait wait) {
+    std::lock_guard lock(waitMutex);
+    installedWait() = std::move(wait);
+}
 
 std::map<std::string, RemoteMatch> identifyByHashes(const std::vector<std::string>& sha1s) {
     std::map<std::string, RemoteMatch> out;
     if (sha1s.empty()) return out;
     json body = {{"hashes", sha1s}, {"algorithm", "sha1"}};
-    http::Response resp = http::postJson(modrinthApi() + "/version_files", body, modrinthHeaders(), kTimeout);
+    const auto ask = [&] {
+        http::Response r = http::postJson(modrinthApi() + "/version_files", body, modrinthHeaders(), kTimeout);
+        http::throwIfCancelled(r);
+        return r;
+    };
+    http::Response resp = ask();
+    if (tooManyRequests(resp)) {
+        const auto reset = resetAfter(resp);
+        if (!reset) throw HttpError(httpStatusMessage(kTooManyRequests), kTooManyRequests);
+        log::info("store", "Modrinth limits requests: identification asked again in {} s", reset->count());
+        waitForRateLimit(*reset);
+        resp = ask();
+        if (tooManyRequests(resp)) throw HttpError(httpStatusMessage(kTooManyRequests), kTooManyRequests);
+    }
     if (failed(resp)) return out;
     json answer = http::parseJson(resp);
     requireObject(answer);
@@ -66,8 +139,10 @@ std::map<std::uint32_t, RemoteMatch> identifyByFingerprints(const std::vector<st
     if (fingerprints.empty()) return out;
     json body = {{"fingerprints", fingerprints}};
     http::Response resp = cursePostJson(curseApi() + "/fingerprints/432", body, kTimeout);
+    if (tooManyRequests(resp)) throw HttpError(httpStatusMessage(kTooManyRequests), kTooManyRequests);
     if (failed(resp)) {
         resp = cursePostJson(curseApi() + "/fingerprints", body, kTimeout);
+        if (tooManyRequests(resp)) throw HttpError(httpStatusMessage(kTooManyRequests), kTooManyRequests);
         if (failed(resp)) return out;
     }
     json answer = http::parseJson(resp);
@@ -134,6 +209,8 @@ std::map<std::string, ProjectVersion> checkUpdates(const std::vector<std::string
     if (failed(resp)) {
         log::write(log::Debug, "store", fmt::format("update check: HTTP {} {}", resp.status, resp.error));
         if (resp.status == 0) throw std::runtime_error("Не удалось проверить обновления: нет связи с Modrinth");
+        if (tooManyRequests(resp))
+            throw std::runtime_error("Не удалось проверить обновления: " + httpStatusMessage(kTooManyRequests));
         throw std::runtime_error("Не удалось проверить обновления: Modrinth ответил ошибкой " +
                                  std::to_string(resp.status));
     }

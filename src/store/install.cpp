@@ -52,17 +52,24 @@ struct DependencyLookup {
 
 constexpr const char* kNoFile = "у версии нет файла для скачивания";
 
+// GET /version/{id}: one Modrinth version. Throws what http::getJson throws.
+ProjectVersion modrinthVersionById(const std::string& versionId) {
+    return parseModrinthVersion(
+        http::getJson(modrinthApi() + "/version/" + util::urlEncode(versionId), modrinthHeaders(), 2));
+}
+
+// pinned: the dependency's version when it was already fetched.
 DependencyLookup findDependencyVersion(const Dependency& dep, const std::string& gameVersion,
-                                       const std::string& loader) {
+                                       const std::string& loader, std::optional<ProjectVersion> pinned = {}) {
     if (!dep.versionId.empty() && !isCurseId(dep.projectId)) {
-        std::optional<ProjectVersion> pinned;
-        try {
-            json v = http::getJson(modrinthApi() + "/version/" + util::urlEncode(dep.versionId), modrinthHeaders(), 2);
-            pinned = parseModrinthVersion(v);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (...) {
-            // Falls back to the project's own list below.
+        if (!pinned) {
+            try {
+                pinned = modrinthVersionById(dep.versionId);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                // Falls back to the project's own list below.
+            }
         }
         // A pin made for another loader or game version would not load, nor
         // one without a file: the project's own versions may hold one that does.
@@ -71,6 +78,7 @@ DependencyLookup findDependencyVersion(const Dependency& dep, const std::string&
             log::warn("store", "Dependency {} pinned to {}, which is not for {} {} or has no file; looking at its versions",
                       dep.projectId, dep.versionId, gameVersion, loader);
     }
+    if (dep.projectId.empty()) return {};
     try {
         auto list = projectVersions(dep.projectId, gameVersion, loader, Mods);
         // a version without a file installs nothing: the next one with a file
@@ -203,6 +211,7 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
     std::vector<DownloadItem> items;
     std::vector<std::string> names;
     std::vector<std::string> refused;
+    std::set<std::string> versionsAsked;  // dependencies given by their version alone
     std::optional<PresentFiles> there;  // looked up at the first dependency
 
     for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -229,17 +238,36 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
             }
         }
         if (!followDeps) continue;
-        for (const auto& dep : entry.dependencies) {
-            if (dep.type != "required" || dep.projectId.empty() || visited.count(dep.projectId)) continue;
-            visited.insert(dep.projectId);
+        for (Dependency dep : entry.dependencies) {
+            if (dep.type != "required") continue;
+            std::optional<ProjectVersion> pinned;
+            if (dep.projectId.empty()) {
+                // Modrinth may name a dependency by its version alone: the
+                // version says which project it is.
+                if (dep.versionId.empty() || !versionsAsked.insert(dep.versionId).second) continue;
+                if (progress) progress("Поиск зависимости " + dep.versionId + "…", -1.0f);
+                try {
+                    pinned = modrinthVersionById(dep.versionId);
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (...) {
+                    warnCurrentJob("Установлен без зависимости «" + dep.versionId +
+                                   "»: не удалось получить версию: " + userMessage(std::current_exception()));
+                    continue;
+                }
+                dep.projectId = pinned->projectId;
+            }
+            const std::string key = dep.projectId.empty() ? dep.versionId : dep.projectId;
+            if (visited.count(key)) continue;
+            visited.insert(key);
             if (!there) there = presentFiles(target, cancel);
-            if (there->projects.count(dep.projectId)) continue;
-            if (progress) progress("Поиск зависимости " + dep.projectId + "…", -1.0f);
-            if (holdsFileOf(dep.projectId, there->unknownSha1s)) {
+            if (there->projects.count(key)) continue;
+            if (progress && !pinned) progress("Поиск зависимости " + key + "…", -1.0f);
+            if (!dep.projectId.empty() && holdsFileOf(dep.projectId, there->unknownSha1s)) {
                 log::info("store", "Dependency {} is already in the folder", dep.projectId);
                 continue;
             }
-            DependencyLookup found = findDependencyVersion(dep, gameVersion, loader);
+            DependencyLookup found = findDependencyVersion(dep, gameVersion, loader, std::move(pinned));
             if (found.version) {
                 queue.push_back(std::move(*found.version));
                 continue;
@@ -249,7 +277,8 @@ std::vector<std::string> install(const fs::path& gameDir, const ProjectVersion& 
             const std::string why = !found.failure.empty() ? found.failure
                                     : label.empty()        ? "нет подходящей версии"
                                                            : "нет версии для " + label;
-            warnCurrentJob("Установлен без зависимости «" + projectTitle(dep.projectId) + "»: " + why);
+            warnCurrentJob("Установлен без зависимости «" + (dep.projectId.empty() ? key : projectTitle(dep.projectId)) +
+                           "»: " + why);
         }
     }
 

@@ -20,7 +20,8 @@ namespace mc::store {
 // A required dependency already in the folder (by its project, whatever the
 // file's name) is not added again; one with no version for the instance (a
 // pin for another loader or game version counts as none) is left out and the
-// job is warned, naming it.
+// job is warned, naming it. One given by its version alone (Modrinth allows
+// that) is fetched by that version, which names its project.
 std::vector<std::string> install(const std::filesystem::path& gameDir, const ProjectVersion& version, Kind kind,
                                  const std::string& gameVersion, const std::string& loader, bool withDependencies,
                                  const std::function<void(const std::string&, float)>& progress,

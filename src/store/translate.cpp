@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/base/user_message.h"
 #include "core/files/util.h"
 #include "core/net/http_json.h"
 #include "store/repository.h"
@@ -50,6 +51,8 @@ std::string translate(const std::string& text, const std::string& lang) {
         std::string url = translateApi() + "/translate_a/single?client=gtx&sl=auto&tl=" + util::urlEncode(lang) +
                           "&dt=t&q=" + util::urlEncode(piece);
         http::Response resp = http::get(url, {}, 15);
+        if (resp.error.empty() && resp.status == 429)
+            throw std::runtime_error("Переводчик недоступен: " + httpStatusMessage(resp.status));
         if (!resp.error.empty() || resp.status < 200 || resp.status > 299)
             throw std::runtime_error("Переводчик недоступен");
         json answer = http::parseJson(resp);

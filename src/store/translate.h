@@ -11,7 +11,8 @@ namespace mc::store {
 // inside a UTF-8 character.
 std::vector<std::string> translationPieces(const std::string& text);
 
-// Throws std::runtime_error("Переводчик недоступен") when a request fails, and
+// Throws std::runtime_error("Переводчик недоступен") when a request fails
+// (followed by the status message for too many requests), and
 // the JSON library's errors for answers that are not JSON or not an array.
 std::string translate(const std::string& text, const std::string& lang);
 

@@ -1,5 +1,6 @@
 #include "store/versions.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/files/util.h"
@@ -14,9 +15,18 @@ bool filtersLoader(const std::string& loader, Kind kind) {
     return !loader.empty() && loader != "vanilla" && kind <= Modpacks;
 }
 
+// The loaders CurseForge names among a file's game versions (its mod loader types).
 const std::set<std::string>& loaderNames() {
-    static const std::set<std::string> names = {"fabric", "forge", "neoforge", "quilt"};
+    static const std::set<std::string> names = {"fabric", "forge", "neoforge", "quilt", "liteloader", "cauldron"};
     return names;
+}
+
+// What else CurseForge lists there: the side a file runs on and the Java it
+// needs ("Client", "Server", "Java 17"). None is a game version.
+bool isCurseEnvironmentTag(const std::string& lower) {
+    if (lower == "client" || lower == "server") return true;
+    if (!util::startsWith(lower, "java ") || lower.size() == 5) return false;
+    return std::all_of(lower.begin() + 5, lower.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 std::string releaseType(std::int64_t t) {
@@ -94,7 +104,7 @@ ProjectVersion parseCurseFile(const json& f) {
             std::string lower = util::toLower(text);
             if (loaderNames().count(lower))
                 r.loaders.push_back(lower);
-            else
+            else if (!isCurseEnvironmentTag(lower))
                 r.gameVersions.push_back(text);
         }
     }

@@ -34,10 +34,16 @@ TEST_F(ChainTest, FailuresGiveTheirMessages) {
         std::string message;
     };
     const std::string xbox = "https://www.xbox.com";
-    auto xerr = [](long long code) { return FixtureRoute{.statuses = {401}, .body = json{{"XErr", code}}.dump()}; };
+    // The refusal as the service documents it: an identity, the code, an empty message and a page to go to.
+    auto xerr = [](long long code) {
+        const json body{{"Identity", "0"}, {"XErr", code}, {"Message", ""}, {"Redirect", "https://start.ui.xboxlive.com/"}};
+        return FixtureRoute{.statuses = {401}, .body = body.dump()};
+    };
     const Case cases[] = {
         {"/user/authenticate", FixtureRoute{.statuses = {400, 401}}, "Xbox Live: ошибка авторизации (Сервер отказал в доступе (HTTP 401))"},
+        {"/xsts/authorize", xerr(2148916227), "Xbox: аккаунт заблокирован в Xbox Live"},
         {"/xsts/authorize", xerr(2148916233), "Xbox: у аккаунта нет профиля Xbox — создайте его на " + xbox},
+        {"/xsts/authorize", xerr(2148916234), "Xbox: не приняты условия использования Xbox — примите их на " + xbox},
         {"/xsts/authorize", xerr(2148916235), "Xbox: Xbox Live недоступен в вашей стране"},
         {"/xsts/authorize", xerr(2148916236), "Xbox: нужна верификация возраста на " + xbox},
         {"/xsts/authorize", xerr(2148916237), "Xbox: нужна верификация возраста на " + xbox},

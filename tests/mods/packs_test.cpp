@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -391,6 +392,104 @@ TEST(ModsPacks, CurseForgePackInBatchesOverTwoCdnHosts) {
     expectOnlyInside(before, data.path(), inst.id);
 }
 
+// A CurseForge pack lists resource packs, shader packs and worlds among its
+// files (the projects' classes 12, 6552 and 17): each goes where the game
+// finds it, so the resource pack the pack's options.txt switches on is
+// there; a world archive is unpacked into "saves". A project whose class the
+// answer does not give is taken for a mod.
+TEST(ModsPacks, CurseForgePackFilesGoWhereTheirProjectsClassSays) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir work;
+    const fs::path worldZip = work / "world.zip", brokenZip = work / "broken.zip";
+    test::writeZip(worldZip, {{"Skyblock Island/level.dat", "level"}, {"Skyblock Island/region/r.0.0.mca", "region"}});
+    test::writeZip(brokenZip, {{"readme.txt", "no world here"}});
+    struct PackFile {
+        std::int64_t fileId, projectId, classId;
+        std::string name, bytes;
+    };
+    const std::vector<PackFile> files = {
+        {3001, 394468, 6, "sodium-fabric-0.5.3.jar", "sodium"},
+        {3002, 236821, 12, "Faithful 32x - 1.20.1.zip", "faithful"},
+        {3003, 385587, 6552, "ComplementaryReimagined_r5.1.zip", "shaders"},
+        {3004, 402044, 17, "Skyblock.zip", *util::readFile(worldZip)},
+        {3005, 777777, 4546, "extra.jar", "customization"},  // a class not placed elsewhere
+        {3006, 888888, 0, "unlisted.jar", "unlisted"},  // the answer leaves its project out
+    };
+    // as the fixture server sees it: decoded
+    auto cdnPath = [](std::int64_t id, const std::string& name) {
+        return "/files/" + std::to_string(id / 1000) + "/" + std::to_string(id % 1000) + "/" + name;
+    };
+    json manifestFiles = json::array(), answer = json::array();
+    std::map<std::int64_t, std::int64_t> classes;
+    for (const PackFile& f : files) {
+        manifestFiles.push_back({{"projectID", f.projectId}, {"fileID", f.fileId}, {"required", true}});
+        answer.push_back(test::curseFile(f.fileId, f.projectId, f.name, f.name, "", hash::sha1Hex(f.bytes),
+                                         static_cast<std::int64_t>(f.bytes.size())));
+        s.cdn.route(cdnPath(f.fileId, f.name), FixtureRoute::ok(f.bytes));
+        if (f.classId != 0) classes[f.projectId] = f.classId;
+    }
+    s.curse.route("/v1/mods/files", FixtureRoute::json(json{{"data", answer}}.dump()));
+    FixtureRoute mods = test::curseModsAnswer(classes);
+    mods.handler = [inner = mods.handler](const httplib::Request& req, httplib::Response& res) {
+        inner(req, res);
+        json kept = json::array();
+        const json answered = json::parse(res.body);
+        for (const json& m : answered["data"])
+            if (m["id"] != 888888) kept.push_back(m);
+        res.set_content(json{{"data", kept}}.dump(), "application/json");
+    };
+    s.curse.route("/v1/mods", mods);
+    const std::string options = "version:3465\nresourcePacks:[\"vanilla\",\"file/Faithful 32x - 1.20.1.zip\"]\nlang:ru_ru\n";
+    const json manifest = {{"name", "Skyblock Pack"}, {"minecraft", {{"version", "1.20.1"}}}, {"files", manifestFiles}};
+    const fs::path pack = work / "cf.zip";
+    test::writeZip(pack, {{"manifest.json", manifest.dump()}, {"overrides/options.txt", options}});
+
+    const auto before = tree(data.path());
+    EXPECT_EQ(test::warningOf([&] { importArchive(pack, kQuiet, nullptr); }), "");
+    const Instance inst = findByName("Skyblock Pack");
+    const fs::path game = inst.gameDir();
+    EXPECT_EQ(util::readFile(game / "mods" / "sodium-fabric-0.5.3.jar"), "sodium");
+    EXPECT_EQ(util::readFile(game / "resourcepacks" / "Faithful 32x - 1.20.1.zip"), "faithful");
+    EXPECT_EQ(util::readFile(game / "shaderpacks" / "ComplementaryReimagined_r5.1.zip"), "shaders");
+    EXPECT_EQ(util::readFile(game / "saves" / "Skyblock Island" / "level.dat"), "level");
+    EXPECT_EQ(util::readFile(game / "saves" / "Skyblock Island" / "region" / "r.0.0.mca"), "region");
+    EXPECT_EQ(util::readFile(game / "mods" / "extra.jar"), "customization");
+    EXPECT_EQ(util::readFile(game / "mods" / "unlisted.jar"), "unlisted");
+    // the resource pack the options switch on is the one in place; no archive is left over
+    EXPECT_EQ(util::readFile(game / "options.txt"), options);
+    EXPECT_EQ(tree(game), (std::set<std::string>{"instance.json", "options.txt", "mods", "mods/sodium-fabric-0.5.3.jar",
+                                     "mods/extra.jar", "mods/unlisted.jar", "resourcepacks",
+                                     "resourcepacks/Faithful 32x - 1.20.1.zip", "shaderpacks",
+                                     "shaderpacks/ComplementaryReimagined_r5.1.zip", "saves", "saves/Skyblock Island",
+                                     "saves/Skyblock Island/level.dat", "saves/Skyblock Island/region",
+                                     "saves/Skyblock Island/region/r.0.0.mca"}));
+    const auto asked = s.curse.requests("/v1/mods");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(json::parse(asked[0].body), (json{{"modIds", {236821, 385587, 394468, 402044, 777777, 888888}}}));
+    EXPECT_EQ(asked[0].header("x-api-key"), test::kTestCurseKey);
+    expectOnlyInside(before, data.path(), inst.id);
+    InstanceStore::instance().remove(inst.id);
+
+    // The classes that cannot be had, or a world archive with no world in it, install nothing.
+    const auto instancesBefore = tree(data / "instances");
+    const auto countBefore = InstanceStore::instance().list().size();
+    s.curse.route("/v1/mods", FixtureRoute::status(500));
+    EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }),
+              "Не удалось получить сведения о проектах сборки с CurseForge: "
+              "Ошибка на стороне сервера, попробуйте позже (HTTP 500)");
+    s.curse.route("/v1/mods", mods);
+    const std::string broken = *util::readFile(brokenZip);
+    s.cdn.route(cdnPath(3004, "Skyblock.zip"), FixtureRoute::ok(broken));
+    answer[3] = test::curseFile(3004, 402044, "Skyblock.zip", "Skyblock.zip", "", hash::sha1Hex(broken),
+                                static_cast<std::int64_t>(broken.size()));
+    s.curse.route("/v1/mods/files", FixtureRoute::json(json{{"data", answer}}.dump()));
+    EXPECT_EQ(test::errorOf([&] { importArchive(pack, kQuiet, nullptr); }),
+              "Не удалось распаковать мир «Skyblock.zip»: В архиве нет мира (level.dat): сборка не установлена");
+    EXPECT_EQ(InstanceStore::instance().list().size(), countBefore);
+    EXPECT_EQ(tree(data / "instances"), instancesBefore);
+}
+
 TEST(ModsPacks, OwnZipRoundTripAndExportKeepsEarlierArchiveOnFailure) {
     test::TempDataDir data;
     test::TempDir work;
@@ -587,6 +686,13 @@ TEST(ModsPacks, MrpackExportInstallRoundTrip) {
         EXPECT_EQ(util::readFile(back.gameDir() / p), util::readFile(g / p)) << p;
     // The pack's cache file is not taken over.
     EXPECT_FALSE(fs::exists(back.gameDir() / "resourcepacks" / mods::kIndexFileName));
+
+    // Modrinth refusing for too many requests: every mod goes inside, and the job says why.
+    s.modrinth.route("/v2/version_files", FixtureRoute::status(429));
+    EXPECT_EQ(test::warningOf([&] { exportMrpack(inst, dest, kQuiet, nullptr); }),
+              "Modrinth: Слишком много запросов, попробуйте позже (HTTP 429) — моды вложены в архив целиком");
+    ASSERT_TRUE(z.open(dest));
+    EXPECT_TRUE(z.read("overrides/mods/known.jar", 1 << 20));
 }
 
 TEST(ModsPacks, Rar4ImportFlattensAndGuesses) {

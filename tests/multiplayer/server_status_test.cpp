@@ -18,7 +18,7 @@ using mc::test::statusReply;
 using mc::test::varInt;
 
 const std::string kGoodJson =
-    R"({"version": {"name": "Paper 1.21", "protocol": 767}, "players": {"max": 100, "online": 7},)"
+    R"({"version": {"name": "\u00a76Paper \u00a7r1.21", "protocol": 767}, "players": {"max": 100, "online": 7},)"
     R"( "description": {"text": "\u00a7aA", "extra": [{"text": "B"}, "C"]},)"
     R"( "favicon": "data:image/png;base64,aGVsbG8="})";
 
@@ -542,7 +542,7 @@ TEST_F(StatusTest, WebServicesAreAskedInOrderWhenTheServerDoesNotAnswer) {
         R"( "version": {"name_clean": "1.20.4"}, "icon": "data:image/png;base64,aGk="})";
     const std::string onlineB =
         R"({"online": true, "players": {"online": 4, "max": 40}, "motd": {"clean": ["line 1", "line 2"]},)"
-        R"( "version": "1.21", "icon": "x"})";
+        R"( "version": "\u00a7c1.21", "icon": "x"})";
 
     // A online: its data, pingMs -1, B not asked
     web.route(a, mc::test::FixtureRoute::json(onlineA));

@@ -66,6 +66,7 @@ TEST_F(FrameTest, EnvelopeReading) {
         {answer(403, R"({"success":false,"error":"Нет доступа"})"), false, "Нет доступа"},
         {answer(404, R"({})"), false, mc::httpStatusMessage(404)},
         {answer(502, "<html>Bad gateway</html>"), false, "Сервер недоступен (HTTP 502)"},
+        {answer(429, "<html>Too Many Requests</html>"), false, "Слишком много запросов, попробуйте позже (HTTP 429)"},
         {answer(200, R"({"success":"yes"})"), false, "Сервер недоступен (HTTP 200)"},
         {answer(200, R"({"success":false,"error":7})"), false, "Сервер недоступен (HTTP 200)"},
         {answer(200, R"([true])"), false, "Сервер недоступен (HTTP 200)"},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/base/main_thread.h"
@@ -18,6 +19,7 @@
 #include "pages/details_worlds.h"
 #include "support/closed_port.h"
 #include "support/full_disk.h"
+#include "support/rate_limit_wait.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 
@@ -453,6 +455,60 @@ TEST_F(DetailsContentList, AFailedUpdateCheckSaysSo) {
     ContentList::rescan(list, a, store::Mods, false, false);
     ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning; }));
     EXPECT_FALSE(list->snapshot().updateCheckError.empty());
+}
+
+// A repository that refuses for too many requests is told, not taken for one
+// that knows none of the files; Modrinth's lookup is asked once more when its
+// limit's window has passed (the injected wait stands for the real one).
+TEST_F(DetailsContentList, TooManyRequestsAreToldAndModrinthIsAskedAgainAfterItsReset) {
+    const Instance a = instance("A");
+    put(a, "sodium.jar", "sodium");
+    known("sodium", "Sodium");
+    std::vector<std::chrono::seconds> waits;
+    std::mutex waitsMutex;
+    const test::RateLimitWaitRecorder recorder([&](std::chrono::seconds s) {
+        std::lock_guard lock(waitsMutex);
+        waits.push_back(s);
+    });
+    const std::string told = "Не удалось определить файлы: Слишком много запросов, попробуйте позже (HTTP 429)";
+    auto limited = [](std::vector<int> statuses, std::string body, bool withReset) {
+        FixtureRoute r{.statuses = std::move(statuses), .bodies = {"", std::move(body)}};
+        r.contentType = "application/json";
+        r.headers = {{"X-Ratelimit-Limit", "300"}, {"X-Ratelimit-Remaining", "0"}};
+        if (withReset) r.headers.emplace_back("X-Ratelimit-Reset", "7");
+        return r;
+    };
+    struct Case {
+        std::string name;
+        FixtureRoute modrinth, curse;
+        std::string error;
+        std::vector<std::chrono::seconds> waits;
+        std::string source;
+    };
+    // the unidentified first: an identification, once made, stays in the folder's cache
+    const std::vector<Case> cases{
+        {"still too many", limited({429}, "", true), FixtureRoute::status(404), told, {7s}, ""},
+        {"no reset time given", limited({429}, "", false), FixtureRoute::status(404), told, {}, ""},
+        {"CurseForge too many", FixtureRoute::json("{}"), FixtureRoute::status(429), told, {}, ""},
+        {"asked again after the reset", limited({429, 200}, knownVersions.dump(), true), FixtureRoute::status(404), "",
+         {7s}, "modrinth"},
+        {"both answer", FixtureRoute::json(knownVersions.dump()), FixtureRoute::status(404), "", {}, "modrinth"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.modrinth.route("/v2/version_files", c.modrinth);
+        store.curse.route("/v1/fingerprints/432", c.curse);
+        store.curse.route("/v1/fingerprints", c.curse);
+        waits.clear();
+        ContentList::rescan(list, a, store::Mods, true, false);
+        ASSERT_TRUE(waitFor([&] { return !list->snapshot().scanning && !list->snapshot().identifying; }));
+        const auto view = list->snapshot();
+        EXPECT_EQ(view.lookupError, c.error);
+        ASSERT_EQ(view.files.size(), 1u);
+        EXPECT_EQ(view.files[0].source, c.source);
+        std::lock_guard lock(waitsMutex);
+        EXPECT_EQ(waits, c.waits);
+    }
 }
 
 } // namespace

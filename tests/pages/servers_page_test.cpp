@@ -161,7 +161,7 @@ protected:
 
 TEST_F(ServersPageTest, RowsOnScreenGetTheirLiveStatusOnce) {
     const std::string reply = test::statusReply(
-        R"({"version": {"name": "Paper 1.21"}, "players": {"max": 100, "online": 7}, "description": "Привет"})");
+        R"({"version": {"name": "\u00a76Paper \u00a7r1.21"}, "players": {"max": 100, "online": 7}, "description": "\u00a7aПривет"})");
     test::StatusServer up({test::StatusServer::Script{{reply}}});
     int closed = 0;
     net::closeSocket(net::listenTcp("127.0.0.1", 0, &closed));
@@ -183,6 +183,7 @@ TEST_F(ServersPageTest, RowsOnScreenGetTheirLiveStatusOnce) {
     EXPECT_NE(drawn.find(" мс"), std::string::npos);
     EXPECT_NE(drawn.find("Paper 1.21"), std::string::npos);
     EXPECT_NE(drawn.find("Привет"), std::string::npos);
+    EXPECT_EQ(drawn.find("\u00a7"), std::string::npos) << "formatting codes are never drawn";
     // the catalogue rows on screen were asked for through the page's query
     EXPECT_FALSE(queries->seen().empty());
 }

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/base/jobs.h"
+#include "core/base/user_message.h"
+#include "core/net/http.h"
 #include "store/identify.h"
+#include "support/rate_limit_wait.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
 
@@ -170,6 +178,101 @@ TEST(StoreIdentify, CheckUpdates) {
 
     // Broken UTF-8 in a hash is logged before anything is sent.
     EXPECT_NO_THROW(checkUpdates({"\xff"}, "", ""));
+}
+
+// Modrinth's answer to too many requests, as its documentation gives it:
+// 429 with the limit's headers, the reset in seconds.
+FixtureRoute rateLimited(std::vector<int> statuses, std::string body, const char* reset) {
+    FixtureRoute r{.statuses = std::move(statuses), .bodies = {R"({"error":"ratelimit_error","description":"You are being rate-limited."})", std::move(body)}};
+    r.contentType = "application/json";
+    r.headers = {{"X-Ratelimit-Limit", "300"}, {"X-Ratelimit-Remaining", "0"}};
+    if (reset) r.headers.emplace_back("X-Ratelimit-Reset", reset);
+    return r;
+}
+
+TEST(StoreIdentify, TooManyRequestsWaitForTheResetOnceThenSaySo) {
+    using std::chrono::seconds;
+    const json known = {{kA, test::modrinthVersion("VA", "P1", "1.0", {})}};
+    struct Case {
+        const char* name;
+        FixtureRoute route;
+        std::vector<seconds> waits;
+        std::size_t asked;
+        bool refused;  // else kA is known
+    };
+    const Case cases[] = {
+        {"asked again after the reset", rateLimited({429, 200}, known.dump(), "7"), {seconds(7)}, 2, false},
+        {"no window longer than a minute", rateLimited({429, 200}, known.dump(), "3600"), {seconds(60)}, 2, false},
+        {"refused again", rateLimited({429}, "", "7"), {seconds(7)}, 2, true},
+        {"no reset given", rateLimited({429}, "", nullptr), {}, 1, true},
+        {"a reset that is no number", rateLimited({429}, "", "soon"), {}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StoreServers s;
+        s.modrinth.route("/v2/projects", FixtureRoute::json("[]"));
+        s.modrinth.route("/v2/version_files", c.route);
+        std::vector<seconds> waits;
+        const test::RateLimitWaitRecorder recorder([&](seconds w) { waits.push_back(w); });
+        try {
+            auto m = identifyByHashes({kA});
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(m[kA].versionId, "VA");
+        } catch (const HttpError& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(e.status, 429);
+            EXPECT_EQ(e.what(), httpStatusMessage(429));
+        }
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_EQ(s.modrinth.hits("/v2/version_files"), c.asked);
+    }
+
+    // CurseForge's lookup and the update check say it too, with no second try.
+    test::StoreServers s;
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::status(429));
+    try {
+        identifyByFingerprints({7});
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status, 429);
+    }
+    s.modrinth.route("/v2/version_files/update", rateLimited({429}, "", "7"));
+    try {
+        checkUpdates({kA}, "1.20.1", "fabric");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), "Не удалось проверить обновления: " + httpStatusMessage(429));
+    }
+}
+
+// The real wait sleeps the reset out, and gives way at once to a cancelled job.
+TEST(StoreIdentify, TheRealWaitSleepsTheResetOutUnlessTheJobIsCancelled) {
+    test::StoreServers s;
+    s.modrinth.route("/v2/projects", FixtureRoute::json("[]"));
+    s.modrinth.route("/v2/version_files",
+                     rateLimited({429, 200}, json{{kA, test::modrinthVersion("VA", "P1", "1.0", {})}}.dump(), "1"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(identifyByHashes({kA}).size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // cancelled once the lookup was asked: during the answer or the wait, it ends at once
+    s.modrinth.route("/v2/version_files", rateLimited({429}, "", "60"));
+    CancelToken token;
+    std::atomic<bool> threwCancelled{false};
+    std::thread job([&] {
+        const ScopedCancelToken scoped(&token);
+        try {
+            identifyByHashes({kA});
+        } catch (const CancelledError&) {
+            threwCancelled = true;
+        }
+    });
+    while (s.modrinth.hits("/v2/version_files") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    token.cancelled = true;
+    job.join();
+    EXPECT_TRUE(threwCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(30));
 }
 
 } // namespace

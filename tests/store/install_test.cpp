@@ -102,7 +102,7 @@ TEST(StoreInstall, FallbacksPresentFilesAndKinds) {
     ProjectVersion requested = parseModrinthVersion(servedVersion(
         s, "VR", "REQ", r,
         {test::modrinthDependency("A", "GONE", "required"), test::modrinthDependency("curse-5", "", "required"),
-         test::modrinthDependency("", "ONLYVERSION", "required"), test::modrinthDependency("NOVERSIONS", "", "required")}));
+         test::modrinthDependency("NOVERSIONS", "", "required")}));
     s.modrinth.route("/v2/project/NOVERSIONS/version", FixtureRoute::json("[]"));
     // A's file is already there under another letter case: not fetched, but D still is.
     test::writeTextFile(inst / "mods" / "a-lib.JAR", "old");
@@ -347,6 +347,48 @@ TEST(StoreInstall, DependenciesByTheirOwnVersionsWhateverIdentificationAnswers) 
         std::sort(inMods.begin(), inMods.end());
         EXPECT_EQ(inMods, (std::vector<std::string>{"lib-1.0.jar", "pin-fabric.jar", "req.jar"}));
     }
+}
+
+// Modrinth lets a dependency name its version alone (project_id null): that
+// version is fetched and says its project. A version for the instance is put
+// in; one for another loader gives way to its project's own versions; the
+// same version or project named twice is looked up once; a version that
+// cannot be had is named in the job's warning.
+TEST(StoreInstall, ADependencyGivenByItsVersionAloneIsFetched) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    test::TempDir inst;
+    Blob r = blob("req.jar"), api = blob("fabric-api.jar"), lib = blob("lib-fabric.jar"), libForge = blob("lib-forge.jar");
+    s.modrinth.route("/v2/version_files", FixtureRoute::json("{}"));
+    s.curse.route("/v1/fingerprints/432", FixtureRoute::json(test::curseFingerprintAnswer({}).dump()));
+    s.modrinth.route("/v2/version/VAPI", FixtureRoute::json(servedVersion(s, "VAPI", "P7dR8mSH", api).dump()));
+    json forForge = servedVersion(s, "VLF", "LIB", libForge);
+    forForge["loaders"] = {"forge"};
+    s.modrinth.route("/v2/version/VLF", FixtureRoute::json(forForge.dump()));
+    s.modrinth.route("/v2/project/LIB/version",
+                     FixtureRoute::json(json::array({servedVersion(s, "VLA", "LIB", lib)}).dump()));
+    ProjectVersion requested = parseModrinthVersion(servedVersion(
+        s, "VR", "REQ", r,
+        {test::modrinthDependency("", "VAPI", "required"), test::modrinthDependency("", "VAPI", "required"),
+         test::modrinthDependency("P7dR8mSH", "", "required"), test::modrinthDependency("", "VLF", "required"),
+         test::modrinthDependency("", "GONE", "required"), test::modrinthDependency("", "OPT", "optional")}));
+
+    std::vector<std::string> names;
+    const test::JobOutcome o = test::jobOutcomeOf(
+        [&] { names = install(inst.path(), requested, Mods, "1.20.1", "fabric", true, {}, nullptr); });
+    EXPECT_EQ(o.state, static_cast<int>(mc::JobState::Done));
+    EXPECT_EQ(names, (std::vector<std::string>{"req.jar", "fabric-api.jar", "lib-fabric.jar"}));
+    EXPECT_EQ(fileText(inst / "mods" / api.name), api.bytes);
+    EXPECT_EQ(fileText(inst / "mods" / lib.name), lib.bytes);
+    EXPECT_FALSE(fs::exists(inst / "mods" / libForge.name));
+    EXPECT_EQ(s.modrinth.hits("/v2/version/VAPI"), 1u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/P7dR8mSH/version"), 0u);
+    EXPECT_EQ(s.modrinth.hits("/v2/project/LIB/version"), 1u);
+    EXPECT_EQ(s.modrinth.hits("/v2/version/OPT"), 0u);
+    const auto lines = util::split(o.message, '\n', false);
+    ASSERT_EQ(lines.size(), 1u) << o.message;
+    const std::string gone = "Установлен без зависимости «GONE»: не удалось получить версию: На сервере нет такого адреса";
+    EXPECT_EQ(lines[0].rfind(gone, 0), 0u) << lines[0];
 }
 
 } // namespace

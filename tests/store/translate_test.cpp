@@ -79,10 +79,15 @@ TEST(StoreTranslate, JoinsSegmentsOfEveryPiece) {
 TEST(StoreTranslate, AFailedPieceFailsTheWholeCall) {
     test::StoreServers s;
     FixtureRoute route = FixtureRoute::json(test::translateAnswer({"ok"}).dump());
-    route.statuses = {200, 429};
+    route.statuses = {200, 500};
     s.translate.route("/translate_a/single", route);
     EXPECT_EQ(test::errorOf([] { translate(std::string(10000, 'a'), "ru"); }), "Переводчик недоступен");
     EXPECT_EQ(s.translate.hits("/translate_a/single"), 2u);  // no retry
+    // too many requests says so: waiting helps
+    route.statuses = {200, 429};
+    s.translate.route("/translate_a/single", route);
+    EXPECT_EQ(test::errorOf([] { translate(std::string(10000, 'a'), "ru"); }),
+              "Переводчик недоступен: Слишком много запросов, попробуйте позже (HTTP 429)");
 }
 
 } // namespace

@@ -85,7 +85,8 @@ TEST(StoreVersions, CurseFileMapping) {
     EXPECT_EQ(r.versionNumber, r.name);
     EXPECT_EQ(r.versionType, "beta");
     EXPECT_EQ(r.downloads, 5000);
-    EXPECT_EQ(r.gameVersions, (std::vector<std::string>{"1.20.1", "Client"}));
+    // the sides and the Java it needs are no game versions
+    EXPECT_EQ(r.gameVersions, (std::vector<std::string>{"1.20.1"}));
     EXPECT_EQ(r.loaders, (std::vector<std::string>{"fabric"}));
     ASSERT_EQ(r.files.size(), 1u);
     EXPECT_TRUE(r.files[0].primary);
@@ -97,6 +98,12 @@ TEST(StoreVersions, CurseFileMapping) {
     for (const auto& d : r.dependencies) types.push_back(d.projectId + ":" + d.type);
     EXPECT_EQ(types, (std::vector<std::string>{"curse-1:required", "curse-2:optional", "curse-3:incompatible",
                                                "curse-4:embedded", "curse-5:optional"}));
+
+    json tagged = f;
+    tagged["gameVersions"] = {"NeoForge", "1.21.1", "Java 21", "Server", "LiteLoader", "1.21-Snapshot", "Java 8"};
+    r = parseCurseFile(tagged);
+    EXPECT_EQ(r.gameVersions, (std::vector<std::string>{"1.21.1", "1.21-Snapshot"}));
+    EXPECT_EQ(r.loaders, (std::vector<std::string>{"neoforge", "liteloader"}));
 
     json plain = json::object();
     EXPECT_EQ(parseCurseFile(plain).versionType, "release");

@@ -37,6 +37,7 @@ StoreServers::StoreServers() {
         savedEnv = env;
         ::unsetenv(kKeyEnv);
     }
+    curse.route("/v1/mods", curseModsAnswer());
     curse.setGate([](const httplib::Request& req, httplib::Response& res) {
         if (req.get_header_value("x-api-key") == kTestCurseKey) return false;
         res.status = 403;
@@ -244,6 +245,22 @@ json curseMod(std::int64_t id, const std::string& slug, const std::string& name)
     };
 }
 
+FixtureRoute curseModsAnswer(std::map<std::int64_t, std::int64_t> classes) {
+    FixtureRoute r;
+    r.handler = [classes = std::move(classes)](const httplib::Request& req, httplib::Response& res) {
+        json data = json::array();
+        const json asked = json::parse(req.body);
+        for (const json& id : asked.at("modIds")) {
+            json mod = curseMod(id.get<std::int64_t>(), "project-" + id.dump(), "Project " + id.dump());
+            const auto cls = classes.find(id.get<std::int64_t>());
+            mod["classId"] = cls == classes.end() ? 6 : cls->second;
+            data.push_back(std::move(mod));
+        }
+        res.set_content(json{{"data", data}}.dump(), "application/json");
+    };
+    return r;
+}
+
 json curseSearchAnswer(const std::vector<json>& mods, std::int64_t totalCount, std::int64_t index,
                        std::int64_t pageSize) {
     return {{"data", mods},
@@ -274,7 +291,7 @@ json curseFile(std::int64_t id, std::int64_t modId, const std::string& displayNa
         {"downloadCount", 5000},
         {"fileSizeOnDisk", nullptr},
         {"downloadUrl", nullIfEmpty(downloadUrl)},
-        {"gameVersions", {"1.20.1", "Fabric", "Client"}},
+        {"gameVersions", {"1.20.1", "Fabric", "Client", "Server", "Java 17"}},
         {"sortableGameVersions",
          {{{"gameVersionName", "1.20.1"},
            {"gameVersionPadded", "0000000001.0000000020.0000000001"},

@@ -11,9 +11,11 @@
 //     ... s.curse.requests() ...
 //
 // The CurseForge server answers 403 to any request whose "x-api-key" is not
-// kTestCurseKey, as the real API does for a missing or wrong key.
+// kTestCurseKey, as the real API does for a missing or wrong key, and POST
+// /v1/mods with mods (curseModsAnswer()) until a test routes it otherwise.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,9 @@ nlohmann::json modrinthVersion(const std::string& id, const std::string& project
 
 // A mod object (search "data" element, GET /v1/mods/{id} "data", POST /v1/mods "data" element).
 nlohmann::json curseMod(std::int64_t id, const std::string& slug, const std::string& name);
+// POST /v1/mods: a mod object for every id of the request's "modIds", of the
+// class the table gives for it (6, a mod, when it names none).
+FixtureRoute curseModsAnswer(std::map<std::int64_t, std::int64_t> classes = {});
 // GET /v1/mods/search answer.
 nlohmann::json curseSearchAnswer(const std::vector<nlohmann::json>& mods, std::int64_t totalCount,
                                  std::int64_t index = 0, std::int64_t pageSize = 20);
