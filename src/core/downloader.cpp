@@ -845,9 +845,9 @@ private:
             if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
                 util::removeDeadParts(parent, it->second);
         }
-        t.part = util::PartFile::create(t.item.target);
+        t.part = util::PartFile::create(t.item.target, options.flush);
         if (!t.part.ok() && ownerPresent() && util::ensureDirInThing(parent))
-            t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
+            t.part = util::PartFile::create(t.item.target, options.flush);  // removed meanwhile?
         if (!t.part.ok()) return false;
         // Blocks arrive whole from the disk side: no second buffer in stdio.
         std::setvbuf(t.part.stream(), nullptr, _IONBF, 0);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/file_names.h"
+#include "core/flush.h"
 
 namespace fs = std::filesystem;
 
@@ -95,14 +96,15 @@ void removeIfDead(int dirFd, const char* name) {
 
 } // namespace
 
-PartFile PartFile::create(const fs::path& target) {
+PartFile PartFile::create(const fs::path& target, Flush flush) {
     PartFile part;
+    part.flush_ = flush;
     // Another process may own a name (the same pid in another pid namespace),
     // or a cleaner may take a fresh file before it is locked: then the next name.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string token = HeldTemporary::freshToken();
         const fs::path p = partPathFor(target, token);
-        HeldTemporary held(p, HeldTemporary::Kind::File, token);
+        HeldTemporary held(p, HeldTemporary::Kind::File, token, flush != Flush::CheckedAtUse);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -140,7 +142,7 @@ PartFile::~PartFile() { release(); }
 
 PartFile::PartFile(PartFile&& other) noexcept
     : path_(std::move(other.path_)), stream_(std::move(other.stream_)), lockFd_(other.lockFd_),
-      held_(std::move(other.held_)) {
+      flush_(other.flush_), held_(std::move(other.held_)) {
     other.lockFd_ = -1;
 }
 
@@ -151,6 +153,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
         stream_ = std::move(other.stream_);
         lockFd_ = other.lockFd_;
         other.lockFd_ = -1;
+        flush_ = other.flush_;
         held_ = std::move(other.held_);
     }
     return *this;
@@ -174,12 +177,18 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
         return false;
     }
+    // the data on the disk before its name says it is whole
+    if (flush_ == Flush::Each && ((stream_ && std::fflush(stream_.get()) != 0) || ::fdatasync(lockFd_) != 0)) {
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+    }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
         ec = std::error_code(errno, std::generic_category());
         return false;
     }
     held_.drop();
     release();
+    if (flush_ == Flush::Each) syncFolder(target.parent_path());
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/flush.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/put_in_place.h"
@@ -33,13 +34,6 @@ std::atomic<unsigned> partialCounter{0};
 constexpr std::size_t kLibrarySuffix = 6;
 
 fs::path exportRecords() { return paths::tempDir() / "exports"; }
-
-void syncFolder(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 } // namespace
 
@@ -81,6 +75,9 @@ StagingDir::~StagingDir() {
 int StagingDir::publish(const fs::path& dest) {
     if (dir.empty()) return err ? err : ENOENT;
     if (done) return EALREADY;
+    // Everything built inside reaches the disk before the rename makes it
+    // listed: one flush of the file system for the many files of the road.
+    if (!syncFileSystemOf(dir)) return errno ? errno : EIO;
     if (const int rc = putInPlace(dir, dest); rc != 0) return rc;
     done = true;
     held.drop();

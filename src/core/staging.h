@@ -30,7 +30,8 @@ public:
     // 0, or the errno of the failed creation.
     int error() const { return err; }
     const std::filesystem::path& path() const { return dir; }
-    // Moves the folder to dest in one rename, never over an existing entry,
+    // Flushes the file system it is on (all it holds is then on the disk),
+    // moves the folder to dest in one rename, never over an existing entry,
     // and flushes dest's folder. 0 when done, else the errno (EEXIST when
     // dest is taken; the folder then stays staged).
     int publish(const std::filesystem::path& dest);

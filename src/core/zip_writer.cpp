@@ -16,6 +16,7 @@
 #include <zip.h>
 
 #include "core/files.h"
+#include "core/flush.h"
 #include "core/log.h"
 #include "core/put_in_place.h"
 #include "core/staging.h"
@@ -584,7 +585,7 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                 state->discard();
                 return false;
             }
-            bool ok = !empty || writeEmptyArchive(state->temp);
+            bool ok = (!empty || writeEmptyArchive(state->temp)) && util::syncFile(state->temp);
             int err = ok ? 0 : errno;
             if (ok) {
                 // Only now does the target change, in one step.
@@ -595,6 +596,7 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                     err = replace ? (::rename(state->temp.c_str(), name.c_str()) == 0 ? 0 : errno)
                                   : util::putInPlace(state->temp, name);
                     if (err == 0 && published) *published = name;
+                    if (err == 0) util::syncFolder(name.parent_path());
                 }
                 ok = err == 0;
             }

@@ -11,6 +11,7 @@
 
 #include "core/downloader.h"
 #include "core/files.h"
+#include "core/flush.h"
 #include "core/http_json.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -211,7 +212,7 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     {
         // From here on the folder is unfinished until the marker is back.
         std::error_code ec;
-        fs::remove(root / kCompleteMarker, ec);
+        if (fs::remove(root / kCompleteMarker, ec)) util::syncFolder(root);  // gone for good before a file changes
         if (ec) throw std::runtime_error("Не удалось подготовить папку Java: " + util::pathToUtf8(root));
     }
     if (!util::ensureDir(root)) throw std::runtime_error("Не удалось создать папку Java: " + util::pathToUtf8(root));
@@ -249,6 +250,8 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     options.maxParallel = kMaxParallel;
     options.maxUnknownSize = kMaxRuntimeFileBytes;
     options.verifyHashes = false;
+    // one flush of the file system before the marker instead
+    options.flush = util::PartFile::Flush::Later;
     options.cancel = cancel;
     options.onProgress = [&](const DownloadProgress& p) {
         float fraction = 0.0f;
@@ -270,7 +273,10 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     makeLinks(root, links);
 
     // Without its marker the runtime counts as absent: that is no install.
-    if (std::error_code why; !util::writeFileAtomic(root / kCompleteMarker, versionName, 0644, &why)) {
+    // What it vouches for reaches the disk first.
+    std::error_code why;
+    if (!util::syncFileSystemOf(root)) why = std::error_code(errno, std::generic_category());
+    if (why || !util::writeFileAtomic(root / kCompleteMarker, versionName, 0644, &why)) {
         log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(root), why.message());
         util::removeAll(root);
         throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(root) +

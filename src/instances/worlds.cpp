@@ -19,6 +19,7 @@
 
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/flush.h"
 #include "core/held.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -127,14 +128,6 @@ void checkImportWork(const ZipReader& zip, const std::set<std::string>& roots) {
 // In a world import's staging folder: "<staged folder>\t<base name>\t<name>"
 // per world, written before the first is published.
 constexpr const char* kPublishList = ".publish";
-
-// What was renamed into dir stays there after a crash of the machine.
-void syncFolder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 std::string localStamp() {
     std::time_t t = static_cast<std::time_t>(util::nowMs() / 1000);
@@ -285,6 +278,11 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     // leaves this list, and the next start publishes the rest (finishImports).
     std::string list;
     for (const Staged& s : staged) list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
+    // The list vouches for whole worlds: their files reach the disk first,
+    // with one flush of the file system for the many files extracted.
+    if (!util::syncFileSystemOf(box.path()))
+        throw std::runtime_error(fileErrorText(std::error_code(errno, std::generic_category())) +
+                                 ": мир не импортирован");
     if (!util::writeFileAtomic(box.path() / kPublishList, list))
         throw std::runtime_error(fileErrorText(std::error_code(errno, std::generic_category())) +
                                  ": мир не импортирован");
@@ -311,7 +309,7 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
         }
         names.push_back(s.name);
     }
-    syncFolder(saves);
+    util::syncFolder(saves);
     return names;
 }
 
@@ -349,7 +347,7 @@ int finishImports(const fs::path& saves) {
         ::unlink((box / kPublishList).c_str());
     }
     if (published > 0) {
-        syncFolder(saves);
+        util::syncFolder(saves);
         log::info("saves", "Published {} worlds of an import an earlier run left unfinished", published);
     }
     return published;

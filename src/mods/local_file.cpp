@@ -9,6 +9,7 @@
 
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/flush.h"
 #include "core/held.h"
 #include "core/http.h"
 #include "core/put_in_place.h"
@@ -131,6 +132,7 @@ void LocalFile::applyUpdate() {
             throw std::runtime_error("Файл с таким именем уже есть: " + newName);
         }
         held.drop();
+        util::syncFolder(folder);
     } else {
         // The old file steps aside under a record first and comes back when
         // the new one cannot be placed; killed between the two steps, the next
@@ -144,6 +146,10 @@ void LocalFile::applyUpdate() {
             throw std::system_error(err, std::generic_category(), "Cannot move " + util::pathToUtf8(path) + " aside");
         }
         aside.made();
+        // Each rename on the disk before the next step: a power cut never
+        // keeps a later step of the three without the one before it. The new
+        // file's data is already flushed (downloadFile).
+        util::syncFolder(folder);
         if (!renameNoReplace(temp, target)) {
             if (renameNoReplace(aside.path(), path)) aside.drop();
             else aside.abandon();  // the next start puts it back
@@ -151,6 +157,7 @@ void LocalFile::applyUpdate() {
             throw std::runtime_error("Файл с таким именем уже есть: " + newName);
         }
         held.drop();
+        util::syncFolder(folder);
         if (::unlink(aside.path().c_str()) == 0 || errno == ENOENT) aside.drop();
         else aside.abandon();
     }
