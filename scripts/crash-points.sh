@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Stops every short road that writes the data folder (settings, profiles,
-# stats, server list, instance create, world import, store install, mod
-# update) dead at each of its file-system steps, one run per step, and checks
-# what the next start's sweep leaves (tests/mods/crash_points_test.cpp with
-# the crash shim preloaded into the road runner).
+# stats, server list, instance create and clone, world import, .mrpack and
+# CurseForge import, pack install, store install, mod update, world backup,
+# Java install from both sources) dead at each of its file-system steps, one
+# run per step, and checks what the next start's sweep leaves
+# (tests/mods/crash_points_test.cpp with the crash shim preloaded into the
+# road runner). Then the power-cut table (tests/mods/power_cut_test.cpp):
+# each road's recorded file-system calls show every done step after its
+# flush, and at each step the states a power cut can leave (unflushed data
+# lost; unflushed renames lost too) are built and the next start run on them.
 #
 #   scripts/crash-points.sh [build folder] [road,road...]
 #
@@ -16,4 +21,4 @@ build="${1:-build/test}"
 roads="${2:-}"
 cmake --build "$build" -j4 --target tests_mods road-runner crash-shim
 OLVANE_CRASH_STRIDE=1 OLVANE_CRASH_ROADS="$roads" \
-    "$build/tests/tests_mods" --gtest_filter='CrashPoints.*' --gtest_color=no
+    "$build/tests/tests_mods" --gtest_filter='Roads/CrashPoints.*:Roads/PowerCut.*' --gtest_color=no

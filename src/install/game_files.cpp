@@ -210,6 +210,9 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
     dopts.maxParallel = options.threads;
     dopts.maxUnknownSize = kMaxUnsizedFileBytes;
     dopts.verifyHashes = options.verifyFiles;
+    // Not flushed one by one: every preparation checks each of these by size
+    // (and hash) before a launch, so what a power cut left is fetched again.
+    dopts.flush = util::PartFile::Flush::CheckedAtUse;
     dopts.cancel = options.cancel;
     if (options.progress) {
         dopts.onProgress = [&options](const DownloadProgress& p) {

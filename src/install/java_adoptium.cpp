@@ -24,6 +24,7 @@
 #include "core/files/held.h"
 #include "core/files/paths.h"
 #include "core/files/process.h"
+#include "core/flush.h"
 #include "core/net/http_json.h"
 #include "core/net/services.h"
 #include "install/java_install.h"
@@ -256,6 +257,10 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
     // in place: a half-replaced folder must not pass for complete.
     if (!util::removeAll(dest)) throw std::runtime_error("Не удалось удалить старую Java: " + util::pathToUtf8(dest));
     util::ensureDir(dest.parent_path());
+    // the extracted tree on the disk before its name says it is the runtime
+    if (!util::syncFileSystemOf(home))
+        throw std::runtime_error("Не удалось перенести Java в " + util::pathToUtf8(dest) + ": " +
+                                 fileErrorText(std::error_code(errno, std::generic_category())));
     std::error_code ec;
     fs::rename(home, dest, ec);
     if (ec) {
@@ -270,7 +275,9 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
                       why.message());
             throw std::runtime_error("Не удалось перенести Java в " + util::pathToUtf8(dest) + ": " + fileErrorText(why));
         }
+        util::syncFileSystemOf(dest);  // the copy, before the marker
     }
+    util::syncFolder(dest.parent_path());
     util::removeAll(work);  // its room first: the marker may need it
 
     std::string version;

@@ -18,6 +18,7 @@
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/paths.h"
+#include "core/flush.h"
 #include "core/net/downloader.h"
 #include "core/net/http_json.h"
 #include "core/net/services.h"
@@ -215,7 +216,7 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     {
         // From here on the folder is unfinished until the marker is back.
         std::error_code ec;
-        fs::remove(root / kCompleteMarker, ec);
+        if (fs::remove(root / kCompleteMarker, ec)) util::syncFolder(root);  // gone for good before a file changes
         if (ec) throw std::runtime_error("Не удалось подготовить папку Java: " + util::pathToUtf8(root));
     }
     if (!util::ensureDir(root)) throw std::runtime_error("Не удалось создать папку Java: " + util::pathToUtf8(root));
@@ -264,6 +265,8 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     options.maxParallel = kMaxParallel;
     options.maxUnknownSize = kMaxRuntimeFileBytes;
     options.verifyHashes = false;
+    // one flush of the file system before the marker instead
+    options.flush = util::PartFile::Flush::Later;
     options.cancel = cancel;
     options.onProgress = [&](const DownloadProgress& p) {
         float fraction = 0.0f;
@@ -288,8 +291,10 @@ std::optional<Installation> installMojang(const std::string& component, int majo
     const auto proof = launcherProof(root);
     if (!proof) throw std::runtime_error("В скачанной Java нет файла " + util::pathToUtf8(launcher));
     // Without its marker the runtime counts as absent: that is no install.
-    if (std::error_code why;
-        !util::writeFileAtomic(root / kCompleteMarker, completeMarkerText(versionName, *proof), 0644, &why)) {
+    // What it vouches for reaches the disk first.
+    std::error_code why;
+    if (!util::syncFileSystemOf(root)) why = std::error_code(errno, std::generic_category());
+    if (why || !util::writeFileAtomic(root / kCompleteMarker, completeMarkerText(versionName, *proof), 0644, &why)) {
         log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(root), why.message());
         util::removeAll(root);
         throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(root) +

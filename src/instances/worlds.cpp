@@ -30,6 +30,7 @@
 #include "core/files/paths.h"
 #include "core/files/put_in_place.h"
 #include "core/files/staging.h"
+#include "core/flush.h"
 #include "instances/nbt.h"
 
 namespace fs = std::filesystem;
@@ -292,6 +293,13 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     // leaves this list, and the next start publishes the rest (finishImports).
     std::string list;
     for (const Staged& s : staged) list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
+    // The list vouches for whole worlds: their files reach the disk first,
+    // with one flush of the file system for the many files extracted.
+    if (!util::syncFileSystemOf(box.path())) {
+        const int err = errno;
+        if (!box.intact()) throwGone();
+        throw std::runtime_error(writeFailureText(err, box.path()) + ": мир не импортирован");
+    }
     if (!util::writeFileAtomic(box.path() / kPublishList, list)) {
         const int err = errno;
         if (!box.intact()) throwGone();

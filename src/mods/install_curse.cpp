@@ -131,6 +131,8 @@ Instance installCurse(ZipReader& zip, const std::string& name, const std::string
         opts.maxParallel = 12;
         opts.maxUnknownSize = detail::kMaxPackFileBytes;
         opts.verifyHashes = false;
+        // into the staging folder, whose publish flushes the file system once
+        opts.flush = util::PartFile::Flush::Later;
         opts.cancel = cancel;
         opts.within = root;
         opts.onProgress = detail::downloadReporter(progress, [](const DownloadProgress& p) {

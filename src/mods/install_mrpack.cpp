@@ -115,6 +115,8 @@ Instance installMrpack(ZipReader& zip, const std::string& name, const std::strin
         opts.maxParallel = 16;
         opts.maxUnknownSize = detail::kMaxPackFileBytes;
         opts.verifyHashes = false;
+        // into the staging folder, whose publish flushes the file system once
+        opts.flush = util::PartFile::Flush::Later;
         opts.cancel = cancel;
         opts.within = root;
         opts.onProgress = detail::downloadReporter(progress, [allSized](const DownloadProgress& p) {

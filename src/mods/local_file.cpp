@@ -13,6 +13,7 @@
 #include "core/files/files.h"
 #include "core/files/held.h"
 #include "core/files/put_in_place.h"
+#include "core/flush.h"
 #include "core/net/http.h"
 #include "mods/scan.h"
 
@@ -151,6 +152,7 @@ void LocalFile::applyUpdate() {
             throw std::runtime_error("Файл с таким именем уже есть: " + newName);
         }
         held.drop();
+        util::syncFolder(folder);
     } else {
         // The old file steps aside under a record first and comes back when
         // the new one cannot be placed; killed between the two steps, the next
@@ -164,6 +166,10 @@ void LocalFile::applyUpdate() {
             throw std::system_error(err, std::generic_category(), "Cannot move " + util::pathToUtf8(path) + " aside");
         }
         aside.made();
+        // Each rename on the disk before the next step: a power cut never
+        // keeps a later step of the three without the one before it. The new
+        // file's data is already flushed (downloadFile).
+        util::syncFolder(folder);
         if (!renameNoReplace(temp, target)) {
             if (renameNoReplace(aside.path(), path)) aside.drop();
             else aside.abandon();  // the next start puts it back
@@ -171,6 +177,7 @@ void LocalFile::applyUpdate() {
             throw std::runtime_error("Файл с таким именем уже есть: " + newName);
         }
         held.drop();
+        util::syncFolder(folder);
         if (::unlink(aside.path().c_str()) == 0 || errno == ENOENT) aside.drop();
         else aside.abandon();
     }

@@ -21,6 +21,7 @@
 #include "core/files/files.h"
 #include "core/files/put_in_place.h"
 #include "core/files/staging.h"
+#include "core/flush.h"
 
 namespace mc {
 
@@ -629,7 +630,7 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                 state->discard();
                 return false;
             }
-            bool ok = !empty || writeEmptyArchive(state->temp);
+            bool ok = (!empty || writeEmptyArchive(state->temp)) && util::syncFile(state->temp);
             int err = ok ? 0 : errno;
             if (ok) {
                 // Only now does the target change, in one step.
@@ -640,6 +641,7 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                     err = replace ? (::rename(state->temp.c_str(), name.c_str()) == 0 ? 0 : errno)
                                   : util::putInPlace(state->temp, name);
                     if (err == 0 && published) *published = name;
+                    if (err == 0) util::syncFolder(name.parent_path());
                 }
                 ok = err == 0;
             }

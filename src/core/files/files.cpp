@@ -391,10 +391,6 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-void syncFolder(const fs::path& dir) {
-    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.ok()) ::fsync(d.get());
-}
 
 std::string temporarySuffix() { return tmpSuffixPrefix() + std::to_string(tmpCounter.fetch_add(1)); }
 

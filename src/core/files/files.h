@@ -19,6 +19,7 @@
 #include "core/base/cancel.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/files/flush.h"
 
 namespace mc::util {
 
@@ -54,8 +55,6 @@ private:
 
 // Writes all of data to fd; false with errno set when a write fails.
 bool writeAll(int fd, std::string_view data);
-// Flushes a folder's entries (a rename, a new file) to the disk.
-void syncFolder(const std::filesystem::path& dir);
 // A suffix that no other temporary of this process has: ".tmp<pid>-<n>".
 std::string temporarySuffix();
 // The permission bits of files we create unless a caller asks for others.

@@ -21,6 +21,7 @@
 #include "core/files/files.h"
 #include "core/files/paths.h"
 #include "core/files/put_in_place.h"
+#include "core/flush.h"
 
 namespace fs = std::filesystem;
 
@@ -288,8 +289,9 @@ fs::path heldRecordsDir() { return paths::tempDir() / "held"; }
 
 HeldTemporary::HeldTemporary(const fs::path& path, Kind kind) : HeldTemporary(path, kind, {}) {}
 
-HeldTemporary::HeldTemporary(const fs::path& path, Kind kind, std::string_view token) {
+HeldTemporary::HeldTemporary(const fs::path& path, Kind kind, std::string_view token, bool flushed) {
     path_ = path;
+    flushed_ = flushed;
     record(kind, token, {});
 }
 
@@ -339,7 +341,10 @@ void HeldTemporary::record(Kind kind, std::string_view token, std::string_view e
     int fd = -1;
     // the folder goes with its last record: made again when another drop took it meanwhile
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        if (attempt > 0 || ::access(dir.c_str(), F_OK) != 0) ensureDir(dir);
+        if (attempt > 0 || ::access(dir.c_str(), F_OK) != 0) {
+            ensureDir(dir);
+            if (flushed_) syncFolder(dir.parent_path());
+        }
         fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != ENOENT) break;
     }
@@ -361,12 +366,14 @@ void HeldTemporary::record(Kind kind, std::string_view token, std::string_view e
     text += extra;
     text.push_back('\0');
     const fs::path named = dir / id;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAllTo(fd, text) || ::rename(fresh.c_str(), named.c_str()) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAllTo(fd, text) || (flushed_ && ::fdatasync(fd) != 0) ||
+        ::rename(fresh.c_str(), named.c_str()) != 0) {
         log::warn("files", "Cannot record the temporary {}: {}", pathToUtf8(abs), std::strerror(errno));
         ::unlink(fresh.c_str());
         ::close(fd);
         return;
     }
+    if (flushed_) syncFolder(dir);
     fd_ = fd;
     record_ = named;
 }
@@ -374,7 +381,7 @@ void HeldTemporary::record(Kind kind, std::string_view token, std::string_view e
 HeldTemporary::~HeldTemporary() { drop(); }
 
 HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept
-    : path_(std::move(other.path_)), record_(std::move(other.record_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)), flushed_(other.flushed_), record_(std::move(other.record_)), fd_(other.fd_) {
     other.fd_ = -1;
     other.path_.clear();
 }
@@ -383,6 +390,7 @@ HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
     if (this != &other) {
         drop();
         path_ = std::move(other.path_);
+        flushed_ = other.flushed_;
         record_ = std::move(other.record_);
         fd_ = other.fd_;
         other.fd_ = -1;
@@ -397,7 +405,8 @@ void HeldTemporary::made() {
     if (::lstat(path_.c_str(), &st) != 0) return;
     const std::string id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
                            std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n";
-    if (!writeAllTo(fd_, id)) log::warn("files", "Cannot record the temporary {}", pathToUtf8(path_));
+    if (!writeAllTo(fd_, id) || (flushed_ && ::fdatasync(fd_) != 0))
+        log::warn("files", "Cannot record the temporary {}", pathToUtf8(path_));
 }
 
 void HeldTemporary::drop() noexcept {

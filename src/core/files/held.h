@@ -49,7 +49,10 @@ public:
     HeldTemporary(const std::filesystem::path& path, Kind kind);
     // As above for a name that contains token (from freshToken()), made for
     // this temporary alone: removed by the sweep even when made() never came.
-    HeldTemporary(const std::filesystem::path& path, Kind kind, std::string_view token);
+    // The record reaches the disk before the caller makes the temporary, so a
+    // power cut never leaves a temporary its record lost; unflushed only where
+    // another sweep finds what a lost record would leave (flushed false).
+    HeldTemporary(const std::filesystem::path& path, Kind kind, std::string_view token, bool flushed = true);
     // "<folder>/<stem><tag><token>", fitted to the name limit, recorded with
     // its token; path() names it even when it could not be recorded.
     static HeldTemporary fresh(const std::filesystem::path& folder, std::string_view stem, std::string_view tag,
@@ -82,6 +85,7 @@ private:
     void record(Kind kind, std::string_view token, std::string_view extra);
 
     std::filesystem::path path_;
+    bool flushed_ = true;
     std::filesystem::path record_;
     int fd_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/files/file_names.h"
+#include "core/flush.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,7 @@ void removeIfDead(int dirFd, const char* name) {
 
 } // namespace
 
-PartFile PartFile::create(const fs::path& target) {
+PartFile PartFile::create(const fs::path& target, Flush flush) {
     PartFile part;
     const fs::path parent = target.parent_path();
     const int dirFd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -104,12 +105,13 @@ PartFile PartFile::create(const fs::path& target) {
         return part;
     }
     part.error_ = EEXIST;
+    part.flush_ = flush;
     // Another process may own a name (the same pid in another pid namespace),
     // or a cleaner may take a fresh file before it is locked: then the next name.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string token = HeldTemporary::freshToken();
         const fs::path p = partPathFor(target, token);
-        HeldTemporary held(p, HeldTemporary::Kind::File, token);
+        HeldTemporary held(p, HeldTemporary::Kind::File, token, flush != Flush::CheckedAtUse);
         const int fd = ::openat(dirFd, p.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -155,7 +157,7 @@ PartFile::~PartFile() { release(); }
 
 PartFile::PartFile(PartFile&& other) noexcept
     : path_(std::move(other.path_)), stream_(std::move(other.stream_)), lockFd_(other.lockFd_),
-      dirFd_(other.dirFd_), error_(other.error_), held_(std::move(other.held_)) {
+      dirFd_(other.dirFd_), error_(other.error_), flush_(other.flush_), held_(std::move(other.held_)) {
     other.lockFd_ = -1;
     other.dirFd_ = -1;
 }
@@ -170,6 +172,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
         dirFd_ = other.dirFd_;
         other.dirFd_ = -1;
         error_ = other.error_;
+        flush_ = other.flush_;
         held_ = std::move(other.held_);
     }
     return *this;
@@ -203,12 +206,18 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return false;
     }
+    // the data on the disk before its name says it is whole
+    if (flush_ == Flush::Each && ((stream_ && std::fflush(stream_.get()) != 0) || ::fdatasync(lockFd_) != 0)) {
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+    }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
         ec = std::error_code(errno, std::generic_category());
         return false;
     }
     held_.drop();
     release();
+    if (flush_ == Flush::Each) syncFolder(target.parent_path());
     return true;
 }
 

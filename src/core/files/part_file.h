@@ -21,10 +21,23 @@ namespace mc::util {
 class PartFile {
 public:
     PartFile() = default;
+    // What is flushed to the disk, and when.
+    enum class Flush {
+        // its record before it is made; its data before moveTo's rename,
+        // and the folder after
+        Each,
+        // its record only: a later syncfs covers the data before anything
+        // vouches for it (a staging folder's publish, a completion marker)
+        Later,
+        // nothing: checked by size and hash at every use, so what a power
+        // cut leaves is fetched again, and the download of its target then
+        // takes (removeDeadParts) the part file a lost record leaves
+        CheckedAtUse,
+    };
     // A fresh part file beside target, locked, open for writing; !ok() when
     // none could be made, with error() saying why. Never reuses or writes
     // through anything already at a name.
-    static PartFile create(const std::filesystem::path& target);
+    static PartFile create(const std::filesystem::path& target, Flush flush = Flush::Each);
     // Lets the lock go; the file stays unless moved or discarded, and so does
     // its record, for the next start.
     ~PartFile();
@@ -57,6 +70,7 @@ private:
     int lockFd_ = -1;
     int dirFd_ = -1;  // the folder it was made in
     int error_ = 0;
+    Flush flush_ = Flush::Each;
     HeldTemporary held_;
 };
 

@@ -21,6 +21,7 @@
 #include "core/files/paths.h"
 #include "core/files/put_in_place.h"
 #include "core/files/things.h"
+#include "core/flush.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +35,6 @@ std::atomic<unsigned> partialCounter{0};
 constexpr std::size_t kLibrarySuffix = 6;
 
 fs::path exportRecords() { return paths::tempDir() / "exports"; }
-
 
 } // namespace
 
@@ -113,6 +113,9 @@ int StagingDir::publish(const fs::path& dest) {
     if (dir.empty()) return err ? err : ENOENT;
     if (done) return EALREADY;
     if (!intact()) return ENOENT;
+    // Everything built inside reaches the disk before the rename makes it
+    // listed: one flush of the file system for the many files of the road.
+    if (!syncFileSystemOf(dir)) return errno ? errno : EIO;
     if (const int rc = putInPlace(dir, dest); rc != 0) return rc;
     done = true;
     held.drop();

@@ -34,7 +34,8 @@ public:
     // Whether path() still names the folder made (not removed, renamed or
     // replaced meanwhile): a road never writes into, or publishes, another.
     bool intact() const;
-    // Moves the folder to dest in one rename, never over an existing entry,
+    // Flushes the file system it is on (all it holds is then on the disk),
+    // moves the folder to dest in one rename, never over an existing entry,
     // and flushes dest's folder. 0 when done, else the errno (EEXIST when
     // dest is taken; the folder then stays staged; ENOENT when it is no
     // longer intact()).

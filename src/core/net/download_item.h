@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/base/cancel.h"
+#include "core/base/jobs.h"
+#include "core/files/part_file.h"
 
 namespace mc {
 
@@ -47,6 +49,11 @@ struct DownloadOptions {
     // instance): folders are made below it, never it again once removed; a
     // transfer that finds it gone fails.
     std::filesystem::path within;
+    // Each file flushed before its rename (and its folder after): what a
+    // power cut leaves is then the old file or the whole new one. Another
+    // choice only where the caller says beside the call what stands for it
+    // (util::PartFile::Flush).
+    util::PartFile::Flush flush = util::PartFile::Flush::Each;
 };
 
 struct DownloadResult {

@@ -229,11 +229,11 @@ bool DownloadSession::startTransfer(Transfer& t) {
         if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
             util::removeDeadParts(parent, it->second);
     }
-    t.part = util::PartFile::create(t.item.target);
+    t.part = util::PartFile::create(t.item.target, options.flush);
     int dirError = 0;
     if (!t.part.ok() && ownerPresent()) {
         if (util::ensureDirInThing(parent))
-            t.part = util::PartFile::create(t.item.target);  // removed meanwhile?
+            t.part = util::PartFile::create(t.item.target, options.flush);  // removed meanwhile?
         else
             dirError = errno;  // why the folder is not there (read-only, no room, no folder on the way)
     }

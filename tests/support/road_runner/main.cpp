@@ -22,8 +22,11 @@
 // (tests/support/crash_shim) preloaded to count its file-system steps and
 // stop it dead at one of them: settings, profile, stats, server (<game
 // folder>), create, world or worlds (<game folder> and <archive> as "a|b"), install
-// (<pack url>), update (<mods folder>|<url>|<sha1>). Exit code 0 when the
-// road ended, 1 when it failed.
+// (<pack url>), update (<mods folder>|<url>|<sha1>), clone (<instance id>),
+// import (<archive>: a .mrpack or a CurseForge zip), store (<game
+// folder>|<url>|<sha1>), backup (<world folder>|<instance id>), java-mojang
+// and java-adoptium (<services base>: the JavaServices layout). Exit code 0
+// when the road ended, 1 when it failed.
 //
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
@@ -52,6 +55,7 @@
 #include "core/files/paths.h"
 #include "core/files/settings.h"
 #include "core/files/staging.h"
+#include "install/java_install.h"
 #include "instances/instance_store.h"
 #include "instances/servers_dat.h"
 #include "instances/worlds.h"
@@ -59,6 +63,7 @@
 #include "mods/local_file.h"
 #include "mods/modpacks.h"
 #include "online/play_stats.h"
+#include "store/install.h"
 
 namespace fs = std::filesystem;
 
@@ -170,6 +175,39 @@ int crash(const std::string& road, const std::string& arg) {
             f.updateSha1 = args[2];
             f.applyUpdate();
         };
+    } else if (road == "clone") {
+        run = [arg] { mc::InstanceStore::instance().duplicate(arg, "Копия"); };
+    } else if (road == "import") {
+        run = [arg] { mc::modpacks::importArchive(arg, [](const std::string&, float) {}, nullptr); };
+    } else if (road == "store" && args.size() == 3) {
+        run = [args] {
+            mc::store::ProjectVersion v;
+            v.id = "v1";
+            v.projectId = "proj";
+            mc::store::FileInfo f;
+            f.url = args[1];
+            f.filename = "stored.jar";
+            f.sha1 = args[2];
+            f.primary = true;
+            v.files.push_back(f);
+            mc::store::install(args[0], v, mc::store::Mods, "1.20.1", "fabric", false, {}, nullptr);
+        };
+    } else if (road == "backup" && args.size() == 2) {
+        run = [args] {
+            mc::saves::World w;
+            w.path = args[0];
+            w.folder = fs::path(args[0]).filename().string();
+            mc::saves::backup(args[1], w, nullptr);
+        };
+    } else if (road == "java-mojang" || road == "java-adoptium") {
+        mc::Settings::instance().set<std::string>("service_java_runtimes", arg + "/java");
+        mc::Settings::instance().set<std::string>("service_adoptium_api", arg + "/adoptium");
+        if (road == "java-mojang")
+            run = [] {
+                if (!mc::java::installMojang("java-runtime-gamma", 17, {}, nullptr)) throw std::runtime_error("none");
+            };
+        else
+            run = [] { mc::java::installAdoptium(17, {}, nullptr); };
     } else {
         return 2;
     }
