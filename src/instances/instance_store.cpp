@@ -302,27 +302,31 @@ bool InstanceStore::remove(const std::string& id, fs::path* leftover) {
         if (it->path().filename() != "instance.json") entries.push_back(it->path());
     bool emptied = true;
     for (const fs::path& e : entries) emptied = util::removeAll(e) && emptied;
-    const bool gone = emptied && util::removeAll(dir);
-    if (!gone) {
-        const fs::path left = firstLeftover(dir);
-        log::warn("instances", "Could not delete {} completely; left: {}", util::pathToUtf8(dir), util::pathToUtf8(left));
-        if (leftover) *leftover = left;
-        // Its instance.json went after all (something appeared meanwhile): written again,
-        // so the leftover stays listed.
-        {
+    {
+        // The record and its listing go together: a load read the record
+        // before (and leaves it out as being removed) or finds it gone.
+        std::lock_guard order(saveMutex);
+        if (emptied && util::removeAll(dir)) {
             std::lock_guard lock(mutex);
             removing.erase(id);
+            std::erase_if(records, [&](const Instance& r) { return r.id == id; });
+            sizes.erase(id);
+            ++rev;
+            ++sizeRev;
+            return true;
         }
-        if (!fs::exists(dir / "instance.json", ec)) saveListed(id);
-        return false;
     }
-    std::lock_guard lock(mutex);
-    removing.erase(id);
-    std::erase_if(records, [&](const Instance& r) { return r.id == id; });
-    sizes.erase(id);
-    ++rev;
-    ++sizeRev;
-    return true;
+    const fs::path left = firstLeftover(dir);
+    log::warn("instances", "Could not delete {} completely; left: {}", util::pathToUtf8(dir), util::pathToUtf8(left));
+    if (leftover) *leftover = left;
+    // Its instance.json went after all (something appeared meanwhile): written again,
+    // so the leftover stays listed.
+    {
+        std::lock_guard lock(mutex);
+        removing.erase(id);
+    }
+    if (!fs::exists(dir / "instance.json", ec)) saveListed(id);
+    return false;
 }
 
 std::optional<std::uint64_t> InstanceStore::cachedSize(const std::string& id) const {

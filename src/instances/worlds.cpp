@@ -179,11 +179,12 @@ std::vector<World> list(const fs::path& gameDir, bool withSize) {
 
 namespace {
 
-// The world's files into an open writer; session.lock left out.
+// The world's files into an open writer; session.lock left out. A world
+// whose level.dat goes meanwhile is being deleted: no copy of it is made.
 void packWorld(ZipWriter& zip, const World& world, const CancelToken* cancel) {
     // The game holds session.lock open while the world runs; it means nothing elsewhere.
     auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
-    zip.addDirectory(world.path, world.folder, filter, cancel);
+    zip.addDirectory(world.path, world.folder, filter, cancel, "level.dat");
 }
 
 } // namespace
