@@ -313,28 +313,32 @@ bool InstanceStore::remove(const std::string& id, fs::path* leftover, std::vecto
         emptied = r.gone && emptied;
         kept.insert(kept.end(), r.mounts.begin(), r.mounts.end());
     }
-    const bool gone = emptied && util::removeAll(dir);
     if (mounts) *mounts = kept;
-    if (!gone) {
-        const fs::path left = kept.empty() ? firstLeftover(dir) : kept.front();
-        log::warn("instances", "Could not delete {} completely; left: {}", util::pathToUtf8(dir), util::pathToUtf8(left));
-        if (leftover) *leftover = left;
-        // Its instance.json went after all (something appeared meanwhile): written again,
-        // so the leftover stays listed.
-        {
+    {
+        // The record and its listing go together: a load read the record
+        // before (and leaves it out as being removed) or finds it gone.
+        std::lock_guard order(saveMutex);
+        if (emptied && util::removeAll(dir)) {
             std::lock_guard lock(mutex);
             removing.erase(id);
+            std::erase_if(records, [&](const Instance& r) { return r.id == id; });
+            sizes.erase(id);
+            ++rev;
+            ++sizeRev;
+            return true;
         }
-        if (!fs::exists(dir / "instance.json", ec)) saveListed(id);
-        return false;
     }
-    std::lock_guard lock(mutex);
-    removing.erase(id);
-    std::erase_if(records, [&](const Instance& r) { return r.id == id; });
-    sizes.erase(id);
-    ++rev;
-    ++sizeRev;
-    return true;
+    const fs::path left = kept.empty() ? firstLeftover(dir) : kept.front();
+    log::warn("instances", "Could not delete {} completely; left: {}", util::pathToUtf8(dir), util::pathToUtf8(left));
+    if (leftover) *leftover = left;
+    // Its instance.json went after all (something appeared meanwhile): written again,
+    // so the leftover stays listed.
+    {
+        std::lock_guard lock(mutex);
+        removing.erase(id);
+    }
+    if (!fs::exists(dir / "instance.json", ec)) saveListed(id);
+    return false;
 }
 
 std::optional<std::uint64_t> InstanceStore::cachedSize(const std::string& id) const {

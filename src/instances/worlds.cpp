@@ -26,11 +26,11 @@
 #include "core/files/atomic_write.h"
 #include "core/files/file_names.h"
 #include "core/files/files.h"
+#include "core/files/flush.h"
 #include "core/files/held.h"
 #include "core/files/paths.h"
 #include "core/files/put_in_place.h"
 #include "core/files/staging.h"
-#include "core/flush.h"
 #include "instances/nbt.h"
 
 namespace fs = std::filesystem;
@@ -174,11 +174,12 @@ std::vector<World> list(const fs::path& gameDir, bool withSize) {
 
 namespace {
 
-// The world's files into an open writer; session.lock left out.
+// The world's files into an open writer; session.lock left out. A world
+// whose level.dat goes meanwhile is being deleted: no copy of it is made.
 void packWorld(ZipWriter& zip, const World& world, const CancelToken* cancel) {
     // The game holds session.lock open while the world runs; it means nothing elsewhere.
     auto filter = [](const fs::path& rel) { return rel.filename() != "session.lock"; };
-    zip.addDirectory(world.path, world.folder, filter, cancel);
+    zip.addDirectory(world.path, world.folder, filter, cancel, "level.dat");
 }
 
 } // namespace

@@ -34,7 +34,8 @@ std::vector<World> list(const std::filesystem::path& gameDir, bool withSize);
 // the archive is written (the game's temporaries while the world is open)
 // are passed over. report (when given) counts both. Throws the Russian
 // reason (writeFailureText: "Недостаточно места на диске", the world folder
-// removed or renamed meanwhile, a file that cannot be read, else "Ошибка
+// removed, renamed or emptied meanwhile (its level.dat or every file gone), a
+// file that cannot be read, else "Ошибка
 // записи архива" or "Не удалось создать архив") or mc::CancelledError.
 // The archive is built beside the target and renamed over it when complete:
 // a failure or a cancel leaves an earlier file there as it was.

@@ -46,7 +46,8 @@ void exportZip(const Instance& instance, const fs::path& dest, bool includeSaves
         throw std::runtime_error(writeFailureText(zip, "Не удалось создать файл " + util::pathToUtf8(dest)));
     progress("Упаковка сборки…", -1.0f);
     const fs::path root = instance.gameDir();
-    zip.addDirectory(root, "", [&](const fs::path& rel) { return !isExcludedFromExport(rel, includeSaves); }, cancel);
+    zip.addDirectory(root, "", [&](const fs::path& rel) { return !isExcludedFromExport(rel, includeSaves); }, cancel,
+                     "instance.json");
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи архива"));
     if (report) *report = zip.report();
 }
@@ -109,7 +110,7 @@ void exportMrpack(const Instance& instance, const fs::path& dest, const Progress
         if (firstComponent(rel) != "mods" || rel == "mods") return true;
         const std::string leaf = util::pathToUtf8(rel.filename());
         return leaf != mods::kIndexFileName && !listed.count(leaf);
-    }, cancel);
+    }, cancel, "instance.json");
     if (!zip.finish()) throw std::runtime_error(writeFailureText(zip, "Ошибка записи .mrpack"));
     if (report) *report = zip.report();
 }

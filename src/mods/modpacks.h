@@ -26,9 +26,10 @@ using Progress = std::function<void(const std::string& text, float fraction)>;
 bool isExcludedFromExport(const std::filesystem::path& relativePath, bool includeSaves);
 // The instance folder as a zip, "instance.json" included. Written to a
 // temporary file beside dest and renamed at the end: a failed or cancelled
-// export (the folder removed or renamed meanwhile, a full disk: the Russian
-// reason is thrown, writeFailureText) leaves an earlier dest as it was. Links
-// in the folder are left out, never followed; report (when given) counts them.
+// export (the folder removed, renamed or emptied meanwhile: its instance.json
+// or every file gone; a full disk: the Russian reason is thrown,
+// writeFailureText) leaves an earlier dest as it was. Links in the folder are
+// left out, never followed; report (when given) counts them.
 void exportZip(const Instance& instance, const std::filesystem::path& dest, bool includeSaves,
                const Progress& progress, const CancelToken* cancel, ArchiveReport* report = nullptr);
 // A Modrinth pack: mods Modrinth knows by SHA-1 as index entries, the rest as

@@ -56,12 +56,15 @@ TEST(System, ClockOverride) {
     EXPECT_GT(mc::util::nowMs(), 1'600'000'000'000);
 
     // Readers on other threads see either clock whole while it is switched.
+    // They read a bounded number of times: a switch takes the lock they take,
+    // and readers that ran until told to stop could hold the switches off.
+    constexpr int kMostReads = 20000;
     std::atomic<bool> stop{false};
     std::atomic<int> odd{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
-            while (!stop.load()) {
+            for (int n = 0; n < kMostReads && !stop.load(); ++n) {
                 const std::int64_t v = mc::util::nowMs();
                 if (v != 7 && v < 1'600'000'000'000) ++odd;
             }

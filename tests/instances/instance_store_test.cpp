@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -164,23 +165,40 @@ TEST_F(StoreTest, CreatedGoesFirstUntilTheNextLoad) {
 
 // The list read by a load never replaces what a create or a deletion changed
 // meanwhile: pages load on the pool while the user creates and deletes.
+// Each step, a loader loads while one instance is created and another
+// deleted, and the list must then hold exactly what is on the disk. The
+// loader stops with the step or after a bounded number of loads: the store's
+// locks are not fair, and a loader that ran until told to stop could keep
+// the create waiting for good.
 TEST_F(StoreTest, CreatesAndDeletionsDuringALoadAreKept) {
+    constexpr int kSteps = 20;
+    constexpr int kMostLoadsPerStep = 20;
     std::vector<std::string> doomed;
-    for (int i = 0; i < 20; ++i) doomed.push_back(store.create(mc::Instance{}).id);
-    std::atomic<bool> done{false};
+    for (int i = 0; i < kSteps; ++i) doomed.push_back(store.create(mc::Instance{}).id);
+    std::barrier sync(2);
+    std::atomic<bool> stepDone{false};
     std::thread loader([&] {
-        while (!done) store.load();
+        for (int step = 0; step < kSteps; ++step) {
+            sync.arrive_and_wait();
+            for (int n = 0; n < kMostLoadsPerStep && !stepDone; ++n) store.load();
+            sync.arrive_and_wait();
+        }
     });
-    std::set<std::string> made;
-    for (int i = 0; i < 20; ++i) {
-        made.insert(store.create(mc::Instance{}).id);
-        ASSERT_TRUE(store.remove(doomed[static_cast<std::size_t>(i)]));
+    std::set<std::string> expected(doomed.begin(), doomed.end());
+    for (int step = 0; step < kSteps; ++step) {
+        stepDone = false;
+        sync.arrive_and_wait();
+        expected.insert(store.create(mc::Instance{}).id);
+        const std::string& gone = doomed[static_cast<std::size_t>(step)];
+        EXPECT_TRUE(store.remove(gone));
+        expected.erase(gone);
+        stepDone = true;
+        sync.arrive_and_wait();
+        std::set<std::string> listed;
+        for (const auto& r : store.list()) listed.insert(r.id);
+        EXPECT_EQ(listed, expected) << "step " << step;
     }
-    done = true;
     loader.join();
-    std::set<std::string> listed;
-    for (const auto& r : store.list()) listed.insert(r.id);
-    EXPECT_EQ(listed, made);
 }
 
 TEST_F(StoreTest, RemoveRefusesTheDataFolderAndEscapes) {

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,6 +193,154 @@ TEST(ArchiveBorders, SourceRemovedOrRenamedWhileWrittenFailsAndKeepsTheEarlierAr
             EXPECT_EQ(outNames, std::set<std::string>{"export.zip"});
             EXPECT_TRUE(backupFiles().empty());
         }
+    }
+}
+
+// Files and folders of a folder, as a file manager deletes it: every file in
+// the order a listing gives them, then the folders, deepest first, the
+// folder itself last.
+struct FileByFile {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+
+    explicit FileByFile(const fs::path& folder) {
+        for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+            (it->is_directory() ? folders : files).push_back(it->path());
+        std::reverse(folders.begin(), folders.end());
+        folders.push_back(folder);
+    }
+    void removeFiles() const {
+        for (const fs::path& f : files) fs::remove(f);
+    }
+    void removeAll() const {
+        removeFiles();
+        for (const fs::path& d : folders) fs::remove(d);
+    }
+};
+
+// A source of many files, so that a write has a middle.
+Source makeLargerSource() {
+    Source s = makeSource();
+    for (int i = 0; i < 24; ++i) {
+        test::writeTextFile(s.world.path / "region" / ("r.1." + std::to_string(i) + ".mca"), noise(3000 + i));
+        test::writeTextFile(s.inst.gameDir() / "config" / ("c" + std::to_string(i) + ".toml"), noise(3000 + i));
+    }
+    return s;
+}
+
+std::string goneText(const fs::path& folder) {
+    return "Папка «" + folder.filename().string() + "» удалена или переименована во время записи. Архив не создан";
+}
+
+// Something outside deletes the source while its archive is written, file by
+// file with the folder last. Caught with its record file gone, or with every
+// file gone and the folders still standing, at the first file written, half
+// way or at the last one, every road fails as for a folder removed: no
+// archive short of its files or its record is published, the earlier one
+// stays.
+TEST(ArchiveBorders, ASourceEmptiedWhileWrittenFailsAtEveryMoment) {
+    const struct {
+        const char* name;
+        bool everyFile;  // else its record alone
+    } stages[] = {{"its record gone", false}, {"every file gone, the folders left", true}};
+    for (const Road& road : roads()) {
+        // how many files the road reads, from a run left alone
+        int total = 0;
+        {
+            test::TempDataDir data;
+            InstanceStore::instance().load();
+            const Source s = makeLargerSource();
+            EntryHook hook([&](const fs::path&) { ++total; });
+            road.run(s, data / "out", nullptr);
+        }
+        ASSERT_GT(total, 4) << road.name;
+        for (const int moment : {1, total / 2, total}) {
+            for (const auto& stage : stages) {
+                SCOPED_TRACE(std::string(road.name) + ", at file " + std::to_string(moment) + " of " +
+                             std::to_string(total) + ", " + stage.name);
+                test::TempDataDir data;
+                InstanceStore::instance().load();
+                const Source s = makeLargerSource();
+                const fs::path out = data / "out";
+                test::writeTextFile(out / "export.zip", "the user's earlier export");
+                const fs::path folder = road.ofWorld ? s.world.path : s.inst.gameDir();
+                const FileByFile deletion(folder);
+                const fs::path record = folder / (road.ofWorld ? "level.dat" : "instance.json");
+                int opened = 0;
+                std::string error;
+                {
+                    EntryHook hook([&](const fs::path&) {
+                        if (++opened != moment) return;
+                        if (stage.everyFile) deletion.removeFiles();
+                        else fs::remove(record);
+                    });
+                    error = test::errorOf([&] { road.run(s, out, nullptr); });
+                }
+                EXPECT_GE(opened, moment);
+                EXPECT_TRUE(fs::is_directory(folder));
+                EXPECT_EQ(error, goneText(folder));
+                EXPECT_EQ(util::readFile(out / "export.zip"), "the user's earlier export");
+                std::set<std::string> outNames;
+                for (const auto& e : fs::directory_iterator(out)) outNames.insert(e.path().filename().string());
+                EXPECT_EQ(outNames, std::set<std::string>{"export.zip"});
+                EXPECT_TRUE(backupFiles().empty());
+            }
+        }
+    }
+}
+
+// The same deletion running beside a backup, let go at the first file
+// written, half way or at the last one: whatever it reached when the
+// backup ends, a backup that succeeds holds level.dat and every file still
+// there; one that fails says the folder went and publishes nothing.
+TEST(ArchiveBorders, AWorldDeletedBesideItsBackupIsNeverBackedUpShort) {
+    constexpr int kRounds = 50;
+    test::TempDataDir data;
+    InstanceStore::instance().load();
+    const Source s = makeLargerSource();
+    const fs::path world = s.world.path;
+    const fs::path kept = data / "world";
+    fs::copy(world, kept, fs::copy_options::recursive);
+    const int total = static_cast<int>(FileByFile(world).files.size());
+    for (const int moment : {1, total / 2, total}) {
+        int succeeded = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("at file " + std::to_string(moment) + ", round " + std::to_string(round));
+            fs::copy(kept, world, fs::copy_options::recursive);
+            const FileByFile deletion(world);
+            const std::size_t backupsBefore = backupFiles().size();
+            std::thread deleter;
+            int opened = 0;
+            fs::path archive;
+            std::string error;
+            {
+                EntryHook hook([&](const fs::path&) {
+                    if (++opened == moment) deleter = std::thread([&deletion] { deletion.removeAll(); });
+                });
+                error = test::errorOf([&] { archive = saves::backup(s.inst.id, s.world, nullptr); });
+            }
+            // what is still there when the backup ended was there all through it
+            std::set<std::string> left;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(world, ec), end; !ec && it != end; it.increment(ec))
+                if (!it->is_directory(ec)) left.insert("World/" + it->path().lexically_relative(world).generic_string());
+            if (deleter.joinable()) deleter.join();
+            ASSERT_FALSE(fs::exists(world));
+            if (error != "(no error)") {
+                EXPECT_EQ(error, goneText(world));
+                EXPECT_EQ(backupFiles().size(), backupsBefore);
+                continue;
+            }
+            ++succeeded;
+            ZipReader zip;
+            ASSERT_TRUE(zip.open(archive));
+            std::set<std::string> names;
+            for (const auto& e : zip.entries()) names.insert(e.name);
+            EXPECT_TRUE(names.count("World/level.dat")) << names.size() << " entries";
+            for (const std::string& name : left) EXPECT_TRUE(names.count(name)) << name;
+        }
+        // how the rounds fell, for the log; each outcome is right on its own
+        std::printf("deletion let go at file %d of %d: %d of %d backups made\n", moment, total, succeeded, kRounds);
     }
 }
 

@@ -194,16 +194,21 @@ public:
     // A root that is gone, or a file or folder below it that cannot be read,
     // stops the walk and fails finish() (unreadSource() names it): an archive
     // holds its whole source or is not made. So does a root removed or
-    // renamed before finish() is done (goneSource()).
+    // renamed before finish() is done (goneSource()), and one emptied
+    // meanwhile: every file of it gone, or its record file (record, relative
+    // to root, say "level.dat"; filtered out or not) gone or passed over
+    // when it was there at the walk.
     // Throws mc::CancelledError when cancel is set; the token is also
     // honoured by finish(), where the data is actually compressed.
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,
-                     const PathFilter& filter, const CancelToken* cancel);
+                     const PathFilter& filter, const CancelToken* cancel,
+                     const std::filesystem::path& record = {});
     // Compresses and writes everything into the temporary file and renames it
     // over the target; false when not open or the write failed. A file added
     // by addFile or addDirectory that is gone by now is passed over (one log
-    // line, counted in report()), one swapped for a link is left out as a
-    // link; any other read error fails the archive. Throws
+    // line, counted in report()), unless it was a folder's record or the
+    // folder's last file; one swapped for a link is left out as a link; any
+    // other read error fails the archive. Throws
     // mc::CancelledError when a token given to addDirectory is set meanwhile.
     // After a failure or a cancel the temporary is gone and the target is as
     // it was before open().

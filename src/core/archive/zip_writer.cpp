@@ -19,9 +19,9 @@
 #include "core/base/text.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
+#include "core/files/flush.h"
 #include "core/files/put_in_place.h"
 #include "core/files/staging.h"
-#include "core/flush.h"
 
 namespace mc {
 
@@ -203,6 +203,10 @@ struct ZipWriter::State {
         std::filesystem::path path;
         int fd = -1;
         FileId id;
+        std::filesystem::path record;  // relative; empty when none was named or it was not there
+        bool recordPassedOver = false;
+        int added = 0;
+        int passedOver = 0;
     };
     std::vector<Root> roots;
     struct FileEntry {
@@ -268,18 +272,36 @@ struct ZipWriter::State {
         return openBelow(roots[static_cast<std::size_t>(f.root)].fd, f.rel);
     }
 
+    bool gone(const Root& r, std::string_view how) {
+        goneRoot = util::pathToUtf8(r.path.filename());
+        if (goneRoot.empty()) goneRoot = util::pathToUtf8(r.path);
+        log::warn("zip", "{} was {} while {} was written", r.path, how, path);
+        return false;
+    }
+
     // Whether a walked folder is still where it was: one removed (no links
     // left to it) or renamed away no longer holds what the archive names.
     bool rootsInPlace() {
         for (const Root& r : roots) {
             struct stat held {};
             const auto now = fileIdOf(r.path);
-            if (::fstat(r.fd, &held) != 0 || held.st_nlink == 0 || !now || !(*now == r.id)) {
-                goneRoot = util::pathToUtf8(r.path.filename());
-                if (goneRoot.empty()) goneRoot = util::pathToUtf8(r.path);
-                log::warn("zip", "{} was removed or renamed while {} was written", r.path, path);
-                return false;
-            }
+            if (::fstat(r.fd, &held) != 0 || held.st_nlink == 0 || !now || !(*now == r.id))
+                return gone(r, "removed or renamed");
+        }
+        return true;
+    }
+
+    // Whether each walked folder still is what it was: one being deleted
+    // from outside loses its files before the folder itself goes, so a
+    // folder whose record went, or whose every file went, is being deleted,
+    // not one whose game removed a few files.
+    bool rootsWhole() {
+        for (const Root& r : roots) {
+            struct stat st {};
+            if (!r.record.empty() &&
+                (r.recordPassedOver || ::fstatat(r.fd, r.record.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
+                return gone(r, "emptied of its record file");
+            if (r.added > 0 && r.passedOver == r.added) return gone(r, "emptied of every file");
         }
         return true;
     }
@@ -321,6 +343,11 @@ struct ZipWriter::State {
             }
             if (dropped++ == 0) first = f.source.string();
             ++(link ? linksLeftOut : passedOver);
+            if (f.root >= 0 && !link) {
+                Root& r = roots[static_cast<std::size_t>(f.root)];
+                ++r.passedOver;
+                if (f.rel == r.record) r.recordPassedOver = true;
+            }
             --entries;
             return true;
         });
@@ -436,7 +463,7 @@ bool ZipWriter::addFile(std::string_view name, const std::filesystem::path& sour
 }
 
 int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view prefix, const PathFilter& filter,
-                            const CancelToken* cancel) {
+                            const CancelToken* cancel, const std::filesystem::path& record) {
     namespace fs = std::filesystem;
     if (!state->za) return 0;
     if (cancel) state->cancel = cancel;
@@ -456,6 +483,10 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     }
     const int rootIndex = static_cast<int>(state->roots.size());
     state->roots.push_back({root, rootFd, FileId{rootSt.st_dev, rootSt.st_ino}});
+    // A record that is not there now is not missed later.
+    struct stat recordSt {};
+    if (!record.empty() && ::fstatat(rootFd, record.c_str(), &recordSt, AT_SYMLINK_NOFOLLOW) == 0)
+        state->roots.back().record = record;
     // The archive never packs itself, nor an earlier one at its target.
     const auto own = fileIdOf(state->temp);
     const auto target = fileIdOf(state->path);
@@ -543,6 +574,7 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
             continue;
         }
         state->files.push_back({static_cast<zip_uint64_t>(idx), it->path(), rootIndex, rel});
+        ++state->roots[static_cast<std::size_t>(rootIndex)].added;
         ++count;
     }
     // A folder that could not be listed (entered after `current`).
@@ -624,8 +656,8 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
             if (dropped > 0)
                 log::info("zip", "Passed over {} files that vanished before {} was written (first: {})", dropped,
                           state->path, firstGone);
-            // A source removed or renamed meanwhile is not what the archive holds.
-            if (!state->rootsInPlace()) {
+            // A source removed, renamed or emptied meanwhile is not what the archive holds.
+            if (!state->rootsInPlace() || !state->rootsWhole()) {
                 state->error = std::make_error_code(std::errc::no_such_file_or_directory);
                 state->discard();
                 return false;

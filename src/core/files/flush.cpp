@@ -1,4 +1,4 @@
-#include "core/flush.h"
+#include "core/files/flush.h"
 
 #include <fcntl.h>
 #include <unistd.h>

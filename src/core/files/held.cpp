@@ -19,9 +19,9 @@
 #include "core/base/text.h"
 #include "core/files/file_names.h"
 #include "core/files/files.h"
+#include "core/files/flush.h"
 #include "core/files/paths.h"
 #include "core/files/put_in_place.h"
-#include "core/flush.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/files/file_names.h"
-#include "core/flush.h"
+#include "core/files/flush.h"
 
 namespace fs = std::filesystem;
 

@@ -1068,14 +1068,19 @@ TEST(ZipWriter, LinksAreLeftOutAndNeverReadThrough) {
     }
 }
 
-// A folder removed or renamed while its archive is written leaves the
-// archive short: it fails, names the folder, and an earlier archive at the
-// target stays as it was. A file the game removes meanwhile is passed over.
+// A folder removed, renamed or emptied while its archive is written leaves
+// the archive short: it fails, names the folder, and an earlier archive at
+// the target stays as it was. A file the game removes meanwhile is passed
+// over.
 TEST(ZipWriter, SourceGoneWhileWrittenFailsAndKeepsTheEarlierArchive) {
     struct Row {
         const char* what;
         std::function<void(const fs::path& world)> during;
         bool fails;
+        fs::path record = "level.dat";
+    };
+    const auto emptied = [](const fs::path& w) {
+        for (const char* f : {"level.dat", "region/r.0.0.mca", "region/r.0.1.mca"}) fs::remove(w / f);
     };
     const std::vector<Row> rows = {
         {"folder removed", [](const fs::path& w) { fs::remove_all(w); }, true},
@@ -1085,7 +1090,10 @@ TEST(ZipWriter, SourceGoneWhileWrittenFailsAndKeepsTheEarlierArchive) {
              fs::rename(w, w.parent_path() / "renamed");
              writeTextFile(w / "level.dat", "another");
          }, true},
+        {"every file removed, the folder left", emptied, true, {}},
+        {"its record removed", [](const fs::path& w) { fs::remove(w / "level.dat"); }, true},
         {"one file removed", [](const fs::path& w) { fs::remove(w / "region/r.0.1.mca"); }, false},
+        {"one file removed, no record named", [](const fs::path& w) { fs::remove(w / "level.dat"); }, false, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1097,7 +1105,7 @@ TEST(ZipWriter, SourceGoneWhileWrittenFailsAndKeepsTheEarlierArchive) {
         writeTextFile(t / "export.zip", "the user's earlier archive");
         ZipWriter w;
         ASSERT_TRUE(w.open(t / "export.zip"));
-        EXPECT_EQ(w.addDirectory(world, "World", {}, nullptr), 3);
+        EXPECT_EQ(w.addDirectory(world, "World", {}, nullptr, row.record), 3);
         bool done = false;
         bool ok = false;
         {
@@ -1116,6 +1124,9 @@ TEST(ZipWriter, SourceGoneWhileWrittenFailsAndKeepsTheEarlierArchive) {
             EXPECT_EQ(w.report().passedOver, 1);
             EXPECT_EQ(mc::archiveReportText(w.report()), "Пропущены файлы, удалённые во время записи: 1");
             EXPECT_NE(everyByte(t / "export.zip").find("World/region/r.0.0.mca"), std::string::npos);
+            ZipReader made;
+            ASSERT_TRUE(made.open(t / "export.zip"));
+            EXPECT_EQ(made.entries().size(), 2u);
         }
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(t.path()))
