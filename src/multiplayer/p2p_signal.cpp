@@ -205,6 +205,8 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
                 peer->dcOpen = false;
                 if (oldChannel) oldChannel->resetCallbacks();
                 old->close();
+                // what was on the old channel is gone with it
+                endDirectConns(peer->id);
             }
             pc = makePc(peer);
             if (!pc) return;
