@@ -201,6 +201,8 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
                     std::lock_guard link(peer->linkLock);
                     oldChannel = std::move(peer->dc);
                     peer->dc.reset();
+                    // the relay carries the bytes until the new channel opens
+                    peer->status = kStatusRelay;
                 }
                 peer->dcOpen = false;
                 if (oldChannel) oldChannel->resetCallbacks();

@@ -447,6 +447,7 @@ TEST_F(P2pMesh, ANewOfferReplacesTheConnectionQuietly) {
     EXPECT_EQ(first->closes, 1);
     EXPECT_FALSE(p->dcOpen);
     EXPECT_FALSE(p->dc);
+    EXPECT_EQ(mesh.peers().at(0).link, "Через сервер (relay)") << "until the new channel opens";
     ASSERT_EQ(factory->made.size(), 2u);
     EXPECT_EQ(p->pc, factory->made[1]);
     // A refused description is logged; the new connection stays.
