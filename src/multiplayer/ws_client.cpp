@@ -394,7 +394,8 @@ void WsClient::run(const std::string& url) {
 }
 
 std::optional<std::chrono::milliseconds> WsClient::quietFor() const {
-    if (!connected) return std::nullopt;
+    if (!connected || silenceLimit.count() <= 0) return std::nullopt;
+    if (handling) return std::chrono::milliseconds(0);
     const auto heard = Clock::time_point(Clock::duration(heardAt.load()));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard);
 }
@@ -512,7 +513,9 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
         }
     };
 
+    handling = true;
     bool over = handleFrames();
+    handling = false;
     const auto limit = silenceLimit;
     // Quiet for this long, a server is asked for a pong.
     const auto pingAfter = std::min<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(2));
@@ -530,10 +533,13 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
                 over = true;
                 break;
             }
+            reader.commit(n);
+            // Time spent in the callbacks is not the server's silence.
+            handling = true;
+            over = handleFrames();
+            handling = false;
             lastHeard = Clock::now();
             heardAt = lastHeard.time_since_epoch().count();
-            reader.commit(n);
-            over = handleFrames();
         }
         if (!over && pong && sendControl(st, Opcode::Pong, *pong, std::chrono::milliseconds(0))) pong.reset();
         if (over || limit.count() <= 0) continue;

@@ -68,8 +68,9 @@ public:
     // One binary message made of head followed by body, without joining them first.
     bool sendBinary(std::string_view head, std::string_view body);
     void close();
-    // How long nothing came from the server on a live connection; none before
-    // onOpen and after the end.
+    // How long nothing came from the server on a live connection with a
+    // keep-alive (time in the callbacks not counted); none before onOpen,
+    // after the end and without silenceLimit.
     std::optional<std::chrono::milliseconds> quietFor() const;
     // Messages over kMaxMessage dropped so far, on every connection of this client.
     std::uint64_t droppedMessages() const { return dropped.load(); }
@@ -97,6 +98,7 @@ private:
     std::atomic<std::uint64_t> dropped{0};
     // Steady-clock nanoseconds of the last bytes received.
     std::atomic<std::int64_t> heardAt{0};
+    std::atomic<bool> handling{false};
     std::thread worker;
 };
 
