@@ -64,16 +64,17 @@ void Mesh::Impl::watchLinks() {
             std::lock_guard lock(mutex);
             auto it = peers.find(p->id);
             if (it == peers.end() || it->second != p) continue;
-            if (p->pc && p->pc.get() == p->failedPc) {
-                pc = std::move(p->pc);
-                p->pc.reset();
-                std::lock_guard link(p->linkLock);
-                dc = std::move(p->dc);
-                p->dc.reset();
-            }
-            if (pc || (!p->pc && p->failedPc)) {
+            if (p->failedPc) {
+                // (a new offer may have replaced the failed connection already)
+                if (p->pc.get() == p->failedPc) {
+                    pc = std::move(p->pc);
+                    p->pc.reset();
+                    std::lock_guard link(p->linkLock);
+                    dc = std::move(p->dc);
+                    p->dc.reset();
+                }
                 p->failedPc = nullptr;
-                p->directRetryAt = t + retryPause(p->directRetries++);
+                if (!p->pc) p->directRetryAt = t + retryPause(p->directRetries++);
             }
             if (p->pc && !p->dcOpen && t - p->linkStartedAt >= kDirectSetupLimit) {
                 // the bytes go through the relay meanwhile
