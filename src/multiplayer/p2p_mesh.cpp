@@ -161,6 +161,7 @@ std::shared_ptr<WsClient> Mesh::Impl::makeLink() {
     auto ws = std::make_shared<WsClient>();
     Impl* d = this;
     const WsClient* self = ws.get();
+    ws->silenceLimit = signalSilenceLimit;
     ws->onOpen = [d] { d->sendInit(); };
     ws->onMessage = [d](const std::string& text) { d->onSignal(text); };
     ws->onBinary = [d](const std::string& bytes) { d->onRelayFrame(bytes); };
@@ -280,18 +281,26 @@ void Mesh::Impl::leave(Left left) {
 }
 
 int Mesh::state() const {
-    std::lock_guard lock(impl->mutex);
-    return impl->state;
+    return snapshot().state;
 }
 
 std::string Mesh::statusText() const {
-    std::lock_guard lock(impl->mutex);
-    return impl->status;
+    return snapshot().status;
 }
 
 Mesh::Snapshot Mesh::snapshot() const {
+    // A server quiet past kSilentAfter (pinged meanwhile) is not reached now,
+    // whatever the TCP link says: shown as a reconnect until it answers again
+    // or the link is given up.
+    auto link = impl->wsRef();
+    auto quiet = link ? link->quietFor() : std::nullopt;
     std::lock_guard lock(impl->mutex);
-    return Snapshot{impl->state, impl->status, impl->networkName, impl->lanPort};
+    Snapshot s{impl->state, impl->status, impl->networkName, impl->lanPort};
+    if (s.state == 2 && quiet && *quiet >= kSilentAfter) {
+        s.state = 1;
+        s.status = kStatusReconnecting;
+    }
+    return s;
 }
 
 std::string Mesh::networkId() const {
@@ -330,13 +339,20 @@ void Mesh::transferAdmin(const std::string& newAdmin, const std::string& userTok
 
 std::vector<PeerStatus> Mesh::peers() const {
     std::vector<PeerStatus> rows;
+    const auto t = impl->now();
     std::lock_guard lock(impl->mutex);
     for (auto& [id, p] : impl->peers) {
         PeerStatus r;
         r.id = p->id;
         r.name = p->name;
         r.rttMs = p->rttMs.load();
-        if (p->dcOpen) {
+        // The last round trip measured says nothing of a member that stopped answering.
+        const std::int64_t heard = p->heardAt.load();
+        const auto silent = t - SteadyClock::time_point(std::chrono::nanoseconds(heard));
+        if (heard != 0 && silent >= kSilentAfter) {
+            r.link = kStatusNoLink;
+            r.silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
+        } else if (p->dcOpen) {
             r.link = kStatusDirect;
         } else if (p->pc) {
             std::lock_guard link(p->linkLock);

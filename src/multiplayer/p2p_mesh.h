@@ -31,7 +31,10 @@ struct PeerStatus {
     std::string id;
     std::string name;
     std::int32_t rttMs = -1;
+    // "Нет связи" while nothing came from the member for a few seconds,
+    // silentMs then being how long; -1 while it answers.
     std::string link;
+    std::int64_t silentMs = -1;
     std::string proxyAddress;
     bool hasLan = false;
     std::string motd;

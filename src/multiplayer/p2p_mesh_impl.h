@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,8 +38,28 @@ inline constexpr const char* kStatusLinkEnded = "Нет связи с серве
 // link closed: growing from a second, at most kMaxReconnectPause.
 inline constexpr auto kMaxReconnectPause = std::chrono::seconds(60);
 std::chrono::milliseconds reconnectPause(int attempt);
+// The signalling server silent this long (pinged meanwhile) is taken as lost:
+// "Переподключение…" and new attempts, instead of a card that says connected.
+inline constexpr auto kSignalSilenceLimit = std::chrono::seconds(20);
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";
+// A member from whom nothing came for kSilentAfter, on any path (pings go
+// every 2 s, so two were not answered).
+inline constexpr const char* kStatusNoLink = "Нет связи";
+inline constexpr auto kSilentAfter = std::chrono::seconds(5);
+// A direct channel that brings nothing for this long is given up: its
+// connections end on both sides and the member goes on through the relay. A
+// pause shorter than this (a slow path, a short outage) ends nothing.
+inline constexpr auto kDirectSilenceLimit = std::chrono::seconds(30);
+// A first negotiation not open by then shows the relay, which carries the bytes meanwhile.
+inline constexpr auto kDirectSetupLimit = std::chrono::seconds(10);
+// After a direct link was lost, the side with the smaller id offers a new one:
+// first after kDirectRetryFirst, then at growing pauses up to kDirectRetryLongest.
+inline constexpr auto kDirectRetryFirst = std::chrono::seconds(3);
+inline constexpr auto kDirectRetryLongest = std::chrono::seconds(30);
+// Ids of a member's closed connections remembered, so late frames for them
+// never open new ones.
+inline constexpr std::size_t kClosedIdsKept = 4096;
 inline constexpr std::size_t kMaxPeers = 64;
 // Proxied connections open at once, in the whole mesh and per member: each one
 // costs a socket, and members past them get "close-conn" for new ids.
@@ -66,6 +87,10 @@ inline constexpr double kNewConnsPerSecond = 4;
 
 using SteadyClock = std::chrono::steady_clock;
 
+inline std::int64_t clockTicks(SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 struct Peer {
     std::string id;
     std::string name;
@@ -74,6 +99,21 @@ struct Peer {
     std::atomic<bool> dcOpen{false};
     std::atomic<std::int32_t> rttMs{-1};
     std::string status = kStatusConnecting;  // under linkLock
+    // Impl::now as nanoseconds: the last frame from the member on any path,
+    // and the last one on its channel (or when the channel opened); 0: not known.
+    std::atomic<std::int64_t> heardAt{0}, heardDirectAt{0};
+    // Under the mesh lock: when the current negotiation began, when the next
+    // one is due after a lost link (none: nothing to retry), and how many
+    // retries came since the last open channel.
+    SteadyClock::time_point linkStartedAt;
+    std::optional<SteadyClock::time_point> directRetryAt;
+    int directRetries = 0;
+    // Under the mesh lock: ids of this member's connections that were closed, oldest first.
+    std::set<std::uint32_t> closedIds;
+    std::deque<std::uint32_t> closedOrder;
+    // Under the mesh lock: the connection whose channel closed, failed or went
+    // silent; the tick closes it (never from inside its own callbacks).
+    const rtc::PeerConnection* failedPc = nullptr;
     std::string proxyHost;
     int proxyPort = 0;
     net::Socket proxySocket = net::kInvalidSocket;
@@ -124,8 +164,6 @@ struct Conn {
     // Hosting side: the LAN world's port, and when connecting to it gives up.
     int worldPort = 0;
     SteadyClock::time_point connectBy;
-    // Since when the member's channel is too full to read more (pump only).
-    std::optional<SteadyClock::time_point> pausedSince;
     // The member asked us to stop reading this connection for now.
     std::atomic<bool> pausedByPeer{false};
     // We asked the member to pause it (pump only).
@@ -197,6 +235,10 @@ struct Mesh::Impl {
     // The clock of connection deadlines, stalls and allowances; replaceable in
     // tests before the first connection.
     std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+    // The signalling link's keep-alive (kSignalSilenceLimit); tests shorten it.
+    std::chrono::milliseconds signalSilenceLimit = kSignalSilenceLimit;
+    // How long a silent direct channel is kept (kDirectSilenceLimit); tests shorten it.
+    std::chrono::milliseconds directSilenceLimit = kDirectSilenceLimit;
     // Bytes waiting in all connections (kMaxBacklogTotal).
     std::shared_ptr<std::atomic<std::size_t>> backlogPool = std::make_shared<std::atomic<std::size_t>>(0);
     // A member's allowance of new connection ids; tests of other bounds lift it.
@@ -242,6 +284,17 @@ struct Mesh::Impl {
     // Stores a new connection in the member's record, or closes it when the member is gone.
     void adoptPc(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc);
     void setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel);
+    // The member's channel closed, failed or went silent (pc: that link's
+    // connection; none: the current one): the connections on it end on both
+    // sides and the member goes on through the relay. The tick closes the
+    // link and tries a new one later.
+    void directLost(const std::shared_ptr<Peer>& peer, const rtc::PeerConnection* pc);
+    // Offers a new direct link (tick thread; the side with the smaller id).
+    void retryDirect(const std::shared_ptr<Peer>& peer);
+    // The member's direct connections, closed with a notice through the relay.
+    void endDirectConns(const std::string& peerId);
+    // Remembers a closed connection id of the member (mutex held).
+    void rememberClosed(Peer& peer, std::uint32_t id);
 
     // frames
     void sendToPeer(const std::shared_ptr<Peer>& peer, const std::string& frame);
@@ -280,8 +333,7 @@ struct Mesh::Impl {
     // Reads what the socket holds and sends it on as one data frame.
     void pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf);
     // Whether the member's channel has room for more of this connection's bytes.
-    bool channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, SteadyClock::time_point now,
-                        int& timeoutMs);
+    bool channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, int& timeoutMs);
     // Asks the member to pause or go on with a connection that waits on its
     // local socket (pump only, so the two never overtake each other).
     void askFlow(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, std::size_t queued);
@@ -289,6 +341,9 @@ struct Mesh::Impl {
     // maintenance
     void tickLoop();
     void tick(long count);
+    // Gives up silent channels, shows a first negotiation that takes too
+    // long as the relay, and retries lost direct links that are due.
+    void watchLinks();
     void announce(const std::shared_ptr<Peer>& peer);
 };
 

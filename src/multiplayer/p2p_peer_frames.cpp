@@ -51,6 +51,7 @@ void Mesh::Impl::sendControl(const std::shared_ptr<Peer>& peer, const json& mess
 }
 
 void Mesh::Impl::onPeerMessage(const std::string& sender, const char* data, std::size_t n) {
+    if (auto peer = findPeer(sender)) peer->heardAt = clockTicks(now());
     if (n == 0) return;
     try {
         auto kind = static_cast<unsigned char>(data[0]);

@@ -43,6 +43,8 @@ std::shared_ptr<Peer> Mesh::Impl::getOrCreatePeer(const std::string& id, const s
     peer->id = id;
     peer->name = name;
     peer->proxyHost = loopbackAddressFor(name);
+    peer->linkStartedAt = now();
+    peer->heardAt = clockTicks(peer->linkStartedAt);
     peers.emplace(id, peer);
     startProxy(peer);
     return peer;
@@ -135,14 +137,13 @@ std::shared_ptr<rtc::PeerConnection> Mesh::Impl::makePc(const std::shared_ptr<Pe
                     {"target_peer", id},
                     {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.mid}, {"sdpMLineIndex", 0}}}});
     });
-    pc->onStateChange([weak](rtc::State s) {
+    // Disconnected passes (the library finds the path again, or fails); only
+    // a failed or closed connection ends the channel's connections.
+    const rtc::PeerConnection* self = pc.get();
+    pc->onStateChange([this, weak, self](rtc::State s) {
         auto p = weak.lock();
         if (!p) return;
-        if (s == rtc::State::Disconnected || s == rtc::State::Failed) {
-            p->dcOpen = false;
-            std::lock_guard link(p->linkLock);
-            p->status = kStatusRelay;
-        }
+        if (s == rtc::State::Failed || s == rtc::State::Closed) directLost(p, self);
         wakeMainThread();
     });
     pc->onDataChannel([this, weak](std::shared_ptr<rtc::DataChannel> channel) {
@@ -163,6 +164,12 @@ void Mesh::Impl::setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc:
     channel->onOpen([this, weak] {
         auto p = weak.lock();
         if (!p) return;
+        p->heardDirectAt = clockTicks(now());
+        {
+            std::lock_guard lock(mutex);
+            p->directRetries = 0;
+            p->directRetryAt.reset();
+        }
         p->dcOpen = true;
         {
             std::lock_guard link(p->linkLock);
@@ -171,17 +178,66 @@ void Mesh::Impl::setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc:
         sendControl(p, {{"type", "sys"}, {"msg", "datachannel_open"}});
         wakeMainThread();
     });
-    channel->onClosed([weak] {
+    const rtc::DataChannel* ownChannel = channel.get();
+    channel->onClosed([this, weak, ownChannel] {
         auto p = weak.lock();
         if (!p) return;
-        p->dcOpen = false;
+        const rtc::PeerConnection* pc = nullptr;
         {
+            std::lock_guard lock(mutex);
             std::lock_guard link(p->linkLock);
-            p->status = kStatusRelay;
+            // a channel already replaced says nothing of the current one
+            if (p->dc.get() != ownChannel) return;
+            pc = p->pc.get();
         }
+        directLost(p, pc);
         wakeMainThread();
     });
-    channel->onMessage([this, id](const std::string& bytes) { onPeerMessage(id, bytes.data(), bytes.size()); });
+    channel->onMessage([this, weak, id](const std::string& bytes) {
+        if (auto p = weak.lock()) p->heardDirectAt = clockTicks(now());
+        onPeerMessage(id, bytes.data(), bytes.size());
+    });
+}
+
+void Mesh::Impl::directLost(const std::shared_ptr<Peer>& peer, const rtc::PeerConnection* pc) {
+    {
+        std::lock_guard lock(mutex);
+        if (pc && peer->pc.get() != pc) return;
+        if (peer->pc) peer->failedPc = peer->pc.get();
+        std::lock_guard link(peer->linkLock);
+        peer->status = kStatusRelay;
+    }
+    if (peer->dcOpen.exchange(false)) log::info("p2p", "Direct link to {} lost; going on through the relay", peer->name);
+    // Their bytes on the channel are gone: the game sees a disconnect, not a hang.
+    endDirectConns(peer->id);
+}
+
+void Mesh::Impl::endDirectConns(const std::string& peerId) {
+    std::vector<std::shared_ptr<Conn>> direct;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, c] : conns)
+            if (c->peerId == peerId && c->direct) direct.push_back(c);
+    }
+    // The notices go through the relay now (the channel is not open).
+    for (auto& c : direct) closeConn(c->id, true, c.get());
+}
+
+void Mesh::Impl::retryDirect(const std::shared_ptr<Peer>& peer) {
+    auto pc = makePc(peer);
+    if (!pc) return;
+    log::info("p2p", "Trying a direct link to {} again", peer->name);
+    {
+        std::lock_guard lock(mutex);
+        peer->linkStartedAt = now();
+    }
+    try {
+        auto channel = pc->createDataChannel("minecraft");
+        setupDc(peer, channel);
+    } catch (const std::exception& e) {
+        log::warn("p2p", "WebRTC signaling error: {}", e.what());
+    }
+    adoptPc(peer, pc);
 }
 
 } // namespace mc::p2p

@@ -203,6 +203,15 @@ bool Mesh::Impl::allowNewConn(Peer& peer) {
     return false;
 }
 
+void Mesh::Impl::rememberClosed(Peer& peer, std::uint32_t id) {
+    if (!peer.closedIds.insert(id).second) return;
+    peer.closedOrder.push_back(id);
+    if (peer.closedOrder.size() > kClosedIdsKept) {
+        peer.closedIds.erase(peer.closedOrder.front());
+        peer.closedOrder.pop_front();
+    }
+}
+
 void Mesh::Impl::registerConn(const std::shared_ptr<Conn>& conn) {
     conns.emplace(conn->id, conn);
     if (!pumpThread.joinable()) startPump();
@@ -304,12 +313,15 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
             // Only members introduced by the server may open connections to our world.
             auto p = peers.find(sender);
             if (p == peers.end() || leaving) return;
+            // Late bytes of a connection that ended: never a new one.
+            if (p->second->closedIds.count(id)) return;
             if (!roomForConn(sender) || !allowNewConn(*p->second)) {
                 refusedPeer = p->second;
             } else {
                 conn = openToWorld(sender, id, *port, error);
                 if (!conn) refusedPeer = p->second;
             }
+            if (refusedPeer) rememberClosed(*refusedPeer, id);
         }
     }
     if (refusedPeer) {
@@ -371,6 +383,8 @@ void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer, const Conn* only) 
         if (it == conns.end() || (only && it->second.get() != only)) return;
         conn = it->second;
         conns.erase(it);
+        auto p = peers.find(conn->peerId);
+        if (p != peers.end()) rememberClosed(*p->second, id);
     }
     if (!endConn(*conn)) return;
     wakePump();

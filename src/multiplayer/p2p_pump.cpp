@@ -21,9 +21,9 @@ namespace mc::p2p {
 namespace {
 using Clock = SteadyClock;
 // Above this much queued on a member's channel, its direct connections are not
-// read; after kChannelPatience they are read anyway.
-constexpr std::size_t kChannelHighWater = 4 * 1024 * 1024;
-constexpr auto kChannelPatience = std::chrono::seconds(2);
+// read (their game sockets fill and the game waits): kept small, since the
+// channel is shared and a ping or another connection's bytes queue behind it.
+constexpr std::size_t kChannelHighWater = 256 * 1024;
 constexpr int kChannelRecheckMs = 5;
 
 int msUntil(Clock::time_point t, Clock::time_point now) {
@@ -58,22 +58,16 @@ void Mesh::Impl::stopPump() {
     pump.join();
 }
 
-bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, Clock::time_point now,
-                                int& timeoutMs) {
+bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, int& timeoutMs) {
     if (!conn.direct || !peer) return true;
     std::shared_ptr<rtc::DataChannel> dc;
     {
         std::lock_guard link(peer->linkLock);
         dc = peer->dc;
     }
-    if (!dc || !peer->dcOpen || dc->bufferedAmount() <= kChannelHighWater) {
-        conn.pausedSince.reset();
-        return true;
-    }
-    if (!conn.pausedSince) conn.pausedSince = now;
-    // A channel that stays full gets the bytes anyway: the game's connection
-    // would otherwise stall for good.
-    if (now - *conn.pausedSince >= kChannelPatience) return true;
+    // A channel that is gone ends the connection on the next read.
+    if (!dc || !peer->dcOpen || dc->bufferedAmount() <= kChannelHighWater) return true;
+    // However long the channel stays full, the connection waits: a slow path is not a dead one.
     timeoutMs = lower(timeoutMs, kChannelRecheckMs);
     return false;
 }
@@ -98,7 +92,9 @@ void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_p
     // A bulk transfer moves several frames before the next poll; a pause or a
     // full channel is seen by the next round.
     constexpr int kFramesAtOnce = 8;
+    int ignored = -1;
     for (int i = 0; i < kFramesAtOnce && !conn->pausedByPeer; ++i) {
+        if (i > 0 && !channelHasRoom(*conn, peer, ignored)) return;
         // Read straight behind the frame's header: one frame per read, no copy.
         ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -128,6 +124,7 @@ void Mesh::Impl::pumpLoop() {
     };
     std::vector<Entry> entries;
     std::vector<pollfd> fds;
+    std::size_t round = 0;
     while (!pumpStop) {
         entries.clear();
         {
@@ -137,6 +134,9 @@ void Mesh::Impl::pumpLoop() {
                 entries.push_back({c, p == peers.end() ? nullptr : p->second});
             }
         }
+        // Each round starts with another connection, so one that always has
+        // bytes never takes a shared channel's room first every time.
+        if (!entries.empty()) std::rotate(entries.begin(), entries.begin() + (round++ % entries.size()), entries.end());
         auto now = this->now();
         int timeoutMs = -1;
         fds.assign(1, pollfd{pumpWake, POLLIN, 0});
@@ -162,7 +162,7 @@ void Mesh::Impl::pumpLoop() {
                 closeConn(e.conn->id, true, e.conn.get());
             } else {
                 // A connection the member paused is not read: its local side waits.
-                if (!e.conn->pausedByPeer && channelHasRoom(*e.conn, e.peer, now, timeoutMs)) events |= POLLIN;
+                if (!e.conn->pausedByPeer && channelHasRoom(*e.conn, e.peer, timeoutMs)) events |= POLLIN;
                 if (queued > 0) {
                     events |= POLLOUT;
                     timeoutMs = lower(timeoutMs, msUntil(progressAt + kConnStallLimit, now));

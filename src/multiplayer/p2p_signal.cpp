@@ -201,10 +201,14 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
                     std::lock_guard link(peer->linkLock);
                     oldChannel = std::move(peer->dc);
                     peer->dc.reset();
+                    // the relay carries the bytes until the new channel opens
+                    peer->status = kStatusRelay;
                 }
                 peer->dcOpen = false;
                 if (oldChannel) oldChannel->resetCallbacks();
                 old->close();
+                // what was on the old channel is gone with it
+                endDirectConns(peer->id);
             }
             pc = makePc(peer);
             if (!pc) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/log.h"
 #include "core/base/system.h"
 #include "multiplayer/p2p_frames.h"
 #include "multiplayer/p2p_mesh_impl.h"
@@ -14,6 +15,7 @@ void Mesh::Impl::tickLoop() {
         sleepFor(500);
         if (!running) return;
         reconnectIfDue();
+        watchLinks();
         tick(++count);
     }
 }
@@ -29,6 +31,78 @@ void Mesh::Impl::tick(long count) {
         for (auto& p : snapshot) sendControl(p, {{"type", "ping"}, {"time", util::nowMs()}});
     if (todo.announce)
         for (auto& p : snapshot) announce(p);
+}
+
+namespace {
+SteadyClock::duration retryPause(int retries) {
+    SteadyClock::duration pause = kDirectRetryFirst;
+    for (int i = 0; i < retries && pause < kDirectRetryLongest; ++i) pause *= 2;
+    return std::min<SteadyClock::duration>(pause, kDirectRetryLongest);
+}
+} // namespace
+
+void Mesh::Impl::watchLinks() {
+    const auto t = now();
+    std::vector<std::shared_ptr<Peer>> all;
+    std::string self;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, p] : peers) all.push_back(p);
+        self = peerId;
+    }
+    for (auto& p : all) {
+        const std::int64_t heard = p->heardDirectAt.load();
+        if (p->dcOpen && heard != 0 &&
+            t - SteadyClock::time_point(std::chrono::nanoseconds(heard)) > directSilenceLimit) {
+            log::warn("p2p", "Direct link to {} brought nothing for {} ms", p->name, directSilenceLimit.count());
+            directLost(p, nullptr);
+        }
+        std::shared_ptr<rtc::PeerConnection> pc;
+        std::shared_ptr<rtc::DataChannel> dc;
+        bool retry = false;
+        {
+            std::lock_guard lock(mutex);
+            auto it = peers.find(p->id);
+            if (it == peers.end() || it->second != p) continue;
+            if (p->failedPc) {
+                // (a new offer may have replaced the failed connection already)
+                if (p->pc.get() == p->failedPc) {
+                    pc = std::move(p->pc);
+                    p->pc.reset();
+                    std::lock_guard link(p->linkLock);
+                    dc = std::move(p->dc);
+                    p->dc.reset();
+                }
+                p->failedPc = nullptr;
+                if (!p->pc) p->directRetryAt = t + retryPause(p->directRetries++);
+            }
+            if (p->pc && !p->dcOpen && t - p->linkStartedAt >= kDirectSetupLimit) {
+                // the bytes go through the relay meanwhile
+                std::lock_guard link(p->linkLock);
+                if (p->status == kStatusConnecting) p->status = kStatusRelay;
+            }
+            // One side offers, so two offers never cross.
+            if (!p->pc && p->directRetryAt && t >= *p->directRetryAt && self < p->id) {
+                retry = true;
+                p->directRetryAt = t + retryPause(p->directRetries++);
+            }
+        }
+        if (dc) {
+            dc->resetCallbacks();
+            try {
+                dc->close();
+            } catch (...) {
+            }
+        }
+        if (pc) {
+            pc->resetCallbacks();
+            try {
+                pc->close();
+            } catch (...) {
+            }
+        }
+        if (retry) retryDirect(p);
+    }
 }
 
 void Mesh::Impl::announce(const std::shared_ptr<Peer>& peer) {

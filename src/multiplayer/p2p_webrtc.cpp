@@ -11,6 +11,7 @@
 #include "multiplayer/p2p_webrtc.h"
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -166,6 +167,19 @@ template <class F>
 bool isSet(Slot<F>& slot) {
     std::lock_guard lock(slot.run);
     return static_cast<bool>(slot.fn);
+}
+
+// "candidate:<foundation> <component> <transport> ...": the third word.
+bool isTcpCandidate(const std::string& line) {
+    std::size_t at = 0;
+    for (int word = 0; word < 2; ++word) {
+        at = line.find(' ', at);
+        if (at == std::string::npos) return false;
+        ++at;
+    }
+    std::string transport = line.substr(at, line.find(' ', at) - at);
+    for (char& ch : transport) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return transport == "tcp";
 }
 
 class Channel;
@@ -388,6 +402,10 @@ public:
         observer = std::make_shared<ConnectionObserver>(weak_from_this(), exec->queue);
         webrtc::PeerConnectionInterface::RTCConfiguration rc;
         rc.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+        // ICE over TCP can reach a fatal check inside the library mid-transfer,
+        // which would take the whole launcher down; the relay already covers
+        // networks that let no UDP through.
+        rc.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
         for (auto& server : config.iceServers) {
             webrtc::PeerConnectionInterface::IceServer s;
             s.urls.push_back(server.url);
@@ -444,6 +462,8 @@ public:
                                   }));
     }
     void addRemoteCandidate(const seam::Candidate& c) override {
+        // A member's TCP candidates are left out for the same reason as ours.
+        if (isTcpCandidate(c.candidate)) return;
         webrtc::SdpParseError error;
         std::unique_ptr<webrtc::IceCandidateInterface> cand(
             webrtc::CreateIceCandidate(c.mid, 0, c.candidate, &error));

@@ -374,6 +374,7 @@ void WsClient::run(const std::string& url) {
     }
 
     if (opened) {
+        heardAt = Clock::now().time_since_epoch().count();
         connected = true;
         if (onOpen) onOpen();
         receiveLoop(reason, early);
@@ -390,6 +391,13 @@ void WsClient::run(const std::string& url) {
     }
     if (h) curl_easy_cleanup(h);
     if (onClose) onClose(reason);
+}
+
+std::optional<std::chrono::milliseconds> WsClient::quietFor() const {
+    if (!connected || silenceLimit.count() <= 0) return std::nullopt;
+    if (handling) return std::chrono::milliseconds(0);
+    const auto heard = Clock::time_point(Clock::duration(heardAt.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard);
 }
 
 void WsClient::receiveLoop(std::string& reason, const std::string& early) {
@@ -505,7 +513,14 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
         }
     };
 
+    handling = true;
     bool over = handleFrames();
+    handling = false;
+    const auto limit = silenceLimit;
+    // Quiet for this long, a server is asked for a pong.
+    const auto pingAfter = std::min<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(2));
+    auto lastHeard = Clock::now(), pingedAt = lastHeard;
+    heardAt = lastHeard.time_since_epoch().count();
     while (!over && !stop) {
         waitSocket(sock, POLLIN, kPollMs);
         while (!over && !stop) {
@@ -519,9 +534,28 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
                 break;
             }
             reader.commit(n);
+            // Time spent in the callbacks is not the server's silence.
+            handling = true;
             over = handleFrames();
+            handling = false;
+            lastHeard = Clock::now();
+            heardAt = lastHeard.time_since_epoch().count();
         }
         if (!over && pong && sendControl(st, Opcode::Pong, *pong, std::chrono::milliseconds(0))) pong.reset();
+        if (over || limit.count() <= 0) continue;
+        // A link whose path went down stays open for minutes at the TCP level:
+        // a quiet server is asked for a pong, and one silent past the limit is
+        // gone once a ping has had time for its answer (this thread may have
+        // been busy in a callback meanwhile).
+        const auto t = Clock::now();
+        if (t - lastHeard >= limit && pingedAt > lastHeard && t - pingedAt >= limit / 2) {
+            connected = false;
+            reason = kReasonSilent;
+            return;
+        }
+        if (t - lastHeard >= pingAfter && t - pingedAt >= pingAfter &&
+            sendControl(st, Opcode::Ping, std::string(), std::chrono::milliseconds(0)))
+            pingedAt = t;
     }
     if (over) return;
 

@@ -15,7 +15,8 @@
 //   "WebSocket connect failed: ..."), "Unsupported protocol" for a URL that is
 //   neither wss:// nor ws:// to a loopback host, "HTTP response code said error"
 //   when the server refused the upgrade (or answered with an extension or
-//   subprotocol, none being asked for), "Failure when receiving data from the
+//   subprotocol, none being asked for), kReasonSilent when the keep-alive gave
+//   up (silenceLimit), "Failure when receiving data from the
 //   peer" for a protocol fault (closed with 1002; 1007 for text that is not
 //   UTF-8) or a connection dropped without a close frame.
 // - A message over kMaxMessage (one frame or its fragments together) is read
@@ -30,14 +31,16 @@
 //   connection it sends a close frame, and onClose(kReasonClosed) has run
 //   before close returns. No callback runs after close returns. While still
 //   connecting (TLS handshake included) it cuts the connection at once.
-// - The destructor closes. Pings are answered with pongs; nothing sent or
+// - The destructor closes. Pings are answered with pongs (and sent, see silenceLimit); nothing sent or
 //   received, and no URL, is ever logged.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +50,8 @@ namespace mc::p2p {
 class WsClient {
 public:
     static constexpr const char* kReasonClosed = "closed";
+    // The server sent nothing, not even a pong, for silenceLimit.
+    static constexpr const char* kReasonSilent = "no answer from the server";
     // Largest whole message accepted (16 MiB).
     static constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
@@ -63,8 +68,17 @@ public:
     // One binary message made of head followed by body, without joining them first.
     bool sendBinary(std::string_view head, std::string_view body);
     void close();
+    // How long nothing came from the server on a live connection with a
+    // keep-alive (time in the callbacks not counted); none before onOpen,
+    // after the end and without silenceLimit.
+    std::optional<std::chrono::milliseconds> quietFor() const;
     // Messages over kMaxMessage dropped so far, on every connection of this client.
     std::uint64_t droppedMessages() const { return dropped.load(); }
+
+    // Keep-alive, set before open: once connected, a server quiet for a
+    // quarter of this (at most 2 s) is pinged, and one silent for all of it ends the
+    // connection (onClose with kReasonSilent, no close handshake). Zero: never.
+    std::chrono::milliseconds silenceLimit{0};
 
     std::function<void()> onOpen;
     std::function<void(const std::string&)> onMessage;
@@ -82,6 +96,9 @@ private:
     std::atomic<bool> connected{false};
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> dropped{0};
+    // Steady-clock nanoseconds of the last bytes received.
+    std::atomic<std::int64_t> heardAt{0};
+    std::atomic<bool> handling{false};
     std::thread worker;
 };
 

@@ -57,6 +57,12 @@ Reach reach(const std::string& username, const std::string& ownNickname, const s
         r.tone = Tone::Dim;
         return r;
     }
+    if (r.peer->silentMs >= 0) {
+        // the last round trip is stale: how long the member has been silent instead
+        r.text = r.peer->link + " · " + std::to_string(r.peer->silentMs / 1000) + " с";
+        r.tone = Tone::Red;
+        return r;
+    }
     const int rtt = r.peer->rttMs;
     r.text = (rtt < 0 ? std::string("…") : std::to_string(rtt) + " мс") + "  " + r.peer->link;
     r.tone = rttTone(rtt);

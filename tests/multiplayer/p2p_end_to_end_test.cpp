@@ -249,10 +249,11 @@ TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes)
         });
         std::this_thread::sleep_for(200ms);
         there.cut();
+        // The library's failure, or the channel's silence past its limit (30 s).
         EXPECT_TRUE(waitUntil([&] {
             auto q = peerNamed(a, "bob");
             return q && q->link == "Через сервер (relay)";
-        }, 40s));
+        }, 120s));
         stop = true;
         mc::net::shutdownBoth(direct);
         pump.join();
@@ -262,7 +263,7 @@ TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes)
         ASSERT_TRUE(waitUntil([&] {
             auto p = peerNamed(b, "alice");
             return p && p->link == "Через сервер (relay)";
-        }, 40s));
+        }, 120s));
         int viaRelay = connectTo(alice.proxyAddress);
         ASSERT_GE(viaRelay, 0);
         long relayedNow = server.relayed();

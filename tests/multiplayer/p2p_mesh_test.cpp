@@ -36,6 +36,8 @@ using mc::test::openDescriptors;
 using mc::test::readStream;
 using mc::test::waitUntil;
 
+using World = mc::test::HoldingWorld;
+
 struct RecordingChannel : rtc::DataChannel {
     std::mutex mutex;
     std::vector<std::string> sent;
@@ -322,6 +324,93 @@ TEST_F(P2pMesh, JoinedMembersGetOneConnectionAndChannel) {
     EXPECT_EQ(mesh.peers().at(0).link, "Через сервер (relay)");
 }
 
+// The rows follow what comes from a member, on the mesh's clock: silence
+// reads "Нет связи" with its length, a first negotiation that takes too long
+// reads as the relay that carries the bytes meanwhile. A channel that fails or
+// brings nothing past the limit is given up with its connections (a late frame
+// of one opens nothing), and only the side with the smaller id offers again.
+TEST_F(P2pMesh, LinksAreShownAsTheyAreAndALostChannelIsTriedAgain) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    d.peerId = "amy_000000";
+    World world;
+    mesh.setLanPort(world.port);
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_bbbbbb"}, {"username", "bob"}});
+    signal({{"type", "peer_joined"}, {"peer_id", "abe_aaaaaa"}, {"username", "abe"}});
+    ASSERT_EQ(factory->made.size(), 2u);
+    auto row = [&](const std::string& name) {
+        for (auto& r : mesh.peers())
+            if (r.name == name) return r;
+        return PeerStatus{};
+    };
+    auto hear = [&](const std::string& id) {
+        std::string pong = controlFrame({{"type", "pong"}, {"time", 0}});
+        d.onPeerMessage(id, pong.data(), pong.size());
+    };
+    EXPECT_EQ(row("bob").link, "Подключение…");
+    clock.advance(4900ms);
+    EXPECT_EQ(row("bob").silentMs, -1);
+    clock.advance(100ms);
+    EXPECT_EQ(row("bob").link, "Нет связи");
+    EXPECT_EQ(row("bob").silentMs, 5000);
+    hear("bob_bbbbbb");
+    EXPECT_EQ(row("bob").link, "Подключение…");
+    EXPECT_EQ(row("bob").silentMs, -1);
+    clock.advance(5s);
+    hear("bob_bbbbbb");
+    hear("abe_aaaaaa");
+    d.watchLinks();
+    EXPECT_EQ(row("bob").link, "Через сервер (relay)");
+
+    // Bob's channel opens and carries a connection to our world.
+    auto bobPc = factory->made[0];
+    ASSERT_EQ(bobPc->channels.size(), 1u);
+    bobPc->channels[0]->openCb();
+    EXPECT_EQ(row("bob").link, "WebRTC (напрямую)");
+    std::string first = dataFrame(7, "hi");
+    d.onPeerMessage("bob_bbbbbb", first.data(), first.size());
+    int held = world.sock(0);
+    ASSERT_GE(held, 0);
+    char got[2];
+    ASSERT_EQ(mc::net::recvSome(held, got, 2, 5000), 2);
+    // Frames keep coming through the relay only: past the limit the channel is given up.
+    for (int i = 0; i < 14; ++i) {
+        clock.advance(2s);
+        hear("bob_bbbbbb");
+        d.watchLinks();
+    }
+    EXPECT_EQ(row("bob").link, "WebRTC (напрямую)") << "28 s of silence on the channel";
+    clock.advance(3s);
+    hear("bob_bbbbbb");
+    d.watchLinks();
+    EXPECT_EQ(row("bob").link, "Через сервер (relay)");
+    EXPECT_EQ(bobPc->closes, 1);
+    EXPECT_FALSE(peer("bob_bbbbbb")->pc);
+    // Its connection ended: the world sees the end, and a late frame opens nothing.
+    EXPECT_EQ(mc::net::recvSome(held, got, 1, 5000), 0);
+    d.onPeerMessage("bob_bbbbbb", first.data(), first.size());
+    EXPECT_EQ(d.connsOf("bob_bbbbbb"), 0u);
+    EXPECT_EQ(world.accepted, 1);
+
+    // Abe's link fails: the library says so.
+    factory->made[1]->stateCb(rtc::State::Failed);
+    d.watchLinks();
+    EXPECT_EQ(factory->made[1]->closes, 1);
+    // After the pause, we offer to bob (our id is smaller), not to abe.
+    clock.advance(kDirectRetryFirst);
+    hear("bob_bbbbbb");
+    hear("abe_aaaaaa");
+    d.watchLinks();
+    ASSERT_EQ(factory->made.size(), 3u);
+    EXPECT_EQ(peer("bob_bbbbbb")->pc, factory->made[2]);
+    EXPECT_EQ(factory->made[2]->channels.size(), 1u);
+    EXPECT_FALSE(peer("abe_aaaaaa")->pc);
+    // Abe offers instead, and is taken.
+    signal({{"type", "webrtc_offer"}, {"source_peer", "abe_aaaaaa"}, {"sdp", {{"type", "offer"}, {"sdp", "v=2"}}}});
+    ASSERT_EQ(factory->made.size(), 4u);
+    EXPECT_EQ(peer("abe_aaaaaa")->pc, factory->made[3]);
+}
+
 TEST_F(P2pMesh, CandidatesWaitForTheRemoteDescriptionInOrder) {
     OLVANE_IN_OWN_NETNS();
     auto ice = [&](json cand) { signal({{"type", "webrtc_ice"}, {"source_peer", "bob_x1y2z3"}, {"candidate", cand}}); };
@@ -358,6 +447,7 @@ TEST_F(P2pMesh, ANewOfferReplacesTheConnectionQuietly) {
     EXPECT_EQ(first->closes, 1);
     EXPECT_FALSE(p->dcOpen);
     EXPECT_FALSE(p->dc);
+    EXPECT_EQ(mesh.peers().at(0).link, "Через сервер (relay)") << "until the new channel opens";
     ASSERT_EQ(factory->made.size(), 2u);
     EXPECT_EQ(p->pc, factory->made[1]);
     // A refused description is logged; the new connection stays.
@@ -396,7 +486,6 @@ TEST_F(P2pMesh, HostileSignallingNeverEscapesNorKeepsTheLock) {
     EXPECT_EQ(mesh.peers().size(), kMaxPeers);
 }
 
-using World = mc::test::HoldingWorld;
 
 TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     OLVANE_IN_OWN_NETNS();

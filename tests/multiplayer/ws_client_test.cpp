@@ -539,3 +539,35 @@ TEST_F(WsClientTest, CloseReleasesASenderStuckOnAFullSocket) {
 }
 
 } // namespace
+
+namespace {
+
+// A quiet server is pinged; one that answers keeps the link, one that stays
+// silent past the limit ends it (the path went down under an open TCP link).
+TEST_F(WsClientTest, AQuietServerIsPingedAndASilentOneEndsTheLink) {
+    Events ev;
+    WsClient ws;
+    ev.attach(ws);
+    ws.silenceLimit = 800ms;
+    ws.open(server.url());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(ev.waitFor(1), Strings{"open"});
+    // Answered pings: the link stays past several limits.
+    const auto answeredUntil = std::chrono::steady_clock::now() + 2400ms;
+    int pings = 0;
+    while (std::chrono::steady_clock::now() < answeredUntil) {
+        auto f = peer->readFrame(1s);
+        ASSERT_TRUE(f) << "no ping from a quiet client";
+        ASSERT_EQ(f->opcode, WsOp::Ping);
+        ++pings;
+        peer->sendFrame(WsOp::Pong, f->payload);
+    }
+    EXPECT_GE(pings, 2);
+    EXPECT_EQ(ev.all(), Strings{"open"});
+    // Unanswered: the link ends with the silence as its reason, no close handshake.
+    EXPECT_EQ(ev.waitFor(2, 8s), (Strings{"open", std::string("close:") + WsClient::kReasonSilent}));
+    EXPECT_FALSE(ws.send("after the end"));
+}
+
+} // namespace

@@ -91,6 +91,12 @@ TEST(NetworksModel, MembersReadHowTheyAreReached) {
     EXPECT_EQ(reach("amy", "me", peers).tone, Tone::Amber);
     EXPECT_EQ(reach("kim", "me", peers).tone, Tone::Amber);
     EXPECT_EQ(reach("ivo", "me", peers).tone, Tone::Red);
+    // a silent member shows how long it has said nothing, not its last round trip
+    p2p::PeerStatus silent = peer("zoe", 885, "Нет связи");
+    silent.silentMs = 12'400;
+    Reach zoe = reach("zoe", "me", {silent});
+    EXPECT_EQ(zoe.text, "Нет связи · 12 с");
+    EXPECT_EQ(zoe.tone, Tone::Red);
     Reach gone = reach("Bob", "me", peers);  // names compare exactly
     EXPECT_EQ(gone.text, "не в сети");
     EXPECT_EQ(gone.tone, Tone::Dim);

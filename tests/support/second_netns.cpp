@@ -15,7 +15,15 @@ namespace mc::test {
 
 namespace {
 constexpr const char* kHere = SecondNetns::kHereLink;
-constexpr const char* kThere = "olv-there";
+constexpr const char* kThere = SecondNetns::kThereLink;
+
+// A root queue that holds no packet: everything sent on the link is dropped.
+void holdLink(const char* link, bool on) {
+    if (on)
+        runProgram({"tc", "qdisc", "replace", "dev", link, "root", "pfifo", "limit", "0"});
+    else
+        runProgram({"tc", "qdisc", "del", "dev", link, "root"});
+}
 } // namespace
 
 struct SecondNetns::Impl {
@@ -101,6 +109,11 @@ void SecondNetns::run(const std::function<void()>& fn) {
     });
     impl->cv.notify_all();
     impl->cv.wait(lock, [&] { return done; });
+}
+
+void SecondNetns::hold(bool on) {
+    holdLink(kHere, on);
+    run([on] { holdLink(kThere, on); });
 }
 
 void SecondNetns::cut() {

@@ -24,8 +24,12 @@ public:
     void cut();
 
     const std::string hereAddress, thereAddress;
-    // Our end of the link.
+    // Our end of the link, and the other namespace's.
     static constexpr const char* kHereLink = "olv-here";
+    static constexpr const char* kThereLink = "olv-there";
+    // Drops every packet both ends send (a queue of no room, the links stay
+    // up): whatever runs across hears nothing until hold(false).
+    void hold(bool on);
 
 private:
     struct Impl;

@@ -1,0 +1,433 @@
+// Two meshes on the real WebRTC stack across network namespaces, with the path
+// between them made bad. Alice hosts a stand-in LAN world in the test's own
+// namespace, beside the signalling server; Bob's whole mesh (signalling,
+// proxies, WebRTC) lives in a second namespace joined by a veth pair, which
+// carries the direct link. Bob reaches the signalling server through a router
+// of the test that can hold the bytes, so the signalling path can go silent
+// too without the TCP link closing.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files/settings.h"
+#include "core/net/net.h"
+#include "multiplayer/p2p_mesh_impl.h"
+#include "multiplayer/p2p_test_support.h"
+#include "multiplayer/p2p_webrtc.h"
+#include "support/fake_signal_server.h"
+#include "support/fixture_server.h"
+#include "support/netns.h"
+#include "support/second_netns.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mc::p2p::Mesh;
+using mc::p2p::PeerStatus;
+using mc::test::readStream;
+using mc::test::sendStream;
+using mc::test::streamByte;
+
+// Bounds only keep a broken run from hanging; passing waits end at once.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    return mc::test::waitUntil(pred, timeout);
+}
+
+PeerStatus rowOf(const Mesh& m, const std::string& name) {
+    for (auto& p : m.peers())
+        if (p.name == name) return p;
+    return PeerStatus{};
+}
+
+// Moves the bytes of every connection made to `listener` on to 127.0.0.1:port
+// (the upstream sockets open in the namespace the router was made in), both
+// ways; hold(true) keeps them where they are, as a path that went silent.
+class Router {
+public:
+    Router(int listener, int port) : listener(listener), port(port) {
+        acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~Router() {
+        stop = true;
+        mc::net::shutdownBoth(listener);
+        acceptor.join();
+        {
+            std::lock_guard lock(mutex);
+            for (int s : socks) mc::net::shutdownBoth(s);
+        }
+        for (auto& t : pipes) t.join();
+        for (int s : socks) mc::net::closeSocket(s);
+        mc::net::closeSocket(listener);
+    }
+    void hold(bool on) { held = on; }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            int in = mc::net::accept(listener);
+            if (in < 0) return;
+            int out = mc::net::connectTcp("127.0.0.1", port, 3000);
+            std::lock_guard lock(mutex);
+            socks.push_back(in);
+            if (out < 0) {
+                mc::net::shutdownBoth(in);
+                continue;
+            }
+            socks.push_back(out);
+            pipes.emplace_back([this, in, out] { pipe(in, out); });
+        }
+    }
+    void pipe(int a, int b) {
+        char buf[65536];
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        while (!stop) {
+            if (held) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            if (::poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!fds[i].revents) continue;
+                int n = mc::net::recvSome(fds[i].fd, buf, sizeof buf, 0);
+                if (n == -2) continue;
+                if (n <= 0 || !mc::net::sendAll(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) {
+                    mc::net::shutdownBoth(a);
+                    mc::net::shutdownBoth(b);
+                    return;
+                }
+            }
+        }
+    }
+    int listener, port;
+    std::atomic<bool> stop{false}, held{false};
+    std::mutex mutex;
+    std::vector<int> socks;
+    std::vector<std::thread> pipes;
+    std::thread acceptor;
+};
+
+// The stand-in LAN world: a connection that starts with "BULK" is read as a
+// test stream (counted and checked), any other is echoed.
+class StandInWorld {
+public:
+    struct Bulk {
+        std::atomic<std::size_t> bytes{0};
+        std::atomic<bool> inOrder{true}, ended{false};
+    };
+    StandInWorld() {
+        listener = mc::net::listenTcp("127.0.0.1", 0, &port);
+        acceptor = std::thread([this] {
+            for (;;) {
+                int s = mc::net::accept(listener);
+                if (s < 0) return;
+                std::lock_guard lock(mutex);
+                socks.push_back(s);
+                workers.emplace_back([this, s] { serve(s); });
+            }
+        });
+    }
+    ~StandInWorld() {
+        mc::net::shutdownBoth(listener);
+        acceptor.join();
+        {
+            std::lock_guard lock(mutex);
+            for (int s : socks) mc::net::shutdownBoth(s);
+        }
+        for (auto& w : workers) w.join();
+        for (int s : socks) mc::net::closeSocket(s);
+        mc::net::closeSocket(listener);
+    }
+    // The bulk connection number i, once it began.
+    Bulk* bulk(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return i < bulks.size() ? bulks[i].get() : nullptr;
+    }
+    int port = 0;
+
+private:
+    void serve(int s) {
+        std::string buf(65536, '\0');
+        int n = mc::net::recvSome(s, buf.data(), 4, 30000);
+        if (n <= 0) return;
+        if (std::string_view(buf.data(), static_cast<std::size_t>(n)) == "BULK") {
+            auto b = std::make_shared<Bulk>();
+            {
+                std::lock_guard lock(mutex);
+                bulks.push_back(b);
+            }
+            std::size_t at = 0;
+            for (;;) {
+                int got = mc::net::recvSome(s, buf.data(), static_cast<int>(buf.size()), -1);
+                if (got <= 0) break;
+                for (int i = 0; i < got; ++i)
+                    if (buf[static_cast<std::size_t>(i)] != streamByte(at + static_cast<std::size_t>(i))) b->inOrder = false;
+                at += static_cast<std::size_t>(got);
+                b->bytes = at;
+            }
+            b->ended = true;
+            return;
+        }
+        while (n > 0 && mc::net::sendAll(s, buf.data(), static_cast<std::size_t>(n)))
+            n = mc::net::recvSome(s, buf.data(), static_cast<int>(buf.size()), -1);
+    }
+    int listener = -1;
+    std::mutex mutex;
+    std::vector<int> socks;
+    std::vector<std::thread> workers;
+    std::vector<std::shared_ptr<Bulk>> bulks;
+    std::thread acceptor;
+};
+
+// Alice (here) hosts the world; Bob's mesh runs in the second namespace.
+struct Across {
+    mc::test::SecondNetns there;
+    mc::test::TempDataDir data;
+    std::unique_ptr<mc::test::FakeSignalServer> server;
+    std::unique_ptr<Router> router;
+    StandInWorld world;
+    Mesh a, b;
+    std::string aliceProxy;
+
+    // Ready: both members see each other; tune runs before they connect.
+    bool start(const std::function<void()>& tune = {}) {
+        if (!there.ready()) return false;
+        mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+        mc::Settings::instance().set("p2p_stun_servers", nlohmann::json::array());
+        server = std::make_unique<mc::test::FakeSignalServer>(5001);
+        if (!server->started()) return false;
+        int listener = -1;
+        there.run([&] { listener = mc::net::listenTcp("127.0.0.1", 5001); });
+        if (listener < 0) return false;
+        router = std::make_unique<Router>(listener, 5001);
+        a.setRtcFactory(mc::p2p::makeWebRtcFactory());
+        there.run([&] { b.setRtcFactory(mc::p2p::makeWebRtcFactory()); });
+        if (tune) tune();
+        a.setLanPort(world.port);
+        a.connect("net-1", "Друзья", "token-a", "alice");
+        if (!waitUntil([&] { return a.state() == 2; }, 30s)) return false;
+        // Bob's threads are started from the second namespace and stay in it.
+        there.run([&] { b.connect("net-1", "Друзья", "token-b", "bob"); });
+        if (!waitUntil([&] { return b.state() == 2 && rowOf(b, "alice").hasLan && !rowOf(a, "bob").id.empty(); },
+                       30s))
+            return false;
+        aliceProxy = rowOf(b, "alice").proxyAddress;
+        return true;
+    }
+    bool direct() {
+        return rowOf(a, "bob").link == "WebRTC (напрямую)" && rowOf(b, "alice").link == "WebRTC (напрямую)";
+    }
+    // A game client on Bob's machine joining Alice's world.
+    int join() {
+        int s = -1;
+        there.run([&] {
+            auto colon = aliceProxy.rfind(':');
+            s = mc::net::connectTcp(aliceProxy.substr(0, colon), std::stoi(aliceProxy.substr(colon + 1)), 3000);
+        });
+        return s;
+    }
+    ~Across() {
+        a.disconnect();
+        b.disconnect();
+        router.reset();
+    }
+};
+
+bool echoes(int sock, const std::string& text) {
+    if (!mc::net::sendAll(sock, text.data(), text.size())) return false;
+    std::string got(text.size(), '\0');
+    for (std::size_t done = 0; done < got.size();) {
+        int n = mc::net::recvSome(sock, got.data() + done, static_cast<int>(got.size() - done), 10000);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return got == text;
+}
+
+// Sends the "BULK" stream on a thread of its own until n bytes or a failure.
+struct BulkSender {
+    BulkSender(int sock, std::size_t n) : sock(sock) {
+        thread = std::thread([this, n] {
+            ok = mc::net::sendAll(this->sock, "BULK", 4) && sendStream(this->sock, 0, n);
+            done = true;
+        });
+    }
+    ~BulkSender() {
+        mc::net::shutdownBoth(sock);
+        thread.join();
+        mc::net::closeSocket(sock);
+    }
+    int sock;
+    std::atomic<bool> ok{false}, done{false};
+    std::thread thread;
+};
+
+// Until the member's path is back, only the relay carries its bytes, and the
+// card says so; no ICE over TCP is offered, and the direct link comes once UDP does.
+TEST(P2pAcrossNamespaces, WithUdpBlockedMembersGoThroughTheRelayAndDirectOnceItIsBack) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    net.there.hold(true);
+    ASSERT_TRUE(net.start());
+    EXPECT_TRUE(waitUntil([&] {
+        return rowOf(net.a, "bob").link == "Через сервер (relay)" && rowOf(net.b, "alice").link == "Через сервер (relay)";
+    }, 60s)) << rowOf(net.a, "bob").link << " / " << rowOf(net.b, "alice").link;
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    long relayed = net.server->relayed();
+    EXPECT_TRUE(echoes(game, "through the relay"));
+    EXPECT_GT(net.server->relayed(), relayed);
+    for (auto& m : net.server->received())
+        if (m.value("type", "") == "webrtc_ice")
+            EXPECT_EQ(m.dump().find(" tcp "), std::string::npos) << m.dump();
+
+    net.there.hold(false);
+    EXPECT_TRUE(waitUntil([&] { return net.direct(); }, 120s))
+        << rowOf(net.a, "bob").link << " / " << rowOf(net.b, "alice").link;
+    // The relayed connection keeps its path; a new one goes direct.
+    EXPECT_TRUE(echoes(game, "still in order"));
+    int direct = net.join();
+    relayed = net.server->relayed();
+    EXPECT_TRUE(echoes(direct, "direct again"));
+    EXPECT_EQ(net.server->relayed(), relayed);
+    mc::net::closeSocket(direct);
+    mc::net::closeSocket(game);
+}
+
+// Both paths go silent: within the time-out Alice's row for Bob reads "Нет
+// связи" and Bob's card "Переподключение…"; once the path is back so are they.
+TEST(P2pAcrossNamespaces, ALinkDownIsShownWithinTheTimeOutAndComesBack) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(net.a, "bob").rttMs >= 0; }, 30s));
+    net.there.hold(true);
+    net.router->hold(true);
+    // kSilentAfter and a tick or two.
+    EXPECT_TRUE(waitUntil([&] {
+        auto row = rowOf(net.a, "bob");
+        return row.link == "Нет связи" && row.silentMs >= 5000;
+    }, 15s)) << rowOf(net.a, "bob").link;
+    EXPECT_TRUE(waitUntil([&] {
+        auto card = net.b.snapshot();
+        return card.state == 1 && card.status == "Переподключение…" && rowOf(net.b, "alice").link == "Нет связи";
+    }, 15s)) << net.b.snapshot().status;
+    net.there.hold(false);
+    net.router->hold(false);
+    EXPECT_TRUE(waitUntil([&] { return net.b.state() == 2 && net.direct(); }, 60s))
+        << net.b.snapshot().status << " / " << rowOf(net.a, "bob").link << " / " << rowOf(net.b, "alice").link;
+    EXPECT_EQ(rowOf(net.a, "bob").silentMs, -1);
+}
+
+// The direct path goes silent under a transfer: once the channel is given up
+// both ends of the game's connection close (none hangs with bytes lost), and
+// what arrived is the stream's start, in order.
+TEST(P2pAcrossNamespaces, AChannelLostWithBytesInFlightClosesBothEnds) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start([&] {
+        net.a.impl->directSilenceLimit = 3s;
+        net.b.impl->directSilenceLimit = 3s;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    BulkSender sender(game, std::size_t(1) << 40);
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > 1u << 20; }, 30s));
+    net.there.hold(true);
+    auto* bulk = net.world.bulk(0);
+    EXPECT_TRUE(waitUntil([&] { return bulk->ended.load(); }, 30s)) << "the world's end stays open";
+    EXPECT_TRUE(waitUntil([&] { return sender.done.load(); }, 30s)) << "the game's end stays open";
+    EXPECT_FALSE(sender.ok);
+    EXPECT_TRUE(bulk->inOrder);
+    EXPECT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").link == "Через сервер (relay)"; }, 10s));
+    net.there.hold(false);
+}
+
+// Ten seconds of silence on both paths under a transfer end nothing: the
+// channel fills, the game's socket is no longer read, and once the path is
+// back every byte arrives in order.
+TEST(P2pAcrossNamespaces, ATenSecondPauseEndsNoConnection) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    constexpr std::size_t kTotal = 64u << 20;
+    BulkSender sender(game, kTotal);
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > 1u << 20; }, 30s));
+    auto* bulk = net.world.bulk(0);
+    net.there.hold(true);
+    net.router->hold(true);
+    std::this_thread::sleep_for(10s);
+    EXPECT_FALSE(bulk->ended);
+    net.there.hold(false);
+    net.router->hold(false);
+    EXPECT_TRUE(waitUntil([&] { return bulk->bytes == kTotal; }, 120s)) << bulk->bytes << " of " << kTotal;
+    EXPECT_TRUE(sender.ok);
+    EXPECT_TRUE(bulk->inOrder);
+    EXPECT_FALSE(bulk->ended);
+    EXPECT_TRUE(net.direct());
+}
+
+// One connection moves 50 MB over a capped path while another exchanges small
+// messages and the mesh pings: neither waits behind the bulk.
+TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    // 100 Mbit/s each way.
+    auto cap = [](const char* link) {
+        return mc::test::runProgram({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "100mbit", "burst",
+                                     "64kb", "latency", "20ms"});
+    };
+    ASSERT_EQ(cap(mc::test::SecondNetns::kHereLink), 0);
+    int there = -1;
+    net.there.run([&] { there = cap(mc::test::SecondNetns::kThereLink); });
+    ASSERT_EQ(there, 0);
+
+    int pinger = net.join();
+    ASSERT_GE(pinger, 0);
+    ASSERT_TRUE(echoes(pinger, "ping"));
+    constexpr std::size_t kTotal = 50u << 20;
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    BulkSender sender(game, kTotal);
+    auto longest = std::chrono::steady_clock::duration::zero();
+    std::int32_t longestRow = 0;
+    StandInWorld::Bulk* bulk = nullptr;
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!bulk) bulk = net.world.bulk(0);
+        if (bulk && bulk->bytes == kTotal) break;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(echoes(pinger, "ping"));
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        longestRow = std::max(longestRow, rowOf(net.b, "alice").rttMs);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(bulk && bulk->bytes == kTotal);
+    EXPECT_TRUE(bulk->inOrder);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    RecordProperty("longest_ping_ms", std::to_string(ms));
+    std::cout << "longest ping " << ms << " ms, longest row " << longestRow << " ms\n";
+    EXPECT_LT(ms, 1000);
+    EXPECT_LT(longestRow, 1000);
+    mc::net::closeSocket(pinger);
+}
+
+} // namespace
