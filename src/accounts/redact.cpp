@@ -498,7 +498,19 @@ void pathValues(std::string_view text, std::vector<Mask>& out) {
                                      std::string_view("\"'(=:,[").find(text[b - 1]) != std::string_view::npos)))
             continue;
         std::size_t e = b;
-        while (e < n && !pathStop(text[e])) ++e;
+        while (e < n) {
+            if (text[e] == '<') {
+                // a mask put in already ("/tmp/hsperfdata_<user>/1") stays part of the path
+                std::size_t m = e + 1;
+                while (m < n && std::islower(static_cast<unsigned char>(text[m]))) ++m;
+                if (m < n && m > e + 1 && text[m] == '>') {
+                    e = m + 1;
+                    continue;
+                }
+            }
+            if (pathStop(text[e])) break;
+            ++e;
+        }
         const std::size_t last = text.substr(b, e - b).find_last_of("/\\");
         if (last != std::string_view::npos && last > 0) out.push_back({b, b + last, "<path>"});
         b = e;

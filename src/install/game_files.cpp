@@ -253,10 +253,15 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
     }
 
     files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
+    // Something removed while the batch ran is no installed version: checked
+    // before the natives are marked, and again after they are built.
+    auto checkWhole = [&] {
+        if (const auto missing = missingVersionFiles(version, files, false); !missing.empty())
+            throw std::runtime_error("Файлы версии удалены во время установки: " + util::join(missing, ", "));
+    };
+    checkWhole();
     extractNatives(version, files.nativesDir, options.progress, options.cancel);
-    // Something removed while the batch ran is no installed version.
-    if (const auto missing = missingVersionFiles(version, files, false); !missing.empty())
-        throw std::runtime_error("Файлы версии удалены во время установки: " + util::join(missing, ", "));
+    checkWhole();
     return files;
 }
 

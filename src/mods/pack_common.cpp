@@ -150,7 +150,9 @@ void extractOverrides(ZipReader& zip, const fs::path& root, const std::string& p
     if (st.failed == 0) return;
     if (st.noSpace > 0) throw std::runtime_error(extractFailureText(st) + ": " + kTail);
     // The disk's side (read-only, no access, failing, no folder): said as every road says it.
-    if (st.firstError != EINVAL && st.firstError != EBADMSG && isLocalWriteError(st.firstError))
+    // (a name the drive refuses, whatever errno its driver gives, is told as the name)
+    const bool refusedName = nameFailureText(st.firstError, st.firstFailed) == kNameRefusedText;
+    if (!refusedName && st.firstError != EINVAL && st.firstError != EBADMSG && isLocalWriteError(st.firstError))
         throw std::runtime_error(writeFailureText(st.firstError, root / util::utf8ToPath(st.firstFailed)) + ": " + kTail);
     // A file the disk would not take (a name it refuses, no access) is no
     // fault of the pack: an instance without it must not pass for installed.

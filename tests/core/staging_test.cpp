@@ -152,7 +152,6 @@ TEST(Staging, ArchiveReplacesItsTargetOnlyWhenComplete) {
         fs::remove_all(tree);
         for (int i = 0; i < 20; ++i) writeTextFile(tree / ("f" + std::to_string(i)), noise(64 << 10));
         std::optional<mc::test::SmallDisk> disk;
-        std::optional<mc::test::UnreadableFile> unreadable;
         if (std::string(fault) == "full disk") {
             disk.emplace(out, 512 << 10);
             if (!disk->ok()) {
@@ -161,13 +160,6 @@ TEST(Staging, ArchiveReplacesItsTargetOnlyWhenComplete) {
             }
         }
         writeTextFile(out / "w.zip", earlier);
-        if (std::string(fault) == "read error") {
-            unreadable.emplace(tree / "f7");
-            if (!unreadable->ok()) {
-                std::fprintf(stderr, "row skipped: %s\n", unreadable->why().c_str());
-                continue;
-            }
-        }
         mc::CancelToken cancel;
         bool threw = false;
         bool finished = true;
@@ -179,6 +171,11 @@ TEST(Staging, ArchiveReplacesItsTargetOnlyWhenComplete) {
             try {
                 if (std::string(fault) == "cancel while packing") cancel.cancelled = true;
                 w.addDirectory(tree, "w", {}, &cancel);
+                // there but no file to read any more (a mount over it would be left out as a mount)
+                if (std::string(fault) == "read error") {
+                    fs::remove(tree / "f7");
+                    fs::create_directory(tree / "f7");
+                }
                 if (std::string(fault) == "cancel while compressing") cancel.cancelled = true;
                 finished = w.finish();
                 why = mc::writeFailureText(w, "Ошибка записи архива");
@@ -194,7 +191,6 @@ TEST(Staging, ArchiveReplacesItsTargetOnlyWhenComplete) {
         }
         EXPECT_EQ(mc::util::readFile(out / "w.zip"), earlier);
         EXPECT_EQ(namesIn(out), std::set<std::string>{"w.zip"});
-        unreadable.reset();
         disk.reset();
         fs::remove_all(out);
     }

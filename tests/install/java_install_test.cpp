@@ -623,10 +623,12 @@ TEST(JavaInstall, TheWorkFolderTakenAwayFailsTheInstall) {
         test::JavaServices svc;
         const std::string archive = test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9");
         svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", archive, "17.0.9");
-        const fs::path work = paths::tempDir() / "jre-17";
+        fs::path work;  // the install's own, named with its random part
         svc.server().route("/downloads/17/jre/package",
                            test::FixtureRoute{.handler = [&](const httplib::Request&, httplib::Response& res) {
                                std::error_code ec;
+                               const auto made = workFolders();
+                               if (!made.empty()) work = paths::tempDir() / made.front();
                                if (renamed) fs::rename(work, paths::tempDir() / "moved-away", ec);
                                else fs::remove_all(work, ec);
                                res.set_content(archive, "application/gzip");
@@ -635,6 +637,7 @@ TEST(JavaInstall, TheWorkFolderTakenAwayFailsTheInstall) {
         EXPECT_EQ(text, "Не удалось установить Java 17: Не удалось сохранить «OpenJDK17.tar.gz»: папка удалена");
         EXPECT_FALSE(java::findInstalled("", 17));
         EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
+        ASSERT_FALSE(work.empty());
         EXPECT_FALSE(present(work)) << "made again";
         EXPECT_TRUE(test::partFilesBelow(paths::tempDir()).empty());
     }

@@ -144,7 +144,7 @@ TEST_F(Natives, IncompleteFoldersAreNotMarked) {
     missing.native = true;
     // the other jars are still extracted, and the failure is told
     EXPECT_EQ(test::errorOf([&] { extractNatives(version({missing, a}), folder); }),
-              "Не удалось открыть архив missing.jar");
+              "Файлы версии удалены во время установки: missing.jar, нажмите «Восстановить»");
     // built aside: nothing of it is put in place, nor left beside
     EXPECT_TRUE(fs::is_empty(folder.parent_path()));
     EXPECT_NE(dir.readLog().find("Cannot open missing.jar"), std::string::npos);

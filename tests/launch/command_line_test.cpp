@@ -101,7 +101,8 @@ TEST_F(CommandLine, ModernVersionMatchesGolden) {
     EXPECT_EQ(fs::status(argFile.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NE(util::readFile(argFile).value_or("").find(kToken), std::string::npos);
     EXPECT_EQ(util::readFile(paths::dataDir() / "last_launch_args.txt"), cmd.masked);
-    EXPECT_TRUE(fs::is_directory(in.files.nativesDir));
+    // the natives folder is the preparation's: the launch files never make it
+    EXPECT_FALSE(fs::exists(in.files.nativesDir));
 }
 
 TEST_F(CommandLine, LaunchesInOneMillisecondNeverShareAnArgumentFile) {
@@ -354,8 +355,8 @@ TEST_F(CommandLine, TheTokenStaysOffTheCommandLineOfAJavaNotProvenOld) {
     const std::string oldBanner = "echo 'openjdk version \"1.8.0_392\"' >&2\n";
     std::vector<std::pair<fs::path, bool>> rows = {
         {script("wrapped17", oldBanner + "exec '" + real17.string() + "' \"$@\"\n"), true},
-        {script("banner8", oldBanner), true},
-        {script("silent", ""), true},
+        {script("banner8", oldBanner), false},
+        {script("silent", ""), false},
         {javas / "real8" / "bin" / "java", false},
     };
     if (const auto jdk = test::machineJava())

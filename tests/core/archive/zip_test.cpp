@@ -819,6 +819,7 @@ TEST(ZipReader, TwoExtractionsIntoOneFolderKeepTheirOwnTemporaries) {
         const fs::path dest = data / "shared";
         for (int round = 0; round < 10; ++round) {
             fs::remove_all(dest);
+            fs::create_directories(dest);  // the destination is the caller's
             std::atomic<int> ready{0};
             std::string failed[2];
             std::vector<std::thread> extractions;
@@ -955,16 +956,14 @@ TEST(ZipWriter, FilesGoneBeforeFinishArePassedOverReadErrorsFail) {
         EXPECT_NE(log.find("Passed over 2 files that vanished"), std::string::npos) << log;
     }
     {
-        // Every file gone: an empty archive, still a success.
+        // Every file gone: no copy of what was there, a failure.
         ZipWriter w;
         ASSERT_TRUE(w.open(t / "none.zip"));
         writeTextFile(t / "only/a.txt", "a");
         EXPECT_EQ(w.addDirectory(t / "only", "", {}, nullptr), 1);
         fs::remove(t / "only/a.txt");
-        ASSERT_TRUE(w.finish());
-        ZipReader zip;
-        ASSERT_TRUE(zip.open(t / "none.zip"));
-        EXPECT_TRUE(zip.entries().empty());
+        EXPECT_FALSE(w.finish());
+        EXPECT_FALSE(fs::exists(t / "none.zip"));
     }
     {
         // A file that is there but cannot be read fails the archive.
