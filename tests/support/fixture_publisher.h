@@ -4,7 +4,7 @@
 // descriptions, asset indexes and objects, libraries, jars and a logging
 // configuration, all announced with their real SHA-1s and sizes.
 //
-// While it lives, every service base address of core/services.h points at its
+// While it lives, every service base address of core/net/services.h points at its
 // server (paths nobody published answer 404), so no request leaves 127.0.0.1.
 //
 // The standard fixture it publishes on construction:

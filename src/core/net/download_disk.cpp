@@ -15,6 +15,25 @@
 
 namespace fs = std::filesystem;
 
+namespace mc {
+
+bool isFileValid(const fs::path& path, std::int64_t size, const std::string& sha1, bool verifyHashes) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    if (size >= 0) {
+        auto actual = fs::file_size(path, ec);
+        if (ec || actual != static_cast<std::uintmax_t>(size)) return false;
+        if (!verifyHashes || sha1.empty()) return true;
+    } else if (sha1.empty()) {
+        return true;
+    }
+    auto digest = hash::sha1File(path);
+    return digest && *digest == util::toLower(sha1);
+}
+
+} // namespace mc
+
 namespace mc::downloads {
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/files/hash.h"
 #include "core/files/part_file.h"
-#include "core/net/downloader.h"
+#include "core/net/download_item.h"
 
 namespace mc::downloads {
 

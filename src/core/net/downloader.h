@@ -12,59 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/jobs.h"
+#include "core/net/download_item.h"
 
 namespace mc {
-
-struct DownloadItem {
-    std::vector<std::string> urls;   // tried in order
-    std::filesystem::path target;    // folders are created when needed
-    std::string sha1;                // 40 hex digits in either case; empty = not tested
-    std::int64_t size = -1;          // negative = not given
-    bool executable = false;         // carried for the caller; not used here
-};
-
-struct DownloadProgress {
-    std::uint64_t downloadedBytes = 0;  // completed transfers + bytes of running ones
-    std::uint64_t totalBytes = 0;       // sum of the positive sizes of queued items
-    std::uint64_t doneFiles = 0;        // settled transfers, successful or failed
-    std::uint64_t totalFiles = 0;       // items that need a transfer
-    double bytesPerSecond = 0;          // average since the transfer phase began
-};
-
-// The most an item of unknown size may grow to unless the caller says otherwise.
-inline constexpr std::uint64_t kDefaultUnknownSizeCap = 1ull << 30;
-
-struct DownloadOptions {
-    int maxParallel = 16;  // values below 1 count as 1
-    bool verifyHashes = false;
-    // Bytes an item without a size may have: a transfer passing it stops and
-    // the item fails (its part file removed). Items with a size stop at it.
-    // The part files of all items without a size in one call also hold no
-    // more than this together: a transfer that would pass it pauses, and the
-    // youngest one holding bytes starts over later, so the oldest goes on.
-    std::uint64_t maxUnknownSize = kDefaultUnknownSizeCap;
-    // Called on the thread that called downloadAll, at most every 120 ms.
-    std::function<void(const DownloadProgress&)> onProgress;
-    const CancelToken* cancel = nullptr;
-    // When set, the folder everything lands in belongs to something (an
-    // instance): folders are made below it, never it again once removed; a
-    // transfer that finds it gone fails.
-    std::filesystem::path within;
-};
-
-struct DownloadResult {
-    std::int64_t downloaded = 0;
-    std::int64_t upToDate = 0;
-    std::int64_t failed = 0;
-    // First 20 failures: "<file name>: <reason>".
-    std::vector<std::string> errors;
-};
-
-// Whether the file at path is a regular file matching the expected size and,
-// when asked (or when no size is given), the expected SHA-1.
-bool isFileValid(const std::filesystem::path& path, std::int64_t size,
-                 const std::string& sha1, bool verifyHashes);
 
 // Blocks until every item is valid on disk or has failed. Each transfer writes
 // a locked part file of its own (util::PartFile) and moves only that one, once
