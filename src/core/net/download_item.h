@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/base/cancel.h"
-#include "core/base/jobs.h"
 #include "core/files/part_file.h"
 
 namespace mc {
