@@ -252,14 +252,14 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
         files.assetsDir = vdir;
     }
 
-    files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
     // Something removed while the batch ran is no installed version: checked
-    // before the natives are marked, and again after they are built.
+    // before the natives are built (which they are not yet), and again after.
     auto checkWhole = [&] {
         if (const auto missing = missingVersionFiles(version, files, false); !missing.empty())
             throw std::runtime_error("Файлы версии удалены во время установки: " + util::join(missing, ", "));
     };
     checkWhole();
+    files.nativesDir = paths::versionsDir() / util::utf8ToPath(version.id) / "natives";
     extractNatives(version, files.nativesDir, options.progress, options.cancel);
     checkWhole();
     return files;

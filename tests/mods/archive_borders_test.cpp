@@ -306,7 +306,7 @@ TEST(ArchiveBorders, AWorldDeletedBesideItsBackupIsNeverBackedUpShort) {
         int succeeded = 0;
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("at file " + std::to_string(moment) + ", round " + std::to_string(round));
-            fs::copy(kept, world, fs::copy_options::recursive);
+            fs::copy(kept, world, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
             const FileByFile deletion(world);
             const std::size_t backupsBefore = backupFiles().size();
             std::thread deleter;

@@ -202,7 +202,12 @@ bool PartFile::moveTo(const fs::path& target, std::error_code& ec) noexcept {
     // was renamed away never reaches a target its old path names, nor does
     // another file now at that path.
     struct stat mine{}, there{};
-    if (::fstat(lockFd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0 || !sameFile(mine, there)) {
+    if (::fstat(lockFd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0) {
+        // ENOTDIR when a file now stands where its folder was
+        ec = std::error_code(errno == ENOTDIR ? ENOTDIR : ENOENT, std::generic_category());
+        return false;
+    }
+    if (!sameFile(mine, there)) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return false;
     }
