@@ -553,7 +553,8 @@ void WsClient::receiveLoop(std::string& reason, const std::string& early) {
             reason = kReasonSilent;
             return;
         }
-        if (t - lastHeard >= pingAfter && t - pingedAt >= pingAfter &&
+        // one ping at a time: a ping again while one is unanswered would put off the limit for ever
+        if (pingedAt <= lastHeard && t - lastHeard >= pingAfter &&
             sendControl(st, Opcode::Ping, std::string(), std::chrono::milliseconds(0)))
             pingedAt = t;
     }

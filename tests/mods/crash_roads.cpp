@@ -30,9 +30,10 @@ Snapshot snapshot(const fs::path& data, const std::set<std::string>& instancesBe
     for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
         std::string rel = it->path().lexically_relative(data).generic_string();
-        // an empty folder is a thing left too; our temp folder itself is not
+        // an empty folder is a thing left too; the data folder's own folders
+        // (temp, backups, runtime, ...), made on first use, are not
         const bool folder = it->is_directory(tec) && !it->is_symlink(tec);
-        if (folder && (rel == "temp" || !fs::is_empty(it->path(), tec))) continue;
+        if (folder && (rel.find('/') == std::string::npos || !fs::is_empty(it->path(), tec))) continue;
         if (util::startsWith(rel, "launcher_logs")) continue;
         if (util::startsWith(rel, "instances/")) {
             const auto slash = rel.find('/', 10);
@@ -45,7 +46,12 @@ Snapshot snapshot(const fs::path& data, const std::set<std::string>& instancesBe
             out[rel] = "@zip of " + std::to_string(fs::file_size(it->path(), tec));
             continue;
         }
-        out[rel] = folder ? "@empty folder" : it->is_symlink(tec) ? "@link" : util::readFile(it->path()).value_or("@unreadable");
+        std::string content =
+            folder ? "@empty folder" : it->is_symlink(tec) ? "@link" : util::readFile(it->path()).value_or("@unreadable");
+        // a new instance's record carries the time it was made; an empty one stays empty
+        if (it->path().filename() == "instance.json" && !content.empty())
+            content = std::regex_replace(content, std::regex(R"("created": [0-9]+)"), "\"created\": *");
+        out[rel] = std::move(content);
     }
     return out;
 }
@@ -105,8 +111,16 @@ void expectOneOrTheOther(const Snapshot& before, const Snapshot& whole, const Sn
             if (util::startsWith(name, thing) && !now.count(thing + road.marker)) return true;
         return false;
     };
+    // an empty folder on the way to what the whole road makes (backups/saves,
+    // runtime/<kind>), outside the instances, is the data folder's own
+    auto onTheWay = [&](const std::string& name, const std::string& content) {
+        if (content != "@empty folder" || util::startsWith(name, "instances/")) return false;
+        const auto next = whole.lower_bound(name + "/");
+        return next != whole.end() && util::startsWith(next->first, name + "/");
+    };
     for (const auto& [name, content] : now)
-        if (!before.count(name) && !whole.count(name) && !(unlisted(name) && !std::regex_search(name, kTemporary)))
+        if (!before.count(name) && !whole.count(name) && !onTheWay(name, content) &&
+            !(unlisted(name) && !std::regex_search(name, kTemporary)))
             ADD_FAILURE() << "left behind: " << name;
     // each thing the road makes or replaces: the new one whole, or the old one
     for (const std::string& thing : road.things) {
@@ -123,7 +137,11 @@ void expectOneOrTheOther(const Snapshot& before, const Snapshot& whole, const Sn
             addedThere += it != now.end();
             const bool same = it != now.end() && it->second == whole.at(n);
             addedWhole += same;
-            addedNames += " " + n + (it == now.end() ? " (not there)" : same || !contentsToo ? "" : " (not whole)");
+            addedNames += " " + n + (it == now.end() ? " (not there)"
+                                     : same || !contentsToo
+                                         ? ""
+                                         : " (not whole: " + it->second.substr(0, 60) + " instead of " +
+                                               whole.at(n).substr(0, 60) + ")");
         }
         for (const std::string& n : removed) removedThere += now.count(n);
         const bool none = addedThere == 0 && removedThere == removed.size();

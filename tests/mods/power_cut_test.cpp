@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include <sys/stat.h>
 #include <fstream>
@@ -95,23 +96,38 @@ bool under(const std::string& path, const std::string& folder) {
 }
 
 // What is not flushed yet at a point of the trace.
+// Metadata is journaled in order: a folder's flush makes every earlier
+// rename and removal durable, wherever it was.
 struct Unflushed {
     std::map<unsigned long long, std::string> data;  // inode -> path it was written at
-    std::vector<Op> names;                           // renames and removals, their folder not flushed since
+    std::vector<Op> names;                           // renames and removals not flushed since
+    std::set<unsigned long long> folders;            // inodes seen as a parent
 
     void apply(const Op& op) {
         switch (op.kind) {
         case 'W': data[op.ino] = op.path; break;
         case 'F':
             data.erase(op.ino);
-            std::erase_if(names, [&](const Op& r) { return r.parent == op.ino; });
+            if (folders.count(op.ino)) names.clear();
             break;
         case 'S':
             data.clear();
             names.clear();
             break;
         case 'R':
-        case 'U': names.push_back(op); break;
+            folders.insert(op.parent);
+            if (!op.folder) {
+                // the file a rename replaced is no name's data any more
+                std::erase_if(data, [&](const auto& d) { return d.second == op.path && d.first != op.ino; });
+                if (auto it = data.find(op.ino); it != data.end()) it->second = op.path;
+            }
+            names.push_back(op);
+            break;
+        case 'U':
+            folders.insert(op.parent);
+            if (!op.folder) std::erase_if(data, [&](const auto& d) { return d.second == op.path; });
+            names.push_back(op);
+            break;
         }
     }
 };
@@ -186,14 +202,16 @@ void cut(const fs::path& data, const fs::path& trace, const std::vector<Op>& ops
         for (auto op = u.names.rbegin(); op != u.names.rend(); ++op) {
             if (!road.ours(op->path)) continue;
             if (op->kind == 'U') {
-                if (op->folder) fs::create_directory(op->path, ec);
-                else if (op->keep >= 0) fs::copy_file(kept(op->keep), op->path, ec);
+                // the same folder or file back (its inode, as a cut leaves it) from where the shim kept it
+                if (op->folder && (op->keep < 0 || ::rename(kept(op->keep).c_str(), op->path.c_str()) != 0))
+                    fs::create_directory(op->path, ec);
+                else if (!op->folder && op->keep >= 0) fs::create_hard_link(kept(op->keep), op->path, ec);
                 continue;
             }
             if (!road.ours(op->from) || ::rename(op->path.c_str(), op->from.c_str()) != 0) continue;
             for (std::string& p : emptied)
                 if (p == op->path || under(p, op->path)) p = op->from + p.substr(op->path.size());
-            if (op->keep >= 0) fs::copy_file(kept(op->keep), op->path, ec);
+            if (op->keep >= 0) fs::create_hard_link(kept(op->keep), op->path, ec);
         }
     }
     for (const std::string& p : emptied) fs::resize_file(p, 0, ec);

@@ -65,7 +65,7 @@ TEST(ConsoleModel, LongLinesAreCutToAScreensWorth) {
         {"one past", "abcdef", 5, "abcde", 1},
         {"two-byte letters past", cyrillic, 4, "абвг", 12},
         {"two-byte letters that fit", cyrillic, 10, cyrillic, 0},
-        {"four-byte sign at the cut", "ab\xF0\x9F\x98\x80cd", 3, "ab\xF0\x9F\x98\x80", 2},
+        {"four-byte sign at the cut", "ab\xF0\x9F\x98\x80" "cd", 3, "ab\xF0\x9F\x98\x80", 2},
         {"60 KB", std::string(60000, 'x'), 152, std::string(152, 'x'), 60000 - 152},
         {"nothing drawn", "abc", 0, "", 3},
     };

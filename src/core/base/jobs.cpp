@@ -95,29 +95,35 @@ JobManager& JobManager::instance() {
 void JobManager::run(const std::shared_ptr<Job>& job, Work& work, Work& onDone) {
     ScopedCancelToken ambient(job->cancelToken());
     ScopedCurrentJob current(job.get());
+    JobState state = JobState::Done;
+    std::string message;
     try {
         work(*job);  // an empty work function throws std::bad_function_call
         // Work that ran to its end is done, however late a cancel came: a
         // work that stops early throws CancelledError after undoing its part.
-        job->finish(JobState::Done, "");
     } catch (const CancelledError&) {
-        job->finish(JobState::Cancelled, "Отменено");
+        state = JobState::Cancelled;
+        message = "Отменено";
     } catch (const std::exception& e) {
         if (job->cancelRequested()) {
             // Whatever a cancelled transfer turned into on its way up, the
             // user asked for the stop: it is no failure.
-            job->finish(JobState::Cancelled, "Отменено");
+            state = JobState::Cancelled;
+            message = "Отменено";
         } else {
             // The log keeps the library's own words; the user reads Russian.
             log::error("job", "'{}' failed: {}", job->title(), e.what());
-            job->finish(JobState::Failed, userMessage(std::current_exception()));
+            state = JobState::Failed;
+            message = userMessage(std::current_exception());
         }
     } catch (...) {
-        if (job->cancelRequested())
-            job->finish(JobState::Cancelled, "Отменено");
-        else
-            job->finish(JobState::Failed, "Неизвестная ошибка");
+        state = job->cancelRequested() ? JobState::Cancelled : JobState::Failed;
+        message = job->cancelRequested() ? "Отменено" : "Неизвестная ошибка";
     }
+    // What the work holds (a mark, a hold) ends before the job reads ended:
+    // whoever sees it ended, onDone included, sees them free.
+    work = nullptr;
+    job->finish(state, message);
     if (onDone) {
         postToMain([job, done = std::move(onDone)] { done(*job); });
     }
@@ -135,8 +141,8 @@ std::shared_ptr<Job> JobManager::start(std::string title, Work work, Work onDone
     try {
         std::thread([this, job, fns]() mutable {
             run(job, fns->first, fns->second);
-            // Release the work function and the job before counting this thread out,
-            // so a waiter sees nothing of the job's captures alive.
+            // Release the job before counting this thread out, so a waiter sees
+            // nothing of it alive.
             fns.reset();
             job.reset();
             threadEnded();
@@ -144,6 +150,7 @@ std::shared_ptr<Job> JobManager::start(std::string title, Work work, Work onDone
     } catch (const std::system_error& e) {
         // Otherwise the job would stay "running" in the list for ever.
         Work failStart = [e](Job&) { throw e; };
+        fns->first = nullptr;
         run(job, failStart, fns->second);
         threadEnded();
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -92,16 +93,24 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
         int done = 0;
         mc::JobState stateSeen = mc::JobState::Running;
         std::string messageSeen;
-        auto job = start("Установка 1.20.1", c.work, [&](mc::Job& j) {
+        // what the work holds (a busy mark) is free once the job reads ended
+        auto mark = std::make_shared<int>(0);
+        const std::weak_ptr<int> markSeen = mark;
+        bool markFreeAtDone = false;
+        mc::JobManager::Work work = c.work;
+        if (work) work = [mark = std::move(mark), inner = c.work](mc::Job& j) { inner(j); };
+        auto job = start("Установка 1.20.1", std::move(work), [&](mc::Job& j) {
             ++done;
             stateSeen = j.state();
             messageSeen = j.message();
+            markFreeAtDone = markSeen.expired();
         });
         ASSERT_TRUE(mc::test::drainMainUntil([&] { return done > 0; }));
         mc::drainMainThread();  // nothing else may arrive: onDone is posted exactly once
         EXPECT_EQ(done, 1);
         EXPECT_EQ(stateSeen, c.state);
         EXPECT_EQ(messageSeen, c.message);
+        EXPECT_TRUE(markFreeAtDone);
         EXPECT_EQ(job->state(), c.state);
         EXPECT_EQ(job->message(), c.message);
 

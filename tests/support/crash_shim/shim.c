@@ -20,6 +20,7 @@
  *                           a removal (unlink, rmdir); <keep> as for a rename
  * The trace is appended with one write per line, so a kill keeps it whole. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -95,6 +96,34 @@ static long keepReplaced(int dir, const char* to) {
     snprintf(keep, sizeof keep, "%s.keep/%ld", trace, n);
     int (*realLink)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
     return realLink(abs, keep) == 0 ? n : -1;
+}
+
+/* A removal of an empty folder, when tracing: moved aside to "<trace>.keep/<n>"
+ * instead, so that a cut can put the same folder (its inode) back. */
+static int removeFolderKept(int dir, const char* path, long* keep) {
+    *keep = -1;
+    if (traceFd < 0 || !__atomic_load_n(&armed, __ATOMIC_SEQ_CST)) return -2;
+    const int fd = openat(dir, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -2;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return -2;
+    }
+    int empty = 1;
+    for (struct dirent* e; empty && (e = readdir(d));)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = 0;
+    closedir(d);
+    if (!empty) return -2;
+    const char* trace = getenv("OLVANE_CRASH_TRACE");
+    const long n = __atomic_add_fetch(&keeps, 1, __ATOMIC_SEQ_CST);
+    char kept[4200];
+    snprintf(kept, sizeof kept, "%s.keep/%ld", trace, n);
+    int (*realRenameat)(int, const char*, int, const char*) =
+        (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    if (realRenameat(dir, path, AT_FDCWD, kept) != 0) return -2;
+    *keep = n;
+    return 0;
 }
 
 static void traceRename(int fromDir, const char* from, int toDir, const char* to, long keep) {
@@ -236,8 +265,10 @@ int unlink(const char* path) {
 int rmdir(const char* path) {
     step();
     REAL(rmdir);
-    const int rc = real(path);
-    if (rc == 0) traceRemoval(AT_FDCWD, path, 1, -1);
+    long keep = -1;
+    int rc = removeFolderKept(AT_FDCWD, path, &keep);
+    if (rc == -2) rc = real(path);
+    if (rc == 0) traceRemoval(AT_FDCWD, path, 1, keep);
     return rc;
 }
 
@@ -245,8 +276,9 @@ int remove(const char* path) {
     step();
     REAL(remove);
     const int folder = isFolderAt(AT_FDCWD, path);
-    const long keep = folder ? -1 : keepReplaced(AT_FDCWD, path);
-    const int rc = real(path);
+    long keep = folder ? -1 : keepReplaced(AT_FDCWD, path);
+    int rc = folder ? removeFolderKept(AT_FDCWD, path, &keep) : -2;
+    if (rc == -2) rc = real(path);
     if (rc == 0) traceRemoval(AT_FDCWD, path, folder, keep);
     return rc;
 }
@@ -285,8 +317,9 @@ int unlinkat(int dir, const char* path, int flags) {
     step();
     REAL(unlinkat);
     const int folder = (flags & AT_REMOVEDIR) != 0;
-    const long keep = folder ? -1 : keepReplaced(dir, path);
-    const int rc = real(dir, path, flags);
+    long keep = folder ? -1 : keepReplaced(dir, path);
+    int rc = folder ? removeFolderKept(dir, path, &keep) : -2;
+    if (rc == -2) rc = real(dir, path, flags);
     if (rc == 0) traceRemoval(dir, path, folder, keep);
     return rc;
 }
