@@ -2,6 +2,7 @@
 // Inside of the mesh: member records, proxied connections and the shared
 // state, for the mesh's own files and its tests.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,13 @@ struct Peer {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::DataChannel> dc;  // under linkLock
     std::atomic<bool> dcOpen{false};
+    // Channels beside dc, each its own stream of the association: a direct
+    // connection keeps to one, so its bulk never queues another connection's
+    // bytes or the pings on dc. Under linkLock; a lane not open is not used.
+    static constexpr int kLanes = 4;
+    std::array<std::shared_ptr<rtc::DataChannel>, kLanes> lanes;
+    std::array<std::atomic<bool>, kLanes> laneOpen{};
+    std::atomic<unsigned> nextLane{0};
     std::atomic<std::int32_t> rttMs{-1};
     std::string status = kStatusConnecting;  // under linkLock
     // Impl::now as nanoseconds: the last frame from the member on any path,
@@ -137,6 +145,16 @@ struct Peer {
     long connsRefusedFast = 0;
 };
 
+// The lanes taken out of a peer (its linkLock held), each then closed by the caller.
+inline std::vector<std::shared_ptr<rtc::DataChannel>> takeLanes(Peer& peer) {
+    std::vector<std::shared_ptr<rtc::DataChannel>> out;
+    for (int i = 0; i < Peer::kLanes; ++i) {
+        peer.laneOpen[static_cast<std::size_t>(i)] = false;
+        if (auto& lane = peer.lanes[static_cast<std::size_t>(i)]) out.push_back(std::exchange(lane, nullptr));
+    }
+    return out;
+}
+
 // What waits for a local socket, in the pieces it came in (no copying of
 // what is left each time the socket takes some).
 struct Backlog {
@@ -161,6 +179,8 @@ struct Conn {
     // The path of this connection's frames, fixed at creation so its bytes never
     // overtake each other on two paths.
     bool direct = false;
+    // Its channel once its first direct frame went: 0 dc, n the lane n - 1; -1 none yet.
+    std::atomic<int> lane{-1};
     // Hosting side: the LAN world's port, and when connecting to it gives up.
     int worldPort = 0;
     SteadyClock::time_point connectBy;
@@ -284,6 +304,9 @@ struct Mesh::Impl {
     // Stores a new connection in the member's record, or closes it when the member is gone.
     void adoptPc(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc);
     void setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel);
+    void setupLane(const std::shared_ptr<Peer>& peer, int lane, std::shared_ptr<rtc::DataChannel> channel);
+    // The offering side's channels: dc, then the lanes.
+    void openChannels(const std::shared_ptr<Peer>& peer, rtc::PeerConnection& pc);
     // The member's channel closed, failed or went silent (pc: that link's
     // connection; none: the current one): the connections on it end on both
     // sides and the member goes on through the relay. The tick closes the
@@ -299,7 +322,8 @@ struct Mesh::Impl {
     // frames
     void sendToPeer(const std::shared_ptr<Peer>& peer, const std::string& frame);
     // Over the fixed path of a connection: the channel when direct (false when it is not open).
-    bool sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame);
+    // A connection's frames (conn set) go on its own channel when direct.
+    bool sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame, Conn* conn = nullptr);
     void sendControl(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
     void onPeerMessage(const std::string& sender, const char* data, std::size_t n);
     void onControl(const std::string& sender, const nlohmann::json& message);

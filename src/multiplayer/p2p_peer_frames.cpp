@@ -16,13 +16,27 @@ namespace mc::p2p {
 namespace {
 using nlohmann::json;
 
-bool sendOnChannel(Peer& peer, std::string_view frame) {
-    std::shared_ptr<rtc::DataChannel> dc;
-    {
-        std::lock_guard link(peer.linkLock);
-        dc = peer.dc;
+// A connection's channel: chosen at its first direct frame and kept, the
+// next lane in turn when open (dc else), so its bytes never overtake each other.
+std::shared_ptr<rtc::DataChannel> channelOf(Peer& peer, Conn* conn) {
+    std::lock_guard link(peer.linkLock);
+    if (!conn) return peer.dcOpen ? peer.dc : nullptr;
+    int lane = conn->lane.load();
+    if (lane < 0) {
+        const int next = 1 + static_cast<int>(peer.nextLane.fetch_add(1) % Peer::kLanes);
+        const auto at = static_cast<std::size_t>(next - 1);
+        int chosen = peer.lanes[at] && peer.laneOpen[at] ? next : 0;
+        conn->lane.compare_exchange_strong(lane, chosen);
+        lane = conn->lane.load();
     }
-    if (!dc || !peer.dcOpen) return false;
+    if (lane == 0) return peer.dcOpen ? peer.dc : nullptr;
+    const auto at = static_cast<std::size_t>(lane - 1);
+    return peer.dcOpen && peer.laneOpen[at] ? peer.lanes[at] : nullptr;
+}
+
+bool sendOnChannel(Peer& peer, std::string_view frame, Conn* conn = nullptr) {
+    std::shared_ptr<rtc::DataChannel> dc = channelOf(peer, conn);
+    if (!dc) return false;
     try {
         dc->send(std::string(frame));
         return true;
@@ -39,9 +53,9 @@ void Mesh::Impl::sendToPeer(const std::shared_ptr<Peer>& peer, const std::string
     if (auto w = wsRef()) w->sendBinary(relayHead(peer->id), frame);
 }
 
-bool Mesh::Impl::sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame) {
+bool Mesh::Impl::sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame, Conn* conn) {
     if (!peer) return false;
-    if (direct) return sendOnChannel(*peer, frame);
+    if (direct) return sendOnChannel(*peer, frame, conn);
     auto w = wsRef();
     return w && w->sendBinary(relayHead(peer->id), frame);
 }

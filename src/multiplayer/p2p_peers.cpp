@@ -97,12 +97,14 @@ void Mesh::Impl::dropPeer(const std::shared_ptr<Peer>& peer) {
     if (proxy != net::kInvalidSocket) net::shutdownBoth(proxy);
     if (lanProxy != net::kInvalidSocket) net::shutdownBoth(lanProxy);
     if (lan != net::kInvalidSocket) net::closeSocket(lan);
-    std::shared_ptr<rtc::DataChannel> dc;
+    std::vector<std::shared_ptr<rtc::DataChannel>> channels;
     {
         std::lock_guard link(peer->linkLock);
-        dc = peer->dc;
+        channels = takeLanes(*peer);
+        channels.push_back(peer->dc);
     }
-    if (dc) {
+    for (auto& dc : channels) {
+        if (!dc) continue;
         dc->resetCallbacks();
         try {
             dc->close();
@@ -152,7 +154,68 @@ std::shared_ptr<rtc::PeerConnection> Mesh::Impl::makePc(const std::shared_ptr<Pe
     return pc;
 }
 
+namespace {
+constexpr std::string_view kChannelLabel = "minecraft";
+
+// "minecraft-<n>" names the lane n - 1; anything else is dc.
+int laneOfLabel(const std::string& label) {
+    const std::string prefix = std::string(kChannelLabel) + "-";
+    if (label.size() != prefix.size() + 1 || label.rfind(prefix, 0) != 0) return -1;
+    const int n = label.back() - '0';
+    return n >= 1 && n <= Peer::kLanes ? n - 1 : -1;
+}
+} // namespace
+
+void Mesh::Impl::openChannels(const std::shared_ptr<Peer>& peer, rtc::PeerConnection& pc) {
+    setupDc(peer, pc.createDataChannel(std::string(kChannelLabel)));
+    for (int n = 1; n <= Peer::kLanes; ++n)
+        if (auto lane = pc.createDataChannel(std::string(kChannelLabel) + "-" + std::to_string(n)))
+            setupLane(peer, n - 1, std::move(lane));
+}
+
+void Mesh::Impl::setupLane(const std::shared_ptr<Peer>& peer, int lane, std::shared_ptr<rtc::DataChannel> channel) {
+    const auto at = static_cast<std::size_t>(lane);
+    std::shared_ptr<rtc::DataChannel> previous;
+    {
+        std::lock_guard link(peer->linkLock);
+        previous = std::exchange(peer->lanes[at], channel);
+        peer->laneOpen[at] = false;
+    }
+    if (previous) previous->resetCallbacks();
+    std::weak_ptr<Peer> weak = peer;
+    const rtc::DataChannel* ownChannel = channel.get();
+    channel->onOpen([weak, at, ownChannel] {
+        auto p = weak.lock();
+        if (!p) return;
+        std::lock_guard link(p->linkLock);
+        if (p->lanes[at].get() == ownChannel) p->laneOpen[at] = true;
+    });
+    // its connections' bytes are gone with it, as with dc
+    channel->onClosed([this, weak, at, ownChannel] {
+        auto p = weak.lock();
+        if (!p) return;
+        const rtc::PeerConnection* pc = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            std::lock_guard link(p->linkLock);
+            if (p->lanes[at].get() != ownChannel) return;
+            pc = p->pc.get();
+        }
+        directLost(p, pc);
+        wakeMainThread();
+    });
+    channel->onMessage([this, weak, id = peer->id](const std::string& bytes) {
+        if (auto p = weak.lock()) p->heardDirectAt = clockTicks(now());
+        onPeerMessage(id, bytes.data(), bytes.size());
+    });
+}
+
 void Mesh::Impl::setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel) {
+    if (!channel) return;
+    if (const int lane = laneOfLabel(channel->label()); lane >= 0) {
+        setupLane(peer, lane, std::move(channel));
+        return;
+    }
     std::shared_ptr<rtc::DataChannel> previous;
     {
         std::lock_guard link(peer->linkLock);
@@ -232,8 +295,7 @@ void Mesh::Impl::retryDirect(const std::shared_ptr<Peer>& peer) {
         peer->linkStartedAt = now();
     }
     try {
-        auto channel = pc->createDataChannel("minecraft");
-        setupDc(peer, channel);
+        openChannels(peer, *pc);
     } catch (const std::exception& e) {
         log::warn("p2p", "WebRTC signaling error: {}", e.what());
     }

@@ -393,7 +393,7 @@ void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer, const Conn* only) 
     if (!peer) return;
     // The notice follows the connection's last bytes on the same path.
     std::string notice = controlFrame({{"type", "close-conn"}, {"id", id}});
-    if (!sendOnPath(peer, conn->direct, notice) && conn->direct) sendToPeer(peer, notice);
+    if (!sendOnPath(peer, conn->direct, notice, conn.get()) && conn->direct) sendToPeer(peer, notice);
 }
 
 } // namespace mc::p2p

@@ -20,9 +20,8 @@ namespace mc::p2p {
 
 namespace {
 using Clock = SteadyClock;
-// Above this much queued on a member's channel, its direct connections are not
-// read (their game sockets fill and the game waits): kept small, since the
-// channel is shared and a ping or another connection's bytes queue behind it.
+// Above this much queued on a connection's channel, it is not read (its game
+// socket fills and the game waits): kept small, since a lane may be shared.
 constexpr std::size_t kChannelHighWater = 256 * 1024;
 constexpr int kChannelRecheckMs = 5;
 
@@ -63,7 +62,10 @@ bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, i
     std::shared_ptr<rtc::DataChannel> dc;
     {
         std::lock_guard link(peer->linkLock);
-        dc = peer->dc;
+        const int lane = conn.lane.load();
+        // not sent yet: whichever it gets is read for its first frame
+        if (lane > 0) dc = peer->lanes[static_cast<std::size_t>(lane - 1)];
+        else if (lane == 0) dc = peer->dc;
     }
     // A channel that is gone ends the connection on the next read.
     if (!dc || !peer->dcOpen || dc->bufferedAmount() <= kChannelHighWater) return true;
@@ -85,7 +87,7 @@ void Mesh::Impl::askFlow(const std::shared_ptr<Conn>& conn, const std::shared_pt
     // On the connection's own path, like its bytes, so a pause and the next
     // go-on arrive in the order they were asked.
     std::string notice = controlFrame({{"type", type}, {"id", conn->id}});
-    if (!sendOnPath(peer, conn->direct, notice) && conn->direct) sendToPeer(peer, notice);
+    if (!sendOnPath(peer, conn->direct, notice, conn.get()) && conn->direct) sendToPeer(peer, notice);
 }
 
 void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* buf) {
@@ -106,7 +108,7 @@ void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_p
         std::string_view frame(buf, kDataHeader + static_cast<std::size_t>(n));
         // A direct connection whose channel is gone cannot move to the relay
         // without its bytes overtaking each other: it ends instead.
-        if (!sendOnPath(peer, conn->direct, frame)) {
+        if (!sendOnPath(peer, conn->direct, frame, conn.get())) {
             if (conn->direct) closeConn(conn->id, true, conn.get());
             return;
         }

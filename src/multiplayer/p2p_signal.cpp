@@ -134,8 +134,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
             }
             if (fresh) {
                 if (auto pc = makePc(peer)) {
-                    auto channel = pc->createDataChannel("minecraft");
-                    setupDc(peer, channel);
+                    openChannels(peer, *pc);
                     adoptPc(peer, pc);
                 }
             }
@@ -194,18 +193,20 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
             // can neither hand over a channel nor report a state any more.
             if (auto old = current()) {
                 old->resetCallbacks();
-                std::shared_ptr<rtc::DataChannel> oldChannel;
+                std::vector<std::shared_ptr<rtc::DataChannel>> oldChannels;
                 {
                     std::lock_guard lock(mutex);
                     peer->pc.reset();
                     std::lock_guard link(peer->linkLock);
-                    oldChannel = std::move(peer->dc);
+                    oldChannels = takeLanes(*peer);
+                    oldChannels.push_back(std::move(peer->dc));
                     peer->dc.reset();
                     // the relay carries the bytes until the new channel opens
                     peer->status = kStatusRelay;
                 }
                 peer->dcOpen = false;
-                if (oldChannel) oldChannel->resetCallbacks();
+                for (auto& c : oldChannels)
+                    if (c) c->resetCallbacks();
                 old->close();
                 // what was on the old channel is gone with it
                 endDirectConns(peer->id);

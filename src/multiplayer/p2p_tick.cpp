@@ -58,7 +58,7 @@ void Mesh::Impl::watchLinks() {
             directLost(p, nullptr);
         }
         std::shared_ptr<rtc::PeerConnection> pc;
-        std::shared_ptr<rtc::DataChannel> dc;
+        std::vector<std::shared_ptr<rtc::DataChannel>> channels;
         bool retry = false;
         {
             std::lock_guard lock(mutex);
@@ -70,7 +70,8 @@ void Mesh::Impl::watchLinks() {
                     pc = std::move(p->pc);
                     p->pc.reset();
                     std::lock_guard link(p->linkLock);
-                    dc = std::move(p->dc);
+                    channels = takeLanes(*p);
+                    channels.push_back(std::move(p->dc));
                     p->dc.reset();
                 }
                 p->failedPc = nullptr;
@@ -87,7 +88,8 @@ void Mesh::Impl::watchLinks() {
                 p->directRetryAt = t + retryPause(p->directRetries++);
             }
         }
-        if (dc) {
+        for (auto& dc : channels) {
+            if (!dc) continue;
             dc->resetCallbacks();
             try {
                 dc->close();

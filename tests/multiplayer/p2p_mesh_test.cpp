@@ -44,7 +44,8 @@ struct RecordingChannel : rtc::DataChannel {
     bool throwOnSend = false;
     int resets = 0, closes = 0;
     std::function<void()> openCb, closedCb;
-    std::string label() const override { return "minecraft"; }
+    std::string name = "minecraft";
+    std::string label() const override { return name; }
     void onOpen(std::function<void()> cb) override { openCb = std::move(cb); }
     void onClosed(std::function<void()> cb) override { closedCb = std::move(cb); }
     void onMessage(std::function<void(const std::string&)>) override {}
@@ -80,8 +81,9 @@ struct RecordingPc : rtc::PeerConnection {
         candidates.push_back(c);
     }
     bool hasRemoteDescription() const override { return !remote.empty(); }
-    std::shared_ptr<rtc::DataChannel> createDataChannel(const std::string&) override {
+    std::shared_ptr<rtc::DataChannel> createDataChannel(const std::string& label) override {
         channels.push_back(std::make_shared<RecordingChannel>());
+        channels.back()->name = label;
         return channels.back();
     }
     void resetCallbacks() override { ++resets; }
@@ -317,7 +319,10 @@ TEST_F(P2pMesh, JoinedMembersGetOneConnectionAndChannel) {
     signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
     signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
     ASSERT_EQ(factory->made.size(), 1u);
-    EXPECT_EQ(factory->made[0]->channels.size(), 1u);
+    // the channel, then the lanes beside it
+    ASSERT_EQ(factory->made[0]->channels.size(), 1u + mc::p2p::Peer::kLanes);
+    EXPECT_EQ(factory->made[0]->channels[0]->name, "minecraft");
+    EXPECT_EQ(factory->made[0]->channels[1]->name, "minecraft-1");
     EXPECT_EQ(mesh.peers().at(0).link, "Подключение…");
     // The library reports a lost connection: back to the relay.
     factory->made[0]->stateCb(rtc::State::Failed);
@@ -364,7 +369,7 @@ TEST_F(P2pMesh, LinksAreShownAsTheyAreAndALostChannelIsTriedAgain) {
 
     // Bob's channel opens and carries a connection to our world.
     auto bobPc = factory->made[0];
-    ASSERT_EQ(bobPc->channels.size(), 1u);
+    ASSERT_EQ(bobPc->channels.size(), 1u + mc::p2p::Peer::kLanes);
     bobPc->channels[0]->openCb();
     EXPECT_EQ(row("bob").link, "WebRTC (напрямую)");
     std::string first = dataFrame(7, "hi");
@@ -403,7 +408,7 @@ TEST_F(P2pMesh, LinksAreShownAsTheyAreAndALostChannelIsTriedAgain) {
     d.watchLinks();
     ASSERT_EQ(factory->made.size(), 3u);
     EXPECT_EQ(peer("bob_bbbbbb")->pc, factory->made[2]);
-    EXPECT_EQ(factory->made[2]->channels.size(), 1u);
+    EXPECT_EQ(factory->made[2]->channels.size(), 1u + mc::p2p::Peer::kLanes);
     EXPECT_FALSE(peer("abe_aaaaaa")->pc);
     // Abe offers instead, and is taken.
     signal({{"type", "webrtc_offer"}, {"source_peer", "abe_aaaaaa"}, {"sdp", {{"type", "offer"}, {"sdp", "v=2"}}}});

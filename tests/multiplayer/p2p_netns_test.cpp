@@ -284,9 +284,11 @@ TEST(P2pAcrossNamespaces, WithUdpBlockedMembersGoThroughTheRelayAndDirectOnceItI
     long relayed = net.server->relayed();
     EXPECT_TRUE(echoes(game, "through the relay"));
     EXPECT_GT(net.server->relayed(), relayed);
-    for (auto& m : net.server->received())
-        if (m.value("type", "") == "webrtc_ice")
+    for (auto& m : net.server->received()) {
+        if (m.value("type", "") == "webrtc_ice") {
             EXPECT_EQ(m.dump().find(" tcp "), std::string::npos) << m.dump();
+        }
+    }
 
     net.there.hold(false);
     EXPECT_TRUE(waitUntil([&] { return net.direct(); }, 120s))
@@ -383,7 +385,10 @@ TEST(P2pAcrossNamespaces, ATenSecondPauseEndsNoConnection) {
 }
 
 // One connection moves 50 MB over a capped path while another exchanges small
-// messages and the mesh pings: neither waits behind the bulk.
+// messages and the mesh pings: neither waits behind the bulk. Behind it, a
+// ping would take about as long as what is queued ahead of it, a good part of
+// the whole transfer; beside it, a small share of that (a lost packet's
+// retransmission at most), however fast this machine moves the bytes.
 TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     OLVANE_IN_OWN_NETNS();
     Across net;
@@ -406,6 +411,7 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     constexpr std::size_t kTotal = 50u << 20;
     int game = net.join();
     ASSERT_GE(game, 0);
+    const auto bulkStart = std::chrono::steady_clock::now();
     BulkSender sender(game, kTotal);
     auto longest = std::chrono::steady_clock::duration::zero();
     std::int32_t longestRow = 0;
@@ -422,11 +428,13 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     }
     ASSERT_TRUE(bulk && bulk->bytes == kTotal);
     EXPECT_TRUE(bulk->inOrder);
+    const auto bulkMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bulkStart).count();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
     RecordProperty("longest_ping_ms", std::to_string(ms));
-    std::cout << "longest ping " << ms << " ms, longest row " << longestRow << " ms\n";
-    EXPECT_LT(ms, 1000);
-    EXPECT_LT(longestRow, 1000);
+    std::cout << "50 MB in " << bulkMs << " ms; longest ping " << ms << " ms, longest row " << longestRow << " ms\n";
+    EXPECT_LT(ms, bulkMs / 4);
+    EXPECT_LT(longestRow, bulkMs / 4);
     mc::net::closeSocket(pinger);
 }
 

@@ -295,6 +295,8 @@ struct FakePc : rtc::PeerConnection, std::enable_shared_from_this<FakePc> {
         return remoteSet;
     }
     std::shared_ptr<rtc::DataChannel> createDataChannel(const std::string& label) override {
+        // one channel per link here: the lanes beside it are not made
+        if (label != "minecraft") return nullptr;
         auto dc = std::make_shared<FakeChannel>();
         dc->name = label;
         dc->reg = reg;
