@@ -110,10 +110,10 @@ std::string argFileLine(std::string_view arg, bool windows);
 std::string maskedCommandLine(const std::filesystem::path& java, const std::vector<std::string>& args,
                               const std::string& accessToken);
 
-// Side effects of a built command: the natives folder, the argument file
+// Side effects of a built command: the argument file
 // (a new file, mode 0600, in a folder only we can enter) and
 // "last_launch_args.txt". False when a file could not be written; the launch
 // goes on either way.
-bool writeLaunchFiles(const LaunchCommand& cmd, const GameFiles& files);
+bool writeLaunchFiles(const LaunchCommand& cmd);
 
 } // namespace mc

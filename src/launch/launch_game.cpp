@@ -173,7 +173,7 @@ std::shared_ptr<GameSession> launchGame(const LaunchRequest& request, Job& job) 
     }
     LaunchCommand rest = cmd;
     rest.argFile.clear();  // written above
-    if (!writeLaunchFiles(rest, prep.files)) log::warn("launch", "Could not write every launch file");
+    if (!writeLaunchFiles(rest)) log::warn("launch", "Could not write every launch file");
     // One left behind by a failure below goes at once, not with the next start.
     struct DropUnused {
         const fs::path& file;

@@ -96,7 +96,7 @@ TEST_F(CommandLine, ModernVersionMatchesGolden) {
 
     // the private file: mode 0600 in a folder only we enter, holds the token;
     // last_launch_args.txt does not
-    ASSERT_TRUE(writeLaunchFiles(cmd, in.files));
+    ASSERT_TRUE(writeLaunchFiles(cmd));
     EXPECT_EQ(fs::status(argFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(argFile.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NE(util::readFile(argFile).value_or("").find(kToken), std::string::npos);
@@ -116,13 +116,13 @@ TEST_F(CommandLine, LaunchesInOneMillisecondNeverShareAnArgumentFile) {
     in.identity.accessToken = "second-token";
     const LaunchCommand second = buildCommandLine(in);
     ASSERT_NE(first.argFile, second.argFile);
-    ASSERT_TRUE(writeLaunchFiles(first, in.files));
-    ASSERT_TRUE(writeLaunchFiles(second, in.files));
+    ASSERT_TRUE(writeLaunchFiles(first));
+    ASSERT_TRUE(writeLaunchFiles(second));
     EXPECT_EQ(fs::status(argfile::folder()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NE(util::readFile(first.argFile).value_or("").find(kToken), std::string::npos);
     EXPECT_NE(util::readFile(second.argFile).value_or("").find("second-token"), std::string::npos);
     // a name that is taken is never written over
-    EXPECT_FALSE(writeLaunchFiles(second, in.files));
+    EXPECT_FALSE(writeLaunchFiles(second));
     EXPECT_NE(util::readFile(second.argFile).value_or("").find("second-token"), std::string::npos);
 }
 

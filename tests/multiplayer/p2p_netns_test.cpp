@@ -239,6 +239,15 @@ struct Across {
     }
 };
 
+// Under ThreadSanitizer a transfer moves about a hundredth of the bytes a
+// second it moves otherwise: the bulk rows send a sixteenth, which makes the
+// same point within their bounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kBulkShare = 16;
+#else
+constexpr std::size_t kBulkShare = 1;
+#endif
+
 bool echoes(int sock, const std::string& text) {
     if (!mc::net::sendAll(sock, text.data(), text.size())) return false;
     std::string got(text.size(), '\0');
@@ -367,7 +376,7 @@ TEST(P2pAcrossNamespaces, ATenSecondPauseEndsNoConnection) {
     ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
     int game = net.join();
     ASSERT_GE(game, 0);
-    constexpr std::size_t kTotal = 64u << 20;
+    constexpr std::size_t kTotal = (64u << 20) / kBulkShare;
     BulkSender sender(game, kTotal);
     ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > 1u << 20; }, 30s));
     auto* bulk = net.world.bulk(0);
@@ -408,7 +417,7 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     int pinger = net.join();
     ASSERT_GE(pinger, 0);
     ASSERT_TRUE(echoes(pinger, "ping"));
-    constexpr std::size_t kTotal = 50u << 20;
+    constexpr std::size_t kTotal = (50u << 20) / kBulkShare;
     int game = net.join();
     ASSERT_GE(game, 0);
     const auto bulkStart = std::chrono::steady_clock::now();
@@ -432,7 +441,7 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bulkStart).count();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
     RecordProperty("longest_ping_ms", std::to_string(ms));
-    std::cout << "50 MB in " << bulkMs << " ms; longest ping " << ms << " ms, longest row " << longestRow << " ms\n";
+    std::cout << (kTotal >> 20) << " MB in " << bulkMs << " ms; longest ping " << ms << " ms, longest row " << longestRow << " ms\n";
     EXPECT_LT(ms, bulkMs / 4);
     EXPECT_LT(longestRow, bulkMs / 4);
     mc::net::closeSocket(pinger);

@@ -99,6 +99,7 @@ TEST_F(Jobs, OutcomeOfTheWorkFunction) {
         bool markFreeAtDone = false;
         mc::JobManager::Work work = c.work;
         if (work) work = [mark = std::move(mark), inner = c.work](mc::Job& j) { inner(j); };
+        mark.reset();  // an empty work holds none
         auto job = start("Установка 1.20.1", std::move(work), [&](mc::Job& j) {
             ++done;
             stateSeen = j.state();
