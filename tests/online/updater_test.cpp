@@ -66,6 +66,15 @@ bool waitForFile(const fs::path& p, std::chrono::seconds limit = std::chrono::se
 
 std::string readText(const fs::path& p) { return mc::util::readFile(p).value_or("(missing)"); }
 
+bool waitForGone(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!fs::exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // An install root: current/olvane (the old program) and the real Update beside it.
 struct InstallRoot {
     mc::test::TempDir dir;
@@ -379,7 +388,8 @@ TEST_F(UpdaterTest, AppliesARealPackageEndToEnd) {
     EXPECT_TRUE(launcher.wait() == 0 || !launcher.running());
     EXPECT_EQ(readText(inst.current / "lib" / "data.txt"), "v2");
     EXPECT_FALSE(fs::exists(inst.root / "current.new"));
-    EXPECT_FALSE(fs::exists(inst.root / "current.old"));
+    // the old program goes once the new one said it works, just after it started
+    EXPECT_TRUE(waitForGone(inst.root / "current.old"));
 }
 
 TEST(UpdateProgram, RefusesUnsafePackagesAndKeepsTheOldProgram) {
