@@ -145,6 +145,17 @@ struct Peer {
     long connsRefusedFast = 0;
 };
 
+// A channel or connection let go: silenced first, so it reports nothing more.
+template <class Link>
+void silenceAndClose(const std::shared_ptr<Link>& link) {
+    if (!link) return;
+    link->resetCallbacks();
+    try {
+        link->close();
+    } catch (...) {
+    }
+}
+
 // The lanes taken out of a peer (its linkLock held), each then closed by the caller.
 inline std::vector<std::shared_ptr<rtc::DataChannel>> takeLanes(Peer& peer) {
     std::vector<std::shared_ptr<rtc::DataChannel>> out;

@@ -103,21 +103,8 @@ void Mesh::Impl::dropPeer(const std::shared_ptr<Peer>& peer) {
         channels = takeLanes(*peer);
         channels.push_back(peer->dc);
     }
-    for (auto& dc : channels) {
-        if (!dc) continue;
-        dc->resetCallbacks();
-        try {
-            dc->close();
-        } catch (...) {
-        }
-    }
-    if (pc) {
-        pc->resetCallbacks();
-        try {
-            pc->close();
-        } catch (...) {
-        }
-    }
+    for (auto& dc : channels) silenceAndClose(dc);
+    silenceAndClose(pc);
     wakeMainThread();
 }
 

@@ -88,21 +88,8 @@ void Mesh::Impl::watchLinks() {
                 p->directRetryAt = t + retryPause(p->directRetries++);
             }
         }
-        for (auto& dc : channels) {
-            if (!dc) continue;
-            dc->resetCallbacks();
-            try {
-                dc->close();
-            } catch (...) {
-            }
-        }
-        if (pc) {
-            pc->resetCallbacks();
-            try {
-                pc->close();
-            } catch (...) {
-            }
-        }
+        for (auto& dc : channels) silenceAndClose(dc);
+        silenceAndClose(pc);
         if (retry) retryDirect(p);
     }
 }
