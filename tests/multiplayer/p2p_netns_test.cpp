@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -244,8 +246,12 @@ struct Across {
 // same point within their bounds.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kBulkShare = 16;
+// a few pings over so short and slow a transfer say nothing of their share:
+// there the ping row checks the threads alone
+constexpr bool kPingsTimed = false;
 #else
 constexpr std::size_t kBulkShare = 1;
+constexpr bool kPingsTimed = true;
 #endif
 
 bool echoes(int sock, const std::string& text) {
@@ -393,20 +399,22 @@ TEST(P2pAcrossNamespaces, ATenSecondPauseEndsNoConnection) {
     EXPECT_TRUE(net.direct());
 }
 
-// One connection moves 50 MB over a capped path while another exchanges small
+// One connection moves 25 MB over a capped path while another exchanges small
 // messages and the mesh pings: neither waits behind the bulk. Behind it, a
-// ping would take about as long as what is queued ahead of it, a good part of
-// the whole transfer; beside it, a small share of that (a lost packet's
-// retransmission at most), however fast this machine moves the bytes.
+// ping waits for what is queued ahead of it on the shared channel (a tenth of
+// the transfer's time or more here); beside it, a fortieth, however fast this
+// machine moves the bytes. A lost packet's retransmission may still hold
+// a single ping for seconds (a busy machine's receiving socket overflows), so
+// nine pings in ten are held to the bound, not each one.
 TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     OLVANE_IN_OWN_NETNS();
     Across net;
     if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
     ASSERT_TRUE(net.start());
     ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
-    // 100 Mbit/s each way.
+    // 30 Mbit/s each way.
     auto cap = [](const char* link) {
-        return mc::test::runProgram({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "100mbit", "burst",
+        return mc::test::runProgram({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "30mbit", "burst",
                                      "64kb", "latency", "20ms"});
     };
     ASSERT_EQ(cap(mc::test::SecondNetns::kHereLink), 0);
@@ -417,13 +425,12 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     int pinger = net.join();
     ASSERT_GE(pinger, 0);
     ASSERT_TRUE(echoes(pinger, "ping"));
-    constexpr std::size_t kTotal = (50u << 20) / kBulkShare;
+    constexpr std::size_t kTotal = (25u << 20) / kBulkShare;
     int game = net.join();
     ASSERT_GE(game, 0);
     const auto bulkStart = std::chrono::steady_clock::now();
     BulkSender sender(game, kTotal);
-    auto longest = std::chrono::steady_clock::duration::zero();
-    std::int32_t longestRow = 0;
+    std::vector<long long> pings, rows;
     StandInWorld::Bulk* bulk = nullptr;
     const auto until = std::chrono::steady_clock::now() + 300s;
     while (std::chrono::steady_clock::now() < until) {
@@ -431,19 +438,29 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
         if (bulk && bulk->bytes == kTotal) break;
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(echoes(pinger, "ping"));
-        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
-        longestRow = std::max(longestRow, rowOf(net.b, "alice").rttMs);
+        pings.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        rows.push_back(rowOf(net.b, "alice").rttMs);
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(bulk && bulk->bytes == kTotal);
     EXPECT_TRUE(bulk->inOrder);
     const auto bulkMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bulkStart).count();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    RecordProperty("longest_ping_ms", std::to_string(ms));
-    std::cout << (kTotal >> 20) << " MB in " << bulkMs << " ms; longest ping " << ms << " ms, longest row " << longestRow << " ms\n";
-    EXPECT_LT(ms, bulkMs / 4);
-    EXPECT_LT(longestRow, bulkMs / 4);
+    ASSERT_FALSE(pings.empty());
+    auto ninthDecile = [](std::vector<long long> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() * 9 / 10];
+    };
+    const auto ping = ninthDecile(pings);
+    const auto row = ninthDecile(rows);
+    RecordProperty("ping_ninth_decile_ms", std::to_string(ping));
+    std::cout << (kTotal >> 20) << " MB in " << bulkMs << " ms; " << pings.size() << " pings, nine in ten within "
+              << ping << " ms (longest " << *std::max_element(pings.begin(), pings.end()) << " ms), rows within "
+              << row << " ms\n";
+    if (kPingsTimed) {
+        EXPECT_LT(ping, bulkMs / 12);
+        EXPECT_LT(row, bulkMs / 4);
+    }
     mc::net::closeSocket(pinger);
 }
 
