@@ -49,21 +49,6 @@ std::map<fs::path, util::HeldTemporary>& heldFiles() {
     return *files;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Whether nobody else can swap the entries of the open folder fd: writable
 // by its owner alone, or sticky (/tmp), where only an entry's owner may.
 bool entriesStay(int fd) {
@@ -81,7 +66,7 @@ bool entriesStay(int fd) {
 // -1 when it cannot be had so.
 int openPrivateFolder(const fs::path& dir, bool makeParent) {
     if (makeParent) util::ensureDir(dir.parent_path());
-    const Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const util::Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok() || !entriesStay(parent.get())) return -1;
     const std::string leaf = util::pathToUtf8(dir.filename());
     if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) return -1;
@@ -98,7 +83,18 @@ int openPrivateFolder(const fs::path& dir, bool makeParent) {
     return fd;
 }
 
-bool makePrivateFolder(const fs::path& dir, bool makeParent) { return Fd(openPrivateFolder(dir, makeParent)).ok(); }
+// Makes name in the open folder dir with bytes (0600, never over anything
+// there); 0, or the errno with nothing left behind.
+int writeNewAt(int dir, const std::string& name, std::string_view bytes) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int error = util::writeAll(fd, bytes) ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlinkat(dir, name.c_str(), 0);
+    return error;
+}
+
+bool makePrivateFolder(const fs::path& dir, bool makeParent) { return util::Fd(openPrivateFolder(dir, makeParent)).ok(); }
 
 // The random part of an argument file's name ("launch-<ms>-<pid>-<n>-<token>.args"),
 // which its record knows; empty for a name without one.
@@ -112,19 +108,6 @@ std::string tokenOf(const fs::path& file) {
                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
                         });
     return shaped ? token : std::string();
-}
-
-bool writeAllAt(int fd, std::string_view text, int& error) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The folders tried after the data folder's: the session's runtime folder
@@ -208,7 +191,7 @@ bool write(const fs::path& path, std::string_view text, std::error_code* why) {
         return false;
     };
     // the folder as opened and checked once: the file is made in it, never by its path again
-    const Fd dir(openPrivateFolder(path.parent_path(), path.parent_path() == folder()));
+    const util::Fd dir(openPrivateFolder(path.parent_path(), path.parent_path() == folder()));
     if (!dir.ok()) {
         log::warn("launch", "The argument file's folder {} is not private", util::pathToUtf8(path.parent_path()));
         return failed(EACCES);
@@ -216,18 +199,7 @@ bool write(const fs::path& path, std::string_view text, std::error_code* why) {
     const std::string leaf = util::pathToUtf8(path.filename());
     // recorded, with its random part, before it is made
     util::HeldTemporary held(path, util::HeldTemporary::Kind::File, tokenOf(path));
-    const int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    int error = 0;
-    bool ok = writeAllAt(fd, text, error);
-    if (::close(fd) != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlinkat(dir.get(), leaf.c_str(), 0);
-        return failed(error);
-    }
+    if (const int error = writeNewAt(dir.get(), leaf, text); error != 0) return failed(error);
     held.made();
     std::lock_guard lock(heldMutex());
     heldFiles().insert_or_assign(path, std::move(held));
@@ -239,12 +211,12 @@ bool writeBootClass(const fs::path& dir, std::error_code* why) {
         if (why) *why = std::error_code(e != 0 ? e : EIO, std::generic_category());
         return false;
     };
-    const Fd folderFd(openPrivateFolder(dir, false));
+    const util::Fd folderFd(openPrivateFolder(dir, false));
     if (!folderFd.ok()) return failed(EACCES);
     const std::string_view bytes = embedded::boot_class();
     static constexpr const char* kName = "OlvaneBoot.class";
     // already there, as we write it: another launch put it there
-    if (const Fd old(::openat(folderFd.get(), kName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); old.ok()) {
+    if (const util::Fd old(::openat(folderFd.get(), kName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); old.ok()) {
         std::string have(bytes.size() + 1, '\0');
         const ssize_t n = ::pread(old.get(), have.data(), have.size(), 0);
         if (n == static_cast<ssize_t>(bytes.size()) && std::string_view(have.data(), bytes.size()) == bytes)
@@ -253,19 +225,9 @@ bool writeBootClass(const fs::path& dir, std::error_code* why) {
     const std::string token = util::HeldTemporary::freshToken();
     util::HeldTemporary held(dir / ("." + std::string(kName) + "." + token), util::HeldTemporary::Kind::File, token);
     const std::string temp = util::pathToUtf8(held.path().filename());
-    const int fd = ::openat(folderFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    int error = 0;
-    bool ok = writeAllAt(fd, bytes, error);
-    if (::close(fd) != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
-    if (ok && ::renameat(folderFd.get(), temp.c_str(), folderFd.get(), kName) != 0) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) {
+    if (const int error = writeNewAt(folderFd.get(), temp, bytes); error != 0) return failed(error);
+    if (::renameat(folderFd.get(), temp.c_str(), folderFd.get(), kName) != 0) {
+        const int error = errno;
         ::unlinkat(folderFd.get(), temp.c_str(), 0);
         return failed(error);
     }

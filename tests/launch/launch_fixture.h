@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "accounts/accounts_test_util.h"
@@ -12,10 +13,12 @@
 #include "core/files/settings.h"
 #include "install/manifest.h"
 #include "instances/instance_store.h"
+#include "launch/prepare.h"
 #include "launch_test_util.h"
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
+#include "support/stand_in_game.h"
 
 namespace mc::test {
 
@@ -27,6 +30,33 @@ protected:
     FixturePublisher pub;
     JavaServices java;
     Profile steve;
+    // the stand-in game, published by needGame
+    std::optional<StandInVersion> game;
+
+    // false (the test skips) where no JDK can build the stand-in
+    bool needGame() {
+        auto jdk = machineJava();
+        if (!jdk) return false;
+        game.emplace(pub, java, *jdk);
+        return true;
+    }
+
+    // An instance of the stand-in game that runs as mode says ("normal", "hang" ...).
+    Instance standInInstance(const std::string& mode, const std::string& name = "Stand-in") {
+        Instance rec;
+        rec.name = name;
+        rec.mcVersion = StandInVersion::kVersion;
+        rec.jvmArgs = "-Dstandin.mode=" + mode;
+        return InstanceStore::instance().create(rec);
+    }
+
+    LaunchRequest requestFor(const Instance& inst) const {
+        LaunchRequest r;
+        r.instanceId = inst.id;
+        r.mcVersion = inst.mcVersion;
+        r.profileId = steve.id;
+        return r;
+    }
 
     void SetUp() override {
         VersionManifest::instance().clear();

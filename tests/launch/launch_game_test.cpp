@@ -93,31 +93,6 @@ std::vector<fs::path> crashFiles() {
 
 class LaunchGame : public test::LaunchFixture {
 protected:
-    std::optional<test::StandInVersion> game;
-
-    bool needGame() {
-        auto jdk = test::machineJava();
-        if (!jdk) return false;
-        game.emplace(pub, java, *jdk);
-        return true;
-    }
-
-    Instance makeInstance(const std::string& mode, const std::string& name = "Stand-in") {
-        Instance rec;
-        rec.name = name;
-        rec.mcVersion = test::StandInVersion::kVersion;
-        rec.jvmArgs = "-Dstandin.mode=" + mode;
-        return InstanceStore::instance().create(rec);
-    }
-
-    LaunchRequest requestFor(const Instance& inst) const {
-        LaunchRequest r;
-        r.instanceId = inst.id;
-        r.mcVersion = inst.mcVersion;
-        r.profileId = steve.id;
-        return r;
-    }
-
     std::shared_ptr<GameSession> start(const LaunchRequest& r, Heard& heard) {
         Job job("launch");
         auto s = launchGame(r, job);
@@ -140,7 +115,7 @@ protected:
 TEST_F(LaunchGame, NormalStartGivesTheGameItsIdentityFolderAndClassPath) {
     NEED_GAME();
     accounts_test::EnvOverride classpath("CLASSPATH", "/launcher/own/classpath.jar");
-    const Instance inst = makeInstance("normal");
+    const Instance inst = standInInstance("normal");
     Heard heard;
     auto s = start(requestFor(inst), heard);
     ASSERT_TRUE(waitExit(heard));
@@ -223,7 +198,7 @@ TEST_F(LaunchGame, MicrosoftPlayerSkipsSkinAndAgent) {
                    {"access_token", token},
                    {"meta", {{"exp", util::nowMs() + 86400000}, {"xuid", "2535"}}}};
     ms = ProfileStore::instance().upsert(ms);
-    const Instance inst = makeInstance("normal");
+    const Instance inst = standInInstance("normal");
     const fs::path pack = paths::instanceDir(inst.id) / "resourcepacks" / "Olvane_Skins" / "pack.mcmeta";
     test::writeTextFile(pack, "{}");
     LaunchRequest r = requestFor(inst);
@@ -255,7 +230,7 @@ TEST_F(LaunchGame, OutputModesReachTheSession) {
         {"longline", {"After the long line"}},
     };
     for (const auto& c : cases) {
-        const Instance inst = makeInstance(c.mode, "Mode " + c.mode);
+        const Instance inst = standInInstance(c.mode, "Mode " + c.mode);
         Heard heard;
         auto s = start(requestFor(inst), heard);
         ASSERT_TRUE(waitExit(heard)) << c.mode;
@@ -295,7 +270,7 @@ TEST_F(LaunchGame, LanWorldPortIsThePrintedOne) {
     ASSERT_EQ(::getsockname(foreignFd, reinterpret_cast<sockaddr*>(&foreignAddr), &foreignLen), 0);
     const int foreign = ntohs(foreignAddr.sin_port);
     for (const std::string layout : {"plain", "xml"}) {
-        Instance inst = makeInstance("lan", "LAN " + layout);
+        Instance inst = standInInstance("lan", "LAN " + layout);
         inst.jvmArgs += " -Dstandin.foreign=" + std::to_string(foreign);
         if (layout == "xml") inst.jvmArgs += " -Dstandin.log=xml";
         InstanceStore::instance().update(inst);
@@ -336,7 +311,7 @@ TEST_F(LaunchGame, LanWorldPortIsThePrintedOne) {
 
 TEST_F(LaunchGame, ServerTimeIsBooked) {
     NEED_GAME();
-    const Instance inst = makeInstance("server");
+    const Instance inst = standInInstance("server");
     Heard heard;
     auto s = start(requestFor(inst), heard);
     ASSERT_TRUE(waitExit(heard));
@@ -357,7 +332,7 @@ TEST_F(LaunchGame, CrashesLeaveACrashFileAndInformation) {
     };
     for (const Case& c : {Case{"crash", 255, "---- Minecraft Crash Report ----", "Stand-in crash"},
                           Case{"exit3", 3, "stand-in latest.log", ""}}) {
-        const Instance inst = makeInstance(c.mode, "Crash " + c.mode);
+        const Instance inst = standInInstance(c.mode, "Crash " + c.mode);
         Heard heard;
         auto s = start(requestFor(inst), heard);
         ASSERT_TRUE(waitExit(heard)) << c.mode;
@@ -379,7 +354,7 @@ TEST_F(LaunchGame, CrashesLeaveACrashFileAndInformation) {
 TEST_F(LaunchGame, AGameFailingBeforeItsLogShowsItsOwnOutput) {
     // yesterday's log of the same instance is not this run's crash text
     NEED_GAME();
-    const Instance inst = makeInstance("normal", "Bad option");
+    const Instance inst = standInInstance("normal", "Bad option");
     Instance changed = inst;
     changed.jvmArgs = "-XX:+NoSuchOptionAnywhere";
     InstanceStore::instance().update(changed);
@@ -401,7 +376,7 @@ TEST_F(LaunchGame, WithJdkJavaOptionsFiftyLaunchesInARowAllStart) {
     // argument file: the file must outlive that line.
     NEED_GAME();
     ScopedEnv options("JDK_JAVA_OPTIONS", "-Dstandin.jdk.options=1");
-    const Instance inst = makeInstance("normal");
+    const Instance inst = standInInstance("normal");
     for (int i = 0; i < 50; ++i) {
         Heard heard;
         auto s = start(requestFor(inst), heard);
@@ -440,7 +415,7 @@ TEST_F(LaunchGame, TheArgumentFileOutlivesTheLoaderAndAWrapper) {
     for (const Case& c : {Case{"LD_PRELOAD", true, {}, "cannot be preloaded"},
                           Case{"wrapper", false, wrapper, "Starting the game through a wrapper"},
                           Case{"java -version first", false, asking, "Wrapper found: "}}) {
-        Instance inst = makeInstance("normal", c.name);
+        Instance inst = standInInstance("normal", c.name);
         if (!c.customJava.empty()) {
             inst.javaPath = util::pathToUtf8(c.customJava);
             InstanceStore::instance().update(inst);
@@ -553,8 +528,8 @@ TEST(ArgFileJvm, TheTreeIsLookedAtLessAndLessOften) {
 
 TEST_F(LaunchGame, TwoGamesRunAtOnceAndAKillEndsOnlyOne) {
     NEED_GAME();
-    const Instance a = makeInstance("hang", "Hang A");
-    const Instance b = makeInstance("hang", "Hang B");
+    const Instance a = standInInstance("hang", "Hang A");
+    const Instance b = standInInstance("hang", "Hang B");
     Heard heardA, heardB;
     auto sa = start(requestFor(a), heardA);
     auto sb = start(requestFor(b), heardB);
@@ -591,7 +566,7 @@ TEST_F(LaunchGame, TwoGamesOfOneInstanceEachGetOnlyTheirOwnCrash) {
     NEED_GAME();
     for (const std::string second : {"crash", "exit3"}) {
         SCOPED_TRACE(second);
-        const Instance inst = makeInstance("pair -Dstandin.second=" + second, "Pair " + second);
+        const Instance inst = standInInstance("pair -Dstandin.second=" + second, "Pair " + second);
         Heard heardA, heardB;
         auto a = start(requestFor(inst), heardA);
         ASSERT_TRUE(test::drainMainUntil([&] { return hasLine(*a, "First of the pair"); }, 60s));
@@ -648,7 +623,7 @@ TEST_F(LaunchGame, AJavaOfUnknownVersionStartsTheBootClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Instance inst = makeInstance("normal", c.name);
+        Instance inst = standInInstance("normal", c.name);
         inst.javaPath = util::pathToUtf8(c.java);
         InstanceStore::instance().update(inst);
         Heard heard;
@@ -673,7 +648,7 @@ TEST_F(LaunchGame, AJavaOfUnknownVersionStartsTheBootClass) {
     test::writeTextFile(eight / "release", "IMPLEMENTOR=\"Fixture\"\nJAVA_VERSION=\"1.8.0_392\"\n");
     test::writeTextFile(eight / "bin" / "java", "#!/bin/sh\nexit 1\n");
     fs::permissions(eight / "bin" / "java", fs::perms::owner_all);
-    Instance old = makeInstance("normal", "eight");
+    Instance old = standInInstance("normal", "eight");
     old.javaPath = util::pathToUtf8(eight / "bin" / "java");
     EXPECT_EQ(customJava(old)->major, 8);
 }
@@ -703,7 +678,7 @@ TEST_F(LaunchGame, AJavaEightShowsTheTokenToNoOtherUser) {
     test::writeTextFile(java, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + util::pathToUtf8(given) + "'\nexec '" +
                                   util::pathToUtf8(jdk->home / "bin" / "java") + "' \"$@\"\n");
     fs::permissions(java, fs::perms::owner_all);
-    Instance inst = makeInstance("hang", "Eight");
+    Instance inst = standInInstance("hang", "Eight");
     inst.javaPath = util::pathToUtf8(java);
     InstanceStore::instance().update(inst);
     ASSERT_EQ(customJava(inst)->major, 8);
@@ -740,7 +715,7 @@ TEST_F(LaunchGame, AJavaEightShowsTheTokenToNoOtherUser) {
 
 TEST_F(LaunchGame, RepairFetchesACorruptedClientJarAgain) {
     NEED_GAME();
-    const Instance inst = makeInstance("normal");
+    const Instance inst = standInInstance("normal");
     LaunchRequest r = requestFor(inst);
     {
         Job job("prepare");
@@ -805,7 +780,7 @@ TEST_F(LaunchGame, DownloadThreadsAreClamped) {
 }
 
 TEST_F(LaunchGame, CustomJavaPath) {
-    Instance inst = makeInstance("normal");
+    Instance inst = standInInstance("normal");
     const fs::path fake = env.data() / "myjava" / "bin" / "java";
     test::writeFakeJava(fake, "11.0.2");
     struct Case {
@@ -838,7 +813,7 @@ TEST_F(LaunchGame, CustomJavaPath) {
 
 TEST_F(LaunchGame, JavaThatCannotStartFailsWithoutASession) {
     // a custom Java that exists but cannot be executed by the system
-    Instance inst = makeInstance("normal");
+    Instance inst = standInInstance("normal");
     const fs::path broken = env.data() / "broken" / "bin" / "java";
     fs::create_directories(broken.parent_path());
     test::writeTextFile(broken, "#!/no/such/interpreter\n");
@@ -925,7 +900,7 @@ TEST_F(SkinStep, BackendHoldingTheNameRemovesThePack) {
 // launch whose natives do not extract fails, naming the file, and starts nothing.
 TEST_F(LaunchGame, NativesThatDoNotExtractFailTheLaunch) {
     NEED_GAME();
-    const Instance inst = makeInstance("normal");
+    const Instance inst = standInInstance("normal");
     const LaunchRequest r = requestFor(inst);
     {
         Job job("prepare");

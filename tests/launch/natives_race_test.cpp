@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace mc {
 namespace {
 
+using test::namesIn;
+
 // A few kilobytes each, every library's bytes its own.
 std::string bytesOf(char c, std::size_t n) {
     std::string s;
@@ -41,14 +43,6 @@ Library nativesJar(const std::string& path, const std::vector<std::pair<std::str
     lib.native = true;
     lib.extractExclude = {"META-INF/"};
     return lib;
-}
-
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.insert(it->path().filename().string());
-    return out;
 }
 
 TEST(NativesRace, TwoPreparationsAtOnceBuildOneWholeFolder) {

@@ -29,33 +29,7 @@ namespace fs = std::filesystem;
 using test::Act;
 using test::FixtureRoute;
 
-class LaunchTargets : public test::LaunchFixture {
-protected:
-    std::optional<test::StandInVersion> game;
-
-    bool needGame() {
-        auto jdk = test::machineJava();
-        if (!jdk) return false;
-        game.emplace(pub, java, *jdk);
-        return true;
-    }
-
-    Instance makeInstance(const std::string& name) {
-        Instance rec;
-        rec.name = name;
-        rec.mcVersion = test::StandInVersion::kVersion;
-        rec.jvmArgs = "-Dstandin.mode=normal";
-        return InstanceStore::instance().create(rec);
-    }
-
-    LaunchRequest requestFor(const Instance& inst) const {
-        LaunchRequest r;
-        r.instanceId = inst.id;
-        r.mcVersion = inst.mcVersion;
-        r.profileId = steve.id;
-        return r;
-    }
-};
+using LaunchTargets = test::LaunchFixture;
 
 TEST_F(LaunchTargets, WhatWasPreparedIsTakenAwayBeforeTheStart) {
     if (!needGame()) GTEST_SKIP() << "no JDK on PATH";
@@ -71,7 +45,7 @@ TEST_F(LaunchTargets, WhatWasPreparedIsTakenAwayBeforeTheStart) {
             SessionRegistry::instance().clear();
             drainMainThread();
             InstanceStore::instance().load();
-            const Instance inst = makeInstance("Игра");
+            const Instance inst = standInInstance("normal", "Игра");
             const LaunchRequest r = requestFor(inst);
             {
                 Job job("prepare");
@@ -121,7 +95,7 @@ TEST_F(LaunchTargets, AReadOnlyOptionsFileStaysAsThePlayerMadeIt) {
     Settings::instance().set<bool>("mc_force_lang", true);
     Settings::instance().set<std::string>("mc_launch_lang", "en_us");
     Settings::instance().set<bool>("mc_skip_onboarding", true);
-    const Instance inst = makeInstance("Замороженная");
+    const Instance inst = standInInstance("normal", "Замороженная");
     const fs::path options = inst.gameDir() / "options.txt";
     test::writeTextFile(options, "lang:de_de\r\nfov:0.5\r\n");
     ASSERT_EQ(::chmod(options.c_str(), 0444), 0);

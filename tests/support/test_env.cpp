@@ -130,6 +130,14 @@ std::string warningOf(const std::function<void()>& f) {
     return o.message;
 }
 
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.insert(it->path().filename().string());
+    return out;
+}
+
 std::vector<fs::path> partFilesBelow(const fs::path& dir) {
     static const std::regex part(R"(.*\.part([0-9]+-[0-9]+(-[0-9a-z]+)?)?)");
     std::vector<fs::path> out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,9 @@ std::string warningOf(const std::function<void()>& f);
 
 // Writes bytes to a file (parents created); throws on failure.
 void writeTextFile(const std::filesystem::path& p, const std::string& bytes);
+
+// The names in dir (none when it cannot be read).
+std::set<std::string> namesIn(const std::filesystem::path& dir);
 
 // Download part files below dir (none when dir is missing): "<name>.part" and
 // "<name>.part<pid>-<n>".
