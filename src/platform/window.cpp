@@ -52,9 +52,12 @@ WindowSystemWatch& watch() {
     return w;
 }
 
-// An error about our window means it is gone; any other is no reason to end.
+// Only an error saying our window no longer exists means it is gone. Others
+// about it are no reason to end: focusing a window that was just unmapped
+// answers BadMatch, and the window is still there to be shown again.
 int onXError(Display*, XErrorEvent* e) {
-    if (e && e->resourceid != 0 && e->resourceid == watch().window.load()) {
+    const bool gone = e && (e->error_code == BadWindow || e->error_code == BadDrawable);
+    if (gone && e->resourceid != 0 && e->resourceid == watch().window.load()) {
         int none = 0;
         watch().lost.compare_exchange_strong(none, e->error_code);
     }

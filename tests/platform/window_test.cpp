@@ -35,6 +35,35 @@ TEST(WindowIcon, LogoIsA256SquareWithAlpha) {
     stbi_image_free(px);
 }
 
+// Only the window's end ends the program: an error about a window that is
+// still there (focusing it just after another client unmapped it answers
+// BadMatch) leaves it be; one about a destroyed window is noticed.
+TEST(WindowDesktop, OnlyADestroyedWindowCountsAsGone) {
+    mc::test::XServer x(800, 600);
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::ScopedEnv display("DISPLAY", x.display());
+    ASSERT_EQ(glfwInit(), GLFW_TRUE);
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(320, 200, "Olvane Launcher", nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    mc::platform::watchWindowSystem(window, nullptr);
+    Display* dpy = glfwGetX11Display();
+    const Window w = glfwGetX11Window(window);
+
+    glfwShowWindow(window);
+    ASSERT_TRUE(x.setMapped("Olvane Launcher", false));
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(mc::platform::windowLost(), "");
+
+    ASSERT_TRUE(x.destroyWindow("Olvane Launcher"));
+    XRaiseWindow(dpy, w);
+    XSync(dpy, False);
+    EXPECT_NE(mc::platform::windowLost(), "");
+    glfwTerminate();
+}
+
 TEST(WindowDesktop, IconAndClipboardOfARealWindow) {
     mc::test::XServer x(800, 600);
     ASSERT_TRUE(x.ok()) << x.error();
