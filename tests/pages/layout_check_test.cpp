@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -441,6 +442,29 @@ TEST_F(LayoutCheck, FindsLowContrastTextAndControls) {
         for (std::size_t at = text.find("of text"); at != std::string::npos; at = text.find("of text", at + 1)) ++lines;
         EXPECT_EQ(lines, 1u) << text;
     }
+}
+
+// A translucent fill is made of triangles; a glyph whose middle lies on the
+// seam two of them share sits on the fill once, as on screen. Counted twice,
+// secondary text on a selected row (4.6:1) read as 3.8:1.
+TEST_F(LayoutCheck, AGlyphOnTheSeamOfATranslucentFillSitsOnItOnce) {
+    Harness ui;
+    ui.displaySize = ImVec2(400, 300);
+    const ui::Palette& pal = ui::palette();
+    const Harness::Draw draw = [&] {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const ImVec2 at(std::floor(ImGui::GetCursorScreenPos().x + 100), std::floor(ImGui::GetCursorScreenPos().y + 100));
+        const ImFontGlyph* g = ImGui::GetFont()->FindGlyph('W');
+        const float k = ImGui::GetFontSize() / ImGui::GetFont()->FontSize;
+        const ImVec2 mid(at.x + (g->X0 + g->X1) * k / 2, at.y + (g->Y0 + g->Y1) * k / 2);
+        dl->AddRectFilled(ImVec2(mid.x - 60, mid.y - 30), ImVec2(mid.x + 60, mid.y + 30), ui::colorU32(pal.card));
+        // a square fill's seam is its diagonal, right through the glyph's middle
+        dl->AddRectFilled(ImVec2(mid.x - 40, mid.y - 20), ImVec2(mid.x + 40, mid.y + 20), ui::colorU32(pal.accentSoft));
+        dl->AddText(at, ui::colorU32(pal.textMuted), "W");
+    };
+    ui.frames(2, draw);
+    const std::string text = faultsOf(ui);
+    EXPECT_EQ(text.find("low contrast"), std::string::npos) << text;
 }
 
 // A disabled control's label reads (3:1) on its faded fill in every theme

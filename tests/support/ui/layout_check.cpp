@@ -1,6 +1,8 @@
 #include "support/ui/layout_check.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -100,6 +102,40 @@ ImVec4 colourOf(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
 
 constexpr float kCell = 32;
 
+// Whether a triangle covers a point, as a rasteriser decides it: positions
+// snapped to 1/256 px and compared exactly, a point on an edge taken by the
+// top-left rule, so that one on the seam two triangles of a fill share is
+// covered once, never twice or not at all. Gives the point's weights.
+struct Fixed {
+    std::int64_t x, y;
+};
+Fixed fixedOf(ImVec2 p) { return {std::llround(double(p.x) * 256), std::llround(double(p.y) * 256)}; }
+std::int64_t edgeOf(Fixed a, Fixed b, Fixed p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+// with y down and the corners turning as edgeOf(a, b, c) > 0: a top edge runs right, a left edge up
+bool topLeft(Fixed a, Fixed b) { return (a.y == b.y && b.x > a.x) || b.y < a.y; }
+
+std::optional<std::array<float, 3>> cover(const Tri& t, ImVec2 pt) {
+    Fixed v[3] = {fixedOf(t.p[0]), fixedOf(t.p[1]), fixedOf(t.p[2])};
+    int order[3] = {0, 1, 2};
+    std::int64_t area = edgeOf(v[0], v[1], v[2]);
+    if (area == 0) return std::nullopt;
+    if (area < 0) {
+        std::swap(v[1], v[2]);
+        std::swap(order[1], order[2]);
+        area = -area;
+    }
+    const Fixed p = fixedOf(pt);
+    std::int64_t e[3];  // e[k]: the edge facing corner k
+    for (int k = 0; k < 3; ++k) {
+        const Fixed a = v[(k + 1) % 3], b = v[(k + 2) % 3];
+        e[k] = edgeOf(a, b, p);
+        if (e[k] < 0 || (e[k] == 0 && !topLeft(a, b))) return std::nullopt;
+    }
+    std::array<float, 3> l{};
+    for (int k = 0; k < 3; ++k) l[std::size_t(order[k])] = float(double(e[k]) / double(area));
+    return l;
+}
+
 struct Scene {
     std::vector<Tri> tris;
     std::vector<Glyph> glyphs;
@@ -127,13 +163,9 @@ struct Scene {
             const Tri& t = tris[i];
             if (pt.x < t.clip.x0 || pt.x >= t.clip.x1 || pt.y < t.clip.y0 || pt.y >= t.clip.y1) continue;
             if (pt.x < t.bbox.x0 || pt.x > t.bbox.x1 || pt.y < t.bbox.y0 || pt.y > t.bbox.y1) continue;
-            const ImVec2 a = t.p[0], b = t.p[1], c = t.p[2];
-            const float d = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
-            if (std::fabs(d) < 1e-6f) continue;
-            const float l0 = ((b.y - c.y) * (pt.x - c.x) + (c.x - b.x) * (pt.y - c.y)) / d;
-            const float l1 = ((c.y - a.y) * (pt.x - c.x) + (a.x - c.x) * (pt.y - c.y)) / d;
-            const float l2 = 1 - l0 - l1;
-            if (l0 < -1e-4f || l1 < -1e-4f || l2 < -1e-4f) continue;
+            const auto w = cover(t, pt);
+            if (!w) continue;
+            const auto [l0, l1, l2] = *w;
             if (skip(i)) continue;
             const ImVec4 col(l0 * t.c[0].x + l1 * t.c[1].x + l2 * t.c[2].x, l0 * t.c[0].y + l1 * t.c[1].y + l2 * t.c[2].y,
                              l0 * t.c[0].z + l1 * t.c[1].z + l2 * t.c[2].z, l0 * t.c[0].w + l1 * t.c[1].w + l2 * t.c[2].w);
