@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -167,11 +168,34 @@ void olvane_crash_arm(void) {
     atexit(writeCount);
 }
 
-static void step(void) {
-    if (!__atomic_load_n(&armed, __ATOMIC_SEQ_CST)) return;
+/* Calls between their step and the end of their trace line. */
+static long inflight = 0;
+
+/* Before a call that changes the disk. The call and its trace line are one:
+ * the thread that reaches step OLVANE_CRASH_AT waits for the calls in flight
+ * to be traced before it kills, and a call past that step never starts, so
+ * the trace holds every change the process made. Whether the call holds a
+ * place in flight, which STEP gives back when the wrapper returns. */
+static int step(int changes) {
+    if (!changes || !__atomic_load_n(&armed, __ATOMIC_SEQ_CST)) return 0;
+    __atomic_add_fetch(&inflight, 1, __ATOMIC_SEQ_CST);
     const long n = __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST);
-    if (n == killAt) kill(getpid(), SIGKILL);
+    if (killAt > 0 && n >= killAt) {
+        __atomic_sub_fetch(&inflight, 1, __ATOMIC_SEQ_CST);
+        if (n == killAt) {
+            while (__atomic_load_n(&inflight, __ATOMIC_SEQ_CST) > 0) sched_yield();
+            kill(getpid(), SIGKILL);
+        }
+        for (;;) pause();
+    }
+    return 1;
 }
+
+static void stepDone(const int* held) {
+    if (*held) __atomic_sub_fetch(&inflight, 1, __ATOMIC_SEQ_CST);
+}
+
+#define STEP(changes) const int stepHeld __attribute__((cleanup(stepDone))) = step(changes)
 
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
@@ -186,7 +210,7 @@ static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_
             mode = va_arg(ap, mode_t);                                            \
             va_end(ap);                                                           \
         }                                                                         \
-        if (writes(flags)) step();                                                \
+        STEP(writes(flags));                                                      \
         REAL(fn);                                                                 \
         const int fd = real(path, flags, mode);                                   \
         if (writes(flags)) traceWrite(fd, AT_FDCWD, path);                        \
@@ -204,7 +228,7 @@ OPEN_LIKE(open64)
             mode = va_arg(ap, mode_t);                                            \
             va_end(ap);                                                           \
         }                                                                         \
-        if (writes(flags)) step();                                                \
+        STEP(writes(flags));                                                      \
         REAL(fn);                                                                 \
         const int fd = real(dir, path, flags, mode);                              \
         if (writes(flags)) traceWrite(fd, dir, path);                             \
@@ -214,7 +238,7 @@ OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
 
 int creat(const char* path, mode_t mode) {
-    step();
+    STEP(1);
     REAL(creat);
     const int fd = real(path, mode);
     traceWrite(fd, AT_FDCWD, path);
@@ -223,7 +247,7 @@ int creat(const char* path, mode_t mode) {
 
 #define FOPEN_LIKE(fn)                                                            \
     FILE* fn(const char* path, const char* mode) {                                \
-        if (mode && strpbrk(mode, "wa+")) step();                                 \
+        STEP(mode && strpbrk(mode, "wa+"));                                       \
         REAL(fn);                                                                 \
         FILE* f = real(path, mode);                                               \
         if (f && mode && strpbrk(mode, "wa+")) traceWrite(fileno(f), AT_FDCWD, path); \
@@ -254,7 +278,7 @@ static int isFolderAt(int dir, const char* path) {
 }
 
 int unlink(const char* path) {
-    step();
+    STEP(1);
     REAL(unlink);
     const long keep = keepReplaced(AT_FDCWD, path);
     const int rc = real(path);
@@ -263,7 +287,7 @@ int unlink(const char* path) {
 }
 
 int rmdir(const char* path) {
-    step();
+    STEP(1);
     REAL(rmdir);
     long keep = -1;
     int rc = removeFolderKept(AT_FDCWD, path, &keep);
@@ -273,7 +297,7 @@ int rmdir(const char* path) {
 }
 
 int remove(const char* path) {
-    step();
+    STEP(1);
     REAL(remove);
     const int folder = isFolderAt(AT_FDCWD, path);
     long keep = folder ? -1 : keepReplaced(AT_FDCWD, path);
@@ -285,7 +309,7 @@ int remove(const char* path) {
 
 #define PATH2(fn)                                                                 \
     int fn(const char* a, const char* b) {                                        \
-        step();                                                                   \
+        STEP(1);                                                                  \
         REAL(fn);                             \
         return real(a, b);                                                        \
     }
@@ -293,7 +317,7 @@ PATH2(link)
 PATH2(symlink)
 
 int rename(const char* a, const char* b) {
-    step();
+    STEP(1);
     REAL(rename);
     const long keep = keepReplaced(AT_FDCWD, b);
     const int rc = real(a, b);
@@ -302,19 +326,19 @@ int rename(const char* a, const char* b) {
 }
 
 int mkdir(const char* path, mode_t mode) {
-    step();
+    STEP(1);
     REAL(mkdir);
     return real(path, mode);
 }
 
 int mkdirat(int dir, const char* path, mode_t mode) {
-    step();
+    STEP(1);
     REAL(mkdirat);
     return real(dir, path, mode);
 }
 
 int unlinkat(int dir, const char* path, int flags) {
-    step();
+    STEP(1);
     REAL(unlinkat);
     const int folder = (flags & AT_REMOVEDIR) != 0;
     long keep = folder ? -1 : keepReplaced(dir, path);
@@ -325,7 +349,7 @@ int unlinkat(int dir, const char* path, int flags) {
 }
 
 int renameat(int a, const char* from, int b, const char* to) {
-    step();
+    STEP(1);
     REAL(renameat);
     const long keep = keepReplaced(b, to);
     const int rc = real(a, from, b, to);
@@ -334,7 +358,7 @@ int renameat(int a, const char* from, int b, const char* to) {
 }
 
 int renameat2(int a, const char* from, int b, const char* to, unsigned int flags) {
-    step();
+    STEP(1);
     REAL(renameat2);
     const long keep = (flags & RENAME_NOREPLACE) ? -1 : keepReplaced(b, to);
     const int rc = real(a, from, b, to, flags);
@@ -343,20 +367,20 @@ int renameat2(int a, const char* from, int b, const char* to, unsigned int flags
 }
 
 int linkat(int a, const char* from, int b, const char* to, int flags) {
-    step();
+    STEP(1);
     REAL(linkat);
     return real(a, from, b, to, flags);
 }
 
 int symlinkat(const char* target, int dir, const char* path) {
-    step();
+    STEP(1);
     REAL(symlinkat);
     return real(target, dir, path);
 }
 
 #define FD1(fn)                                                                   \
     int fn(int fd) {                                                              \
-        step();                                                                   \
+        STEP(1);                                                                  \
         REAL(fn);                                                                 \
         const int rc = real(fd);                                                  \
         if (rc == 0) traceFlush(fd);                                              \
@@ -366,7 +390,7 @@ FD1(fsync)
 FD1(fdatasync)
 
 int syncfs(int fd) {
-    step();
+    STEP(1);
     REAL(syncfs);
     const int rc = real(fd);
     if (rc == 0) traceLine("S\n");
@@ -374,14 +398,14 @@ int syncfs(int fd) {
 }
 
 void sync(void) {
-    step();
+    STEP(1);
     REAL(sync);
     real();
     traceLine("S\n");
 }
 
 int ftruncate(int fd, off_t length) {
-    step();
+    STEP(1);
     REAL(ftruncate);
     return real(fd, length);
 }
