@@ -35,18 +35,28 @@ TEST(WindowIcon, LogoIsA256SquareWithAlpha) {
     stbi_image_free(px);
 }
 
+// A hidden window without a GL context on a private X server.
+class WindowDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok()) << x.error();
+        ASSERT_EQ(glfwInit(), GLFW_TRUE);
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        window = glfwCreateWindow(320, 200, "Olvane Launcher", nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+    }
+    void TearDown() override { glfwTerminate(); }
+
+    mc::test::XServer x{800, 600};
+    mc::test::ScopedEnv display{"DISPLAY", x.display()};
+    GLFWwindow* window = nullptr;
+};
+
 // Only the window's end ends the program: an error about a window that is
 // still there (focusing it just after another client unmapped it answers
 // BadMatch) leaves it be; one about a destroyed window is noticed.
-TEST(WindowDesktop, OnlyADestroyedWindowCountsAsGone) {
-    mc::test::XServer x(800, 600);
-    ASSERT_TRUE(x.ok()) << x.error();
-    mc::test::ScopedEnv display("DISPLAY", x.display());
-    ASSERT_EQ(glfwInit(), GLFW_TRUE);
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(320, 200, "Olvane Launcher", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
+TEST_F(WindowDesktop, OnlyADestroyedWindowCountsAsGone) {
     mc::platform::watchWindowSystem(window, nullptr);
     Display* dpy = glfwGetX11Display();
     const Window w = glfwGetX11Window(window);
@@ -61,18 +71,9 @@ TEST(WindowDesktop, OnlyADestroyedWindowCountsAsGone) {
     XRaiseWindow(dpy, w);
     XSync(dpy, False);
     EXPECT_NE(mc::platform::windowLost(), "");
-    glfwTerminate();
 }
 
-TEST(WindowDesktop, IconAndClipboardOfARealWindow) {
-    mc::test::XServer x(800, 600);
-    ASSERT_TRUE(x.ok()) << x.error();
-    mc::test::ScopedEnv display("DISPLAY", x.display());
-    ASSERT_EQ(glfwInit(), GLFW_TRUE);
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(320, 200, "Olvane Launcher", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
+TEST_F(WindowDesktop, IconAndClipboardOfARealWindow) {
 
     mc::platform::setWindowIcon(window);
     Display* dpy = glfwGetX11Display();
@@ -101,7 +102,6 @@ TEST(WindowDesktop, IconAndClipboardOfARealWindow) {
     mc::platform::setTitleBar(window, true, 0x123456); // nothing to do here, and nothing breaks
     mc::platform::setWindowIcon(nullptr);
     glfwDestroyWindow(window);
-    glfwTerminate();
 }
 
 } // namespace
