@@ -74,7 +74,6 @@ TEST_F(WindowDesktop, OnlyADestroyedWindowCountsAsGone) {
 }
 
 TEST_F(WindowDesktop, IconAndClipboardOfARealWindow) {
-
     mc::platform::setWindowIcon(window);
     Display* dpy = glfwGetX11Display();
     Atom type = 0;
