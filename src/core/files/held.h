@@ -3,13 +3,21 @@
 // an argument file) is ours by proof, never by its name: before it is made a
 // record in the data folder ("temp/held/<id>") names it, and the process that
 // made it keeps the record locked (flock) for as long as the temporary lives.
-// Once made, the record also carries what the thing is (device and inode), so
-// a later thing at the same path is never taken for it. A name that carries a
-// random part of its own (a token only the record knows) needs no such proof:
-// nothing else could have made it, so what a process killed between making it
-// and saying so left is removed too. The folder it stands in is recorded as
-// well: a folder that became something else (a link elsewhere) is never
-// swept through.
+// A temporary is known by the random part of its name (a token only its
+// record knows), never by device or inode numbers: those change when a
+// drive is mounted again (btrfs, dm, NVMe and USB numbering, FAT-like drivers
+// making up inodes). Nothing else could have made such a name, so what a
+// process killed between making it and saying so left is removed too. The
+// folder it stands in is recorded as well (its real path): a folder that
+// became something else (a link elsewhere) is never swept through.
+//
+// Records are believed only from a folder of records the launcher made:
+// ours, 0700, a real folder, judged through its descriptor ("temp/held", or
+// when something not ours took that name first, "temp/held-<token>" beside
+// it). Another user's folder there (temp a link to /tmp) is neither believed
+// nor removed. A record naming a path outside the data folder is refused,
+// but for the temporaries we make beside a file the user chose (an export's
+// archive, the location file), known by their names.
 //
 // The start sweep removes what the records of dead processes name: a record
 // it can lock belongs to nobody alive, whichever pid namespace or program
@@ -17,6 +25,7 @@
 // and stays; another launcher's temporaries are in its own records, never in
 // ours.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -90,16 +99,23 @@ private:
     int fd_ = -1;
 };
 
-// The folder of the records: "<data>/temp/held".
+// The folder new records go in: "<data>/temp/held", or the folder of our own
+// beside it when that one is not ours.
 std::filesystem::path heldRecordsDir();
 
 // For start-up: removes what the records no living process holds name, when
-// the thing there is the recorded one, and those records; only things whose
-// folder `within` accepts (all when empty). The number of things removed.
+// it is ours (its name holds the record's token, in the recorded folder), and
+// those records; a record stays while what it names is ours and could not be
+// removed. Only things whose folder `within` accepts (all when empty). The
+// number of things removed.
 int removeUnheldTemporaries(const std::function<bool(const std::filesystem::path&)>& within = {});
 
 // The paths that records a living process holds name (this process's
 // included): what no sweep may take.
 std::vector<std::filesystem::path> heldTemporaries();
+
+// For tests: the sweep sees every device and inode number moved by these, as
+// after a reboot that numbered the drive and its files anew.
+void shiftIdentitiesForTests(std::uint64_t dev, std::uint64_t ino);
 
 } // namespace mc::util

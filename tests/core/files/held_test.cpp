@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/files/files.h"
 #include "core/files/part_file.h"
 #include "core/files/paths.h"
 #include "core/files/staging.h"
+#include "core/base/text.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -304,6 +309,264 @@ TEST(HeldTemporary, StagingFoldersAreRecordedWhileTheyLive) {
     EXPECT_TRUE(there(b / ".staging-dead"));
     EXPECT_EQ(mc::util::removeStagingIn(b / "."), 1);  // however the folder is written
     EXPECT_FALSE(there(b / ".staging-dead"));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The records set aside in "<temp>/planted", moved to `to` (a folder someone
+// else made), as a forger would plant them.
+void moveRecords(const fs::path& to) {
+    const fs::path from = mc::paths::tempDir() / "planted";
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(from)) fs::rename(e.path(), to / e.path().filename());
+    fs::remove(from);
+}
+
+// Records drive deletions only from a folder of records the launcher made:
+// ours, 0700, a real folder, judged through its descriptor. Another user's
+// "held" (temp a link to /tmp), a folder others may write in, a link, or a
+// file there is neither believed nor removed, told once, and new records go
+// to a folder of our own beside it. One an earlier version made (ours, the
+// usual mode) is believed once made 0700.
+TEST(HeldTemporary, RecordsAreBelievedOnlyFromAFolderOfOurOwn) {
+    struct Case {
+        std::string what;
+        // makes "held" in temp with the planted records (in from), or a
+        // folder of ours of an earlier version holding them
+        std::function<void(const fs::path& held, const fs::path& data)> make;
+        bool believed;
+    };
+    const uid_t nobody = 65534;
+    const std::vector<Case> cases = {
+        {"another user's folder",
+         [nobody](const fs::path& held, const fs::path&) {
+             fs::create_directory(held);
+             ::chmod(held.c_str(), 0700);
+             moveRecords(held);
+             for (const auto& e : fs::directory_iterator(held)) ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
+             ASSERT_EQ(::chown(held.c_str(), nobody, nobody), 0);
+         },
+         false},
+        {"ours, but anyone may write in it",
+         [](const fs::path& held, const fs::path&) {
+             fs::create_directory(held);
+             moveRecords(held);
+             ASSERT_EQ(::chmod(held.c_str(), 0777), 0);
+         },
+         false},
+        {"ours, but our group may write in it",
+         [](const fs::path& held, const fs::path&) {
+             fs::create_directory(held);
+             moveRecords(held);
+             ASSERT_EQ(::chmod(held.c_str(), 0770), 0);
+         },
+         false},
+        {"a link to a folder of ours elsewhere",
+         [](const fs::path& held, const fs::path& data) {
+             fs::create_directories(data / "elsewhere");
+             ::chmod((data / "elsewhere").c_str(), 0700);
+             moveRecords(data / "elsewhere");
+             fs::create_directory_symlink(data / "elsewhere", held);
+         },
+         false},
+        {"a file", [](const fs::path& held, const fs::path& data) {
+             moveRecords(data / "elsewhere");
+             writeTextFile(held, "not a folder");
+         },
+         false},
+        {"an earlier version's folder of ours",
+         [](const fs::path& held, const fs::path&) {
+             fs::create_directory(held);
+             moveRecords(held);
+             ASSERT_EQ(::chmod(held.c_str(), 0755), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mc::test::TempDataDir data;
+        const fs::path temp = mc::paths::tempDir(), held = temp / "held";
+        fs::create_directories(temp);
+        // what a forged record names: a file of the user's whose name holds the "token"
+        const std::string token = "abcdefghijkl";
+        const fs::path victim = data / "docs" / ("notes-" + token + ".txt");
+        writeTextFile(victim, "the user's");
+        {
+            HeldTemporary forged(victim, HeldTemporary::Kind::File, token);
+            ASSERT_TRUE(forged.ok());
+            forged.made();
+            forged.abandon();
+        }
+        fs::rename(held, temp / "planted");
+        c.make(held, data.path());
+        if (::testing::Test::HasFatalFailure()) return;
+
+        mc::util::removeUnheldTemporaries();
+        mc::util::removeUnheldTemporaries();  // told once, however often it is met
+        EXPECT_EQ(there(victim), !c.believed);
+        const std::string log = data.readLog();
+        if (c.believed) {
+            EXPECT_FALSE(there(held));  // emptied, so gone
+            EXPECT_EQ(count(log, "Left alone " + held.string()), 0u) << log;
+            continue;
+        }
+        EXPECT_TRUE(there(held));  // left as it was
+        EXPECT_EQ(count(log, "Left alone " + held.string() + ": not a folder of records of ours"), 1u) << log;
+
+        // new records go to a folder of our own beside it, which the sweep believes
+        HeldTemporary ours = HeldTemporary::fresh(data / "work", "a.json", ".tmp-", HeldTemporary::Kind::File);
+        ASSERT_TRUE(ours.ok());
+        const fs::path own = mc::util::heldRecordsDir();
+        EXPECT_NE(own, held);
+        EXPECT_EQ(own.parent_path(), temp);
+        struct stat st{};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        writeTextFile(ours.path(), "half");
+        ours.abandon();
+        mc::util::removeUnheldTemporaries();
+        EXPECT_FALSE(there(ours.path()));
+        EXPECT_FALSE(there(own));
+        EXPECT_TRUE(there(victim));
+        EXPECT_EQ(count(data.readLog(), "Left alone " + held.string() + ": not a folder of records of ours"), 1u);
+    }
+}
+
+// A record in our own folder that names a path outside the data folder is
+// refused and told; the temporaries we make beside a file the user chose (an
+// export's archive) are known by their names there.
+TEST(HeldTemporary, ARecordNamingAPathOutsideTheDataFolderIsRefused) {
+    mc::test::TempDataDir data;
+    mc::test::TempDir outside;
+    const std::string token = "abcdefghijkl";
+    // beside the data folder, its name beginning with the data folder's
+    const fs::path sibling = data.path().string() + "-other";
+    struct Case {
+        std::string what;
+        fs::path path;
+        HeldTemporary::Kind kind;
+    };
+    const std::vector<Case> refused = {
+        {"a file of the user's", outside / ("notes-" + token + ".txt"), HeldTemporary::Kind::File},
+        {"a folder of the user's", outside / ("photos-" + token), HeldTemporary::Kind::Folder},
+        {"a folder whose name begins with the data folder's", sibling / ("x-" + token), HeldTemporary::Kind::File},
+    };
+    for (const Case& c : refused) {
+        if (c.kind == HeldTemporary::Kind::Folder) fs::create_directories(c.path);
+        else writeTextFile(c.path, "the user's");
+        HeldTemporary h(c.path, c.kind, token);
+        ASSERT_TRUE(h.ok());
+        h.made();
+        h.abandon();
+    }
+    HeldTemporary exported = mc::util::holdPartialBeside(outside / "out.zip");
+    ASSERT_TRUE(exported.ok());
+    writeTextFile(exported.path(), "half");
+    exported.made();
+    exported.abandon();
+
+    mc::util::removeUnheldTemporaries();
+    for (const Case& c : refused) EXPECT_TRUE(there(c.path)) << c.what;
+    EXPECT_FALSE(there(exported.path()));
+    EXPECT_EQ(count(data.readLog(), "Refused the record"), refused.size()) << data.readLog();
+    EXPECT_FALSE(there(mc::util::heldRecordsDir()));  // refused records go too
+    fs::remove_all(sibling);
+}
+
+// A leftover is known by the token in its name and the record that named it:
+// started again on a drive with another device number and other inode
+// numbers (a reboot that renumbered it, a FAT-like driver), the sweep takes
+// every one, puts back a file moved aside, and reads the records earlier
+// versions left, judging them by the random part of the names they made.
+TEST(HeldTemporary, ALeftoverIsKnownByItsTokenOnADriveNumberedAnew) {
+    mc::test::TempDataDir data;
+    const fs::path dir = data / "work";
+    fs::create_directories(dir);
+    std::vector<fs::path> gone;
+    std::vector<std::pair<fs::path, std::string>> kept;
+
+    // a staging folder of a run killed while it filled it
+    const pid_t child = ::fork();
+    if (child == 0) {
+        mc::util::StagingDir staging(dir);
+        writeTextFile(staging.path() / "level.dat", "half");
+        ::_exit(0);  // no destructor runs, as with a kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const auto& e : fs::directory_iterator(dir)) gone.push_back(e.path());
+    ASSERT_EQ(gone.size(), 1u);
+
+    HeldTemporary update = HeldTemporary::fresh(dir, ".b.jar", ".update-", HeldTemporary::Kind::File);
+    writeTextFile(update.path(), "new, half");
+    update.made();
+    gone.push_back(update.path());
+    update.abandon();
+
+    writeTextFile(dir / "a-1.jar", "old");
+    HeldTemporary aside = HeldTemporary::putAside(dir / "a-1.jar", dir / "a-2.jar", ".replaced-");
+    fs::rename(dir / "a-1.jar", aside.path());
+    aside.made();
+    gone.push_back(aside.path());
+    kept.push_back({dir / "a-1.jar", "old"});  // the new one never came: the old one is back
+    aside.abandon();
+
+    writeTextFile(dir / "c-1.jar", "old");
+    HeldTemporary replaced = HeldTemporary::putAside(dir / "c-1.jar", dir / "c-2.jar", ".replaced-");
+    fs::rename(dir / "c-1.jar", replaced.path());
+    replaced.made();
+    writeTextFile(dir / "c-2.jar", "new");
+    gone.push_back(replaced.path());
+    kept.push_back({dir / "c-2.jar", "new"});
+    replaced.abandon();
+
+    const std::string token = HeldTemporary::freshToken();
+    HeldTemporary below(dir / "natives", HeldTemporary::Kind::FilesBelow, token);
+    fs::create_directories(dir / "natives");
+    below.made();
+    writeTextFile(dir / "natives" / "sub" / (".olvane-part-" + token + "-3"), "half");
+    writeTextFile(dir / "natives" / "sub" / "lib.so", "whole");
+    gone.push_back(dir / "natives" / "sub" / (".olvane-part-" + token + "-3"));
+    kept.push_back({dir / "natives" / "sub" / "lib.so", "whole"});
+    below.abandon();
+
+    // records earlier versions left: the oldest form (no token: the random
+    // part of the name it made), and the one with its folder's numbers
+    const fs::path records = mc::util::heldRecordsDir();
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    auto record = [&](const std::string& id, const std::string& text) {
+        writeTextFile(records / id, text);
+    };
+    const fs::path oldStaging = dir / ".staging-1734370000000_ab3x9";
+    writeTextFile(oldStaging / "level.dat", "half");
+    record("1-0-a", std::string("d\t") + oldStaging.string() + '\0' + "1 2\n");
+    gone.push_back(oldStaging);
+    const fs::path oldPlain = dir / "plain.tmp";  // no random part, other numbers: not proven ours
+    writeTextFile(oldPlain, "maybe the user's");
+    record("1-1-a", std::string("f\t") + oldPlain.string() + '\0' + "1 3\n");
+    kept.push_back({oldPlain, "maybe the user's"});
+    const std::string earlierToken = HeldTemporary::freshToken();
+    const fs::path earlier = dir / (".d.jar.update-" + earlierToken);
+    writeTextFile(earlier, "half");
+    record("1-2-a", std::string("F\t") + earlier.string() + '\0' + earlierToken + '\0' + "1 4" + '\0' + '\0' +
+                        "1 5\n");
+    gone.push_back(earlier);
+
+    struct Renumbered {
+        Renumbered() { mc::util::shiftIdentitiesForTests(1u << 20, 7777); }
+        ~Renumbered() { mc::util::shiftIdentitiesForTests(0, 0); }
+    } renumbered;
+    mc::util::removeUnheldTemporaries();
+    for (const fs::path& p : gone) EXPECT_FALSE(there(p)) << p;
+    for (const auto& [p, text] : kept) EXPECT_EQ(mc::util::readFile(p), text) << p;
+    EXPECT_FALSE(there(records));  // every record judged, and gone
 }
 
 // Names from outside never become hidden names, nor ours.
