@@ -630,7 +630,7 @@ std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
     if (const std::string none = zip.nothingPackedFrom(); !none.empty()) {
         const std::string why = archiveReportText(zip.report());
         return "В архив не попал ни один файл папки «" + none + "». " +
-               (why.empty() ? std::string("В ней нет обычных файлов") : why) + ". Архив не создан";
+               (why.empty() ? std::string("В ней нет файлов, которые можно включить в архив") : why) + ". Архив не создан";
     }
     return isDiskFull(zip.error()) ? fileErrorText(zip.error()) : fallback;
 }
