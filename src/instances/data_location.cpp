@@ -1,6 +1,7 @@
 #include "instances/data_location.h"
 
 #include <system_error>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/base/user_message.h"
@@ -56,8 +57,11 @@ bool setDataDirLocation(const fs::path& folder, std::string* error) {
         return refuse(error, noProgramsText(dir) + ": Java и игра из неё не запустятся");
     }
     const bool existed = fs::exists(dir, ec);
+    const std::vector<fs::path> missing = util::missingFolders(dir);
     if (!ensurePrivateDir(dir))
         return refuse(error, "Не удалось создать папку. Проверьте, что диск подключён и доступен для записи.");
+    // The location file names it: the new folder is kept first.
+    util::syncNewFolders(missing);
     // A drive that keeps no Unix modes shows only once the folder is made.
     if (check = inspectDataFolder(dir); check.refusal != FolderRefusal::None) {
         if (!existed) fs::remove(dir, ec);

@@ -384,7 +384,7 @@ void downloadAndApply(const UpdateInfo& u, const ProgressCallback& progress, con
 
     const fs::path root = installRootOf(exe);
     const fs::path packages = root / "packages";
-    util::ensureDir(packages);
+    util::ensureDirDurable(packages);
     const fs::path target = packages / util::utf8ToPath(u.fileName);
     // The feed's size bounds the body; a feed without one gets a generous cap.
     const std::uint64_t maxBytes = u.size > 0 ? static_cast<std::uint64_t>(u.size) : kMaxPackageBytes;

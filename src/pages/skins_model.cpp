@@ -104,9 +104,10 @@ std::filesystem::path copySkinFile(const std::filesystem::path& chosen, const st
     const std::string failed = "Не удалось сохранить скин: ";
     const std::filesystem::path dir = paths::skinsDir();
     const std::filesystem::path dest = dir / util::utf8ToPath(skinCopyName(profileName, ms));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw std::runtime_error(failed + fileErrorText(ec));
+    // a new folder is kept with the copy it holds
+    errno = 0;
+    if (!util::ensureDirDurable(dir))
+        throw std::runtime_error(failed + fileErrorText(std::error_code(errno ? errno : EIO, std::generic_category())));
     const std::optional<std::string> bytes = util::readFile(chosen);
     if (!bytes) throw std::runtime_error(failed + "файл не прочитан");
     // written by rename, so a link planted under that name is replaced, never followed

@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <sys/wait.h>
 
+#include "core/files/flush.h"
 #include "core/files/put_in_place.h"
 #include "update/package.h"
 #include "update/probe.h"
@@ -457,15 +458,22 @@ int apply(pid_t waitPid, const fs::path& package, std::chrono::milliseconds star
         // a slow answer may be the machine's load, not the package
         return refuse("the new program does not start: " + probe.detail, probe.reason, probe.timedOut);
     }
+    // The new program's files and folders reach the disk before it is put in place.
+    mc::util::syncFileSystemOf(fresh);
     fs::path old;
     if (!swapIn(fresh, current, aside, &old, &error)) {
         fs::remove_all(fresh, ec);
+        mc::util::syncFolder(root);
         return refuse(error, "не удалось заменить программу новой версией", true);
     }
+    // The exchange is kept before the new program runs: a power cut after
+    // its first frame must not bring the old one back.
+    mc::util::syncFolder(root);
     // The old program is kept until the new one says that it works.
     const StartWatch started = startAndWatch(current, probe.version, startLimit);
     if (!started.ready) {
         const bool back = swapBack(old, current);
+        mc::util::syncFolder(root);
         if (!started.spawned)
             return refuse(back ? "cannot start the new program"
                                : "cannot start the new program nor put the old one back",

@@ -156,6 +156,59 @@ TEST(ArchiveBorders, LinksOutOfTheSourceAreLeftOutAndCounted) {
     }
 }
 
+// Moves every entry of folder (but keep) to outside and leaves a link to it
+// in its place: the source holds only links, and what they name is whole.
+void linkEverythingOut(const fs::path& folder, const fs::path& outside, const std::string& keep = {}) {
+    fs::create_directories(outside);
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename() != keep) entries.push_back(e.path());
+    for (const fs::path& e : entries) {
+        fs::rename(e, outside / e.filename());
+        fs::create_symlink(outside / e.filename(), e);
+    }
+}
+
+// A source whose every file is left out (all links, or all links and one
+// file that vanishes before it is written) holds nothing of itself: every
+// road fails saying what was left out, and the earlier archive stays.
+TEST(ArchiveBorders, ASourceOfWhichNothingIsPackedFailsAndKeepsTheEarlierArchive) {
+    for (const Road& road : roads()) {
+        for (const bool oneVanishes : {false, true}) {
+            SCOPED_TRACE(std::string(road.name) + (oneVanishes ? ", all links but one file that vanishes" : ", all links"));
+            test::TempDataDir data;
+            InstanceStore::instance().load();
+            const Source s = makeSource();
+            const fs::path folder = road.ofWorld ? s.world.path : s.inst.gameDir();
+            const fs::path outside = data / "elsewhere";
+            const std::string last = oneVanishes ? "vanishing.txt" : "";
+            if (oneVanishes) test::writeTextFile(folder / last, "soon gone");
+            linkEverythingOut(folder, outside, last);
+            const fs::path out = data / "out";
+            test::writeTextFile(out / "export.zip", "the user's earlier export");
+            std::string error;
+            {
+                EntryHook hook([&](const fs::path& source) {
+                    if (source.filename() == last) fs::remove(source);
+                });
+                error = test::errorOf([&] { road.run(s, out, nullptr); });
+            }
+            const std::string name = folder.filename().string();
+            EXPECT_TRUE(error.starts_with("В архив не попал ни один файл папки «" + name + "». Ссылки не включены в архив: "))
+                << error;
+            EXPECT_TRUE(error.ends_with(". Архив не создан")) << error;
+            EXPECT_EQ(error.find("Пропущены файлы, удалённые во время записи: 1") != std::string::npos, oneVanishes)
+                << error;
+            EXPECT_EQ(util::readFile(out / "export.zip"), "the user's earlier export");
+            std::set<std::string> outNames;
+            for (const auto& e : fs::directory_iterator(out)) outNames.insert(e.path().filename().string());
+            EXPECT_EQ(outNames, std::set<std::string>{"export.zip"});
+            EXPECT_TRUE(backupFiles().empty());
+            EXPECT_FALSE(fs::is_empty(outside));
+        }
+    }
+}
+
 // The folder goes while the archive's bytes are read (the hook runs as the
 // first file is opened): the road fails naming the folder, and the user's
 // earlier archive, or the backups folder, is as it was.

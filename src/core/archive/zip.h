@@ -197,7 +197,8 @@ public:
     // renamed before finish() is done (goneSource()), and one emptied
     // meanwhile: every file of it gone, or its record file (record, relative
     // to root, say "level.dat"; filtered out or not) gone or passed over
-    // when it was there at the walk.
+    // when it was there at the walk. So does a folder with files of which
+    // none went in (nothingPackedFrom()).
     // Throws mc::CancelledError when cancel is set; the token is also
     // honoured by finish(), where the data is actually compressed.
     int addDirectory(const std::filesystem::path& root, std::string_view prefix,
@@ -226,6 +227,11 @@ public:
     // The name of a folder given to addDirectory that was removed or renamed
     // before the archive was complete; empty when none was.
     std::string goneSource() const;
+    // The name of a folder given to addDirectory with files the filter let
+    // in, none of which went into the archive (links, other mounts, files
+    // gone meanwhile): finish() fails rather than publish a copy holding
+    // nothing of it. Empty when each such folder gave a file.
+    std::string nothingPackedFrom() const;
     // What the last archive left out of its folders.
     ArchiveReport report() const;
 
@@ -242,8 +248,9 @@ private:
 // folder gone meanwhile ("Папка «World» удалена или переименована во время
 // записи. Архив не создан"), the source that could not be read ("Не удалось
 // прочитать «World/region/r.0.0.mca»: Нет доступа к файлу или папке. Архив не
-// создан"), "Недостаточно места на диске" when the disk had no room, else
-// fallback.
+// создан"), a folder none of whose files went in ("В архив не попал ни один
+// файл папки «World». Ссылки не включены в архив: 2 (...). Архив не создан"),
+// "Недостаточно места на диске" when the disk had no room, else fallback.
 std::string writeFailureText(const ZipWriter& zip, std::string fallback);
 // What an archive left out, in Russian for its success text ("Ссылки не
 // включены в архив: 2; Пропущены файлы, удалённые во время записи: 1"); empty

@@ -207,6 +207,7 @@ struct ZipWriter::State {
         bool recordPassedOver = false;
         int added = 0;
         int passedOver = 0;
+        int met = 0;  // files the walk found and the filter let in, packed or left out
     };
     std::vector<Root> roots;
     struct FileEntry {
@@ -221,6 +222,7 @@ struct ZipWriter::State {
     std::vector<std::string> mounts;  // folders of other mounts below a root
     int passedOver = 0;       // files gone before the archive was written
     std::string goneRoot;     // a walked folder removed or renamed meanwhile
+    std::string nothingFrom;  // a walked folder with files of which none was packed
     std::size_t entries = 0;  // added and not taken out again
     std::error_code error;    // why the last finish() failed
     const CancelToken* cancel = nullptr;
@@ -263,6 +265,7 @@ struct ZipWriter::State {
         mounts.clear();
         passedOver = 0;
         goneRoot.clear();
+        nothingFrom.clear();
     }
 
     // The file of an entry, opened as the walk saw it: below its root, never
@@ -301,7 +304,24 @@ struct ZipWriter::State {
             if (!r.record.empty() &&
                 (r.recordPassedOver || ::fstatat(r.fd, r.record.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
                 return gone(r, "emptied of its record file");
-            if (r.added > 0 && r.passedOver == r.added) return gone(r, "emptied of every file");
+            // (one that also held links or mounts was not emptied: rootsPacked says what it held)
+            if (r.added > 0 && r.passedOver == r.added && r.met == r.added) return gone(r, "emptied of every file");
+        }
+        return true;
+    }
+
+    // Whether each walked folder that had files gave the archive one: a copy
+    // of a world that holds none of it (every file a link, on another mount,
+    // or gone) is no copy, whatever left them out.
+    bool rootsPacked() {
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (roots[i].met == 0) continue;
+            const int at = static_cast<int>(i);
+            if (std::any_of(files.begin(), files.end(), [&](const FileEntry& f) { return f.root == at; })) continue;
+            nothingFrom = util::pathToUtf8(roots[i].path.filename());
+            if (nothingFrom.empty()) nothingFrom = util::pathToUtf8(roots[i].path);
+            log::warn("zip", "None of the {} files met below {} was packed into {}", roots[i].met, roots[i].path, path);
+            return false;
         }
         return true;
     }
@@ -390,8 +410,9 @@ bool ZipWriter::open(const std::filesystem::path& file) {
         log::warn("zip", "Cannot start {}: {}", state->path, state->error.message());
         return false;
     };
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    // A new folder (a first backup's) is flushed in its parent, so the
+    // archive later published in it outlives a power cut with it.
+    if (file.has_parent_path()) util::ensureDirDurable(file.parent_path());
     // Built beside the target and renamed over it in finish(): an earlier
     // archive there stays whole through a failure, a cancel or a kill.
     // Created now, so a failure shows here; libzip writes its own temporary
@@ -483,6 +504,7 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
     }
     const int rootIndex = static_cast<int>(state->roots.size());
     state->roots.push_back({root, rootFd, FileId{rootSt.st_dev, rootSt.st_ino}});
+    const util::WalkMount walk = util::mountOf(rootFd);
     // A record that is not there now is not missed later.
     struct stat recordSt {};
     if (!record.empty() && ::fstatat(rootFd, record.c_str(), &recordSt, AT_SYMLINK_NOFOLLOW) == 0)
@@ -522,6 +544,7 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
             state->noteUnread(root, it->path(), errno);
             return count;
         }
+        if (!S_ISDIR(st.st_mode)) ++state->roots[static_cast<std::size_t>(rootIndex)].met;
         // A link may name anything on the disk: the source is what lies
         // inside it, so a link is left out, and said.
         if (S_ISLNK(st.st_mode)) {
@@ -534,7 +557,8 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
         }
         const FileId id{st.st_dev, st.st_ino};
         // Another mount inside is not this folder's: never entered.
-        if (util::otherMount(AT_FDCWD, it->path().c_str(), rootSt.st_dev)) {
+        if (util::otherMount(AT_FDCWD, it->path().c_str(), walk)) {
+            if (S_ISDIR(st.st_mode)) ++state->roots[static_cast<std::size_t>(rootIndex)].met;
             it.disable_recursion_pending();
             state->mounts.push_back(entryName(rel));
             log::info("zip", "Left out the mount point {}", it->path());
@@ -549,7 +573,11 @@ int ZipWriter::addDirectory(const std::filesystem::path& root, std::string_view 
             }
             continue;
         }
-        if (!S_ISREG(st.st_mode) || (own && id == *own) || (target && id == *target)) continue;
+        if ((own && id == *own) || (target && id == *target)) {
+            --state->roots[static_cast<std::size_t>(rootIndex)].met;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
         // A file the archive cannot read fails it; libzip reads it only in finish().
         const int fd = openBelow(rootFd, rel);
         if (fd < 0) {
@@ -588,6 +616,8 @@ std::string ZipWriter::unreadSource() const { return state->unread; }
 
 std::string ZipWriter::goneSource() const { return state->goneRoot; }
 
+std::string ZipWriter::nothingPackedFrom() const { return state->nothingFrom; }
+
 ArchiveReport ZipWriter::report() const {
     return {state->linksLeftOut, state->passedOver, state->links, state->mounts};
 }
@@ -597,6 +627,11 @@ std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
         return "Папка «" + gone + "» удалена или переименована во время записи. Архив не создан";
     if (const std::string unread = zip.unreadSource(); !unread.empty())
         return unreadFileText(unread, zip.error()) + ". Архив не создан";
+    if (const std::string none = zip.nothingPackedFrom(); !none.empty()) {
+        const std::string why = archiveReportText(zip.report());
+        return "В архив не попал ни один файл папки «" + none + "». " +
+               (why.empty() ? std::string("В ней нет файлов, которые можно включить в архив") : why) + ". Архив не создан";
+    }
     return isDiskFull(zip.error()) ? fileErrorText(zip.error()) : fallback;
 }
 
@@ -658,6 +693,11 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
                           state->path, firstGone);
             // A source removed, renamed or emptied meanwhile is not what the archive holds.
             if (!state->rootsInPlace() || !state->rootsWhole()) {
+                state->error = std::make_error_code(std::errc::no_such_file_or_directory);
+                state->discard();
+                return false;
+            }
+            if (!state->rootsPacked()) {
                 state->error = std::make_error_code(std::errc::no_such_file_or_directory);
                 state->discard();
                 return false;

@@ -30,6 +30,12 @@ std::atomic<std::uint32_t> tmpCounter{0};
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+#ifdef STATX_MNT_ID
+constexpr unsigned kStatxMountId = STATX_MNT_ID;
+#else
+constexpr unsigned kStatxMountId = 0x00001000U;  // Linux 5.8
+#endif
+
 // Entry names of an open folder ("." and ".." left out); the fd stays usable.
 std::optional<std::vector<std::string>> listDir(int dirFd) {
     int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -80,13 +86,11 @@ void removeEntry(int parentFd, const char* name, bool fixPerms, const fs::path& 
                  std::vector<fs::path>& mounts) {
     struct stat st;
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    struct stat startSt;
-    if (::fstat(parentFd, &startSt) != 0) return;
-    const dev_t walkDev = startSt.st_dev;
+    const WalkMount walk = mountOf(parentFd);
     auto keep = [&](const fs::path& p) {
         if (std::find(mounts.begin(), mounts.end(), p) == mounts.end()) mounts.push_back(p);
     };
-    if (otherMount(parentFd, name, walkDev)) {
+    if (otherMount(parentFd, name, walk)) {
         keep(base / name);
         return;
     }
@@ -114,7 +118,7 @@ void removeEntry(int parentFd, const char* name, bool fixPerms, const fs::path& 
         for (auto& n : *names) {
             struct stat est;
             if (::fstatat(dirFd, n.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (otherMount(dirFd, n.c_str(), walkDev)) keep(here / n);
+            if (otherMount(dirFd, n.c_str(), walk)) keep(here / n);
             else if (S_ISDIR(est.st_mode)) folders.push_back(std::move(n));
             else ::unlinkat(dirFd, n.c_str(), 0);
         }
@@ -129,7 +133,7 @@ void removeEntry(int parentFd, const char* name, bool fixPerms, const fs::path& 
             top.folders.pop_back();
             struct stat sst;
             if (::fstatat(cur.get(), sub.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (otherMount(cur.get(), sub.c_str(), walkDev)) {
+            if (otherMount(cur.get(), sub.c_str(), walk)) {
                 keep(here / sub);
                 continue;
             }
@@ -143,8 +147,7 @@ void removeEntry(int parentFd, const char* name, bool fixPerms, const fs::path& 
                 continue;
             }
             // mounted there between the look and the open
-            struct stat opened;
-            if (::fstat(fd, &opened) != 0 || opened.st_dev != walkDev || otherMount(fd, "", walkDev)) {
+            if (otherMount(fd, "", walk)) {
                 ::close(fd);
                 keep(here / sub);
                 continue;
@@ -401,13 +404,25 @@ bool ensureDir(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
-bool otherMount(int dirFd, const char* name, dev_t walkDev) {
+WalkMount mountOf(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | kStatxMountId, &sx) == 0)
+        return {(sx.stx_mask & kStatxMountId) ? sx.stx_mnt_id : 0, ::makedev(sx.stx_dev_major, sx.stx_dev_minor)};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) return {0, st.st_dev};
+    return {};
+}
+
+bool otherMount(int dirFd, const char* name, const WalkMount& walk) {
     struct statx sx {};
     // an empty name: the folder dirFd itself
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) return false;
-    if (::makedev(sx.stx_dev_major, sx.stx_dev_minor) != walkDev) return true;
-    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (::statx(dirFd, name, flags, STATX_BASIC_STATS | kStatxMountId, &sx) != 0) return false;
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+    if (walk.id != 0 && (sx.stx_mask & kStatxMountId)) return sx.stx_mnt_id != walk.id;
+    // No mount ids: a device of its own is all there is to go by, and
+    // leaving a subvolume whole is the safe side.
+    return ::makedev(sx.stx_dev_major, sx.stx_dev_minor) != walk.dev;
 }
 
 bool isMountPoint(const fs::path& p) {
@@ -417,9 +432,8 @@ bool isMountPoint(const fs::path& p) {
     if (!abs.has_filename()) abs = abs.parent_path();
     if (!abs.has_filename()) return true;  // "/"
     Fd parent(::open(abs.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (!parent.ok() || ::fstat(parent.get(), &st) != 0) return false;
-    return otherMount(parent.get(), abs.filename().c_str(), st.st_dev);
+    if (!parent.ok()) return false;
+    return otherMount(parent.get(), abs.filename().c_str(), mountOf(parent.get()));
 }
 
 std::string mountLeftText(const fs::path& mount) {
@@ -430,16 +444,17 @@ std::uint64_t directorySize(const fs::path& dir) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return 0;
-    struct stat rootSt;
-    if (::stat(dir.c_str(), &rootSt) != 0) return 0;
+    const Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.ok()) return 0;
+    const WalkMount walk = mountOf(root.get());
     std::uint64_t total = 0;
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::directory_entry& e = *it;
         std::error_code e1;
         fs::file_status s = e.symlink_status(e1);
-        // another mount is not this folder's
-        if (!e1 && fs::is_directory(s) && otherMount(AT_FDCWD, e.path().c_str(), rootSt.st_dev)) {
+        // another mount (a folder or a bound file) is not this folder's
+        if (!e1 && !fs::is_symlink(s) && otherMount(AT_FDCWD, e.path().c_str(), walk)) {
             it.disable_recursion_pending();
             continue;
         }

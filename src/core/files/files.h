@@ -63,10 +63,20 @@ inline constexpr unsigned kDefaultFileMode = 0644;
 bool ensureDir(const std::filesystem::path& dir);
 // Counts nothing on another mount than dir's own.
 std::uint64_t directorySize(const std::filesystem::path& dir);
+// The mount a walk starts on, as the kernel names it. A device number names
+// none: on an overlay whose layers lie on two file systems every regular file
+// reports its layer's device, and a btrfs subvolume has its own device
+// without being a mount.
+struct WalkMount {
+    std::uint64_t id = 0;  // statx's mount id; 0 where the kernel gives none
+    dev_t dev = 0;         // all a kernel without mount ids (before 5.8) leaves
+};
+// The mount of the open file (a folder a walk starts at).
+WalkMount mountOf(int fd);
 // Whether what stands at name below the folder dirFd (no link followed) is
-// on another mount than the folder walkDev names: another device, or a mount
-// root (a bind mount of the same file system). An empty name: dirFd itself.
-bool otherMount(int dirFd, const char* name, dev_t walkDev);
+// on another mount than walk's: another mount id, or a mount root (a bind
+// mount of the same file system). An empty name: dirFd itself.
+bool otherMount(int dirFd, const char* name, const WalkMount& walk);
 // Whether p (no link followed) is a mount point: another mount than its parent's.
 bool isMountPoint(const std::filesystem::path& p);
 // What a removal did: whether p is gone, and the mounts below it (or p

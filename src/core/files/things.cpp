@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files/flush.h"
 #include "core/files/paths.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +51,13 @@ bool ensureDirInThing(const fs::path& dir) {
         missing.push_back(p);
         if (p == p.root_path()) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::vector<fs::path> made;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) == 0) made.push_back(*it);
+        else if (errno != EEXIST) return false;
+    }
+    // What is then written in them is flushed by its writer; their names too.
+    syncNewFolders(made);
     if (fs::is_directory(dir, ec)) return true;
     errno = ENOTDIR;
     return false;

@@ -13,6 +13,7 @@ bool isThingRoot(const std::filesystem::path& dir);
 // Makes dir and its missing parents like ensureDir, but never a thing's root
 // nor anything below a missing one: false with errno ENOENT then, nothing
 // made. So mods/ or saves/ are made only inside an instance that exists.
+// Each folder made is flushed in its parent before this returns.
 bool ensureDirInThing(const std::filesystem::path& dir);
 
 } // namespace mc::util
