@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -189,10 +190,9 @@ int javaMajorFor(const std::string& id) {
     re2::StringPiece first, second;
     if (RE2::PartialMatch(id, kRelease, &first, &second)) {
         const std::optional<int> minorNumber = smallNumber(first);
-        const std::optional<int> patchNumber = second.empty() ? std::optional<int>(0) : smallNumber(second);
-        if (!minorNumber || !patchNumber) return 21;  // past any release there is
+        if (!minorNumber) return 21;  // past any release there is
         const int minor = *minorNumber;
-        const int patch = *patchNumber;
+        const int patch = second.empty() ? 0 : smallNumber(second).value_or(std::numeric_limits<int>::max());
         if (minor <= 16) return 8;
         if (minor == 17) return 16;
         if (minor <= 19) return 17;

@@ -424,6 +424,17 @@ std::size_t basicStringEnd(std::string_view text, std::size_t from) {
     return std::min(i, text.size());
 }
 
+// Where the multi-line string whose body starts at from closes (npos: never);
+// in a basic one an escaped quote closes nothing.
+std::size_t multiLineEnd(std::string_view text, std::size_t from, std::string_view delim) {
+    if (delim[0] == '\'') return text.find(delim, from);
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text.substr(i, 3) == delim) return i;
+    }
+    return std::string_view::npos;
+}
+
 std::size_t endOfLine(std::string_view text, std::size_t from) {
     return std::min(text.find('\n', from), text.size());
 }
@@ -433,7 +444,7 @@ std::string tomlValueAt(std::string_view text, std::size_t v) {
     const std::string_view rest = text.substr(v);
     if (rest.substr(0, 3) == "'''" || rest.substr(0, 3) == "\"\"\"") {
         const std::string_view delim = rest.substr(0, 3);
-        const std::size_t end = rest.find(delim, 3);
+        const std::size_t end = multiLineEnd(rest, 3, delim);
         const std::string_view body = rest.substr(3, end == std::string_view::npos ? std::string_view::npos : end - 3);
         return util::trim(delim[0] == '"' ? unescapeBasic(body) : std::string(body));
     }
@@ -460,7 +471,7 @@ std::size_t nextLine(std::string_view text, std::size_t line) {
         }
         const std::string_view delim = text.substr(q, 3);
         if (delim == "'''" || delim == "\"\"\"") {
-            const std::size_t end = text.find(delim, q + 3);
+            const std::size_t end = multiLineEnd(text, q + 3, delim);
             if (end == std::string_view::npos) return text.size();
             q = end + 3;
             lineEnd = std::max(lineEnd, endOfLine(text, q));
