@@ -192,12 +192,18 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
 }
 
 MsLoginResult refreshLogin(const json& authData) {
-    const auto [refresh, client, locked] = readingAnswers([&] {
-        json meta = authData.is_object() ? authData.value("meta", json::object()) : json::object();
-        return std::tuple{meta.value("refresh", std::string()),
-                          meta.contains("client_id") ? meta["client_id"].get<std::string>() : legacyClientId(),
-                          meta.contains(profile_secrets::kRefreshLocked)};
-    });
+    // the stored sign-in data, not an answer: damaged, it asks for a new sign-in
+    const auto [refresh, client, locked] = [&] {
+        try {
+            json meta = authData.is_object() ? authData.value("meta", json::object()) : json::object();
+            return std::tuple{meta.value("refresh", std::string()),
+                              meta.contains("client_id") ? meta["client_id"].get<std::string>() : legacyClientId(),
+                              meta.contains(profile_secrets::kRefreshLocked)};
+        } catch (const json::exception& e) {
+            log::warn("auth", "Stored sign-in data unreadable: {}", safeJsonError(e));
+            throw std::runtime_error("Данные входа Microsoft повреждены — войдите заново");
+        }
+    }();
     // A sign-in this computer cannot decrypt is as good as none: the same text asks for a new one.
     if (locked) log::warn("auth", "Stored refresh token cannot be decrypted");
     if (refresh.empty()) throw std::runtime_error(kSessionExpired);
