@@ -34,7 +34,7 @@ json parseAnswer(const http::Response& r) {
     try {
         return http::parseJson(r);
     } catch (const json::exception& e) {
-        throw std::runtime_error(safeJsonError(e));
+        throw unexpectedAnswer(e);
     }
 }
 
@@ -44,21 +44,18 @@ auto readingAnswers(F&& f) {
     try {
         return f();
     } catch (const json::exception& e) {
-        throw std::runtime_error(safeJsonError(e));
+        throw unexpectedAnswer(e);
     }
 }
 
-// A JSON number as a 32-bit int, clamped; the default when absent.
+// A JSON number as a 32-bit int, clamped (checked before any conversion); the
+// default when absent; a value of another kind is nlohmann's type error.
 int intOr(const json& obj, const char* key, int def) {
     auto it = obj.find(key);
     if (it == obj.end()) return def;
-    if (it->is_number_float()) {
-        const double d = it->get<double>();
-        if (d >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-        if (d <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-        return static_cast<int>(d);
-    }
-    return it->get<int>();
+    if (!it->is_number()) return it->get<int>();
+    if (auto n = jsonutil::number<int>(*it)) return *n;
+    return it->get<double>() < 0 ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
 }
 
 std::string xstsMessage(std::int64_t xerr) {
@@ -140,8 +137,9 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
         std::string message = httpStatus(xsts);
         try {
             json j = jsonutil::parse(xsts.body);
-            if (j.is_object() && j.contains("XErr")) {
-                std::string known = xstsMessage(j["XErr"].get<std::int64_t>());
+            // any number may stand there: range-checked, never cast blindly
+            if (const json* xerr = jsonutil::find(j, "XErr")) {
+                std::string known = xstsMessage(jsonutil::wholeNumber<std::int64_t>(*xerr).value_or(0));
                 if (!known.empty()) message = known;
             }
         } catch (const std::exception&) {
@@ -194,12 +192,18 @@ MsLoginResult loginWithXbox(const std::string& msAccessToken, const std::string&
 }
 
 MsLoginResult refreshLogin(const json& authData) {
-    const auto [refresh, client, locked] = readingAnswers([&] {
-        json meta = authData.is_object() ? authData.value("meta", json::object()) : json::object();
-        return std::tuple{meta.value("refresh", std::string()),
-                          meta.contains("client_id") ? meta["client_id"].get<std::string>() : legacyClientId(),
-                          meta.contains(profile_secrets::kRefreshLocked)};
-    });
+    // the stored sign-in data, not an answer: damaged, it asks for a new sign-in
+    const auto [refresh, client, locked] = [&] {
+        try {
+            json meta = authData.is_object() ? authData.value("meta", json::object()) : json::object();
+            return std::tuple{meta.value("refresh", std::string()),
+                              meta.contains("client_id") ? meta["client_id"].get<std::string>() : legacyClientId(),
+                              meta.contains(profile_secrets::kRefreshLocked)};
+        } catch (const json::exception& e) {
+            log::warn("auth", "Stored sign-in data unreadable: {}", safeJsonError(e));
+            throw std::runtime_error("Данные входа Microsoft повреждены — войдите заново");
+        }
+    }();
     // A sign-in this computer cannot decrypt is as good as none: the same text asks for a new one.
     if (locked) log::warn("auth", "Stored refresh token cannot be decrypted");
     if (refresh.empty()) throw std::runtime_error(kSessionExpired);

@@ -54,7 +54,7 @@ DeviceCode startDeviceCode() {
         log::info("auth", "Device code issued; polling every {} s for up to {} s", code.interval, code.expiresIn);
         return code;
     } catch (const json::exception& e) {
-        throw std::runtime_error(safeJsonError(e));
+        throw unexpectedAnswer(e);
     }
 }
 
@@ -93,7 +93,7 @@ MsLoginResult pollDeviceCode(DeviceCode& code, const CancelToken* cancel, const 
             }
             error = answer.value("error", std::string());
         } catch (const json::exception& e) {
-            throw std::runtime_error(safeJsonError(e));
+            throw unexpectedAnswer(e);
         }
 
         if (error == "authorization_pending") continue;

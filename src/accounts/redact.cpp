@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/base/log.h"
 #include "core/base/text.h"
 
 namespace mc::auth {
@@ -651,6 +652,11 @@ std::string safeJsonError(const nlohmann::json::exception& e) {
     std::string text = e.what();
     if (auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
     return text;
+}
+
+std::runtime_error unexpectedAnswer(const nlohmann::json::exception& e) {
+    log::warn("auth", "Unexpected answer: {}", safeJsonError(e));
+    return std::runtime_error("Сервер входа ответил в неожиданном формате");
 }
 
 } // namespace mc::auth

@@ -3,6 +3,7 @@
 // texts that leave the machine for analysis.
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,10 @@ std::string redactKnown(std::string text, const std::vector<std::string>& secret
 // The JSON library's error text without the input excerpt a parse error quotes
 // ("last read: '...'"), which could be a piece of a token.
 std::string safeJsonError(const nlohmann::json::exception& e);
+
+// A sign-in answer of an unexpected shape (a field of another type, a missing
+// part): the Russian text for the user; the library's text (safeJsonError)
+// goes to the log under "auth".
+std::runtime_error unexpectedAnswer(const nlohmann::json::exception& e);
 
 } // namespace mc::auth

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "core/base/log.h"
 #include "core/files/util.h"
@@ -140,10 +140,12 @@ std::vector<std::string> mavenVersions(const std::string& url) {
     }
     const std::string text = http::getString(url, 2);
     // Never destroyed: pool workers fetching loader lists may still parse at exit.
-    static const auto& versionTag = *new std::regex("<version>([^<]+)</version>", std::regex::ECMAScript);
+    // RE2 matches in linear time without recursion, whatever one tag holds.
+    static const RE2& versionTag = *new RE2("<version>([^<]+)</version>");
     std::vector<std::string> versions;
-    for (std::sregex_iterator it(text.begin(), text.end(), versionTag), end; it != end; ++it)
-        versions.push_back((*it)[1].str());
+    re2::StringPiece rest(text);
+    std::string version;
+    while (RE2::FindAndConsume(&rest, versionTag, &version)) versions.push_back(std::move(version));
 
     std::lock_guard lock(cacheMutex);
     mavenCache[url] = {util::nowSec(), versions};

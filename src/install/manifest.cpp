@@ -2,8 +2,12 @@
 
 #include <utility>
 
-#include <regex>
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -160,32 +164,47 @@ bool isAprilFools(const std::string& id) {
         "15w14a", "1.RV-Pre1", "3D Shareware v1.34", "20w14infinite", "20w14\xE2\x88\x9E",
         "22w13oneblockatatime", "23w13a_or_b", "24w14potato", "25w14craftmine", "2.0",
     };
-    static const auto& kPattern = *new std::regex(R"(^\d\dw1[34][a-z_]{2,}$)", std::regex::ECMAScript);
+    // RE2: linear time and no recursion, however long an id the manifest holds.
+    static const RE2& kPattern = *new RE2(R"(\d\dw1[34][a-z_]{2,})");
     if (kFixed.count(id)) return true;
-    return std::regex_match(id, kPattern);
+    return RE2::FullMatch(id, kPattern);
 }
+
+namespace {
+
+// Digits as a number; nullopt past int's range (an id may carry any number of them).
+std::optional<int> smallNumber(re2::StringPiece digits) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace
 
 int javaMajorFor(const std::string& id) {
     // Never destroyed, for the same reason as above.
-    static const auto& kRelease = *new std::regex(R"(^1\.(\d+)(?:\.(\d+))?)", std::regex::ECMAScript);
-    static const auto& kYearly = *new std::regex(R"(^(\d\d)\.(\d+))", std::regex::ECMAScript);
-    static const auto& kSnapshot = *new std::regex(R"(^(\d\d)w(\d\d)[a-z])", std::regex::ECMAScript);
-    std::smatch m;
-    if (std::regex_search(id, m, kRelease, std::regex_constants::match_continuous)) {
-        const int minor = std::stoi(m[1].str());
-        const int patch = m[2].matched ? std::stoi(m[2].str()) : 0;
+    static const RE2& kRelease = *new RE2(R"(^1\.(\d+)(?:\.(\d+))?)");
+    static const RE2& kYearly = *new RE2(R"(^(\d\d)\.\d)");
+    static const RE2& kSnapshot = *new RE2(R"(^(\d\d)w(\d\d)[a-z])");
+    re2::StringPiece first, second;
+    if (RE2::PartialMatch(id, kRelease, &first, &second)) {
+        const std::optional<int> minorNumber = smallNumber(first);
+        if (!minorNumber) return 21;  // past any release there is
+        const int minor = *minorNumber;
+        const int patch = second.empty() ? 0 : smallNumber(second).value_or(std::numeric_limits<int>::max());
         if (minor <= 16) return 8;
         if (minor == 17) return 16;
         if (minor <= 19) return 17;
         if (minor == 20) return patch <= 4 ? 17 : 21;
         return 21;
     }
-    if (std::regex_search(id, m, kYearly, std::regex_constants::match_continuous)) {
-        return std::stoi(m[1].str()) >= 26 ? 25 : 21;
+    if (RE2::PartialMatch(id, kYearly, &first)) {
+        return smallNumber(first).value_or(0) >= 26 ? 25 : 21;
     }
-    if (std::regex_search(id, m, kSnapshot, std::regex_constants::match_continuous)) {
-        const int year = std::stoi(m[1].str());
-        const int week = std::stoi(m[2].str());
+    if (RE2::PartialMatch(id, kSnapshot, &first, &second)) {
+        const int year = smallNumber(first).value_or(0);
+        const int week = smallNumber(second).value_or(0);
         if (year >= 26) return 25;
         if (year == 25) return 21;
         if (year == 24) return week >= 14 ? 21 : 17;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/archive/gzip.h"
+#include "core/base/text.h"
 
 namespace mc::nbt {
 
@@ -82,7 +83,15 @@ std::string readBytes(Cursor& cur, std::size_t n) {
     return s;
 }
 
-std::string readName(Cursor& cur) { return readBytes(cur, static_cast<std::size_t>(readBE(cur, 2))); }
+// A string as the game writes it (DataOutput.writeUTF): length, then modified UTF-8.
+std::string readName(Cursor& cur) {
+    const auto n = static_cast<std::size_t>(readBE(cur, 2));
+    need(cur, n);
+    std::string s = fromModifiedUtf8(cur.data.substr(cur.pos, n));
+    cur.pos += n;
+    charge(cur, s.size());
+    return s;
+}
 
 void readCompoundBody(Cursor& cur, Tag& tag, int childDepth) {
     for (;;) {
@@ -102,9 +111,11 @@ void putBE(std::string& out, std::uint64_t v, int n) {
 }
 
 void putShortText(std::string& out, const std::string& s) {
-    if (s.size() > 0xFFFF) throw std::length_error("nbt string longer than 65535 bytes");
-    putBE(out, s.size(), 2);
-    out += s;
+    const std::string encoded = toModifiedUtf8(s);
+    // DataOutput.writeUTF's own limit, on the encoded bytes
+    if (encoded.size() > 0xFFFF) throw std::length_error("nbt string longer than 65535 bytes");
+    putBE(out, encoded.size(), 2);
+    out += encoded;
 }
 
 void putCount(std::string& out, std::size_t n) {
@@ -114,6 +125,64 @@ void putCount(std::string& out, std::size_t n) {
 }
 
 } // namespace
+
+namespace {
+
+bool plainAscii(std::string_view s) {
+    for (const char c : s)
+        if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+void putUnit(std::string& out, char16_t u) {
+    if (u != 0 && u < 0x80) {
+        out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {  // NUL too: C0 80, so no zero byte is written
+        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+}
+
+} // namespace
+
+std::string fromModifiedUtf8(std::string_view in) {
+    if (plainAscii(in)) return std::string(in);
+    // The UTF-16 units DataInput.readUTF reads; then surrogate pairs join into
+    // one character and a lone one becomes U+FFFD.
+    std::u16string units;
+    units.reserve(in.size());
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    auto follows = [&](std::size_t k) { return k < in.size() && (byte(k) & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < in.size();) {
+        const unsigned char b = byte(i);
+        if (b < 0x80) {
+            units.push_back(b);
+            i += 1;
+        } else if ((b & 0xE0) == 0xC0 && follows(i + 1)) {
+            units.push_back(static_cast<char16_t>((b & 0x1F) << 6 | (byte(i + 1) & 0x3F)));
+            i += 2;
+        } else if ((b & 0xF0) == 0xE0 && follows(i + 1) && follows(i + 2)) {
+            units.push_back(static_cast<char16_t>((b & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F)));
+            i += 3;
+        } else {
+            units.push_back(u'\uFFFD');  // what readUTF refuses; the rest still reads
+            i += 1;
+        }
+    }
+    return util::wideToUtf8(units);
+}
+
+std::string toModifiedUtf8(std::string_view in) {
+    if (plainAscii(in)) return std::string(in);
+    std::string out;
+    out.reserve(in.size() + 8);
+    for (const char16_t u : util::utf8ToWide(in)) putUnit(out, u);
+    return out;
+}
 
 Tag readPayload(Cursor& cur, std::uint8_t type, int depth) {
     if (depth > kMaxDepth) fail("nbt too deep");

@@ -73,6 +73,13 @@ struct NamedTag {
     Tag tag;
 };
 
+// Strings in NBT are Java's modified UTF-8 (DataOutput.writeUTF): NUL as
+// C0 80, a character past U+FFFF as its two surrogates of three bytes each.
+// Reading gives UTF-8 (a lone surrogate or a byte Java would refuse reads as
+// U+FFFD); writing takes UTF-8 (a byte that is not UTF-8 is written as U+FFFD).
+std::string fromModifiedUtf8(std::string_view in);
+std::string toModifiedUtf8(std::string_view in);
+
 // Read position over the input plus what the tree may still allocate.
 struct Cursor {
     std::string_view data;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/files/atomic_write.h"
@@ -113,8 +114,9 @@ std::vector<Record> surviving() {
         if (const auto text = util::readFile(file)) {
             try {
                 const json doc = json::parse(*text);
-                r.pid = doc.at("pid").get<std::uint64_t>();
-                r.startTicks = doc.at("startTicks").get<std::uint64_t>();
+                // range-checked: a float there is no cast past 64 bits
+                r.pid = jsonutil::require<std::uint64_t>(doc, "pid");
+                r.startTicks = jsonutil::require<std::uint64_t>(doc, "startTicks");
                 r.bootId = doc.at("bootId").get<std::string>();
                 r.instanceId = doc.at("instanceId").get<std::string>();
                 r.instanceName = doc.at("instanceName").get<std::string>();

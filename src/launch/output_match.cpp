@@ -34,8 +34,9 @@ bool startsIgnoringCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
-// The lower-case form of the character at s[i] and its length, as
-// util::toLowerUtf8 lowers it (one byte stays one, two stay two).
+// The lower-case form of the character at s[i] and its length: ASCII and
+// Russian letters, all the words matched here hold (one byte stays one, two
+// stay two).
 inline void lowerAt(std::string_view s, std::size_t i, unsigned char out[2], std::size_t& len) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 'A' && c <= 'Z') { out[0] = c + 0x20; len = 1; return; }

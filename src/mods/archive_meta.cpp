@@ -3,8 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include <toml++/toml.h>
 
 #include "core/archive/zip.h"
 #include "core/base/json.h"
@@ -218,13 +221,57 @@ bool readQuilt(const std::string& bytes, LocalFile& rec) {
     }
 }
 
-void readToml(const std::string& entryName, const std::string& textAll, ZipReader& zip, LocalFile& rec) {
-    rec.loader = entryName.find("neoforge") != std::string::npos ? "neoforge" : "forge";
+// A TOML value as text: a string as it is, a number or boolean written out,
+// an array of them joined ("a, b"); empty for tables and absent keys.
+std::string tomlText(const toml::node* node) {
+    if (!node) return {};
+    if (const auto* s = node->as_string()) return s->get();
+    if (const auto* arr = node->as_array()) {
+        std::vector<std::string> parts;
+        for (const toml::node& item : *arr)
+            if (std::string part = tomlText(&item); !part.empty()) parts.push_back(std::move(part));
+        return util::join(parts, ", ");
+    }
+    if (node->is_table()) return {};
+    std::ostringstream out;
+    node->visit([&](const auto& value) {
+        if constexpr (toml::is_value<decltype(value)>) out << value;
+    });
+    return out.str();
+}
+
+// The first [[mods]] entry as a TOML library reads it, as the loaders do.
+// False for text it refuses.
+bool readTomlParsed(std::string_view text, LocalFile& rec) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        log::info("mods", "mods.toml of {} is not valid TOML ({}, line {}); reading it line by line", rec.fileName,
+                  e.description(), e.source().begin.line);
+        return false;
+    }
+    const toml::table* mod = &doc;
+    if (const toml::array* mods = doc["mods"].as_array(); mods && !mods->empty())
+        if (const toml::table* first = mods->get_as<toml::table>(0)) mod = first;
+    rec.modId = tomlText(mod->get("modId"));
+    rec.name = tomlText(mod->get("displayName"));
+    rec.version = tomlText(mod->get("version"));
+    rec.desc = util::trim(tomlText(mod->get("description")));
+    rec.authors = tomlText(mod->get("authors"));
+    rec.icon = tomlText(mod->get("logoFile"));
+    if (rec.icon.empty()) rec.icon = tomlText(doc.get("logoFile"));
+    return true;
+}
+
+// Real mods ship slightly broken TOML that the loaders still start: for such
+// a file, the keys of the first [[mods]] block line by line.
+void readTomlLines(const std::string& textAll, LocalFile& rec) {
     std::string_view section = textAll;
     if (auto p = section.find("[[mods]]"); p != std::string_view::npos) section = section.substr(p);
     std::string_view block = section;
     if (section.size() > 8) {
-        if (auto p = section.find("[[", 8); p != std::string_view::npos) block = section.substr(0, p);
+        if (auto p = section.find("\n[", 8); p != std::string_view::npos) block = section.substr(0, p);
     }
     rec.modId = tomlValue(block, "modId");
     rec.name = tomlValue(block, "displayName");
@@ -233,6 +280,11 @@ void readToml(const std::string& entryName, const std::string& textAll, ZipReade
     rec.authors = tomlValue(block, "authors");
     rec.icon = tomlValue(block, "logoFile");
     if (rec.icon.empty()) rec.icon = tomlValue(textAll, "logoFile");
+}
+
+void readToml(const std::string& entryName, const std::string& textAll, ZipReader& zip, LocalFile& rec) {
+    rec.loader = entryName.find("neoforge") != std::string::npos ? "neoforge" : "forge";
+    if (!readTomlParsed(textAll, rec)) readTomlLines(textAll, rec);
     if (rec.version.find("${") != std::string::npos) {
         if (auto mf = zip.read("META-INF/MANIFEST.MF", kMaxDescriptorBytes)) {
             for (const auto& line : util::split(*mf, '\n', false)) {
@@ -292,37 +344,161 @@ std::optional<FileHashes> hashFile(const fs::path& p, std::error_code* why) {
     return hashOpened(in, why);
 }
 
-std::string tomlValue(std::string_view text, std::string_view key) {
-    if (key.empty()) return {};
-    std::size_t from = 0;
-    std::size_t valueStart = std::string_view::npos;
-    while (true) {
-        const std::size_t at = text.find(key, from);
-        if (at == std::string_view::npos) return {};
-        const bool lineStart = at == 0 || text[at - 1] == '\t' || text[at - 1] == '\n' || text[at - 1] == ' ';
-        std::size_t p = at + key.size();
-        while (p < text.size() && (text[p] == '\t' || text[p] == ' ')) ++p;
-        if (lineStart && p < text.size() && text[p] == '=') {
-            valueStart = p + 1;
+namespace {
+
+void appendCodePoint(std::string& out, std::uint32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hexDigit(char h) {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+}
+
+// A basic string's body with its escapes read (\" \\ \n \t \uXXXX ...); an
+// escape it does not know stays as written.
+std::string unescapeBasic(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            out.push_back(body[i]);
+            continue;
+        }
+        const char e = body[++i];
+        switch (e) {
+        case 'n': out.push_back('\n'); continue;
+        case 't': out.push_back('\t'); continue;
+        case 'r': out.push_back('\r'); continue;
+        case 'b': out.push_back('\b'); continue;
+        case 'f': out.push_back('\f'); continue;
+        case '"':
+        case '\\': out.push_back(e); continue;
+        case 'u':
+        case 'U': {
+            const std::size_t digits = e == 'u' ? 4 : 8;
+            std::uint32_t cp = 0;
+            bool ok = i + digits < body.size();
+            for (std::size_t k = 1; ok && k <= digits; ++k) {
+                const int v = hexDigit(body[i + k]);
+                ok = v >= 0;
+                cp = cp << 4 | static_cast<std::uint32_t>(v & 0xF);
+            }
+            if (ok) {
+                appendCodePoint(out, cp);
+                i += digits;
+                continue;
+            }
             break;
         }
-        from = at + key.size();
+        default: break;
+        }
+        out.push_back('\\');
+        out.push_back(e);
     }
-    std::size_t p = valueStart;
-    while (p < text.size() && (text[p] == '\t' || text[p] == ' ')) ++p;
-    if (p >= text.size()) return {};
-    const std::string_view rest = text.substr(p);
+    return out;
+}
+
+// Where the basic string whose body starts at from ends: its unescaped
+// closing quote, else the end of its line.
+std::size_t basicStringEnd(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && text[i] != '"' && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+    return std::min(i, text.size());
+}
+
+// Where the multi-line string whose body starts at from closes (npos: never);
+// in a basic one an escaped quote closes nothing.
+std::size_t multiLineEnd(std::string_view text, std::size_t from, std::string_view delim) {
+    if (delim[0] == '\'') return text.find(delim, from);
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text.substr(i, 3) == delim) return i;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t endOfLine(std::string_view text, std::size_t from) {
+    return std::min(text.find('\n', from), text.size());
+}
+
+// The value that starts at text[v] (past "key = ").
+std::string tomlValueAt(std::string_view text, std::size_t v) {
+    const std::string_view rest = text.substr(v);
     if (rest.substr(0, 3) == "'''" || rest.substr(0, 3) == "\"\"\"") {
         const std::string_view delim = rest.substr(0, 3);
-        const std::size_t end = rest.find(delim, 3);
-        return util::trim(rest.substr(3, end == std::string_view::npos ? std::string_view::npos : end - 3));
+        const std::size_t end = multiLineEnd(rest, 3, delim);
+        const std::string_view body = rest.substr(3, end == std::string_view::npos ? std::string_view::npos : end - 3);
+        return util::trim(delim[0] == '"' ? unescapeBasic(body) : std::string(body));
     }
-    if (rest[0] == '\'' || rest[0] == '"') {
-        const std::size_t end = rest.find(rest[0], 1);
-        return std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    if (!rest.empty() && rest[0] == '"') return unescapeBasic(rest.substr(1, basicStringEnd(rest, 1) - 1));
+    const std::size_t lineEnd = endOfLine(rest, 0);
+    if (!rest.empty() && rest[0] == '\'') {
+        const std::size_t end = std::min(rest.find('\'', 1), lineEnd);
+        return std::string(rest.substr(1, end - 1));
     }
-    const std::size_t end = rest.find('\n');
-    return util::trim(rest.substr(0, end));
+    std::string_view bare = rest.substr(0, lineEnd);
+    return util::trim(bare.substr(0, bare.find('#')));
+}
+
+// Past the line that starts at line: where the next line starts, after any
+// multi-line string opened on it (its lines hold no keys).
+std::size_t nextLine(std::string_view text, std::size_t line) {
+    std::size_t lineEnd = endOfLine(text, line);
+    for (std::size_t q = line; q < lineEnd;) {
+        const char c = text[q];
+        if (c == '#') break;
+        if (c != '"' && c != '\'') {
+            ++q;
+            continue;
+        }
+        const std::string_view delim = text.substr(q, 3);
+        if (delim == "'''" || delim == "\"\"\"") {
+            const std::size_t end = multiLineEnd(text, q + 3, delim);
+            if (end == std::string_view::npos) return text.size();
+            q = end + 3;
+            lineEnd = std::max(lineEnd, endOfLine(text, q));
+            continue;
+        }
+        q = c == '"' ? basicStringEnd(text, q + 1) + 1 : std::min(text.find('\'', q + 1), lineEnd) + 1;
+    }
+    return lineEnd + 1;
+}
+
+} // namespace
+
+std::string tomlValue(std::string_view text, std::string_view key) {
+    if (key.empty()) return {};
+    for (std::size_t line = 0; line < text.size(); line = nextLine(text, line)) {
+        // a key at the start of its line: "# version = ..." is a comment
+        std::size_t p = line;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        if (text.substr(p, key.size()) != key) continue;
+        p += key.size();
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        if (p >= text.size() || text[p] != '=') continue;
+        ++p;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        return tomlValueAt(text, p);
+    }
+    return {};
 }
 
 void readArchiveMeta(LocalFile& rec, json& cache, std::mutex& mutex, bool& changed, const std::string& key) {

@@ -30,7 +30,9 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 4ull << 30;
 void readArchiveMeta(LocalFile& rec, nlohmann::json& cache, std::mutex& mutex, bool& changed,
                      const std::string& key);
 
-// The value of one key of a mods.toml text, without a TOML parser.
+// The value of one key of a mods.toml text, line by line: for text the TOML
+// library refuses. A key counts at the start of its line, outside multi-line
+// strings; basic strings have their escapes read.
 std::string tomlValue(std::string_view text, std::string_view key);
 
 struct FileHashes {

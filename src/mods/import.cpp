@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 #include <stdexcept>
+#include <vector>
+
+#include <re2/re2.h>
 
 #include "core/base/json.h"
 #include "core/base/ownership.h"
@@ -31,10 +33,21 @@ namespace {
 // A pack fetched from a link: whole packs with their mods run to a few gigabytes.
 constexpr std::uint64_t kMaxPackBytes = 8ull << 30;
 
-const std::regex& versionPattern() {
-    static const std::regex re(R"((?:^|[^\d.])(1\.(?:[5-9]|1\d|2\d)(?:\.\d+)?|2[5-9]\.\d+(?:\.\d+)?)(?![\d.]))",
-                               std::regex::ECMAScript);
-    return re;
+// Game versions named in a file name ("jei-1.20.1-forge", "mod-mc1.12.2"),
+// not inside a longer number. RE2 has no lookahead: the character after the
+// version is matched, and the next search starts right after the version.
+std::vector<std::string> versionsInName(const std::string& name) {
+    static const RE2& re =
+        *new RE2(R"((?:^|[^\d.])(1\.(?:[5-9]|1\d|2\d)(?:\.\d+)?|2[5-9]\.\d+(?:\.\d+)?)(?:[^\d.]|$))");
+    std::vector<std::string> found;
+    const re2::StringPiece text(name);
+    re2::StringPiece groups[2];
+    std::size_t from = 0;
+    while (from <= text.size() && re.Match(text, from, text.size(), RE2::UNANCHORED, groups, 2)) {
+        found.emplace_back(groups[1].data(), groups[1].size());
+        from = static_cast<std::size_t>(groups[1].data() + groups[1].size() - text.data());
+    }
+    return found;
 }
 
 struct Guess {
@@ -52,8 +65,7 @@ Guess guessFromMods(const fs::path& dir) {
         else if (name.find("forge") != std::string::npos) ++loaderVotes["forge"];
         if (name.find("fabric") != std::string::npos) ++loaderVotes["fabric"];
         if (name.find("quilt") != std::string::npos) ++loaderVotes["quilt"];
-        for (std::sregex_iterator m(name.begin(), name.end(), versionPattern()), mend; m != mend; ++m)
-            ++versionVotes[(*m)[1].str()];
+        for (const std::string& version : versionsInName(name)) ++versionVotes[version];
     }
     Guess g;
     int best = 0;

@@ -2,11 +2,11 @@
 
 #include <cctype>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -108,16 +108,16 @@ std::vector<Server> loadServers() {
 }
 
 std::string displayName(const std::string& name, const std::string& address) {
-    static const std::regex generic("^server\\s*\\d*$", std::regex::ECMAScript | std::regex::icase);
-    static const std::regex ipv4("^\\d{1,3}(\\.\\d{1,3}){3}$", std::regex::ECMAScript);
+    static const RE2& generic = *new RE2("(?i)server\\s*\\d*");
+    static const RE2& ipv4 = *new RE2("\\d{1,3}(?:\\.\\d{1,3}){3}");
     static const std::set<std::string, std::less<>> genericLabels = {
         "mc", "play", "server", "join", "hub", "top", "lobby", "pe", "go", "tmc", "connect", "gh", "srv"};
 
     std::string t = util::trim(name);
-    if (!t.empty() && !std::regex_match(t, generic)) return t;
+    if (!t.empty() && !RE2::FullMatch(t, generic)) return t;
 
     std::string host = util::toLower(address.substr(0, address.find(':')));
-    if (std::regex_match(host, ipv4)) return "Server " + host;
+    if (RE2::FullMatch(host, ipv4)) return "Server " + host;
 
     std::vector<std::string> labels = util::split(host, '.', false);
     if (labels.size() == 1) return address;

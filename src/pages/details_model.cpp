@@ -1,5 +1,6 @@
 #include "pages/details_model.h"
 
+#include "core/base/json.h"
 #include "core/base/text.h"
 #include "install/mod_loaders.h"
 #include "launch/preparing.h"
@@ -29,8 +30,9 @@ std::int64_t playSeconds(const nlohmann::json& stats, const std::string& instanc
     const auto entry = all->find(instanceId);
     if (entry == all->end() || !entry->is_object()) return 0;
     const auto t = entry->find("playtime");
-    if (t == entry->end() || !t->is_number()) return 0;
-    return t->is_number_float() ? static_cast<std::int64_t>(t->get<double>()) : t->get<std::int64_t>();
+    if (t == entry->end()) return 0;
+    // range-checked: a float past 64 bits would be undefined in a plain cast
+    return jsonutil::number<std::int64_t>(*t).value_or(0);
 }
 
 std::string playTimeText(std::int64_t seconds) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "accounts/profile_store.h"
 #include "core/base/main_thread.h"
@@ -14,8 +15,8 @@
 namespace mc::pages::profiles {
 
 bool isValidNick(const std::string& nick) {
-    static const std::regex rule("^[A-Za-z0-9_]{3,16}$", std::regex::ECMAScript);
-    return std::regex_match(nick, rule);
+    static const RE2& rule = *new RE2("[A-Za-z0-9_]{3,16}");
+    return RE2::FullMatch(nick, rule);
 }
 
 bool isMicrosoft(const Profile& p) { return p.type == "microsoft"; }

@@ -51,6 +51,17 @@ TEST_F(ChainTest, FailuresGiveTheirMessages) {
         {"/xsts/authorize", xerr(1), "Xbox: Сервер отказал в доступе (HTTP 401)"},
         {"/xsts/authorize", FixtureRoute::status(500, "<html>"), "Xbox: Ошибка на стороне сервера, попробуйте позже (HTTP 500)"},
         {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":"2148916233"})"}, "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        // any number may stand there: checked against the range before it is read as one
+        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":2148916233.0})"}, "Xbox: у аккаунта нет профиля Xbox — создайте его на " + xbox},
+        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":1e300})"}, "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":-1e300})"}, "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":123456789012345678901234567890})"}, "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        {"/xsts/authorize", FixtureRoute{.statuses = {401}, .body = R"({"XErr":2148916233.5})"}, "Xbox: Сервер отказал в доступе (HTTP 401)"},
+        // a 200 answer of another shape is told in Russian, never in the JSON library's English
+        {"/xsts/authorize", FixtureRoute::json(R"({"Token":5})"), "Сервер входа ответил в неожиданном формате"},
+        {"/authentication/login_with_xbox", FixtureRoute::json(R"({"access_token":["a"]})"), "Сервер входа ответил в неожиданном формате"},
+        {"/authentication/login_with_xbox", FixtureRoute::json(R"({"access_token":"a","expires_in":"soon"})"), "Сервер входа ответил в неожиданном формате"},
+        {"/minecraft/profile", FixtureRoute::json(R"({"id":7,"name":"Steve"})"), "Сервер входа ответил в неожиданном формате"},
         {"/authentication/login_with_xbox", FixtureRoute::status(500), "Minecraft: ошибка входа (Ошибка на стороне сервера, попробуйте позже (HTTP 500))"},
         {"/minecraft/profile", FixtureRoute::status(401), "Minecraft: не удалось получить профиль (Сервер отказал в доступе (HTTP 401))"},
     };
@@ -65,14 +76,18 @@ TEST_F(ChainTest, FailuresGiveTheirMessages) {
         }
     }
 
-    // Answers the chain cannot read end it with the JSON library's text, never quoting the body.
+    // Answers the chain cannot read end it with a Russian text, never quoting the body.
     fake.srv.route("/user/authenticate", FixtureRoute::json(R"({"Token":"t"})"));
-    EXPECT_NE(failure().find("DisplayClaims"), std::string::npos);
+    EXPECT_EQ(failure(), "Сервер входа ответил в неожиданном формате");
     fake.srv.route("/user/authenticate", FixtureRoute::json(FakeServices::userTokenAnswer()));
     fake.srv.route("/authentication/login_with_xbox", FixtureRoute::ok(R"({"access_token":"LEAKYTOKEN)"));
     const std::string text = failure();
-    EXPECT_NE(text.find("parse_error"), std::string::npos) << text;
     EXPECT_EQ(text.find("LEAKYTOKEN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("parse_error"), std::string::npos) << text;
+
+    // A lifetime past any range is clamped, not undefined: the sign-in goes on.
+    fake.srv.route("/authentication/login_with_xbox", FixtureRoute::json(R"({"access_token":"a.b.c","expires_in":1e300})"));
+    EXPECT_EQ(failure(), "(no error)");
 }
 
 TEST_F(ChainTest, AccountWithoutTheGameIsADemo) {

@@ -153,8 +153,8 @@ TEST_F(SessionTest, RenewalFailuresKeepTheStoredProfile) {
     mc::Profile noMeta = storedProfile(nullptr);
     noMeta.authData.erase("meta");
     EXPECT_EQ(renewalFailure(noMeta), mc::auth::kSessionExpired);
-    // Sign-in data whose meta is not an object ends with the JSON library's text.
-    EXPECT_NE(renewalFailure(storedProfile("broken")).find("json.exception"), std::string::npos);
+    // Sign-in data whose meta is not an object ends with a Russian text, the library's in the log.
+    EXPECT_EQ(renewalFailure(storedProfile("broken")), "Данные входа Microsoft повреждены — войдите заново");
     EXPECT_EQ(data.readLog().find("SECRET-REFRESH"), std::string::npos);
 }
 

@@ -29,8 +29,8 @@ TEST(Text, CaseFolding) {
         {"АБВГДЕЖЗИЙКЛМНОП", "абвгдежзийклмноп"},
         {"РСТУФХЦЧШЩЪЫЬЭЮЯ", "рстуфхцчшщъыьэюя"},
         {"MiXeD Текст 123", "mixed текст 123"},
-        {"Ђ", "Ђ"},               // capitals outside А..Я and Ё stay
-        {"Ѐ", "Ѐ"},
+        {"Ђ", "ђ"},               // Serbian and Macedonian capitals too
+        {"Ѐ", "ѐ"},
         {"ab\xD0", "ab\xD0"},     // lone lead byte at the end
         {"\xD0" "A", "\xD0" "a"}, // lead byte followed by ASCII
         {"", ""},
@@ -128,10 +128,55 @@ TEST(Text, Base64) {
     for (const auto& r : results) EXPECT_EQ(r, "foobar");
 }
 
+// Filters match names of every script, as a user types them.
+TEST(Text, CaseFoldingOfEveryScript) {
+    struct Case { const char* text; const char* typed; };
+    const std::vector<Case> cases = {
+        {"Їжак у тумані", "їжак"},     // Ukrainian
+        {"ÉTÉ 2024", "été"},           // French
+        {"ΩΜΕΓΑ Factions", "ωμεγα"},   // Greek
+        {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},      // final sigma
+        {"Große Welt", "GROSSE"},      // one letter folds to two
+        {"ǅemal", "ǆ"},                // a title-case letter
+        {"Ğüneş Sunucusu", "ğüneş"},   // Turkish, default folding
+        {"Սերվեր", "սերվեր"},          // Armenian
+        {"𐐀 Deseret", "𐐨"},          // a letter past U+FFFF
+        {"Сервер Майнкрафт", "МАЙН"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(mc::util::containsIgnoreCase(c.text, c.typed)) << c.text;
+        EXPECT_TRUE(mc::util::isValidUtf8(mc::util::toLowerUtf8(c.text))) << c.text;
+    }
+    EXPECT_EQ(mc::util::toLowerUtf8("Їжак ÉTÉ ΩΜΕΓΑ"), "їжак été ωμεγα");
+    EXPECT_FALSE(mc::util::containsIgnoreCase("Їжак", "жаб"));
+    // bytes that are no UTF-8 stay, the letters around them fold
+    EXPECT_EQ(mc::util::toLowerUtf8("A\xFF\xC3Ü\xED\xA0\x80Z"), "a\xFF\xC3ü\xED\xA0\x80z");
+}
+
+// MOTDs and version texts as servers send them: each code goes with its whole
+// letter, and what is left is text.
+TEST(Text, FormatCodesGoWithTheirWholeLetter) {
+    struct Case { std::string in, out; };
+    const std::vector<Case> cases = {
+        {"§6§lHypixel Network §c[1.8-1.21]", "Hypixel Network [1.8-1.21]"},
+        {"§жПривет§r мир", "Привет мир"},         // a Cyrillic letter as the code
+        {"§€ Sale", " Sale"},                      // three bytes
+        {"§😀Party", "Party"},                     // four bytes
+        {"§\xFFok", "ok"},                         // a byte that starts no letter goes alone
+        {"§\xE2\x82tail", "\x82tail"},            // a letter cut short: its first byte only
+        {"end§", "end§"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mc::util::stripFormatCodes(c.in), c.out) << c.in;
+    }
+    for (const char* motd : {"§ж§ы§э Сервер", "A§ΩB", "§𐐀x"})
+        EXPECT_TRUE(mc::util::isValidUtf8(mc::util::stripFormatCodes(motd))) << motd;
+}
+
 TEST(Text, StripTruncateSanitize) {
     EXPECT_EQ(mc::util::stripFormatCodes("§aHello §lWorld§"), "Hello World§");
     EXPECT_EQ(mc::util::stripFormatCodes("§ab"), "b");
-    EXPECT_EQ(mc::util::stripFormatCodes("§§ab"), "\xA7" "ab"); // exactly one byte goes, whatever it is
+    EXPECT_EQ(mc::util::stripFormatCodes("§§ab"), "ab"); // the code's letter is one whole character
     EXPECT_EQ(mc::util::stripFormatCodes("plain"), "plain");
 
     EXPECT_EQ(mc::util::utf8Truncate("Привет", 3), "П");

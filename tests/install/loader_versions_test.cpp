@@ -123,6 +123,15 @@ TEST_F(LoaderVersions, ForgeListTakesTheGameVersionsBuildsAndTheRecommendedMark)
     EXPECT_EQ(fx.server().hits(forgeMetadataRoute()), 1u);
 }
 
+TEST_F(LoaderVersions, AVersionTagOfAnyLengthIsRead) {
+    // 200,000 characters in one <version>: no recursion to run out of stack
+    const std::string huge = "1.20.1-" + std::string(200000, '4');
+    fx.publishForgeMetadata({"1.20.1-47.1.0", huge, "1.20.1-47.3.0"});
+    const auto list = loaders::listVersions(LoaderType::Forge, "1.20.1");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(loaders::mavenVersions(services::forgeMaven() + "/net/minecraftforge/forge/maven-metadata.xml").at(1), huge);
+}
+
 TEST_F(LoaderVersions, ForgeWithoutPromotionsHasNoRecommendedBuild) {
     fx.publishForgeMetadata({"1.20.1-47.1.0", "1.20.1-47.3.0", "1.20.1-47.2.0"});
     // promotions route not published: 404

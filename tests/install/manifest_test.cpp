@@ -23,6 +23,25 @@ TEST(VersionIds, JavaMajorFor) {
     for (const auto& [id, major] : cases) EXPECT_EQ(versions::javaMajorFor(id), major) << id;
 }
 
+// An id of any length from a manifest is matched in linear time without
+// recursion (a backtracking matcher overflowed the stack from about 40,000
+// characters) and numbers past int's range are no error.
+TEST(VersionIds, LongIdsAreMatchedWithoutRecursion) {
+    const std::string digits(200000, '7');
+    const std::pair<std::string, int> cases[] = {
+        {"1." + digits, 21},
+        {"1.20." + digits, 21},
+        {"1.16." + digits, 8},
+        {"26." + digits, 25},
+        {"24w14" + std::string(200000, 'a'), 21},
+        {"1.12.2-" + std::string(200000, 'x'), 8},
+        {std::string(200000, 'x'), 21},
+    };
+    for (const auto& [id, major] : cases) EXPECT_EQ(versions::javaMajorFor(id), major) << id.substr(0, 12);
+    EXPECT_TRUE(versions::isAprilFools("24w14" + std::string(200000, 'a')));
+    EXPECT_FALSE(versions::isAprilFools("24w14" + std::string(200000, 'a') + "1"));
+}
+
 TEST(VersionIds, AprilFools) {
     for (const char* yes : {"2.0", "15w14a", "26w14foo_bar", "20w14\xE2\x88\x9E", "23w13a_or_b"})
         EXPECT_TRUE(versions::isAprilFools(yes)) << yes;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/archive/gzip.h"
@@ -271,4 +273,63 @@ TEST(Nbt, GzipHeaderVariantsAndDamage) {
     nbt::Tag copy = tree.tag;
     copy.find("inner")->set("x", nbt::Tag::makeInt(nbt::Byte, 5));
     EXPECT_EQ(tree.tag.find("inner")->find("x")->intValue, 1);
+}
+
+// Strings as Java's DataOutputStream.writeUTF writes them: the bytes each text
+// takes in a file the game wrote, and back.
+TEST(Nbt, StringsAreJavasModifiedUtf8) {
+    struct Case {
+        const char* what;
+        std::string text;     // UTF-8
+        std::string written;  // modified UTF-8
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "Hypixel", "Hypixel"},
+        {"Cyrillic", "Сервер", "Сервер"},
+        {"NUL", std::string("a\0b", 3), bytes({'a', 0xC0, 0x80, 'b'})},
+        {"three bytes", "€", bytes({0xE2, 0x82, 0xAC})},
+        {"past U+FFFF: two surrogates", "😀", bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
+        {"a name of them", "§6Лобби 🐉 №1", "§6Лобби " + bytes({0xED, 0xA0, 0xBD, 0xED, 0xB0, 0x89}) + " №1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nbt::toModifiedUtf8(c.text), c.written) << c.what;
+        EXPECT_EQ(nbt::fromModifiedUtf8(c.written), c.text) << c.what;
+        nbt::Tag root(nbt::Compound);
+        root.set(c.text, nbt::Tag::makeString(c.text));
+        const std::string file = nbt::serialize({c.text, root});
+        EXPECT_EQ(file.find(c.written), 3u) << c.what;  // the root's name, right after its length
+        auto back = nbt::parse(file);
+        ASSERT_TRUE(back) << c.what;
+        EXPECT_EQ(back->name, c.text) << c.what;
+        EXPECT_EQ(back->tag.find(c.text)->stringValue, c.text) << c.what;
+    }
+
+    // What Java holds in a string and UTF-8 cannot, and what readUTF refuses:
+    // read as U+FFFD, never as bytes that are not UTF-8.
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {bytes({0xED, 0xA0, 0xBD, 'x'}), "\uFFFDx"},                 // a lone high surrogate
+        {bytes({0xED, 0xB8, 0x80}), "\uFFFD"},                      // a lone low surrogate
+        {bytes({0xC1, 0x81}), "A"},                                 // an overlong form Java reads
+        {bytes({0xF0, 0x9F, 0x98, 0x80}), "\uFFFD\uFFFD\uFFFD\uFFFD"},  // plain UTF-8 past U+FFFF
+        {bytes({'a', 0xE2, 0x82}), "a\uFFFD\uFFFD"},                // cut short
+    };
+    for (const auto& [in, want] : odd) EXPECT_EQ(nbt::fromModifiedUtf8(in), want);
+    EXPECT_EQ(nbt::toModifiedUtf8(bytes({'a', 0xFF, 'b'})), "a\uFFFDb");  // never bytes readUTF refuses
+
+    // The length limit is on the encoded bytes, as writeUTF counts them.
+    nbt::Tag root(nbt::Compound);
+    root.set("s", nbt::Tag::makeString(std::string(0xFFFF / 2 + 1, '\0')));
+    EXPECT_THROW(nbt::serialize({"", root}), std::length_error);
+}
+
+// A level.dat or servers.dat gzip file in two members (as a writer that
+// appends makes it) reads as the game reads it.
+TEST(Nbt, GzipFileOfTwoMembersReads) {
+    nbt::NamedTag tree = everyType();
+    const std::string plain = nbt::serialize(tree);
+    const std::size_t half = plain.size() / 2;
+    const std::string twoMembers = mc::gzip::compress(plain.substr(0, half)) + mc::gzip::compress(plain.substr(half));
+    auto back = nbt::parseMaybeGzip(twoMembers);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(nbt::serialize(*back), plain);
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/text.h"
 #include "core/files/files.h"
+#include "core/files/process.h"
 #include "instances/nbt.h"
 #include "instances/servers_dat.h"
 #include "support/test_env.h"
@@ -198,4 +201,82 @@ TEST(ServersDat, FifoAndOversizedFilesAreNotRead) {
     EXPECT_TRUE(mc::readServersDat(game).empty());
     EXPECT_FALSE(mc::addServerToServersDat(game, "A", "a.example", ""));
     EXPECT_EQ(fs::file_size(game / "servers.dat"), nbt::kMaxInflatedBytes + 1);
+}
+
+namespace {
+
+// The game's side of servers.dat: Java's own DataOutputStream.writeUTF and
+// DataInputStream.readUTF, run by the JDK's source launcher.
+constexpr const char* kJavaSide = R"(import java.io.*;
+public class ServersDatJava {
+    public static void main(String[] a) throws Exception {
+        if (a[0].equals("write")) {
+            try (DataOutputStream out = new DataOutputStream(new FileOutputStream(a[1]))) {
+                out.writeByte(10); out.writeUTF("");
+                out.writeByte(9); out.writeUTF("servers"); out.writeByte(10); out.writeInt(1);
+                out.writeByte(8); out.writeUTF("name"); out.writeUTF("\u00a76\u041b\u043e\u0431\u0431\u0438 \ud83d\udc09 \0 \u21161");
+                out.writeByte(8); out.writeUTF("ip"); out.writeUTF("mc.example.org");
+                out.writeByte(0);
+                out.writeByte(0);
+            }
+            return;
+        }
+        // read: every string of every server, as UTF-16 code units in hex
+        try (DataInputStream in = new DataInputStream(new FileInputStream(a[1]))) {
+            in.readByte(); in.readUTF(); in.readByte(); in.readUTF(); in.readByte();
+            int n = in.readInt();
+            for (int i = 0; i < n; ++i) {
+                for (int type = in.readByte(); type != 0; type = in.readByte()) {
+                    String key = in.readUTF();
+                    StringBuilder units = new StringBuilder();
+                    for (char c : in.readUTF().toCharArray()) units.append(String.format("%04x ", (int) c));
+                    System.out.println(key + ": " + units.toString().trim());
+                }
+            }
+        }
+    }
+}
+)";
+
+std::string javaUnits(const std::string& utf8) {
+    std::string out;
+    char buf[8];
+    for (char16_t u : mc::util::utf8ToWide(utf8)) {
+        std::snprintf(buf, sizeof buf, "%04x ", static_cast<unsigned>(u));
+        out += buf;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+} // namespace
+
+TEST(ServersDat, TheGamesOwnReaderAndWriterAgree) {
+    if (::access("/usr/bin/java", X_OK) != 0) GTEST_SKIP() << "no Java";
+    mc::test::TempDir dir;
+    const fs::path source = dir / "ServersDatJava.java";
+    mc::test::writeTextFile(source, kJavaSide);
+
+    // A name past the Basic Multilingual Plane and with a NUL, written by the game.
+    const fs::path fromGame = dir / "from-game";
+    fs::create_directories(fromGame);
+    auto wrote = mc::runCapture("/usr/bin/java", {source.string(), "write", (fromGame / "servers.dat").string()},
+                                dir.path(), 120);
+    ASSERT_EQ(wrote.exitCode, 0) << wrote.output;
+    const std::string gameName = std::string("§6Лобби 🐉 ") + '\0' + " №1";
+    auto list = mc::readServersDat(fromGame);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, gameName);
+    EXPECT_TRUE(mc::util::isValidUtf8(list[0].name));
+
+    // Ours, read by the game: every character arrives, the file is not refused.
+    const fs::path ours = dir / "ours";
+    const std::string name = "Сервер 😀 §aΩ";
+    ASSERT_TRUE(mc::addServerToServersDat(ours, name, "play.example.org", ""));
+    ASSERT_TRUE(mc::addServerToServersDat(ours, gameName, "mc.example.org", ""));
+    auto read = mc::runCapture("/usr/bin/java", {source.string(), "read", (ours / "servers.dat").string()},
+                               dir.path(), 120);
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    EXPECT_EQ(read.output, "name: " + javaUnits(name) + "\nip: " + javaUnits("play.example.org") + "\nname: " +
+                               javaUnits(gameName) + "\nip: " + javaUnits("mc.example.org") + "\n");
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,6 +225,43 @@ TEST_F(CommandLine, ServerDemoAndResolutionRules) {
         EXPECT_EQ(args.back(), "--demo");
         EXPECT_NE(std::find(args.begin(), args.end(), "-Dstdout.encoding=UTF-8"), args.end());
         EXPECT_EQ(std::find(args.begin(), args.end(), "-Dsun.stdout.encoding=UTF-8"), args.end());
+    }
+}
+
+// A NUL inside an argument would cut it short on a command line and split it
+// on the boot class's road: every road refuses it before anything starts.
+TEST_F(CommandLine, ArgumentsHoldingNulAreRefused) {
+    struct Case {
+        const char* what;
+        const char* version;
+        int javaMajor;
+        std::function<void(LaunchInputs&)> change;
+        std::string message;
+    };
+    const std::string nul(1, '\0');
+    const std::vector<Case> cases = {
+        {"server address, boot class road", "1.12.2", 8,
+         [&](LaunchInputs& in) { in.serverHost = "mc.example.org" + nul + "--demo" + nul + "--gameDir" + nul + "/tmp/x"; },
+         "Параметр запуска «--server» содержит нулевой символ (\\0) — запуск отменён"},
+        {"server address, quick play", "1.20.1", 17,
+         [&](LaunchInputs& in) { in.serverHost = "play.example.org" + nul + "--demo"; },
+         "Параметр запуска «--quickPlayMultiplayer» содержит нулевой символ (\\0) — запуск отменён"},
+        {"JVM option of the settings", "1.12.2", 8,
+         [&](LaunchInputs& in) { in.settings.jvmArgs = "-Dfoo=a" + nul + "-Xmx1M"; },
+         "Параметр запуска «-Dfoo» содержит нулевой символ (\\0) — запуск отменён"},
+        {"player name", "1.20.1", 21,
+         [&](LaunchInputs& in) { in.identity.playerName = "Steve" + nul + "x"; },
+         "Параметр запуска «--username» содержит нулевой символ (\\0) — запуск отменён"},
+    };
+    for (const Case& c : cases) {
+        LaunchInputs in = inputsFor(c.version, c.javaMajor);
+        c.change(in);
+        try {
+            buildCommandLine(in);
+            ADD_FAILURE() << c.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message) << c.what;
+        }
     }
 }
 

@@ -113,11 +113,72 @@ TEST(ModsArchiveMeta, TomlManifestVersionAndDescription) {
     EXPECT_EQ(gone.sha1, "");
 }
 
+// mods.toml as real mods ship it, read as the loaders read it (a TOML
+// library), and the slightly broken ones the loaders still start, line by line.
+TEST(ModsArchiveMeta, RealModsTomlTable) {
+    const std::string head = "modLoader=\"javafml\"\nloaderVersion=\"[47,)\"\nlicense=\"MIT\"\n"
+                             "issueTrackerURL=\"https://github.com/example/issues\"\n";
+    const std::string deps = "[[dependencies.examplemod]]\nmodId=\"forge\"\nmandatory=true\n"
+                             "versionRange=\"[47,)\"\nordering=\"NONE\"\nside=\"BOTH\"\n";
+    struct Case {
+        const char* what;
+        std::string toml;
+        const char* name;
+        const char* version;
+        const char* authors;
+        const char* desc;
+    };
+    const std::vector<Case> cases = {
+        {"escaped quotes", head + "[[mods]]\nmodId=\"examplemod\"\nversion=\"1.0.0\"\n"
+                                  "displayName=\"Say \\\"hi\\\"\"\nauthors=\"Ann\"\ndescription='''Hi.'''\n" + deps,
+         "Say \"hi\"", "1.0.0", "Ann", "Hi."},
+        {"unicode escapes", head + "[[mods]]\nmodId=\"examplemod\"\nversion=\"2.1\"\n"
+                                   "displayName=\"\\u0410\\u0434\\u0441\\u043a\\u0438\\u0439 \\U0001F525\"\n" + deps,
+         "Адский 🔥", "2.1", "", ""},
+        {"a commented-out version first", head + "[[mods]]\nmodId=\"examplemod\"\n# version = \"0.0\"\n"
+                                                "  #version=\"0.1\"\nversion=\"3.4.5\"  # the release\n"
+                                                "displayName=\"Example\"\n" + deps,
+         "Example", "3.4.5", "", ""},
+        {"a version line inside the description",
+         head + "[[mods]]\nmodId=\"examplemod\"\ndescription='''\nChangelog:\nversion = 9\n  displayName=\"Old\"\n'''\n"
+                "version=\"1.20.1-4.0\"\ndisplayName=\"Example\"\n" + deps,
+         "Example", "1.20.1-4.0", "", "Changelog:\nversion = 9\n  displayName=\"Old\""},
+        {"authors as an array, a number version",
+         head + "[[mods]]\nmodId=\"examplemod\"\nversion=9\ndisplayName='Lit \\n'\nauthors=[\"Ann\", \"Bob\"]\n" + deps,
+         "Lit \\n", "9", "Ann, Bob", ""},
+        // broken TOML the loaders still start: an unknown escape, a duplicate key
+        {"unknown escape, line by line",
+         head + "[[mods]]\nmodId=\"examplemod\"\n# version = \"0.0\"\ndescription='''\nversion = 9\n'''\n"
+                "version=\"5.0\"\ndisplayName=\"Say \\\"hi\\\" \\u0416 C:\\mods\"\n" + deps,
+         "Say \"hi\" Ж C:\\mods", "5.0", "", "version = 9"},
+        {"duplicate key, line by line",
+         head + "[[mods]]\nmodId=\"examplemod\"\nversion=\"6.0\"\nversion=\"6.1\"\ndisplayName=\"Dup\"\n" + deps,
+         "Dup", "6.0", "", ""},
+    };
+    test::TempDir dir;
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path p = dir / ("real" + std::to_string(i++) + ".jar");
+        test::writeZip(p, {{"META-INF/mods.toml", c.toml}});
+        const LocalFile r = readOne(p);
+        EXPECT_EQ(r.loader, "forge") << c.what;
+        EXPECT_EQ(r.modId, "examplemod") << c.what;
+        EXPECT_EQ(r.name, c.name) << c.what;
+        EXPECT_EQ(r.version, c.version) << c.what;
+        EXPECT_EQ(r.authors, c.authors) << c.what;
+        EXPECT_EQ(r.desc, c.desc) << c.what;
+    }
+}
+
 TEST(ModsArchiveMeta, TomlValueTable) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"version = 1.0 # note\n", "version", "1.0 # note"},
+        {"version = 1.0 # note\n", "version", "1.0"},
         {"versionRange=\"[1,)\"\nversion=\"2\"", "version", "2"},
-        {"# modId = x\nmodId=\"y\"", "modId", "x"},
+        {"# modId = x\nmodId=\"y\"", "modId", "y"},
+        {"d='''\nmodId=1\n'''\nmodId=2", "modId", "2"},
+        {"d=\"\"\"a \\\"\"\" \nmodId=1\"\"\"\nmodId=2", "modId", "2"},
+        {"name=\"a\\\"b\\\\\" # c", "name", "a\"b\\"},
+        {"name=\"\\u00e9\\uZZZZ\\q\"", "name", "é\\uZZZZ\\q"},
         {"xmodId=\"a\"\n\tmodId = 'b c '", "modId", "b c "},
         {"key=\"unterminated", "key", "unterminated"},
         {"key=", "key", ""},

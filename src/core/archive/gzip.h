@@ -1,5 +1,5 @@
 #pragma once
-// Gzip members and raw deflate streams in memory, over zlib.
+// Gzip files and raw deflate streams in memory, over zlib.
 //
 // Every inflating helper takes a cap on the inflated size: a few kilobytes of
 // deflate data can claim gigabytes, and the inputs (NBT files, downloads) come
@@ -20,11 +20,12 @@ bool looksLikeGzip(std::string_view data);
 // would inflate to more than maxSize bytes.
 std::optional<std::string> inflateRaw(std::string_view data, std::size_t maxSize);
 
-// Inflates the first member of a gzip file. The header's optional fields
-// (extra, name, comment, header CRC) are skipped; the deflate data runs up to
-// the 8-byte trailer. With verifyTrailer the trailer's CRC-32 and length must
-// match the inflated bytes; without it the trailer is not examined (the game
-// itself accepts such files). Empty on any failure or past maxSize.
+// Inflates a gzip file with zlib's own gzip reading: every member in turn (a
+// file of concatenated members reads as their contents one after another, as
+// Java's GZIPInputStream reads it); bytes after the last member that start no
+// member are ignored. With verifyTrailer each member's CRC-32 and length must
+// match; without it they are not examined (the game itself accepts such
+// files). Empty on any failure, a member cut short, or past maxSize.
 std::optional<std::string> decompress(std::string_view data, std::size_t maxSize,
                                       bool verifyTrailer = true);
 

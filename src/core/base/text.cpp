@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <utf8proc.h>
+
 #include "core/base/system.h"
 
 namespace mc::util {
@@ -63,6 +65,15 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+// Bytes of the UTF-8 character at s[pos]; 1 for a byte that starts none.
+std::size_t charLength(std::string_view s, std::size_t pos) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                         static_cast<utf8proc_ssize_t>(std::min<std::size_t>(s.size() - pos, 4)), &cp);
+    return len > 0 ? static_cast<std::size_t>(len) : 1;
+}
+
 } // namespace
 
 std::string toLower(std::string s) {
@@ -75,34 +86,34 @@ std::string toLower(std::string s) {
 std::string toLowerUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c + 0x20));
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {  // the common case, without a table look-up
+            const char c = s[i++];
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c);
             continue;
         }
-        if (c == 0xD0 && i + 1 < s.size()) {
-            unsigned char n = static_cast<unsigned char>(s[i + 1]);
-            if (n >= 0x90 && n <= 0x9F) { // А..П
-                out.push_back(static_cast<char>(0xD0));
-                out.push_back(static_cast<char>(n + 0x20));
-                ++i;
-                continue;
-            }
-            if (n >= 0xA0 && n <= 0xAF) { // Р..Я
-                out.push_back(static_cast<char>(0xD1));
-                out.push_back(static_cast<char>(n - 0x20));
-                ++i;
-                continue;
-            }
-            if (n == 0x81) { // Ё
-                out.push_back(static_cast<char>(0xD1));
-                out.push_back(static_cast<char>(0x91));
-                ++i;
-                continue;
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t len =
+            utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(std::min<std::size_t>(s.size() - i, 4)), &cp);
+        if (len <= 0) {  // a byte that starts no character stays as it is
+            out.push_back(s[i++]);
+            continue;
+        }
+        // Full case folding: "ß" and "SS", "ς" and "Σ" read alike, as a search expects.
+        utf8proc_int32_t folded[8];
+        int boundclass = UTF8PROC_BOUNDCLASS_START;
+        const utf8proc_ssize_t n = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &boundclass);
+        if (n <= 0 || n > 8) {
+            out.append(s.substr(i, static_cast<std::size_t>(len)));
+        } else {
+            for (utf8proc_ssize_t k = 0; k < n; ++k) {
+                utf8proc_uint8_t buf[4];
+                out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(utf8proc_encode_char(folded[k], buf)));
             }
         }
-        out.push_back(static_cast<char>(c));
+        i += static_cast<std::size_t>(len);
     }
     return out;
 }
@@ -229,7 +240,9 @@ std::string stripFormatCodes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (static_cast<unsigned char>(s[i]) == 0xC2 && i + 2 < s.size() &&
             static_cast<unsigned char>(s[i + 1]) == 0xA7) {
-            i += 2; // the section sign and the one code byte after it
+            // the section sign and the code's letter, one whole character
+            // however many bytes it takes ("§ж" as well as "§a")
+            i += 1 + charLength(s, i + 2);
             continue;
         }
         out.push_back(s[i]);

@@ -1,5 +1,5 @@
 #pragma once
-// Text utilities: case folding (ASCII + Russian), trimming, splitting,
+// Text utilities: case folding (every script), trimming, splitting,
 // encodings, display formats, version comparison and identifiers.
 
 #include <cstdint>
@@ -12,6 +12,9 @@
 namespace mc::util {
 
 std::string toLower(std::string s);
+// Unicode full case folding, for comparing and searching text of any script
+// ("ÉTÉ" and "été", "ΩΜΕΓΑΣ" and "ωμεγας", "Straße" and "STRASSE" read alike);
+// the length may change. Bytes that are not UTF-8 stay as they are.
 std::string toLowerUtf8(std::string_view s);
 std::string trim(std::string_view s);
 bool startsWith(std::string_view text, std::string_view prefix);
@@ -24,6 +27,7 @@ bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
 std::string urlEncode(std::string_view s);
 std::string base64Encode(std::string_view bytes);
 std::string base64Decode(std::string_view text);
+// The text without the game's "§" codes: the sign and the whole character after it.
 std::string stripFormatCodes(std::string_view s);
 std::u16string utf8ToWide(std::string_view s);
 std::string wideToUtf8(std::u16string_view s);

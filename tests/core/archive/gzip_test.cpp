@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -77,8 +78,13 @@ TEST(Gzip, HeaderFieldsAndTrailerChecks) {
     // Extra field, comment and header CRC in front of the same body.
     std::string fancy = plain.substr(0, 10);
     fancy[3] = 0x04 | 0x10 | 0x02;
-    fancy += std::string("\x03\x00xyz", 5) + std::string("a comment\0", 10) + "hc" + body;
-    EXPECT_EQ(decompress(fancy, 1 << 20), data);
+    fancy += std::string("\x03\x00xyz", 5) + std::string("a comment\0", 10);
+    const auto headerCrc = crc32(0, reinterpret_cast<const Bytef*>(fancy.data()), static_cast<uInt>(fancy.size()));
+    const std::string crc16{static_cast<char>(headerCrc & 0xFF), static_cast<char>((headerCrc >> 8) & 0xFF)};
+    EXPECT_EQ(decompress(fancy + crc16 + body, 1 << 20), data);
+    // a header CRC that does not match is refused, as Java's reader refuses it
+    EXPECT_EQ(decompress(fancy + "hc" + body, 1 << 20), std::nullopt);
+    EXPECT_EQ(decompress(fancy + "hc" + body, 1 << 20, false), data);
 
     std::string badCrc = plain;
     badCrc[badCrc.size() - 8] ^= 1;
@@ -111,6 +117,46 @@ TEST(Gzip, CapRefusesBombs) {
     const std::string raw = rawDeflate(zeros);
     EXPECT_EQ(inflateRaw(raw, 256 << 10), std::nullopt);
     EXPECT_EQ(inflateRaw(raw, zeros.size())->size(), zeros.size());
+}
+
+// Files of several members, as `cat a.gz b.gz`, pigz's blocks or a writer
+// that appends make them: Java's GZIPInputStream reads them all.
+TEST(Gzip, EveryMemberIsRead) {
+    const std::string a = sample(70000), b = sample(1000).substr(500), c = "tail";
+    const std::string two = compress(a) + compress(b, 1);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::optional<std::string> want;
+    };
+    std::string badSecondCrc = compress(a) + compress(b);
+    badSecondCrc[badSecondCrc.size() - 8] ^= 1;
+    const std::vector<Case> cases = {
+        {"two members", two, a + b},
+        {"three, one empty", compress(a) + compress("") + compress(c), a + c},
+        {"padding after the last", two + std::string(512, '\0'), a + b},
+        {"second member cut short", two.substr(0, two.size() - 5), std::nullopt},
+        {"a second header alone", compress(a) + "\x1f\x8b", std::nullopt},
+        {"second member's trailer wrong", badSecondCrc, std::nullopt},
+        {"the cap counts every member", compress(a) + compress(a), std::nullopt},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(decompress(k.file, 2 * a.size() - 1), k.want) << k.what;
+    }
+    EXPECT_EQ(decompress(badSecondCrc, 1 << 20, false), a + b);  // the game's lenience holds in every member
+
+    // The gzip tool reads our two-member file as the same bytes.
+    mc::test::TempDir t;
+    mc::test::writeTextFile(t / "two.gz", two);
+    std::string gzipArg = "gzip", dArg = "-dk", fileArg = (t / "two.gz").string();
+    char* argv[] = {gzipArg.data(), dArg.data(), fileArg.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "gzip", nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(t / "two", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), a + b);
 }
 
 TEST(Gzip, RawInflate) {
