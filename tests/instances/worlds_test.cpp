@@ -243,7 +243,7 @@ TEST_F(WorldsTest, ExportHoldsOnlyTheWorldWithoutSessionLock) {
 
     mc::test::writeTextFile(data / "blocker", "file");
     EXPECT_EQ(errorOf([&] { mc::saves::exportZip(worlds[0], data / "blocker" / "x.zip", nullptr); }),
-              "Не удалось создать архив");
+              "Не удалось создать архив: «blocker» — не папка");
 }
 
 TEST_F(WorldsTest, BackupGoesUnderTheInstanceWithATimeStamp) {

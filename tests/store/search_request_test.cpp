@@ -172,7 +172,7 @@ TEST(StoreSearchRequest, NoKeyFailsClearlyWithoutARequest) {
         searchCurse(SearchQuery{}, 0);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Ключ CurseForge API не задан");
+        EXPECT_STREQ(e.what(), kNoCurseKeyText);
     }
     EXPECT_EQ(s.curse.requests().size(), 0u);
 }

@@ -83,7 +83,7 @@ std::string fileErrorText(const std::error_code& ec) {
 bool isLocalWriteError(int error) {
     const std::error_code ec(error, std::generic_category());
     return isDiskFull(ec) || error == EROFS || error == EACCES || error == EPERM || error == EIO ||
-           error == ENOTDIR || error == ENOENT;
+           error == ENOTDIR || error == ENOENT || error == EISDIR;
 }
 
 std::string writeFailureText(int error, const std::filesystem::path& where) {
@@ -96,6 +96,7 @@ std::string writeFailureText(int error, const std::filesystem::path& where) {
     case EPERM: return "Нет доступа к файлу или папке";
     case EIO: return "Ошибка ввода-вывода";
     case ENOENT: return "папка удалена";
+    case EISDIR: return "на месте файла «" + util::pathToUtf8(where.filename()) + "» стоит папка";
     case ENOTDIR: {
         // the first step of the way that is something else than a folder
         fs::path step;
