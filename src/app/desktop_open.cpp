@@ -21,9 +21,9 @@ std::string cannotOpenText(OpenTarget what, OpenFailure why, const std::string& 
     case OpenFailure::Missing: reason = what == OpenTarget::Folder ? "её нет на диске" : "его нет на диске"; break;
     case OpenFailure::NotWeb: reason = "это не адрес веб-страницы"; break;
     case OpenFailure::NoHandler:
-        reason = what == OpenTarget::Folder ? "нет программы, которая её откроет (xdg-open не нашёл её)"
-                 : what == OpenTarget::File ? "нет программы, которая его откроет (xdg-open не нашёл её)"
-                                            : "нет браузера, который его откроет (xdg-open не нашёл его)";
+        reason = what == OpenTarget::Folder ? "xdg-open не нашёл программу, которая её откроет"
+                 : what == OpenTarget::File ? "xdg-open не нашёл программу, которая его откроет"
+                                            : "xdg-open не нашёл браузер";
         break;
     }
     const char* label = what == OpenTarget::Folder ? "Папка" : what == OpenTarget::File ? "Файл" : "Адрес";

@@ -18,6 +18,7 @@
 #include "instances/instance_store.h"
 #include "instances/leftovers.h"
 #include "launch/arg_file.h"
+#include "launch/unclean_stop.h"
 #include "online/updater.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -44,6 +45,7 @@ std::string alreadyRunningText(const std::filesystem::path& dataDir, long pid, c
 
 void finishRun(int result) {
     Settings::instance().save();
+    unclean::end(paths::dataDir());
     http::shutdown();
     platform::singleInstanceRelease();
     log::info("app", "Exit {}", result);
@@ -129,6 +131,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         }
     }
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
+    unclean::begin(paths::dataDir());
     log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
     app::installSingleInstanceHandlers();
     // never while an update runs: Update holds the install root then
