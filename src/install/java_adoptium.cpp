@@ -319,7 +319,7 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
         log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(dest), why.message());
         util::removeAll(dest);
         throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(dest) +
-                                 ": " + fileErrorText(why));
+                                 ": " + writeFailureText(why ? why.value() : EIO, dest / kCompleteMarker));
     }
     return makeInstallation(dest, major, version, "adoptium");
 }

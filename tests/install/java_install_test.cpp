@@ -587,7 +587,7 @@ TEST(JavaInstall, AdoptiumFailsWhenItsRuntimeOrMarkerCannotBeWritten) {
         const char* reason;
     };
     for (const Case& c : {Case{"the runtime folder is full", true, "Недостаточно места на диске"},
-                          Case{"the marker's place is taken", false, "Ошибка работы с файлами"}}) {
+                          Case{"the marker's place is taken", false, "стоит папка"}}) {
         SCOPED_TRACE(c.name);
         NestedData data;
         test::JavaServices svc;

@@ -101,15 +101,21 @@ std::string writeFailureText(int error, const std::filesystem::path& where) {
         // the first step of the way that is something else than a folder
         fs::path step;
         fs::path name = where.parent_path().filename();
+        bool found = false;
         for (const auto& part : where.parent_path()) {
             step /= part;
             std::error_code e;
             const auto st = fs::status(step, e);
             if (!e && fs::exists(st) && !fs::is_directory(st)) {
                 name = part;
+                found = true;
                 break;
             }
         }
+        // every step a folder: the file's own place is taken by one
+        std::error_code e;
+        if (!found && fs::is_directory(fs::symlink_status(where, e)))
+            return "на месте файла «" + util::pathToUtf8(where.filename()) + "» стоит папка";
         return "«" + util::pathToUtf8(name) + "» — не папка";
     }
     default: return fileErrorText(ec);
