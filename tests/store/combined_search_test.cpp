@@ -10,6 +10,7 @@
 
 #include "core/base/user_message.h"
 #include "core/net/http.h"
+#include "store/repository.h"
 #include "store/search.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
