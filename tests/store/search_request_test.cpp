@@ -5,6 +5,7 @@
 
 #include "core/base/user_message.h"
 #include "core/net/http.h"
+#include "store/repository.h"
 #include "store/search.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"
