@@ -18,6 +18,7 @@
 #include "instances/instance_store.h"
 #include "instances/leftovers.h"
 #include "launch/arg_file.h"
+#include "launch/unclean_stop.h"
 #include "online/updater.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -44,6 +45,7 @@ std::string alreadyRunningText(const std::filesystem::path& dataDir, long pid, c
 
 void finishRun(int result) {
     Settings::instance().save();
+    unclean::end(paths::dataDir());
     http::shutdown();
     platform::singleInstanceRelease();
     log::info("app", "Exit {}", result);
@@ -102,18 +104,34 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         return 0;
     }
 
-    const bool logOpen = log::openFile(logPath);
+    bool logOpen = log::openFile(logPath);
     std::string reason = "в папку данных нельзя записывать";
     if (std::string why = paths::checkWritable(&reason); !why.empty() || !logOpen) {
         if (why.empty()) why = "cannot open the log in " + util::pathToUtf8(paths::dataDir());
-        std::fprintf(stderr, "Olvane Launcher: %s (%s)\n", reason.c_str(), why.c_str());
+        // the Russian reason first, the system's detail after it
+        std::fprintf(stderr, "Olvane Launcher: не удалось запустить лаунчер: %s (%s)\n", reason.c_str(), why.c_str());
         if (logOpen) log::error("app", "Data folder unusable: {}", why);
         if (underUpdate) return updater::kExitFolderRefused;
-        platform::showStartupError("Не удалось запустить лаунчер: " + reason + " (" +
-                                   util::pathToUtf8(paths::dataDir()) + ")");
-        return 1;
+        FolderRefusalNotice notice{paths::dataDir(), reason, {}, {}, 0, {}};
+        notice.recheck = [&logOpen, &logPath](FolderRefusalNotice& n) {
+            ++n.retries;
+            std::string russian = n.reason;
+            const std::string again = paths::checkWritable(&russian);
+            if (again.empty() && (logOpen || (logOpen = log::openFile(logPath)))) return true;
+            n.reason = again.empty() ? "не удалось открыть журнал в папке данных" : russian;
+            n.status = "Проверено ещё раз (" + std::to_string(n.retries) + "): папка всё ещё недоступна.";
+            return false;
+        };
+        const RefusalOutcome outcome = runFolderRefusalWindow(notice);
+        if (outcome == RefusalOutcome::Closed) return 1;
+        if (outcome == RefusalOutcome::NoWindow) {
+            platform::showStartupError("Не удалось запустить лаунчер: " + reason + " (" +
+                                       util::pathToUtf8(paths::dataDir()) + ")");
+            return 1;
+        }
     }
     if (!paths::initProblem().empty()) log::warn("paths", "{}", paths::initProblem());
+    unclean::begin(paths::dataDir());
     log::info("app", "Olvane Launcher {} starting, data dir {}", kVersion, util::pathToUtf8(paths::dataDir()));
     app::installSingleInstanceHandlers();
     // never while an update runs: Update holds the install root then

@@ -143,7 +143,7 @@ RefusalChoice drawFolderRefusal(FolderRefusalNotice& notice, const std::function
     if (!notice.status.empty()) ui::textMutedWrapped(notice.status);
     ImGui::Dummy(ImVec2(0, ui::scaled(8)));
     if (ui::button("Повторить", ui::Primary, ImVec2(0, 0), ui::icon::refresh_cw) &&
-        startup_notice::recheckRefused(notice))
+        (notice.recheck ? notice.recheck(notice) : startup_notice::recheckRefused(notice)))
         choice = RefusalChoice::Usable;
     if (!notice.command.empty()) {
         const char* label = "Скопировать команду";

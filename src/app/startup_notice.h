@@ -49,6 +49,9 @@ struct FolderRefusalNotice {
     std::string command;           // the chmod that mends it; empty when none does
     std::string status;            // after a retry that failed again
     int retries = 0;
+    // The retry's check when it is another than the folder rule's (a folder
+    // that passes it but takes no writes); same contract as recheckRefused.
+    std::function<bool(FolderRefusalNotice&)> recheck;
 };
 
 namespace startup_notice {

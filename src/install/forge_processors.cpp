@@ -1,13 +1,19 @@
 #include "install/forge_processors.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "core/archive/zip.h"
 #include "core/base/log.h"
+#include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/paths.h"
 #include "core/files/process.h"
 #include "core/files/util.h"
@@ -62,6 +68,20 @@ std::optional<std::string> mainClassOf(const fs::path& jarPath) {
         if (util::startsWith(line, kKey)) return util::trim(std::string_view(line).substr(kKey.size()));
     }
     return std::nullopt;
+}
+
+// A processor's library that is gone is named, not left to Java to report
+// as a class it cannot find.
+void requireLibrary(const fs::path& library, const std::string& displayName) {
+    struct stat st {};
+    const std::string file = util::pathToUtf8(library.filename());
+    if (::stat(library.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            throw std::runtime_error(removedDuringText("Библиотека «" + file + "»", "установки " + displayName));
+        throw std::runtime_error(unreadFileText(file, std::error_code(err, std::generic_category())));
+    }
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(notRegularFileText(file));
 }
 
 // The last bytes of a processor's output, cut at a character boundary.
@@ -122,13 +142,17 @@ void runProcessors(const json& processors, const DataMap& data, const JavaGetter
 
         const std::string jar = entry.value("jar", std::string());
         const fs::path jarPath = mavenPath(jar);
+        requireLibrary(jarPath, displayName);
         const std::optional<std::string> mainClass = mainClassOf(jarPath);
         if (!mainClass) throw std::runtime_error("Не найден Main-Class в " + jar);
 
         std::vector<std::string> classPath{util::pathToUtf8(jarPath)};
         if (auto cp = entry.find("classpath"); cp != entry.end())
-            for (const json& coordinate : *cp)
-                classPath.push_back(util::pathToUtf8(mavenPath(coordinate.get<std::string>())));
+            for (const json& coordinate : *cp) {
+                const fs::path library = mavenPath(coordinate.get<std::string>());
+                requireLibrary(library, displayName);
+                classPath.push_back(util::pathToUtf8(library));
+            }
 
         std::vector<std::string> args{"-cp", util::join(classPath, util::osName() == "windows" ? ";" : ":"),
                                       *mainClass};

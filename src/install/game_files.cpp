@@ -134,6 +134,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
         item.target = clientJar;
         item.sha1 = version.client.value("sha1", std::string());
         item.size = jsonutil::value(version.client, "size", std::int64_t(-1));
+        item.verifyHash = options.verifyLibraries;
         items.push_back(std::move(item));
     }
 
@@ -156,6 +157,7 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
         item.target = std::move(target);
         item.sha1 = lib.sha1;
         item.size = lib.size;
+        item.verifyHash = options.verifyLibraries;
         items.push_back(std::move(item));
     }
 

@@ -16,6 +16,7 @@ namespace mc {
 
 struct InstallOptions {
     bool verifyFiles = false;  // compare SHA-1s of files whose size already matches
+    bool verifyLibraries = false;  // the same for the client jar and the libraries alone
     int threads = 48;          // transfers at once
     ProgressCallback progress; // may be empty
     const CancelToken* cancel = nullptr;

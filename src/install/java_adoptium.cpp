@@ -40,6 +40,7 @@ constexpr int kRetries = 2;
 constexpr int kTarTimeoutSec = 600;
 constexpr std::size_t kOutputTail = 1500;
 constexpr const char* kTar = "/usr/bin/tar";
+constexpr const char* kEnv = "/usr/bin/env";
 
 void report(const ProgressCallback& progress, const std::string& text, float fraction) {
     if (progress) progress(text, fraction);
@@ -85,6 +86,19 @@ bool sanitizeTree(const fs::path& root) {
     return !ec;
 }
 
+// The disk's refusal tar reports (its messages in the C locale, as we run
+// it), or 0 when the failure is another: a refused member (a link, a
+// "..") is the archive's fault, never the disk's.
+int tarDiskError(const std::string& output) {
+    static constexpr std::pair<const char*, int> kCauses[] = {
+        {"No space left on device", ENOSPC}, {"Disk quota exceeded", EDQUOT}, {"File too large", EFBIG},
+        {"Read-only file system", EROFS},    {"Input/output error", EIO},
+    };
+    for (const auto& [text, err] : kCauses)
+        if (output.find(text) != std::string::npos) return err;
+    return 0;
+}
+
 // GNU tar refuses members with ".." and strips a leading "/", and makes links
 // that point outside only after everything else is written, so an archive
 // cannot write outside the folder it is unpacked into. Owners and modes of
@@ -93,8 +107,10 @@ bool sanitizeTree(const fs::path& root) {
 void unpackTarGz(const fs::path& archive, const fs::path& into) {
     const std::string archiveText = util::pathToUtf8(archive);
     CaptureResult listing = runCapture(kTar, {"-tvzf", archiveText}, {}, kTarTimeoutSec);
-    if (listing.exitCode != 0 || listing.timedOut)
-        throw std::runtime_error("Не удалось распаковать Java: " + tail(listing.output));
+    if (listing.exitCode != 0 || listing.timedOut) {
+        log::error("java", "tar cannot list the archive ({}): {}", listing.exitCode, tail(listing.output));
+        throw std::runtime_error("Повреждённый архив Java: он не распаковывается");
+    }
     // Each member is one line starting with its type; tar escapes control
     // characters in names, so a name cannot start a line of its own.
     std::size_t at = 0;
@@ -106,10 +122,19 @@ void unpackTarGz(const fs::path& archive, const fs::path& into) {
         if (lf == std::string::npos) break;
         at = lf + 1;
     }
-    CaptureResult r = runCapture(
-        kTar, {"--no-same-owner", "--no-same-permissions", "-xzf", archiveText, "-C", util::pathToUtf8(into)}, {},
-        kTarTimeoutSec);
-    if (r.exitCode != 0 || r.timedOut) throw std::runtime_error("Не удалось распаковать Java: " + tail(r.output));
+    // in the C locale, so its reasons are the ones tarDiskError knows
+    CaptureResult r = runCapture(kEnv,
+                                 {"LC_ALL=C", kTar, "--no-same-owner", "--no-same-permissions", "-xzf", archiveText,
+                                  "-C", util::pathToUtf8(into)},
+                                 {}, kTarTimeoutSec);
+    if (r.exitCode != 0 || r.timedOut) {
+        log::error("java", "tar failed ({}): {}", r.exitCode, tail(r.output));
+        if (const int err = tarDiskError(r.output); err != 0)
+            throw std::runtime_error("Не удалось распаковать Java: " + writeFailureText(err, into / "x"));
+        throw std::runtime_error(r.timedOut ? "Не удалось распаковать Java: распаковка не закончилась за " +
+                                                  std::to_string(kTarTimeoutSec / 60) + " минут"
+                                            : "Повреждённый архив Java: он не распаковывается");
+    }
     if (!sanitizeTree(into)) throw std::runtime_error("Повреждённый архив Java: в нём есть специальные файлы");
 }
 
@@ -294,7 +319,7 @@ Installation installAdoptium(int major, const ProgressCallback& progress, const 
         log::warn("java", "Cannot write the completion marker of {}: {}", util::pathToUtf8(dest), why.message());
         util::removeAll(dest);
         throw std::runtime_error("Не удалось записать отметку о завершении установки в " + util::pathToUtf8(dest) +
-                                 ": " + fileErrorText(why));
+                                 ": " + writeFailureText(why ? why.value() : EIO, dest / kCompleteMarker));
     }
     return makeInstallation(dest, major, version, "adoptium");
 }

@@ -2,6 +2,7 @@
 // platform and component, whose file manifest lists every file with its SHA-1.
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/base/system.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/flush.h"
@@ -78,7 +80,9 @@ void removeLinks(const fs::path& root) {
     for (const fs::path& link : links) {
         std::error_code rec;
         fs::remove(link, rec);
-        if (rec) throw std::runtime_error("Не удалось подготовить папку Java: " + util::pathToUtf8(link));
+        if (rec)
+            throw std::runtime_error("Не удалось подготовить папку Java: " + util::pathToUtf8(link) + ": " +
+                                     writeFailureText(rec.value(), link));
     }
 }
 
@@ -217,9 +221,16 @@ std::optional<Installation> installMojang(const std::string& component, int majo
         // From here on the folder is unfinished until the marker is back.
         std::error_code ec;
         if (fs::remove(root / kCompleteMarker, ec)) util::syncFolder(root);  // gone for good before a file changes
-        if (ec) throw std::runtime_error("Не удалось подготовить папку Java: " + util::pathToUtf8(root));
+        if (ec)
+            throw std::runtime_error("Не удалось подготовить папку Java: " + util::pathToUtf8(root) + ": " +
+                                     writeFailureText(ec.value(), root / kCompleteMarker));
     }
-    if (!util::ensureDir(root)) throw std::runtime_error("Не удалось создать папку Java: " + util::pathToUtf8(root));
+    if (!util::ensureDir(root)) {
+        std::error_code why;
+        fs::create_directories(root, why);
+        throw std::runtime_error("Не удалось создать папку Java: " + util::pathToUtf8(root) + ": " +
+                                 writeFailureText(why ? why.value() : ENOTDIR, root / kCompleteMarker));
+    }
     removeLinks(root);
 
     std::vector<DownloadItem> items;

@@ -1,6 +1,7 @@
 #include "install/loader_install.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/thread_rules.h"
+#include "core/base/write_failure.h"
 #include "core/files/atomic_write.h"
 #include "core/files/paths.h"
 #include "core/files/util.h"
@@ -56,7 +58,12 @@ std::string installProfile(LoaderType type, const std::string& gameVersion, cons
     const std::string id = loaderId(type) + "-loader-" + loaderVersion + "-" + gameVersion;
     profile["id"] = id;
     const fs::path file = versions::versionJsonPath(id);  // refuses ids that are no plain names
-    if (!util::writeFileAtomic(file, profile.dump(2))) log::warn("loaders", "Cannot write {}", util::pathToUtf8(file));
+    // The profile is what makes the loader installed: a failed write fails the install.
+    std::error_code why;
+    if (!util::writeFileAtomic(file, profile.dump(2), 0644, &why)) {
+        log::warn("loaders", "Cannot write {}: {}", util::pathToUtf8(file), why.message());
+        throw std::runtime_error(writeFailureText(why ? why.value() : EIO, file));
+    }
     return id;
 }
 

@@ -380,6 +380,7 @@ struct PendingRemoval::State {
     bool done = false;
     int pid = 0;
     std::atomic<int> looks{0};
+    std::atomic<int> wakes{0};
 
     void remove() {
         {
@@ -399,13 +400,21 @@ PendingRemoval::PendingRemoval(fs::path file, std::chrono::milliseconds delay) :
         const auto deadline = std::chrono::steady_clock::now() + delay;
         std::chrono::milliseconds interval = kFirstLook;
         std::unique_lock lock(s->mutex);
+        int watched = 0;
         while (!s->done) {
-            if (s->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + interval),
-                                 [&] { return s->done; }))
-                return;
+            // Nothing to look at before a process is named (a boot class reads
+            // its own file): asleep until then, the end, or the delay.
+            const auto until = s->pid > 0 ? std::min(deadline, std::chrono::steady_clock::now() + interval) : deadline;
+            if (s->cv.wait_until(lock, until, [&] { return s->done || s->pid != watched; }) && s->done) return;
+            s->wakes.fetch_add(1);
+            const bool late = std::chrono::steady_clock::now() >= deadline;
+            if (s->pid != watched && !late) {
+                watched = s->pid;  // looked at from the first interval on
+                continue;
+            }
             const int pid = s->pid;
             lock.unlock();
-            bool read = std::chrono::steady_clock::now() >= deadline;
+            bool read = late;
             if (!read && pid > 0) {
                 s->looks.fetch_add(1);
                 read = jvmLoaded(pid, s->file);
@@ -423,12 +432,17 @@ PendingRemoval::PendingRemoval(fs::path file, std::chrono::milliseconds delay) :
 PendingRemoval::~PendingRemoval() { state->remove(); }
 
 void PendingRemoval::watch(int pid) {
-    std::lock_guard lock(state->mutex);
-    state->pid = pid;
+    {
+        std::lock_guard lock(state->mutex);
+        state->pid = pid;
+    }
+    state->cv.notify_all();
 }
 
 void PendingRemoval::remove() { state->remove(); }
 
 int PendingRemoval::looks() const { return state->looks.load(); }
+
+int PendingRemoval::wakes() const { return state->wakes.load(); }
 
 } // namespace mc::argfile

@@ -63,6 +63,8 @@ bool isGameLogLine(std::string_view line);
 // the watched process tree, or after the delay, whichever is first. The tree
 // is looked at after kFirstLook, then at ever longer intervals up to
 // kLongestLook: a JVM loads within a second or two unless a wrapper delays it.
+// Without a watched process (a boot class reads and removes its own file) it
+// sleeps until remove(), the game's first log line or its end, or the delay.
 class PendingRemoval {
 public:
     static constexpr std::chrono::milliseconds kFirstLook{25};
@@ -76,6 +78,8 @@ public:
     void remove();
     // How often the tree was looked at so far.
     int looks() const;
+    // How often its timer woke so far (none while no process is watched).
+    int wakes() const;
 
 private:
     struct State;

@@ -16,6 +16,7 @@
 #include "install/natives.h"
 #include "instances/instance_store.h"
 #include "launch/preparing.h"
+#include "launch/unclean_stop.h"
 
 namespace fs = std::filesystem;
 
@@ -136,10 +137,13 @@ Prepared prepareAll(const LaunchRequest& request, Job& job) {
 
     InstallOptions options;
     options.verifyFiles = request.verifyFiles;
+    // after an unclean stop a library may be torn under its full size
+    options.verifyLibraries = unclean::librariesToCheck(out.version.id);
     options.threads = downloadThreads();
     options.progress = progress;
     options.cancel = cancel;
     out.files = installGameFiles(out.version, options);
+    if (options.verifyLibraries || options.verifyFiles) unclean::librariesChecked(out.version.id);
     if (out.files.mapToResources) copyLegacyResources(out.version, out.gameDir);
     return out;
 }

@@ -31,6 +31,7 @@
 #include "pages/store_tasks.h"
 #include "store/categories.h"
 #include "store/install.h"
+#include "store/repository.h"
 #include "store/versions.h"
 #include "ui/fonts.h"
 #include "ui/lucide_icons.h"
@@ -302,7 +303,8 @@ void StorePage::drawResults(App&) {
     };
     if (!view.error.empty() && view.hits.empty()) {
         emptyState(ui::icon::triangle_alert, "Не удалось загрузить", view.error.c_str());
-        if (!view.loading) retryButton();
+        // no retry mends a missing key: the text says where it goes
+        if (!view.loading && view.error.find(store::kNoCurseKeyText) == std::string::npos) retryButton();
     } else if (!view.unavailable.empty() && !view.loading) {
         ImGui::PushStyleColor(ImGuiCol_Text, ui::palette().warning);
         ImGui::TextWrapped("%s", view.unavailable.c_str());

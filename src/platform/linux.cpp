@@ -238,7 +238,18 @@ void restartSelf(char** argv) {
     ::execv(exe.c_str(), argv);
 }
 
-bool openWithDesktop(const std::string& target) { return spawnDetached({"xdg-open", target}); }
+bool openWithDesktop(const std::string& target, std::function<void(int exitCode)> onFailed) {
+    if (!onFailed) return spawnDetached({"xdg-open", target});
+    const pid_t pid = spawnQuiet({"xdg-open", target});
+    if (pid < 0) return false;
+    std::thread([pid, onFailed = std::move(onFailed)] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 0) onFailed(code);
+    }).detach();
+    return true;
+}
 
 void revealInFileManager(const std::filesystem::path& item) {
     // The desktop's FileManager1 service selects the item; without it open the folder.

@@ -71,8 +71,10 @@ bool spawnDetached(const std::vector<std::string>& argv);
 void restartSelf(char** argv);
 
 // Opens a file, folder or URL with the desktop's default handler
-// ("xdg-open"). False when no such program could be started.
-bool openWithDesktop(const std::string& target);
+// ("xdg-open"). False when no such program could be started. When it ends
+// with another code than 0 (3: no program handles the target), onFailed gets
+// the code, on a thread of its own.
+bool openWithDesktop(const std::string& target, std::function<void(int exitCode)> onFailed = {});
 // Shows the item selected in the file manager (falls back to opening its folder).
 void revealInFileManager(const std::filesystem::path& item);
 

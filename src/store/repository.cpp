@@ -17,7 +17,7 @@ namespace mc::store {
 
 namespace {
 
-const char* const kNoKey = "Ключ CurseForge API не задан";
+const char* const kNoKey = kNoCurseKeyText;
 
 bool isSuccess(int status) {
     return status >= 200 && status <= 299;

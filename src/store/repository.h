@@ -22,6 +22,11 @@ using json = nlohmann::json;
 
 inline constexpr const char* kCurseKeySetting = "curseforge_api_key";
 inline constexpr const char* kCurseKeyEnv = "OLVANE_CURSEFORGE_API_KEY";
+// What a CurseForge request without a key says: where the key is set. No
+// retry mends it, so the store offers none.
+inline constexpr const char* kNoCurseKeyText =
+    "Ключ CurseForge API не задан: укажите его в параметре «curseforge_api_key» файла launcher_settings.json "
+    "в папке данных или в переменной окружения OLVANE_CURSEFORGE_API_KEY и перезапустите лаунчер";
 
 std::string modrinthApi();       // ".../v2"
 std::string modrinthWeb();       // site root, ends in "/"

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "core/base/main_thread.h"
 #include "support/fake_opener.h"
 #include "support/test_env.h"
 
@@ -69,6 +74,50 @@ TEST(DesktopOpen, EveryTargetThatCannotOpenSaysWhy) {
     EXPECT_EQ(opener.opened(), d("Мой мир") + "\n");
     EXPECT_TRUE(mc::app::openLinkInDesktop("https://olvane.example/", tell));
     EXPECT_FALSE(told);
+}
+
+// xdg-open that finds no program for the target (exit 3) opened nothing: the
+// user is told so where the button was pressed, once the opener has ended.
+TEST(DesktopOpen, AnOpenerThatOpensNothingIsTold) {
+    mc::test::TempDir dir;
+    mc::test::TempDir bin;
+    mc::test::writeTextFile(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    fs::create_directories(dir / "saves");
+    mc::test::writeTextFile(dir / "latest.log", "x");
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+    const auto d = [&](const char* name) { return (dir / name).string(); };
+    struct Case {
+        const char* what;
+        std::string target;
+        bool link;
+        std::string told;
+    };
+    const std::vector<Case> cases{
+        {"folder", d("saves"), false,
+         "Не удалось открыть папку: xdg-open не нашёл программу, которая её откроет. Папка: " + d("saves")},
+        {"file", d("latest.log"), false,
+         "Не удалось открыть файл: xdg-open не нашёл программу, которая его откроет. Файл: " + d("latest.log")},
+        {"site", "https://olvane.example/", true,
+         "Не удалось открыть сайт: xdg-open не нашёл браузер. Адрес: https://olvane.example/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::string> told;
+        const auto tell = [&](const std::string& text) { told = text; };
+        // started: the button did what it could; what came of it is told later
+        EXPECT_TRUE(c.link ? mc::app::openLinkInDesktop(c.target, tell) : mc::app::openInDesktop(c.target, tell));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!told && std::chrono::steady_clock::now() < end) {
+            mc::drainMainThread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(told);
+        EXPECT_EQ(*told, c.told);
+    }
+    ::setenv("PATH", saved.c_str(), 1);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include "support/fake_portal.h"
 #include "support/fake_tray_host.h"
+#include "support/full_disk.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -446,6 +447,41 @@ TEST(Startup, RefusedDefaultFolderOpensAWindowThatSaysWhatToDo) {
     }
 }
 
+// A data folder that takes no writes opens the start's window, which says
+// why (a read-only disk, not just "cannot write"); closing it ends with 1.
+TEST(Startup, AReadOnlyDataFolderOpensAWindowThatSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
+    mc::test::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    mc::test::TempDir tmp;
+    const fs::path folder = tmp / "data";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    mc::test::ReadOnlyFolder readOnly(folder);
+    if (!readOnly.ok()) GTEST_SKIP() << readOnly.why();
+    auto app = std::make_unique<Running>();
+    app->process.onLine = [out = app->output, m = app->mutex](std::string_view line) {
+        std::lock_guard lock(*m);
+        out->append(line).append("\n");
+    };
+    mc::Process::Options opt;
+    opt.exe = mc::test::olvaneBinary();
+    opt.envAdd = {{"HOME", tmp.path().string()},
+                  {"OLVANE_HOME", folder.string()},
+                  {"DISPLAY", x.display()},
+                  {"XDG_RUNTIME_DIR", mc::test::privateRuntimeDir(tmp.path()).string()},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& kv : mc::test::offlineEnv()) opt.envAdd.push_back(kv);
+    opt.envRemove = {"OLVANE_PAGE", "WAYLAND_DISPLAY"};
+    ASSERT_TRUE(app->process.start(opt, nullptr));
+    ASSERT_TRUE(x.waitForWindow(kTitle, 60000, &app->process)) << app->text();
+    ASSERT_TRUE(x.requestClose(kTitle));
+    EXPECT_EQ(app->process.wait(), 1) << app->text();
+    EXPECT_NE(app->text().find("не удалось запустить лаунчер: диск с папкой данных доступен только для чтения"),
+              std::string::npos)
+        << app->text();
+}
+
 TEST(Startup, InstallerHookArgumentExitsSilently) {
     mc::test::TempDir tmp;
     fs::path home = tmp / "hook";
@@ -486,15 +522,19 @@ TEST(Startup, UnusableDataFolderExitsOneWithAMessage) {
         tmp.path(), "unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs " + m + " && mkdir " + m +
                         "/data && mount -o remount,ro " + m + " && OLVANE_HOME=" + m + "/data \\$OLVANE\"");
     EXPECT_EQ(code, 1);
-    EXPECT_NE(err.find("в папку данных нельзя записывать"), std::string::npos) << err;
+    EXPECT_NE(err.find("не удалось запустить лаунчер: диск с папкой данных доступен только для чтения ("),
+              std::string::npos)
+        << err;
     // Full disk: files can be created but not written.
     std::tie(code, err) = runScript(
         tmp.path(), "unshare -m sh -c \"mount -t tmpfs -o size=256k tmpfs " + m + " && mkdir -p " + m +
                         "/data/launcher_logs && (dd if=/dev/zero of=" + m +
                         "/fill bs=4k 2>/dev/null; true) && OLVANE_HOME=" + m + "/data \\$OLVANE\"");
     EXPECT_EQ(code, 1);
-    EXPECT_NE(err.find("в папку данных нельзя записывать"), std::string::npos) << err;
-    EXPECT_NE(err.find("No space left"), std::string::npos) << err;
+    // the Russian reason first, the system's detail after it
+    const std::size_t russian = err.find("не удалось запустить лаунчер: на диске с папкой данных нет места (");
+    EXPECT_NE(russian, std::string::npos) << err;
+    EXPECT_LT(russian, err.find("No space left")) << err;
 }
 
 // Without HOME and a passwd entry the program says so and stops; it never

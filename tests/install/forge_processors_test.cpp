@@ -123,10 +123,15 @@ TEST_F(Processors, FailuresBeforeAndAfterTheRun) {
                   run(json::array({{{"jar", "net.fixture:helper:1.0"}}}));
               }),
               "Не найден Main-Class в net.fixture:helper:1.0");
+    // a library removed since it was installed is named, not a class Java cannot find
     EXPECT_EQ(errorOf([&] {
                   run(json::array({{{"jar", "net.fixture:nothing:1.0"}}}));
               }),
-              "Не найден Main-Class в net.fixture:nothing:1.0");
+              "Библиотека «nothing-1.0.jar» удалена или переименована во время установки NeoForge");
+    fs::remove(loaders::mavenPath("net.fixture:helper:1.0"));
+    EXPECT_EQ(errorOf([&] { run(json::array({procB("{ROOT}/x", json::object())})); }),
+              "Библиотека «helper-1.0.jar» удалена или переименована во время установки NeoForge");
+    test::writeTextFile(loaders::mavenPath("net.fixture:helper:1.0"), test::LoaderFixtures::processorJars().helper);
     json badClasspath = procB("{ROOT}/x", json::object());
     badClasspath["classpath"] = json::array({"not-a-coordinate"});
     EXPECT_EQ(errorOf([&] { run(json::array({badClasspath})); }), "Некорректная координата not-a-coordinate");

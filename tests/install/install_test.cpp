@@ -217,6 +217,32 @@ TEST_F(GameFilesInstall, CorruptedAssetIsFetchedAgainWhenVerifying) {
     EXPECT_EQ(read(objectFile(bytes)), bytes);
 }
 
+// After an unclean stop a library may be torn under its full size: the
+// libraries are hashed then (and fetched again), the assets are not.
+TEST_F(GameFilesInstall, LibrariesAloneAreHashedWhenAsked) {
+    install(FixturePublisher::kBase);
+    const fs::path library = paths::librariesDir() / pub.linuxLibraries.front();
+    const std::string bytes = read(library);
+    std::string torn = bytes;
+    torn[torn.size() / 2] ^= 0x20;  // same size, other content
+    test::writeTextFile(library, torn);
+    const std::string& asset = pub.assetsByName.at("minecraft/sounds/step.ogg");
+    std::string damaged = asset;
+    damaged[0] ^= 0x20;
+    test::writeTextFile(objectFile(asset), damaged);
+
+    pub.server().clearLog();
+    install(FixturePublisher::kBase);
+    EXPECT_TRUE(requestedPaths().empty());  // sizes match: not looked into
+    InstallOptions opt;
+    opt.threads = 8;
+    opt.verifyLibraries = true;
+    installGameFiles(resolveVersion(FixturePublisher::kBase, true, kLinux), opt);
+    EXPECT_EQ(requestedPaths().size(), 1u);
+    EXPECT_EQ(read(library), bytes);
+    EXPECT_EQ(read(objectFile(asset)), damaged);  // left for the full check
+}
+
 TEST_F(GameFilesInstall, VirtualAssetsAreCopiedAndRepaired) {
     GameFiles files = install(FixturePublisher::kVirtual);
     const fs::path vdir = paths::assetsDir() / "virtual" / FixturePublisher::kVirtualAssets;

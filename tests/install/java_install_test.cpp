@@ -521,7 +521,7 @@ TEST(JavaInstall, AdoptiumArchiveShapes) {
         {"zip with bin at the top", "OpenJDK17.zip", zipOf({{"bin/java", test::fakeJavaScript("17.0.9")}, {"lib/modules", "m"}}), nullptr},
         {"zip in a folder", "OpenJDK17.zip", zipOf({{"jdk-17/bin/java", "j"}, {"jdk-17/release", "r"}}), nullptr},
         {"damaged zip", "OpenJDK17.zip", "PK\x03\x04 not really", "Повреждённый архив Java"},
-        {"not a tar.gz", "OpenJDK17.tar.gz", "garbage", "Не удалось распаковать Java: "},
+        {"not a tar.gz", "OpenJDK17.tar.gz", "garbage", "Повреждённый архив Java: он не распаковывается"},
         {"no bin", "OpenJDK17.tar.gz", test::makeTarGz(stage.path(), {"jdk"}), "В архиве Java нет каталога bin"},
         {"path in the name", "../../evil.tar.gz", test::JavaServices::adoptiumTarGz("jdk-17", "17.0.9"), nullptr},
     };
@@ -587,7 +587,7 @@ TEST(JavaInstall, AdoptiumFailsWhenItsRuntimeOrMarkerCannotBeWritten) {
         const char* reason;
     };
     for (const Case& c : {Case{"the runtime folder is full", true, "Недостаточно места на диске"},
-                          Case{"the marker's place is taken", false, "Ошибка работы с файлами"}}) {
+                          Case{"the marker's place is taken", false, "стоит папка"}}) {
         SCOPED_TRACE(c.name);
         NestedData data;
         test::JavaServices svc;
@@ -611,6 +611,38 @@ TEST(JavaInstall, AdoptiumFailsWhenItsRuntimeOrMarkerCannotBeWritten) {
         EXPECT_FALSE(java::findInstalled("", 17));
         EXPECT_FALSE(present(paths::runtimeDir() / "adoptium-17"));
         EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    }
+}
+
+// The disk refusing the runtime's own folders: said in Russian with the
+// disk's reason, never tar's English, and nothing marked installed.
+TEST(JavaInstall, ADiskThatRefusesTheRuntimeSaysWhy) {
+    {
+        // the unpack fills the disk of the work folder
+        NestedData data;
+        test::JavaServices svc;
+        test::TempDir stage;
+        test::writeFakeJava(stage / "jdk" / "bin" / "java", "17.0.9");
+        test::writeTextFile(stage / "jdk" / "lib" / "modules", std::string(2 << 20, '\0'));
+        svc.publishAdoptium(17, "jre", "OpenJDK17.tar.gz", test::makeTarGz(stage.path(), {"jdk"}), "17.0.9");
+        test::SmallDisk disk(paths::tempDir(), 512 << 10);
+        if (!disk.ok()) GTEST_SKIP() << disk.why();
+        EXPECT_EQ(test::errorOf([] { java::ensureRuntime("", 17, {}, nullptr); }),
+                  "Не удалось установить Java 17: Не удалось распаковать Java: Недостаточно места на диске");
+        EXPECT_FALSE(java::findInstalled("", 17));
+        EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    }
+    {
+        // a file where the runtime's folder goes
+        NestedData data;
+        test::JavaServices svc;
+        svc.publishRuntime("java-runtime-gamma", "17.0.8", svc.standardFiles("17.0.8"));
+        test::writeTextFile(paths::runtimeDir() / "java-runtime-gamma", "a file");
+        const std::string text = test::errorOf([] { java::ensureRuntime("java-runtime-gamma", 17, {}, nullptr); });
+        EXPECT_EQ(text, "Не удалось установить Java 17: Не удалось подготовить папку Java: " +
+                            util::pathToUtf8(paths::runtimeDir() / "java-runtime-gamma") +
+                            ": «java-runtime-gamma» — не папка");
+        EXPECT_EQ(util::readFile(paths::runtimeDir() / "java-runtime-gamma"), "a file");
     }
 }
 
@@ -685,8 +717,8 @@ TEST(JavaInstall, HostileTarArchivesWriteNothingOutside) {
         try {
             java::installAdoptium(17, {}, nullptr);
         } catch (const std::runtime_error& e) {
-            // tar reports what it refused; the runtime is then not marked complete.
-            EXPECT_EQ(std::string(e.what()).rfind("Не удалось распаковать Java: ", 0), 0u) << e.what();
+            // tar refused it: a damaged archive, never tar's own English; the runtime is then not marked complete.
+            EXPECT_EQ(std::string(e.what()), "Повреждённый архив Java: он не распаковывается");
             EXPECT_FALSE(present(marker("adoptium-17")));
         }
         EXPECT_EQ(data.topNames(), (std::vector<std::string>{"data", "outside"}));

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
 #include "core/base/user_message.h"
 #include "core/files/files.h"
 #include "core/files/paths.h"
@@ -14,6 +19,7 @@
 #include "install/version_files.h"
 #include "install_test_util.h"
 #include "support/closed_port.h"
+#include "support/full_disk.h"
 #include "support/loader_fixtures.h"
 
 namespace mc {
@@ -168,6 +174,57 @@ TEST_F(LoaderInstall, FailedProfilesWriteNothing) {
     fx.server().clearLog();
     EXPECT_THROW(install(LoaderType::Fabric, "1.21.1", "../../x"), std::runtime_error);
     EXPECT_FALSE(fs::exists(dir.top() / "x"));
+}
+
+// A profile that cannot be written is no installed loader: the install fails
+// with the disk's reason, and nothing says the loader is there.
+TEST_F(LoaderInstall, AProfileTheDiskRefusesFailsTheInstall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    struct Row {
+        const char* name;
+        LoaderType type;
+        const char* disk;  // "read-only", "full", "file"
+        std::string told;
+    };
+    const std::vector<Row> rows{
+        {"fabric, read-only", LoaderType::Fabric, "read-only",
+         "Не удалось установить Fabric 0.16.9: Диск доступен только для чтения"},
+        {"fabric, full", LoaderType::Fabric, "full", "Не удалось установить Fabric 0.16.9: Недостаточно места на диске"},
+        {"fabric, versions a file", LoaderType::Fabric, "file",
+         "Не удалось установить Fabric 0.16.9: «versions» — не папка"},
+        {"quilt, read-only", LoaderType::Quilt, "read-only",
+         "Не удалось установить Quilt 0.26.4: Диск доступен только для чтения"},
+        {"quilt, full", LoaderType::Quilt, "full", "Не удалось установить Quilt 0.26.4: Недостаточно места на диске"},
+    };
+    fx.publishFabricProfile("1.21.1", "0.16.9");
+    fx.publishQuiltProfile("1.21.1", "0.26.4");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string loader = row.type == LoaderType::Fabric ? "0.16.9" : "0.26.4";
+        const fs::path versions = paths::versionsDir();
+        fs::remove_all(versions);
+        std::optional<test::ReadOnlyFolder> readOnly;
+        std::optional<test::SmallDisk> small;
+        if (std::string(row.disk) == "file") {
+            test::writeTextFile(versions, "not a folder");
+        } else if (std::string(row.disk) == "read-only") {
+            readOnly.emplace(versions);
+            if (!readOnly->ok()) GTEST_SKIP() << readOnly->why();
+        } else {
+            small.emplace(versions, 64 * 1024);
+            if (!small->ok()) GTEST_SKIP() << small->why();
+            std::ofstream filler(versions / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), std::streamsize(block.size()))) {}
+        }
+        EXPECT_EQ(test::errorOf([&] { install(row.type, "1.21.1", loader); }), row.told);
+        EXPECT_EQ(loaders::findInstalled(row.type, "1.21.1", loader), "");
+        EXPECT_EQ(countOf(dir.readLog(), "Installed " + loaderDisplayName(row.type) + " " + loader), 0);
+        readOnly.reset();
+        small.reset();
+        std::error_code ec;
+        fs::remove_all(versions, ec);
+    }
 }
 
 TEST_F(LoaderInstall, ForgeThroughTheDispatcher) {

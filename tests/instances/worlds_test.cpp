@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
 #include <zip.h>
 
 #include "core/archive/gzip.h"
@@ -243,7 +244,54 @@ TEST_F(WorldsTest, ExportHoldsOnlyTheWorldWithoutSessionLock) {
 
     mc::test::writeTextFile(data / "blocker", "file");
     EXPECT_EQ(errorOf([&] { mc::saves::exportZip(worlds[0], data / "blocker" / "x.zip", nullptr); }),
-              "Не удалось создать архив");
+              "Не удалось создать архив: «blocker» — не папка");
+}
+
+// A backup or an export to a disk that refuses it says the disk's reason, and
+// no archive is claimed.
+TEST_F(WorldsTest, BackupsAndExportsOnARefusingDiskSayWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    mc::test::writeTextFile(game / "saves" / "World" / "level.dat", "x");
+    std::string region(256 << 10, '\0');
+    std::uint32_t x = 7;
+    for (char& c : region) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+    mc::test::writeTextFile(game / "saves" / "World" / "region" / "r.0.0.mca", region);
+    auto worlds = mc::saves::list(game, false);
+    ASSERT_EQ(worlds.size(), 1u);
+    const fs::path backups = mc::paths::backupsDir() / "saves" / "Vanilla";
+    const fs::path exports = data / "exports";
+    struct Row {
+        const char* name;
+        bool isBackup;
+        bool full;
+        std::string told;
+    };
+    const std::vector<Row> rows{
+        {"backup, read-only", true, false, "Не удалось создать архив: Диск доступен только для чтения"},
+        {"export, read-only", false, false, "Не удалось создать архив: Диск доступен только для чтения"},
+        {"backup, full", true, true, "Недостаточно места на диске"},
+        {"export, full", false, true, "Недостаточно места на диске"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = row.isBackup ? backups : exports;
+        fs::create_directories(folder);
+        std::optional<mc::test::ReadOnlyFolder> readOnly;
+        std::optional<mc::test::SmallDisk> small;
+        if (row.full) {
+            small.emplace(folder, 64 << 10);
+            if (!small->ok()) GTEST_SKIP() << small->why();
+        } else {
+            readOnly.emplace(folder);
+            if (!readOnly->ok()) GTEST_SKIP() << readOnly->why();
+        }
+        const std::string told = errorOf([&] {
+            if (row.isBackup) mc::saves::backup("", worlds[0], nullptr);
+            else mc::saves::exportZip(worlds[0], folder / "World.zip", nullptr);
+        });
+        EXPECT_EQ(told, row.told);
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
 }
 
 TEST_F(WorldsTest, BackupGoesUnderTheInstanceWithATimeStamp) {

@@ -526,6 +526,20 @@ TEST(ArgFileJvm, TheTreeIsLookedAtLessAndLessOften) {
     p.wait();
 }
 
+// A boot-class launch names no process to watch: the removal sleeps until the
+// game's first line or its end (remove()), never waking on a timer meanwhile.
+TEST(ArgFileJvm, WithoutAWatchedProcessNothingWakesUntilTheEnd) {
+    const fs::path file = argfile::folder() / ("launch-boot-" + argfile::uniqueTag() + ".args");
+    ASSERT_TRUE(argfile::write(file, "\"x\"\n"));
+    argfile::PendingRemoval removal(file, 300s);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(removal.wakes(), 0);  // every 25 ms would be 40
+    EXPECT_EQ(removal.looks(), 0);
+    EXPECT_TRUE(fs::exists(file));
+    removal.remove();
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(LaunchGame, TwoGamesRunAtOnceAndAKillEndsOnlyOne) {
     NEED_GAME();
     const Instance a = standInInstance("hang", "Hang A");

@@ -19,6 +19,7 @@
 #include "install/manifest.h"
 #include "instances/instance_store.h"
 #include "pages/page_table.h"
+#include "store/repository.h"
 #include "support/blank_pages.h"
 #include "support/closed_port.h"
 #include "support/fixture_publisher.h"
@@ -355,6 +356,20 @@ TEST_F(StorePageTest, OfflineSearchSaysSoAndRetriesAndAMissingRepositoryIsNamed)
     for (const auto& w : ui.widgets().lastFrame()) named |= w.kind == std::string("text") && w.label.starts_with(note);
     EXPECT_TRUE(named);
     EXPECT_FALSE(shown("Не удалось загрузить"));
+}
+
+// CurseForge alone without a key: the text says where the key is set, and no
+// "Повторить" offers what cannot work.
+TEST_F(StorePageTest, CurseForgeAloneWithoutAKeySaysWhereItGoesAndOffersNoRetry) {
+    srv.setCurseKey("");
+    Settings::instance().set<std::string>("settings-source-preference", "curseforge");
+    app->navigate(PageStore);
+    ASSERT_TRUE(until([&] { return shown("Не удалось загрузить"); }));
+    settle();
+    EXPECT_NE(std::string(store::kNoCurseKeyText).find("curseforge_api_key"), std::string::npos);
+    EXPECT_NE(std::string(store::kNoCurseKeyText).find("OLVANE_CURSEFORGE_API_KEY"), std::string::npos);
+    EXPECT_FALSE(shown("Повторить", "button"));
+    EXPECT_FALSE(shown("Ничего не найдено"));
 }
 
 TEST_F(StorePageTest, ProjectWindowShowsLinksTranslationAndFilteredVersions) {

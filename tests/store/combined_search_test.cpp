@@ -10,6 +10,7 @@
 
 #include "core/base/user_message.h"
 #include "core/net/http.h"
+#include "store/repository.h"
 #include "store/search.h"
 #include "support/store_fixtures.h"
 #include "support/test_env.h"
@@ -171,7 +172,7 @@ TEST(StoreCombinedSearch, OneSideFailingLeavesTheOther) {
     r = search(q);
     EXPECT_EQ(titles(r), (std::vector<std::string>{"m1", "m2", "m3"}));
     EXPECT_EQ(r.unavailable, "");  // not searched is not unavailable
-    EXPECT_NE(data.readLog().find("[WARN] [store] CurseForge: Ключ CurseForge API не задан"), std::string::npos);
+    EXPECT_NE(data.readLog().find(std::string("[WARN] [store] CurseForge: ") + kNoCurseKeyText), std::string::npos);
     EXPECT_TRUE(s.requestsWithKey().size() == 1u);  // only the first search's CurseForge call
 }
 

@@ -391,5 +391,33 @@ TEST(StoreInstall, ADependencyGivenByItsVersionAloneIsFetched) {
     EXPECT_EQ(lines[0].rfind(gone, 0), 0u) << lines[0];
 }
 
+// A pack whose file name a folder holds already: the disk's side, naming the
+// file, never "could not move" nor the pack's folder.
+TEST(StoreInstall, AFolderWhereThePackGoesIsNamed) {
+    test::TempDataDir data;
+    test::StoreServers s;
+    struct Row {
+        const char* name;
+        Kind kind;
+        const char* folder;
+        bool fallbackAddress;  // a CurseForge file comes with its second CDN
+    };
+    for (const Row& row : {Row{"resource pack", ResourcePacks, "resourcepacks", false},
+                           Row{"CurseForge shader pack", ShaderPacks, "shaderpacks", true}}) {
+        SCOPED_TRACE(row.name);
+        test::TempDir inst;
+        Blob b = blob("pack.zip");
+        s.cdn.route("/data/pack.zip", FixtureRoute::ok(b.bytes));
+        ProjectVersion v;
+        v.projectId = row.fallbackAddress ? "curse-42" : "P";
+        FileInfo file{s.cdn.url("/data/pack.zip"), "pack.zip", b.sha1, static_cast<std::int64_t>(b.bytes.size()), true};
+        v.files = {file};
+        fs::create_directories(inst / row.folder / "pack.zip" / "inside");
+        EXPECT_EQ(test::errorOf([&] { install(inst.path(), v, row.kind, "", "", false, {}, nullptr); }),
+                  "«pack.zip» не установлен: на месте файла «pack.zip» стоит папка");
+        EXPECT_TRUE(fs::is_directory(inst / row.folder / "pack.zip" / "inside"));
+    }
+}
+
 } // namespace
 } // namespace mc::store

@@ -5,6 +5,7 @@
 
 #include "core/base/user_message.h"
 #include "core/net/http.h"
+#include "store/repository.h"
 #include "store/search.h"
 #include "store/versions.h"
 #include "support/store_fixtures.h"
@@ -172,7 +173,7 @@ TEST(StoreSearchRequest, NoKeyFailsClearlyWithoutARequest) {
         searchCurse(SearchQuery{}, 0);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Ключ CurseForge API не задан");
+        EXPECT_STREQ(e.what(), kNoCurseKeyText);
     }
     EXPECT_EQ(s.curse.requests().size(), 0u);
 }

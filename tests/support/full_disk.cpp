@@ -24,6 +24,25 @@ SmallDisk::~SmallDisk() {
     if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
 }
 
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& d) : dir(d) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason = std::string("cannot bind the folder: ") + std::strerror(errno);
+        return;
+    }
+    mounted = true;
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        reason = std::string("cannot make the folder read-only: ") + std::strerror(errno);
+        ::umount2(dir.c_str(), MNT_DETACH);
+        mounted = false;
+    }
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+}
+
 UnreadableFile::UnreadableFile(const std::filesystem::path& path) : file(path) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);

@@ -26,6 +26,24 @@ private:
     std::string reason;
 };
 
+// dir (made when missing) bound read-only over itself while alive, as a disk
+// mounted read-only: every write below it fails with EROFS, root's too.
+// Needs root. ok() is false, with why(), when the mount failed.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::filesystem::path& dir);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool ok() const { return mounted; }
+    const std::string& why() const { return reason; }
+
+private:
+    std::filesystem::path dir;
+    bool mounted = false;
+    std::string reason;
+};
+
 // No file of this process may grow past bytes while alive (RLIMIT_FSIZE):
 // writes past it fail with EFBIG, SIGXFSZ ignored meanwhile.
 class FileSizeLimit {

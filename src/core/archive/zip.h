@@ -238,6 +238,7 @@ public:
     struct State;
 
 private:
+    friend std::string writeFailureText(const ZipWriter& zip, std::string fallback);
     bool finishInto(const std::function<std::filesystem::path(int n)>& names, std::filesystem::path* published,
                     bool replace);
 
@@ -250,7 +251,11 @@ private:
 // прочитать «World/region/r.0.0.mca»: Нет доступа к файлу или папке. Архив не
 // создан"), a folder none of whose files went in ("В архив не попал ни один
 // файл папки «World». Ссылки не включены в архив: 2 (...). Архив не создан"),
-// "Недостаточно места на диске" when the disk had no room, else fallback.
+// "Недостаточно места на диске" when the disk had no room, the target's folder
+// gone meanwhile ("Папка «backups» удалена или переименована во время записи.
+// Архив не создан"), fallback with the disk's reason when the target's disk
+// refused ("Не удалось создать архив: Диск доступен только для чтения"), else
+// fallback.
 std::string writeFailureText(const ZipWriter& zip, std::string fallback);
 // What an archive left out, in Russian for its success text ("Ссылки не
 // включены в архив: 2; Пропущены файлы, удалённые во время записи: 1"); empty

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <dirent.h>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/user_message.h"
+#include "core/base/write_failure.h"
 #include "core/files/files.h"
 #include "core/files/flush.h"
 #include "core/files/put_in_place.h"
@@ -193,6 +195,12 @@ struct ZipWriter::State {
     std::filesystem::path path;  // the target, replaced only by a complete archive
     std::filesystem::path temp;  // where the archive is built, beside the target
     util::HeldTemporary held;    // the record of temp (and libzip's own beside it)
+    // The target's folder as open() found it: the temporaries go through it
+    // even when the folder was renamed meanwhile, where their paths lead nowhere.
+    int dirFd = -1;
+    FileId dirId;
+    bool targetError = false;  // error is the target's disk refusing, not a source
+    bool targetMoved = false;  // the target's folder was removed or renamed during the write
     // Bytes of addBytes entries, alive until libzip has written them.
     std::deque<std::string> buffers;
     // Entries libzip reads from a file when the archive is written.
@@ -243,11 +251,42 @@ struct ZipWriter::State {
                   std::error_code(unreadError, std::generic_category()).message());
     }
 
+    // Whether the target's folder still stands at its path.
+    bool folderInPlace() const {
+        const auto now = fileIdOf(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+        return now && *now == dirId;
+    }
+
+    // The temporary and libzip's own beside it ("<temp>.XXXXXX", which libzip
+    // removes by path and so misses in a renamed folder).
+    void removeTemporaries() {
+        const std::string name = temp.filename().string();
+        ::unlinkat(dirFd, name.c_str(), 0);
+        const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!dir) {
+            if (listFd >= 0) ::close(listFd);
+            return;
+        }
+        std::vector<std::string> leftovers;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string_view n = e->d_name;
+            if (n.size() == name.size() + 7 && n.starts_with(name) && n[name.size()] == '.') leftovers.emplace_back(n);
+        }
+        ::closedir(dir);
+        for (const std::string& n : leftovers) ::unlinkat(dirFd, n.c_str(), 0);
+    }
+
     void discard() {
         if (za) zip_discard(za);
         za = nullptr;
-        if (!temp.empty()) ::unlink(temp.c_str());
+        if (!temp.empty()) {
+            if (dirFd >= 0) removeTemporaries();
+            else ::unlink(temp.c_str());
+        }
         temp.clear();
+        if (dirFd >= 0) ::close(dirFd);
+        dirFd = -1;
         held.drop();
         buffers.clear();
         files.clear();
@@ -266,6 +305,8 @@ struct ZipWriter::State {
         passedOver = 0;
         goneRoot.clear();
         nothingFrom.clear();
+        targetError = false;
+        targetMoved = false;
     }
 
     // The file of an entry, opened as the walk saw it: below its root, never
@@ -407,6 +448,7 @@ bool ZipWriter::open(const std::filesystem::path& file) {
     state->error.clear();
     const auto failed = [this] {
         state->error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        state->targetError = true;
         log::warn("zip", "Cannot start {}: {}", state->path, state->error.message());
         return false;
     };
@@ -424,9 +466,14 @@ bool ZipWriter::open(const std::filesystem::path& file) {
         errno = EISDIR;
         return failed();
     }
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    state->dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state->dirFd < 0 || ::fstat(state->dirFd, &st) != 0) return failed();
+    state->dirId = FileId{st.st_dev, st.st_ino};
     state->held = util::holdPartialBeside(file);
     const std::filesystem::path temp = state->held.path();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(state->dirFd, temp.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666);
     if (fd < 0) {
         const int err = errno;
         state->held.drop();
@@ -632,7 +679,14 @@ std::string writeFailureText(const ZipWriter& zip, std::string fallback) {
         return "В архив не попал ни один файл папки «" + none + "». " +
                (why.empty() ? std::string("В ней нет файлов, которые можно включить в архив") : why) + ". Архив не создан";
     }
-    return isDiskFull(zip.error()) ? fileErrorText(zip.error()) : fallback;
+    if (isDiskFull(zip.error())) return fileErrorText(zip.error());
+    if (zip.state->targetMoved && zip.state->targetError)
+        return removedDuringText("Папка «" + util::pathToUtf8(zip.state->path.parent_path().filename()) + "»", "записи") +
+               ". Архив не создан";
+    // the target's disk refusing: its reason, never a bare "failed"
+    if (zip.state->targetError && zip.error().category() == std::generic_category())
+        return fallback + ": " + writeFailureText(zip.error().value(), zip.state->path);
+    return fallback;
 }
 
 void setEntryOpenHookForTesting(std::function<void(const std::filesystem::path& source)> hook) {
@@ -719,6 +773,8 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
             }
             if (!ok) {
                 state->error = std::error_code(err ? err : EIO, std::generic_category());
+                state->targetError = true;
+                state->targetMoved = !state->folderInPlace();
                 log::warn("zip", "Cannot put {} in place: {}", state->path, state->error.message());
             } else {
                 state->temp.clear();
@@ -745,6 +801,11 @@ bool ZipWriter::finishInto(const std::function<std::filesystem::path(int n)>& na
             state->error = zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0
                                ? std::error_code(zip_error_code_system(ze), std::generic_category())
                                : std::make_error_code(std::errc::io_error);
+            // libzip's own writing, not a source it read
+            const int code = zip_error_code_zip(ze);
+            state->targetError = code == ZIP_ER_WRITE || code == ZIP_ER_TMPOPEN || code == ZIP_ER_RENAME ||
+                                 code == ZIP_ER_CLOSE || code == ZIP_ER_REMOVE;
+            state->targetMoved = !state->folderInPlace();
             log::warn("zip", "Cannot write {}: {}", state->path, zip_strerror(state->za));
             state->discard();
             return false;

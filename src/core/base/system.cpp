@@ -62,13 +62,15 @@ std::string computerName() {
     return name.empty() ? "PC" : name;
 }
 
-bool openPath(const std::filesystem::path& p) { return platform::openWithDesktop(p.string()); }
+bool openPath(const std::filesystem::path& p, std::function<void(int exitCode)> onFailed) {
+    return platform::openWithDesktop(p.string(), std::move(onFailed));
+}
 
-bool openUrl(std::string_view url) {
+bool openUrl(std::string_view url, std::function<void(int exitCode)> onFailed) {
     // Only web addresses: anything else handed to the desktop opener could be a
     // local file or another program's scheme.
     if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
-    return platform::openWithDesktop(std::string(url));
+    return platform::openWithDesktop(std::string(url), std::move(onFailed));
 }
 
 void revealInExplorer(const std::filesystem::path& p) { platform::revealInFileManager(p); }

@@ -23,10 +23,12 @@ unsigned hardwareConcurrency();
 std::string computerName();
 
 // Opens a file or folder with the desktop's handler; false when there is no
-// opener to start ("xdg-open", from xdg-utils).
-bool openPath(const std::filesystem::path& p);
+// opener to start ("xdg-open", from xdg-utils). onFailed (when given) gets
+// the opener's exit code when it ends with another than 0 (3: no program
+// handles the target), on a thread of its own.
+bool openPath(const std::filesystem::path& p, std::function<void(int exitCode)> onFailed = {});
 // Web addresses only (http, https); false when it is not one or there is no opener.
-bool openUrl(std::string_view url);
+bool openUrl(std::string_view url, std::function<void(int exitCode)> onFailed = {});
 void revealInExplorer(const std::filesystem::path& p);
 
 } // namespace mc::util

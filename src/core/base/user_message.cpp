@@ -83,7 +83,7 @@ std::string fileErrorText(const std::error_code& ec) {
 bool isLocalWriteError(int error) {
     const std::error_code ec(error, std::generic_category());
     return isDiskFull(ec) || error == EROFS || error == EACCES || error == EPERM || error == EIO ||
-           error == ENOTDIR || error == ENOENT;
+           error == ENOTDIR || error == ENOENT || error == EISDIR;
 }
 
 std::string writeFailureText(int error, const std::filesystem::path& where) {
@@ -96,19 +96,26 @@ std::string writeFailureText(int error, const std::filesystem::path& where) {
     case EPERM: return "Нет доступа к файлу или папке";
     case EIO: return "Ошибка ввода-вывода";
     case ENOENT: return "папка удалена";
+    case EISDIR: return "на месте файла «" + util::pathToUtf8(where.filename()) + "» стоит папка";
     case ENOTDIR: {
         // the first step of the way that is something else than a folder
         fs::path step;
         fs::path name = where.parent_path().filename();
+        bool found = false;
         for (const auto& part : where.parent_path()) {
             step /= part;
             std::error_code e;
             const auto st = fs::status(step, e);
             if (!e && fs::exists(st) && !fs::is_directory(st)) {
                 name = part;
+                found = true;
                 break;
             }
         }
+        // every step a folder: the file's own place is taken by one
+        std::error_code e;
+        if (!found && fs::is_directory(fs::symlink_status(where, e)))
+            return "на месте файла «" + util::pathToUtf8(where.filename()) + "» стоит папка";
         return "«" + util::pathToUtf8(name) + "» — не папка";
     }
     default: return fileErrorText(ec);

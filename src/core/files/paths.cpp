@@ -437,11 +437,19 @@ std::string checkWritable(std::string* reason) {
     const fs::path dir = dataDir();
     constexpr std::string_view kProbe = ".olvane_probe";
     constexpr std::string_view kMoved = ".moved";
-    auto refuse = [&](const char* russian, std::string english) {
+    auto refuse = [&](const std::string& russian, std::string english) {
         if (reason) *reason = russian;
         return english;
     };
-    constexpr const char* kNoWriting = "в папку данных нельзя записывать";
+    // the disk's reason, so a full disk and a read-only one are told apart
+    const auto noWriting = [](int err) -> std::string {
+        const std::error_code ec(err, std::generic_category());
+        if (isDiskFull(ec)) return "на диске с папкой данных нет места";
+        if (err == EROFS) return "диск с папкой данных доступен только для чтения";
+        if (err == EACCES || err == EPERM) return "нет прав на запись в папку данных";
+        if (err == EIO) return "ошибка ввода-вывода на диске с папкой данных";
+        return "в папку данных нельзя записывать";
+    };
     // Probes of runs killed mid-check: only the copy that holds the data
     // folder's lock checks it, so none of them is another's live probe.
     std::error_code ec;
@@ -464,19 +472,24 @@ std::string checkWritable(std::string* reason) {
             util::removeAll(b);
         }
     } cleanup{folder, moved};
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        return refuse(kNoWriting, "cannot create folders in " + util::pathToUtf8(dir) + ": " + std::strerror(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int err = errno;
+        return refuse(noWriting(err), "cannot create folders in " + util::pathToUtf8(dir) + ": " + std::strerror(err));
+    }
     const fs::path probe = folder / "probe";
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return refuse(kNoWriting, "cannot create files in " + util::pathToUtf8(dir) + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int err = errno;
+        return refuse(noWriting(err), "cannot create files in " + util::pathToUtf8(dir) + ": " + std::strerror(err));
+    }
     // A few blocks, flushed: a full disk shows here rather than in a later save.
     const std::string block(16 * 1024, '\0');
     bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
     const int err = errno;
     if (::close(fd) != 0 && ok) ok = false;
     if (!ok)
-        return refuse(kNoWriting, "cannot write to " + util::pathToUtf8(dir) + ": " + std::strerror(err ? err : EIO));
+        return refuse(noWriting(err ? err : EIO),
+                      "cannot write to " + util::pathToUtf8(dir) + ": " + std::strerror(err ? err : EIO));
     if (const int why = util::putInPlace(folder, moved); why != 0)
         return refuse("в папке данных нельзя переименовывать папки",
                       "cannot rename folders in " + util::pathToUtf8(dir) + ": " + std::strerror(why));

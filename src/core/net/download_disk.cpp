@@ -239,7 +239,7 @@ void testExisting(const std::vector<DownloadItem>& items, std::vector<unsigned c
                 std::size_t i = next.fetch_add(1);
                 if (i >= n) return;
                 const auto& it = items[i];
-                if (isFileValid(it.target, it.size, it.sha1, verifyHashes)) needsTransfer[i] = 0;
+                if (isFileValid(it.target, it.size, it.sha1, verifyHashes || it.verifyHash)) needsTransfer[i] = 0;
             }
         }));
     }

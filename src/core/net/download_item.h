@@ -19,6 +19,7 @@ struct DownloadItem {
     std::string sha1;                // 40 hex digits in either case; empty = not tested
     std::int64_t size = -1;          // negative = not given
     bool executable = false;         // carried for the caller; not used here
+    bool verifyHash = false;         // a present file is hashed even where the batch checks sizes only
 };
 
 struct DownloadProgress {
