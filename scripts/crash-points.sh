@@ -9,6 +9,8 @@
 # each road's recorded file-system calls show every done step after its
 # flush, and at each step the states a power cut can leave (unflushed data
 # lost; unflushed renames lost too) are built and the next start run on them.
+# A road's steps run side by side, each in a data folder and processes of its
+# own, one per core (OLVANE_CRASH_JOBS=<n> for another number).
 #
 #   scripts/crash-points.sh [build folder] [road,road...]
 #

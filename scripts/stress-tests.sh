@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs the tests over and over while every CPU is kept busy by stress-ng, to
-# find the tests that bet on timing. Stops at a test's first failure.
-#   scripts/stress-tests.sh [-r N] [-j N] [--tsan] [label ...] [-- ctest options]
-#     -r N     runs of each test, until one fails (default 3)
+# Runs the tests over and over beside stress-ng, which keeps at least 16 busy
+# workers (a load of 16 or more, whatever the number of CPUs), to find the
+# tests that bet on timing. Every run goes through every test; each failure is
+# printed as it comes, and all of them, with the runs they failed in, at the end.
+#   scripts/stress-tests.sh [-r N] [-j N] [-l N] [--tsan] [label ...] [-- ctest options]
+#     -r N     runs of the whole selection (default 3)
 #     -j N     tests at once (default: the number of CPUs)
+#     -l N     stress-ng's busy workers (default: 16, or the number of CPUs if more)
 #     --tsan   the ThreadSanitizer build (build/tsan) instead of build/test
 #     label    the CTest labels to run (default: every test)
 #     -- ...   passed on to ctest, e.g. -- -R FramePacing
@@ -12,6 +15,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 repeat=3
 jobs=$(nproc)
+hogs=$(( $(nproc) > 16 ? $(nproc) : 16 ))
 tsan=0
 labels=()
 while [ $# -gt 0 ]; do
@@ -20,8 +24,10 @@ while [ $# -gt 0 ]; do
         -r*) repeat=${1#-r}; shift ;;
         -j) jobs=$2; shift 2 ;;
         -j*) jobs=${1#-j}; shift ;;
+        -l) hogs=$2; shift 2 ;;
+        -l*) hogs=${1#-l}; shift ;;
         --tsan) tsan=1; shift ;;
-        -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
         --) shift; break ;;
         -*) echo "stress-tests: unknown option $1" >&2; exit 2 ;;
         *) labels+=("$1"); shift ;;
@@ -50,14 +56,30 @@ if [ ${#labels[@]} -gt 0 ]; then
     filter=(-L "^($(IFS='|'; echo "${labels[*]}"))\$")
 fi
 
-# One busy worker per CPU for as long as the tests run.
-stress-ng --cpu "$(nproc)" --quiet &
+# The load for as long as the tests run.
+stress-ng --cpu "$hogs" --quiet &
 hog=$!
 trap 'kill "$hog" 2>/dev/null; wait "$hog" 2>/dev/null || true' EXIT
 
 start=$SECONDS
-status=0
-ctest --test-dir $build --output-on-failure -j"$jobs" --repeat until-fail:"$repeat" ${filter[@]:+"${filter[@]}"} "$@" || status=$?
-echo "stress-tests: $repeat runs of each test under load: $([ $status = 0 ] && echo passed || echo FAILED)" \
-     "in $((SECONDS - start)) s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-exit $status
+failures=()
+for run in $(seq 1 "$repeat"); do
+    status=0
+    ctest --test-dir $build --output-on-failure -j"$jobs" ${filter[@]:+"${filter[@]}"} "$@" || status=$?
+    failed=$build/Testing/Temporary/LastTestsFailed.log
+    if [ $status != 0 ]; then
+        if [ -s "$failed" ]; then
+            while IFS= read -r line; do
+                failures+=("run $run: ${line#*:}")
+                echo "stress-tests: run $run of $repeat: FAILED ${line#*:}"
+            done <"$failed"
+        else
+            failures+=("run $run: ctest failed ($status) without a failed test")
+        fi
+    fi
+    echo "stress-tests: run $run of $repeat done at $((SECONDS - start)) s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+done
+echo "stress-tests: $repeat runs beside $hogs busy workers took $((SECONDS - start)) s:" \
+     "$([ ${#failures[@]} = 0 ] && echo "every test passed" || echo "${#failures[@]} failures")"
+for f in ${failures[@]+"${failures[@]}"}; do echo "  $f"; done
+[ ${#failures[@]} = 0 ]

@@ -68,8 +68,9 @@ struct State {
     double lastRender = 0;
 
     bool loading = false;
-    // The newest skin load: an older one that answers later is dropped.
-    int loadGeneration = 0;
+    // The newest request for the viewer (the profile's skin, the default one
+    // or a found one): an older one that answers later is dropped.
+    int viewerGeneration = 0;
     std::string previewFile;
     PreviewState previewState = PreviewState::Loading;
     std::string previewError;
@@ -151,7 +152,7 @@ void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
     loadedKey = profileKey(profile);
     // the viewer turns to the profile's skin: the preview card may not claim it any more
     if (state->previewState == PreviewState::Shown) state->previewState = PreviewState::Replaced;
-    const int generation = ++state->loadGeneration;
+    const int generation = ++state->viewerGeneration;
     if (!profile) return;
     state->loading = true;
     ThreadPool::instance().enqueue([st = state, p = *profile, generation] {
@@ -160,7 +161,7 @@ void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
         loaded.load(fetchProfileSkin(p));
         loaded.slim = slimFor(p, loaded);
         postToMain([st, generation, loaded = std::move(loaded)]() mutable {
-            if (generation != st->loadGeneration) return;
+            if (generation != st->viewerGeneration) return;
             st->loading = false;
             showSkin(*st, std::move(loaded));
         });
@@ -173,7 +174,7 @@ void SkinsPage::loadForProfile(const std::optional<Profile>& profile) {
 void SkinsPage::showDefaultSkin(const Profile& profile) {
     loadedKey = profileKey(profile);
     if (state->previewState == PreviewState::Shown) state->previewState = PreviewState::Replaced;
-    const int generation = ++state->loadGeneration;
+    const int generation = ++state->viewerGeneration;
     state->loading = true;
     showSkin(*state, skin::Skin{});
     ThreadPool::instance().enqueue([st = state, generation] {
@@ -181,7 +182,7 @@ void SkinsPage::showDefaultSkin(const Profile& profile) {
         loaded.load(fetchDefaultSkin());
         loaded.slim = loaded.detectSlim();
         postToMain([st, generation, loaded = std::move(loaded)]() mutable {
-            if (generation != st->loadGeneration) return;
+            if (generation != st->viewerGeneration) return;
             st->loading = false;
             showSkin(*st, std::move(loaded));
         });
@@ -477,13 +478,15 @@ void SkinsPage::previewNick(const std::string& nick) {
     state->previewState = PreviewState::Loading;
     state->previewError.clear();
     const int generation = ++state->previewGeneration;
-    ThreadPool::instance().enqueue([st = state, nick, generation] {
+    // the viewer's request the search comes after: a later one keeps the viewer
+    const int viewerAsked = state->viewerGeneration;
+    ThreadPool::instance().enqueue([st = state, nick, generation, viewerAsked] {
         try {
             const fs::path file = skin::fetchPlayerSkin(nick, false);
             skin::Skin loaded;
             loaded.load(util::readFile(file).value_or(std::string()));
             loaded.slim = loaded.detectSlim();
-            postToMain([st, file, generation, loaded = std::move(loaded)]() mutable {
+            postToMain([st, file, generation, viewerAsked, loaded = std::move(loaded)]() mutable {
                 // a later search owns the card and the viewer now
                 if (generation != st->previewGeneration) return;
                 if (loaded.pixels.empty()) {
@@ -493,6 +496,15 @@ void SkinsPage::previewNick(const std::string& nick) {
                     return;
                 }
                 st->previewFile = util::pathToUtf8(file);
+                if (st->viewerGeneration != viewerAsked) {
+                    // the profile's skin was asked for after the search: it keeps the viewer
+                    st->previewState = PreviewState::Replaced;
+                    requestFramesFromStep(3);
+                    return;
+                }
+                // and a profile's skin asked for before the search, still on its way, is dropped
+                ++st->viewerGeneration;
+                st->loading = false;
                 st->previewState = PreviewState::Shown;
                 showSkin(*st, std::move(loaded));
             });

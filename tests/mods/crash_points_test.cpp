@@ -9,8 +9,10 @@
 //     the old or the new, whole (a mod update: exactly one of the two jars);
 //   - what was there before and is not the road's to change is unchanged;
 //   - the road runs again to its end.
+// The steps run side by side, each in a data folder of its own.
 // OLVANE_CRASH_STRIDE=<k> stops at every k-th step only (scripts/crash-points.sh
-// runs every step); OLVANE_CRASH_ROADS=<a,b> runs only those roads.
+// runs every step); OLVANE_CRASH_ROADS=<a,b> runs only those roads;
+// OLVANE_CRASH_JOBS=<n> runs n steps at once (default: one per core).
 
 #include <gtest/gtest.h>
 
@@ -57,31 +59,33 @@ TEST_P(CrashPoints, EveryStepLeavesTheOldOrTheNewAndRunsAgain) {
             whole = snapshot(data.path(), instancesBefore);
             ASSERT_NE(before, whole) << "the road changed nothing";
         }
-        long steps = 0;
-        for (long at = 1; at <= kMostSteps; at += stride) {
+        const long steps = eachStep(stride, [&](long at) {
             SCOPED_TRACE("stopped before step " + std::to_string(at));
-            test::TempDataDir data;
-            const std::string arg = road.prepare(data.path());
-            const RoadEnd r = runRoad(data.path(), road, arg, at);
+            // the runner's log and the trace beside the data folder, all gone with the step
+            test::TempDir step;
+            const fs::path data = step / "data";
+            fs::create_directory(data);
+            const std::string arg = road.prepare(data);
+            const RoadEnd r = runRoad(data, road, arg, at);
             if (!r.killed) {
-                EXPECT_EQ(r.exit, 0) << runnerLog(data.path());
-                steps = at;
-                break;
+                EXPECT_EQ(r.exit, 0) << runnerLog(data);
+                return false;
             }
             // the next start
-            leftovers::removeUnfinished();
-            expectOneOrTheOther(before, whole, snapshot(data.path(), instancesBefore), road);
+            sweep(data);
+            expectOneOrTheOther(before, whole, snapshot(data, instancesBefore), road);
             // and the road once more, to its end
-            const RoadEnd again = runRoad(data.path(), road, arg, 0);
-            EXPECT_EQ(again.exit, 0) << runnerLog(data.path());
-            leftovers::removeUnfinished();
-            const Snapshot after = snapshot(data.path(), instancesBefore);
+            const RoadEnd again = runRoad(data, road, arg, 0);
+            EXPECT_EQ(again.exit, 0) << runnerLog(data);
+            sweep(data);
+            const Snapshot after = snapshot(data, instancesBefore);
             if (road.again) EXPECT_EQ(after, whole) << "run again, not the whole road's result";
             // a road that adds another copy on a second run (a world, an instance) leaves no temporary either
             for (const auto& [name, content] : after)
                 EXPECT_FALSE(std::regex_search(name, kTemporary)) << "run again, left: " << name;
-            if (::testing::Test::HasFailure()) return;
-        }
+            return true;
+        });
+        if (HasFailure()) return;
         EXPECT_GT(steps, 0) << "never ended within " << kMostSteps << " steps";
         std::printf("%s: ended at step %ld\n", road.name.c_str(), steps);
     }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <gtest/gtest-spi.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,38 +74,100 @@ std::string runnerLog(const fs::path& data) {
     return util::readFile(data.string() + ".runner.log").value_or("");
 }
 
-RoadEnd runRoad(const fs::path& data, const CrashRoad& road, const std::string& arg, long at, const fs::path& trace) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> args{"env",
-                                  "LD_PRELOAD=" + test::crashShim(),
-                                  // a preloaded library comes before the sanitizer's runtime
-                                  std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                                      "verify_asan_link_order=0:detect_leaks=0",
-                                  "OLVANE_CRASH_AT=" + (at > 0 ? std::to_string(at) : std::string()),
-                                  "OLVANE_CRASH_TRACE=" + trace.string(),
-                                  test::roadRunnerBinary(),
-                                  data.string(),
-                                  "crash",
-                                  road.runnerRoad.empty() ? road.name : road.runnerRoad,
-                                  arg};
+namespace {
+
+// argv run to its end, its output appended to log.
+RoadEnd runToEnd(std::vector<std::string> args, const std::string& log) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    const std::string out = (data.parent_path() / (data.filename().string() + ".runner.log")).string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
     RoadEnd r;
-    const int rc = ::posix_spawnp(&pid, "env", &fa, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+std::string logOf(const fs::path& data) { return data.string() + ".runner.log"; }
+
+} // namespace
+
+RoadEnd runRoad(const fs::path& data, const CrashRoad& road, const std::string& arg, long at, const fs::path& trace) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return runToEnd({"env",
+                     "LD_PRELOAD=" + test::crashShim(),
+                     // a preloaded library comes before the sanitizer's runtime
+                     std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                         "verify_asan_link_order=0:detect_leaks=0",
+                     "OLVANE_CRASH_AT=" + (at > 0 ? std::to_string(at) : std::string()),
+                     "OLVANE_CRASH_TRACE=" + trace.string(),
+                     test::roadRunnerBinary(),
+                     data.string(),
+                     "crash",
+                     road.runnerRoad.empty() ? road.name : road.runnerRoad,
+                     arg},
+                    logOf(data));
+}
+
+void sweep(const fs::path& data) {
+    const RoadEnd r = runToEnd({test::roadRunnerBinary(), data.string(), "sweep"}, logOf(data));
+    EXPECT_EQ(r.exit, 0) << "the sweep failed: " << runnerLog(data);
+}
+
+long eachStep(long stride, const std::function<bool(long at)>& step) {
+    struct Done {
+        bool ended = false;
+        std::vector<::testing::TestPartResult> failures;
+    };
+    std::mutex mutex;
+    std::map<long, Done> done;
+    std::atomic<long> next{1};
+    std::atomic<long> end{kMostSteps + 1};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        while (!failed) {
+            const long at = next.fetch_add(stride);
+            if (at > kMostSteps || at > end) return;
+            ::testing::TestPartResultArray results;
+            Done d;
+            {
+                // this thread's failures, held for the report below
+                ::testing::ScopedFakeTestPartResultReporter hold(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+                d.ended = !step(at);
+            }
+            for (int i = 0; i < results.size(); ++i) d.failures.push_back(results.GetTestPartResult(i));
+            if (!d.failures.empty()) failed = true;
+            for (long e = end; d.ended && at < e && !end.compare_exchange_weak(e, at);) {
+            }
+            std::lock_guard lock(mutex);
+            done.emplace(at, std::move(d));
+        }
+    };
+    long jobs = std::thread::hardware_concurrency();
+    if (const char* text = std::getenv("OLVANE_CRASH_JOBS"); text && std::atol(text) > 0) jobs = std::atol(text);
+    std::vector<std::thread> pool;
+    for (long i = 0; i < std::max(jobs, 1L); ++i) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+
+    long endedAt = 0;
+    for (const auto& [at, d] : done) {
+        if (at > end) break;
+        for (const auto& f : d.failures)
+            ADD_FAILURE_AT(f.file_name() ? f.file_name() : "?", f.line_number()) << f.message();
+        if (d.ended) endedAt = at;
+    }
+    return failed ? 0 : endedAt;
 }
 
 void expectOneOrTheOther(const Snapshot& before, const Snapshot& whole, const Snapshot& now, const CrashRoad& road,

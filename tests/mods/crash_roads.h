@@ -57,6 +57,17 @@ struct RoadEnd {
 RoadEnd runRoad(const std::filesystem::path& data, const CrashRoad& road, const std::string& arg, long at,
                 const std::filesystem::path& trace = {});
 std::string runnerLog(const std::filesystem::path& data);
+// The next start's sweep of data, in a runner of its own: the sweep of this
+// process reads its one data folder, and the steps below run side by side.
+void sweep(const std::filesystem::path& data);
+
+// step(at) for at = 1, 1 + stride, ... up to kMostSteps, side by side in a
+// pool of threads (OLVANE_CRASH_JOBS, else one per core): each step's road
+// runs in a process and a data folder of its own. step returns false when the
+// road ran to its end before step at. No step is begun past that end or after
+// a step failed. The failures are reported here, in the order of the steps;
+// the step the road ended at, 0 when none did or a step failed first.
+long eachStep(long stride, const std::function<bool(long at)>& step);
 
 // What the disk shows after a stop and the sweep, against before and the
 // whole run: nothing left behind, each thing old or new, nothing lost. With

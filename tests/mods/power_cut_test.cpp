@@ -13,8 +13,8 @@
 //     metadata in order, so a cut loses the last steps of it: stopped before
 //     each step in turn, the unflushed ones kept or all lost covers that.
 // Files checked by size and hash at every use (assets, libraries) are left
-// out of the first check. OLVANE_CRASH_STRIDE and OLVANE_CRASH_ROADS as for
-// the crash-point table.
+// out of the first check. The steps run side by side, and OLVANE_CRASH_STRIDE,
+// OLVANE_CRASH_ROADS and OLVANE_CRASH_JOBS work, as for the crash-point table.
 
 #include <gtest/gtest.h>
 
@@ -225,8 +225,8 @@ TEST_P(PowerCut, EachDoneStepFollowsItsFlushAndACutLeavesTheOldOrTheWholeNew) {
     Servers servers;
     const CrashRoad road = crashRoad(servers, inputs.path(), GetParam());
     ASSERT_FALSE(road.name.empty());
-    auto traceOf = [](const test::TempDataDir& data) {
-        const fs::path trace = data.path().string() + ".trace";
+    auto traceOf = [](const fs::path& data) {
+        const fs::path trace = data.string() + ".trace";
         fs::create_directories(trace.string() + ".keep");
         return trace;
     };
@@ -238,7 +238,7 @@ TEST_P(PowerCut, EachDoneStepFollowsItsFlushAndACutLeavesTheOldOrTheWholeNew) {
         const std::string arg = road.prepare(data.path());
         instancesBefore = instanceFolders(data.path());
         before = snapshot(data.path(), instancesBefore);
-        const fs::path trace = traceOf(data);
+        const fs::path trace = traceOf(data.path());
         const RoadEnd r = runRoad(data.path(), road, arg, 0, trace);
         ASSERT_EQ(r.exit, 0) << runnerLog(data.path());
         const std::vector<Op> ops = readTrace(trace);
@@ -250,28 +250,29 @@ TEST_P(PowerCut, EachDoneStepFollowsItsFlushAndACutLeavesTheOldOrTheWholeNew) {
     }
     if (HasFailure()) return;
 
-    const long stride = strideOr(1);
-    long steps = 0;
-    for (long at = 1; at <= kMostSteps && steps == 0; at += stride) {
+    const long steps = eachStep(strideOr(1), [&](long at) {
         for (const bool namesToo : {false, true}) {
             SCOPED_TRACE("cut before step " + std::to_string(at) +
                          (namesToo ? ": unflushed data, renames and removals lost" : ": unflushed data lost"));
-            test::TempDataDir data;
-            const std::string arg = road.prepare(data.path());
+            // the runner's log and the trace beside the data folder, all gone with the step
+            test::TempDir step;
+            const fs::path data = step / "data";
+            fs::create_directory(data);
+            const std::string arg = road.prepare(data);
             const fs::path trace = traceOf(data);
-            const RoadEnd r = runRoad(data.path(), road, arg, at, trace);
+            const RoadEnd r = runRoad(data, road, arg, at, trace);
             if (!r.killed) {
-                EXPECT_EQ(r.exit, 0) << runnerLog(data.path());
-                steps = at;
-                break;
+                EXPECT_EQ(r.exit, 0) << runnerLog(data);
+                return false;
             }
-            cut(data.path(), trace, readTrace(trace), namesToo);
+            cut(data, trace, readTrace(trace), namesToo);
             // the next start
-            leftovers::removeUnfinished();
-            expectOneOrTheOther(before, whole, snapshot(data.path(), instancesBefore), road, true);
-            if (HasFailure()) return;
+            sweep(data);
+            expectOneOrTheOther(before, whole, snapshot(data, instancesBefore), road, true);
         }
-    }
+        return true;
+    });
+    if (HasFailure()) return;
     EXPECT_GT(steps, 0) << "never ended within " << kMostSteps << " steps";
     std::printf("%s: ended at step %ld\n", road.name.c_str(), steps);
 }

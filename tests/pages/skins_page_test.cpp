@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/base/jobs.h"
 #include "core/base/main_thread.h"
 #include "core/base/system.h"
+#include "core/base/thread_pool.h"
 #include "core/base/user_message.h"
 #include "core/files/files.h"
 #include "core/files/paths.h"
@@ -163,6 +165,15 @@ protected:
             red += uploads->lastPixels[i] > 3 * uploads->lastPixels[i + 1] + 20;
         }
         return drawn > 1000 && red > drawn * 9 / 10;
+    }
+    // Every task handed to the pool before now has ended, and what it posted
+    // to the UI queue ran: each worker is held at once by a task of its own.
+    void poolDone() {
+        ThreadPool& pool = ThreadPool::instance();
+        auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.workerCount()));
+        for (std::size_t i = 0; i < pool.workerCount(); ++i) pool.enqueue([all] { all->arrive_and_wait(); });
+        all->wait();
+        drainMainThread();
     }
     // Clicks once the layout has settled: cards measure their height a frame late.
     bool press(const std::string& label) {
@@ -603,6 +614,50 @@ TEST_F(SkinsPageTest, ThePreviewCardSaysShownOnlyOnceTheSkinIs) {
     ui.frames(3, draw);
     EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
     EXPECT_TRUE(says("В 3D-просмотре сейчас скин профиля")) << drawn;
+}
+
+// The profile's own skin answering after a skin found later: the later one
+// keeps the viewer and the card's "shown"; and a found skin answering after
+// the viewer was asked for the profile's again leaves it to the profile.
+TEST_F(SkinsPageTest, TheViewerShowsTheSkinAskedForLastWhicheverAnswersFirst) {
+    auto profileGate = std::make_shared<std::atomic<bool>>(false);
+    test::FixtureRoute gated = test::FixtureRoute::ok(steveSkin, "image/png");
+    gated.handler = [profileGate, png = gated.body](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 6000 && !profileGate->load(); ++i) std::this_thread::sleep_for(5ms);
+        res.set_content(png, "image/png");
+    };
+    backend.server().route("/olvane/api/skin/raw/Steve", gated);
+    serveRawSkin("Notch", solidSkin(200, 30, 30));
+    makeProfile("Steve");
+    typeInto("Например, Notch", "Notch");
+    ASSERT_TRUE(until([&] { return backend.requests("/api/skin/raw/Steve").size() == 1; }))
+        << "the profile's skin is asked for first";
+    ASSERT_TRUE(press("Найти"));
+    ASSERT_TRUE(until([&] { return viewerShowsRed(); }));
+    profileGate->store(true);
+    poolDone();
+    ui.frames(3, draw);
+    EXPECT_TRUE(viewerShowsRed()) << "the profile's late skin took the viewer";
+    EXPECT_TRUE(says("Показан в 3D-просмотре слева")) << drawn;
+
+    // the other way round: the found skin comes after the viewer turned to the profile's again
+    auto foundGate = std::make_shared<std::atomic<bool>>(false);
+    test::FixtureRoute slow = test::FixtureRoute::ok(solidSkin(200, 30, 30), "image/png");
+    slow.handler = [foundGate, png = slow.body](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 6000 && !foundGate->load(); ++i) std::this_thread::sleep_for(5ms);
+        res.set_content(png, "image/png");
+    };
+    backend.server().route("/olvane/api/skin/raw/Notch", slow);
+    ASSERT_TRUE(press("Найти"));
+    serveRawSkin("Alex", steveSkin);
+    makeProfile("Alex");
+    ASSERT_TRUE(until([&] { return !viewerShowsRed(); })) << "the profile's skin is shown";
+    foundGate->store(true);
+    poolDone();
+    ui.frames(3, draw);
+    EXPECT_FALSE(viewerShowsRed()) << "the found skin took the viewer back";
+    EXPECT_TRUE(says("В 3D-просмотре сейчас скин профиля")) << drawn;
+    EXPECT_FALSE(says("Показан в 3D-просмотре")) << drawn;
 }
 
 // A server error and an unreachable server are failures of the request, never

@@ -6,12 +6,32 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 namespace mc::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A name beside target that nothing of the job knows.
+fs::path asideOf(const fs::path& target) {
+    static std::atomic<unsigned> serial{0};
+    return target.parent_path() /
+           (".acted-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
+}
+
+// What was at target is already out of the job's reach: delete it to the
+// end, even if a transfer that held it open puts a file in it meanwhile.
+void deleteAside(const fs::path& aside) {
+    std::error_code ec;
+    for (int i = 0; i < 1000 && fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++i)
+        fs::remove_all(aside, ec);
+}
+
+} // namespace
 
 const char* actName(Act a) {
     switch (a) {
@@ -44,16 +64,34 @@ fs::path TargetActs::renamedTo(const fs::path& target) const { return target.par
 void TargetActs::act(Act a, const fs::path& target) {
     std::error_code ec;
     switch (a) {
-    case Act::Removed:
-        fs::remove_all(target, ec);
+    // Each act is one step for the job, as a file manager's would be: an
+    // "rm -rf" under the job, by contrast, is many (a transfer still writing
+    // keeps the folder from going), which no row asks for.
+    case Act::Removed: {
+        // moved out of the way, then deleted (as a trash or a careful rm does)
+        const fs::path aside = asideOf(target);
+        fs::rename(target, aside, ec);
+        if (!ec) deleteAside(aside);
         break;
+    }
     case Act::Renamed:
         fs::rename(target, renamedTo(target), ec);
         break;
     case Act::MadeFile: {
-        fs::remove_all(target, ec);
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
+        // the file made beside it, then swapped into the folder's place
+        const fs::path file = asideOf(target);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) break;
+        ::close(fd);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            deleteAside(file);
+            break;
+        }
+        // no exchange on this file system: two renames, the folder missing between them
+        const fs::path folder = asideOf(target);
+        fs::rename(target, folder, ec);
+        fs::rename(file, target, ec);
+        deleteAside(folder);
         break;
     }
     case Act::DiskFull: {

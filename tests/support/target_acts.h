@@ -37,9 +37,12 @@ public:
     const std::filesystem::path& disk() const { return root; }
     // Where Renamed moves the target: beside it, "moved-away".
     std::filesystem::path renamedTo(const std::filesystem::path& target) const;
-    // Does it to target (a folder on the disk); from any thread. A filled disk
-    // keeps no byte free; a read-only one refuses every new write made through
-    // its path (files already open stay writable, as on a real remount).
+    // Does it to target (a folder on the disk) in one step the job can see,
+    // from any thread: Removed renames the folder away and then deletes it,
+    // MadeFile swaps a new empty file into its place (renameat2 exchange),
+    // Renamed is one rename. A filled disk keeps no byte free; a read-only one
+    // refuses every new write made through its path (files already open stay
+    // writable, as on a real remount).
     void act(Act a, const std::filesystem::path& target);
     // Ends ReadOnly (before the caller looks or cleans up).
     void undoReadOnly();

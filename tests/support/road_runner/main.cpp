@@ -11,6 +11,7 @@
 //   road-runner <data folder> kill backup <world folder> <instance id>   (two backups, one after the other)
 //   road-runner <data folder> hold <game folder> <chosen folder>
 //   road-runner <data folder> crash <road> [<argument>]
+//   road-runner <data folder> sweep
 //
 // "hold" makes one temporary of every kind as the roads make them (an
 // instance's and a world's staging folder, an archive's temporary in a folder
@@ -27,6 +28,10 @@
 // folder>|<url>|<sha1>), backup (<world folder>|<instance id>), java-mojang
 // and java-adoptium (<services base>: the JavaServices layout). Exit code 0
 // when the road ended, 1 when it failed.
+//
+// "sweep" is the next start's sweep of what dead runs left unfinished, for a
+// test that runs many data folders side by side (the sweep reads the one
+// data folder of its process). Exit code 0.
 //
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
@@ -57,6 +62,7 @@
 #include "core/files/staging.h"
 #include "install/java_install.h"
 #include "instances/instance_store.h"
+#include "instances/leftovers.h"
 #include "instances/servers_dat.h"
 #include "instances/worlds.h"
 #include "launch/arg_file.h"
@@ -222,6 +228,11 @@ int crash(const std::string& road, const std::string& arg) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[2]) == "sweep") {
+        if (!mc::paths::init(argv[1])) return 2;
+        mc::leftovers::removeUnfinished();
+        return 0;
+    }
     if (argc >= 4 && std::string(argv[2]) == "crash") {
         if (!mc::paths::init(argv[1])) return 2;
         mc::InstanceStore::instance().load();
