@@ -15,6 +15,7 @@
 #include "core/base/thread_pool.h"
 #include "core/files/settings.h"
 #include "instances/instance_store.h"
+#include "launch/arg_file.h"
 #include "launch/game_session.h"
 #include "launch/launch_game.h"
 #include "launch/preparing.h"
@@ -106,6 +107,8 @@ void App::launch(LaunchRequest request) {
 
 void App::launchFinished(Job& job, const std::shared_ptr<GameSession>& started) {
     launchPending = false;
+    // told once a run, whether this launch started or not
+    if (const std::string moved = argfile::takeFallbackNotice(); !moved.empty()) toast(moved, 2);
     if (job.state() == JobState::Failed) {
         toast("Не удалось запустить игру: " + job.message(), 3);
         return;

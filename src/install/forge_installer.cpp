@@ -1,9 +1,12 @@
 #include "install/forge_installer.h"
 
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -12,6 +15,7 @@
 #include "core/base/user_message.h"
 #include "core/files/atomic_write.h"
 #include "core/files/hash.h"
+#include "core/files/held.h"
 #include "core/files/paths.h"
 #include "core/files/util.h"
 #include "core/net/http.h"
@@ -73,8 +77,11 @@ std::string publishedSha1(const std::string& url, const std::string& displayName
 void fetchInstaller(const std::string& url, const fs::path& target, const std::string& displayName,
                     const ProgressCallback& progress, const CancelToken* cancel) {
     const std::string expected = publishedSha1(url, displayName);
-    fs::path staging = target;
-    staging += ".unverified";
+    // a name of this download alone, recorded while it lives: the cache
+    // clearing leaves it, and a killed install's goes at the next start
+    util::HeldTemporary held = util::HeldTemporary::fresh(target.parent_path(), util::pathToUtf8(target.filename()),
+                                                          ".unverified-", util::HeldTemporary::Kind::File);
+    const fs::path staging = held.path();
     http::downloadFile(
         url, staging, kMaxInstallerBytes, {},
         [&](std::uint64_t received, std::uint64_t total) {
@@ -83,6 +90,7 @@ void fetchInstaller(const std::string& url, const fs::path& target, const std::s
                 total > 0 ? static_cast<float>(static_cast<double>(received) / static_cast<double>(total)) : -1.0f);
         },
         cancel);
+    held.made();
     const std::optional<std::string> actual = hash::sha1File(staging);
     if (!actual || util::toLower(*actual) != expected) {
         std::error_code ec;
@@ -207,12 +215,19 @@ std::string installModern(const json& profile, LoaderType type, const std::strin
                                  (result.errors.empty() ? std::string() : result.errors.front()));
     if (cancel) cancel->throwIfCancelled();
 
-    const std::string workName = "installer-" + idOf(type) + "-" + fullVersion;
+    // This install's own work folder, recorded before it is made: ours by its
+    // record wherever temp leads, and a killed install's goes at the next start
+    util::ensureDir(paths::tempDir());
+    util::HeldTemporary held = util::HeldTemporary::fresh(paths::tempDir(), "installer-" + idOf(type) + "-" + fullVersion,
+                                                          "-", util::HeldTemporary::Kind::Folder);
     // kept while it works: the cache clearing leaves it alone
-    const own::Hold workHold = own::take({{own::tempKey(workName), own::Use::Keep}}, "Установка " + displayName, cancel);
-    WorkFolder work{paths::tempDir() / util::utf8ToPath(workName)};
-    util::removeAll(work.path);
-    util::ensureDir(work.path);
+    const own::Hold workHold = own::take({{own::tempKey(util::pathToUtf8(held.path().filename())), own::Use::Keep}},
+                                         "Установка " + displayName, cancel);
+    if (::mkdir(held.path().c_str(), 0700) != 0)
+        throw std::runtime_error("Не удалось создать папку " + util::pathToUtf8(held.path()) + ": " +
+                                 fileErrorText(std::error_code(errno, std::generic_category())));
+    held.made();
+    WorkFolder work{held.path()};
 
     DataMap data{
         {"SIDE", "client"},
@@ -337,9 +352,14 @@ std::string installForgeLike(LoaderType type, const std::string& gameVersion, co
         throw std::runtime_error("Недопустимая версия " + displayName + ": " + gameVersion + " " + fullVersion);
 
     progress("Загрузка установщика " + displayName + " " + fullVersion + "…", -1.0f);
-    const fs::path installerPath =
-        paths::cacheDir() / "installers" /
-        util::utf8ToPath(idOf(type) + "-" + gameVersion + "-" + fullVersion + "-installer.jar");
+    const std::string installerName = idOf(type) + "-" + gameVersion + "-" + fullVersion + "-installer.jar";
+    const fs::path installerPath = paths::cacheDir() / "installers" / util::utf8ToPath(installerName);
+    // kept from its download until the processors that read it are done: the
+    // cache clearing leaves it
+    const own::Hold installerHold =
+        own::take({{own::cacheKey("installers/" + installerName), own::Use::Keep}}, "Установка " + displayName, cancel);
+    // the launcher's own folder, marked so (0700): ours even where the cache is a link
+    paths::ensurePrivateDir(installerPath.parent_path());
 
     ZipReader zip;
     if (!zip.open(installerPath)) {

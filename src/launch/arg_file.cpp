@@ -13,6 +13,7 @@
 #include <vector>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <csignal>
 #include <cstdlib>
@@ -129,6 +130,55 @@ fs::path tmpBase() {
     return tmp && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
 }
 
+// Why the JVM may not be handed paths below a folder, in Russian: someone
+// else could rename a folder on its way and put their own files there.
+std::string wayText(const paths::FolderCheck& check) {
+    const std::string at = "«" + util::pathToUtf8(check.culprit) + "»";
+    switch (check.refusal) {
+    case paths::FolderRefusal::OtherOwner:
+    case paths::FolderRefusal::WayOtherOwner:
+        return "папка " + at + " принадлежит другому пользователю, и он может подменить файлы, которые лаунчер "
+               "передаёт Java";
+    case paths::FolderRefusal::OthersMayWrite:
+    case paths::FolderRefusal::WayOthersMayWrite:
+    case paths::FolderRefusal::DriveOthersMayWrite:
+        return "папку " + at + " могут изменять другие пользователи, и они могут подменить файлы, которые "
+               "лаунчер передаёт Java";
+    default: return "путь " + at + " не подходит для файлов запуска";
+    }
+}
+
+// dir, made and opened as private (openPrivateFolder), when its whole way
+// passes the data folder's rule before and after: no folder on it that
+// another user may rename in. The folder as checked (links resolved, as the
+// JVM is handed it), or empty with *why (when the rule refused it).
+fs::path checkedPrivateFolder(const fs::path& dir, bool makeParent, std::string* why) {
+    const paths::FolderCheck before = paths::inspectDataFolder(dir);
+    if (before.refusal == paths::FolderRefusal::None && makePrivateFolder(before.folder, makeParent)) {
+        const paths::FolderCheck after = paths::inspectDataFolder(before.folder);
+        if (after.refusal == paths::FolderRefusal::None) return after.folder;
+        if (why) *why = wayText(after);
+    } else if (before.refusal != paths::FolderRefusal::None && why) {
+        *why = wayText(before);
+    }
+    return {};
+}
+
+// The notice that launch files went elsewhere: set by the first fallback of
+// a run, taken once.
+std::mutex& noticeMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+struct Notice {
+    bool given = false;
+    std::string text;
+};
+Notice& notice() {
+    static auto* n = new Notice;
+    return *n;
+}
+
 // Whether the launcher whose process id an argument file's name carries
 // ("launch-<ms>-<pid>-...") still runs. Folders outside the data folder may
 // hold the files of launchers of other data folders, whose records we do not see.
@@ -147,6 +197,13 @@ bool writerAlive(const std::string& name) {
 // holds is a dead launcher's (or an older version's) and goes. In a folder
 // shared by data folders (shared), one whose writer runs stays.
 void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held, bool shared = false) {
+    // a record names a file as it was handed to Java, its links resolved
+    std::vector<fs::path> known;
+    for (const fs::path& p : held) {
+        std::error_code ce;
+        const fs::path real = fs::weakly_canonical(p, ce);
+        known.push_back(ce ? p : real);
+    }
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = util::pathToUtf8(it->path().filename());
@@ -155,7 +212,10 @@ void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held, bool
             !it->is_regular_file(fe))
             continue;
         const fs::path abs = fs::absolute(it->path(), fe).lexically_normal();
-        if (std::find(held.begin(), held.end(), abs) != held.end()) continue;
+        const fs::path real = fs::weakly_canonical(abs, fe);
+        if (std::find(held.begin(), held.end(), abs) != held.end() ||
+            std::find(known.begin(), known.end(), fe ? abs : real) != known.end())
+            continue;
         if (shared && writerAlive(name)) continue;
         if (fs::remove(it->path(), fe)) log::info("launch", "Removed the argument file {} nobody holds", name);
     }
@@ -166,13 +226,35 @@ void removeUnheldIn(const fs::path& dir, const std::vector<fs::path>& held, bool
 fs::path folder() { return paths::tempDir() / "launch"; }
 
 fs::path privateFolderIn(const fs::path& own, const char* runtimeDir, const fs::path& tmp) {
-    if (makePrivateFolder(own, true)) return own;
-    log::warn("launch", "The argument files' folder {} cannot be made private", util::pathToUtf8(own));
+    std::string why;
+    if (fs::path dir = checkedPrivateFolder(own, true, &why); !dir.empty()) return dir;
+    log::warn("launch", "The argument files' folder {} cannot be made private{}", util::pathToUtf8(own),
+              why.empty() ? "" : ": another user may rename a folder on its way");
     for (const fs::path& dir : fallbackFolders(runtimeDir, tmp)) {
-        if (makePrivateFolder(dir, false)) return dir;
+        if (fs::path made = checkedPrivateFolder(dir, false, nullptr); !made.empty()) {
+            if (!why.empty()) {
+                std::lock_guard lock(noticeMutex());
+                if (!notice().given) {
+                    notice().given = true;
+                    notice().text = "Файлы запуска игры теперь создаются в «" + util::pathToUtf8(made) +
+                                    "», а не в папке temp: " + why + ".";
+                }
+            }
+            return made;
+        }
         log::warn("launch", "The argument files' folder {} cannot be made private", util::pathToUtf8(dir));
     }
     return {};
+}
+
+std::string takeFallbackNotice() {
+    std::lock_guard lock(noticeMutex());
+    return std::exchange(notice().text, std::string());
+}
+
+void forgetFallbackNotice() {
+    std::lock_guard lock(noticeMutex());
+    notice() = Notice{};
 }
 
 fs::path privateFolder() { return privateFolderIn(folder(), std::getenv("XDG_RUNTIME_DIR"), tmpBase()); }

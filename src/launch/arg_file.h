@@ -16,15 +16,25 @@ namespace mc::argfile {
 
 // <temp>/launch: the argument files' folder, mode 0700.
 std::filesystem::path folder();
-// Where a launch puts its argument file: folder() when it can be made 0700
-// and read back so (a FUSE layer refusing chmod, a FAT stick mounted with
-// dmask=022 cannot), else "olvane-launch-<uid>" in $XDG_RUNTIME_DIR when that
-// is ours alone, else the same in $TMPDIR or /tmp, made 0700 and checked as
-// ours (never a link, never another user's). Empty when none can be had.
+// Where a launch puts its argument file (and the boot class, below it): the
+// JVM is handed these paths, so every folder on their way passes the data
+// folder's rule (paths::inspectDataFolder: nobody else may rename in it),
+// before the folder is made and after. folder() when it passes and can be
+// made 0700 and read back so (a FUSE layer refusing chmod, a FAT stick
+// mounted with dmask=022 cannot), else "olvane-launch-<uid>" in
+// $XDG_RUNTIME_DIR when that is ours alone, else the same in $TMPDIR or
+// /tmp, each checked the same way. The folder as checked, its links
+// resolved; empty when none can be had.
 std::filesystem::path privateFolder();
 // The same choice from the given folders.
 std::filesystem::path privateFolderIn(const std::filesystem::path& own, const char* runtimeDir,
                                       const std::filesystem::path& tmpBase);
+// Russian, once a run: why the launch files left the data folder's temp
+// (a folder on its way another user may rename in), and where they go now.
+// Empty when temp serves, or once told.
+std::string takeFallbackNotice();
+// For tests: the next fallback tells again.
+void forgetFallbackNotice();
 // A part of a file name no other launch uses, in this run or another.
 std::string uniqueTag();
 // Writes text to a new file at path, mode 0600, in a folder made (or made

@@ -610,19 +610,24 @@ void SettingsPage::drawModals(App& app) {
     }
     if (ui::confirmModal("##cc", &confirmClearCache, "Очистить кэш?",
                          "Иконки и метаданные будут загружены заново при необходимости.", "Очистить", false)) {
+        auto told = std::make_shared<std::string>("Кэш очищен");
         app.runJob(
             "Очистка кэша",
-            [sizes = sizes](Job&) {
+            [sizes = sizes, told](Job&) {
                 const maint::CacheClearing done = maint::clearCache();
                 countFolderSizes(sizes);
+                // a link or a mount kept: only the launcher's own files went there, and the user is told so
+                std::vector<std::string> kept;
+                for (const auto& f : done.foreign) kept.push_back("«" + util::pathToUtf8(f) + "»");
+                if (!kept.empty()) *told += ". В " + util::join(kept, " и ") + " удалены только файлы лаунчера";
                 if (done.mounts.empty()) return;
                 std::vector<std::string> named;
                 for (const auto& m : done.mounts) named.push_back(util::mountLeftText(m));
                 throw std::runtime_error("Кэш очищен не полностью: " + util::join(named, "; "));
             },
-            [](Job& job) {
+            [told](Job& job) {
                 if (job.message().empty())
-                    if (App* a = App::instance()) a->toast("Кэш очищен", 1);
+                    if (App* a = App::instance()) a->toast(*told, 1);
             });
     }
     if (ui::confirmModal("##fr", &confirmResetSettings, "Сбросить настройки?",

@@ -16,6 +16,7 @@
 
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
+#include "core/files/paths.h"
 #include "ui/lucide_icons.h"
 
 namespace mc::ui::fontcache {
@@ -278,8 +279,8 @@ void saveInBackground(const ImFontAtlas* atlas) {
     if (file.empty()) return;
     std::string bytes = serialize(atlas);
     std::thread([file, bytes = std::move(bytes)] {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
+        // made owner-only: the launcher's own folder by its mark, wherever the cache leads
+        paths::ensurePrivateDir(file.parent_path());
         util::writeFileAtomic(file, bytes);  // a cache: a failed write only costs the next start its time
     }).detach();
 }

@@ -126,6 +126,8 @@ Images::Texture* Images::url(const std::string& url, int maxSize) {
                        if (auto cached = util::readFile(path)) return *cached;
                        const auto r = http::get(url, {}, 20);
                        if (!r.error.empty() || r.status < 200 || r.status > 299) return {};
+                       // made owner-only: the launcher's own folder by its mark, wherever the cache leads
+                       paths::ensurePrivateDir(paths::cacheDir() / "img");
                        util::writeFileAtomic(path, r.body);
                        return r.body;
                    },

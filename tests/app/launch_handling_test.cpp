@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "accounts/accounts_test_util.h"
 #include "accounts/profile_store.h"
 #include "app/app.h"
@@ -13,9 +16,11 @@
 #include "core/base/main_thread.h"
 #include "core/base/system.h"
 #include "core/files/files.h"
+#include "core/files/paths.h"
 #include "core/files/settings.h"
 #include "install/manifest.h"
 #include "instances/instance_store.h"
+#include "launch/arg_file.h"
 #include "launch/game_session.h"
 #include "launch/launch_test_util.h"
 #include "launch/prepare.h"
@@ -26,6 +31,7 @@
 #include "support/fake_backend.h"
 #include "support/fixture_publisher.h"
 #include "support/java_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_game.h"
 #include "support/test_env.h"
 
@@ -150,6 +156,36 @@ TEST_F(AppLaunch, AFailedLaunchIsOneErrorToastAndBookedAsPlayed) {
     EXPECT_EQ(app->session, nullptr);
     const auto played = util::readFile(data.path() / "telemetry_stats.json").value_or("");
     EXPECT_NE(played.find("\"lastAssembly\":\"Пропавшая (fabric)\""), std::string::npos) << played;
+}
+
+// Launch files that cannot stay in temp (another user's sticky folder: they
+// could put their own files in place of ours) go to the private runtime
+// folder, and the user is told why once, not at every launch.
+TEST_F(AppLaunch, LaunchFilesLeavingTempAreToldOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to build another user's folder";
+    if (!needGame()) GTEST_SKIP() << "no JDK";
+    signIn();
+    argfile::forgetFallbackNotice();
+    test::TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const fs::path temp = paths::tempDir();
+    fs::create_directories(temp);
+    ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+    const Instance inst = makeInstance("Временная папка", "");
+    for (int i = 0; i < 2; ++i) {
+        const auto s = launchAndAdopt(requestFor(inst));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->argFile.parent_path(), runtime / ("olvane-launch-" + std::to_string(::geteuid())));
+        ASSERT_TRUE(test::drainMainUntil([&] { return s->state.load() == GameSession::Exited; }, 60s));
+    }
+    int told = 0;
+    for (const auto& t : app->toasts)
+        told += t.kind == 2 && t.text.find("принадлежит другому пользователю") != std::string::npos;
+    EXPECT_EQ(told, 1);
+    ::chown(temp.c_str(), ::geteuid(), ::getegid());
+    ::chmod(temp.c_str(), 0700);
 }
 
 TEST_F(AppLaunch, AnEarlierGameEndingLeavesTheNewerGameItsPortAndWindow) {

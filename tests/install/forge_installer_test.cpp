@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/ownership.h"
+#include "core/base/text.h"
 #include "core/files/files.h"
 #include "core/files/hash.h"
+#include "core/files/held.h"
 #include "core/files/paths.h"
 #include "core/net/http.h"
 #include "core/net/services.h"
@@ -99,7 +102,8 @@ TEST_F(ForgeInstall, ModernInstallerRunsBothProcessorsAndASecondCallDoesNothing)
     EXPECT_EQ(read(versions::versionJarPath(fx.gameVersion())), fx.publisher().clientJar);
     EXPECT_EQ(json::parse(read(versions::versionJsonPath(inst.versionId))), inst.version);
     EXPECT_EQ(read(cachedInstaller("1.2.3")), inst.bytes);
-    EXPECT_FALSE(fs::exists(paths::tempDir() / "installer-forge-1.2.3"));
+    for (const auto& e : fs::directory_iterator(paths::tempDir()))
+        EXPECT_FALSE(util::startsWith(e.path().filename().string(), "installer-")) << e.path();
 
     EXPECT_TRUE(hasProgress("Загрузка установщика Forge 1.2.3…", -1.0f));
     EXPECT_TRUE(hasProgress("Установка Forge: proc-a (1/2)", 0.4f));
@@ -118,6 +122,41 @@ TEST_F(ForgeInstall, ModernInstallerRunsBothProcessorsAndASecondCallDoesNothing)
     EXPECT_TRUE(fx.server().requests().empty());
     EXPECT_EQ(javaCalls, 0);
     EXPECT_EQ(runs(), "proc-a\nproc-b\n");
+}
+
+// The installer is held from its download until the last processor that
+// reads it ends: its cache key, so the cache clearing leaves it, and the
+// download's own recorded temporary, in the launcher's own 0700 folder.
+TEST_F(ForgeInstall, TheInstallerIsHeldFromItsDownloadToItsLastProcessor) {
+    const ModernInstaller inst = publishModern({}, {fx.gameVersion() + "-1.2.3"});
+    const std::string key = own::cacheKey("installers/" + cachedInstaller("1.2.3").filename().string());
+    std::vector<std::string> seenDownloading, seenProcessing;
+    bool recorded = false;
+    onProgress = [&](const std::string& text) {
+        if (text == "Загрузка установщика Forge…") {
+            seenDownloading.push_back(own::heldBy(key, own::Use::Write).value_or(""));
+            for (const fs::path& p : util::heldTemporaries())
+                recorded |= p.parent_path() == cachedInstaller("1.2.3").parent_path() &&
+                            util::startsWith(p.filename().string(), cachedInstaller("1.2.3").filename().string() +
+                                                                        ".unverified-");
+        }
+        if (util::startsWith(text, "Установка Forge: proc-"))
+            seenProcessing.push_back(own::heldBy(key, own::Use::Write).value_or(""));
+    };
+    EXPECT_EQ(install("1.2.3"), inst.versionId);
+    ASSERT_FALSE(seenDownloading.empty());
+    ASSERT_EQ(seenProcessing.size(), 2u);
+    for (const auto& holder : seenDownloading) EXPECT_EQ(holder, "Установка Forge");
+    for (const auto& holder : seenProcessing) EXPECT_EQ(holder, "Установка Forge");
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(fs::status(cachedInstaller("1.2.3").parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    // done: nothing held, nothing recorded, nothing aside
+    EXPECT_EQ(own::heldBy(key, own::Use::Write), std::nullopt);
+    EXPECT_TRUE(util::heldTemporaries().empty());
+    EXPECT_EQ(read(cachedInstaller("1.2.3")), inst.bytes);
+    for (const auto& e : fs::directory_iterator(cachedInstaller("1.2.3").parent_path()))
+        EXPECT_EQ(e.path(), cachedInstaller("1.2.3"));
 }
 
 TEST_F(ForgeInstall, InstallerWithAWrongPublishedChecksumIsRefusedBeforeAnythingRuns) {
@@ -160,7 +199,8 @@ TEST_F(ForgeInstall, FailingProcessorReportsTheEndOfItsOutput) {
     EXPECT_TRUE(contains(log, "Processor failed (2): FIRST LINE of a long failure"));
     EXPECT_TRUE(contains(log, "FATAL: mappings broken"));
     EXPECT_EQ(runs(), "proc-a\nproc-b\n");
-    EXPECT_FALSE(fs::exists(paths::tempDir() / "installer-forge-1.2.3"));
+    for (const auto& e : fs::directory_iterator(paths::tempDir()))
+        EXPECT_FALSE(util::startsWith(e.path().filename().string(), "installer-")) << e.path();
     // a failed installation leaves no version that looks installed
     EXPECT_FALSE(fs::exists(versions::versionJsonPath(fx.gameVersion() + "-forge-1.2.3")));
 }
@@ -181,7 +221,8 @@ TEST_F(ForgeInstall, CancellationStopsBeforeTheNextProcessor) {
     };
     EXPECT_THROW(install("1.2.3"), CancelledError);
     EXPECT_EQ(runs(), "proc-a\n");
-    EXPECT_FALSE(fs::exists(paths::tempDir() / "installer-forge-1.2.3"));
+    for (const auto& e : fs::directory_iterator(paths::tempDir()))
+        EXPECT_FALSE(util::startsWith(e.path().filename().string(), "installer-")) << e.path();
 }
 
 TEST_F(ForgeInstall, LegacyInstallersWriteTheVersionFileAndTheLoaderJar) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,8 @@
 
 #include "core/base/ownership.h"
 #include "core/files/files.h"
+#include "core/files/held.h"
+#include "core/files/part_file.h"
 #include "core/files/paths.h"
 #include "instances/data_location.h"
 #include "instances/instance_store.h"
@@ -221,58 +227,151 @@ TEST(Maintenance, ClearCacheEmptiesCacheAndTemp) {
 }
 
 // What a running install works in, and the argument files of a game that
-// starts, stay; everything else in temp goes. The same when temp is a link
-// (to a RAM disk): the link stays a link, never replaced by a folder.
+// starts, stay; everything else in temp goes.
 TEST(Maintenance, ClearCacheLeavesWhatRunningWorkUses) {
-    for (const bool link : {false, true}) {
-        SCOPED_TRACE(link ? "temp a link" : "temp a folder");
-        mc::test::TempDataDir data;
-        mc::test::TempDir ramDisk;
-        const fs::path temp = mc::paths::tempDir();
-        if (link) {
-            fs::remove_all(temp);
-            fs::create_directory_symlink(ramDisk.path(), temp);
-        }
-        mc::test::writeTextFile(temp / "jre-21" / "archive.zip", "half a download");
-        mc::test::writeTextFile(temp / "pack-x-pack.zip", "a pack");
-        mc::test::writeTextFile(temp / "launch" / "launch-1.args", "args");
-        mc::test::writeTextFile(temp / "installer-forge-1" / "a.bin", std::string(100, 'z'));
-        const mc::own::Hold java =
-            mc::own::tryTake({{mc::own::tempKey("jre-21"), mc::own::Use::Keep}}, "Установка Java");
-        EXPECT_EQ(mc::maint::clearCache().bytes, 106u);
-        EXPECT_EQ(fs::is_symlink(fs::symlink_status(temp)), link);
-        EXPECT_TRUE(fs::exists(temp / "jre-21" / "archive.zip"));
-        EXPECT_TRUE(fs::exists(temp / "launch" / "launch-1.args"));
-        EXPECT_FALSE(fs::exists(temp / "pack-x-pack.zip"));
-        EXPECT_FALSE(fs::exists(temp / "installer-forge-1"));
-        // what it held while it cleared is free again
-        EXPECT_EQ(mc::own::holders(), std::vector<std::string>{"Установка Java"});
-    }
+    mc::test::TempDataDir data;
+    const fs::path temp = mc::paths::tempDir();
+    mc::test::writeTextFile(temp / "jre-21" / "archive.zip", "half a download");
+    mc::test::writeTextFile(temp / "pack-x-pack.zip", "a pack");
+    mc::test::writeTextFile(temp / "launch" / "launch-1.args", "args");
+    mc::test::writeTextFile(temp / "installer-forge-1" / "a.bin", std::string(100, 'z'));
+    const mc::own::Hold java = mc::own::tryTake({{mc::own::tempKey("jre-21"), mc::own::Use::Keep}}, "Установка Java");
+    EXPECT_EQ(mc::maint::clearCache().bytes, 106u);
+    EXPECT_TRUE(fs::exists(temp / "jre-21" / "archive.zip"));
+    EXPECT_TRUE(fs::exists(temp / "launch" / "launch-1.args"));
+    EXPECT_FALSE(fs::exists(temp / "pack-x-pack.zip"));
+    EXPECT_FALSE(fs::exists(temp / "installer-forge-1"));
+    // what it held while it cleared is free again
+    EXPECT_EQ(mc::own::holders(), std::vector<std::string>{"Установка Java"});
+}
+
+// A job's things in the cache stay while it runs: an installer a key holds
+// from its download until its processors end, the download in flight (its
+// recorded temporary and the part file being written), and the folders they
+// lie in, so the download still lands; the rest goes.
+TEST(Maintenance, ClearCacheLeavesWhatAJobHolds) {
+    mc::test::TempDataDir data;
+    const fs::path installers = mc::paths::cacheDir() / "installers";
+    mc::test::writeTextFile(installers / "forge-1-installer.jar", "verified");
+    mc::test::writeTextFile(installers / "old-installer.jar", std::string(50, 'o'));
+    mc::test::writeTextFile(mc::paths::cacheDir() / "img" / "ab" / "abc", std::string(10, 'i'));
+    mc::util::HeldTemporary staging = mc::util::HeldTemporary::fresh(installers, "neoforge-2-installer.jar",
+                                                                     ".unverified-", mc::util::HeldTemporary::Kind::File);
+    mc::util::PartFile part = mc::util::PartFile::create(staging.path());
+    ASSERT_TRUE(part.ok());
+    ASSERT_GE(std::fputs("half of it", part.stream()), 0);
+    mc::own::Hold forge = mc::own::tryTake(
+        {{mc::own::cacheKey("installers/forge-1-installer.jar"), mc::own::Use::Keep}}, "Установка Forge");
+
+    EXPECT_EQ(mc::maint::clearCache().bytes, 60u);
+    EXPECT_EQ(mc::util::readFile(installers / "forge-1-installer.jar"), "verified");
+    EXPECT_TRUE(fs::exists(part.path()));
+    EXPECT_FALSE(fs::exists(installers / "old-installer.jar"));
+    EXPECT_FALSE(fs::exists(mc::paths::cacheDir() / "img"));
+    // the download ends as it would have
+    ASSERT_TRUE(part.closeStream());
+    std::error_code ec;
+    ASSERT_TRUE(part.moveTo(staging.path(), ec)) << ec.message();
+    EXPECT_EQ(mc::util::readFile(staging.path()), "half of it");
+    staging.made();
+
+    // held no longer: the next clearing takes them
+    staging.drop();
+    forge.release();
+    mc::maint::clearCache();
+    EXPECT_TRUE(fs::is_empty(mc::paths::cacheDir()));
+}
+
+// Behind a link (to the home folder, to a shared /tmp) only the launcher's
+// own entries go, known by their mark: in temp what a record of a dead run
+// names, in cache the launcher's folders made 0700. Nothing else there goes,
+// whoever owns it, the user's 0700 folders and sockets included; a living
+// run's temporary stays; the links stay links, and the clearing says where.
+TEST(Maintenance, ClearingThroughALinkRemovesOnlyOurs) {
+    mc::test::TempDataDir data;
+    mc::test::TempDir home;
+    mc::test::TempDir shared;
+    const std::vector<std::string> theirs = {"Documents/thesis.odt", ".ssh/id_ed25519", "notes.txt", "paper.pdf",
+                                             "tmux-0/default-note", "fonts/their-font.ttf"};
+    for (const fs::path& dir : {home.path(), shared.path()})
+        for (const auto& n : theirs) mc::test::writeTextFile(dir / n, "theirs");
+    ASSERT_EQ(::chmod((home / ".ssh").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((shared / "tmux-0").c_str(), 0700), 0);
+    // an ssh-agent's socket
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string agent = (shared / "agent.sock").string();
+    ASSERT_LT(agent.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, agent.c_str(), agent.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+
+    const fs::path temp = mc::paths::tempDir();
+    const fs::path cache = mc::paths::cacheDir();
+    fs::remove_all(temp);
+    fs::remove_all(cache);
+    fs::create_directory_symlink(shared.path(), temp);
+    fs::create_directory_symlink(home.path(), cache);
+
+    // ours in temp: a dead run's recorded folder, and a living one's file
+    mc::util::HeldTemporary dead =
+        mc::util::HeldTemporary::fresh(temp, "jre-21", "-", mc::util::HeldTemporary::Kind::Folder);
+    const fs::path deadPath = dead.path();
+    mc::test::writeTextFile(deadPath / "archive.zip", std::string(100, 'j'));
+    dead.made();
+    dead.abandon();
+    mc::util::HeldTemporary live =
+        mc::util::HeldTemporary::fresh(temp, "pack", "-", mc::util::HeldTemporary::Kind::File);
+    mc::test::writeTextFile(live.path(), "a pack");
+    live.made();
+    // ours in cache: the launcher's own folder, made 0700
+    ASSERT_TRUE(mc::paths::ensurePrivateDir(cache / "installers"));
+    mc::test::writeTextFile(cache / "installers" / "forge-installer.jar", std::string(20, 'f'));
+
+    const mc::maint::CacheClearing done = mc::maint::clearCache();
+    EXPECT_EQ(done.bytes, 120u);
+    EXPECT_TRUE(done.mounts.empty());
+    EXPECT_EQ(done.foreign, (std::vector<fs::path>{cache, temp}));
+    for (const fs::path& dir : {home.path(), shared.path()})
+        for (const auto& n : theirs) EXPECT_EQ(mc::util::readFile(dir / n), "theirs") << dir / n;
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(shared / "agent.sock")));
+    EXPECT_EQ(fs::status(home / ".ssh").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(deadPath));
+    EXPECT_EQ(mc::util::readFile(live.path()), "a pack");
+    EXPECT_FALSE(fs::exists(home / "installers"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(temp)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache)));
+    live.drop();
+    fs::remove(live.path());
 }
 
 // A folder that is a link (cache elsewhere, an instance kept on another
-// disk) is never entered by a clearing or a deletion: the link goes, and is
-// made again as a folder where the road makes that folder; what it names
-// stays whole, other programs' files and the instance's record included.
+// disk) is never entered by a deletion: the link goes; the cache clearing
+// keeps the user's link and takes only the launcher's own folders through
+// it. What it names stays whole, other programs' files and the instance's
+// record included.
 TEST(Maintenance, ClearingAndDeletingNeverEnterALink) {
     mc::test::TempDataDir data;
     const struct Row {
         const char* what;
         fs::path link;  // below the data folder
         std::function<void()> run;
-        bool madeAgain;
+        enum { Gone, Kept } after;
     } rows[] = {
-        {"clearing the cache, cache a link", "cache", [] { mc::maint::clearCache(); }, true},
-        {"the Vanilla reset, temp a link", "temp", [] { mc::maint::resetVanilla(); }, false},
+        // the user's link (to a RAM disk) stays; only the launcher's own folders go through it
+        {"clearing the cache, cache a link", "cache", [] { mc::maint::clearCache(); }, Row::Kept},
+        {"the Vanilla reset, temp a link", "temp", [] { mc::maint::resetVanilla(); }, Row::Gone},
         {"deleting an instance whose folder is a link", "instances/inst",
-         [] { EXPECT_TRUE(mc::InstanceStore::instance().remove("inst")); }, false},
+         [] { EXPECT_TRUE(mc::InstanceStore::instance().remove("inst")); }, Row::Gone},
         {"deleting a world whose folder is a link", "saves/w",
          [] {
              mc::saves::World w;
              w.path = mc::paths::dataDir() / "saves" / "w";
              w.folder = "w";
              EXPECT_TRUE(mc::saves::remove(w).gone);
-         }, false},
+         }, Row::Gone},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -289,10 +388,9 @@ TEST(Maintenance, ClearingAndDeletingNeverEnterALink) {
 
         for (const auto& n : theirs) EXPECT_EQ(mc::util::readFile(target / n), "not the launcher's") << n;
         const fs::file_status st = fs::symlink_status(link);
-        EXPECT_FALSE(fs::is_symlink(st));
-        if (row.madeAgain) {
-            EXPECT_TRUE(fs::is_directory(st));
-            EXPECT_TRUE(fs::is_empty(link));
+        if (row.after == Row::Kept) {
+            EXPECT_TRUE(fs::is_symlink(st));
+            fs::remove(link);
         } else {
             EXPECT_FALSE(fs::exists(st));
         }

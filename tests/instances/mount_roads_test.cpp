@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 
 #include "core/archive/zip.h"
 #include "core/files/files.h"
+#include "core/files/held.h"
 #include "core/files/paths.h"
 #include "core/files/process.h"
 #include "instances/instance_store.h"
@@ -164,6 +166,8 @@ TEST(MountRoads, DISABLED_InAPrivateMountNamespace) {
         fs::path thing;  // below the data folder
         // runs the road; the mounts it named
         std::function<std::vector<fs::path>(const fs::path& thing)> run;
+        // the thing a mount point stays, and only what is ours in it goes
+        bool clearsInside = false;
     };
     const Road roads[] = {
         {"deleting an instance", "instances/inst",
@@ -181,8 +185,9 @@ TEST(MountRoads, DISABLED_InAPrivateMountNamespace) {
              EXPECT_FALSE(r.gone);
              return r.mounts;
          }},
-        {"clearing the cache, in cache", "cache", [](const fs::path&) { return mc::maint::clearCache().mounts; }},
-        {"clearing the cache, in temp", "temp", [](const fs::path&) { return mc::maint::clearCache().mounts; }},
+        {"clearing the cache, in cache", "cache", [](const fs::path&) { return mc::maint::clearCache().mounts; },
+         true},
+        {"clearing the cache, in temp", "temp", [](const fs::path&) { return mc::maint::clearCache().mounts; }, true},
     };
     for (const Road& road : roads) {
         for (const bool itself : {false, true}) {
@@ -199,12 +204,53 @@ TEST(MountRoads, DISABLED_InAPrivateMountNamespace) {
             const std::vector<fs::path> named = road.run(thing);
 
             for (const auto& n : kTheirs) EXPECT_EQ(mc::util::readFile(elsewhere / n), "not ours") << n;
+            if (itself && road.clearsInside) {
+                EXPECT_TRUE(named.empty());
+                EXPECT_TRUE(mc::util::isMountPoint(at));
+                continue;
+            }
             ASSERT_EQ(named.size(), 1u);
             EXPECT_TRUE(fs::equivalent(named.front(), at));
             if (!itself) {
                 EXPECT_FALSE(fs::exists(thing / "ours.txt"));
             }
         }
+    }
+
+    // A RAM disk mounted at temp or cache stays mounted, and what is ours in
+    // it goes (a dead run's recorded temporary, the launcher's own 0700
+    // folder); what is not known as ours stays; nothing is told as left.
+    for (const char* name : {"temp", "cache"}) {
+        SCOPED_TRACE(std::string("a tmpfs at ") + name);
+        const fs::path at = data / name;
+        fs::remove_all(at);
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
+            ADD_FAILURE() << "mount tmpfs: " << std::strerror(errno);
+            continue;
+        }
+        fs::path ours;
+        mc::util::HeldTemporary dead;
+        if (std::string(name) == "temp") {
+            dead = mc::util::HeldTemporary::fresh(at, "jre-21", "-", mc::util::HeldTemporary::Kind::Folder);
+            ours = dead.path();
+            mc::test::writeTextFile(ours / "archive.zip", std::string(1000, 'j'));
+            dead.made();
+            dead.abandon();
+        } else {
+            ours = at / "installers";
+            ASSERT_TRUE(mc::paths::ensurePrivateDir(ours));
+            mc::test::writeTextFile(ours / "forge-installer.jar", std::string(1000, 'f'));
+        }
+        mc::test::writeTextFile(at / "unknown.txt", "not known as ours");
+        const mc::maint::CacheClearing done = mc::maint::clearCache();
+        EXPECT_TRUE(done.mounts.empty());
+        EXPECT_EQ(done.bytes, 1000u);
+        EXPECT_NE(std::find(done.foreign.begin(), done.foreign.end(), at), done.foreign.end());
+        EXPECT_FALSE(fs::exists(ours));
+        EXPECT_EQ(mc::util::readFile(at / "unknown.txt"), "not known as ours");
+        EXPECT_TRUE(mc::util::isMountPoint(at));
+        ::umount2(at.c_str(), MNT_DETACH);
     }
 
     // the size and the archive of a world leave a mount inside out

@@ -155,6 +155,75 @@ TEST(ArgumentFiles, EveryFileNoLivingProcessHoldsGoesAtStartUp) {
     EXPECT_TRUE(util::heldTemporaries().empty());
 }
 
+// The JVM is handed the argument file and the boot class folder by path, so
+// no folder on their way may be one another user can rename in (a sticky
+// folder of theirs, where they may move our folder aside and put their own
+// in its place): the launch files then go to the private runtime folder, and
+// the user is told why once. A $TMPDIR there is refused the same way.
+TEST(ArgumentFiles, NeverUnderAFolderAnotherUserMayRenameIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to build another user's folder";
+    constexpr uid_t kOther = 65534;
+    test::LaunchEnv env;
+    test::TempDir tmp;
+    const fs::path temp = paths::tempDir();
+    const fs::path runtime = tmp / "runtime";
+    const fs::path hostile = tmp / "shared";  // another user's, open to all, sticky
+    const std::string leaf = "olvane-launch-" + std::to_string(::geteuid());
+    fs::create_directories(runtime);
+    fs::create_directories(hostile);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(hostile.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(hostile.c_str(), 01777), 0);
+    argfile::forgetFallbackNotice();
+
+    // a temp of the data folder's own: as before, nothing told
+    EXPECT_EQ(argfile::privateFolderIn(argfile::folder(), runtime.c_str(), hostile), argfile::folder());
+    EXPECT_EQ(argfile::takeFallbackNotice(), "");
+
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Row rows[] = {
+        {"temp a link into the other user's sticky folder",
+         [&] {
+             fs::create_directories(hostile / "t");
+             ASSERT_EQ(::chmod((hostile / "t").c_str(), 0700), 0);
+             fs::create_directory_symlink(hostile / "t", temp);
+         }},
+        {"temp itself the other user's sticky folder",
+         [&] {
+             fs::create_directories(temp);
+             ASSERT_EQ(::chown(temp.c_str(), kOther, kOther), 0);
+             ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(temp);
+        fs::remove_all(hostile / "t");
+        fs::remove_all(runtime / leaf);
+        argfile::forgetFallbackNotice();
+        row.make();
+        const fs::path chosen = argfile::privateFolderIn(argfile::folder(), runtime.c_str(), hostile);
+        EXPECT_EQ(chosen, runtime / leaf);
+        EXPECT_EQ(fs::status(chosen).permissions() & fs::perms::all, fs::perms::owner_all);
+        ASSERT_TRUE(argfile::writeBootClass(bootClassFolder(chosen)));
+        const std::string told = argfile::takeFallbackNotice();
+        EXPECT_NE(told.find("«" + util::pathToUtf8(runtime / leaf) + "»"), std::string::npos) << told;
+        EXPECT_NE(told.find("принадлежит другому пользователю"), std::string::npos) << told;
+        // once
+        EXPECT_EQ(argfile::privateFolderIn(argfile::folder(), runtime.c_str(), hostile), runtime / leaf);
+        EXPECT_EQ(argfile::takeFallbackNotice(), "");
+        // without a runtime folder, $TMPDIR in the other user's folder is refused too, and nothing is made there
+        EXPECT_EQ(argfile::privateFolderIn(argfile::folder(), nullptr, hostile), fs::path());
+        EXPECT_FALSE(fs::exists(hostile / leaf));
+        fs::remove_all(temp);
+    }
+    fs::remove_all(temp);
+    argfile::forgetFallbackNotice();
+}
+
 TEST(ArgumentFiles, OnlyTheGamesOwnLogSaysTheFileWasRead) {
     EXPECT_FALSE(argfile::isGameLogLine("NOTE: Picked up JDK_JAVA_OPTIONS: -Xss2m"));
     EXPECT_FALSE(argfile::isGameLogLine("Picked up _JAVA_OPTIONS: -Dx=1"));

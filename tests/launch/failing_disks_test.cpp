@@ -215,7 +215,7 @@ TEST_F(FailingDisks, ALaunchIsToldAndJavaNeverGetsAMissingArgumentFile) {
     const fs::path fallback = tmp / ("olvane-launch-" + std::to_string(::geteuid()));
     constexpr uid_t kOther = 65534;
 
-    enum Disk { Full, ReadOnly, NotPrivate, NoneprivateAnywhere, Noexec, Deleted, Renamed };
+    enum Disk { Full, ReadOnly, NotPrivate, StickyOther, NoneprivateAnywhere, Noexec, Deleted, Renamed };
     struct Case {
         const char* name;
         Disk disk;
@@ -228,6 +228,7 @@ TEST_F(FailingDisks, ALaunchIsToldAndJavaNeverGetsAMissingArgumentFile) {
         {"argument folder read-only", ReadOnly,
          "Не удалось записать файл аргументов запуска: Диск доступен только для чтения", ""},
         {"argument folder not private: another of ours", NotPrivate, "", "present"},
+        {"temp another user's sticky folder: another of ours", StickyOther, "", "present"},
         {"no private folder anywhere", NoneprivateAnywhere,
          "Не удалось запустить игру: нет папки, закрытой от других пользователей, для файла аргументов запуска", ""},
         {"Java on a noexec file system", Noexec,
@@ -242,6 +243,7 @@ TEST_F(FailingDisks, ALaunchIsToldAndJavaNeverGetsAMissingArgumentFile) {
         drainMainThread();
         fs::remove_all(own);
         fs::remove_all(fallback);
+        argfile::forgetFallbackNotice();
         InstanceStore::instance().load();
         Instance inst = makeInstance(std::string("Игра ") + c.name);
         const fs::path dir = inst.gameDir();
@@ -270,6 +272,12 @@ TEST_F(FailingDisks, ALaunchIsToldAndJavaNeverGetsAMissingArgumentFile) {
                 fs::create_directories(fallback);
                 ASSERT_EQ(::chown(fallback.c_str(), kOther, kOther), 0);
             }
+            break;
+        case StickyOther:
+            // they could move our folder in it aside and put their own there
+            fs::create_directories(paths::tempDir());
+            ASSERT_EQ(::chown(paths::tempDir().c_str(), kOther, kOther), 0);
+            ASSERT_EQ(::chmod(paths::tempDir().c_str(), 01777), 0);
             break;
         case Noexec:
             javaDir = env.data() / "noexec";  // (fresh: a mount point of its own)
@@ -300,6 +308,9 @@ TEST_F(FailingDisks, ALaunchIsToldAndJavaNeverGetsAMissingArgumentFile) {
             EXPECT_EQ(session->argFile.parent_path(), fallback);
             EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
             ASSERT_TRUE(test::drainMainUntil([&] { return session->state.load() == GameSession::Exited; }, 60s));
+            // the user is told why, once
+            EXPECT_NE(argfile::takeFallbackNotice().find("принадлежит другому пользователю"), std::string::npos);
+            EXPECT_EQ(argfile::takeFallbackNotice(), "");
         }
         // Java started as the game only with its argument file in place
         EXPECT_EQ(util::trim(util::readFile(marker).value_or("")), c.javaSaw);
@@ -324,6 +335,10 @@ TEST_F(FailingDisks, ALaunchIsToldAndJavaNeverGetsAMissingArgumentFile) {
         }
         disk.reset();
         fs::remove_all(javaDir);
+        if (c.disk == StickyOther) {
+            ::chown(paths::tempDir().c_str(), ::geteuid(), ::getegid());
+            ::chmod(paths::tempDir().c_str(), 0700);
+        }
     }
 }
 

@@ -24,6 +24,15 @@ std::vector<std::string> pathOf(const std::string& key) {
     const std::string kind = key.substr(0, colon);
     const std::string rest = key.substr(colon + 1);
     if (kind == "worlds") return {"instance", rest, "world"};
+    if (kind == "cache") {
+        // a folder of the cache holds what lies in it
+        std::vector<std::string> path{kind};
+        std::size_t from = 0;
+        for (std::size_t slash; (slash = rest.find('/', from)) != std::string::npos; from = slash + 1)
+            path.push_back(rest.substr(from, slash - from));
+        path.push_back(rest.substr(from));
+        return path;
+    }
     if (kind == "world" || kind == "mod" || kind == "file") {
         const auto slash = rest.find('/');
         if (slash != std::string::npos)
@@ -113,6 +122,8 @@ std::string fileKey(std::string_view instanceId, std::string_view relative) {
 std::string profileKey(std::string_view id) { return "profile:" + std::string(id); }
 
 std::string tempKey(std::string_view name) { return "temp:" + std::string(name); }
+
+std::string cacheKey(std::string_view relative) { return "cache:" + std::string(relative); }
 
 BusyError::BusyError(const std::string& holder)
     : std::runtime_error("Занято: " + holder), holderTitle(holder) {}

@@ -69,6 +69,10 @@ std::string profileKey(std::string_view id);
 // An entry of the launcher's temp folder, by its name: a road working in it
 // keeps it; the cache clearing removes only entries nobody holds.
 std::string tempKey(std::string_view name);
+// An entry of the cache folder by its path inside it ("installers/<file>"):
+// a road that needs it keeps it; the cache clearing leaves it, and the
+// folders it lies in, while it is held.
+std::string cacheKey(std::string_view relative);
 
 // Refusal of an action: what holds the thing, in Russian.
 class BusyError : public std::runtime_error {
