@@ -318,6 +318,68 @@ TEST(P2pAcrossNamespaces, WithUdpBlockedMembersGoThroughTheRelayAndDirectOnceItI
     mc::net::closeSocket(game);
 }
 
+// A member of the one-channel protocol (one channel, which it takes every
+// channel for) and one with lanes: whichever offers, both hear each other's
+// pings, and every game connection is answered; no lane is opened.
+void oneChannelMemberIsHeard(bool aliceOld) {
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start([&] { (aliceOld ? net.a : net.b).impl->offersLanes = false; }));
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    std::vector<int> games;
+    for (int i = 0; i < 4; ++i) {
+        games.push_back(net.join());
+        ASSERT_GE(games.back(), 0);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < games.size(); ++i)
+            EXPECT_TRUE(echoes(games[i], "game " + std::to_string(i))) << "connection " << i;
+    EXPECT_TRUE(waitUntil([&] { return rowOf(net.a, "bob").rttMs >= 0 && rowOf(net.b, "alice").rttMs >= 0; }, 30s));
+    EXPECT_TRUE(net.direct());
+    for (Mesh* m : {&net.a, &net.b}) {
+        std::lock_guard lock(m->impl->mutex);
+        for (auto& [id, p] : m->impl->peers) {
+            std::lock_guard link(p->linkLock);
+            for (auto& lane : p->lanes) EXPECT_FALSE(lane);
+        }
+    }
+    for (int g : games) mc::net::closeSocket(g);
+}
+
+TEST(P2pAcrossNamespaces, AOneChannelMemberJoiningOneWithLanesIsHeard) {
+    OLVANE_IN_OWN_NETNS();
+    oneChannelMemberIsHeard(false);
+}
+
+TEST(P2pAcrossNamespaces, AOneWithLanesJoiningAOneChannelMemberIsHeard) {
+    OLVANE_IN_OWN_NETNS();
+    oneChannelMemberIsHeard(true);
+}
+
+// Two members with lanes open them once both said so, and use them.
+TEST(P2pAcrossNamespaces, MembersWithLanesAgreeOnThem) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    auto lanesOpen = [](Mesh& m) {
+        std::lock_guard lock(m.impl->mutex);
+        for (auto& [id, p] : m.impl->peers)
+            for (auto& open : p->laneOpen)
+                if (!open) return false;
+        return !m.impl->peers.empty();
+    };
+    EXPECT_TRUE(waitUntil([&] { return lanesOpen(net.a) && lanesOpen(net.b); }, 30s));
+    std::vector<int> games;
+    for (int i = 0; i < 4; ++i) {
+        games.push_back(net.join());
+        ASSERT_GE(games.back(), 0);
+        EXPECT_TRUE(echoes(games.back(), "game " + std::to_string(i)));
+    }
+    for (int g : games) mc::net::closeSocket(g);
+}
+
 // Both paths go silent: within the time-out Alice's row for Bob reads "Нет
 // связи" and Bob's card "Переподключение…"; once the path is back so are they.
 TEST(P2pAcrossNamespaces, ALinkDownIsShownWithinTheTimeOutAndComesBack) {
