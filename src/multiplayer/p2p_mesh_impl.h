@@ -41,9 +41,11 @@ inline constexpr auto kMaxReconnectPause = std::chrono::seconds(60);
 // A network back after a long outage is used within this: see probeServer.
 inline constexpr auto kProbeAfter = std::chrono::seconds(4);
 std::chrono::milliseconds reconnectPause(int attempt);
-// The signalling server silent this long (pinged meanwhile) is taken as lost:
-// "Переподключение…" and new attempts, instead of a card that says connected.
-inline constexpr auto kSignalSilenceLimit = std::chrono::seconds(20);
+// The signalling server silent this long (pinged meanwhile) is taken as lost,
+// with every member and connection: the same patience as a direct link's
+// (kLinkPatienceMs), so an outage either path survives ends nothing. The card
+// reads "Переподключение…" from kSilentAfter on.
+inline constexpr auto kSignalSilenceLimit = std::chrono::milliseconds(rtc::kLinkPatienceMs);
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";
 // A member from whom nothing came for kSilentAfter, on any path (pings go
@@ -53,7 +55,7 @@ inline constexpr auto kSilentAfter = std::chrono::seconds(5);
 // A direct channel that brings nothing for this long is given up: its
 // connections end on both sides and the member goes on through the relay. A
 // pause shorter than this (a slow path, a short outage) ends nothing.
-inline constexpr auto kDirectSilenceLimit = std::chrono::seconds(30);
+inline constexpr auto kDirectSilenceLimit = std::chrono::milliseconds(rtc::kLinkPatienceMs);
 // A first negotiation not open by then shows the relay, which carries the bytes meanwhile.
 inline constexpr auto kDirectSetupLimit = std::chrono::seconds(10);
 // After a direct link was lost, the side with the smaller id offers a new one:

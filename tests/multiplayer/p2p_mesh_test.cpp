@@ -429,6 +429,7 @@ TEST_F(P2pMesh, LanesAreOpenedOnlyToAMemberThatTakesThem) {
 TEST_F(P2pMesh, LinksAreShownAsTheyAreAndALostChannelIsTriedAgain) {
     OLVANE_IN_OWN_NETNS();
     d.now = clock.fn();
+    d.directSilenceLimit = 30s;
     d.peerId = "amy_000000";
     World world;
     mesh.setLanPort(world.port);
