@@ -38,10 +38,14 @@ inline constexpr const char* kStatusLinkEnded = "Нет связи с серве
 // The pause before the next attempt to reach the signalling server after the
 // link closed: growing from a second, at most kMaxReconnectPause.
 inline constexpr auto kMaxReconnectPause = std::chrono::seconds(60);
+// A network back after a long outage is used within this: see probeServer.
+inline constexpr auto kProbeAfter = std::chrono::seconds(4);
 std::chrono::milliseconds reconnectPause(int attempt);
-// The signalling server silent this long (pinged meanwhile) is taken as lost:
-// "Переподключение…" and new attempts, instead of a card that says connected.
-inline constexpr auto kSignalSilenceLimit = std::chrono::seconds(20);
+// The signalling server silent this long (pinged meanwhile) is taken as lost,
+// with every member and connection: the same patience as a direct link's
+// (kLinkPatienceMs), so an outage either path survives ends nothing. The card
+// reads "Переподключение…" from kSilentAfter on.
+inline constexpr auto kSignalSilenceLimit = std::chrono::milliseconds(rtc::kLinkPatienceMs);
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";
 // A member from whom nothing came for kSilentAfter, on any path (pings go
@@ -51,7 +55,7 @@ inline constexpr auto kSilentAfter = std::chrono::seconds(5);
 // A direct channel that brings nothing for this long is given up: its
 // connections end on both sides and the member goes on through the relay. A
 // pause shorter than this (a slow path, a short outage) ends nothing.
-inline constexpr auto kDirectSilenceLimit = std::chrono::seconds(30);
+inline constexpr auto kDirectSilenceLimit = std::chrono::milliseconds(rtc::kLinkPatienceMs);
 // A first negotiation not open by then shows the relay, which carries the bytes meanwhile.
 inline constexpr auto kDirectSetupLimit = std::chrono::seconds(10);
 // After a direct link was lost, the side with the smaller id offers a new one:
@@ -105,6 +109,13 @@ struct Peer {
     std::array<std::shared_ptr<rtc::DataChannel>, kLanes> lanes;
     std::array<std::atomic<bool>, kLanes> laneOpen{};
     std::atomic<unsigned> nextLane{0};
+    // The member said its build takes lanes: only then are they opened to it
+    // (a member of the one-channel protocol takes every channel for its only one).
+    std::atomic<bool> takesLanes{false};
+    // Under the mesh lock: the connection whose channels this side opened, and
+    // whether its lanes are open already.
+    const rtc::PeerConnection* offeredPc = nullptr;
+    bool lanesOffered = false;
     std::atomic<std::int32_t> rttMs{-1};
     std::string status = kStatusConnecting;  // under linkLock
     // Impl::now as nanoseconds: the last frame from the member on any path,
@@ -253,6 +264,12 @@ struct Mesh::Impl {
 
     // The tick's sleep, replaceable in tests; returns early once running is false.
     std::function<void(int ms)> sleepFor;
+    std::mutex tickMutex;
+    std::condition_variable tickCv;
+    // Times the tick's sleep woke up, for the tests of an idle session's cost.
+    std::atomic<long> tickWakeups{0};
+    // Sets running to false and wakes the tick's sleep.
+    void stopTick();
     // Reconnection, under mutex: attempts since the link was last up, when
     // the next is due (none: no link lost), and whether the server still
     // takes us (false after "kicked" or "auth_failed").
@@ -263,6 +280,17 @@ struct Mesh::Impl {
     // lost link, not a server never reached.
     bool linkWasUp = false;
     std::function<std::chrono::milliseconds(int attempt)> reconnectPauseFor = reconnectPause;
+    // Under mutex: this session's earlier peer ids; the server may still list
+    // one of them (its link not yet timed out), and it is never a member.
+    std::set<std::string> ownIds;
+    // While a reconnect waits longer than kProbeAfter, the server's port is
+    // tried every few ticks; an answer makes the attempt due at once (once per
+    // scheduled attempt, so a server that takes connections but refuses the
+    // session is not asked more than twice as often).
+    bool probeUsed = false, probedAttempt = false;  // under mutex
+    // Tries the signalling server's host and port (tick thread); tests replace it.
+    std::function<bool()> probeServer;
+    void probeIfWaiting(long count);
     // The clock of connection deadlines, stalls and allowances; replaceable in
     // tests before the first connection.
     std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
@@ -272,6 +300,8 @@ struct Mesh::Impl {
     std::chrono::milliseconds directSilenceLimit = kDirectSilenceLimit;
     // Bytes waiting in all connections (kMaxBacklogTotal).
     std::shared_ptr<std::atomic<std::size_t>> backlogPool = std::make_shared<std::atomic<std::size_t>>(0);
+    // This build offers lanes; tests turn it off to play a member of the one-channel protocol.
+    bool offersLanes = true;
     // A member's allowance of new connection ids; tests of other bounds lift it.
     double newConnBurst = kNewConnBurst;
     double newConnsPerSecond = kNewConnsPerSecond;
@@ -299,6 +329,8 @@ struct Mesh::Impl {
 
     // signalling
     void onSignal(const std::string& text);
+    // This session's id now or before a reconnect.
+    bool isOwnId(const std::string& id);
     void onRelayFrame(const std::string& bytes);
     void sendInit();
     void sendSignal(const nlohmann::json& message);
@@ -316,8 +348,11 @@ struct Mesh::Impl {
     void adoptPc(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc);
     void setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel);
     void setupLane(const std::shared_ptr<Peer>& peer, int lane, std::shared_ptr<rtc::DataChannel> channel);
-    // The offering side's channels: dc, then the lanes.
-    void openChannels(const std::shared_ptr<Peer>& peer, rtc::PeerConnection& pc);
+    // The offering side's first channel, dc.
+    void openChannels(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc);
+    // Opens the lanes on the connection this side offered (once stored in pc),
+    // when the member said it takes them; again for each new offer.
+    void openLanes(const std::shared_ptr<Peer>& peer);
     // The member's channel closed, failed or went silent (pc: that link's
     // connection; none: the current one): the connections on it end on both
     // sides and the member goes on through the relay. The tick closes the

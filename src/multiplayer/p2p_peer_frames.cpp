@@ -127,6 +127,12 @@ void Mesh::Impl::onControl(const std::string& sender, const json& message) {
             own->pausedByPeer = type == "pause-conn";
             wakePump();
         }
+    } else if (type == "sys") {
+        // The member takes lanes: the connection this side offered opens them.
+        auto lanes = field("lanes", 0);
+        if (!peer || !lanes || *lanes < 1 || !offersLanes) return;
+        peer->takesLanes = true;
+        openLanes(peer);
     } else if (type == "data") {
         auto id = field("id", std::uint32_t(0));
         if (!id) return;

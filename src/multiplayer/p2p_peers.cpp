@@ -153,11 +153,33 @@ int laneOfLabel(const std::string& label) {
 }
 } // namespace
 
-void Mesh::Impl::openChannels(const std::shared_ptr<Peer>& peer, rtc::PeerConnection& pc) {
-    setupDc(peer, pc.createDataChannel(std::string(kChannelLabel)));
-    for (int n = 1; n <= Peer::kLanes; ++n)
-        if (auto lane = pc.createDataChannel(std::string(kChannelLabel) + "-" + std::to_string(n)))
-            setupLane(peer, n - 1, std::move(lane));
+void Mesh::Impl::openChannels(const std::shared_ptr<Peer>& peer, const std::shared_ptr<rtc::PeerConnection>& pc) {
+    {
+        std::lock_guard lock(mutex);
+        peer->offeredPc = pc.get();
+        peer->lanesOffered = false;
+    }
+    setupDc(peer, pc->createDataChannel(std::string(kChannelLabel)));
+}
+
+void Mesh::Impl::openLanes(const std::shared_ptr<Peer>& peer) {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard lock(mutex);
+        // only on the connection this side offered: the other side opens none
+        if (!offersLanes || !peer->takesLanes || !peer->pc || peer->pc.get() != peer->offeredPc ||
+            peer->lanesOffered)
+            return;
+        peer->lanesOffered = true;
+        pc = peer->pc;
+    }
+    try {
+        for (int n = 1; n <= Peer::kLanes; ++n)
+            if (auto lane = pc->createDataChannel(std::string(kChannelLabel) + "-" + std::to_string(n)))
+                setupLane(peer, n - 1, std::move(lane));
+    } catch (const std::exception& e) {
+        log::warn("p2p", "Cannot open lanes to {}: {}", peer->name, e.what());
+    }
 }
 
 void Mesh::Impl::setupLane(const std::shared_ptr<Peer>& peer, int lane, std::shared_ptr<rtc::DataChannel> channel) {
@@ -199,7 +221,8 @@ void Mesh::Impl::setupLane(const std::shared_ptr<Peer>& peer, int lane, std::sha
 
 void Mesh::Impl::setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc::DataChannel> channel) {
     if (!channel) return;
-    if (const int lane = laneOfLabel(channel->label()); lane >= 0) {
+    // (a build without lanes takes any channel for its only one)
+    if (const int lane = offersLanes ? laneOfLabel(channel->label()) : -1; lane >= 0) {
         setupLane(peer, lane, std::move(channel));
         return;
     }
@@ -225,7 +248,10 @@ void Mesh::Impl::setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc:
             std::lock_guard link(p->linkLock);
             p->status = kStatusDirect;
         }
-        sendControl(p, {{"type", "sys"}, {"msg", "datachannel_open"}});
+        // Lanes are offered here; a member of the one-channel protocol ignores the field.
+        nlohmann::json open = {{"type", "sys"}, {"msg", "datachannel_open"}};
+        if (offersLanes) open["lanes"] = Peer::kLanes;
+        sendControl(p, open);
         wakeMainThread();
     });
     const rtc::DataChannel* ownChannel = channel.get();
@@ -282,11 +308,12 @@ void Mesh::Impl::retryDirect(const std::shared_ptr<Peer>& peer) {
         peer->linkStartedAt = now();
     }
     try {
-        openChannels(peer, *pc);
+        openChannels(peer, pc);
     } catch (const std::exception& e) {
         log::warn("p2p", "WebRTC signaling error: {}", e.what());
     }
     adoptPc(peer, pc);
+    openLanes(peer);
 }
 
 } // namespace mc::p2p

@@ -26,6 +26,12 @@
 
 namespace mc::p2p::rtc {
 
+// How long a path may stay silent before its link is given up, by the
+// implementation (a connection whose checks go unanswered) and by the mesh
+// alike: the game itself waits 30 s for a keep-alive, a drop shorter than
+// this ends no game connection.
+inline constexpr int kLinkPatienceMs = 60'000;
+
 struct Description {
     std::string sdp;
     std::string type;  // "offer", "answer", ...

@@ -32,6 +32,11 @@ std::string label(const json& o, const char* key, const char* def) {
 constexpr std::size_t kMaxPendingCandidates = 64;
 } // namespace
 
+bool Mesh::Impl::isOwnId(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return id == peerId || ownIds.count(id) != 0;
+}
+
 void Mesh::Impl::sendSignal(const json& message) {
     sendText(message);
 }
@@ -80,16 +85,15 @@ void Mesh::Impl::onSignal(const std::string& text) {
             std::string m = str(msg, "msg", "");
             if (m == "connected") {
                 bool hosting;
-                std::string self;
                 {
                     std::lock_guard lock(mutex);
                     if (leaving) return;
                     state = 2;
                     status = hostStatusText(lanPort);
                     reconnects = 0;
+                    probeUsed = probedAttempt = false;
                     linkWasUp = true;
                     hosting = lanPort.has_value();
-                    self = peerId;
                 }
                 auto list = msg.find("peer_list");
                 if (list != msg.end() && list->is_array()) {
@@ -99,7 +103,8 @@ void Mesh::Impl::onSignal(const std::string& text) {
                     for (const auto& e : *list) {
                         if (leaving) break;
                         std::string id = e.is_object() ? str(e, "peer_id", "") : std::string();
-                        if (id == self) continue;  // the server may list us too
+                        // the server may list us too, or our session before a reconnect
+                        if (isOwnId(id)) continue;
                         if (id.empty() || id.size() > kMaxPeerIdBytes) {
                             ++skipped;
                             continue;
@@ -120,9 +125,18 @@ void Mesh::Impl::onSignal(const std::string& text) {
             }
         } else if (type == "peer_joined") {
             std::string id = str(msg, "peer_id", "");
+            if (isOwnId(id)) return;
+            // The account back after an outage, under a new id: its old session
+            // is gone, though the server has not said so yet.
+            std::vector<std::string> old;
             {
                 std::lock_guard lock(mutex);
-                if (id == peerId) return;
+                for (auto& [known, p] : peers)
+                    if (known != id && userNameOfPeerId(known) == userNameOfPeerId(id)) old.push_back(known);
+            }
+            for (auto& o : old) {
+                log::info("p2p", "{} rejoined as {}; its old session {} goes", userNameOfPeerId(id), id, o);
+                removePeer(o);
             }
             auto peer = getOrCreatePeer(id, label(msg, "username", "?"));
             if (!peer) return;
@@ -134,8 +148,9 @@ void Mesh::Impl::onSignal(const std::string& text) {
             }
             if (fresh) {
                 if (auto pc = makePc(peer)) {
-                    openChannels(peer, *pc);
+                    openChannels(peer, pc);
                     adoptPc(peer, pc);
+                    openLanes(peer);
                 }
             }
             if (hosting) broadcastLan();
@@ -197,6 +212,7 @@ void Mesh::Impl::handleRtcSignal(const std::string& type, const json& msg) {
                 {
                     std::lock_guard lock(mutex);
                     peer->pc.reset();
+                    peer->offeredPc = nullptr;
                     std::lock_guard link(peer->linkLock);
                     oldChannels = takeLanes(*peer);
                     oldChannels.push_back(std::move(peer->dc));

@@ -14,6 +14,7 @@ void Mesh::Impl::tickLoop() {
     while (running) {
         sleepFor(500);
         if (!running) return;
+        probeIfWaiting(count + 1);
         reconnectIfDue();
         watchLinks();
         tick(++count);
@@ -69,6 +70,7 @@ void Mesh::Impl::watchLinks() {
                 if (p->pc.get() == p->failedPc) {
                     pc = std::move(p->pc);
                     p->pc.reset();
+                    p->offeredPc = nullptr;
                     std::lock_guard link(p->linkLock);
                     channels = takeLanes(*p);
                     channels.push_back(std::move(p->dc));

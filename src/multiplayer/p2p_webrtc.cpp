@@ -406,6 +406,9 @@ public:
         // which would take the whole launcher down; the relay already covers
         // networks that let no UDP through.
         rc.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+        // A path that stops answering fails after the mesh's patience, not
+        // after the library's 15 s: a short outage ends no connection.
+        rc.ice_inactive_timeout = seam::kLinkPatienceMs;
         for (auto& server : config.iceServers) {
             webrtc::PeerConnectionInterface::IceServer s;
             s.urls.push_back(server.url);

@@ -249,7 +249,7 @@ TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes)
         });
         std::this_thread::sleep_for(200ms);
         there.cut();
-        // The library's failure, or the channel's silence past its limit (30 s).
+        // The library's failure, or the channel's silence past its limit (60 s).
         EXPECT_TRUE(waitUntil([&] {
             auto q = peerNamed(a, "bob");
             return q && q->link == "Через сервер (relay)";

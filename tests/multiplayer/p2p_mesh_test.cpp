@@ -272,6 +272,35 @@ TEST_F(P2pMesh, ConnectedListsPeersButNeverItself) {
     EXPECT_TRUE(factory->made.empty());  // the members already present make the offers
 }
 
+// After an outage this side comes back under a new id: the server may still
+// list its old session, which is never a member; and a member that comes back
+// replaces its old session at once, though the server has not said it left.
+TEST_F(P2pMesh, ARejoinReplacesTheOldSessionOnBothSides) {
+    OLVANE_IN_OWN_NETNS();
+    {
+        std::lock_guard lock(d.mutex);
+        d.peerId = "me_222222";
+        d.ownIds = {"me_111111", "me_222222"};
+    }
+    signal({{"type", "sys"},
+            {"msg", "connected"},
+            {"peer_list", {{{"peer_id", "me_111111"}, {"username", "me"}}, {{"peer_id", "bob_aaaaaa"}, {"username", "bob"}}}}});
+    signal({{"type", "peer_joined"}, {"peer_id", "me_111111"}, {"username", "me"}});
+    auto rows = mesh.peers();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "bob_aaaaaa");
+
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_bbbbbb"}, {"username", "bob"}});
+    signal({{"type", "peer_joined"}, {"peer_id", "bobby_cccccc"}, {"username", "bobby"}});
+    rows = mesh.peers();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "bob_bbbbbb");
+    EXPECT_EQ(rows[1].id, "bobby_cccccc");
+    // the server's late word on the old session changes nothing
+    signal({{"type", "peer_left"}, {"peer_id", "bob_aaaaaa"}});
+    EXPECT_EQ(mesh.peers().size(), 2u);
+}
+
 TEST_F(P2pMesh, LanBroadcastsUpdateKnownMembersOnly) {
     OLVANE_IN_OWN_NETNS();
     d.getOrCreatePeer("bob_aaaaaa", "bob");
@@ -319,14 +348,77 @@ TEST_F(P2pMesh, JoinedMembersGetOneConnectionAndChannel) {
     signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
     signal({{"type", "peer_joined"}, {"peer_id", "bob_aaaaaa"}, {"username", "bob"}});
     ASSERT_EQ(factory->made.size(), 1u);
-    // the channel, then the lanes beside it
-    ASSERT_EQ(factory->made[0]->channels.size(), 1u + mc::p2p::Peer::kLanes);
+    // one channel until the member says it takes lanes
+    ASSERT_EQ(factory->made[0]->channels.size(), 1u);
     EXPECT_EQ(factory->made[0]->channels[0]->name, "minecraft");
-    EXPECT_EQ(factory->made[0]->channels[1]->name, "minecraft-1");
     EXPECT_EQ(mesh.peers().at(0).link, "Подключение…");
     // The library reports a lost connection: back to the relay.
     factory->made[0]->stateCb(rtc::State::Failed);
     EXPECT_EQ(mesh.peers().at(0).link, "Через сервер (relay)");
+}
+
+// Lanes by agreement: each side says on its open channel whether it takes
+// lanes, and the offering side opens them only to a member that said so; a
+// member of the one-channel protocol (which takes every channel for its only
+// one) never gets a second channel, whichever side it is on.
+TEST_F(P2pMesh, LanesAreOpenedOnlyToAMemberThatTakesThem) {
+    OLVANE_IN_OWN_NETNS();
+    struct Case {
+        const char* name;
+        bool weTakeLanes;
+        json theirOpen;  // what the member says when its channel opens
+        std::size_t channels;
+    };
+    const json withLanes = {{"type", "sys"}, {"msg", "datachannel_open"}, {"lanes", 4}};
+    const json without = {{"type", "sys"}, {"msg", "datachannel_open"}};
+    const Case cases[] = {
+        {"both take lanes", true, withLanes, 1u + Peer::kLanes},
+        {"the member is of the one-channel protocol", true, without, 1u},
+        {"we are of the one-channel protocol", false, withLanes, 1u},
+        {"a malformed count", true, {{"type", "sys"}, {"msg", "datachannel_open"}, {"lanes", "4"}}, 1u},
+        {"no lanes", true, {{"type", "sys"}, {"msg", "datachannel_open"}, {"lanes", 0}}, 1u},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.offersLanes = c.weTakeLanes;
+        const std::string id = "bob_" + std::to_string(100000 + n++);
+        signal({{"type", "peer_joined"}, {"peer_id", id}, {"username", "bob"}});
+        auto pc = factory->made.back();
+        ASSERT_EQ(pc->channels.size(), 1u);
+        pc->channels[0]->openCb();
+        // what we say on opening
+        auto sent = pc->channels[0]->take();
+        ASSERT_EQ(sent.size(), 1u);
+        auto said = json::parse(sent[0].substr(1));
+        EXPECT_EQ(said.contains("lanes"), c.weTakeLanes) << said.dump();
+        const std::string frame = controlFrame(c.theirOpen);
+        d.onPeerMessage(id, frame.data(), frame.size());
+        d.onPeerMessage(id, frame.data(), frame.size());
+        ASSERT_EQ(pc->channels.size(), c.channels);
+        for (std::size_t i = 1; i < pc->channels.size(); ++i)
+            EXPECT_EQ(pc->channels[i]->name, "minecraft-" + std::to_string(i));
+        // A connection goes on its lane when there are lanes, else on the one channel.
+        for (auto& ch : pc->channels)
+            if (ch->openCb) ch->openCb();
+        for (auto& ch : pc->channels) ch->take();
+        auto p = peer(id);
+        Conn conn;
+        conn.direct = true;
+        ASSERT_TRUE(d.sendOnPath(p, true, dataFrame(1, "x"), &conn));
+        EXPECT_EQ(conn.lane.load() > 0, c.channels > 1u);
+        d.removePeer(id);
+    }
+    // The answering side of the one-channel protocol takes any channel for its one.
+    d.offersLanes = false;
+    signal({{"type", "webrtc_offer"}, {"source_peer", "cat_cccccc"}, {"sdp", {{"type", "offer"}, {"sdp", "v=1"}}}});
+    auto cat = peer("cat_cccccc");
+    ASSERT_TRUE(cat);
+    auto lane = std::make_shared<RecordingChannel>();
+    lane->name = "minecraft-4";
+    d.setupDc(cat, lane);
+    std::lock_guard link(cat->linkLock);
+    EXPECT_EQ(cat->dc, lane);
 }
 
 // The rows follow what comes from a member, on the mesh's clock: silence
@@ -337,6 +429,7 @@ TEST_F(P2pMesh, JoinedMembersGetOneConnectionAndChannel) {
 TEST_F(P2pMesh, LinksAreShownAsTheyAreAndALostChannelIsTriedAgain) {
     OLVANE_IN_OWN_NETNS();
     d.now = clock.fn();
+    d.directSilenceLimit = 30s;
     d.peerId = "amy_000000";
     World world;
     mesh.setLanPort(world.port);
@@ -369,8 +462,12 @@ TEST_F(P2pMesh, LinksAreShownAsTheyAreAndALostChannelIsTriedAgain) {
 
     // Bob's channel opens and carries a connection to our world.
     auto bobPc = factory->made[0];
-    ASSERT_EQ(bobPc->channels.size(), 1u + mc::p2p::Peer::kLanes);
+    ASSERT_EQ(bobPc->channels.size(), 1u);
     bobPc->channels[0]->openCb();
+    // Bob takes lanes: they open beside the channel, and again with the next offer.
+    const std::string lanes = controlFrame({{"type", "sys"}, {"msg", "datachannel_open"}, {"lanes", 4}});
+    d.onPeerMessage("bob_bbbbbb", lanes.data(), lanes.size());
+    ASSERT_EQ(bobPc->channels.size(), 1u + mc::p2p::Peer::kLanes);
     EXPECT_EQ(row("bob").link, "WebRTC (напрямую)");
     std::string first = dataFrame(7, "hi");
     d.onPeerMessage("bob_bbbbbb", first.data(), first.size());
@@ -994,6 +1091,38 @@ TEST_F(P2pMesh, TickPingsOnScheduleWithTheInjectedClock) {
                                                     "\0{\"time\":9000,\"type\":\"ping\"}"s}));
 }
 
+// An idle session's tick wakes for its ticks only (two a second), whatever
+// the window, and a stop wakes a sleep of any length at once.
+TEST(P2pMeshTick, AnIdleSessionWakesOnlyForItsTicksAndAStopWakesIt) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    mc::test::FakeSignalServer server(5001);
+    ASSERT_TRUE(server.started());
+    Mesh mesh;
+    auto& d = *mesh.impl;
+    mesh.connect("n", "Net", "alice-token", "alice");
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 2; }));
+    const long before = d.tickWakeups;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const long woke = d.tickWakeups - before;
+    const auto window = std::chrono::steady_clock::now() - start;
+    // a busy machine only wakes it less often
+    EXPECT_LE(woke, window / 500ms + 3) << woke << " wake-ups";
+    EXPECT_GE(woke, 1);
+
+    std::atomic<bool> back{false};
+    std::thread sleeper([&] {
+        d.sleepFor(600'000);
+        back = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    mesh.disconnect();
+    EXPECT_TRUE(waitUntil([&] { return back.load(); }, 10s));
+    sleeper.join();
+}
+
 TEST_F(P2pMesh, LanAnnouncementsReachThisMachineOnly) {
     OLVANE_IN_OWN_NETNS();
     using mc::test::runProgram;
@@ -1179,6 +1308,32 @@ TEST(P2pMeshReconnect, ALostLinkComesBackAfterGrowingPauses) {
     mesh.disconnect();
     bob.disconnect();
     EXPECT_EQ(mesh.state(), 0);
+}
+
+// A reconnect that waits long (the pause grows to a minute over a long
+// outage) starts once the server answers again, not when the pause is over.
+TEST(P2pMeshReconnect, ALongWaitEndsOnceTheServerAnswersAgain) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::test::StillClock clock;  // stands: only the probe can make the attempt due
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    auto server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    Mesh mesh;
+    mesh.impl->now = clock.fn();
+    mesh.impl->reconnectPauseFor = [](int) { return std::chrono::milliseconds(60'000); };
+    mesh.connect("n", "Net", "alice-token", "alice");
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 2; }));
+    server.reset();
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 1; }));
+    // the probes find nobody meanwhile
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(mesh.state(), 1);
+    server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    EXPECT_TRUE(waitUntil([&] { return mesh.state() == 2; }, 30s));
+    EXPECT_NE(data.readLog().find("Signaling server reachable again"), std::string::npos);
+    mesh.disconnect();
 }
 
 } // namespace

@@ -318,6 +318,68 @@ TEST(P2pAcrossNamespaces, WithUdpBlockedMembersGoThroughTheRelayAndDirectOnceItI
     mc::net::closeSocket(game);
 }
 
+// A member of the one-channel protocol (one channel, which it takes every
+// channel for) and one with lanes: whichever offers, both hear each other's
+// pings, and every game connection is answered; no lane is opened.
+void oneChannelMemberIsHeard(bool aliceOld) {
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start([&] { (aliceOld ? net.a : net.b).impl->offersLanes = false; }));
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    std::vector<int> games;
+    for (int i = 0; i < 4; ++i) {
+        games.push_back(net.join());
+        ASSERT_GE(games.back(), 0);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < games.size(); ++i)
+            EXPECT_TRUE(echoes(games[i], "game " + std::to_string(i))) << "connection " << i;
+    EXPECT_TRUE(waitUntil([&] { return rowOf(net.a, "bob").rttMs >= 0 && rowOf(net.b, "alice").rttMs >= 0; }, 30s));
+    EXPECT_TRUE(net.direct());
+    for (Mesh* m : {&net.a, &net.b}) {
+        std::lock_guard lock(m->impl->mutex);
+        for (auto& [id, p] : m->impl->peers) {
+            std::lock_guard link(p->linkLock);
+            for (auto& lane : p->lanes) EXPECT_FALSE(lane);
+        }
+    }
+    for (int g : games) mc::net::closeSocket(g);
+}
+
+TEST(P2pAcrossNamespaces, AOneChannelMemberJoiningOneWithLanesIsHeard) {
+    OLVANE_IN_OWN_NETNS();
+    oneChannelMemberIsHeard(false);
+}
+
+TEST(P2pAcrossNamespaces, AOneWithLanesJoiningAOneChannelMemberIsHeard) {
+    OLVANE_IN_OWN_NETNS();
+    oneChannelMemberIsHeard(true);
+}
+
+// Two members with lanes open them once both said so, and use them.
+TEST(P2pAcrossNamespaces, MembersWithLanesAgreeOnThem) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    auto lanesOpen = [](Mesh& m) {
+        std::lock_guard lock(m.impl->mutex);
+        for (auto& [id, p] : m.impl->peers)
+            for (auto& open : p->laneOpen)
+                if (!open) return false;
+        return !m.impl->peers.empty();
+    };
+    EXPECT_TRUE(waitUntil([&] { return lanesOpen(net.a) && lanesOpen(net.b); }, 30s));
+    std::vector<int> games;
+    for (int i = 0; i < 4; ++i) {
+        games.push_back(net.join());
+        ASSERT_GE(games.back(), 0);
+        EXPECT_TRUE(echoes(games.back(), "game " + std::to_string(i)));
+    }
+    for (int g : games) mc::net::closeSocket(g);
+}
+
 // Both paths go silent: within the time-out Alice's row for Bob reads "Нет
 // связи" and Bob's card "Переподключение…"; once the path is back so are they.
 TEST(P2pAcrossNamespaces, ALinkDownIsShownWithinTheTimeOutAndComesBack) {
@@ -397,6 +459,94 @@ TEST(P2pAcrossNamespaces, ATenSecondPauseEndsNoConnection) {
     EXPECT_TRUE(bulk->inOrder);
     EXPECT_FALSE(bulk->ended);
     EXPECT_TRUE(net.direct());
+}
+
+// A plain TCP connection across the same link, for reference: an echo
+// server here, its client in the second namespace.
+struct TcpBeside {
+    explicit TcpBeside(Across& net) {
+        listener = mc::net::listenTcp(net.there.hereAddress, 0, &port);
+        server = std::thread([this] {
+            int s = mc::net::accept(listener);
+            if (s < 0) return;
+            served = s;
+            char buf[4096];
+            for (int n; (n = mc::net::recvSome(s, buf, sizeof buf, -1)) > 0;)
+                if (!mc::net::sendAll(s, buf, static_cast<std::size_t>(n))) break;
+        });
+        net.there.run([&] { client = mc::net::connectTcp(net.there.hereAddress, port, 3000); });
+    }
+    ~TcpBeside() {
+        mc::net::shutdownBoth(listener);
+        if (client >= 0) mc::net::shutdownBoth(client);
+        if (served >= 0) mc::net::shutdownBoth(served);
+        server.join();
+        mc::net::closeSocket(listener);
+        if (client >= 0) mc::net::closeSocket(client);
+        if (served >= 0) mc::net::closeSocket(served);
+    }
+    int listener = -1, port = 0, client = -1;
+    std::atomic<int> served{-1};
+    std::thread server;
+};
+
+// Twenty seconds of silence on every path, with a game's small messages and a
+// transfer running: no connection ends, like a plain TCP connection across
+// the same link, and once the path is back every byte arrives in order.
+TEST(P2pAcrossNamespaces, ATwentySecondOutageEndsNoConnectionLikePlainTcp) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    TcpBeside tcp(net);
+    ASSERT_GE(tcp.client, 0);
+    ASSERT_TRUE(echoes(tcp.client, "tcp"));
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(echoes(game, "game"));
+    int transfer = net.join();
+    ASSERT_GE(transfer, 0);
+    constexpr std::size_t kTotal = (16u << 20) / kBulkShare;
+    BulkSender sender(transfer, kTotal);
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > 1u << 20; }, 30s));
+    auto* bulk = net.world.bulk(0);
+    // The cable is out: packets vanish without a word to their senders (a
+    // queue that refuses them would tell TCP, which then gives up).
+    auto link = [&](const char* state) {
+        mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kHereLink, state});
+        net.there.run([&] { mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kThereLink, state}); });
+    };
+    link("down");
+    net.router->hold(true);
+    // the game keeps writing meanwhile, as it does
+    const std::string tick(64, 'g');
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_TRUE(mc::net::sendAll(game, tick.data(), tick.size()));
+        ASSERT_TRUE(mc::net::sendAll(tcp.client, tick.data(), tick.size()));
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_FALSE(bulk->ended);
+    link("up");
+    net.router->hold(false);
+    // what the game and the TCP client wrote comes back, in order, then more
+    auto drain = [](int sock, std::size_t n) {
+        std::string got(n, '\0');
+        for (std::size_t done = 0; done < n;) {
+            int k = mc::net::recvSome(sock, got.data() + done, static_cast<int>(n - done), 120000);
+            if (k <= 0) return false;
+            done += static_cast<std::size_t>(k);
+        }
+        return got == std::string(n, 'g');
+    };
+    EXPECT_TRUE(drain(tcp.client, 80 * tick.size())) << "plain TCP";
+    EXPECT_TRUE(drain(game, 80 * tick.size())) << "the game's connection";
+    EXPECT_TRUE(echoes(game, "after"));
+    EXPECT_TRUE(waitUntil([&] { return bulk->bytes == kTotal; }, 120s)) << bulk->bytes << " of " << kTotal;
+    EXPECT_TRUE(sender.ok);
+    EXPECT_TRUE(bulk->inOrder);
+    EXPECT_FALSE(bulk->ended);
+    mc::net::closeSocket(game);
 }
 
 // One connection moves 25 MB over a capped path while another exchanges small

@@ -1,3 +1,6 @@
+// The session: connect, the signalling link and its reconnects, leaving, and
+// what the networks page reads.
+
 #include "multiplayer/p2p_mesh.h"
 
 #include <sys/eventfd.h>
@@ -19,17 +22,52 @@ namespace {
 std::string hostStatus(const std::optional<int>& port) {
     return port ? "Вы хост (порт " + std::to_string(*port) + ")" : "В сети. Ожидание LAN-игр…";
 }
+
+// Whether the signalling server's host takes a TCP connection on its port.
+bool serverAnswers() {
+    const std::string url = backend::p2pSignalUrl();
+    const bool tls = url.rfind("wss://", 0) == 0;
+    const auto from = url.find("://");
+    if (from == std::string::npos) return false;
+    std::string host = url.substr(from + 3, url.find('/', from + 3) - (from + 3));
+    int port = tls ? 443 : 80;
+    const auto colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+        try {
+            port = std::stoi(host.substr(colon + 1));
+        } catch (...) {
+            return false;
+        }
+        host.resize(colon);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const net::Socket s = net::connectTcp(host, port, 1000);
+    if (s == net::kInvalidSocket) return false;
+    net::closeSocket(s);
+    return true;
+}
 } // namespace
 
 Mesh::Impl::Impl(Mesh* o) : rng(std::random_device{}()), owner(o) {
     pumpWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    probeServer = serverAnswers;
     sleepFor = [this](int ms) {
-        // Sleeps in short steps so that disconnect does not wait a whole tick.
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (running && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
+        // Woken only by its time or by a stop (stopTick), so an idle session
+        // costs two wake-ups a second.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock lock(tickMutex);
+        while (running && std::chrono::steady_clock::now() < end) {
+            tickCv.wait_until(lock, end);
+            ++tickWakeups;
+        }
     };
+}
+
+void Mesh::Impl::stopTick() {
+    running = false;
+    // under the sleep's lock, so a sleep about to begin sees the stop
+    std::lock_guard lock(tickMutex);
+    tickCv.notify_all();
 }
 
 Mesh::Impl::~Impl() {
@@ -135,6 +173,8 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
         d->status = kStatusConnecting;
         d->reconnects = 0;
         d->reconnectAt.reset();
+        d->ownIds = {id};
+        d->probeUsed = d->probedAttempt = false;
         d->mayReconnect = true;
         d->linkWasUp = false;
     }
@@ -214,10 +254,13 @@ void Mesh::Impl::reconnectIfDue() {
     {
         std::lock_guard lock(mutex);
         if (!reconnectAt || now() < *reconnectAt || leaving || !running) return;
+        // an attempt the probe brought forward leaves the next wait without one
+        probeUsed = std::exchange(probedAttempt, false);
         reconnectAt.reset();
         // a new name: the server may still hold the old link's
         peerId = makePeerId(username, rng);
         id = peerId;
+        ownIds.insert(id);
         network = networkId;
     }
     auto fresh = makeLink();
@@ -235,11 +278,26 @@ void Mesh::Impl::reconnectIfDue() {
     if (old) old->close();
 }
 
+void Mesh::Impl::probeIfWaiting(long count) {
+    {
+        std::lock_guard lock(mutex);
+        if (!reconnectAt || probeUsed || leaving || !running || *reconnectAt - now() <= kProbeAfter) return;
+    }
+    // every 2 s (4 ticks)
+    if (count % 4 != 0 || !probeServer || !probeServer()) return;
+    std::lock_guard lock(mutex);
+    if (!reconnectAt || leaving || !running) return;
+    log::info("p2p", "Signaling server reachable again; reconnecting now");
+    probeUsed = probedAttempt = true;
+    reconnectAt = now();
+}
+
 // Returns at once: the signalling thread may be busy with a long message, a
 // send may wait for a slow server, so all that is ended on a thread of its own.
 void Mesh::disconnect() {
     auto* d = impl.get();
     bool wasRunning = d->running.exchange(false);
+    d->stopTick();
     Impl::Left left;
     {
         std::lock_guard lock(d->wsMutex);
