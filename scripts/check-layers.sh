@@ -2,8 +2,9 @@
 # Fails when a source folder includes a folder it may not use: one built after
 # it (order of src/CMakeLists.txt), or one outside the libraries it links
 # (ui: core and platform only). tests/<folder> may use what <folder> may use.
-# Inside core it also fails on an include loop between files: a file (its .h
-# and .cpp taken as one) that reaches itself again through what it includes.
+# It also fails on an include loop between the files of any folder: a file
+# (its .h and .cpp taken as one) that reaches itself again through what it
+# includes.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 exec python3 - <<'PY'
@@ -63,16 +64,23 @@ for top in ('src', 'tests'):
                 later = order.index(used) > order.index(folder)
                 faults.append(f'{f}: includes {used}/, ' + ('built after ' + folder if later else 'not linked by ' + folder))
 
-# include loops between the files of core
+# Include loops known and being taken apart: each entry the loop's files, as
+# reported. Nothing else may loop.
+allowed_loops = {
+    # the mesh's inner state and the mesh include each other; being removed
+    ('multiplayer/p2p_mesh', 'multiplayer/p2p_mesh_impl'),
+}
+
+# include loops between the files of every folder
 units = {}
-for f in pathlib.Path('src/core').glob('**/*'):
+for f in pathlib.Path('src').glob('**/*'):
     if f.suffix not in ('.h', '.cpp'):
         continue
     unit = str(f.relative_to('src').with_suffix(''))
     edges = units.setdefault(unit, set())
     for path in include.findall(f.read_text(errors='replace')):
         target = path.rsplit('.', 1)[0]
-        if target != unit and target.startswith('core/'):
+        if target != unit:
             edges.add(target)
 sys.setrecursionlimit(10000)
 index, low, stack, on, loops, counter = {}, {}, [], set(), [], [0]
@@ -103,7 +111,10 @@ for v in sorted(units):
     if v not in index:
         visit(v)
 for part in loops:
-    faults.append('include loop: ' + ' <-> '.join(part))
+    if tuple(part) not in allowed_loops:
+        faults.append('include loop: ' + ' <-> '.join(part))
+for part in sorted(allowed_loops - {tuple(p) for p in loops}):
+    print('layers: note: no longer a loop, drop it from allowed_loops:', ' <-> '.join(part), file=sys.stderr)
 
 for line in faults:
     print('layers:', line, file=sys.stderr)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <re2/re2.h>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -54,9 +56,12 @@ void namedValues(std::string_view text, std::vector<Span>& out) {
         const std::size_t dot = name.rfind('.');
         const std::string last = util::toLower(std::string(dot == std::string_view::npos ? name : name.substr(dot + 1)));
         b = e;
-        if (!endsWithAny(last, {"token", "secret", "password", "passwd", "apikey", "api_key", "api-key",
-                                "authorization", "credential", "credentials", "privatekey", "private_key",
-                                "accesskey", "access_key", "sessionid", "session_id", "xuid"}))
+        // "pass" and "pwd" only as a whole name or its last part: "bypass", "renderPass" name no password
+        const bool password = endsWithAny(last, {"password", "passwd"}) || last == "pass" || last == "pwd" ||
+                              endsWithAny(last, {"_pass", "-pass", "_pwd", "-pwd"});
+        if (!password && !endsWithAny(last, {"token", "secret", "apikey", "api_key", "api-key", "authorization",
+                                             "credential", "credentials", "privatekey", "private_key", "accesskey",
+                                             "access_key", "sessionid", "session_id", "xuid"}))
             continue;
         std::size_t i = e;
         if (i < n && (text[i] == '"' || text[i] == '\'')) ++i;  // the end of a quoted key
@@ -84,8 +89,9 @@ void namedValues(std::string_view text, std::vector<Span>& out) {
                 ++ve;
         }
         const std::string value = util::toLower(std::string(text.substr(vb, ve - vb)));
-        if (value.size() >= 4 && value != kMask && value != "null" && value != "true" && value != "false" &&
-            value != "none")
+        // a password of any length; other values from four characters ("0" is the game's word for no xuid)
+        if (value.size() >= (password ? 1u : 4u) && value != kMask && value != "null" && value != "true" &&
+            value != "false" && value != "none")
             out.push_back({vb, ve});
     }
 }
@@ -112,6 +118,20 @@ bool filler(std::string_view run) {
         if (seen.size() >= 4) return false;
     }
     return true;
+}
+
+// The last bytes of text before at, from a word's start: what a context
+// pattern looks at.
+std::string_view before(std::string_view text, std::size_t at, std::size_t bytes = 48) {
+    std::size_t from = at > bytes ? at - bytes : 0;
+    while (from > 0 && from < at && alnum(text[from - 1])) ++from;
+    return text.substr(from, at - from);
+}
+
+// A commit's hash ("…git-155314e6…", "commit 1a2b3c…"): which build it is, not who.
+bool commitHashAt(std::string_view text, std::size_t at) {
+    static const RE2 kCommit(R"((?i)(?:^|[^a-z0-9])(?:git[-.: ]|commit[:= ]\s*|rev(?:ision)?[:= ]\s*)$)");
+    return RE2::PartialMatch(before(text, at), kCommit);
 }
 
 // JWTs ("eyJ…" in three dotted parts), "sk-" keys, hex and base64-like runs.
@@ -154,8 +174,10 @@ void shapedValues(std::string_view text, std::vector<Span>& out) {
             // all decimal: a number (a world seed, a time), not an id
             const bool decimal = std::all_of(digits.begin(), digits.end(),
                                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-            if (digits.size() >= 16 && bounded && startBounded && !decimal && !filler(digits))
-                out.push_back({e - run.size() + hexStart, e - run.size() + i});
+            const std::size_t at = e - run.size() + hexStart;
+            if (digits.size() >= 16 && bounded && startBounded && !decimal && !filler(digits) &&
+                !commitHashAt(text, at))
+                out.push_back({at, e - run.size() + i});
             hexStart = i + 1;
         }
         if (run.size() < 32) continue;
@@ -198,8 +220,33 @@ void uuidValues(std::string_view text, std::vector<Span>& out) {
     }
 }
 
-bool mailLocalChar(char c) { return alnum(c) || std::string_view("_.%+-").find(c) != std::string_view::npos; }
-bool mailDomainChar(char c) { return alnum(c) || c == '-' || c == '.'; }
+bool utf8Byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+// A UTF-8 byte counts: "пользователь@пример.рф" is an address too.
+bool mailLocalChar(char c) {
+    return alnum(c) || utf8Byte(c) || std::string_view("_.%+-").find(c) != std::string_view::npos;
+}
+bool mailDomainChar(char c) { return alnum(c) || utf8Byte(c) || c == '-' || c == '.'; }
+
+// The last label of a domain: letters, a national one in UTF-8 ("рф"), or
+// its punycode ("xn--p1ai").
+bool topLabel(std::string_view label) {
+    if (label.size() < 2) return false;
+    if (std::all_of(label.begin(), label.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+        return true;
+    if (std::all_of(label.begin(), label.end(), utf8Byte)) return true;
+    return label.size() > 4 && util::toLower(std::string(label.substr(0, 4))) == "xn--" &&
+           std::all_of(label.begin() + 4, label.end(), [](char c) { return alnum(c) || c == '-'; });
+}
+
+// "scheme://user:password@": the user part of a URL, whatever it holds.
+void urlUserValues(std::string_view text, std::vector<Span>& out) {
+    static const RE2 kUser(R"([A-Za-z][A-Za-z0-9+.-]*://([^\s/?#@\[\]"'<>]+)@)");
+    re2::StringPiece input(text.data(), text.size());
+    re2::StringPiece user;
+    while (RE2::FindAndConsume(&input, kUser, &user))
+        out.push_back({static_cast<std::size_t>(user.data() - text.data()),
+                       static_cast<std::size_t>(user.data() - text.data()) + user.size()});
+}
 
 // "name@host.tld": a local part, then a domain of dotted labels ending in
 // letters ("Object@6d06d69c" of a Java object's default text has no dot).
@@ -210,6 +257,15 @@ void mailValues(std::string_view text, std::vector<Span>& out) {
         std::size_t b = at;
         while (b > done && mailLocalChar(text[b - 1])) --b;
         if (b == at) continue;
+        // a URL's user part ("https://user:pass@host") is masked whole on its own
+        std::size_t word = b;
+        const std::size_t wordFloor = b > 512 ? b - 512 : 0;
+        while (word > wordFloor && !std::isspace(static_cast<unsigned char>(text[word - 1])) && text[word - 1] != '"' &&
+               text[word - 1] != '\'')
+            --word;
+        if (const std::size_t scheme = text.substr(word, at - word).rfind("://"); scheme != std::string_view::npos &&
+            text.substr(word + scheme + 3, at - word - scheme - 3).find_first_of("/?#") == std::string_view::npos)
+            continue;
         std::size_t e = at + 1;
         while (e < n && mailDomainChar(text[e])) ++e;
         while (e > at + 1 && (text[e - 1] == '.' || text[e - 1] == '-')) --e;  // a sentence's full stop
@@ -222,9 +278,7 @@ void mailValues(std::string_view text, std::vector<Span>& out) {
         if (first.size() >= 6 && first.size() <= 8 && std::all_of(first.begin(), first.end(), hex) &&
             std::any_of(first.begin(), first.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
             continue;
-        const std::string_view tld = domain.substr(dot + 1);
-        if (!std::all_of(tld.begin(), tld.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
-            continue;
+        if (!topLabel(domain.substr(dot + 1))) continue;
         out.push_back({b, e});
         done = e;
     }
@@ -354,17 +408,46 @@ std::string maskInPaths(const std::string& text, const std::string& name) {
     return out;
 }
 
-bool hostChar(char c) { return alnum(c) || c == '-'; }
+// A byte of a host's label: a national one ("пример.рф") is UTF-8.
+bool hostChar(char c) { return alnum(c) || c == '-' || utf8Byte(c); }
 
-// Top-level domains servers are commonly found under; a dotted name ending in
-// one (and not a reversed name of code) is a host.
-bool topLevelDomain(std::string_view label) {
-    static constexpr std::string_view kDomains[] = {
-        "com", "net", "org", "ru", "io", "gg", "me", "de", "uk", "fr", "pl", "ua", "by", "kz", "eu", "us", "su",
-        "info", "pro", "xyz", "online", "club", "fun", "cc", "tv", "co", "app", "dev", "top", "site", "space",
-        "host", "games", "fi", "nl", "se", "it", "es", "cz", "sk", "lt", "lv", "ee", "jp", "cn", "kr", "br", "ca",
-        "au", "nz", "in", "tk", "ml", "ga", "cf", "live", "pw", "biz", "ws", "icu", "mc", "uz", "am", "ge", "md"};
-    return std::find(std::begin(kDomains), std::end(kDomains), label) != std::end(kDomains);
+// Where a top-level domain makes a dotted name a host.
+enum class Domain { None, Anywhere, WhereAHostStands };
+
+// Top-level domains servers are commonly found under, in any case. Most make
+// a host wherever they end a name; some are words of code and of the game's
+// texts as well ("menu.online", "Level.INFO", "README.md", "lan.local"), and a
+// name ending in one is a host only where a host stands.
+Domain topLevelDomain(std::string_view label) {
+    static constexpr std::string_view kAnywhere[] = {
+        "com", "net", "org", "ru", "io", "gg", "de", "uk", "fr", "pl", "ua", "kz", "eu", "su", "xyz", "tv",
+        "co", "fi", "nl", "se", "es", "cz", "lt", "lv", "ee", "jp", "cn", "kr", "br", "ca", "au", "nz", "tk",
+        "ga", "biz", "icu", "uz", "ge", "рф", "рус", "бел", "укр"};
+    static constexpr std::string_view kWhereAHostStands[] = {
+        "info", "pro", "online", "club", "fun", "cc", "app", "dev", "top", "site", "space", "host", "games",
+        "it", "sk", "in", "ml", "cf", "live", "pw", "ws", "mc", "am", "md", "me", "us", "by", "local", "lan",
+        "home", "internal", "localdomain"};
+    const std::string lower = util::toLower(std::string(label));
+    if (std::find(std::begin(kAnywhere), std::end(kAnywhere), lower) != std::end(kAnywhere)) return Domain::Anywhere;
+    // punycode of a national domain ("xn--p1ai")
+    if (lower.size() > 4 && lower.compare(0, 4, "xn--") == 0) return Domain::Anywhere;
+    if (std::find(std::begin(kWhereAHostStands), std::end(kWhereAHostStands), lower) != std::end(kWhereAHostStands))
+        return Domain::WhereAHostStands;
+    return Domain::None;
+}
+
+// Hosts of the game's publisher, its services and the mod sites, and their
+// sub-domains: public, and a mod page's address tells the assistant which mod.
+bool publicHost(std::string_view name) {
+    static constexpr std::string_view kHosts[] = {
+        "minecraft.net", "mojang.com", "minecraftservices.com", "modrinth.com", "curseforge.com", "forgecdn.net",
+        "minecraftforge.net", "neoforged.net", "fabricmc.net", "quiltmc.org", "spongepowered.org", "github.com",
+        "githubusercontent.com", "microsoft.com", "live.com", "xboxlive.com"};
+    const std::string lower = util::toLower(std::string(name));
+    return std::any_of(std::begin(kHosts), std::end(kHosts), [&](std::string_view host) {
+        return lower == host || (lower.size() > host.size() && lower[lower.size() - host.size() - 1] == '.' &&
+                                 std::string_view(lower).substr(lower.size() - host.size()) == host);
+    });
 }
 
 // The first part of a reversed name of code ("net.minecraft.server").
@@ -397,7 +480,27 @@ std::string applyMasks(std::string_view text, std::vector<Mask> masks) {
 
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Dotted quads of numbers up to 255, not part of a longer dotted number.
+// Whether [b, e) stands where an address stands: before a port, in a URL,
+// after a key naming an address ("ip=", "server-ip=", "\"host\": \"", "IP "),
+// after "Connecting to" or in Java's "UnknownHostException: x"; a number
+// address also after the "/" of Java's "host/1.2.3.4" (not a path's).
+bool addressPosition(std::string_view text, std::size_t b, std::size_t e, bool number) {
+    if (e + 1 < text.size() && text[e] == ':' && digit(text[e + 1])) return true;
+    if (number && b > 0 && text[b - 1] == '/') {
+        std::size_t w = b - 1;
+        while (w > 0 && !std::isspace(static_cast<unsigned char>(text[w - 1])) &&
+               std::string_view("([,=\"'").find(text[w - 1]) == std::string_view::npos)
+            --w;
+        if (text.substr(w, b - 1 - w).find_first_of("/\\:") == std::string_view::npos) return true;
+    }
+    static const RE2 kBefore(
+        R"((?i)(?:://(?:[^\s/@]*@)?|(?:^|[^a-z0-9_])(?:ip|address|addr|host|hostname|server|remote|peer|proxy)(?:["']?\s*[=:]\s*["']?|\s+)|(?:^|[^a-z0-9_])connect(?:ing|ed|ion)?\s+(?:to|from)\s+|UnknownHostException:\s*)$)");
+    return RE2::PartialMatch(before(text, b), kBefore);
+}
+
+// Dotted quads of numbers up to 255, not part of a longer dotted number,
+// where an address stands: elsewhere four numbers are a version
+// ("mobmod{2.1.0.12}", a mod table's "|3.0.1.4").
 void ipv4Values(std::string_view text, std::vector<Mask>& out) {
     const std::size_t n = text.size();
     for (std::size_t b = 0; b < n; ++b) {
@@ -419,7 +522,7 @@ void ipv4Values(std::string_view text, std::vector<Mask>& out) {
         }
         if (!ok || parts != 4) continue;
         const bool longer = i < n && (alnum(text[i]) || text[i] == '_' || (text[i] == '.' && i + 1 < n && alnum(text[i + 1])));
-        if (!longer) out.push_back({b, i, "<ip>"});
+        if (!longer && addressPosition(text, b, i, true)) out.push_back({b, i, "<ip>"});
         b = i;
     }
 }
@@ -455,12 +558,14 @@ void ipv6Values(std::string_view text, std::vector<Mask>& out) {
     }
 }
 
-// Dotted names ending in a top-level domain: "mc.example.net", "play.server.ru".
+// Dotted names ending in a top-level domain, in any case: "mc.example.net",
+// "PLAY.SERVER.RU", "play.example.LOCAL" where a host stands. Not a reversed
+// name of code ("net.minecraft.server"), a class's constant ("Locale.US") or
+// a public host of the game's world (publicHost).
 void hostValues(std::string_view text, std::vector<Mask>& out) {
     const std::size_t n = text.size();
     for (std::size_t b = 0; b < n;) {
-        if (!hostChar(text[b]) || (b > 0 && (hostChar(text[b - 1]) || text[b - 1] == '.' || text[b - 1] == '_' ||
-                                             static_cast<unsigned char>(text[b - 1]) >= 0x80))) {
+        if (!hostChar(text[b]) || (b > 0 && (hostChar(text[b - 1]) || text[b - 1] == '.' || text[b - 1] == '_'))) {
             ++b;
             continue;
         }
@@ -468,15 +573,27 @@ void hostValues(std::string_view text, std::vector<Mask>& out) {
         while (e < n && (hostChar(text[e]) || (text[e] == '.' && e + 1 < n && hostChar(text[e + 1])))) ++e;
         const std::string_view name = text.substr(b, e - b);
         b = e;
-        if (e < n && (text[e] == '_' || static_cast<unsigned char>(text[e]) >= 0x80)) continue;
+        if (e < n && text[e] == '_') continue;
         const std::vector<std::string> labels = util::split(name, '.', false);
         if (labels.size() < 2) continue;
-        const bool lowerCase = std::none_of(name.begin(), name.end(), [](char c) {
-            return std::isupper(static_cast<unsigned char>(c)) != 0;
-        });
-        if (!lowerCase || !topLevelDomain(labels.back())) continue;
+        const Domain domain = topLevelDomain(labels.back());
+        if (domain == Domain::None) continue;
         if (labels.size() >= 3 && codeRoot(labels.front())) continue;
-        out.push_back({e - name.size(), e, "<host>"});
+        // "java.io", "sun.net"
+        if (labels.size() == 2 && (labels.front() == "java" || labels.front() == "javax" || labels.front() == "jdk" ||
+                                   labels.front() == "sun"))
+            continue;
+        const std::string& first = labels.front();
+        const bool constant = labels.size() == 2 && first.size() > 1 && std::isupper(static_cast<unsigned char>(first[0])) &&
+                              std::islower(static_cast<unsigned char>(first[1])) &&
+                              std::none_of(labels.back().begin(), labels.back().end(),
+                                           [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
+        if (constant || publicHost(name)) continue;
+        const std::size_t begin = e - name.size();
+        if (domain == Domain::WhereAHostStands && !addressPosition(text, begin, e, false) &&
+            text.substr(e, 5) != "/<ip>" && !(e + 1 < n && text[e] == '/' && digit(text[e + 1])))
+            continue;
+        out.push_back({begin, e, "<host>"});
     }
 }
 
@@ -569,6 +686,7 @@ std::string redactSecretShapes(std::string_view text) {
     bearerValues(text, spans);
     shapedValues(text, spans);
     uuidValues(text, spans);
+    urlUserValues(text, spans);
     mailValues(text, spans);
     refreshValues(text, spans);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });

@@ -19,12 +19,14 @@ std::string redactSecrets(std::string text, std::initializer_list<std::string_vi
 // The text with whatever is shaped like a credential replaced by "***",
 // known or not: the value of anything named as a token, secret, password,
 // API key, authorization or credential (JSON, "name=value", "name: value",
-// "--name value"), the credential after "Bearer"/"Basic", JWT-like strings,
-// "sk-" keys, Microsoft refresh tokens ("M.C5…", "M.R3_…"), hex runs of 16
-// digits or more (decimal numbers such as world seeds stay), UUIDs in their
-// dashed form, e-mail addresses (not an object's "Class@6d06d69c.x"), and long
-// runs that look like base64 (digits, capitals and small letters mixed; paths
-// are left).
+// "--name value"; a password however short, also named "pass" or "pwd"), a
+// URL's user part ("https://user:password@"), the credential after
+// "Bearer"/"Basic", JWT-like strings, "sk-" keys, Microsoft refresh tokens
+// ("M.C5…", "M.R3_…"), hex runs of 16 digits or more (decimal numbers such as
+// world seeds stay, and so does a build's commit hash), UUIDs in their dashed form,
+// e-mail addresses, in UTF-8 or punycode too (not an object's
+// "Class@6d06d69c.x"), and long runs that look like base64 (digits, capitals
+// and small letters mixed; paths are left).
 std::string redactSecretShapes(std::string_view text);
 
 // The text with each home folder as "<home>", the owner's name of any other
@@ -37,11 +39,15 @@ std::string redactSecretShapes(std::string_view text);
 std::string redactIdentity(std::string text, const std::vector<std::string>& homes,
                            const std::vector<std::string>& names);
 
-// The text with where the machine and its games are masked: IPv4 and IPv6
-// addresses as "<ip>", host names (lower-case dotted names ending in a
-// top-level domain, not a reversed name of code) as "<host>", and the folders
-// of absolute paths as "<path>" (the last part, a file's name, stays); the
-// placeholders ("<home>", ...) stay as they are.
+// The text with where the machine and its games are masked: IPv6 addresses,
+// and IPv4 ones where an address stands (in a URL, before a port, after a
+// host's "/", "ip=" or "Connecting to"; elsewhere four numbers are a version)
+// as "<ip>"; host names (dotted names in any case ending in a top-level
+// domain; one that is also a word, "menu.online", only where a host stands;
+// not a reversed name of code, a class's constant or a host of the game and
+// the mod sites) as "<host>"; and the folders of absolute paths as "<path>"
+// (the last part, a file's name, stays); the placeholders ("<home>", ...)
+// stay as they are.
 std::string redactPlaces(std::string_view text);
 
 // The text with each known secret as "***": a long one wherever it stands, a

@@ -23,7 +23,7 @@
 #include "accounts/profile.h"
 #include "app/game_watch.h"
 #include "app/page.h"
-#include "app/startup_notice.h"
+#include "app/startup_notice_state.h"
 #include "app/toast_queue.h"
 #include "core/base/jobs.h"
 #include "core/base/ownership.h"

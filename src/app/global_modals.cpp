@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/desktop_open.h"
 #include "app/ms_login.h"
+#include "app/startup_notice.h"
 #include "core/base/main_thread.h"
 #include "core/base/system.h"
 #include "core/files/settings.h"

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "app/startup_notice_state.h"
 #include "core/files/paths.h"
 
 namespace mc {
@@ -16,15 +17,6 @@ class App;
 }
 
 namespace mc::app {
-
-struct StartupNotice {
-    std::filesystem::path folder;         // the folder the location file names
-    std::string reason;                   // Russian
-    std::filesystem::path defaultFolder;  // the folder this run uses
-    std::string status;                   // after a retry that failed again: when, and how many
-    bool open = true;
-    int retries = 0;
-};
 
 namespace startup_notice {
 

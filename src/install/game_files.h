@@ -40,8 +40,4 @@ GameFiles installGameFiles(const ResolvedVersion& version, const InstallOptions&
 // its marker. Empty when everything stands.
 std::vector<std::string> missingVersionFiles(const ResolvedVersion& version, const GameFiles& files, bool withJson);
 
-// The parsed asset index: the cached copy when its SHA-1 matches, else a
-// download (when allowed), checked against the SHA-1 before it is stored.
-nlohmann::json ensureAssetIndex(const ResolvedVersion& version, bool allowDownload);
-
 } // namespace mc

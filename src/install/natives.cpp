@@ -17,8 +17,8 @@
 #include "core/files/paths.h"
 #include "core/files/staging.h"
 #include <sys/stat.h>
+#include "install/asset_index.h"
 #include "install/file_copy.h"
-#include "install/game_files.h"
 #include "install/safe_names.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "core/files/files.h"
 #include "core/files/paths.h"
-#include "install/resolve.h"
+#include "install/resolved_version.h"
 #include "install/safe_names.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,6 @@
 #include "core/files/held.h"
 #include "core/files/put_in_place.h"
 #include "core/net/http.h"
-#include "mods/scan.h"
 
 namespace mc::mods {
 

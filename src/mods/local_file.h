@@ -57,5 +57,7 @@ struct LocalFile {
 
 // Name suffix of a switched-off file.
 inline constexpr const char* kDisabledSuffix = ".disabled";
+// The folder's metadata cache (scan.h); no archive takes its name.
+inline constexpr const char* kIndexFileName = ".olvane_index.json";
 
 } // namespace mc::mods

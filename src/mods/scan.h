@@ -15,8 +15,6 @@
 
 namespace mc::mods {
 
-inline constexpr const char* kIndexFileName = ".olvane_index.json";
-
 // Seconds of the cache's file-time clock (epoch 2174-01-01) = Unix - this.
 inline constexpr std::int64_t kFileClockOffset = 6437664000;
 // The value of an unreadable time.

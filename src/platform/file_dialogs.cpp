@@ -3,7 +3,6 @@
 #include "platform/file_dialogs.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -35,28 +34,6 @@ namespace mc::platform {
 
 DialogUnavailable::DialogUnavailable()
     : std::runtime_error("Не удалось открыть окно выбора файла: установите xdg-desktop-portal, zenity или kdialog") {}
-
-std::vector<std::string> splitPatterns(std::string_view pattern) {
-    std::vector<std::string> out;
-    while (!pattern.empty()) {
-        const auto semi = pattern.find(';');
-        auto one = pattern.substr(0, semi);
-        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-        if (!one.empty()) out.emplace_back(one);
-        if (semi == std::string_view::npos) break;
-        pattern.remove_prefix(semi + 1);
-    }
-    return out;
-}
-
-std::vector<FileFilter> displayFilters(const std::vector<FileFilter>& filters) {
-    std::vector<FileFilter> out;
-    for (const auto& f : filters) out.push_back({f.name + " (" + f.pattern + ")", f.pattern});
-    // "*.*" would hide names without a dot here; "*" is every file
-    out.push_back({"Все файлы (*.*)", "*"});
-    return out;
-}
 
 std::string defaultExtension(const std::vector<FileFilter>& filters) {
     if (filters.empty()) return {};
@@ -139,42 +116,6 @@ std::vector<std::string> kdialogArgv(const DialogRequest& r) {
         break;
     }
     return argv;
-}
-
-std::filesystem::path pathFromFileUri(std::string_view uri) {
-    constexpr std::string_view scheme = "file://";
-    if (uri.size() < scheme.size()) return {};
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return {};
-    uri.remove_prefix(scheme.size());
-    // only this machine's files: an empty host or "localhost"
-    const auto slash = uri.find('/');
-    if (slash == std::string_view::npos) return {};
-    const auto host = uri.substr(0, slash);
-    if (!host.empty() && host != "localhost") return {};
-    uri.remove_prefix(slash);
-
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string path;
-    for (std::size_t i = 0; i < uri.size(); ++i) {
-        char c = uri[i];
-        if (c == '?' || c == '#') break;
-        if (c == '%') {
-            if (i + 2 >= uri.size()) return {};
-            const int hi = hexValue(uri[i + 1]), lo = hexValue(uri[i + 2]);
-            if (hi < 0 || lo < 0) return {};
-            c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0') return {};
-            i += 2;
-        }
-        path += c;
-    }
-    return path;
 }
 
 namespace {

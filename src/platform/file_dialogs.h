@@ -13,19 +13,13 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "platform/dialog_request.h"
 
 struct GLFWwindow;
 
 namespace mc::platform {
-
-// A filter of the dialogs: a display name and one or more wildcard patterns
-// separated by ";" ("*.png;*.jpg").
-struct FileFilter {
-    std::string name;
-    std::string pattern;
-};
 
 // Neither the portal nor a dialog program is there; what() is the Russian
 // text for the user.
@@ -50,22 +44,6 @@ std::filesystem::path browseFolder(GLFWwindow* owner, const std::string& title, 
 
 // ---- pieces of the dialogs, open for tests ----
 
-enum class DialogKind { Open, Save, Folder };
-
-struct DialogRequest {
-    DialogKind kind = DialogKind::Open;
-    std::string title;
-    std::string initialName;         // save only
-    std::vector<FileFilter> filters; // as the caller gave them
-    std::filesystem::path startFolder;
-    unsigned long parentWindow = 0;  // X11 window id of the owner; 0: none
-    std::filesystem::path portalFolder; // save: the portal starts here; empty: its own choice
-};
-
-// The filters as shown: "name (pattern)" with the pattern, then "Все файлы (*.*)".
-std::vector<FileFilter> displayFilters(const std::vector<FileFilter>& filters);
-// The single patterns of a ";"-separated list, empty ones dropped.
-std::vector<std::string> splitPatterns(std::string_view pattern);
 // The save dialog's default extension: from the first filter's pattern, the
 // text after its first "." up to the first ";"; empty when there is none.
 std::string defaultExtension(const std::vector<FileFilter>& filters);
@@ -75,9 +53,5 @@ std::filesystem::path withDefaultExtension(const std::filesystem::path& chosen, 
 
 std::vector<std::string> zenityArgv(const DialogRequest& request);
 std::vector<std::string> kdialogArgv(const DialogRequest& request);
-
-// The local path of a file:// URI (percent-decoding, "localhost" host
-// allowed); empty for other URIs and for ones that cannot be a path.
-std::filesystem::path pathFromFileUri(std::string_view uri);
 
 } // namespace mc::platform

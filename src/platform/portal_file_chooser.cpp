@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -234,6 +235,42 @@ std::optional<std::filesystem::path> portalFileDialog(const DialogRequest& r, st
         if (waited < 0 && waited != -EINTR) break;
     }
     return w.result;
+}
+
+std::filesystem::path pathFromFileUri(std::string_view uri) {
+    constexpr std::string_view scheme = "file://";
+    if (uri.size() < scheme.size()) return {};
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return {};
+    uri.remove_prefix(scheme.size());
+    // only this machine's files: an empty host or "localhost"
+    const auto slash = uri.find('/');
+    if (slash == std::string_view::npos) return {};
+    const auto host = uri.substr(0, slash);
+    if (!host.empty() && host != "localhost") return {};
+    uri.remove_prefix(slash);
+
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+        char c = uri[i];
+        if (c == '?' || c == '#') break;
+        if (c == '%') {
+            if (i + 2 >= uri.size()) return {};
+            const int hi = hexValue(uri[i + 1]), lo = hexValue(uri[i + 2]);
+            if (hi < 0 || lo < 0) return {};
+            c = static_cast<char>(hi * 16 + lo);
+            if (c == '\0') return {};
+            i += 2;
+        }
+        path += c;
+    }
+    return path;
 }
 
 } // namespace mc::platform

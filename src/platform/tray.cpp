@@ -1,6 +1,7 @@
 // The tray icon as a StatusNotifierItem on the session bus (sd-bus), with a
 // thread of its own that dispatches the bus while the icon is shown.
 
+#include "platform/tray.h"
 #include "platform/tray_state.h"
 
 #include <stb/stb_image.h>  // implementation lives in libstb

@@ -6,16 +6,10 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "platform/tray_image.h"
 
 namespace mc::platform {
-
-// The icon's image: 8-bit RGBA rows, top row first; empty for the program logo.
-struct TrayImage {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> rgba;
-};
 
 // Installs the actions of "Открыть лаунчер" (also a click on the icon) and
 // "Выйти (отключить LAN)", and shows the icon when none is shown; while shown,

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tray.h"
+#include "platform/tray_image.h"
 
 namespace mc::platform::tray {
 

@@ -34,6 +34,12 @@ TEST(RedactShapes, CredentialsAreMaskedWhoeverHoldsThem) {
         {"got M.R3_BAY.-CRk*!zqAbCdEfGh$IjKl.", "got ***."},
         {"(M.C5_SN1.0.U.-Ab!cD*eF$gH-iJ.kL_mN)", "(***)"},
         {R"({"xuid":"2535416409286475"})", R"({"xuid":"***"})"},
+        // a password however short, under its short names too
+        {"rcon.pass=abc and db_pwd: x, --pass hunter2", "rcon.pass=*** and db_pwd: ***, --pass ***"},
+        // a URL's user part whatever it holds; the host is left to redactPlaces
+        {"jdbc:mysql://admin:S3cr3t!@db.example.net:3306/mc", "jdbc:mysql://***@db.example.net:3306/mc"},
+        {"GET https://bob@files.example.net/a?user=bob&pass=hunter2", "GET https://***@files.example.net/a?user=bob&pass=***"},
+        {"https://files.example.net/a?mail=bob@example.com", "https://files.example.net/a?mail=***"},
     };
     for (const auto& c : cases) EXPECT_EQ(mc::auth::redactSecretShapes(c.in), c.out) << c.in;
 }
@@ -58,6 +64,10 @@ TEST(RedactShapes, OrdinaryLogLinesStay) {
              "Generating level with seed -4172144997902289642 at 1734430000123456",
              "at java.lang.Object@6d06d69c.toString() in net.minecraft.world.level.Level@5e2c3d1a.tick",
              "M.A.C.S version 1.2 and M.C5 short",
+             // names merely ending in "pass"; a build's commit hash
+             "bypass=true, renderPass=main, compass: north",
+             "Version=0.8.5+Jenkins-b310.git-155314e6e91465dad727e621a569906a410cd6f4",
+             "built from commit 155314e6e91465dad727e621a569906a410cd6f4",
          })
         EXPECT_EQ(mc::auth::redactSecretShapes(line), line);
 }
@@ -77,6 +87,10 @@ TEST(RedactShapes, MailAddressesIdsAndLongHexRunsAreMasked) {
         {"mail: Alice@Example.RU, then ok", "mail: ***, then ok"},
         {"two x@a.io and y@b.io", "two *** and ***"},
         {"support: help@1c.ru", "support: ***"},
+        // international addresses, in UTF-8 and in punycode
+        {"to пользователь@пример.рф.", "to ***."},
+        {"(admin@xn--e1afmkfd.xn--p1ai)", "(***)"},
+        {"почта: Иван.Петров@почта.рус", "почта: ***"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactSecretShapes(in), out) << in;
 }
@@ -161,6 +175,15 @@ TEST(RedactPlaces, AddressesHostsAndFoldersAreMasked) {
         {"Loading /srv/games/mods/sodium.jar", "Loading <path>/sodium.jar"},
         {"(file:/opt/x/a.log) and cwd C:\\Games\\mc\\run.bat", "(file:<path>/a.log) and cwd <path>\\run.bat"},
         {"\"/mnt/disk/olvane\"", "\"<path>/olvane\""},
+        // hosts in any case; a word-like domain where a host stands
+        {"Connecting to play.example.LOCAL, 25565", "Connecting to <host>, 25565"},
+        {"kicked by MC.Example.NET and Server address: lan-box.local", "kicked by <host> and Server address: <host>"},
+        {"lost play.example.online/10.0.0.5:25565", "lost <host>/<ip>:25565"},
+        {"java.net.UnknownHostException: play.example.online", "java.net.UnknownHostException: <host>"},
+        {"Connecting to пример.рф, 25565 or xn--e1afmkfd.xn--p1ai", "Connecting to <host>, 25565 or <host>"},
+        // four numbers where an address stands
+        {R"({"ip": "203.0.113.9"} server-ip=10.0.0.5)", R"({"ip": "<ip>"} server-ip=<ip>)"},
+        {"GET http://203.0.113.9/pack.zip; Local IP 10.0.0.5", "GET http://<ip>/pack.zip; Local IP <ip>"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(mc::auth::redactPlaces(in), out) << in;
     for (const std::string line : {
@@ -171,6 +194,16 @@ TEST(RedactPlaces, AddressesHostsAndFoldersAreMasked) {
              "mods: sodium-1.2.3.4.jar, fabric.mod.json, mixins.json and Foo::bar",
              "<home>/.olvanelauncher/logs/latest.log and <data>/instances/x/mods/a.jar",
              "Time: 12:00:00.123, 1/2 done, and/or",
+             // four numbers elsewhere are a version
+             "UCHIJAAAA\tmobmod{2.1.0.12} [Mob Mod] (mobmod-2.1.0.12.jar)",
+             "mobmod-3.0.1.4.jar |Mob Mod |mobmod |3.0.1.4 |DONE",
+             "at TRANSFORMER/mobmod@3.0.1.4/com.example.MobMod.tick(MobMod.java:42)",
+             "libraries/org/ow2/asm/asm/9.6.0.1/asm-9.6.0.1.jar",
+             "Backend: LWJGL version 3.3.1; GL version 4.6 (Core Profile) Mesa 23.1.1.1",
+             // words of code and of the game's texts; the game's and the mod sites' hosts
+             "menu.online, mco.account.privacy.info, Level.INFO, Locale.US, README.md and java.io",
+             "https://modrinth.com/mod/sodium and https://www.curseforge.com/minecraft/mc-mods/jei",
+             "Connecting to sessionserver.mojang.com, 443",
          })
         EXPECT_EQ(mc::auth::redactPlaces(line), line);
 }

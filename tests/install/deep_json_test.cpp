@@ -12,6 +12,7 @@
 #include "core/files/files.h"
 #include "core/files/paths.h"
 #include "install/forge_installer.h"
+#include "install/asset_index.h"
 #include "install/game_files.h"
 #include "install/java_install.h"
 #include "install/loader_install.h"

@@ -12,6 +12,7 @@
 #include "core/files/hash.h"
 #include "core/files/paths.h"
 #include "core/net/http.h"
+#include "install/asset_index.h"
 #include "install/game_files.h"
 #include "install/natives.h"
 #include "install/version_files.h"

@@ -213,6 +213,42 @@ TEST_F(CrashTest, PlacesAndTheXboxIdAreMaskedBeforeSending) {
         EXPECT_NE(prompt.find(line), std::string::npos) << line;
 }
 
+// Real-shaped lines of crash logs as they are sent: the server's name and
+// address, a password in a URL or a setting and an international address
+// are masked; versions of four numbers, a Forge mod table, a mixin error
+// with its hash, the game's text keys and a mod page's address stay whole.
+TEST_F(CrashTest, CrashLogLinesAreMaskedOrKeptAsTheyAre) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[Render thread/INFO]: Connecting to play.example.LOCAL, 25565",
+         "[Render thread/INFO]: Connecting to <host>, 25565"},
+        {"[Server Connector #1/ERROR]: Couldn't connect to lan-box.local/192.168.1.20:25565",
+         "[Server Connector #1/ERROR]: Couldn't connect to <host>/<ip>:25565"},
+        {"Disconnected from MC.HYPIXEL.NET", "Disconnected from <host>"},
+        {"Downloading https://bob:hunter2@files.example.net/pack.zip",
+         "Downloading https://***@<host>/pack.zip"},
+        {"server.properties: server-ip=10.0.0.5, rcon.pass=hunter2", "server.properties: server-ip=<ip>, rcon.pass=***"},
+        {"Login failed for пользователь@пример.рф", "Login failed for ***"},
+        {"Login failed for пользователь@xn--e1afmkfd.xn--p1ai", "Login failed for ***"},
+        {"Mod page: https://modrinth.com/mod/sodium", "Mod page: https://modrinth.com/mod/sodium"},
+        {"Missing translation key menu.online", "Missing translation key menu.online"},
+        {"\tUCHIJAAAA\tmobmod{2.1.0.12} [Mob Mod] (mobmod-2.1.0.12.jar)",
+         "\tUCHIJAAAA\tmobmod{2.1.0.12} [Mob Mod] (mobmod-2.1.0.12.jar)"},
+        {"\t\tmobmod-3.0.1.4.jar |Mob Mod |mobmod |3.0.1.4 |DONE |Manifest: NOSIGNATURE",
+         "\t\tmobmod-3.0.1.4.jar |Mob Mod |mobmod |3.0.1.4 |DONE |Manifest: NOSIGNATURE"},
+        {"\t\tjei-1.20.1-forge-15.3.0.4.jar |Just Enough Items |jei |15.3.0.4 |DONE |Manifest: "
+         "eb:c4:b1:67:8b:f9:0c:db:dc:4f:01:b1:8e:61:64:39:4c:10:85:0b:a6:c4:c7:48:f7:9f:ad:e7:be:8d:b3:31",
+         "\t\tjei-1.20.1-forge-15.3.0.4.jar |Just Enough Items |jei |15.3.0.4 |DONE |Manifest: "
+         "eb:c4:b1:67:8b:f9:0c:db:dc:4f:01:b1:8e:61:64:39:4c:10:85:0b:a6:c4:c7:48:f7:9f:ad:e7:be:8d:b3:31"},
+        {"[main/INFO]: SpongePowered MIXIN Subsystem Version=0.8.5+Jenkins-b310.git-155314e6e91465dad727e621a569906a410cd6f4",
+         "[main/INFO]: SpongePowered MIXIN Subsystem Version=0.8.5+Jenkins-b310.git-155314e6e91465dad727e621a569906a410cd6f4"},
+        {"Mixin [mobmod.mixins.json:MixinLevel] from phase [DEFAULT] in config [mobmod.mixins.json] FAILED during APPLY",
+         "Mixin [mobmod.mixins.json:MixinLevel] from phase [DEFAULT] in config [mobmod.mixins.json] FAILED during APPLY"},
+        {"\tat TRANSFORMER/mobmod@3.0.1.4/com.example.mobmod.MobMod.handler$zce000$onTick(MobMod.java:42)",
+         "\tat TRANSFORMER/mobmod@3.0.1.4/com.example.mobmod.MobMod.handler$zce000$onTick(MobMod.java:42)"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mc::ai::maskKnownSecrets(in), out) << in;
+}
+
 TEST_F(CrashTest, ReadsTheThreeLines) {
     const std::vector<std::string> mods = {"fabric-api.jar", "sodium-fabric-0.5.8.jar", "sodium-extra.jar"};
     struct Case { std::string reply; std::string cause, solution, file; };

@@ -2,6 +2,7 @@
 // URIs, fake zenity/kdialog on PATH, and a fake portal on a private bus.
 
 #include "platform/file_dialogs.h"
+#include "platform/portal_file_chooser.h"
 #include "platform/single_instance.h"
 
 #include <algorithm>
