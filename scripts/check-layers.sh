@@ -66,10 +66,7 @@ for top in ('src', 'tests'):
 
 # Include loops known and being taken apart: each entry the loop's files, as
 # reported. Nothing else may loop.
-allowed_loops = {
-    # the mesh's inner state and the mesh include each other; being removed
-    ('multiplayer/p2p_mesh', 'multiplayer/p2p_mesh_impl'),
-}
+allowed_loops = set()
 
 # include loops between the files of every folder
 units = {}
