@@ -29,6 +29,9 @@ bool isRealFolder(const fs::path& p) {
 int removeFetchedPacks(const fs::path& temp) {
     int removed = 0;
     std::error_code ec;
+    // A name proves nothing behind a link or in a mount (a shared /tmp, the
+    // home folder): there only the records of dead runs say what is ours.
+    if (fs::is_symlink(fs::symlink_status(temp, ec)) || util::isMountPoint(temp)) return 0;
     std::vector<fs::path> found;
     const auto held = util::heldTemporaries();
     for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {

@@ -139,4 +139,22 @@ TEST(Leftovers, StagingIsNeverListedAndTheNextStartSweepsIt) {
     EXPECT_EQ(mc::leftovers::removeUnfinished(), 0);
 }
 
+// Behind a temp link (a shared /tmp, the home folder) a name proves nothing:
+// a file of the user's shaped like a fetched pack stays.
+TEST(Leftovers, APackShapedNameBehindATempLinkIsTheUsers) {
+    mc::test::TempDataDir data;
+    mc::test::TempDir shared;
+    const fs::path temp = mc::paths::tempDir();
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    fs::create_directory_symlink(shared.path(), temp);
+    writeTextFile(shared / "pack-notes.txt", "the user's");
+    writeTextFile(shared / "pack-1_x-p.mrpack", "the user's too");
+
+    mc::leftovers::removeUnfinished();
+    EXPECT_EQ(mc::util::readFile(shared / "pack-notes.txt"), "the user's");
+    EXPECT_EQ(mc::util::readFile(shared / "pack-1_x-p.mrpack"), "the user's too");
+    EXPECT_TRUE(fs::is_symlink(temp));
+}
+
 } // namespace

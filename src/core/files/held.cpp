@@ -220,15 +220,17 @@ fs::path realPathOf(int fd, const fs::path& fallback) {
 constexpr int kMaxBelowDepth = 300;
 
 // Removes the regular files below the folder dirFd/leaf whose names hold
-// token, on that folder's device alone and never through a link; the number
+// token, on that folder's mount alone (the kernel's word: a subvolume or an
+// overlay's layer is no other mount) and never through a link; the number
 // removed, or -1 when one could not be removed.
-int removeNamedBelow(int parentFd, const std::string& leaf, dev_t dev, const std::string& token, int depth = 0) {
+int removeNamedBelow(int parentFd, const std::string& leaf, const WalkMount& walk, const std::string& token,
+                     int depth = 0) {
     if (depth > kMaxBelowDepth) return 0;
     const int fd = ::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
     const Fd closer(fd);
     struct stat self{};
-    if (statSeen(fd, nullptr, self) != 0 || self.st_dev != dev) return 0;
+    if (statSeen(fd, nullptr, self) != 0 || otherMount(fd, "", walk)) return 0;
     std::vector<std::string> names;
     if (const int listFd = ::dup(fd); listFd >= 0) {
         DIR* d = ::fdopendir(listFd);
@@ -248,7 +250,7 @@ int removeNamedBelow(int parentFd, const std::string& leaf, dev_t dev, const std
         struct stat st{};
         if (statSeen(fd, n.c_str(), st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            const int below = removeNamedBelow(fd, n, dev, token, depth + 1);
+            const int below = removeNamedBelow(fd, n, walk, token, depth + 1);
             if (below < 0) failed = true;
             else removed += below;
         } else if (S_ISREG(st.st_mode) && n.find(token) != std::string::npos) {
@@ -332,7 +334,7 @@ Judged removeRecorded(const Record& r) {
             log::info("files", "Left alone {}: not the folder our record names", pathToUtf8(r.path));
             return {};
         }
-        j.removed = removeNamedBelow(dirFd, leaf, st.st_dev, r.token);
+        j.removed = removeNamedBelow(dirFd, leaf, mountOf(dirFd), r.token);
         if (j.removed < 0) return keptBecause(r, "cannot remove what is below it");
         return j;
     }
