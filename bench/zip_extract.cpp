@@ -1,4 +1,7 @@
 // Extracts a whole zip archive into a folder, as "unzip -qo archive -d folder" does.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "core/archive/zip.h"
@@ -11,6 +14,11 @@ int main(int argc, char** argv) {
     mc::ZipReader zip;
     if (!zip.open(argv[1])) {
         std::fprintf(stderr, "bench_zip: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    // An extraction never makes its target folder; unzip -d makes it, so ours does too, inside the timing.
+    if (::mkdir(argv[2], 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "bench_zip: cannot make %s\n", argv[2]);
         return 1;
     }
     mc::ZipReader::ExtractStats stats;
