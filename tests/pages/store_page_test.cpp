@@ -362,8 +362,9 @@ TEST_F(StorePageTest, OfflineSearchSaysSoAndRetriesAndAMissingRepositoryIsNamed)
 // "Повторить" offers what cannot work.
 TEST_F(StorePageTest, CurseForgeAloneWithoutAKeySaysWhereItGoesAndOffersNoRetry) {
     srv.setCurseKey("");
-    Settings::instance().set<std::string>("settings-source-preference", "curseforge");
     app->navigate(PageStore);
+    ASSERT_TRUE(until([&] { return shown("Modrinth + CurseForge"); }));
+    ASSERT_TRUE(pick("Modrinth + CurseForge", "Только CurseForge"));
     ASSERT_TRUE(until([&] { return shown("Не удалось загрузить"); }));
     settle();
     EXPECT_NE(std::string(store::kNoCurseKeyText).find("curseforge_api_key"), std::string::npos);
