@@ -509,7 +509,8 @@ TEST(P2pAcrossNamespaces, ATwentySecondOutageEndsNoConnectionLikePlainTcp) {
     ASSERT_GE(transfer, 0);
     constexpr std::size_t kTotal = (16u << 20) / kBulkShare;
     BulkSender sender(transfer, kTotal);
-    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > 1u << 20; }, 30s));
+    // under way before the cable goes: a sixteenth of it (the whole is smaller under ThreadSanitizer)
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > kTotal / 16; }, 30s));
     auto* bulk = net.world.bulk(0);
     // The cable is out: packets vanish without a word to their senders (a
     // queue that refuses them would tell TCP, which then gives up).

@@ -47,7 +47,19 @@ const std::array<signed char, 256>& base64Table() {
     return table;
 }
 
+// Bytes of the UTF-8 character at s[pos]; 1 for a byte that starts none.
+std::size_t charLength(std::string_view s, std::size_t pos) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                         static_cast<utf8proc_ssize_t>(std::min<std::size_t>(s.size() - pos, 4)), &cp);
+    return len > 0 ? static_cast<std::size_t>(len) : 1;
+}
+
+} // namespace
+
 void appendUtf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -64,17 +76,6 @@ void appendUtf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-// Bytes of the UTF-8 character at s[pos]; 1 for a byte that starts none.
-std::size_t charLength(std::string_view s, std::size_t pos) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t len =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                         static_cast<utf8proc_ssize_t>(std::min<std::size_t>(s.size() - pos, 4)), &cp);
-    return len > 0 ? static_cast<std::size_t>(len) : 1;
-}
-
-} // namespace
 
 std::string toLower(std::string s) {
     for (char& c : s) {

@@ -16,6 +16,8 @@ std::string toLower(std::string s);
 // ("ÉTÉ" and "été", "ΩΜΕΓΑΣ" and "ωμεγας", "Straße" and "STRASSE" read alike);
 // the length may change. Bytes that are not UTF-8 stay as they are.
 std::string toLowerUtf8(std::string_view s);
+// Appends cp as UTF-8; a surrogate or a value past U+10FFFF as U+FFFD.
+void appendUtf8(std::string& out, char32_t cp);
 std::string trim(std::string_view s);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
