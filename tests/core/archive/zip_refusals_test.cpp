@@ -22,16 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using mc::ZipWriter;
+using mc::test::namesIn;
 using mc::test::TempDir;
 using mc::test::writeTextFile;
-
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.insert(it->path().filename().string());
-    return out;
-}
 
 std::string noise(std::size_t n) {
     std::string s(n, '\0');
