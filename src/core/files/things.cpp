@@ -35,7 +35,7 @@ bool isThingRoot(const fs::path& dir) {
     return game == data || game.parent_path() == instances;
 }
 
-bool ensureDirInThing(const fs::path& dir) {
+bool ensureDirInThing(const fs::path& dir, bool flushMade) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return true;
     // The missing folders, deepest first; none is made when one is a root.
@@ -57,7 +57,7 @@ bool ensureDirInThing(const fs::path& dir) {
         else if (errno != EEXIST) return false;
     }
     // What is then written in them is flushed by its writer; their names too.
-    syncNewFolders(made);
+    if (flushMade) syncNewFolders(made);
     if (fs::is_directory(dir, ec)) return true;
     errno = ENOTDIR;
     return false;

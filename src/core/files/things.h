@@ -13,7 +13,9 @@ bool isThingRoot(const std::filesystem::path& dir);
 // Makes dir and its missing parents like ensureDir, but never a thing's root
 // nor anything below a missing one: false with errno ENOENT then, nothing
 // made. So mods/ or saves/ are made only inside an instance that exists.
-// Each folder made is flushed in its parent before this returns.
-bool ensureDirInThing(const std::filesystem::path& dir);
+// Each folder made is flushed in its parent before this returns, unless
+// flushMade is false: what is written there is checked at use, or a later
+// syncfs covers it.
+bool ensureDirInThing(const std::filesystem::path& dir, bool flushMade = true);
 
 } // namespace mc::util

@@ -222,8 +222,11 @@ bool DownloadSession::startTransfer(Transfer& t) {
         t.ownerGone = true;
         return false;
     }
+    // a new folder's name is flushed only where its files are (a later
+    // syncfs, or a check at use, covers the rest)
+    const bool flushMade = options.flush == util::PartFile::Flush::Each;
     if (madeDirs.insert(parent.native()).second) {
-        util::ensureDirInThing(parent);
+        util::ensureDirInThing(parent, flushMade);
         // What earlier downloads of this batch's targets left there and
         // nobody writes any more.
         if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
@@ -232,7 +235,7 @@ bool DownloadSession::startTransfer(Transfer& t) {
     t.part = util::PartFile::create(t.item.target, options.flush);
     int dirError = 0;
     if (!t.part.ok() && ownerPresent()) {
-        if (util::ensureDirInThing(parent))
+        if (util::ensureDirInThing(parent, flushMade))
             t.part = util::PartFile::create(t.item.target, options.flush);  // removed meanwhile?
         else
             dirError = errno;  // why the folder is not there (read-only, no room, no folder on the way)
