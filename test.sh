@@ -33,6 +33,20 @@ summary() {
 }
 trap summary EXIT
 
+cores=$(nproc)
+# Most tests wait (on a window's frames, a server, a flush) far more than
+# they compute: twice as many as there are cores run at once, and no new one
+# starts while the load is above the cores. The crash tables' roads are
+# tests of their own already, so each runs its steps two at a time.
+export OLVANE_CRASH_JOBS=${OLVANE_CRASH_JOBS:-2}
+parallel=(-j"$((cores * 2))" --test-load "$cores")
+# Timings of the longest tests, so that a fresh build folder starts them
+# first; ctest keeps its own from then on.
+seed_costs() {
+    local costs=$1/Testing/Temporary/CTestCostData.txt
+    [ -f "$costs" ] || { mkdir -p "$(dirname "$costs")" && cp "tests/ctest-costs-$mode.txt" "$costs"; }
+}
+
 step setup scripts/setup.sh --test
 step "layer check" scripts/check-layers.sh
 
@@ -52,7 +66,8 @@ if [ $mode = tsan ]; then
     step build cmake --build build/tsan --target "${targets[@]}"
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
     regex=$(IFS='|'; echo "^(${labels[*]})\$")
-    step tests ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" -L "$regex" "$@"
+    seed_costs build/tsan
+    step tests ctest --test-dir build/tsan --output-on-failure "${parallel[@]}" -L "$regex" "$@"
     exit 0
 fi
 
@@ -60,4 +75,5 @@ step configure quiet cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 step build cmake --build build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step tests ctest --test-dir build/test --output-on-failure -j"$(nproc)" "$@"
+seed_costs build/test
+step tests ctest --test-dir build/test --output-on-failure "${parallel[@]}" "$@"

@@ -39,7 +39,11 @@ function(olvane_tests folder)
   # listing the tests takes a sanitizer build seconds on a busy machine; the
   # longest tests (whole windows, a real JVM) take 60-90 s when idle, and a
   # busy machine gets ten times that
+  # NO_PRETTY_VALUES: a row named by its own name generator would otherwise
+  # carry gtest's "# GetParam() = ..." comment into its ctest name, and ctest
+  # keeps no timings for a name with spaces (so those rows never start first)
   gtest_discover_tests(tests_${folder}
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${folder} TIMEOUT 900

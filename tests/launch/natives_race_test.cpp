@@ -45,7 +45,14 @@ Library nativesJar(const std::string& path, const std::vector<std::pair<std::str
     return lib;
 }
 
-TEST(NativesRace, TwoPreparationsAtOnceBuildOneWholeFolder) {
+// The rounds hunt a race, so their number is what counts; they are split in
+// shards that ctest runs side by side, each in a data folder of its own.
+constexpr int kShards = 4;
+constexpr int kRoundsPerShard = 100;
+
+class NativesRace : public ::testing::TestWithParam<int> {};
+
+TEST_P(NativesRace, TwoPreparationsAtOnceBuildOneWholeFolder) {
     test::TempDataDir data;
     const std::vector<std::pair<std::string, std::string>> files = {
         {"liblwjgl.so", bytesOf('a', 3000)},
@@ -58,8 +65,7 @@ TEST(NativesRace, TwoPreparationsAtOnceBuildOneWholeFolder) {
                          nativesJar("glfw.jar", {files[1]}), nativesJar("openal.jar", {files[2]})};
     const fs::path folder = paths::versionsDir() / version.id / "natives";
 
-    constexpr int kRounds = 400;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRoundsPerShard; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // every round starts from a folder that must be built: none, or one
         // whose marker stands over another library's bytes
@@ -93,6 +99,8 @@ TEST(NativesRace, TwoPreparationsAtOnceBuildOneWholeFolder) {
         if (::testing::Test::HasFailure()) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, NativesRace, ::testing::Range(0, kShards));
 
 } // namespace
 } // namespace mc

@@ -50,6 +50,7 @@ TEST_P(CrashPoints, EveryStepLeavesTheOldOrTheNewAndRunsAgain) {
         std::set<std::string> instancesBefore;
         {
             test::TempDataDir data;
+            const SideFiles side{data.path()};
             const std::string arg = road.prepare(data.path());
             instancesBefore = instanceFolders(data.path());
             before = snapshot(data.path(), instancesBefore);

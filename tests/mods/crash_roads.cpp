@@ -119,9 +119,16 @@ RoadEnd runRoad(const fs::path& data, const CrashRoad& road, const std::string& 
                     logOf(data));
 }
 
-void sweep(const fs::path& data) {
-    const RoadEnd r = runToEnd({test::roadRunnerBinary(), data.string(), "sweep"}, logOf(data));
+void sweep(const fs::path& data, bool renumbered) {
+    std::vector<std::string> args{test::roadRunnerBinary(), data.string(), "sweep"};
+    if (renumbered) args.push_back("renumbered");
+    const RoadEnd r = runToEnd(std::move(args), logOf(data));
     EXPECT_EQ(r.exit, 0) << "the sweep failed: " << runnerLog(data);
+}
+
+SideFiles::~SideFiles() {
+    std::error_code ec;
+    for (const char* side : {".runner.log", ".trace", ".trace.keep"}) fs::remove_all(data.string() + side, ec);
 }
 
 long eachStep(long stride, const std::function<bool(long at)>& step) {

@@ -59,7 +59,16 @@ RoadEnd runRoad(const std::filesystem::path& data, const CrashRoad& road, const 
 std::string runnerLog(const std::filesystem::path& data);
 // The next start's sweep of data, in a runner of its own: the sweep of this
 // process reads its one data folder, and the steps below run side by side.
-void sweep(const std::filesystem::path& data);
+// Renumbered, the sweep sees other device and inode numbers than the road's
+// run did (a reboot that renumbered the drive).
+void sweep(const std::filesystem::path& data, bool renumbered = false);
+
+// The runner's log and a trace kept beside a data folder of the test's own
+// (one the test process itself reads), removed when it goes.
+struct SideFiles {
+    std::filesystem::path data;
+    ~SideFiles();
+};
 
 // step(at) for at = 1, 1 + stride, ... up to kMostSteps, side by side in a
 // pool of threads (OLVANE_CRASH_JOBS, else one per core): each step's road

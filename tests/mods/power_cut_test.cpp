@@ -235,6 +235,7 @@ TEST_P(PowerCut, EachDoneStepFollowsItsFlushAndACutLeavesTheOldOrTheWholeNew) {
     std::set<std::string> instancesBefore;
     {
         test::TempDataDir data;
+        const SideFiles side{data.path()};
         const std::string arg = road.prepare(data.path());
         instancesBefore = instanceFolders(data.path());
         before = snapshot(data.path(), instancesBefore);

@@ -13,7 +13,6 @@
 #include <cstdio>
 
 #include "core/base/text.h"
-#include "core/files/held.h"
 #include "crash_roads.h"
 #include "instances/leftovers.h"
 #include "mods/scan.h"
@@ -24,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test::crash;
-
-// While alive, the sweep sees other device and inode numbers than the road's run did.
-struct RenumberedDrive {
-    RenumberedDrive() { util::shiftIdentitiesForTests(1u << 20, 7777); }
-    ~RenumberedDrive() { util::shiftIdentitiesForTests(0, 0); }
-};
 
 class Renumbered : public ::testing::TestWithParam<std::string> {};
 
@@ -44,6 +37,7 @@ TEST_P(Renumbered, EveryStepLeavesTheOldOrTheNewOnADriveNumberedAnew) {
     std::set<std::string> instancesBefore;
     {
         test::TempDataDir data;
+        const SideFiles side{data.path()};
         const std::string arg = road.prepare(data.path());
         instancesBefore = instanceFolders(data.path());
         before = snapshot(data.path(), instancesBefore);
@@ -51,33 +45,32 @@ TEST_P(Renumbered, EveryStepLeavesTheOldOrTheNewOnADriveNumberedAnew) {
         leftovers::removeUnfinished();
         whole = snapshot(data.path(), instancesBefore);
     }
-    long steps = 0;
-    for (long at = 1; at <= kMostSteps; at += stride) {
+    const long steps = eachStep(stride, [&](long at) {
         SCOPED_TRACE("stopped before step " + std::to_string(at));
-        test::TempDataDir data;
-        const std::string arg = road.prepare(data.path());
-        const RoadEnd r = runRoad(data.path(), road, arg, at);
+        // the runner's log beside the data folder, all gone with the step
+        test::TempDir step;
+        const fs::path data = step / "data";
+        fs::create_directory(data);
+        const std::string arg = road.prepare(data);
+        const RoadEnd r = runRoad(data, road, arg, at);
         if (!r.killed) {
-            EXPECT_EQ(r.exit, 0) << runnerLog(data.path());
-            steps = at;
-            break;
+            EXPECT_EQ(r.exit, 0) << runnerLog(data);
+            return false;
         }
-        {
-            const RenumberedDrive remounted;
-            leftovers::removeUnfinished();
-        }
-        const Snapshot now = snapshot(data.path(), instancesBefore);
+        sweep(data, true);
+        const Snapshot now = snapshot(data, instancesBefore);
         expectOneOrTheOther(before, whole, now, road);
         for (const auto& [name, content] : now)
             EXPECT_FALSE(std::regex_search(name, kTemporary)) << "left behind: " << name;
         if (road.name == "update") {
             std::vector<std::string> listed;
-            for (const mods::LocalFile& f : mods::scan(data.path() / "instances" / "game", store::Mods))
+            for (const mods::LocalFile& f : mods::scan(data / "instances" / "game", store::Mods))
                 if (util::startsWith(f.fileName, "a-")) listed.push_back(f.fileName);
             EXPECT_EQ(listed.size(), 1u) << "the mods page lists " << util::join(listed, ", ");
         }
-        if (::testing::Test::HasFailure()) return;
-    }
+        return true;
+    });
+    if (HasFailure()) return;
     EXPECT_GT(steps, 0) << "never ended within " << kMostSteps << " steps";
     std::printf("%s: ended at step %ld\n", road.name.c_str(), steps);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +575,18 @@ const std::vector<std::pair<std::string, RoadMaker>>& roads() {
     return list;
 }
 
+const RoadMaker& roadNamed(const std::string& name) {
+    for (const auto& [n, make] : roads())
+        if (n == name) return make;
+    throw std::out_of_range("no road " + name);
+}
+
+std::vector<std::string> roadNames() {
+    std::vector<std::string> names;
+    for (const auto& [n, _] : roads()) names.push_back(n);
+    return names;
+}
+
 // A fresh data folder, servers and inputs for one row.
 struct Row {
     test::TempDataDir data;
@@ -591,67 +605,71 @@ struct Row {
     }
 };
 
-TEST(UnfinishedWork, FullDiskAndReadErrorsLeaveNothingAndSayWhy) {
-    for (const auto& [name, make] : roads()) {
-        for (const bool fullDisk : {true, false}) {
-            SCOPED_TRACE(name + (fullDisk ? ": full disk" : ": read error"));
-            Row row(make);
-            if (!fullDisk && !row.road.breakRead) continue;
-            std::optional<test::SmallDisk> disk;
-            if (fullDisk) {
-                disk.emplace(row.road.buildsIn, kDiskBytes);
-                if (!disk->ok()) GTEST_SKIP() << disk->why();
-            }
-            row.road.prepare();
-            std::shared_ptr<void> broken;
-            if (!fullDisk) {
-                broken = row.road.breakRead();
-                if (auto* f = static_cast<test::UnreadableFile*>(name == "clone" ? broken.get() : nullptr); f && !f->ok())
-                    GTEST_SKIP() << f->why();
-            }
-            const Outcome o = runJob(row.env, row.road, nullptr, {}, false, false, false);
-            const bool kept = !fullDisk && row.road.keptWhenUnreadable;
-            EXPECT_EQ(o.state, kept ? JobState::Done : JobState::Failed) << o.message;
-            broken.reset();
-            expectWholeOrNothing(row.data.path(), row.road, o, fullDisk ? row.road.fullDiskText : row.road.readErrorText,
-                                 kept ? row.road.readErrorText : "");
+// Each road is a test of its own: the roads share singletons, so only
+// separate processes run them side by side.
+class UnfinishedRoad : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnfinishedRoad, FullDiskAndReadErrorsLeaveNothingAndSayWhy) {
+    const std::string& name = GetParam();
+    const RoadMaker& make = roadNamed(name);
+    for (const bool fullDisk : {true, false}) {
+        SCOPED_TRACE(name + (fullDisk ? ": full disk" : ": read error"));
+        Row row(make);
+        if (!fullDisk && !row.road.breakRead) continue;
+        std::optional<test::SmallDisk> disk;
+        if (fullDisk) {
+            disk.emplace(row.road.buildsIn, kDiskBytes);
+            if (!disk->ok()) GTEST_SKIP() << disk->why();
         }
+        row.road.prepare();
+        std::shared_ptr<void> broken;
+        if (!fullDisk) {
+            broken = row.road.breakRead();
+            if (auto* f = static_cast<test::UnreadableFile*>(name == "clone" ? broken.get() : nullptr); f && !f->ok())
+                GTEST_SKIP() << f->why();
+        }
+        const Outcome o = runJob(row.env, row.road, nullptr, {}, false, false, false);
+        const bool kept = !fullDisk && row.road.keptWhenUnreadable;
+        EXPECT_EQ(o.state, kept ? JobState::Done : JobState::Failed) << o.message;
+        broken.reset();
+        expectWholeOrNothing(row.data.path(), row.road, o, fullDisk ? row.road.fullDiskText : row.road.readErrorText,
+                             kept ? row.road.readErrorText : "");
     }
 }
 
-TEST(UnfinishedWork, CancelAtEveryStageLeavesTheWholeThingOrNothing) {
-    for (const auto& [name, make] : roads()) {
-        const std::size_t stages = Row(make).road.stages.size();
-        // before the start, at each stage, and after the end
-        for (std::size_t at = 0; at < stages + 2; ++at) {
-            Row row(make);
-            row.road.prepare();
-            const bool first = at == 0, late = at == stages + 1;
-            const Stage* stage = first || late ? nullptr : &row.road.stages[at - 1];
-            SCOPED_TRACE(name + ": cancel " + (first ? "before the start" : late ? "after the end" : stage->name));
-            const Outcome o =
-                runJob(row.env, row.road, stage, [](Job& j) { j.cancel(); }, first, late, false);
-            if (first) EXPECT_EQ(o.state, JobState::Cancelled);
-            if (late) EXPECT_EQ(o.state, JobState::Done) << o.message;
-            // A stage on a road's own files may come after the road has finished
-            // on a fast machine: then it is done, whole.
-            if (stage && stage->name != "while its files are written") EXPECT_EQ(o.state, JobState::Cancelled) << o.message;
-            expectWholeOrNothing(row.data.path(), row.road, o, "");
-        }
-    }
-}
-
-TEST(UnfinishedWork, ClosingTheProgramMidWayCancelsAndRollsBack) {
-    for (const auto& [name, make] : roads()) {
+TEST_P(UnfinishedRoad, CancelAtEveryStageLeavesTheWholeThingOrNothing) {
+    const std::string& name = GetParam();
+    const RoadMaker& make = roadNamed(name);
+    const std::size_t stages = Row(make).road.stages.size();
+    // before the start, at each stage, and after the end
+    for (std::size_t at = 0; at < stages + 2; ++at) {
         Row row(make);
         row.road.prepare();
-        SCOPED_TRACE(name);
-        // the close comes at the road's first stage
-        const Outcome o = runJob(row.env, row.road, &row.road.stages.front(),
-                                 [](Job&) { JobManager::instance().cancelAll(); }, false, false, true);
-        if (row.road.stages.front().name != "while its files are written") EXPECT_EQ(o.state, JobState::Cancelled);
+        const bool first = at == 0, late = at == stages + 1;
+        const Stage* stage = first || late ? nullptr : &row.road.stages[at - 1];
+        SCOPED_TRACE(name + ": cancel " + (first ? "before the start" : late ? "after the end" : stage->name));
+        const Outcome o =
+            runJob(row.env, row.road, stage, [](Job& j) { j.cancel(); }, first, late, false);
+        if (first) EXPECT_EQ(o.state, JobState::Cancelled);
+        if (late) EXPECT_EQ(o.state, JobState::Done) << o.message;
+        // A stage on a road's own files may come after the road has finished
+        // on a fast machine: then it is done, whole.
+        if (stage && stage->name != "while its files are written") EXPECT_EQ(o.state, JobState::Cancelled) << o.message;
         expectWholeOrNothing(row.data.path(), row.road, o, "");
     }
+}
+
+TEST_P(UnfinishedRoad, ClosingTheProgramMidWayCancelsAndRollsBack) {
+    const std::string& name = GetParam();
+    const RoadMaker& make = roadNamed(name);
+    Row row(make);
+    row.road.prepare();
+    SCOPED_TRACE(name);
+    // the close comes at the road's first stage
+    const Outcome o = runJob(row.env, row.road, &row.road.stages.front(),
+                             [](Job&) { JobManager::instance().cancelAll(); }, false, false, true);
+    if (row.road.stages.front().name != "while its files are written") EXPECT_EQ(o.state, JobState::Cancelled);
+    expectWholeOrNothing(row.data.path(), row.road, o, "");
 }
 
 // ---- in a process of its own: killed, or closed past its bound
@@ -674,55 +692,62 @@ bool stagingExists(const fs::path& dir) {
     return false;
 }
 
-TEST(UnfinishedWork, KilledOrClosedPastTheBoundLeavesOnlyWhatTheNextStartSweeps) {
-    for (const auto& [name, make] : roads()) {
-        for (const char* mode : {"kill", "close"}) {
-            Row row(make);
-            if (row.road.runnerArgs.empty()) continue;
-            SCOPED_TRACE(name + ": " + mode);
-            row.road.prepare();
-            std::vector<std::string> args{row.data.path().string(), mode};
-            for (std::string a : row.road.runnerArgs) {
-                if (a == "@source") a = listedInstance("Исходная")->id;
-                if (a == "@pack-url") {
-                    // the mods never come: the process is in the middle of its install
-                    row.servers->cdn.route("/m/a.jar", FixtureRoute{.delay = 600s});
-                    a = row.servers->cdn.url("/p.mrpack");
-                }
-                args.push_back(a);
+TEST_P(UnfinishedRoad, KilledOrClosedPastTheBoundLeavesOnlyWhatTheNextStartSweeps) {
+    const std::string& name = GetParam();
+    const RoadMaker& make = roadNamed(name);
+    for (const char* mode : {"kill", "close"}) {
+        Row row(make);
+        if (row.road.runnerArgs.empty()) continue;
+        SCOPED_TRACE(name + ": " + mode);
+        row.road.prepare();
+        std::vector<std::string> args{row.data.path().string(), mode};
+        for (std::string a : row.road.runnerArgs) {
+            if (a == "@source") a = listedInstance("Исходная")->id;
+            if (a == "@pack-url") {
+                // the mods never come: the process is in the middle of its install
+                row.servers->cdn.route("/m/a.jar", FixtureRoute{.delay = 600s});
+                a = row.servers->cdn.url("/p.mrpack");
             }
-            const pid_t pid = spawnRunner(args);
-            ASSERT_GT(pid, 0);
-            int status = 0;
-            if (std::string(mode) == "kill") {
-                const auto until = std::chrono::steady_clock::now() + 120s;
-                while (!stagingExists(row.road.buildsIn) && ::waitpid(pid, &status, WNOHANG) == 0 &&
-                       std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(200us);
-                ::kill(pid, SIGKILL);
-            }
-            ::waitpid(pid, &status, 0);
-            const auto left = halfMade(row.data.path());
-            // Killed, the install is caught in the middle. Closed, its own rollback
-            // races the exit and may finish first: both ends are sound.
-            if (name == "mrpack install" && std::string(mode) == "kill")
-                EXPECT_FALSE(left.empty()) << "ended before its work";
-
-            // The next start: the sweep, then the lists.
-            InstanceStore::instance().load();
-            const auto listed = row.road.listed();
-            if (listed) EXPECT_EQ(*listed, row.road.whole);
-            if (name == "mrpack install") EXPECT_FALSE(listed);
-            leftovers::removeUnfinished();
-            EXPECT_EQ(halfMade(row.data.path()), std::vector<std::string>{});
-            EXPECT_EQ(row.road.listed(), listed);
-            EXPECT_TRUE(row.road.earlierIntact());
-            if (!left.empty())
-                EXPECT_NE(row.data.readLog().find("Removed what an earlier run left unfinished"), std::string::npos);
+            args.push_back(a);
         }
+        const pid_t pid = spawnRunner(args);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        if (std::string(mode) == "kill") {
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            while (!stagingExists(row.road.buildsIn) && ::waitpid(pid, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(200us);
+            ::kill(pid, SIGKILL);
+        }
+        ::waitpid(pid, &status, 0);
+        const auto left = halfMade(row.data.path());
+        // Killed, the install is caught in the middle. Closed, its own rollback
+        // races the exit and may finish first: both ends are sound.
+        if (name == "mrpack install" && std::string(mode) == "kill")
+            EXPECT_FALSE(left.empty()) << "ended before its work";
+
+        // The next start: the sweep, then the lists.
+        InstanceStore::instance().load();
+        const auto listed = row.road.listed();
+        if (listed) EXPECT_EQ(*listed, row.road.whole);
+        if (name == "mrpack install") EXPECT_FALSE(listed);
+        leftovers::removeUnfinished();
+        EXPECT_EQ(halfMade(row.data.path()), std::vector<std::string>{});
+        EXPECT_EQ(row.road.listed(), listed);
+        EXPECT_TRUE(row.road.earlierIntact());
+        if (!left.empty())
+            EXPECT_NE(row.data.readLog().find("Removed what an earlier run left unfinished"), std::string::npos);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(UnfinishedWork, UnfinishedRoad, ::testing::ValuesIn(roadNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string id;
+                             for (const char c : info.param)
+                                 if (std::isalnum(static_cast<unsigned char>(c))) id += c;
+                             return id;
+                         });
 
 // An archive bound for a folder the user chose, its process killed while it is
 // written: the next start removes the temporaries its record names and

@@ -31,7 +31,8 @@
 //
 // "sweep" is the next start's sweep of what dead runs left unfinished, for a
 // test that runs many data folders side by side (the sweep reads the one
-// data folder of its process). Exit code 0.
+// data folder of its process); "sweep renumbered" sees every device and inode
+// number shifted, as on a drive numbered anew. Exit code 0.
 //
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
@@ -228,8 +229,11 @@ int crash(const std::string& road, const std::string& arg) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[2]) == "sweep") {
+    if ((argc == 3 || argc == 4) && std::string(argv[2]) == "sweep") {
         if (!mc::paths::init(argv[1])) return 2;
+        // a drive numbered anew: other device and inode numbers than the run that left the leftovers
+        if (argc == 4 && std::string(argv[3]) == "renumbered") mc::util::shiftIdentitiesForTests(1u << 20, 7777);
+        else if (argc == 4) return 2;
         mc::leftovers::removeUnfinished();
         return 0;
     }
