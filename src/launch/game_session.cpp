@@ -145,7 +145,6 @@ void GameSession::openEvent(std::string_view tag) {
     // assigned, not replaced: the members keep their buffers from event to event
     eventLevel.clear();
     eventThread.clear();
-    eventLogger.clear();
     std::string_view stamp;
     // name="value" pairs, read once from left to right
     for (std::size_t at = detect::findNear(tag, ' '); at != std::string_view::npos;) {
@@ -159,10 +158,10 @@ void GameSession::openEvent(std::string_view tag) {
         const std::string_view name = tag.substr(nameStart, eq - nameStart);
         const std::size_t end = detect::findNear(tag, '"', eq + 2);
         const std::string_view value = tag.substr(eq + 2, end == std::string_view::npos ? std::string_view::npos : end - eq - 2);
-        if (name == "level") eventLevel.assign(value);
-        else if (name == "thread") eventThread.assign(value);
-        else if (name == "logger") eventLogger.assign(value);
-        else if (name == "timestamp") stamp = value;
+        // told apart by their length first; the logger is not shown
+        if (name.size() == 5 && name == "level") eventLevel.assign(value);
+        else if (name.size() == 6 && name == "thread") eventThread.assign(value);
+        else if (name.size() == 9 && name == "timestamp") stamp = value;
         if (end == std::string_view::npos) break;
         at = end + 1;
     }

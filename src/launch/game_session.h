@@ -149,7 +149,6 @@ private:
     bool inEvent = false;
     std::string eventLevel;
     std::string eventThread;
-    std::string eventLogger;
     std::string eventMessage;
     std::int64_t eventTimeMs = 0;
     bool inCdata = false;

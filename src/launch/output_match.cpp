@@ -252,10 +252,10 @@ constexpr WordEntry kWords[] = {
     {"connecting to ", WordConnectingHint},
 };
 
-// Every word holds one of three anchors, found 16 bytes at a time by their
-// first and last letters (ASCII capitals folded by setting bit 5, which can
-// only add candidates); a candidate is then checked against its whole anchor
-// and the words that hold it. Logs hold few of them: about one in four lines.
+// Every word holds one of three anchors, found 16 or 32 bytes at a time by
+// their first, second and last letters (ASCII capitals folded by setting bit
+// 5, which can only add candidates); a candidate is then checked against its
+// whole anchor and the words that hold it.
 constexpr std::size_t kAnchorSpan = 3;  // from an anchor's first letter to its last
 constexpr std::string_view kAnchors[] = {"nnec", "star", "xcep"};  // the connection words, starting, exception
 // The markers are found by their slash alone (a control byte folds onto it
@@ -341,10 +341,11 @@ inline unsigned candidateAt(std::string_view s, std::size_t at, unsigned found) 
 // The bytes compared against, set once a scan.
 struct Needles128 {
     __m128i fold = _mm_set1_epi8(0x20), esc = _mm_set1_epi8(0x1b), mark = _mm_set1_epi8(kMarkStart);
-    __m128i first[std::size(kAnchors)], last[std::size(kAnchors)];
+    __m128i first[std::size(kAnchors)], second[std::size(kAnchors)], last[std::size(kAnchors)];
     Needles128() {
         for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
             first[a] = _mm_set1_epi8(kAnchors[a][0]);
+            second[a] = _mm_set1_epi8(kAnchors[a][1]);
             last[a] = _mm_set1_epi8(kAnchors[a][kAnchorSpan]);
         }
     }
@@ -359,9 +360,13 @@ inline unsigned anchorMask(const unsigned char* p, const Needles128& n, __m128i&
                                              _mm_or_si128(_mm_cmpeq_epi8(rawHead, n.esc), _mm_cmpeq_epi8(rawTail, n.esc))));
     const __m128i head = _mm_or_si128(rawHead, n.fold);
     const __m128i tail = _mm_or_si128(rawTail, n.fold);
+    // the second letter too: long lines of data (JSON, NBT) hold many a first
+    // and last letter at the distance, and this costs less than their checks
+    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), n.fold);
     __m128i any = _mm_cmpeq_epi8(head, n.mark);
     for (std::size_t a = 0; a < std::size(kAnchors); ++a)
-        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(head, n.first[a]), _mm_cmpeq_epi8(tail, n.last[a])));
+        any = _mm_or_si128(any, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(head, n.first[a]), _mm_cmpeq_epi8(next, n.second[a])),
+                                              _mm_cmpeq_epi8(tail, n.last[a])));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
 }
 
@@ -428,8 +433,6 @@ __attribute__((target("avx2"))) inline unsigned anchorMask32(const unsigned char
                                                                    _mm256_cmpeq_epi8(rawTail, n.esc))));
     const __m256i head = _mm256_or_si256(rawHead, n.fold);
     const __m256i tail = _mm256_or_si256(rawTail, n.fold);
-    // the second letter too: long lines of data (JSON, NBT) hold many a first
-    // and last letter at the distance, and this costs less than their checks
     const __m256i next = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), n.fold);
     __m256i any = _mm256_cmpeq_epi8(head, n.mark);
     for (std::size_t a = 0; a < std::size(kAnchors); ++a)
