@@ -306,7 +306,8 @@ void GameSession::dropOverBudget(std::size_t reuse) {
     while (output.bytes() > kMaxBytes && output.size() > 1) {
         // a slot the ring handed an empty buffer back to takes the dropped one
         while (to < reuse && staged[to].text.capacity() > kReused) ++to;
-        output.popFront(to < reuse ? &staged[to++].text : nullptr);
+        const bool keep = to < reuse && output[0].text.capacity() <= kLongReused;
+        output.popFront(keep ? &staged[to++].text : nullptr);
     }
 }
 
