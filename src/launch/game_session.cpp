@@ -77,23 +77,15 @@ std::string unescapeXml(std::string_view text) {
     return out;
 }
 
-std::uint8_t plainKind(std::string_view line, std::string_view trimmed, const std::optional<detect::LogLine>& parts,
-                       unsigned words) {
+std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned words) {
     // the "/LEVEL]" markers anywhere in the line, a message's own too: a line
-    // that holds "/ERROR]" is shown as an error whatever its prefix
-    bool error = words & detect::WordErrorMark, warn = words & detect::WordWarnMark,
-         info = words & detect::WordInfoMark;
-    if (parts) {
-        // the level of the logger's prefix
-        error = error || parts->level == "ERROR" || parts->level == "FATAL";
-        warn = warn || parts->level == "WARN";
-        info = info || parts->level == "INFO";
-    }
-    if (error) return OutputError;
+    // that holds "/ERROR]" is shown as an error whatever its prefix. The
+    // logger's prefix "[thread/LEVEL]" is such a marker itself.
+    if (words & detect::WordErrorMark) return OutputError;
     if (line.starts_with("Exception") || trimmed.starts_with("at ")) return OutputError;
     if ((words & detect::WordExceptionHint) && contains(line, "Exception in thread")) return OutputError;
-    if (warn) return OutputWarning;
-    if (info) return OutputInfo;
+    if (words & detect::WordWarnMark) return OutputWarning;
+    if (words & detect::WordInfoMark) return OutputInfo;
     return OutputPlain;
 }
 
@@ -110,12 +102,17 @@ void GameSession::stageOutput(std::string_view raw) {
     // the token is read once a batch of lines, not once a line
     if (stagedCount == 0) readToken();
     // Most lines are plain ASCII: they need neither the colour codes removed
-    // (loaders' console layouts colour their lines) nor the UTF-8 check.
-    const bool ascii = plainAscii(raw);
+    // (loaders' console layouts colour their lines) nor the UTF-8 check. The
+    // word scan tells it in the same pass; an XML event's lines need no words.
+    const bool eventLine = inEvent || trimLeadingBlanks(raw).starts_with("<log4j:Event");
+    unsigned words = eventLine ? (plainAscii(raw) ? 0u : unsigned(detect::WordNotPlain)) : detect::scanWords(raw);
+    bool scanned = !eventLine;
+    const bool ascii = !(words & detect::WordNotPlain);
     std::string_view line = raw;
     if (!ascii) {
         line = detect::withoutAnsi(raw, plainText);
         if (line.empty() && !raw.empty()) return;  // a colour reset alone
+        scanned = scanned && line.data() == raw.data();  // else the colour codes may have hidden words
     }
 
     // The loader, a wrapper script or the Java launcher may print lines
@@ -135,9 +132,9 @@ void GameSession::stageOutput(std::string_view raw) {
         continueEvent(line);
         return;
     }
-    const unsigned words = detect::scanWords(line);
+    if (!scanned) words = detect::scanWords(line);
     const auto parts = detect::splitLogLine(line);
-    appendText(plainKind(line, trimmed, parts, words), line, ascii);
+    appendText(plainKind(line, trimmed, words), line, ascii);
     if (parts) noteReport(parts->thread, parts->message);
     detect(line, parts ? parts->thread : std::string_view(), parts ? parts->message : std::string_view(), words);
 }
@@ -148,7 +145,6 @@ void GameSession::openEvent(std::string_view tag) {
     // assigned, not replaced: the members keep their buffers from event to event
     eventLevel.clear();
     eventThread.clear();
-    eventLogger.clear();
     std::string_view stamp;
     // name="value" pairs, read once from left to right
     for (std::size_t at = detect::findNear(tag, ' '); at != std::string_view::npos;) {
@@ -162,10 +158,10 @@ void GameSession::openEvent(std::string_view tag) {
         const std::string_view name = tag.substr(nameStart, eq - nameStart);
         const std::size_t end = detect::findNear(tag, '"', eq + 2);
         const std::string_view value = tag.substr(eq + 2, end == std::string_view::npos ? std::string_view::npos : end - eq - 2);
-        if (name == "level") eventLevel.assign(value);
-        else if (name == "thread") eventThread.assign(value);
-        else if (name == "logger") eventLogger.assign(value);
-        else if (name == "timestamp") stamp = value;
+        // told apart by their length first; the logger is not shown
+        if (name.size() == 5 && name == "level") eventLevel.assign(value);
+        else if (name.size() == 6 && name == "thread") eventThread.assign(value);
+        else if (name.size() == 9 && name == "timestamp") stamp = value;
         if (end == std::string_view::npos) break;
         at = end + 1;
     }
@@ -304,9 +300,15 @@ void GameSession::countLines(std::size_t n) {
     revision.store(revision.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n), std::memory_order_release);
 }
 
-void GameSession::dropOverBudget() {
+void GameSession::dropOverBudget(std::size_t reuse) {
     // the newest line stays, whatever its size
-    while (output.bytes() > kMaxBytes && output.size() > 1) output.popFront();
+    std::size_t to = 0;
+    while (output.bytes() > kMaxBytes && output.size() > 1) {
+        // a slot the ring handed an empty buffer back to takes the dropped one
+        while (to < reuse && staged[to].text.capacity() > kReused) ++to;
+        const bool keep = to < reuse && output[0].text.capacity() <= kLongReused;
+        output.popFront(keep ? &staged[to++].text : nullptr);
+    }
 }
 
 void GameSession::wakeForLines() {
@@ -337,7 +339,7 @@ void GameSession::flushOutput() {
     // the first few slots keep those of long lines too, so that a game
     // printing long lines asks for no memory either. Bigger ones elsewhere,
     // and slots past a few thousand, are let go.
-    constexpr std::size_t kReused = 1024, kLongSlots = 16, kLongReused = 2 * kMaxLineBytes, kSlots = 4096;
+    constexpr std::size_t kSlots = 4096;
     {
         std::lock_guard lock(mutex);
         for (std::size_t i = 0; i < stagedCount; ++i) {
@@ -346,7 +348,8 @@ void GameSession::flushOutput() {
             // line holds the dropped line now
             if (line.text.capacity() > (i < kLongSlots ? kLongReused : kReused)) std::string().swap(line.text);
         }
-        dropOverBudget();
+        // past the byte budget the ring hands back no buffer: the dropped lines' go to the first slots
+        dropOverBudget(std::min(stagedCount, kLongSlots));
         countLines(stagedCount);
     }
     stagedCount = 0;

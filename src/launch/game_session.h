@@ -149,7 +149,6 @@ private:
     bool inEvent = false;
     std::string eventLevel;
     std::string eventThread;
-    std::string eventLogger;
     std::string eventMessage;
     std::int64_t eventTimeMs = 0;
     bool inCdata = false;
@@ -192,6 +191,9 @@ private:
     // Reader thread only.
     std::vector<OutputLine> staged;
     std::size_t stagedCount = 0;
+    // Buffers of up to kReused come back from dropped lines for later lines;
+    // the first kLongSlots slots keep those of long lines too (up to kLongReused).
+    static constexpr std::size_t kReused = 1024, kLongSlots = 16, kLongReused = 2 * kMaxLineBytes;
 
     void finishEvent();
     // Stages a line not yet copied, in a kept buffer when it fits one.
@@ -203,7 +205,9 @@ private:
     void continueEvent(std::string_view line);
     void wakeForLines();
     void countLines(std::size_t n);  // with mutex held
-    void dropOverBudget();  // with mutex held
+    // With mutex held. Buffers of dropped lines may go to the staged slots
+    // before reuse (flushOutput), so a game printing long lines asks for no memory.
+    void dropOverBudget(std::size_t reuse = 0);
     // Set when new lines woke the UI, cleared when it reads them.
     mutable std::atomic<bool> linesWoken{false};
     // "HH:MM:SS" in local time; valid until the next call

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace mc::detect {
 
@@ -115,23 +118,6 @@ bool readBracket(std::string_view line, std::size_t open, std::size_t& close, st
 }
 
 } // namespace
-
-std::size_t findNear(std::string_view s, char c, std::size_t from) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    // the first 64 bytes 16 at a time inline, memchr past them
-    const __m128i needle = _mm_set1_epi8(c);
-    for (int block = 0; block < 4 && i + 16 <= s.size(); ++block, i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
-            return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-    if (i + 16 <= s.size()) return s.find(c, i);
-#endif
-    for (; i < s.size(); ++i)
-        if (s[i] == c) return i;
-    return std::string_view::npos;
-}
 
 std::string_view withoutAnsi(std::string_view line, std::string& buffer) {
     std::size_t esc = line.find('\x1b');
@@ -266,10 +252,10 @@ constexpr WordEntry kWords[] = {
     {"connecting to ", WordConnectingHint},
 };
 
-// Every word holds one of three anchors, found 16 bytes at a time by their
-// first and last letters (ASCII capitals folded by setting bit 5, which can
-// only add candidates); a candidate is then checked against its whole anchor
-// and the words that hold it. Logs hold few of them: about one in four lines.
+// Every word holds one of three anchors, found 16 or 32 bytes at a time by
+// their first, second and last letters (ASCII capitals folded by setting bit
+// 5, which can only add candidates); a candidate is then checked against its
+// whole anchor and the words that hold it.
 constexpr std::size_t kAnchorSpan = 3;  // from an anchor's first letter to its last
 constexpr std::string_view kAnchors[] = {"nnec", "star", "xcep"};  // the connection words, starting, exception
 // The markers are found by their slash alone (a control byte folds onto it
@@ -352,43 +338,150 @@ inline unsigned candidateAt(std::string_view s, std::size_t at, unsigned found) 
 }
 
 #if defined(__SSE2__)
+// The bytes compared against, set once a scan.
+struct Needles128 {
+    __m128i fold = _mm_set1_epi8(0x20), esc = _mm_set1_epi8(0x1b), mark = _mm_set1_epi8(kMarkStart);
+    __m128i first[std::size(kAnchors)], second[std::size(kAnchors)], last[std::size(kAnchors)];
+    Needles128() {
+        for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
+            first[a] = _mm_set1_epi8(kAnchors[a][0]);
+            second[a] = _mm_set1_epi8(kAnchors[a][1]);
+            last[a] = _mm_set1_epi8(kAnchors[a][kAnchorSpan]);
+        }
+    }
+};
+
 // Bits of the 16 positions from p (p[0] to p[18] readable) where an anchor or a
-// marker may start.
-inline unsigned anchorMask(const unsigned char* p) {
-    const __m128i fold = _mm_set1_epi8(0x20);
-    const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
-    const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kAnchorSpan)), fold);
-    __m128i any = _mm_cmpeq_epi8(head, _mm_set1_epi8(kMarkStart));
-    for (const auto& a : kAnchors)
-        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(head, _mm_set1_epi8(a[0])),
-                                              _mm_cmpeq_epi8(tail, _mm_set1_epi8(a[kAnchorSpan]))));
+// marker may start; plain collects the bytes read, ESC set where one stands.
+inline unsigned anchorMask(const unsigned char* p, const Needles128& n, __m128i& plain) {
+    const __m128i rawHead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i rawTail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kAnchorSpan));
+    plain = _mm_or_si128(plain, _mm_or_si128(_mm_or_si128(rawHead, rawTail),
+                                             _mm_or_si128(_mm_cmpeq_epi8(rawHead, n.esc), _mm_cmpeq_epi8(rawTail, n.esc))));
+    const __m128i head = _mm_or_si128(rawHead, n.fold);
+    const __m128i tail = _mm_or_si128(rawTail, n.fold);
+    // the second letter too: long lines of data (JSON, NBT) hold many a first
+    // and last letter at the distance, and this costs less than their checks
+    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), n.fold);
+    __m128i any = _mm_cmpeq_epi8(head, n.mark);
+    for (std::size_t a = 0; a < std::size(kAnchors); ++a)
+        any = _mm_or_si128(any, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(head, n.first[a]), _mm_cmpeq_epi8(next, n.second[a])),
+                                              _mm_cmpeq_epi8(tail, n.last[a])));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
 }
+
+// Candidates of up to kChunk blocks are found first and looked at after, so
+// that the vector loop keeps its registers (a call would spill them).
+constexpr std::size_t kChunk = 8;
+
+// The candidates of the bits in masks, block i starting at base + i * width.
+inline unsigned candidatesOf(std::string_view s, const std::uint32_t* masks, std::size_t blocks, std::size_t base,
+                             std::size_t width, unsigned found) {
+    for (std::size_t i = 0; i < blocks; ++i)
+        for (std::uint32_t m = masks[i]; m; m &= m - 1) found = candidateAt(s, base + i * width + std::countr_zero(m), found);
+    return found;
+}
+
+// s.size() - kAnchorSpan >= 16
+unsigned scanSse2(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t starts = s.size() - kAnchorSpan;
+    unsigned found = 0;
+    __m128i plain = _mm_setzero_si128();
+    const Needles128 needles;
+    std::uint32_t masks[kChunk];
+    std::size_t pos = 0;
+    while (pos + 16 <= starts) {
+        const std::size_t base = pos;
+        std::size_t k = 0;
+        for (; k < kChunk && pos + 16 <= starts; ++k, pos += 16) masks[k] = anchorMask(p + pos, needles, plain);
+        found = candidatesOf(s, masks, k, base, 16, found);
+    }
+    if (pos < starts) {
+        // the last block ends at the last start, its first bits already seen
+        const std::size_t back = starts - 16;
+        masks[0] = anchorMask(p + back, needles, plain) >> (pos - back) << (pos - back);
+        found = candidatesOf(s, masks, 1, back, 16, found);
+    }
+    return _mm_movemask_epi8(plain) ? found | WordNotPlain : found;
+}
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OLVANE_SCAN_AVX2 1
+// The same, 32 positions at a time, where the processor has AVX2.
+struct Needles256 {
+    __m256i fold, esc, mark, first[std::size(kAnchors)], second[std::size(kAnchors)], last[std::size(kAnchors)];
+    __attribute__((target("avx2"))) Needles256() {
+        fold = _mm256_set1_epi8(0x20);
+        esc = _mm256_set1_epi8(0x1b);
+        mark = _mm256_set1_epi8(kMarkStart);
+        for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
+            first[a] = _mm256_set1_epi8(kAnchors[a][0]);
+            second[a] = _mm256_set1_epi8(kAnchors[a][1]);
+            last[a] = _mm256_set1_epi8(kAnchors[a][kAnchorSpan]);
+        }
+    }
+};
+
+__attribute__((target("avx2"))) inline unsigned anchorMask32(const unsigned char* p, const Needles256& n,
+                                                             __m256i& plain) {
+    const __m256i rawHead = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i rawTail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kAnchorSpan));
+    plain = _mm256_or_si256(plain, _mm256_or_si256(_mm256_or_si256(rawHead, rawTail),
+                                                   _mm256_or_si256(_mm256_cmpeq_epi8(rawHead, n.esc),
+                                                                   _mm256_cmpeq_epi8(rawTail, n.esc))));
+    const __m256i head = _mm256_or_si256(rawHead, n.fold);
+    const __m256i tail = _mm256_or_si256(rawTail, n.fold);
+    const __m256i next = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), n.fold);
+    __m256i any = _mm256_cmpeq_epi8(head, n.mark);
+    for (std::size_t a = 0; a < std::size(kAnchors); ++a)
+        any = _mm256_or_si256(any, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(head, n.first[a]),
+                                                                     _mm256_cmpeq_epi8(next, n.second[a])),
+                                                    _mm256_cmpeq_epi8(tail, n.last[a])));
+    return static_cast<unsigned>(_mm256_movemask_epi8(any));
+}
+
+// s.size() - kAnchorSpan >= 32
+__attribute__((target("avx2"))) unsigned scanAvx2(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t starts = s.size() - kAnchorSpan;
+    unsigned found = 0;
+    __m256i plain = _mm256_setzero_si256();
+    const Needles256 needles;
+    std::uint32_t masks[kChunk];
+    std::size_t pos = 0;
+    while (pos + 32 <= starts) {
+        const std::size_t base = pos;
+        std::size_t k = 0;
+        for (; k < kChunk && pos + 32 <= starts; ++k, pos += 32) masks[k] = anchorMask32(p + pos, needles, plain);
+        found = candidatesOf(s, masks, k, base, 32, found);
+    }
+    if (pos < starts) {
+        const std::size_t back = starts - 32;
+        masks[0] = anchorMask32(p + back, needles, plain) >> (pos - back) << (pos - back);
+        found = candidatesOf(s, masks, 1, back, 32, found);
+    }
+    return _mm256_movemask_epi8(plain) ? found | WordNotPlain : found;
+}
+
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 } // namespace
 
 unsigned scanWords(std::string_view s) {
-    unsigned found = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    if (n <= kAnchorSpan) return 0;
-    const std::size_t starts = n - kAnchorSpan;  // where an anchor may start
-    std::size_t pos = 0;
-#if defined(__SSE2__)
-    if (starts >= 16) {
-        for (; pos + 16 <= starts; pos += 16)
-            for (unsigned m = anchorMask(p + pos); m; m &= m - 1) found = candidateAt(s, pos + __builtin_ctz(m), found);
-        if (pos < starts) {
-            // the last block ends at the last start, its first bits already seen
-            const std::size_t back = starts - 16;
-            for (unsigned m = anchorMask(p + back) >> (pos - back) << (pos - back); m; m &= m - 1)
-                found = candidateAt(s, back + __builtin_ctz(m), found);
-        }
-        return found;
-    }
+#if defined(OLVANE_SCAN_AVX2)
+    if (n >= 32 + kAnchorSpan && kHasAvx2) return scanAvx2(s);
 #endif
-    for (; pos < starts; ++pos) found = candidateAt(s, pos, found);
+#if defined(__SSE2__)
+    if (n >= 16 + kAnchorSpan) return scanSse2(s);
+#endif
+    unsigned found = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\x1b') found = WordNotPlain;
+    for (std::size_t pos = 0; pos + kAnchorSpan < n; ++pos) found = candidateAt(s, pos, found);
     return found;
 }
 

@@ -6,12 +6,31 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mc::detect {
 
 // Like std::string_view::find, for a byte expected within a few dozen bytes
 // (a bracket's or an attribute's end), where memchr's call costs more than
-// its search.
-std::size_t findNear(std::string_view s, char c, std::size_t from = 0);
+// its search. Inline: it runs for every bracket of every line.
+inline std::size_t findNear(std::string_view s, char c, std::size_t from = 0) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // the first 64 bytes 16 at a time inline, memchr past them
+    const __m128i needle = _mm_set1_epi8(c);
+    for (int block = 0; block < 4 && i + 16 <= s.size(); ++block, i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+            return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    if (i + 16 <= s.size()) return s.find(c, i);
+#endif
+    for (; i < s.size(); ++i)
+        if (s[i] == c) return i;
+    return std::string_view::npos;
+}
 
 // The line without the terminal's colour codes that loaders' console layouts
 // write (Fabric's and Forge's highlighting: ESC [ ... m, and any other
@@ -73,10 +92,13 @@ enum Word : unsigned {
     WordErrorMark = 1u << 3,
     WordWarnMark = 1u << 4,
     WordInfoMark = 1u << 5,
+    // Not a word: the text holds a byte past ASCII or an ESC, so it may need
+    // its colour codes removed and its UTF-8 checked.
+    WordNotPlain = 1u << 6,
 };
 
 // Which of the words and markers the text holds, the words' ASCII letter case
-// ignored. One pass over the text.
+// ignored, and whether it is plain. One pass over the text.
 unsigned scanWords(std::string_view text);
 
 } // namespace mc::detect

@@ -23,10 +23,11 @@ void OutputRing::push(OutputLine& line) {
     slot.text.swap(line.text);
 }
 
-void OutputRing::popFront() {
+void OutputRing::popFront(std::string* keep) {
     if (count == 0) return;
     OutputLine& slot = slots[first];
     textBytes -= slot.text.size();
+    if (keep) keep->swap(slot.text);
     std::string().swap(slot.text);  // an assignment would keep the buffer
     first = this->slot(1);
     --count;

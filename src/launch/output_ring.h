@@ -31,8 +31,9 @@ public:
     // Keeps line, the oldest going past the cap. line is left with the
     // dropped line, or an empty one.
     void push(OutputLine& line);
-    // Lets the oldest line go, its memory too.
-    void popFront();
+    // Lets the oldest line go, its memory too; with keep, its buffer goes
+    // there instead (and what keep had is let go).
+    void popFront(std::string* keep = nullptr);
     // Copies the lines from the i-th on.
     std::vector<OutputLine> copyFrom(std::size_t i) const;
 

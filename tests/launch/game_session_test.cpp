@@ -206,6 +206,9 @@ TEST(GameSessionOutput, PlainLineKinds) {
         {"[x] [main/WARN]: relayed [main/INFO]: i", 1},
         {"[2026/12/16 12:00:00] [main/WARN]: dated", 1},
         {"\x1b[31m[12:00:00] [main/ERROR] [mod/]: coloured\x1b[m", 2},
+        // a marker the colour codes split is one once they are gone
+        {"\x1b[31m[12:00:00] [main/WA\x1b[0mRN]: split marker", 1},
+        {"\x1b[31m[12:00:00] [main/INFO]: Exception in \x1b[0mthread \"x\"", 2},
         // other layouts: the markers anywhere
         {"2026-12-16 12:00:00 [main/ERROR] other layout", 2},
     };
@@ -320,6 +323,33 @@ TEST(GameSessionOutput, StagedLinesAreStoredTogetherAtTheFlush) {
         }
     }
     EXPECT_EQ(staged->lines(0).size(), GameSession::kMaxLines);
+
+    // long lines past the byte budget: the dropped lines' buffers go to the
+    // next lines staged, which must come out whole all the same
+    const std::size_t longBatches[] = {3, 40, 1, 200, 17, 120, 2, 300};
+    for (const std::size_t batch : longBatches) {
+        const std::uint64_t from = static_cast<std::uint64_t>(staged->revision.load());
+        for (std::size_t i = 0; i < batch; ++i, ++n) {
+            std::string line = std::to_string(n) + " ";
+            const std::size_t size = rng() % 4 == 0 ? rng() % 100 : 20000 + rng() % 45000;
+            line.resize(line.size() + size, static_cast<char>('a' + n % 26));
+            if (n % 7 == 0) line += kToken;
+            staged->stageOutput(line);
+            single->onOutput(line);
+        }
+        staged->flushOutput();
+        ASSERT_EQ(staged->revision.load(), single->revision.load());
+        const OutputDelta got = staged->linesFrom(from);
+        const OutputDelta want = single->linesFrom(from);
+        ASSERT_EQ(got.first, want.first) << "long batch of " << batch;
+        ASSERT_EQ(got.kept, want.kept) << "long batch of " << batch;
+        ASSERT_EQ(got.lines.size(), want.lines.size()) << "long batch of " << batch;
+        for (std::size_t i = 0; i < got.lines.size(); ++i)
+            ASSERT_EQ(got.lines[i].text, want.lines[i].text) << "long batch of " << batch << ", line " << i;
+    }
+    std::size_t bytes = 0;
+    for (const auto& l : staged->lines(0)) bytes += l.text.size();
+    EXPECT_LE(bytes, GameSession::kMaxBytes);
 }
 
 // Long lines are kept within a byte budget as well as the line count; the

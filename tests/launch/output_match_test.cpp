@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -32,7 +33,8 @@ TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
         {"/WARN /INFO", 0},
         {"\x0fWARN] \x0fERROR]", 0},  // bytes that fold onto the slash
     };
-    for (const auto& c : cases) EXPECT_EQ(scanWords(c.text), c.words) << c.text;
+    // (plainness is checked below)
+    for (const auto& c : cases) EXPECT_EQ(scanWords(c.text) & ~WordNotPlain, c.words) << c.text;
 
     // the same answers as plain substring tests on the lowered text, on mixed
     // input of every length, so words fall across and at the ends of the blocks
@@ -40,12 +42,14 @@ TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
     const std::string pieces[] = {"x", "Disconnecting", "LOST", " connection", "Connecting To ", "dis", "Exception",
                                   " in thread", " ", "ё", "lost", "STARTING", " integrated", " local server", "nnec",
                                   "xcep", "star", "0123456", "/ERROR]", "/FATAL]", "/WARN]", "/INFO]", "/info]",
-                                  "/", "]", "WARN"};
+                                  "/", "]", "WARN", "\x1b[0m", "\x1b", "ne{C", "stone{Count:64b},", "sTaR", "\xd0\x9b",
+                                  "0123456789abcdef0123456789abcdef"};
     std::uint32_t seed = 1;
     for (int round = 0; round < 4000; ++round) {
         std::string text;
         seed = seed * 1103515245 + 12345;
-        for (unsigned k = 0, n = 1 + (seed >> 16) % 10; k < n; ++k) {
+        // up to a few hundred bytes: the short path, the 16-byte and the 32-byte blocks
+        for (unsigned k = 0, n = 1 + (seed >> 16) % (round % 4 == 0 ? 40 : 10); k < n; ++k) {
             seed = seed * 1103515245 + 12345;
             text += pieces[(seed >> 16) % std::size(pieces)];
         }
@@ -62,6 +66,9 @@ TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
         EXPECT_EQ(bool(got & WordErrorMark), holds("/ERROR]") || holds("/FATAL]")) << text;
         EXPECT_EQ(bool(got & WordWarnMark), holds("/WARN]")) << text;
         EXPECT_EQ(bool(got & WordInfoMark), holds("/INFO]")) << text;
+        const bool plain = std::all_of(text.begin(), text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\x1b'; });
+        EXPECT_EQ(bool(got & WordNotPlain), !plain) << text;
     }
 }
 
