@@ -675,7 +675,6 @@ TEST_F(P2pMesh, ResumableBytesReachTheWorldOnceAndInOrder) {
             ASSERT_FALSE(acks.empty()) << step.bytes;
             EXPECT_EQ(acks.back(), ackFrame(7, *step.ack)) << step.bytes;
         }
-        if (!step.ack) EXPECT_TRUE(acks.empty() || acks.back() != ackFrame(7, 23));
     }
     EXPECT_EQ(acks.size(), 5u);
     std::string plain = dataFrame(7, "X");

@@ -487,11 +487,15 @@ TEST(P2pAcrossNamespaces, AChannelLostWithBytesInFlightGoesOnOverTheRelay) {
     ASSERT_TRUE(waitUntil([&] { return chat.got > 0; }, 10s));
     int transfer = net.join();
     ASSERT_GE(transfer, 0);
-    constexpr std::size_t kTotal = (8u << 20) / kBulkShare;
+    constexpr std::size_t kTotal = (32u << 20) / kBulkShare;
     BulkSender sender(transfer, kTotal);
-    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > kTotal / 16; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > kTotal / 64; }, 30s));
     auto* bulk = net.world.bulk(0);
     net.there.hold(true);
+    const std::size_t atCut = bulk->bytes;
+    const long relayedAtCut = net.server->relayed();
+    // (a transfer that ended before the cut would show nothing)
+    ASSERT_LT(atCut, kTotal / 2);
     EXPECT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").link == "Через сервер (relay)"; }, 30s));
     EXPECT_TRUE(waitUntil([&] { return bulk->bytes == kTotal || bulk->ended; }, 180s)) << bulk->bytes << " of " << kTotal;
     EXPECT_EQ(bulk->bytes, kTotal);
@@ -501,6 +505,9 @@ TEST(P2pAcrossNamespaces, AChannelLostWithBytesInFlightGoesOnOverTheRelay) {
     EXPECT_TRUE(chat.settle(60s)) << chat.got << " of " << chat.sent;
     EXPECT_TRUE(chat.inOrder);
     EXPECT_TRUE(chat.oneMore()) << "the game's connection ended";
+    EXPECT_GT(net.server->relayed(), relayedAtCut);
+    std::cout << (atCut >> 10) << " KiB of " << (kTotal >> 10) << " KiB before the cut; "
+              << net.server->relayed() - relayedAtCut << " frames relayed after it\n";
     net.there.hold(false);
 }
 
@@ -702,7 +709,9 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
     std::cout << outage.count() << " s outage" << (relayToo ? " of every path" : " of the direct path")
               << ": echoed during it " << chatDuring << " B (plain TCP " << tcpDuring << " B); all back "
               << chatMs.count() << " ms after it (plain TCP " << tcpMs.count() << " ms)\n";
-    if (!relayToo) EXPECT_GT(chatDuring, 0u) << "the relay carried nothing meanwhile";
+    if (!relayToo) {
+        EXPECT_GT(chatDuring, 0u) << "the relay carried nothing meanwhile";
+    }
 }
 
 TEST(P2pAcrossNamespaces, AFiveSecondOutageOfEveryPathLosesNoByte) {
