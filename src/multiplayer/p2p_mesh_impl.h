@@ -99,6 +99,14 @@ inline constexpr std::size_t kAckEvery = 256 * 1024;
 // the relay, and the link is tried for them again after kDirectDoubtFor.
 inline constexpr auto kDirectStallAfter = std::chrono::seconds(4);
 inline constexpr auto kDirectDoubtFor = std::chrono::seconds(10);
+// What each path delivers, measured on the connections themselves: the rate of
+// acknowledged bytes over kRateSpan while a connection's window stayed at least
+// half full (the path, not the game, was the limit), and the round trip of a
+// burst's acknowledgement. A direct link that delivers less than half of what
+// the relay did, or answers kSlowerBy slower, hands its connections to the
+// relay for kDirectDoubtFor, then is measured anew.
+inline constexpr auto kRateSpan = std::chrono::seconds(1);
+inline constexpr auto kSlowerBy = std::chrono::milliseconds(100);
 inline constexpr double kNewConnBurst = 16;
 inline constexpr double kNewConnsPerSecond = 4;
 
@@ -129,6 +137,9 @@ struct Peer {
     // Impl::now as nanoseconds: until then connections keep off the direct link,
     // which left one of them without acknowledgements; 0: none.
     std::atomic<std::int64_t> directDoubtUntil{0};
+    // Pump only: what each path delivered ([0] relay, [1] direct), 0 while not known.
+    std::array<double, 2> pathRate{};
+    std::array<double, 2> pathRttMs{};
     // Under the mesh lock: the connection whose channels this side opened, and
     // whether its lanes are open already.
     const rtc::PeerConnection* offeredPc = nullptr;
@@ -232,6 +243,13 @@ struct Conn {
     bool localEnded = false;
     // When the acknowledgements last moved on (or the wait for one began).
     SteadyClock::time_point ackProgressAt;
+    // Pump only, the measures of its path: a span with the window at least
+    // half full (from rateBase, none: not in one), and a burst sent into an
+    // empty window awaiting its acknowledgement (offset 0: none).
+    std::optional<SteadyClock::time_point> rateFrom;
+    std::uint64_t rateBase = 0;
+    SteadyClock::time_point probeAt;
+    std::uint64_t probeUntil = 0;
     // What the member acknowledged, and sentAt for the threads that check it.
     std::atomic<std::uint64_t> ackedAt{0};
     std::atomic<std::uint64_t> sentTotal{0};

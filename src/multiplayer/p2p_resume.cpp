@@ -32,6 +32,44 @@ bool dropAcked(Conn& conn) {
 }
 } // namespace
 
+namespace {
+void blend(double& measure, double value) {
+    // a quarter of the new value: one retransmission's delay is no verdict
+    measure = measure > 0 ? measure + (value - measure) / 4 : value;
+}
+
+// Takes this round's measures of the connection's path into the member's.
+void measurePath(Conn& conn, Peer& peer, SteadyClock::time_point t) {
+    auto& rate = peer.pathRate[conn.direct ? 1 : 0];
+    auto& rtt = peer.pathRttMs[conn.direct ? 1 : 0];
+    if (conn.probeUntil != 0 && conn.unackedBase >= conn.probeUntil) {
+        blend(rtt, std::chrono::duration<double, std::milli>(t - conn.probeAt).count());
+        conn.probeUntil = 0;
+    }
+    if (unackedBytes(conn) < kResendWindow / 2) {
+        conn.rateFrom.reset();
+        return;
+    }
+    if (!conn.rateFrom) {
+        conn.rateFrom = t;
+        conn.rateBase = conn.unackedBase;
+    } else if (t - *conn.rateFrom >= kRateSpan) {
+        blend(rate, static_cast<double>(conn.unackedBase - conn.rateBase) /
+                        std::chrono::duration<double>(t - *conn.rateFrom).count());
+        conn.rateFrom = t;
+        conn.rateBase = conn.unackedBase;
+    }
+}
+
+// The direct link delivers less than the relay did.
+bool directWorse(const Peer& peer) {
+    const auto& rate = peer.pathRate;
+    const auto& rtt = peer.pathRttMs;
+    if (rate[0] > 0 && rate[1] > 0 && rate[1] < rate[0] / 2) return true;
+    return rtt[0] > 0 && rtt[1] > 0 && rtt[1] > rtt[0] + static_cast<double>(kSlowerBy.count());
+}
+} // namespace
+
 bool Mesh::Impl::seqHasRoom(const Conn& conn) {
     return !conn.localEnded && unackedBytes(conn) < kResendWindow;
 }
@@ -47,7 +85,11 @@ bool Mesh::Impl::directCarries(const Peer& peer) {
 void Mesh::Impl::sendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* frame,
                          std::size_t n) {
     const std::uint64_t at = conn->sentAt;
-    if (conn->sentAt == conn->unackedBase) conn->ackProgressAt = now();
+    if (conn->sentAt == conn->unackedBase) {
+        // a burst into an empty window: its acknowledgement times the path
+        conn->ackProgressAt = conn->probeAt = now();
+        conn->probeUntil = conn->sentAt + n;
+    }
     // Small reads join the last piece, so a resend of a game's chatter takes few frames.
     const char* payload = frame + kSeqDataHeader;
     if (!conn->unacked.empty() && conn->unacked.back().size() + n <= kMaxSeqDataPayload)
@@ -81,14 +123,24 @@ int Mesh::Impl::tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr
         closeConn(conn->id, true, conn.get());
         return -1;
     }
+    measurePath(*conn, *peer, t);
     bool wantDirect = directCarries(*peer);
     if (wantDirect && conn->direct && pending && t - conn->ackProgressAt > kDirectStallAfter) {
         // bytes go in and nothing comes back: the relay carries them meanwhile
         peer->directDoubtUntil = clockTicks(t + kDirectDoubtFor);
         log::info("p2p", "Direct link to {} acknowledges nothing; connections go through the relay", peer->name);
         wantDirect = false;
+    } else if (wantDirect && conn->direct && directWorse(*peer)) {
+        peer->directDoubtUntil = clockTicks(t + kDirectDoubtFor);
+        log::info("p2p", "Direct link to {} delivers less than the relay ({:.0f} against {:.0f} KiB/s, {:.0f} against {:.0f} ms); connections go through the relay",
+                  peer->name, peer->pathRate[1] / 1024, peer->pathRate[0] / 1024, peer->pathRttMs[1], peer->pathRttMs[0]);
+        wantDirect = false;
     }
     if (wantDirect != conn->direct) {
+        // a link taken again is measured anew, not by what made it doubted
+        if (wantDirect) peer->pathRate[1] = peer->pathRttMs[1] = 0;
+        conn->rateFrom.reset();
+        conn->probeUntil = 0;
         conn->direct = wantDirect;
         // a new link has new channels: the first frame picks one
         if (wantDirect) conn->lane = -1;

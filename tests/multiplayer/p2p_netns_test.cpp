@@ -693,10 +693,10 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
     link("up");
     if (relayToo) net.router->hold(false);
     const auto back = std::chrono::steady_clock::now();
-    EXPECT_TRUE(tcpChat.settle(180s)) << "plain TCP: " << tcpChat.got << " of " << tcpChat.sent;
-    const auto tcpMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
     EXPECT_TRUE(chat.settle(180s)) << "the game's connection: " << chat.got << " of " << chat.sent;
     const auto chatMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    EXPECT_TRUE(tcpChat.settle(180s)) << "plain TCP: " << tcpChat.got << " of " << tcpChat.sent;
+    const auto tcpMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
     EXPECT_TRUE(chat.inOrder);
     EXPECT_TRUE(tcpChat.inOrder);
     EXPECT_TRUE(chat.oneMore()) << "the game's connection ended";
