@@ -268,6 +268,10 @@ struct Conn {
     std::atomic<bool> pausedByPeer{false};
     // We asked the member to pause it (pump only).
     bool pauseAsked = false;
+    // Resumable: pause and go-on notices are numbered, since two paths may
+    // deliver them out of order; the last number asked (pump) and taken.
+    std::uint32_t flowAsked = 0;
+    std::uint32_t flowTaken = 0;  // under writeLock
     // Bytes waiting in every connection of the mesh, and in those of the
     // member; none in a bare record.
     std::shared_ptr<std::atomic<std::size_t>> pool;

@@ -128,8 +128,18 @@ void Mesh::Impl::onControl(const std::string& sender, const json& message) {
             closeConn(*id, false, own.get());
         } else {
             // The member's side of it reads slowly: its bytes wait here, in
-            // this machine's socket, until it asks for more.
-            own->pausedByPeer = type == "pause-conn";
+            // this machine's socket, until it asks for more. A notice that an
+            // earlier one overtook on another path changes nothing.
+            if (own->resumable) {
+                auto n = field("n", std::uint32_t(0));
+                if (!n) return;
+                std::lock_guard order(own->writeLock);
+                if (*n <= own->flowTaken) return;
+                own->flowTaken = *n;
+                own->pausedByPeer = type == "pause-conn";
+            } else {
+                own->pausedByPeer = type == "pause-conn";
+            }
             wakePump();
         }
     } else if (type == "sys") {

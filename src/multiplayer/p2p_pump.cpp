@@ -88,7 +88,9 @@ void Mesh::Impl::askFlow(const std::shared_ptr<Conn>& conn, const std::shared_pt
     if (!type || !peer) return;
     // On the connection's own path, like its bytes, so a pause and the next
     // go-on arrive in the order they were asked.
-    std::string notice = controlFrame({{"type", type}, {"id", conn->id}});
+    nlohmann::json message = {{"type", type}, {"id", conn->id}};
+    if (conn->resumable) message["n"] = ++conn->flowAsked;
+    std::string notice = controlFrame(message);
     if (!sendOnPath(peer, conn->direct, notice, conn.get()) && conn->direct) sendToPeer(peer, notice);
 }
 

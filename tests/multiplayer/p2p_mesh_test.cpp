@@ -690,6 +690,27 @@ TEST_F(P2pMesh, ResumableBytesReachTheWorldOnceAndInOrder) {
     }
     EXPECT_EQ(got, "hello world!");
     EXPECT_EQ(mc::net::recvSome(s, buf, sizeof buf, 200), -2) << "a byte came twice, or one without offset";
+    // Pause and go-on notices count: one that an earlier one overtook (on
+    // another path) changes nothing, and one without a number is not taken.
+    std::shared_ptr<Conn> conn;
+    {
+        std::lock_guard lock(d.mutex);
+        conn = d.conns.at(7);
+    }
+    struct Notice {
+        std::string frame;
+        bool paused;
+    } notices[] = {
+        {"\0{\"id\":7,\"n\":2,\"type\":\"pause-conn\"}"s, true},
+        {"\0{\"id\":7,\"n\":1,\"type\":\"resume-conn\"}"s, true},
+        {"\0{\"id\":7,\"type\":\"resume-conn\"}"s, true},
+        {"\0{\"id\":7,\"n\":3,\"type\":\"resume-conn\"}"s, false},
+        {"\0{\"id\":7,\"n\":3,\"type\":\"pause-conn\"}"s, false},
+    };
+    for (auto& n : notices) {
+        d.onPeerMessage("bob_aaaaaa", n.frame.data(), n.frame.size());
+        EXPECT_EQ(conn->pausedByPeer.load(), n.paused) << n.frame.substr(1);
+    }
     // The older protocol ignores the frame kind altogether.
     d.offersResume = false;
     std::string other = seqDataFrame(8, 0, "hi");
