@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,16 @@ struct Across {
                        30s))
             return false;
         aliceProxy = rowOf(b, "alice").proxyAddress;
+        return true;
+    }
+    // Each heard the other say it resumes connections: new ones carry offsets.
+    bool resuming() {
+        for (Mesh* m : {&a, &b}) {
+            std::lock_guard lock(m->impl->mutex);
+            if (m->impl->peers.empty()) return false;
+            for (auto& [id, p] : m->impl->peers)
+                if (!p->resumes) return false;
+        }
         return true;
     }
     bool direct() {
@@ -479,7 +490,7 @@ TEST(P2pAcrossNamespaces, AChannelLostWithBytesInFlightGoesOnOverTheRelay) {
         net.a.impl->directSilenceLimit = 3s;
         net.b.impl->directSilenceLimit = 3s;
     }));
-    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return net.direct() && net.resuming(); }, 60s));
     ASSERT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").rttMs >= 0; }, 30s));
     int game = net.join();
     ASSERT_GE(game, 0);
@@ -665,7 +676,7 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
     Across net;
     if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
     ASSERT_TRUE(net.start());
-    ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return net.direct() && net.resuming(); }, 60s));
     ASSERT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").rttMs >= 0; }, 30s));
     TcpBeside tcp(net);
     ASSERT_GE(tcp.client, 0);
@@ -711,6 +722,12 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
               << chatMs.count() << " ms after it (plain TCP " << tcpMs.count() << " ms)\n";
     if (!relayToo) {
         EXPECT_GT(chatDuring, 0u) << "the relay carried nothing meanwhile";
+    }
+    // what the meshes said of their links, for a failure
+    if (::testing::Test::HasFailure()) {
+        std::istringstream log(net.data.readLog());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("p2p") != std::string::npos) std::cout << line << "\n";
     }
 }
 
