@@ -38,6 +38,34 @@ std::string dataFrame(std::uint32_t connId, std::string_view payload) {
     return out;
 }
 
+void putSeqDataHeader(char* out, std::uint32_t connId, std::uint64_t offset) {
+    out[0] = static_cast<char>(kSeqDataTag);
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((connId >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) out[5 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+}
+
+std::string seqDataFrame(std::uint32_t connId, std::uint64_t offset, std::string_view payload) {
+    std::string out(kSeqDataHeader, '\0');
+    putSeqDataHeader(out.data(), connId, offset);
+    out.append(payload);
+    return out;
+}
+
+std::string ackFrame(std::uint32_t connId, std::uint64_t offset) {
+    std::string out(kSeqDataHeader, '\0');
+    putSeqDataHeader(out.data(), connId, offset);
+    out[0] = static_cast<char>(kAckTag);
+    return out;
+}
+
+std::optional<SeqHead> parseSeqHead(std::string_view f) {
+    if (f.size() < kSeqDataHeader) return std::nullopt;
+    SeqHead h;
+    for (int i = 0; i < 4; ++i) h.connId |= std::uint32_t(static_cast<unsigned char>(f[1 + i])) << (8 * i);
+    for (int i = 0; i < 8; ++i) h.offset |= std::uint64_t(static_cast<unsigned char>(f[5 + i])) << (8 * i);
+    return h;
+}
+
 std::string controlFrame(const nlohmann::json& message) {
     std::string out(1, static_cast<char>(kControlTag));
     out += message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -39,6 +39,25 @@ inline constexpr std::size_t kDataHeader = 5;
 std::string dataFrame(std::uint32_t connId, std::string_view payload);
 // Writes the kDataHeader bytes that precede a data frame's payload.
 void putDataHeader(char* out, std::uint32_t connId);
+// A connection that survives a change of path (only with a member that said it
+// takes them): each frame names the offset of its first byte in the stream,
+// and the receiver acknowledges the bytes it took, so what a lost path held is
+// sent again on the next one and the receiver drops what it already has.
+inline constexpr unsigned char kSeqDataTag = 0x02;
+inline constexpr unsigned char kAckTag = 0x03;
+inline constexpr std::size_t kSeqDataHeader = 13;
+inline constexpr std::size_t kMaxSeqDataPayload = kMaxDataFrame - kSeqDataHeader;
+// 0x02, id (4 bytes LE), offset (8 bytes LE), payload.
+void putSeqDataHeader(char* out, std::uint32_t connId, std::uint64_t offset);
+std::string seqDataFrame(std::uint32_t connId, std::uint64_t offset, std::string_view payload);
+// 0x03, id, offset: every byte before offset was taken.
+std::string ackFrame(std::uint32_t connId, std::uint64_t offset);
+// The id and offset of a 0x02 or 0x03 frame; empty when it is too short.
+struct SeqHead {
+    std::uint32_t connId = 0;
+    std::uint64_t offset = 0;
+};
+std::optional<SeqHead> parseSeqHead(std::string_view frame);
 // 0x00 and the compact JSON text (keys sorted, UTF-8 as is).
 std::string controlFrame(const nlohmann::json& message);
 

@@ -87,6 +87,26 @@ inline constexpr std::size_t kMaxBacklogPerPeer = kMaxBacklogTotal / 4;
 inline constexpr auto kConnStallLimit = std::chrono::seconds(30);
 // New connection ids a member may open on the hosting side: a burst, then a
 // few a second; past that each one gets "close-conn".
+// Connections that survive a change of path: bytes sent and not yet
+// acknowledged are kept for a resend (at most kResendWindow per connection; a
+// full window stops the reading of its socket), acknowledged every kAckEvery
+// bytes and at the end of each burst.
+inline constexpr std::size_t kResendWindow = 2 * 1024 * 1024;
+inline constexpr std::size_t kAckEvery = 256 * 1024;
+// A direct link that brought nothing for kDirectStallAfter (pings go every
+// 2 s), or whose acknowledgements of a connection's bytes stopped that long
+// while the relay is there, no longer carries connections: they go on through
+// the relay, and the link is tried for them again after kDirectDoubtFor.
+inline constexpr auto kDirectStallAfter = std::chrono::seconds(4);
+inline constexpr auto kDirectDoubtFor = std::chrono::seconds(10);
+// What each path delivers, measured on the connections themselves: the rate of
+// acknowledged bytes over kRateSpan while a connection's window stayed at least
+// half full (the path, not the game, was the limit), and the round trip of a
+// burst's acknowledgement. A direct link that delivers less than half of what
+// the relay did, or answers kSlowerBy slower, hands its connections to the
+// relay for kDirectDoubtFor, then is measured anew.
+inline constexpr auto kRateSpan = std::chrono::seconds(1);
+inline constexpr auto kSlowerBy = std::chrono::milliseconds(100);
 inline constexpr double kNewConnBurst = 16;
 inline constexpr double kNewConnsPerSecond = 4;
 
@@ -112,6 +132,14 @@ struct Peer {
     // The member said its build takes lanes: only then are they opened to it
     // (a member of the one-channel protocol takes every channel for its only one).
     std::atomic<bool> takesLanes{false};
+    // The member said its build resumes connections on another path (see Conn::resumable).
+    std::atomic<bool> resumes{false};
+    // Impl::now as nanoseconds: until then connections keep off the direct link,
+    // which left one of them without acknowledgements; 0: none.
+    std::atomic<std::int64_t> directDoubtUntil{0};
+    // Pump only: what each path delivered ([0] relay, [1] direct), 0 while not known.
+    std::array<double, 2> pathRate{};
+    std::array<double, 2> pathRttMs{};
     // Under the mesh lock: the connection whose channels this side opened, and
     // whether its lanes are open already.
     const rtc::PeerConnection* offeredPc = nullptr;
@@ -198,9 +226,39 @@ struct Conn {
     std::string peerId;
     net::Socket sock = net::kInvalidSocket;
     std::atomic<bool> closed{false};
-    // The path of this connection's frames, fixed at creation so its bytes never
-    // overtake each other on two paths.
-    bool direct = false;
+    // The path of this connection's frames. Fixed at creation, so its bytes never
+    // overtake each other on two paths, unless it is resumable: then the pump
+    // moves it and sends again what was not acknowledged.
+    std::atomic<bool> direct{false};
+    // Its bytes carry offsets and are acknowledged (a member that takes them,
+    // fixed at creation): a lost path ends nothing, a new one goes on from the
+    // last acknowledged byte.
+    bool resumable = false;
+    // Sending side, pump only: bytes read from the socket so far, those kept
+    // for a resend (from unackedBase on), and whether the socket ended (the
+    // connection then closes once the member acknowledged everything).
+    std::uint64_t sentAt = 0;
+    std::deque<std::string> unacked;
+    std::uint64_t unackedBase = 0;
+    bool localEnded = false;
+    // When the acknowledgements last moved on (or the wait for one began).
+    SteadyClock::time_point ackProgressAt;
+    // Pump only, the measures of its path: a span with the window at least
+    // half full (from rateBase, none: not in one), and a burst sent into an
+    // empty window awaiting its acknowledgement (offset 0: none).
+    std::optional<SteadyClock::time_point> rateFrom;
+    std::uint64_t rateBase = 0;
+    SteadyClock::time_point probeAt;
+    std::uint64_t probeUntil = 0;
+    // What the member acknowledged, and sentAt for the threads that check it.
+    std::atomic<std::uint64_t> ackedAt{0};
+    std::atomic<std::uint64_t> sentTotal{0};
+    // The path changed: what was not acknowledged goes out again (pump).
+    std::atomic<bool> rewind{false};
+    // Receiving side, under writeLock: bytes handed to the socket or its
+    // backlog, and the offset last acknowledged.
+    std::uint64_t recvAt = 0;
+    std::uint64_t ackSentAt = 0;
     // Its channel once its first direct frame went: 0 dc, n the lane n - 1; -1 none yet.
     std::atomic<int> lane{-1};
     // Hosting side: the LAN world's port, and when connecting to it gives up.
@@ -210,6 +268,10 @@ struct Conn {
     std::atomic<bool> pausedByPeer{false};
     // We asked the member to pause it (pump only).
     bool pauseAsked = false;
+    // Resumable: pause and go-on notices are numbered, since two paths may
+    // deliver them out of order; the last number asked (pump) and taken.
+    std::uint32_t flowAsked = 0;
+    std::uint32_t flowTaken = 0;  // under writeLock
     // Bytes waiting in every connection of the mesh, and in those of the
     // member; none in a bare record.
     std::shared_ptr<std::atomic<std::size_t>> pool;
@@ -302,6 +364,11 @@ struct Mesh::Impl {
     std::shared_ptr<std::atomic<std::size_t>> backlogPool = std::make_shared<std::atomic<std::size_t>>(0);
     // This build offers lanes; tests turn it off to play a member of the one-channel protocol.
     bool offersLanes = true;
+    // This build resumes connections on another path; tests turn it off to play an older member.
+    bool offersResume = true;
+    // A resumable connection whose bytes nobody acknowledges for this long ends
+    // on both sides (the same patience as a link's); tests shorten it.
+    std::chrono::milliseconds resumePatience{rtc::kLinkPatienceMs};
     // A member's allowance of new connection ids; tests of other bounds lift it.
     double newConnBurst = kNewConnBurst;
     double newConnsPerSecond = kNewConnsPerSecond;
@@ -371,7 +438,8 @@ struct Mesh::Impl {
     // A connection's frames (conn set) go on its own channel when direct.
     bool sendOnPath(const std::shared_ptr<Peer>& peer, bool direct, std::string_view frame, Conn* conn = nullptr);
     void sendControl(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
-    void onPeerMessage(const std::string& sender, const char* data, std::size_t n);
+    // viaRelay: the frame came through the signalling server.
+    void onPeerMessage(const std::string& sender, const char* data, std::size_t n, bool viaRelay = false);
     void onControl(const std::string& sender, const nlohmann::json& message);
 
     // proxies
@@ -380,7 +448,29 @@ struct Mesh::Impl {
     void onConnData(const std::string& sender, std::uint32_t id, const char* data, std::size_t n);
     // Starts connecting to the LAN world and registers the connection (mutex
     // held); null with the error text when even that fails.
-    std::shared_ptr<Conn> openToWorld(const std::string& sender, std::uint32_t id, int port, std::string& error);
+    std::shared_ptr<Conn> openToWorld(const std::string& sender, std::uint32_t id, int port, std::string& error,
+                                      bool resumable = false);
+    // Finds the connection for bytes from the member, opening it to the LAN
+    // world when it is new; null when there is none (refused ones answered).
+    std::shared_ptr<Conn> connForData(const std::string& sender, std::uint32_t id, bool resumable);
+
+    // resumable connections (p2p_resume.cpp)
+    // Bytes at offset for the connection; acknowledged on the path they came by.
+    void onSeqData(const std::string& sender, std::uint32_t id, std::uint64_t offset, const char* data,
+                   std::size_t n, bool viaRelay);
+    void onConnAck(const std::string& sender, std::uint32_t id, std::uint64_t offset);
+    // Keeps what the pump read for a resend and sends it on the connection's path.
+    // frame: kSeqDataHeader bytes of room, then the n bytes read.
+    void sendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer, char* frame, std::size_t n);
+    // Each pump round: lets acknowledged bytes go, moves the connection to the
+    // path that delivers, sends again what a lost path held, ends it past the
+    // patience or once its closed socket's last bytes arrived. The pump's
+    // wait in ms until it needs to look again (-1: no need).
+    int tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer);
+    // Whether its resend window has room for another read.
+    static bool seqHasRoom(const Conn& conn);
+    // The direct link carries connections now.
+    bool directCarries(const Peer& peer);
     // Whether a new connection with this member stays within the bounds (mutex held).
     bool roomForConn(const std::string& peerId);
     // Takes one new connection id from the member's allowance (mutex held);
@@ -425,6 +515,8 @@ std::string hostStatusText(const std::optional<int>& port);
 // is closed, the socket failed, or the backlog would pass kMaxConnBacklog (or
 // the pool's kMaxBacklogTotal, or the member's kMaxBacklogPerPeer).
 bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting = nullptr);
+// The same with writeLock held.
+bool writeConnLocked(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting);
 // Writes as much of the backlog as the socket takes (writeLock held); false on failure.
 bool flushConn(Conn& conn, SteadyClock::time_point now);
 // Sets closed, lets the backlog go and shuts the socket down; false when it

@@ -64,7 +64,7 @@ void Mesh::Impl::sendControl(const std::shared_ptr<Peer>& peer, const json& mess
     sendToPeer(peer, controlFrame(message));
 }
 
-void Mesh::Impl::onPeerMessage(const std::string& sender, const char* data, std::size_t n) {
+void Mesh::Impl::onPeerMessage(const std::string& sender, const char* data, std::size_t n, bool viaRelay) {
     if (auto peer = findPeer(sender)) peer->heardAt = clockTicks(now());
     if (n == 0) return;
     try {
@@ -74,6 +74,11 @@ void Mesh::Impl::onPeerMessage(const std::string& sender, const char* data, std:
             std::uint32_t id = 0;
             for (int i = 0; i < 4; ++i) id |= std::uint32_t(static_cast<unsigned char>(data[1 + i])) << (8 * i);
             onConnData(sender, id, data + 5, n - 5);
+        } else if ((kind == kSeqDataTag || kind == kAckTag) && offersResume) {
+            auto head = parseSeqHead(std::string_view(data, n));
+            if (!head) return;
+            if (kind == kAckTag) onConnAck(sender, head->connId, head->offset);
+            else onSeqData(sender, head->connId, head->offset, data + kSeqDataHeader, n - kSeqDataHeader, viaRelay);
         } else if (kind == kControlTag) {
             onControl(sender, json::parse(data + 1, data + n));
         } else if (kind == '{') {
@@ -123,11 +128,23 @@ void Mesh::Impl::onControl(const std::string& sender, const json& message) {
             closeConn(*id, false, own.get());
         } else {
             // The member's side of it reads slowly: its bytes wait here, in
-            // this machine's socket, until it asks for more.
-            own->pausedByPeer = type == "pause-conn";
+            // this machine's socket, until it asks for more. A notice that an
+            // earlier one overtook on another path changes nothing.
+            if (own->resumable) {
+                auto n = field("n", std::uint32_t(0));
+                if (!n) return;
+                std::lock_guard order(own->writeLock);
+                if (*n <= own->flowTaken) return;
+                own->flowTaken = *n;
+                own->pausedByPeer = type == "pause-conn";
+            } else {
+                own->pausedByPeer = type == "pause-conn";
+            }
             wakePump();
         }
     } else if (type == "sys") {
+        // The member resumes connections: new ones carry offsets from now on.
+        if (auto resume = field("resume", 0); peer && resume && *resume >= 1 && offersResume) peer->resumes = true;
         // The member takes lanes: the connection this side offered opens them.
         auto lanes = field("lanes", 0);
         if (!peer || !lanes || *lanes < 1 || !offersLanes) return;

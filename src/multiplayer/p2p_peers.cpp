@@ -251,6 +251,7 @@ void Mesh::Impl::setupDc(const std::shared_ptr<Peer>& peer, std::shared_ptr<rtc:
         // Lanes are offered here; a member of the one-channel protocol ignores the field.
         nlohmann::json open = {{"type", "sys"}, {"msg", "datachannel_open"}};
         if (offersLanes) open["lanes"] = Peer::kLanes;
+        if (offersResume) open["resume"] = 1;
         sendControl(p, open);
         wakeMainThread();
     });
@@ -284,8 +285,11 @@ void Mesh::Impl::directLost(const std::shared_ptr<Peer>& peer, const rtc::PeerCo
         peer->status = kStatusRelay;
     }
     if (peer->dcOpen.exchange(false)) log::info("p2p", "Direct link to {} lost; going on through the relay", peer->name);
-    // Their bytes on the channel are gone: the game sees a disconnect, not a hang.
+    // Their bytes on the channel are gone: the game sees a disconnect, not a
+    // hang, unless the connection goes on through the relay from its last
+    // acknowledged byte.
     endDirectConns(peer->id);
+    wakePump();
 }
 
 void Mesh::Impl::endDirectConns(const std::string& peerId) {
@@ -293,7 +297,7 @@ void Mesh::Impl::endDirectConns(const std::string& peerId) {
     {
         std::lock_guard lock(mutex);
         for (auto& [id, c] : conns)
-            if (c->peerId == peerId && c->direct) direct.push_back(c);
+            if (c->peerId == peerId && c->direct && !c->resumable) direct.push_back(c);
     }
     // The notices go through the relay now (the channel is not open).
     for (auto& c : direct) closeConn(c->id, true, c.get());

@@ -135,6 +135,10 @@ bool flushConn(Conn& conn, SteadyClock::time_point now) {
 
 bool writeConn(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting) {
     std::lock_guard lock(conn.writeLock);
+    return writeConnLocked(conn, data, n, now, waiting);
+}
+
+bool writeConnLocked(Conn& conn, const char* data, std::size_t n, SteadyClock::time_point now, bool* waiting) {
     if (conn.closed) return false;
     // What waits goes first; the socket may have room again before the pump sees it.
     if (!flushConn(conn, now)) return false;
@@ -279,7 +283,8 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
         auto conn = std::make_shared<Conn>();
         conn->peerId = peer->id;
         conn->sock = s;
-        conn->direct = peer->dcOpen;
+        conn->direct = peer->dcOpen.load();
+        conn->resumable = offersResume && peer->resumes;
         conn->pool = backlogPool;
         conn->peerPool = peer->backlogBytes;
         std::lock_guard lock(mutex);
@@ -296,6 +301,19 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
 }
 
 void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const char* data, std::size_t n) {
+    auto conn = connForData(sender, id, false);
+    // (bytes without offsets would put a resumable connection's count out of step)
+    if (!conn || conn->resumable || conn->peerId != sender || n == 0) return;
+    bool waiting = false;
+    if (!writeConn(*conn, data, n, now(), &waiting)) {
+        if (!conn->closed) log::warn("p2p", "Connection {} on this machine takes no more bytes; closing it", id);
+        closeConn(id, true, conn.get());
+    } else if (waiting) {
+        wakePump();
+    }
+}
+
+std::shared_ptr<Conn> Mesh::Impl::connForData(const std::string& sender, std::uint32_t id, bool resumable) {
     std::shared_ptr<Conn> conn;
     std::shared_ptr<Peer> refusedPeer;
     std::optional<int> port;
@@ -309,16 +327,16 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
             conn = it->second;
         } else {
             port = lanPort;
-            if (!port) return;
+            if (!port) return nullptr;
             // Only members introduced by the server may open connections to our world.
             auto p = peers.find(sender);
-            if (p == peers.end() || leaving) return;
+            if (p == peers.end() || leaving) return nullptr;
             // Late bytes of a connection that ended: never a new one.
-            if (p->second->closedIds.count(id)) return;
+            if (p->second->closedIds.count(id)) return nullptr;
             if (!roomForConn(sender) || !allowNewConn(*p->second)) {
                 refusedPeer = p->second;
             } else {
-                conn = openToWorld(sender, id, *port, error);
+                conn = openToWorld(sender, id, *port, error, resumable);
                 if (!conn) refusedPeer = p->second;
             }
             if (refusedPeer) rememberClosed(*refusedPeer, id);
@@ -327,20 +345,13 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
     if (refusedPeer) {
         if (!error.empty()) log::warn("p2p", "cannot reach local LAN world on {}: {}", *port, error);
         sendControl(refusedPeer, {{"type", "close-conn"}, {"id", id}});
-        return;
+        return nullptr;
     }
-    if (conn->peerId != sender || n == 0) return;
-    bool waiting = false;
-    if (!writeConn(*conn, data, n, now(), &waiting)) {
-        if (!conn->closed) log::warn("p2p", "Connection {} on this machine takes no more bytes; closing it", id);
-        closeConn(id, true, conn.get());
-    } else if (waiting) {
-        wakePump();
-    }
+    return conn->peerId == sender ? conn : nullptr;
 }
 
 std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::uint32_t id, int port,
-                                              std::string& error) {
+                                              std::string& error, bool resumable) {
     // Never waits: the pump sees the connection through.
     net::Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s == net::kInvalidSocket) {
@@ -353,6 +364,7 @@ std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::ui
     conn->peerId = sender;
     conn->sock = s;
     conn->worldPort = port;
+    conn->resumable = resumable;
     conn->pool = backlogPool;
     // Bytes that come before the connection is made wait for it in the backlog.
     conn->connectBy = now() + kWorldConnectTimeout;
@@ -368,7 +380,7 @@ std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::ui
         conn->connecting = true;
     }
     auto peer = peers.at(sender);
-    conn->direct = peer->dcOpen;
+    conn->direct = peer->dcOpen.load();
     conn->peerPool = peer->backlogBytes;
     registerConn(conn);
     return conn;

@@ -58,6 +58,8 @@ void Mesh::Impl::stopPump() {
 }
 
 bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, int& timeoutMs) {
+    // a full resend window waits for an acknowledgement, which wakes the pump
+    if (conn.resumable && !seqHasRoom(conn)) return false;
     if (!conn.direct || !peer) return true;
     std::shared_ptr<rtc::DataChannel> dc;
     {
@@ -86,7 +88,9 @@ void Mesh::Impl::askFlow(const std::shared_ptr<Conn>& conn, const std::shared_pt
     if (!type || !peer) return;
     // On the connection's own path, like its bytes, so a pause and the next
     // go-on arrive in the order they were asked.
-    std::string notice = controlFrame({{"type", type}, {"id", conn->id}});
+    nlohmann::json message = {{"type", type}, {"id", conn->id}};
+    if (conn->resumable) message["n"] = ++conn->flowAsked;
+    std::string notice = controlFrame(message);
     if (!sendOnPath(peer, conn->direct, notice, conn.get()) && conn->direct) sendToPeer(peer, notice);
 }
 
@@ -98,11 +102,23 @@ void Mesh::Impl::pumpRead(const std::shared_ptr<Conn>& conn, const std::shared_p
     for (int i = 0; i < kFramesAtOnce && !conn->pausedByPeer; ++i) {
         if (i > 0 && !channelHasRoom(*conn, peer, ignored)) return;
         // Read straight behind the frame's header: one frame per read, no copy.
-        ssize_t n = ::recv(conn->sock, buf + kDataHeader, kMaxDataPayload, MSG_DONTWAIT);
+        const std::size_t head = conn->resumable ? kSeqDataHeader : kDataHeader;
+        const std::size_t most = kMaxDataFrame - head;
+        ssize_t n = ::recv(conn->sock, buf + head, most, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n == 0 && peer && conn->resumable) {
+            // closed once the member has the last bytes (tendSeq)
+            conn->localEnded = true;
+            return;
+        }
         if (n <= 0 || !peer) {
             closeConn(conn->id, true, conn.get());
             return;
+        }
+        if (conn->resumable) {
+            sendSeq(conn, peer, buf, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < most || !seqHasRoom(*conn)) return;
+            continue;
         }
         putDataHeader(buf, conn->id);
         std::string_view frame(buf, kDataHeader + static_cast<std::size_t>(n));
@@ -153,6 +169,10 @@ void Mesh::Impl::pumpLoop() {
             }
             short events = 0;
             if (!e.conn->closed) askFlow(e.conn, e.peer, queued);
+            if (e.conn->resumable && !e.connecting) {
+                const int ms = tendSeq(e.conn, e.peer);
+                if (ms >= 0) timeoutMs = lower(timeoutMs, ms);
+            }
             if (e.connecting) {
                 events = POLLOUT;
                 timeoutMs = lower(timeoutMs, msUntil(e.conn->connectBy, now));
@@ -170,7 +190,8 @@ void Mesh::Impl::pumpLoop() {
                     timeoutMs = lower(timeoutMs, msUntil(progressAt + kConnStallLimit, now));
                 }
             }
-            fds.push_back(pollfd{e.conn->sock, events, 0});
+            // (a socket that ended is not watched while its last bytes wait for the member)
+            fds.push_back(pollfd{e.conn->localEnded ? -1 : e.conn->sock, events, 0});
         }
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
             log::warn("p2p", "Proxy poll failed: {}", std::error_code(errno, std::system_category()).message());

@@ -68,7 +68,7 @@ void Mesh::Impl::broadcastLan() {
 
 void Mesh::Impl::onRelayFrame(const std::string& bytes) {
     auto f = parseRelayEnvelope(bytes);
-    if (f) onPeerMessage(std::string(f->peerId), f->frame.data(), f->frame.size());
+    if (f) onPeerMessage(std::string(f->peerId), f->frame.data(), f->frame.size(), true);
 }
 
 void Mesh::Impl::onSignal(const std::string& text) {

@@ -22,6 +22,19 @@ TEST(P2pFrames, LoopbackAddressOfNames) {
     for (auto& c : cases) EXPECT_EQ(loopbackAddressFor(c.name), c.address) << c.name;
 }
 
+// Offsets and connection ids little-endian, as the data frame's id.
+TEST(P2pFrames, FramesWithOffsets) {
+    using namespace std::string_literals;
+    EXPECT_EQ(seqDataFrame(0x04030201, 0x0807060504030201ull, "hi"),
+              "\x02\x01\x02\x03\x04\x01\x02\x03\x04\x05\x06\x07\x08hi"s);
+    EXPECT_EQ(ackFrame(1, 300), "\x03\x01\0\0\0\x2c\x01\0\0\0\0\0\0"s);
+    auto head = parseSeqHead(seqDataFrame(77, 1ull << 40, "payload"));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->connId, 77u);
+    EXPECT_EQ(head->offset, 1ull << 40);
+    EXPECT_FALSE(parseSeqHead(ackFrame(1, 2).substr(0, 12)));
+}
+
 TEST(P2pFrames, RelayEnvelopes) {
     using namespace std::string_literals;
     struct Case {

@@ -642,6 +642,83 @@ TEST_F(P2pMesh, HostingOpensOneConnectionPerIdAndReportsAnUnreachableWorld) {
     EXPECT_TRUE(ch->take().empty());
 }
 
+// Bytes with offsets, as a member sends them again after a change of path:
+// the world gets each byte once and in order, whatever came twice or
+// overlapping, and a frame past a gap waits for its bytes to come again.
+// Every frame is acknowledged with where the stream stands, except the one
+// past the gap; bytes without offsets never enter such a connection, and a
+// build of the older protocol opens nothing for them.
+TEST_F(P2pMesh, ResumableBytesReachTheWorldOnceAndInOrder) {
+    OLVANE_IN_OWN_NETNS();
+    d.running = true;
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    World world;
+    mesh.setLanPort(world.port);
+    struct Step {
+        std::uint64_t offset;
+        std::string bytes;
+        std::optional<std::uint64_t> ack;
+    } steps[] = {
+        {0, "hello ", 6},
+        {0, "hello ", 6},     // twice
+        {3, "lo world", 11},  // overlapping
+        {20, "gap", {}},      // past a gap: dropped
+        {11, "!", 12},
+        {5, " w", 12},        // old
+    };
+    std::vector<std::string> acks;
+    for (auto& step : steps) {
+        std::string f = seqDataFrame(7, step.offset, step.bytes);
+        d.onPeerMessage("bob_aaaaaa", f.data(), f.size());
+        for (auto& sent : ch->take()) acks.push_back(sent);
+        if (step.ack) {
+            ASSERT_FALSE(acks.empty()) << step.bytes;
+            EXPECT_EQ(acks.back(), ackFrame(7, *step.ack)) << step.bytes;
+        }
+    }
+    EXPECT_EQ(acks.size(), 5u);
+    std::string plain = dataFrame(7, "X");
+    d.onPeerMessage("bob_aaaaaa", plain.data(), plain.size());
+    const int s = world.sock(0);
+    ASSERT_GE(s, 0);
+    std::string got;
+    char buf[64];
+    while (got.size() < 12) {
+        int n = mc::net::recvSome(s, buf, sizeof buf, 5000);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "hello world!");
+    EXPECT_EQ(mc::net::recvSome(s, buf, sizeof buf, 200), -2) << "a byte came twice, or one without offset";
+    // Pause and go-on notices count: one that an earlier one overtook (on
+    // another path) changes nothing, and one without a number is not taken.
+    std::shared_ptr<Conn> conn;
+    {
+        std::lock_guard lock(d.mutex);
+        conn = d.conns.at(7);
+    }
+    struct Notice {
+        std::string frame;
+        bool paused;
+    } notices[] = {
+        {"\0{\"id\":7,\"n\":2,\"type\":\"pause-conn\"}"s, true},
+        {"\0{\"id\":7,\"n\":1,\"type\":\"resume-conn\"}"s, true},
+        {"\0{\"id\":7,\"type\":\"resume-conn\"}"s, true},
+        {"\0{\"id\":7,\"n\":3,\"type\":\"resume-conn\"}"s, false},
+        {"\0{\"id\":7,\"n\":3,\"type\":\"pause-conn\"}"s, false},
+    };
+    for (auto& n : notices) {
+        d.onPeerMessage("bob_aaaaaa", n.frame.data(), n.frame.size());
+        EXPECT_EQ(conn->pausedByPeer.load(), n.paused) << n.frame.substr(1);
+    }
+    // The older protocol ignores the frame kind altogether.
+    d.offersResume = false;
+    std::string other = seqDataFrame(8, 0, "hi");
+    d.onPeerMessage("bob_aaaaaa", other.data(), other.size());
+    std::lock_guard lock(d.mutex);
+    EXPECT_EQ(d.conns.count(8), 0u);
+}
+
 std::vector<std::uint32_t> closeNotices(const std::vector<std::string>& frames) {
     std::vector<std::uint32_t> ids;
     for (auto& f : frames) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,16 @@ struct Across {
         aliceProxy = rowOf(b, "alice").proxyAddress;
         return true;
     }
+    // Each heard the other say it resumes connections: new ones carry offsets.
+    bool resuming() {
+        for (Mesh* m : {&a, &b}) {
+            std::lock_guard lock(m->impl->mutex);
+            if (m->impl->peers.empty()) return false;
+            for (auto& [id, p] : m->impl->peers)
+                if (!p->resumes) return false;
+        }
+        return true;
+    }
     bool direct() {
         return rowOf(a, "bob").link == "WebRTC (напрямую)" && rowOf(b, "alice").link == "WebRTC (напрямую)";
     }
@@ -407,16 +418,121 @@ TEST(P2pAcrossNamespaces, ALinkDownIsShownWithinTheTimeOutAndComesBack) {
     EXPECT_EQ(rowOf(net.a, "bob").silentMs, -1);
 }
 
-// The direct path goes silent under a transfer: once the channel is given up
-// both ends of the game's connection close (none hangs with bytes lost), and
-// what arrived is the stream's start, in order.
-TEST(P2pAcrossNamespaces, AChannelLostWithBytesInFlightClosesBothEnds) {
+// A game's connection: 64 bytes every 250 ms, each echoed back; what comes
+// back is checked against what went, byte for byte, in order.
+class Chatter {
+public:
+    Chatter(int sock, bool owns) : sock(sock), owns(owns) {
+        writer = std::thread([this] {
+            std::string m(64, '\0');
+            while (!stop) {
+                const std::size_t at = sent;
+                for (std::size_t i = 0; i < m.size(); ++i) m[i] = streamByte(at + i);
+                if (!mc::net::sendAll(this->sock, m.data(), m.size())) {
+                    failed = true;
+                    return;
+                }
+                sent = at + m.size();
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        reader = std::thread([this] {
+            std::string buf(4096, '\0');
+            for (;;) {
+                int n = mc::net::recvSome(this->sock, buf.data(), static_cast<int>(buf.size()), -1);
+                if (n <= 0) {
+                    if (!closing) failed = true;
+                    return;
+                }
+                for (int i = 0; i < n; ++i)
+                    if (buf[static_cast<std::size_t>(i)] != streamByte(got + static_cast<std::size_t>(i))) inOrder = false;
+                got += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    ~Chatter() {
+        stop = true;
+        closing = true;
+        mc::net::shutdownBoth(sock);
+        if (writer.joinable()) writer.join();
+        reader.join();
+        if (owns) mc::net::closeSocket(sock);
+    }
+    // Stops writing; true once every byte written came back (and the connection is still open).
+    bool settle(std::chrono::milliseconds bound) {
+        stop = true;
+        if (writer.joinable()) writer.join();
+        return waitUntil([&] { return got.load() == sent.load() || failed; }, bound) && !failed;
+    }
+    // After settle: one more message goes and comes back.
+    bool oneMore() {
+        std::string m(64, '\0');
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = streamByte(sent + i);
+        if (!mc::net::sendAll(sock, m.data(), m.size())) return false;
+        sent += m.size();
+        return settle(10s);
+    }
+    int sock;
+    bool owns;
+    std::atomic<bool> stop{false}, closing{false}, failed{false}, inOrder{true};
+    std::atomic<std::size_t> sent{0}, got{0};
+    std::thread writer, reader;
+};
+
+// The direct path goes silent under a transfer and a game's chatter: once the
+// channel is given up, both go on through the relay from their last
+// acknowledged byte; nothing ends, nothing is lost or doubled.
+TEST(P2pAcrossNamespaces, AChannelLostWithBytesInFlightGoesOnOverTheRelay) {
     OLVANE_IN_OWN_NETNS();
     Across net;
     if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
     ASSERT_TRUE(net.start([&] {
         net.a.impl->directSilenceLimit = 3s;
         net.b.impl->directSilenceLimit = 3s;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return net.direct() && net.resuming(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").rttMs >= 0; }, 30s));
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    Chatter chat(game, true);
+    ASSERT_TRUE(waitUntil([&] { return chat.got > 0; }, 10s));
+    int transfer = net.join();
+    ASSERT_GE(transfer, 0);
+    constexpr std::size_t kTotal = (32u << 20) / kBulkShare;
+    BulkSender sender(transfer, kTotal);
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > kTotal / 64; }, 30s));
+    auto* bulk = net.world.bulk(0);
+    net.there.hold(true);
+    const std::size_t atCut = bulk->bytes;
+    const long relayedAtCut = net.server->relayed();
+    // (a transfer that ended before the cut would show nothing)
+    ASSERT_LT(atCut, kTotal / 2);
+    EXPECT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").link == "Через сервер (relay)"; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return bulk->bytes == kTotal || bulk->ended; }, 180s)) << bulk->bytes << " of " << kTotal;
+    EXPECT_EQ(bulk->bytes, kTotal);
+    EXPECT_TRUE(sender.ok);
+    EXPECT_TRUE(bulk->inOrder);
+    EXPECT_FALSE(bulk->ended);
+    EXPECT_TRUE(chat.settle(60s)) << chat.got << " of " << chat.sent;
+    EXPECT_TRUE(chat.inOrder);
+    EXPECT_TRUE(chat.oneMore()) << "the game's connection ended";
+    EXPECT_GT(net.server->relayed(), relayedAtCut);
+    std::cout << (atCut >> 10) << " KiB of " << (kTotal >> 10) << " KiB before the cut; "
+              << net.server->relayed() - relayedAtCut << " frames relayed after it\n";
+    net.there.hold(false);
+}
+
+// With a member of the older protocol (no offsets) the channel's loss still
+// ends both ends of the game's connection (none hangs with bytes lost), and
+// what arrived is the stream's start, in order.
+TEST(P2pAcrossNamespaces, AChannelLostWithAnOlderMemberClosesBothEnds) {
+    OLVANE_IN_OWN_NETNS();
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start([&] {
+        net.a.impl->directSilenceLimit = 3s;
+        net.b.impl->directSilenceLimit = 3s;
+        net.a.impl->offersResume = false;
     }));
     ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
     int game = net.join();
@@ -548,6 +664,83 @@ TEST(P2pAcrossNamespaces, ATwentySecondOutageEndsNoConnectionLikePlainTcp) {
     EXPECT_TRUE(bulk->inOrder);
     EXPECT_FALSE(bulk->ended);
     mc::net::closeSocket(game);
+}
+
+// An outage of every path (the cable out, the signalling server's link held)
+// with a game's chatter, a transfer and a plain TCP connection's chatter
+// running: once it is over nothing ended, no byte is lost or doubled, and the
+// order holds, on the mesh's connections as on the plain TCP one. Within the
+// outage the direct link is still open (libdatachannel waits 60 s), so the
+// connections first move to the relay, held too, and back.
+void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
+    Across net;
+    if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
+    ASSERT_TRUE(net.start());
+    ASSERT_TRUE(waitUntil([&] { return net.direct() && net.resuming(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(net.b, "alice").rttMs >= 0; }, 30s));
+    TcpBeside tcp(net);
+    ASSERT_GE(tcp.client, 0);
+    int game = net.join();
+    ASSERT_GE(game, 0);
+    Chatter chat(game, true), tcpChat(tcp.client, false);
+    ASSERT_TRUE(waitUntil([&] { return chat.got > 0 && tcpChat.got > 0; }, 10s));
+    int transfer = net.join();
+    ASSERT_GE(transfer, 0);
+    constexpr std::size_t kTotal = (8u << 20) / kBulkShare;
+    BulkSender sender(transfer, kTotal);
+    ASSERT_TRUE(waitUntil([&] { auto* b = net.world.bulk(0); return b && b->bytes > kTotal / 16; }, 30s));
+    auto* bulk = net.world.bulk(0);
+    auto link = [&](const char* state) {
+        mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kHereLink, state});
+        net.there.run([&] { mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kThereLink, state}); });
+    };
+    link("down");
+    if (relayToo) net.router->hold(true);
+    const std::size_t chatAtCut = chat.got, tcpAtCut = tcpChat.got;
+    std::this_thread::sleep_for(outage);
+    const std::size_t chatDuring = chat.got - chatAtCut, tcpDuring = tcpChat.got - tcpAtCut;
+    EXPECT_FALSE(bulk->ended);
+    EXPECT_FALSE(chat.failed);
+    link("up");
+    if (relayToo) net.router->hold(false);
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(chat.settle(180s)) << "the game's connection: " << chat.got << " of " << chat.sent;
+    const auto chatMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    EXPECT_TRUE(tcpChat.settle(180s)) << "plain TCP: " << tcpChat.got << " of " << tcpChat.sent;
+    const auto tcpMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    EXPECT_TRUE(chat.inOrder);
+    EXPECT_TRUE(tcpChat.inOrder);
+    EXPECT_TRUE(chat.oneMore()) << "the game's connection ended";
+    EXPECT_TRUE(tcpChat.oneMore()) << "the plain TCP connection ended";
+    EXPECT_TRUE(waitUntil([&] { return bulk->bytes == kTotal || bulk->ended; }, 180s)) << bulk->bytes << " of " << kTotal;
+    EXPECT_EQ(bulk->bytes, kTotal);
+    EXPECT_TRUE(sender.ok);
+    EXPECT_TRUE(bulk->inOrder);
+    EXPECT_FALSE(bulk->ended);
+    std::cout << outage.count() << " s outage" << (relayToo ? " of every path" : " of the direct path")
+              << ": echoed during it " << chatDuring << " B (plain TCP " << tcpDuring << " B); all back "
+              << chatMs.count() << " ms after it (plain TCP " << tcpMs.count() << " ms)\n";
+    if (!relayToo) {
+        EXPECT_GT(chatDuring, 0u) << "the relay carried nothing meanwhile";
+    }
+    // what the meshes said of their links, for a failure
+    if (::testing::Test::HasFailure()) {
+        std::istringstream log(net.data.readLog());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("p2p") != std::string::npos) std::cout << line << "\n";
+    }
+}
+
+TEST(P2pAcrossNamespaces, AFiveSecondOutageOfEveryPathLosesNoByte) {
+    OLVANE_IN_OWN_NETNS();
+    outageLosesNothing(5s, true);
+}
+
+// Past the WebRTC library's own patience the direct link fails; the relay
+// carries the connections meanwhile, and a new direct link takes them back.
+TEST(P2pAcrossNamespaces, ASixtySecondOutageOfTheDirectPathLosesNoByte) {
+    OLVANE_IN_OWN_NETNS();
+    outageLosesNothing(60s, false);
 }
 
 // One connection moves 25 MB over a capped path while another exchanges small
