@@ -13,6 +13,7 @@
 #include "core/base/system.h"
 #include "core/base/thread_pool.h"
 #include "core/files/util.h"
+#include "core/net/download_flusher.h"
 
 namespace fs = std::filesystem;
 
@@ -54,9 +55,8 @@ bool digestEquals(const std::array<unsigned char, 20>& digest, std::string_view 
     return true;
 }
 
-// Size and SHA-1 of a closed part file, then the move into place. Only the
-// part file and the target are touched; everything else is read.
-Verdict judge(Transfer& t, bool closed) noexcept {
+// Size and SHA-1 of a closed part file: Moved when it may be moved into place.
+Verdict check(Transfer& t, bool closed) noexcept {
     // The status first: the size cap may fire on an error page before libcurl
     // looks at the status, and a missing file is not a damaged one.
     if (t.status >= 400) return Verdict::TransferError;
@@ -66,6 +66,13 @@ Verdict judge(Transfer& t, bool closed) noexcept {
     if (!closed || t.writeFailed.load()) return Verdict::WriteError;
     if (t.item.size >= 0 && t.received != static_cast<std::uint64_t>(t.item.size)) return Verdict::WrongSize;
     if (!t.item.sha1.empty() && !digestEquals(t.sha.finish(), t.item.sha1)) return Verdict::WrongSha1;
+    return Verdict::Moved;
+}
+
+// The check, then the move into place. Only the part file and the target are
+// touched; everything else is read.
+Verdict judge(Transfer& t, bool closed) noexcept {
+    if (const Verdict v = check(t, closed); v != Verdict::Moved) return v;
     // rename replaces an old target atomically: it never goes missing.
     return t.part.moveTo(t.item.target, t.renameError) ? Verdict::Moved : Verdict::RenameFailed;
 }
@@ -133,6 +140,16 @@ void DiskSide::reserveClosed(std::size_t n) {
     std::lock_guard lock(mutex);
     closed.reserve(n);
     taken.reserve(n);
+    if (durable) {
+        unflushed.reserve(n);
+        flushingNow.reserve(n);
+    }
+}
+
+void DiskSide::madeFolders(const std::vector<std::filesystem::path>& made) {
+    if (!durable || made.empty()) return;
+    std::lock_guard lock(mutex);
+    newFolders.insert(newFolders.end(), made.begin(), made.end());
 }
 
 const std::vector<Transfer*>& DiskSide::takeClosed() {
@@ -161,7 +178,7 @@ void DiskSide::discardAndWait() {
     std::unique_lock lock(mutex);
     discard = true;
     waitLocked(lock, [&] {
-        return std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.active; });
+        return !flushing && std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.active; });
     });
 }
 
@@ -182,26 +199,66 @@ void DiskSide::drain(std::size_t index) noexcept {
         }
         std::size_t bytes = 0;
         for (auto& w : batch) {
-            process(w, skip);
+            w.toFlusher = process(w, skip);
             bytes += w.block.size;
         }
-        std::lock_guard lock(mutex);
-        queuedBytes -= bytes;
-        for (auto& w : batch) {
-            if (w.block.data) {
-                try {
-                    spare.push_back(std::move(w.block));
-                } catch (...) {  // the block is simply freed
+        bool startFlusher = false;
+        {
+            std::lock_guard lock(mutex);
+            queuedBytes -= bytes;
+            for (auto& w : batch) {
+                if (w.block.data) {
+                    try {
+                        spare.push_back(std::move(w.block));
+                    } catch (...) {  // the block is simply freed
+                    }
                 }
+                // never reallocates: reserveClosed
+                if (w.close) (w.toFlusher ? unflushed : closed).push_back(w.t);
             }
-            if (w.close) closed.push_back(w.t);  // never reallocates: reserveClosed
+            batch.clear();
+            if (!unflushed.empty() && !flushing) flushing = startFlusher = true;
+            if (waiters) cv.notify_all();
         }
-        batch.clear();
+        if (startFlusher) launchFlusher();
+    }
+}
+
+void DiskSide::launchFlusher() noexcept {
+    try {
+        ThreadPool::instance().enqueue([this] { flushRounds(); });
+    } catch (...) {
+        flushRounds();
+    }
+}
+
+void DiskSide::flushRounds() noexcept {
+    std::vector<std::filesystem::path> folders;
+    for (;;) {
+        bool moveNone = false;
+        {
+            std::unique_lock lock(mutex);
+            if (!unflushed.empty()) cv.wait_until(lock, lastRound + kRoundSpacing, [&] { return discard; });
+            if (unflushed.empty()) {
+                flushing = false;
+                if (waiters) cv.notify_all();
+                return;
+            }
+            lastRound = Clock::now();
+            flushingNow.swap(unflushed);  // both reserved: no allocation
+            folders.swap(newFolders);
+            moveNone = discard;
+        }
+        flushAndMove(flushingNow, folders, moveNone);
+        folders.clear();
+        std::lock_guard lock(mutex);
+        for (Transfer* t : flushingNow) closed.push_back(t);
+        flushingNow.clear();
         if (waiters) cv.notify_all();
     }
 }
 
-void DiskSide::process(Work& w, bool skip) noexcept {
+bool DiskSide::process(Work& w, bool skip) noexcept {
     Transfer& t = *w.t;
     if (!skip && w.block.size && !t.writeFailed.load()) {
         if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size) {
@@ -211,12 +268,23 @@ void DiskSide::process(Work& w, bool skip) noexcept {
         else
             t.sha.update(w.block.data.get(), w.block.size);
     }
-    if (w.close) {
-        const bool closed = t.part.closeStream();
-        if (!closed && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
-        // Once discarding, nothing more is moved into place.
-        t.verdict = skip ? Verdict::WriteError : judge(t, closed);
+    if (!w.close) return false;
+    if (durable && !skip) {
+        // Whole and right: flushed, closed and moved by the flusher.
+        if (const Verdict v = check(t, true); v == Verdict::Moved) {
+            startWriteback(t);
+            return true;
+        } else {
+            if (!t.part.closeStream() && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
+            t.verdict = v;
+            return false;
+        }
     }
+    const bool closed = t.part.closeStream();
+    if (!closed && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
+    // Once discarding, nothing more is moved into place.
+    t.verdict = skip ? Verdict::WriteError : judge(t, closed);
+    return false;
 }
 
 std::size_t diskLanes() {

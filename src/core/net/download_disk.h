@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -19,9 +20,14 @@ namespace mc::downloads {
 // file's bytes (and its running SHA-1) in arrival order. The calling thread
 // collects work while libcurl runs and hands it over in one batch per turn
 // of its loop, so workers are woken once per batch, not once per block.
+//
+// A durable side hands each closed file that passed its checks to one flusher
+// on the pool instead of moving it at once: the files that came in meanwhile
+// are flushed together, moved, and their folders flushed (flushAndMove), and
+// only then handed back through takeClosed.
 class DiskSide {
 public:
-    explicit DiskSide(std::size_t laneCount) : lanes(laneCount) {}
+    DiskSide(std::size_t laneCount, bool durable) : lanes(laneCount), durable(durable) {}
     ~DiskSide() { discardAndWait(); }
     DiskSide(const DiskSide&) = delete;
     DiskSide& operator=(const DiskSide&) = delete;
@@ -36,6 +42,10 @@ public:
     // Appends the last bytes, closes the file and hands the transfer back
     // through takeClosed.
     void close(Transfer& t, Block b) { pending.push_back(Work{&t, std::move(b), true}); }
+
+    // Folders made for the batch: the flusher flushes their names before
+    // any file in them counts as done.
+    void madeFolders(const std::vector<std::filesystem::path>& made);
 
     // Hands the collected work to the lanes; waits while too much is queued.
     void flush();
@@ -52,7 +62,8 @@ public:
     // Ends a waitClosed now or the next one at once; from any thread.
     void wake();
 
-    // Drops what is queued and waits until no worker runs for this side.
+    // Drops what is queued and waits until no worker runs for this side
+    // (files waiting for the flusher are then not moved).
     void discardAndWait();
 
 private:
@@ -60,6 +71,7 @@ private:
         Transfer* t = nullptr;
         Block block;
         bool close = false;
+        bool toFlusher = false;
     };
     struct Lane {
         std::vector<Work> queue;
@@ -76,7 +88,13 @@ private:
     // Never throws: a lane left marked active would hold up the session forever.
     void drain(std::size_t index) noexcept;
 
-    static void process(Work& w, bool skip) noexcept;
+    // Whether the closed file went to the flusher.
+    bool process(Work& w, bool skip) noexcept;
+
+    // The flusher on the pool; on this thread when the pool takes no task.
+    void launchFlusher() noexcept;
+    // Rounds of flushAndMove until no file waits.
+    void flushRounds() noexcept;
 
     // The calling thread's, not under the mutex.
     std::vector<Work> pending;
@@ -87,6 +105,12 @@ private:
     std::condition_variable cv;  // queue shrank, lane went idle, file closed
     int waiters = 0;
     std::vector<Lane> lanes;
+    const bool durable;
+    std::vector<Transfer*> unflushed;  // for the flusher
+    std::vector<Transfer*> flushingNow;
+    std::vector<std::filesystem::path> newFolders;
+    bool flushing = false;
+    Clock::time_point lastRound;
     std::vector<Block> spare;
     std::vector<Transfer*> closed;
     std::size_t queuedBytes = 0;

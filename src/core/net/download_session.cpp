@@ -19,6 +19,7 @@
 #include "core/base/thread_rules.h"
 #include "core/base/user_message.h"
 #include "core/base/write_failure.h"
+#include "core/files/flush.h"
 #include "core/files/things.h"
 #include "core/files/util.h"
 #include "core/net/http.h"
@@ -49,7 +50,7 @@ DownloadSession::DownloadSession(DownloadResult& result, const DownloadOptions& 
       slot(slot),
       abandoned(abandoned),
       budget(budget),
-      disk(diskLanes()) {
+      disk(diskLanes(), options.flush == util::PartFile::Flush::Each) {
     room.cap = options.maxUnknownSize;
 }
 
@@ -222,21 +223,35 @@ bool DownloadSession::startTransfer(Transfer& t) {
         t.ownerGone = true;
         return false;
     }
-    // a new folder's name is flushed only where its files are (a later
-    // syncfs, or a check at use, covers the rest)
-    const bool flushMade = options.flush == util::PartFile::Flush::Each;
+    // Durable files are flushed by the disk side's flusher, a round of them
+    // at a time, and the folders made for them with them; a new folder's
+    // name is flushed only where its files are (a later syncfs, or a check
+    // at use, covers the rest).
+    const bool durable = options.flush == util::PartFile::Flush::Each;
+    const auto partFlush = durable ? util::PartFile::Flush::Later : options.flush;
+    auto ensureParent = [&] {
+        std::vector<fs::path> missing;
+        if (durable) missing = util::missingFolders(parent);
+        const bool made = util::ensureDirInThing(parent, false);
+        const int saved = errno;
+        std::error_code ec;
+        std::erase_if(missing, [&](const fs::path& p) { return !fs::is_directory(fs::symlink_status(p, ec)); });
+        disk.madeFolders(missing);
+        errno = saved;
+        return made;
+    };
     if (madeDirs.insert(parent.native()).second) {
-        util::ensureDirInThing(parent, flushMade);
+        ensureParent();
         // What earlier downloads of this batch's targets left there and
         // nobody writes any more.
         if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
             util::removeDeadParts(parent, it->second);
     }
-    t.part = util::PartFile::create(t.item.target, options.flush);
+    t.part = util::PartFile::create(t.item.target, partFlush);
     int dirError = 0;
     if (!t.part.ok() && ownerPresent()) {
-        if (util::ensureDirInThing(parent, flushMade))
-            t.part = util::PartFile::create(t.item.target, options.flush);  // removed meanwhile?
+        if (ensureParent())
+            t.part = util::PartFile::create(t.item.target, partFlush);  // removed meanwhile?
         else
             dirError = errno;  // why the folder is not there (read-only, no room, no folder on the way)
     }
@@ -382,14 +397,16 @@ void DownloadSession::stopAttempt(Transfer& t) {
     t.easy = nullptr;
     --running;
     --runningOf[static_cast<std::size_t>(t.host)];
+    // Its connection, kept alive, may serve one that waits: at once, not
+    // when the disk side is done with the file (a durable one waits for its
+    // flush).
+    if (auto& n = tries[static_cast<std::size_t>(t.host)]; n >= 0 && !(t.noSlot && t.refusedHost == t.host)) ++n;
     t.state = State::Closing;
     ++closing;
     disk.close(t, takeBlock(t.staged));
 }
 
 void DownloadSession::decide(Transfer& t) {
-    // Its connection, kept alive, may serve one that waits.
-    if (auto& n = tries[static_cast<std::size_t>(t.host)]; n >= 0 && !(t.noSlot && t.refusedHost == t.host)) ++n;
     if (t.room) t.room->held -= std::min(t.room->held, t.received);
     if (room.preemptedFor == &t) room.preemptedFor = nullptr;
     if (t.preempted || t.noSlot) {
