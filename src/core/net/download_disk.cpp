@@ -13,7 +13,6 @@
 #include "core/base/system.h"
 #include "core/base/thread_pool.h"
 #include "core/files/util.h"
-#include "core/net/download_flusher.h"
 
 namespace fs = std::filesystem;
 
@@ -140,16 +139,13 @@ void DiskSide::reserveClosed(std::size_t n) {
     std::lock_guard lock(mutex);
     closed.reserve(n);
     taken.reserve(n);
-    if (durable) {
-        unflushed.reserve(n);
-        flushingNow.reserve(n);
-    }
 }
 
-void DiskSide::madeFolders(const std::vector<std::filesystem::path>& made) {
-    if (!durable || made.empty()) return;
+void DiskSide::flushed(Transfer& t) noexcept {
     std::lock_guard lock(mutex);
-    newFolders.insert(newFolders.end(), made.begin(), made.end());
+    closed.push_back(&t);  // never reallocates: reserveClosed
+    --atFlusher;
+    if (waiters) cv.notify_all();
 }
 
 const std::vector<Transfer*>& DiskSide::takeClosed() {
@@ -178,8 +174,12 @@ void DiskSide::discardAndWait() {
     std::unique_lock lock(mutex);
     discard = true;
     waitLocked(lock, [&] {
-        return !flushing && std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.active; });
+        return std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.active; });
     });
+    if (flusher && atFlusher > 0) {
+        lock.unlock();
+        flusher->discardAndWait();
+    }
 }
 
 void DiskSide::drain(std::size_t index) noexcept {
@@ -202,58 +202,27 @@ void DiskSide::drain(std::size_t index) noexcept {
             w.toFlusher = process(w, skip);
             bytes += w.block.size;
         }
-        bool startFlusher = false;
+        int handed = 0;
+        for (auto& w : batch)
+            if (w.toFlusher) ++handed;
         {
             std::lock_guard lock(mutex);
-            queuedBytes -= bytes;
-            for (auto& w : batch) {
-                if (w.block.data) {
-                    try {
-                        spare.push_back(std::move(w.block));
-                    } catch (...) {  // the block is simply freed
-                    }
-                }
-                // never reallocates: reserveClosed
-                if (w.close) (w.toFlusher ? unflushed : closed).push_back(w.t);
-            }
-            batch.clear();
-            if (!unflushed.empty() && !flushing) flushing = startFlusher = true;
-            if (waiters) cv.notify_all();
+            atFlusher += handed;
         }
-        if (startFlusher) launchFlusher();
-    }
-}
-
-void DiskSide::launchFlusher() noexcept {
-    try {
-        ThreadPool::instance().enqueue([this] { flushRounds(); });
-    } catch (...) {
-        flushRounds();
-    }
-}
-
-void DiskSide::flushRounds() noexcept {
-    std::vector<std::filesystem::path> folders;
-    for (;;) {
-        bool moveNone = false;
-        {
-            std::unique_lock lock(mutex);
-            if (!unflushed.empty()) cv.wait_until(lock, lastRound + kRoundSpacing, [&] { return discard; });
-            if (unflushed.empty()) {
-                flushing = false;
-                if (waiters) cv.notify_all();
-                return;
-            }
-            lastRound = Clock::now();
-            flushingNow.swap(unflushed);  // both reserved: no allocation
-            folders.swap(newFolders);
-            moveNone = discard;
-        }
-        flushAndMove(flushingNow, folders, moveNone);
-        folders.clear();
+        for (auto& w : batch)
+            if (w.toFlusher) flusher->hand(*w.t);
         std::lock_guard lock(mutex);
-        for (Transfer* t : flushingNow) closed.push_back(t);
-        flushingNow.clear();
+        queuedBytes -= bytes;
+        for (auto& w : batch) {
+            if (w.block.data) {
+                try {
+                    spare.push_back(std::move(w.block));
+                } catch (...) {  // the block is simply freed
+                }
+            }
+            if (w.close && !w.toFlusher) closed.push_back(w.t);  // never reallocates: reserveClosed
+        }
+        batch.clear();
         if (waiters) cv.notify_all();
     }
 }
@@ -269,7 +238,7 @@ bool DiskSide::process(Work& w, bool skip) noexcept {
             t.sha.update(w.block.data.get(), w.block.size);
     }
     if (!w.close) return false;
-    if (durable && !skip) {
+    if (flusher && !skip) {
         // Whole and right: flushed, closed and moved by the flusher.
         if (const Verdict v = check(t, true); v == Verdict::Moved) {
             startWriteback(t);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/net/download_flusher.h"
 #include "core/net/download_transfer.h"
 
 namespace mc::downloads {
@@ -21,13 +22,14 @@ namespace mc::downloads {
 // collects work while libcurl runs and hands it over in one batch per turn
 // of its loop, so workers are woken once per batch, not once per block.
 //
-// A durable side hands each closed file that passed its checks to one flusher
-// on the pool instead of moving it at once: the files that came in meanwhile
-// are flushed together, moved, and their folders flushed (flushAndMove), and
-// only then handed back through takeClosed.
+// A durable side hands each closed file that passed its checks to the
+// batch's flusher instead of moving it at once: the files that came in
+// meanwhile are flushed together, moved, and their folders flushed
+// (flushAndMove), and only then handed back through takeClosed.
 class DiskSide {
 public:
-    DiskSide(std::size_t laneCount, bool durable) : lanes(laneCount), durable(durable) {}
+    // flusher: the batch's, when its files are durable; else none.
+    DiskSide(std::size_t laneCount, Flusher* flusher) : lanes(laneCount), flusher(flusher) {}
     ~DiskSide() { discardAndWait(); }
     DiskSide(const DiskSide&) = delete;
     DiskSide& operator=(const DiskSide&) = delete;
@@ -43,9 +45,8 @@ public:
     // through takeClosed.
     void close(Transfer& t, Block b) { pending.push_back(Work{&t, std::move(b), true}); }
 
-    // Folders made for the batch: the flusher flushes their names before
-    // any file in them counts as done.
-    void madeFolders(const std::vector<std::filesystem::path>& made);
+    // A file back from the flusher; from its worker.
+    void flushed(Transfer& t) noexcept;
 
     // Hands the collected work to the lanes; waits while too much is queued.
     void flush();
@@ -91,10 +92,6 @@ private:
     // Whether the closed file went to the flusher.
     bool process(Work& w, bool skip) noexcept;
 
-    // The flusher on the pool; on this thread when the pool takes no task.
-    void launchFlusher() noexcept;
-    // Rounds of flushAndMove until no file waits.
-    void flushRounds() noexcept;
 
     // The calling thread's, not under the mutex.
     std::vector<Work> pending;
@@ -105,12 +102,8 @@ private:
     std::condition_variable cv;  // queue shrank, lane went idle, file closed
     int waiters = 0;
     std::vector<Lane> lanes;
-    const bool durable;
-    std::vector<Transfer*> unflushed;  // for the flusher
-    std::vector<Transfer*> flushingNow;
-    std::vector<std::filesystem::path> newFolders;
-    bool flushing = false;
-    Clock::time_point lastRound;
+    Flusher* const flusher;
+    int atFlusher = 0;  // files handed to it and not back yet
     std::vector<Block> spare;
     std::vector<Transfer*> closed;
     std::size_t queuedBytes = 0;

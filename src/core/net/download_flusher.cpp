@@ -11,7 +11,9 @@
 
 #include "core/base/log.h"
 #include "core/files/flush.h"
+#include "core/base/thread_pool.h"
 #include "core/files/util.h"
+#include "core/net/download_disk.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +48,8 @@ void flushFolders(std::vector<fs::path>& folders) {
                 continue;
             }
         }
-        if (!util::syncFolder(folder))
+        // ENOENT: a folder named before it was made that never was
+        if (!util::syncFolder(folder) && errno != ENOENT)
             log::warn("download", "Cannot flush the folder {}: {}", util::pathToUtf8(folder), std::strerror(errno));
     }
 }
@@ -118,6 +121,67 @@ void flushAndMove(const std::vector<Transfer*>& files, const std::vector<fs::pat
                 failWrite(*t, ENOMEM);
         }
         if (moved) ::sync();
+    }
+}
+
+void Flusher::reserve(std::size_t n) {
+    std::lock_guard lock(mutex);
+    waiting.reserve(n);
+    current.reserve(n);
+}
+
+void Flusher::madeFolders(const std::vector<fs::path>& folders) {
+    if (folders.empty()) return;
+    std::lock_guard lock(mutex);
+    newFolders.insert(newFolders.end(), folders.begin(), folders.end());
+}
+
+void Flusher::hand(Transfer& t) noexcept {
+    bool start = false;
+    {
+        std::lock_guard lock(mutex);
+        waiting.push_back(&t);  // never reallocates: reserve
+        if (!running) running = start = true;
+    }
+    if (start) launch();
+}
+
+void Flusher::discardAndWait() noexcept {
+    std::unique_lock lock(mutex);
+    discard = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !running; });
+}
+
+void Flusher::launch() noexcept {
+    try {
+        ThreadPool::instance().enqueue([this] { rounds(); });
+    } catch (...) {
+        rounds();
+    }
+}
+
+void Flusher::rounds() noexcept {
+    std::vector<fs::path> folders;
+    for (;;) {
+        bool moveNone = false;
+        {
+            std::unique_lock lock(mutex);
+            if (!waiting.empty()) cv.wait_until(lock, lastRound + kRoundSpacing, [&] { return discard; });
+            if (waiting.empty()) {
+                running = false;
+                cv.notify_all();
+                return;
+            }
+            lastRound = Clock::now();
+            current.swap(waiting);  // both reserved: no allocation
+            folders.swap(newFolders);
+            moveNone = discard;
+        }
+        flushAndMove(current, folders, moveNone);
+        folders.clear();
+        for (Transfer* t : current) t->disk->flushed(*t);
+        current.clear();
     }
 }
 

@@ -42,7 +42,7 @@ bool isHttps(std::string_view url) {
 } // namespace
 
 DownloadSession::DownloadSession(DownloadResult& result, const DownloadOptions& options, const SessionLimits& limits,
-                ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget)
+                ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget, Flusher* flusher)
     : result(result),
       options(options),
       limits(limits),
@@ -50,7 +50,8 @@ DownloadSession::DownloadSession(DownloadResult& result, const DownloadOptions& 
       slot(slot),
       abandoned(abandoned),
       budget(budget),
-      disk(diskLanes(), options.flush == util::PartFile::Flush::Each) {
+      flusher(flusher),
+      disk(diskLanes(), flusher) {
     room.cap = options.maxUnknownSize;
 }
 
@@ -227,18 +228,13 @@ bool DownloadSession::startTransfer(Transfer& t) {
     // at a time, and the folders made for them with them; a new folder's
     // name is flushed only where its files are (a later syncfs, or a check
     // at use, covers the rest).
-    const bool durable = options.flush == util::PartFile::Flush::Each;
+    const bool durable = flusher != nullptr;
     const auto partFlush = durable ? util::PartFile::Flush::Later : options.flush;
     auto ensureParent = [&] {
-        std::vector<fs::path> missing;
-        if (durable) missing = util::missingFolders(parent);
-        const bool made = util::ensureDirInThing(parent, false);
-        const int saved = errno;
-        std::error_code ec;
-        std::erase_if(missing, [&](const fs::path& p) { return !fs::is_directory(fs::symlink_status(p, ec)); });
-        disk.madeFolders(missing);
-        errno = saved;
-        return made;
+        // named to the flusher before they are made: another session's file
+        // in one comes later
+        if (durable) flusher->madeFolders(util::missingFolders(parent));
+        return util::ensureDirInThing(parent, false);
     };
     if (madeDirs.insert(parent.native()).second) {
         ensureParent();
