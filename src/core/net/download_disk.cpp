@@ -54,9 +54,8 @@ bool digestEquals(const std::array<unsigned char, 20>& digest, std::string_view 
     return true;
 }
 
-// Size and SHA-1 of a closed part file, then the move into place. Only the
-// part file and the target are touched; everything else is read.
-Verdict judge(Transfer& t, bool closed) noexcept {
+// Size and SHA-1 of a closed part file: Moved when it may be moved into place.
+Verdict check(Transfer& t, bool closed) noexcept {
     // The status first: the size cap may fire on an error page before libcurl
     // looks at the status, and a missing file is not a damaged one.
     if (t.status >= 400) return Verdict::TransferError;
@@ -66,6 +65,13 @@ Verdict judge(Transfer& t, bool closed) noexcept {
     if (!closed || t.writeFailed.load()) return Verdict::WriteError;
     if (t.item.size >= 0 && t.received != static_cast<std::uint64_t>(t.item.size)) return Verdict::WrongSize;
     if (!t.item.sha1.empty() && !digestEquals(t.sha.finish(), t.item.sha1)) return Verdict::WrongSha1;
+    return Verdict::Moved;
+}
+
+// The check, then the move into place. Only the part file and the target are
+// touched; everything else is read.
+Verdict judge(Transfer& t, bool closed) noexcept {
+    if (const Verdict v = check(t, closed); v != Verdict::Moved) return v;
     // rename replaces an old target atomically: it never goes missing.
     return t.part.moveTo(t.item.target, t.renameError) ? Verdict::Moved : Verdict::RenameFailed;
 }
@@ -135,6 +141,13 @@ void DiskSide::reserveClosed(std::size_t n) {
     taken.reserve(n);
 }
 
+void DiskSide::flushed(Transfer& t) noexcept {
+    std::lock_guard lock(mutex);
+    closed.push_back(&t);  // never reallocates: reserveClosed
+    --atFlusher;
+    if (waiters) cv.notify_all();
+}
+
 const std::vector<Transfer*>& DiskSide::takeClosed() {
     taken.clear();
     std::lock_guard lock(mutex);
@@ -163,6 +176,10 @@ void DiskSide::discardAndWait() {
     waitLocked(lock, [&] {
         return std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.active; });
     });
+    if (flusher && atFlusher > 0) {
+        lock.unlock();
+        flusher->discardAndWait();
+    }
 }
 
 void DiskSide::drain(std::size_t index) noexcept {
@@ -182,9 +199,18 @@ void DiskSide::drain(std::size_t index) noexcept {
         }
         std::size_t bytes = 0;
         for (auto& w : batch) {
-            process(w, skip);
+            w.toFlusher = process(w, skip);
             bytes += w.block.size;
         }
+        int handed = 0;
+        for (auto& w : batch)
+            if (w.toFlusher) ++handed;
+        {
+            std::lock_guard lock(mutex);
+            atFlusher += handed;
+        }
+        for (auto& w : batch)
+            if (w.toFlusher) flusher->hand(*w.t);
         std::lock_guard lock(mutex);
         queuedBytes -= bytes;
         for (auto& w : batch) {
@@ -194,14 +220,14 @@ void DiskSide::drain(std::size_t index) noexcept {
                 } catch (...) {  // the block is simply freed
                 }
             }
-            if (w.close) closed.push_back(w.t);  // never reallocates: reserveClosed
+            if (w.close && !w.toFlusher) closed.push_back(w.t);  // never reallocates: reserveClosed
         }
         batch.clear();
         if (waiters) cv.notify_all();
     }
 }
 
-void DiskSide::process(Work& w, bool skip) noexcept {
+bool DiskSide::process(Work& w, bool skip) noexcept {
     Transfer& t = *w.t;
     if (!skip && w.block.size && !t.writeFailed.load()) {
         if (!t.part.stream() || std::fwrite(w.block.data.get(), 1, w.block.size, t.part.stream()) != w.block.size) {
@@ -211,12 +237,23 @@ void DiskSide::process(Work& w, bool skip) noexcept {
         else
             t.sha.update(w.block.data.get(), w.block.size);
     }
-    if (w.close) {
-        const bool closed = t.part.closeStream();
-        if (!closed && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
-        // Once discarding, nothing more is moved into place.
-        t.verdict = skip ? Verdict::WriteError : judge(t, closed);
+    if (!w.close) return false;
+    if (flusher && !skip) {
+        // Whole and right: flushed, closed and moved by the flusher.
+        if (const Verdict v = check(t, true); v == Verdict::Moved) {
+            startWriteback(t);
+            return true;
+        } else {
+            if (!t.part.closeStream() && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
+            t.verdict = v;
+            return false;
+        }
     }
+    const bool closed = t.part.closeStream();
+    if (!closed && t.writeErrno == 0) t.writeErrno = errno ? errno : EIO;
+    // Once discarding, nothing more is moved into place.
+    t.verdict = skip ? Verdict::WriteError : judge(t, closed);
+    return false;
 }
 
 std::size_t diskLanes() {

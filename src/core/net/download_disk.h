@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "core/net/download_flusher.h"
 #include "core/net/download_transfer.h"
 
 namespace mc::downloads {
@@ -19,9 +21,15 @@ namespace mc::downloads {
 // file's bytes (and its running SHA-1) in arrival order. The calling thread
 // collects work while libcurl runs and hands it over in one batch per turn
 // of its loop, so workers are woken once per batch, not once per block.
+//
+// A durable side hands each closed file that passed its checks to the
+// batch's flusher instead of moving it at once: the files that came in
+// meanwhile are flushed together, moved, and their folders flushed
+// (flushAndMove), and only then handed back through takeClosed.
 class DiskSide {
 public:
-    explicit DiskSide(std::size_t laneCount) : lanes(laneCount) {}
+    // flusher: the batch's, when its files are durable; else none.
+    DiskSide(std::size_t laneCount, Flusher* flusher) : lanes(laneCount), flusher(flusher) {}
     ~DiskSide() { discardAndWait(); }
     DiskSide(const DiskSide&) = delete;
     DiskSide& operator=(const DiskSide&) = delete;
@@ -36,6 +44,9 @@ public:
     // Appends the last bytes, closes the file and hands the transfer back
     // through takeClosed.
     void close(Transfer& t, Block b) { pending.push_back(Work{&t, std::move(b), true}); }
+
+    // A file back from the flusher; from its worker.
+    void flushed(Transfer& t) noexcept;
 
     // Hands the collected work to the lanes; waits while too much is queued.
     void flush();
@@ -52,7 +63,8 @@ public:
     // Ends a waitClosed now or the next one at once; from any thread.
     void wake();
 
-    // Drops what is queued and waits until no worker runs for this side.
+    // Drops what is queued and waits until no worker runs for this side
+    // (files waiting for the flusher are then not moved).
     void discardAndWait();
 
 private:
@@ -60,6 +72,7 @@ private:
         Transfer* t = nullptr;
         Block block;
         bool close = false;
+        bool toFlusher = false;
     };
     struct Lane {
         std::vector<Work> queue;
@@ -76,7 +89,9 @@ private:
     // Never throws: a lane left marked active would hold up the session forever.
     void drain(std::size_t index) noexcept;
 
-    static void process(Work& w, bool skip) noexcept;
+    // Whether the closed file went to the flusher.
+    bool process(Work& w, bool skip) noexcept;
+
 
     // The calling thread's, not under the mutex.
     std::vector<Work> pending;
@@ -87,6 +102,8 @@ private:
     std::condition_variable cv;  // queue shrank, lane went idle, file closed
     int waiters = 0;
     std::vector<Lane> lanes;
+    Flusher* const flusher;
+    int atFlusher = 0;  // files handed to it and not back yet
     std::vector<Block> spare;
     std::vector<Transfer*> closed;
     std::size_t queuedBytes = 0;

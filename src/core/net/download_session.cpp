@@ -19,6 +19,7 @@
 #include "core/base/thread_rules.h"
 #include "core/base/user_message.h"
 #include "core/base/write_failure.h"
+#include "core/files/flush.h"
 #include "core/files/things.h"
 #include "core/files/util.h"
 #include "core/net/http.h"
@@ -41,7 +42,7 @@ bool isHttps(std::string_view url) {
 } // namespace
 
 DownloadSession::DownloadSession(DownloadResult& result, const DownloadOptions& options, const SessionLimits& limits,
-                ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget)
+                ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget, Flusher* flusher)
     : result(result),
       options(options),
       limits(limits),
@@ -49,7 +50,8 @@ DownloadSession::DownloadSession(DownloadResult& result, const DownloadOptions& 
       slot(slot),
       abandoned(abandoned),
       budget(budget),
-      disk(diskLanes()) {
+      flusher(flusher),
+      disk(diskLanes(), flusher) {
     room.cap = options.maxUnknownSize;
 }
 
@@ -222,21 +224,30 @@ bool DownloadSession::startTransfer(Transfer& t) {
         t.ownerGone = true;
         return false;
     }
-    // a new folder's name is flushed only where its files are (a later
-    // syncfs, or a check at use, covers the rest)
-    const bool flushMade = options.flush == util::PartFile::Flush::Each;
+    // Durable files are flushed by the disk side's flusher, a round of them
+    // at a time, and the folders made for them with them; a new folder's
+    // name is flushed only where its files are (a later syncfs, or a check
+    // at use, covers the rest).
+    const bool durable = flusher != nullptr;
+    const auto partFlush = durable ? util::PartFile::Flush::Later : options.flush;
+    auto ensureParent = [&] {
+        // named to the flusher before they are made: another session's file
+        // in one comes later
+        if (durable) flusher->madeFolders(util::missingFolders(parent));
+        return util::ensureDirInThing(parent, false);
+    };
     if (madeDirs.insert(parent.native()).second) {
-        util::ensureDirInThing(parent, flushMade);
+        ensureParent();
         // What earlier downloads of this batch's targets left there and
         // nobody writes any more.
         if (auto it = leavesByDir.find(parent.native()); it != leavesByDir.end())
             util::removeDeadParts(parent, it->second);
     }
-    t.part = util::PartFile::create(t.item.target, options.flush);
+    t.part = util::PartFile::create(t.item.target, partFlush);
     int dirError = 0;
     if (!t.part.ok() && ownerPresent()) {
-        if (util::ensureDirInThing(parent, flushMade))
-            t.part = util::PartFile::create(t.item.target, options.flush);  // removed meanwhile?
+        if (ensureParent())
+            t.part = util::PartFile::create(t.item.target, partFlush);  // removed meanwhile?
         else
             dirError = errno;  // why the folder is not there (read-only, no room, no folder on the way)
     }
@@ -382,14 +393,16 @@ void DownloadSession::stopAttempt(Transfer& t) {
     t.easy = nullptr;
     --running;
     --runningOf[static_cast<std::size_t>(t.host)];
+    // Its connection, kept alive, may serve one that waits: at once, not
+    // when the disk side is done with the file (a durable one waits for its
+    // flush).
+    if (auto& n = tries[static_cast<std::size_t>(t.host)]; n >= 0 && !(t.noSlot && t.refusedHost == t.host)) ++n;
     t.state = State::Closing;
     ++closing;
     disk.close(t, takeBlock(t.staged));
 }
 
 void DownloadSession::decide(Transfer& t) {
-    // Its connection, kept alive, may serve one that waits.
-    if (auto& n = tries[static_cast<std::size_t>(t.host)]; n >= 0 && !(t.noSlot && t.refusedHost == t.host)) ++n;
     if (t.room) t.room->held -= std::min(t.room->held, t.received);
     if (room.preemptedFor == &t) room.preemptedFor = nullptr;
     if (t.preempted || t.noSlot) {

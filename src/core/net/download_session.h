@@ -21,7 +21,7 @@ namespace mc::downloads {
 class DownloadSession final : public HostWaiter {
 public:
     DownloadSession(DownloadResult& result, const DownloadOptions& options, const SessionLimits& limits,
-                    ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget);
+                    ProgressSlot& slot, const std::atomic<bool>& abandoned, HostBudget& budget, Flusher* flusher);
 
     ~DownloadSession();
 
@@ -142,6 +142,7 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> leavesByDir;  // the targets' names by folder
     std::vector<CURL*> idleHandles;
     Clock::time_point lastReport;
+    Flusher* const flusher;  // the batch's, for durable files; else none
     DiskSide disk;  // declared last: destroyed first, before the transfers it points to
 };
 

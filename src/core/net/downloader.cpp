@@ -80,6 +80,12 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
     std::vector<ProgressSlot> slots(sessionCount);
     std::atomic<bool> abandoned{false};
     HostBudget budget(sessionCount);
+    // Outlives the sessions: their disk sides wait for it.
+    std::unique_ptr<Flusher> flusher;
+    if (options.flush == util::PartFile::Flush::Each) {
+        flusher = std::make_unique<Flusher>();
+        flusher->reserve(toTransfer);
+    }
     std::vector<std::unique_ptr<DownloadSession>> sessions;
     {
         const int parallel = std::max(1, options.maxParallel);
@@ -92,7 +98,7 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
             // whose answers are slow never holds up the rest of its share.
             limits.hostConnections = std::min(kHostConnections, std::max(1L, limits.totalConnections - 1));
             sessions.push_back(
-                std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned, budget));
+                std::make_unique<DownloadSession>(results[k], options, limits, slots[k], abandoned, budget, flusher.get()));
         }
     }
     // Items without a size all go to the first session (their room is one for

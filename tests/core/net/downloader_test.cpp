@@ -342,6 +342,60 @@ TEST(Downloader, CancelRemovesRunningPartsKeepsFinished) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(dir / "slow" / std::to_string(i)));
 }
 
+// A durable batch moves its files in rounds, after their flush. Cancelled
+// while many wait for theirs (in folders the batch made), it leaves no part
+// file, and every final name it left holds the whole file: the same batch
+// again finds each of them valid and fetches only the rest.
+TEST(Downloader, CancelledWhileFilesWaitForTheirFlushLeavesOnlyWholeFiles) {
+    FixtureServer srv;
+    mc::test::TempDir dir;
+    constexpr int kFiles = 300;
+    std::vector<std::string> bodies;
+    std::vector<mc::DownloadItem> items;
+    for (int i = 0; i < kFiles; ++i) {
+        bodies.push_back(patterned(static_cast<std::size_t>(i) * 331 % 20'000 + 1, static_cast<unsigned>(i)));
+        const std::string path = "/" + std::to_string(i);
+        srv.route(path, FixtureRoute::ok(bodies.back()));
+        items.push_back(item({srv.url(path)},
+                             dir / "new" / std::to_string(i % 10) / std::to_string(i % 3) / std::to_string(i),
+                             static_cast<std::int64_t>(bodies.back().size()), mc::hash::sha1Hex(bodies.back())));
+    }
+    FixtureRoute slow = FixtureRoute::ok(std::string(64 * 1024, 's'));
+    slow.trickleChunk = 1024;
+    slow.tricklePause = std::chrono::milliseconds(200);  // over 10 s a file
+    srv.route("/slow", slow);
+    auto withSlow = items;
+    for (int i = 0; i < 3; ++i) withSlow.push_back(item({srv.url("/slow")}, dir / "slow" / std::to_string(i)));
+
+    mc::CancelToken token;
+    mc::DownloadOptions opt;
+    opt.maxParallel = 48;
+    opt.cancel = &token;
+    opt.onProgress = [&](const mc::DownloadProgress& p) {
+        if (p.doneFiles >= 40) token.cancelled = true;
+    };
+    EXPECT_THROW(mc::downloadAll(std::move(withSlow), opt), mc::CancelledError);
+    EXPECT_TRUE(partFiles(dir.path()).empty());
+    int left = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const auto got = mc::util::readFile(items[static_cast<std::size_t>(i)].target);
+        if (!got) continue;
+        ++left;
+        EXPECT_TRUE(*got == bodies[static_cast<std::size_t>(i)]) << i;
+    }
+    EXPECT_GE(left, 40);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(dir / "slow" / std::to_string(i)));
+
+    mc::DownloadOptions again;
+    again.maxParallel = 48;
+    again.verifyHashes = true;
+    const auto r = mc::downloadAll(items, again);
+    EXPECT_EQ(r.upToDate, left);
+    EXPECT_EQ(r.downloaded, kFiles - left);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_TRUE(partFiles(dir.path()).empty());
+}
+
 TEST(Downloader, ProgressAtMostEvery120ms) {
     FixtureServer srv;
     mc::test::TempDir dir;
