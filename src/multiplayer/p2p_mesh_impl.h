@@ -96,7 +96,8 @@ inline constexpr double kNewConnBurst = 16;
 // at most this much of its own channel's queue.
 inline constexpr auto kChannelQueueTime = std::chrono::milliseconds(200);
 inline constexpr std::size_t kChannelQueueFloor = 32 * 1024;
-inline constexpr std::size_t kChannelQueueCeiling = 16 * 1024 * 1024;
+// Five channels at the ceiling stay well inside the association's shared queue.
+inline constexpr std::size_t kChannelQueueCeiling = 8 * 1024 * 1024;
 std::size_t channelBound(double bytesPerSecond);
 inline constexpr double kNewConnsPerSecond = 4;
 

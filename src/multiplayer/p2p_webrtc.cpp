@@ -202,7 +202,6 @@ public:
         // Closer to what TCP does on the same path: a lost packet is resent
         // sooner, and a sparse sender's acks come sooner.
         options.rto_min = dcsctp::DurationMs(200);
-        options.min_rtt_variance = dcsctp::DurationMs(50);
         options.delayed_ack_max_timeout = dcsctp::DurationMs(50);
         auto inner = dcsctp::DcSctpSocketFactory::Create(prefix, callbacks, std::move(observer), options);
         return std::make_unique<PacedSocket>(std::move(inner), pace);
