@@ -732,18 +732,24 @@ TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOver
     ASSERT_GT(mesh.transferMs, 0);
     ASSERT_FALSE(mesh.game.ms.empty());
     EXPECT_TRUE(row.net.direct());
-    if (kPingsTimed) EXPECT_LE(mesh.game.median(), 2 * std::max(tcp.game.median(), 400LL));
+    if (kPingsTimed) {
+        EXPECT_LE(mesh.game.median(), 2 * std::max(tcp.game.median(), 400LL));
+    }
 }
 
 // A slow path and a lossy one: a transfer over the path the mesh chose
-// (direct, or the relay when the direct link gives up) completes, in about
-// the time plain TCP takes on the same path.
+// (direct, or the relay when the direct link gives up) completes; on the slow
+// one in about the time plain TCP takes on the same path. At 30 % loss both
+// vary too much from run to run (TCP took 10 s to 66 s, the direct link 7 s
+// to 50 s for the same 256 KB) for a ratio to say anything: the times are
+// printed.
 TEST(P2pAcrossEmulatedPaths, ATransferOverASlowOrLossyPathTakesAboutWhatTcpTakes) {
     OLVANE_IN_OWN_NETNS();
     struct Case {
         const char* name;
         mc::test::PathShape shape;
         std::size_t bytes;
+        bool timed;  // held to twice TCP's time
     };
     auto slow = [] {
         mc::test::PathShape p;
@@ -759,7 +765,8 @@ TEST(P2pAcrossEmulatedPaths, ATransferOverASlowOrLossyPathTakesAboutWhatTcpTakes
         p.seed = 11;
         return p;
     }();
-    const Case cases[] = {{"1 Mbit", slow, (1u << 20) / kBulkShare}, {"30 % loss", lossy, (256u << 10) / kBulkShare}};
+    const Case cases[] = {{"1 Mbit", slow, (1u << 20) / kBulkShare, true},
+                          {"30 % loss", lossy, (256u << 10) / kBulkShare, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EmulatedAcross row(c.shape);
@@ -776,7 +783,9 @@ TEST(P2pAcrossEmulatedPaths, ATransferOverASlowOrLossyPathTakesAboutWhatTcpTakes
                   << mesh.game.median() << " ms, worst " << mesh.game.worst() << " ms)\n";
         ASSERT_GT(tcp.transferMs, 0);
         ASSERT_GT(mesh.transferMs, 0);
-        if (kPingsTimed) EXPECT_LE(mesh.transferMs, 2 * std::max(tcp.transferMs, 2000LL));
+        if (kPingsTimed && c.timed) {
+            EXPECT_LE(mesh.transferMs, 2 * std::max(tcp.transferMs, 2000LL));
+        }
     }
 }
 
