@@ -137,7 +137,6 @@ public:
     absl::optional<dcsctp::DcSctpSocketHandoverState> GetHandoverStateAndClose() override {
         return inner->GetHandoverStateAndClose();
     }
-    dcsctp::SctpImplementation peer_implementation() const override { return inner->peer_implementation(); }
 
 private:
     using Clock = std::chrono::steady_clock;
