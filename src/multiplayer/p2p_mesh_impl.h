@@ -108,6 +108,17 @@ inline constexpr auto kDirectDoubtFor = std::chrono::seconds(10);
 inline constexpr auto kRateSpan = std::chrono::seconds(1);
 inline constexpr auto kSlowerBy = std::chrono::milliseconds(100);
 inline constexpr double kNewConnBurst = 16;
+// A connection's channel that holds more than kChannelQueueTime of the path's
+// measured pace (at least the floor, before any is measured or on a slow
+// path) is not read: its game socket fills and the game waits, and what it
+// sends next is never seconds behind. The channels of a member share one
+// association, which picks among them in turn, so a game's bytes wait behind
+// at most this much of its own channel's queue.
+inline constexpr auto kChannelQueueTime = std::chrono::milliseconds(200);
+inline constexpr std::size_t kChannelQueueFloor = 32 * 1024;
+// Five channels at the ceiling stay well inside the association's shared queue.
+inline constexpr std::size_t kChannelQueueCeiling = 8 * 1024 * 1024;
+std::size_t channelBound(double bytesPerSecond);
 inline constexpr double kNewConnsPerSecond = 4;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -352,6 +363,17 @@ struct Mesh::Impl {
     bool probeUsed = false, probedAttempt = false;  // under mutex
     // Tries the signalling server's host and port (tick thread); tests replace it.
     std::function<bool()> probeServer;
+    // Whether the machine's networks changed since the last call (tick
+    // thread): made by the first connect, in its thread's namespace, unless a
+    // test set it.
+    std::function<bool()> networkChanged;
+    // Under mutex: when the last attempt began (none: the link is up or
+    // waits), and whether a probe found the server unreachable since then or
+    // during the wait before it. A network that is back (a change seen, or
+    // such a server answering again) ends the wait with the back-off reset,
+    // and replaces an attempt stuck connecting since before it came back.
+    std::optional<SteadyClock::time_point> attemptAt;
+    bool serverWasUnreachable = false;
     void probeIfWaiting(long count);
     // The clock of connection deadlines, stalls and allowances; replaceable in
     // tests before the first connection.

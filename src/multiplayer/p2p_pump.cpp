@@ -20,9 +20,6 @@ namespace mc::p2p {
 
 namespace {
 using Clock = SteadyClock;
-// Above this much queued on a connection's channel, it is not read (its game
-// socket fills and the game waits): kept small, since a lane may be shared.
-constexpr std::size_t kChannelHighWater = 256 * 1024;
 constexpr int kChannelRecheckMs = 5;
 
 int msUntil(Clock::time_point t, Clock::time_point now) {
@@ -34,6 +31,12 @@ int lower(int timeoutMs, int ms) {
     return timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
 }
 } // namespace
+
+std::size_t channelBound(double bytesPerSecond) {
+    const double share = bytesPerSecond * std::chrono::duration<double>(kChannelQueueTime).count();
+    if (!(share > static_cast<double>(kChannelQueueFloor))) return kChannelQueueFloor;
+    return std::min(kChannelQueueCeiling, static_cast<std::size_t>(share));
+}
 
 void Mesh::Impl::startPump() {
     pumpStop = false;
@@ -70,7 +73,7 @@ bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, i
         else if (lane == 0) dc = peer->dc;
     }
     // A channel that is gone ends the connection on the next read.
-    if (!dc || !peer->dcOpen || dc->bufferedAmount() <= kChannelHighWater) return true;
+    if (!dc || !peer->dcOpen || dc->queuedAmount() <= channelBound(dc->sendRate())) return true;
     // However long the channel stays full, the connection waits: a slow path is not a dead one.
     timeoutMs = lower(timeoutMs, kChannelRecheckMs);
     return false;

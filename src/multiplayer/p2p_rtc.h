@@ -65,6 +65,13 @@ public:
     // Queues the bytes and returns; throws std::runtime_error when it cannot.
     virtual void send(const std::string& bytes) = 0;
     virtual std::size_t bufferedAmount() const = 0;
+    // Bytes handed over and not yet on the wire: the channel's own queue and
+    // what its stream still holds inside the association, whose queue the
+    // channels share.
+    virtual std::size_t queuedAmount() const { return bufferedAmount(); }
+    // Bytes a second the association put on the wire while bytes waited for
+    // it (so the path's pace, not the senders'); 0 while not measured yet.
+    virtual double sendRate() const { return 0; }
     virtual void close() = 0;
 };
 

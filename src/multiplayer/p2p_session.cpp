@@ -15,6 +15,7 @@
 #include "multiplayer/p2p_mesh_impl.h"
 #include "multiplayer/p2p_webrtc.h"
 #include "online/backend_url.h"
+#include "platform/network_watch.h"
 
 namespace mc::p2p {
 
@@ -175,6 +176,12 @@ void Mesh::connect(const std::string& networkId, const std::string& networkName,
         d->reconnectAt.reset();
         d->ownIds = {id};
         d->probeUsed = d->probedAttempt = false;
+        d->attemptAt.reset();
+        d->serverWasUnreachable = false;
+        if (!d->networkChanged) {
+            auto watch = std::make_shared<platform::NetworkWatch>();
+            d->networkChanged = [watch] { return watch->changed(); };
+        }
         d->mayReconnect = true;
         d->linkWasUp = false;
     }
@@ -234,6 +241,7 @@ void Mesh::Impl::linkLost(const WsClient* link, const std::string& reason) {
         const int attempt = reconnects++;
         state = 1;
         status = !retry ? kStatusLinkEnded : wasUp ? kStatusReconnecting : kStatusNoServer;
+        attemptAt.reset();
         if (retry) {
             pause = reconnectPauseFor(attempt);
             reconnectAt = now() + pause;
@@ -257,6 +265,7 @@ void Mesh::Impl::reconnectIfDue() {
         // an attempt the probe brought forward leaves the next wait without one
         probeUsed = std::exchange(probedAttempt, false);
         reconnectAt.reset();
+        attemptAt = now();
         // a new name: the server may still hold the old link's
         peerId = makePeerId(username, rng);
         id = peerId;
@@ -279,17 +288,53 @@ void Mesh::Impl::reconnectIfDue() {
 }
 
 void Mesh::Impl::probeIfWaiting(long count) {
+    // read every tick, so a change long past is not taken for a new one
+    const bool changed = networkChanged && networkChanged();
+    bool stuck;
     {
         std::lock_guard lock(mutex);
-        if (!reconnectAt || probeUsed || leaving || !running || *reconnectAt - now() <= kProbeAfter) return;
+        if (leaving || !running) return;
+        // an attempt still connecting long after it began: its packets may
+        // have gone out while the network was away, and its connect waits
+        // for the kernel's slow retries
+        stuck = !reconnectAt && attemptAt && state == 1 && now() - *attemptAt > kProbeAfter;
+        if (!reconnectAt && !stuck) return;
+        if (!changed && !stuck && (probeUsed || *reconnectAt - now() <= kProbeAfter)) return;
     }
-    // every 2 s (4 ticks)
-    if (count % 4 != 0 || !probeServer || !probeServer()) return;
+    bool back = changed;
+    if (!back) {
+        // every 2 s (4 ticks)
+        if (count % 4 != 0 || !probeServer) return;
+        const bool answers = probeServer();
+        std::lock_guard lock(mutex);
+        if (!answers) {
+            serverWasUnreachable = true;
+            return;
+        }
+        // A stuck attempt to a server that answers all along is left to
+        // finish: only a network that came back replaces it.
+        back = std::exchange(serverWasUnreachable, false);
+        if (!back && stuck) return;
+    }
     std::lock_guard lock(mutex);
-    if (!reconnectAt || leaving || !running) return;
-    log::info("p2p", "Signaling server reachable again; reconnecting now");
-    probeUsed = probedAttempt = true;
-    reconnectAt = now();
+    if (leaving || !running) return;
+    if (back) {
+        // the pause grew while nothing could be reached: it starts again
+        reconnects = 0;
+        serverWasUnreachable = false;
+    }
+    if (reconnectAt) {
+        if (changed)
+            log::info("p2p", "Network changed; reconnecting now");
+        else
+            log::info("p2p", "Signaling server reachable again; reconnecting now");
+        // a probe that found a server answering all along is used once per wait
+        if (!back) probeUsed = probedAttempt = true;
+        reconnectAt = now();
+    } else if (state == 1 && attemptAt) {
+        log::info("p2p", "Network is back; starting the connection to the signaling server again");
+        reconnectAt = now();
+    }
 }
 
 // Returns at once: the signalling thread may be busy with a long message, a

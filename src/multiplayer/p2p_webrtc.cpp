@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -24,9 +26,14 @@
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/sctp_transport_factory_interface.h"
+#include "media/sctp/dcsctp_transport.h"
+#include "net/dcsctp/public/dcsctp_socket_factory.h"
+#include "pc/dtls_transport.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
+#include "system_wrappers/include/clock.h"
 
 #include "core/base/log.h"
 
@@ -40,10 +47,190 @@ namespace seam = mc::p2p::rtc;
 // the message first keeps the channel and lets the caller decide.
 constexpr std::uint64_t kMaxQueued = 16ull * 1024 * 1024 - kWebRtcMaxMessage;
 
+// What one association's sending side shows the mesh: per stream, the bytes
+// it holds that are not on the wire yet, and the pace at which it puts bytes
+// on the wire while some wait (the path's pace: congestion window and acks).
+struct Pace {
+    mutable std::mutex mutex;
+    std::map<int, std::size_t> queued;  // by stream id
+    std::atomic<double> rate{0};        // bytes a second; 0: not measured yet
+
+    std::size_t queuedOn(int stream) const {
+        std::lock_guard lock(mutex);
+        auto it = queued.find(stream);
+        return it == queued.end() ? 0 : it->second;
+    }
+};
+
+// Each association's Pace, by the DTLS transport it runs on: the only thing
+// the association and its connection both know.
+struct PaceBook {
+    std::mutex mutex;
+    std::map<const void*, std::weak_ptr<Pace>> byTransport;
+
+    void add(const void* transport, std::shared_ptr<Pace> pace) {
+        std::lock_guard lock(mutex);
+        for (auto it = byTransport.begin(); it != byTransport.end();)
+            it = it->second.expired() ? byTransport.erase(it) : std::next(it);
+        byTransport[transport] = std::move(pace);
+    }
+    std::shared_ptr<Pace> find(const void* transport) {
+        std::lock_guard lock(mutex);
+        auto it = byTransport.find(transport);
+        return it == byTransport.end() ? nullptr : it->second.lock();
+    }
+};
+
+// The association's socket as the library made it, watched: after every call
+// that can move bytes (a send, a packet, a timer) it notes what each stream
+// still holds and how fast the queue drains. Network thread only, like the
+// socket itself; the Pace is what other threads read.
+class PacedSocket : public dcsctp::DcSctpSocketInterface {
+public:
+    PacedSocket(std::unique_ptr<dcsctp::DcSctpSocketInterface> inner, std::shared_ptr<Pace> pace)
+        : inner(std::move(inner)), pace(std::move(pace)) {}
+
+    void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
+        inner->ReceivePacket(data);
+        note();
+    }
+    void HandleTimeout(dcsctp::TimeoutID id) override {
+        inner->HandleTimeout(id);
+        note();
+    }
+    void Connect() override { inner->Connect(); }
+    void RestoreFromState(const dcsctp::DcSctpSocketHandoverState& state) override { inner->RestoreFromState(state); }
+    void Shutdown() override { inner->Shutdown(); }
+    void Close() override { inner->Close(); }
+    dcsctp::SocketState state() const override { return inner->state(); }
+    const dcsctp::DcSctpOptions& options() const override { return inner->options(); }
+    void SetMaxMessageSize(size_t size) override { inner->SetMaxMessageSize(size); }
+    void SetStreamPriority(dcsctp::StreamID id, dcsctp::StreamPriority p) override { inner->SetStreamPriority(id, p); }
+    dcsctp::StreamPriority GetStreamPriority(dcsctp::StreamID id) const override {
+        return inner->GetStreamPriority(id);
+    }
+    dcsctp::SendStatus Send(dcsctp::DcSctpMessage message, const dcsctp::SendOptions& options) override {
+        const auto stream = message.stream_id();
+        const auto size = message.payload().size();
+        auto status = inner->Send(std::move(message), options);
+        if (status == dcsctp::SendStatus::kSuccess) {
+            accepted += size;
+            streams[stream.value()] = stream;
+        }
+        note();
+        return status;
+    }
+    dcsctp::ResetStreamsStatus ResetStreams(::rtc::ArrayView<const dcsctp::StreamID> ids) override {
+        auto status = inner->ResetStreams(ids);
+        note();
+        return status;
+    }
+    size_t buffered_amount(dcsctp::StreamID id) const override { return inner->buffered_amount(id); }
+    size_t buffered_amount_low_threshold(dcsctp::StreamID id) const override {
+        return inner->buffered_amount_low_threshold(id);
+    }
+    void SetBufferedAmountLowThreshold(dcsctp::StreamID id, size_t bytes) override {
+        inner->SetBufferedAmountLowThreshold(id, bytes);
+    }
+    absl::optional<dcsctp::Metrics> GetMetrics() const override { return inner->GetMetrics(); }
+    dcsctp::HandoverReadinessStatus GetHandoverReadiness() const override { return inner->GetHandoverReadiness(); }
+    absl::optional<dcsctp::DcSctpSocketHandoverState> GetHandoverStateAndClose() override {
+        return inner->GetHandoverStateAndClose();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // A drain is measured over at least this long, and only while bytes
+    // waited all along (an idle sender says nothing about the path).
+    static constexpr auto kSampleSpan = std::chrono::milliseconds(100);
+
+    void note() {
+        std::size_t total = 0;
+        {
+            std::lock_guard lock(pace->mutex);
+            for (auto& [key, id] : streams) {
+                const std::size_t held = inner->buffered_amount(id);
+                pace->queued[key] = held;
+                total += held;
+            }
+        }
+        const std::uint64_t sent = accepted - total;
+        const auto now = Clock::now();
+        if (total == 0 || !backlogged) {
+            backlogged = total != 0;
+            sampleAt = now;
+            sentAtSample = sent;
+            return;
+        }
+        const auto span = now - sampleAt;
+        if (span < kSampleSpan) return;
+        const double seconds = std::chrono::duration<double>(span).count();
+        const double sample = static_cast<double>(sent - sentAtSample) / seconds;
+        const double old = pace->rate.load();
+        pace->rate = old == 0 ? sample : 0.5 * old + 0.5 * sample;
+        sampleAt = now;
+        sentAtSample = sent;
+    }
+
+    std::unique_ptr<dcsctp::DcSctpSocketInterface> inner;
+    std::shared_ptr<Pace> pace;
+    std::map<int, dcsctp::StreamID> streams;
+    std::uint64_t accepted = 0;  // bytes the socket took
+    bool backlogged = false;
+    Clock::time_point sampleAt;
+    std::uint64_t sentAtSample = 0;
+};
+
+class PacedSocketFactory : public dcsctp::DcSctpSocketFactory {
+public:
+    explicit PacedSocketFactory(std::shared_ptr<Pace> pace) : pace(std::move(pace)) {}
+    std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view prefix,
+                                                          dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                          std::unique_ptr<dcsctp::PacketObserver> observer,
+                                                          const dcsctp::DcSctpOptions& given) override {
+        dcsctp::DcSctpOptions options = given;
+        // The mesh bounds each channel's queue by the path's pace (so a game's
+        // bytes never wait behind seconds of another connection's); the
+        // association's shared queue must then never refuse a channel, or
+        // every channel waits for the one that filled it.
+        options.max_send_buffer_size = kSharedQueue;
+        options.total_buffered_amount_low_threshold = kSharedQueue - kSharedQueue / 8;
+        // Fragments of different streams interleave: a small message goes
+        // next, not after the rest of a bulk connection's 64 KiB message.
+        options.enable_message_interleaving = true;
+        // Closer to what TCP does on the same path: a lost packet is resent
+        // sooner, and a sparse sender's acks come sooner.
+        options.rto_min = dcsctp::DurationMs(200);
+        options.delayed_ack_max_timeout = dcsctp::DurationMs(50);
+        auto inner = dcsctp::DcSctpSocketFactory::Create(prefix, callbacks, std::move(observer), options);
+        return std::make_unique<PacedSocket>(std::move(inner), pace);
+    }
+
+private:
+    static constexpr std::size_t kSharedQueue = 64ull * 1024 * 1024;
+    std::shared_ptr<Pace> pace;
+};
+
+class PacedSctpFactory : public webrtc::SctpTransportFactoryInterface {
+public:
+    PacedSctpFactory(::rtc::Thread* network, std::shared_ptr<PaceBook> book) : network(network), book(std::move(book)) {}
+    std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(::rtc::PacketTransportInternal* channel) override {
+        auto pace = std::make_shared<Pace>();
+        book->add(channel, pace);
+        return std::make_unique<webrtc::DcSctpTransport>(network, channel, webrtc::Clock::GetRealTimeClock(),
+                                                         std::make_unique<PacedSocketFactory>(pace));
+    }
+
+private:
+    ::rtc::Thread* network;
+    std::shared_ptr<PaceBook> book;
+};
+
 // The library's own threads and its factory.
 struct Engine {
     std::unique_ptr<::rtc::Thread> network, worker, signaling;
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+    std::shared_ptr<PaceBook> paces = std::make_shared<PaceBook>();
 
     Engine() {
         static std::once_flag once;
@@ -64,6 +251,7 @@ struct Engine {
         deps.worker_thread = worker.get();
         deps.signaling_thread = signaling.get();
         deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+        deps.sctp_factory = std::make_unique<PacedSctpFactory>(network.get(), paces);
         factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
         if (!factory) {
             stop();
@@ -182,6 +370,16 @@ bool isTcpCandidate(const std::string& line) {
     return transport == "tcp";
 }
 
+// An association's Pace, once its connection is up; shared by its channels.
+struct PaceSlot {
+    std::mutex mutex;
+    std::shared_ptr<Pace> pace;
+    std::shared_ptr<Pace> get() {
+        std::lock_guard lock(mutex);
+        return pace;
+    }
+};
+
 class Channel;
 
 // Registered with the library; runs on its signalling thread and only queues.
@@ -202,8 +400,9 @@ private:
 class Channel : public seam::DataChannel, public std::enable_shared_from_this<Channel> {
 public:
     Channel(std::shared_ptr<Engine> engine, std::shared_ptr<Executor> exec,
-            ::rtc::scoped_refptr<webrtc::DataChannelInterface> lib)
-        : engine(std::move(engine)), exec(std::move(exec)), lib(std::move(lib)), name(this->lib->label()) {}
+            ::rtc::scoped_refptr<webrtc::DataChannelInterface> lib, std::shared_ptr<PaceSlot> paceSlot)
+        : engine(std::move(engine)), exec(std::move(exec)), lib(std::move(lib)), paceSlot(std::move(paceSlot)),
+          name(this->lib->label()) {}
 
     // Second step of construction: the observer needs a weak pointer to us.
     void attach() {
@@ -247,6 +446,16 @@ public:
         if (!lib->Send(buffer)) throw std::runtime_error("DataChannel is closed");
     }
     std::size_t bufferedAmount() const override { return static_cast<std::size_t>(lib->buffered_amount()); }
+    std::size_t queuedAmount() const override {
+        std::size_t held = bufferedAmount();
+        const int stream = sid.load();
+        if (auto pace = paceSlot->get(); pace && stream >= 0) held += pace->queuedOn(stream);
+        return held;
+    }
+    double sendRate() const override {
+        auto pace = paceSlot->get();
+        return pace ? pace->rate.load() : 0;
+    }
     void close() override { lib->Close(); }
 
     // Posts the open check; from attach, which may run on any thread.
@@ -259,6 +468,7 @@ public:
             std::lock_guard lock(mutex);
             isOpen = true;
         }
+        sid = lib->id();
         deliverOpen();
     }
     void handleClosed() {
@@ -315,6 +525,8 @@ private:
     std::shared_ptr<Engine> engine;  // keeps the library's threads while we use them
     std::shared_ptr<Executor> exec;
     ::rtc::scoped_refptr<webrtc::DataChannelInterface> lib;
+    std::shared_ptr<PaceSlot> paceSlot;
+    std::atomic<int> sid{-1};  // the stream, once open
     std::unique_ptr<ChannelObserver> observer;
     std::string name;
     std::mutex mutex;
@@ -487,9 +699,27 @@ public:
     void close() override { lib->Close(); }
 
     std::shared_ptr<Channel> wrap(::rtc::scoped_refptr<webrtc::DataChannelInterface> ch) {
-        auto c = std::make_shared<Channel>(engine, exec, std::move(ch));
+        auto c = std::make_shared<Channel>(engine, exec, std::move(ch), paceSlot);
         c->attach();
         return c;
+    }
+
+    // Finds the association's Pace (connection's thread, once it is up).
+    void findPace() {
+        if (paceSlot->get() || !lib) return;
+        auto sctp = lib->GetSctpTransport();
+        if (!sctp) return;
+        const void* key = engine->network->BlockingCall([&]() -> const void* {
+            auto dtls = sctp->dtls_transport();
+            if (!dtls) return nullptr;
+            // Every DTLS transport of the library's connections is this class.
+            const ::rtc::PacketTransportInternal* inner = static_cast<webrtc::DtlsTransport*>(dtls.get())->internal();
+            return inner;
+        });
+        auto pace = key ? engine->paces->find(key) : nullptr;
+        if (!pace) return;
+        std::lock_guard lock(paceSlot->mutex);
+        paceSlot->pace = std::move(pace);
     }
 
     Slot<std::function<void(const seam::Description&)>> descCb;
@@ -498,6 +728,7 @@ public:
     Slot<std::function<void(std::shared_ptr<seam::DataChannel>)>> channelCb;
 
 private:
+    std::shared_ptr<PaceSlot> paceSlot = std::make_shared<PaceSlot>();
     std::shared_ptr<Engine> engine;
     std::shared_ptr<Executor> exec;
     std::shared_ptr<ConnectionObserver> observer;
@@ -560,7 +791,10 @@ void ConnectionObserver::remoteApplied() {
 
 void ConnectionObserver::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) {
     auto s = static_cast<seam::State>(static_cast<int>(state));
-    post([s](Connection& c) { fire(c.stateCb, s); });
+    post([s](Connection& c) {
+        if (s == seam::State::Connected) c.findPace();
+        fire(c.stateCb, s);
+    });
 }
 
 void ConnectionObserver::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {

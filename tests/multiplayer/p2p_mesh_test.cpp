@@ -1413,6 +1413,102 @@ TEST(P2pMeshReconnect, ALongWaitEndsOnceTheServerAnswersAgain) {
     mesh.disconnect();
 }
 
+// A change of the machine's networks (an interface or a route back) ends a
+// long wait at once, and the pause starts again from the shortest: a network
+// just back may need a few tries, none of them a minute apart.
+TEST(P2pMeshReconnect, ANetworkChangeEndsTheWaitAndResetsThePause) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::test::StillClock clock;  // stands: only the change can make an attempt due
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    auto server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    Mesh mesh;
+    std::atomic<bool> change{false};
+    std::mutex m;
+    std::vector<int> attempts;
+    mesh.impl->now = clock.fn();
+    mesh.impl->probeServer = [] { return false; };
+    mesh.impl->networkChanged = [&] { return change.exchange(false); };
+    mesh.impl->reconnectPauseFor = [&](int attempt) {
+        std::lock_guard lock(m);
+        attempts.push_back(attempt);
+        return std::chrono::milliseconds(60'000);
+    };
+    auto tried = [&] {
+        std::lock_guard lock(m);
+        return attempts.size();
+    };
+    mesh.connect("n", "Net", "alice-token", "alice");
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 2; }));
+    server.reset();
+    ASSERT_TRUE(waitUntil([&] { return tried() == 1; }));
+    // a second failure grows the pause; the change that came first does not
+    {
+        std::lock_guard lock(mesh.impl->mutex);
+        mesh.impl->reconnects = 5;
+    }
+    change = true;
+    ASSERT_TRUE(waitUntil([&] { return tried() == 2; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(attempts[1], 0) << "the pause after a change starts from the shortest";
+    }
+    server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    change = true;
+    EXPECT_TRUE(waitUntil([&] { return mesh.state() == 2; }, 30s));
+    EXPECT_NE(data.readLog().find("Network changed; reconnecting now"), std::string::npos);
+    mesh.disconnect();
+}
+
+// An attempt that went out while the network was away waits for the kernel's
+// slow retries of its connect; once the network is back a new one replaces
+// it instead.
+TEST(P2pMeshReconnect, AnAttemptStuckConnectingIsReplacedOnceTheNetworkIsBack) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::TempDataDir data;
+    mc::test::StillClock clock;
+    mc::Settings::instance().set<std::string>("server_url", "http://127.0.0.1:8080");
+    auto server = std::make_unique<mc::test::FakeSignalServer>(5001);
+    ASSERT_TRUE(server->started());
+    Mesh mesh;
+    std::atomic<bool> change{false};
+    mesh.impl->now = clock.fn();
+    mesh.impl->probeServer = [] { return false; };
+    mesh.impl->networkChanged = [&] { return change.exchange(false); };
+    mesh.impl->reconnectPauseFor = [](int) { return std::chrono::milliseconds(60'000); };
+    mesh.connect("n", "Net", "alice-token", "alice");
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 2; }));
+    server.reset();
+    ASSERT_TRUE(waitUntil([&] { return mesh.state() == 1; }));
+    // a server that takes the connection and never answers: the attempt stays connecting
+    int silent = mc::net::listenTcp("127.0.0.1", 5001);
+    ASSERT_GE(silent, 0);
+    std::atomic<int> taken{0};
+    std::vector<int> held;
+    std::thread acceptor([&] {
+        for (int s; (s = mc::net::accept(silent)) >= 0;) {
+            held.push_back(s);
+            ++taken;
+        }
+    });
+    change = true;
+    EXPECT_TRUE(waitUntil([&] { return taken == 1; }, 10s));
+    // no change yet: the attempt is left alone
+    clock.advance(5s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(taken, 1);
+    change = true;
+    EXPECT_TRUE(waitUntil([&] { return taken == 2; }, 10s));
+    EXPECT_NE(data.readLog().find("Network is back; starting the connection"), std::string::npos);
+    mesh.disconnect();
+    mc::net::shutdownBoth(silent);
+    acceptor.join();
+    for (int s : held) mc::net::closeSocket(s);
+    mc::net::closeSocket(silent);
+}
+
 } // namespace
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "multiplayer/p2p_mesh_impl.h"
 #include "multiplayer/p2p_test_support.h"
 #include "multiplayer/p2p_webrtc.h"
+#include "support/emulated_path.h"
 #include "support/fake_signal_server.h"
 #include "support/fixture_server.h"
 #include "support/netns.h"
@@ -124,8 +126,8 @@ public:
         std::atomic<std::size_t> bytes{0};
         std::atomic<bool> inOrder{true}, ended{false};
     };
-    StandInWorld() {
-        listener = mc::net::listenTcp("127.0.0.1", 0, &port);
+    explicit StandInWorld(const std::string& address = "127.0.0.1") {
+        listener = mc::net::listenTcp(address, 0, &port);
         acceptor = std::thread([this] {
             for (;;) {
                 int s = mc::net::accept(listener);
@@ -806,6 +808,178 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
         EXPECT_LT(row, bulkMs / 4);
     }
     mc::net::closeSocket(pinger);
+}
+
+// Rows on a path emulated in user space (emulated_path.h): the direct link
+// crosses it, and plain TCP between the same two namespaces crosses it in the
+// same row as the reference. The veth link is taken down, so nothing else
+// joins the two.
+struct EmulatedAcross {
+    explicit EmulatedAcross(const mc::test::PathShape& shape) : path(net.there, shape), tcpWorld(path.hereAddress) {
+        if (!path.ready()) return;
+        mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kHereLink, "down"});
+        net.there.run([] { mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kThereLink, "down"}); });
+    }
+    // A plain TCP connection from the second namespace to the reference world.
+    int tcpJoin() {
+        int s = -1;
+        net.there.run([&] { s = mc::net::connectTcp(path.hereAddress, tcpWorld.port, 10000); });
+        return s;
+    }
+    Across net;
+    mc::test::EmulatedPath path;
+    StandInWorld tcpWorld;
+};
+
+struct RoundTrips {
+    std::vector<long long> ms;
+    long long median() const {
+        auto v = ms;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1 : v[v.size() / 2];
+    }
+    long long worst() const { return ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+// A game's traffic: 64 bytes every 250 ms, each echoed, until done() (or a
+// failure); the round trip of each.
+RoundTrips gameUntil(int sock, const std::function<bool()>& done, std::chrono::seconds limit) {
+    RoundTrips out;
+    const std::string tick(64, 'g');
+    std::string got(tick.size(), '\0');
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto next = std::chrono::steady_clock::now();
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!mc::net::sendAll(sock, tick.data(), tick.size())) break;
+        std::size_t have = 0;
+        while (have < got.size()) {
+            int n = mc::net::recvSome(sock, got.data() + have, static_cast<int>(got.size() - have), 120000);
+            if (n <= 0) return out;
+            have += static_cast<std::size_t>(n);
+        }
+        out.ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        next += 250ms;
+        std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
+    }
+    return out;
+}
+
+// A game beside a transfer of n bytes on another connection of the same
+// world: its round trips while the transfer runs, and the transfer's time.
+struct Beside {
+    RoundTrips game;
+    long long transferMs = -1;
+};
+Beside gameBesideTransfer(StandInWorld& world, std::size_t bulkIndex, const std::function<int()>& join,
+                          std::size_t n) {
+    Beside out;
+    int game = join();
+    if (game < 0 || !echoes(game, "hello")) return out;
+    int transfer = join();
+    if (transfer < 0) return out;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        BulkSender sender(transfer, n);
+        auto arrived = [&] {
+            auto* b = world.bulk(bulkIndex);
+            return b && b->bytes == n;
+        };
+        out.game = gameUntil(game, arrived, 600s);
+        if (waitUntil(arrived, 600s) && world.bulk(bulkIndex)->inOrder)
+            out.transferMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+    mc::net::closeSocket(game);
+    return out;
+}
+
+// 150 ms ± 50 ms each way, packets in order: a game's round trip beside a
+// 4 MB transfer on another connection of the same member stays near plain
+// TCP's beside plain TCP's transfer on the same path. The longest one is
+// printed, not held to TCP's: on a busy machine a receiving socket that
+// overflows loses packets the emulator carried, and the association can then
+// stall for tens of seconds (its retransmission timer backs off while the
+// game's acknowledged messages keep it from firing), where TCP recovers
+// within a round trip.
+TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOverTcp) {
+    OLVANE_IN_OWN_NETNS();
+    mc::test::PathShape shape;
+    shape.delay = 150ms;
+    shape.jitter = 50ms;
+    shape.seed = 7;
+    EmulatedAcross row(shape);
+    if (!row.net.there.ready() || !row.path.ready()) GTEST_SKIP() << "no second namespace or TUN device here";
+    ASSERT_TRUE(row.net.start());
+    ASSERT_TRUE(waitUntil([&] { return row.net.direct(); }, 60s));
+    constexpr std::size_t kTotal = (4u << 20) / kBulkShare;
+    Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, kTotal);
+    Beside mesh = gameBesideTransfer(row.net.world, 0, [&] { return row.net.join(); }, kTotal);
+    std::cout << "game beside a " << (kTotal >> 10) << " KB transfer at 150 ms ± 50 ms: TCP median "
+              << tcp.game.median() << " ms, worst " << tcp.game.worst() << " ms, transfer " << tcp.transferMs
+              << " ms; direct median " << mesh.game.median() << " ms, worst " << mesh.game.worst()
+              << " ms, transfer " << mesh.transferMs << " ms (" << row.path.carried() << " packets carried, "
+              << row.path.dropped() << " dropped)\n";
+    ASSERT_GT(tcp.transferMs, 0);
+    ASSERT_GT(mesh.transferMs, 0);
+    ASSERT_FALSE(mesh.game.ms.empty());
+    EXPECT_TRUE(row.net.direct());
+    if (kPingsTimed) {
+        EXPECT_LE(mesh.game.median(), 2 * std::max(tcp.game.median(), 400LL));
+    }
+}
+
+// A slow path and a lossy one: a transfer over the path the mesh chose
+// (direct, or the relay when the direct link gives up) completes; on the slow
+// one in about the time plain TCP takes on the same path. At 30 % loss both
+// vary too much from run to run (TCP took 10 s to 66 s, the direct link 7 s
+// to 50 s for the same 256 KB) for a ratio to say anything: the times are
+// printed.
+TEST(P2pAcrossEmulatedPaths, ATransferOverASlowOrLossyPathTakesAboutWhatTcpTakes) {
+    OLVANE_IN_OWN_NETNS();
+    struct Case {
+        const char* name;
+        mc::test::PathShape shape;
+        std::size_t bytes;
+        bool timed;  // held to twice TCP's time
+    };
+    auto slow = [] {
+        mc::test::PathShape p;
+        p.delay = 20ms;
+        p.bitsPerSecond = 1e6;
+        p.queue = 200ms;
+        return p;
+    }();
+    auto lossy = [] {
+        mc::test::PathShape p;
+        p.delay = 20ms;
+        p.loss = 0.3;
+        p.seed = 11;
+        return p;
+    }();
+    const Case cases[] = {{"1 Mbit", slow, (1u << 20) / kBulkShare, true},
+                          {"30 % loss", lossy, (256u << 10) / kBulkShare, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmulatedAcross row(c.shape);
+        if (!row.net.there.ready() || !row.path.ready()) GTEST_SKIP() << "no second namespace or TUN device here";
+        ASSERT_TRUE(row.net.start());
+        // the direct link, or the relay once the first negotiation gave up
+        waitUntil([&] { return row.net.direct(); }, 30s);
+        const bool direct = row.net.direct();
+        Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, c.bytes);
+        Beside mesh = gameBesideTransfer(row.net.world, 0, [&] { return row.net.join(); }, c.bytes);
+        std::cout << c.name << ": " << (c.bytes >> 10) << " KB over TCP in " << tcp.transferMs << " ms (game median "
+                  << tcp.game.median() << " ms, worst " << tcp.game.worst() << " ms), "
+                  << (direct ? "direct" : "relay") << " in " << mesh.transferMs << " ms (game median "
+                  << mesh.game.median() << " ms, worst " << mesh.game.worst() << " ms)\n";
+        ASSERT_GT(tcp.transferMs, 0);
+        ASSERT_GT(mesh.transferMs, 0);
+        if (kPingsTimed && c.timed) {
+            EXPECT_LE(mesh.transferMs, 2 * std::max(tcp.transferMs, 2000LL));
+        }
+    }
 }
 
 } // namespace
