@@ -30,6 +30,7 @@
 #include "core/files/background_writer.h"
 #include "core/files/paths.h"
 #include "core/files/settings.h"
+#include "launch/unclean_stop.h"
 #include "multiplayer/p2p_mesh.h"
 #include "online/telemetry.h"
 #include "online/updater.h"
@@ -269,6 +270,8 @@ bool App::init(int, char**) {
     glfwSetWindowCloseCallback(window, &App::onWindowClose);
     g_backendFocus = glfwSetWindowFocusCallback(window, &App::onWindowFocus);
 
+    // the run's marker, flushed while the window was made, is down before any page can start a job
+    unclean::settle();
     createPages(std::getenv("OLVANE_PAGE"));
 
     if (settings.get<bool>("window_max", false)) glfwMaximizeWindow(window);

@@ -9,9 +9,11 @@
 
 namespace mc::unclean {
 
-// At start, with the data folder's lock held: the run's marker is written
-// (flushed); true when the previous run's was still there.
+// At start, with the data folder's lock held: true when the previous run's
+// marker was still there. The run's own marker is written and flushed on a
+// thread of its own; settle() returns once it is.
 bool begin(const std::filesystem::path& dataDir);
+void settle();
 // At the end of a run that closed: the marker goes.
 void end(const std::filesystem::path& dataDir);
 // Whether the libraries of the version are still to be hashed in this run.

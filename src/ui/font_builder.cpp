@@ -21,7 +21,9 @@ namespace {
 
 // The toolkit's own stb_truetype builder step by step (same order, same
 // packing, same calls), except that the glyphs of the sources are rasterised
-// on several threads: each source writes only into its own packed rectangles.
+// on several threads (each source writes only into its own packed rectangles)
+// and that a glyph several faces take from the same font at the same size is
+// drawn once and shared.
 struct Src {
     stbtt_fontinfo info{};
     stbtt_pack_range range{};
@@ -33,7 +35,18 @@ struct Src {
     int count = 0;
     ImBitVector set;
     std::vector<int> list;
+    // An earlier source that rasterises the same way (the same font data at
+    // the same size: the icons and the fallback of every weight), and for each
+    // glyph its index there, -1 where this source draws the glyph itself.
+    int twin = -1;
+    std::vector<int> fromTwin;
 };
+
+bool sameRaster(const ImFontConfig& a, const ImFontConfig& b) {
+    return a.FontData == b.FontData && a.FontDataSize == b.FontDataSize && a.FontNo == b.FontNo &&
+           a.SizePixels == b.SizePixels && a.OversampleH == b.OversampleH && a.OversampleV == b.OversampleV &&
+           a.RasterizerMultiply == b.RasterizerMultiply;
+}
 
 struct Dst {
     int highest = 0;
@@ -104,6 +117,21 @@ bool build(ImFontAtlas* atlas) {
     }
     dsts.clear();
 
+    // Glyphs a twin draws are baked once: their rectangles stay empty, so
+    // nothing is packed or drawn for them, and they take the twin's place.
+    for (int i = 0; i < int(srcs.size()); ++i) {
+        Src& src = srcs[std::size_t(i)];
+        for (int j = 0; j < i && src.twin < 0; ++j)
+            if (srcs[std::size_t(j)].twin < 0 && sameRaster(atlas->ConfigData[i], atlas->ConfigData[j])) src.twin = j;
+        if (src.twin < 0) continue;
+        const std::vector<int>& theirs = srcs[std::size_t(src.twin)].list;
+        src.fromTwin.resize(src.list.size(), -1);
+        for (std::size_t g = 0; g < src.list.size(); ++g) {
+            const auto at = std::lower_bound(theirs.begin(), theirs.end(), src.list[g]);
+            if (at != theirs.end() && *at == src.list[g]) src.fromTwin[g] = int(at - theirs.begin());
+        }
+    }
+
     std::vector<stbrp_rect> rects(static_cast<std::size_t>(total));
     std::vector<stbtt_packedchar> packed(static_cast<std::size_t>(total));
 
@@ -135,6 +163,10 @@ bool build(ImFontAtlas* atlas) {
                                                    : stbtt_ScaleForMappingEmToPixels(&src.info, -cfg.SizePixels);
             const int padding = atlas->TexGlyphPadding;
             for (int g = 0; g < src.count; ++g) {
+                if (!src.fromTwin.empty() && src.fromTwin[std::size_t(g)] >= 0) {
+                    src.rects[g].w = src.rects[g].h = 0;
+                    continue;
+                }
                 int x0, y0, x1, y1;
                 const int glyph = stbtt_FindGlyphIndex(&src.info, src.list[std::size_t(g)]);
                 stbtt_GetGlyphBitmapBoxSubpixel(&src.info, glyph, scale * float(cfg.OversampleH),
@@ -222,6 +254,9 @@ bool build(ImFontAtlas* atlas) {
     render(false);
     for (auto& t : threads) t.join();
     stbtt_PackEnd(&spc);
+    for (auto& src : srcs)
+        for (std::size_t g = 0; g < src.fromTwin.size(); ++g)
+            if (src.fromTwin[g] >= 0) src.packed[g] = srcs[std::size_t(src.twin)].packed[src.fromTwin[g]];
     for (auto& src : srcs) src.rects = nullptr;
 
     atlas->TexHeight = (atlas->Flags & ImFontAtlasFlags_NoPowerOfTwoHeight) ? atlas->TexHeight + 1

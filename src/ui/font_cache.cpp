@@ -24,7 +24,8 @@ namespace {
 
 static_assert(std::is_trivially_copyable_v<ImFontGlyph>);
 
-constexpr char kMagic[8] = {'O', 'L', 'V', 'F', 'O', 'N', 'T', '2'};
+// 3: glyphs alike in several faces are kept once
+constexpr char kMagic[8] = {'O', 'L', 'V', 'F', 'O', 'N', 'T', '3'};
 
 std::mutex g_mutex;
 std::filesystem::path g_dir;

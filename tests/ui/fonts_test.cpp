@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <functional>
 
 #include <unistd.h>
@@ -99,9 +101,46 @@ void expectSameAtlas(ImFontAtlas& x, ImFontAtlas& y) {
     }
 }
 
-// The threaded builder gives the very atlas the toolkit's own builder gives:
-// the same pixels, and every glyph at the same place with the same metrics.
-TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
+// The pixels a glyph samples, row by row.
+std::string glyphPixels(ImFontAtlas& atlas, const ImFontGlyph& g) {
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsAlpha8(&px, &w, &h);
+    const int x0 = int(std::lround(g.U0 * float(w))), x1 = int(std::lround(g.U1 * float(w)));
+    const int y0 = int(std::lround(g.V0 * float(h))), y1 = int(std::lround(g.V1 * float(h)));
+    std::string out;
+    for (int y = y0; y < y1; ++y) out.append(reinterpret_cast<const char*>(px) + std::size_t(y) * std::size_t(w) + x0, std::size_t(x1 - x0));
+    return out;
+}
+
+// Every font has the same glyphs with the same metrics and the same pixels,
+// wherever in the texture they are kept.
+void expectSameGlyphs(ImFontAtlas& x, ImFontAtlas& y) {
+    ASSERT_EQ(x.Fonts.Size, y.Fonts.Size);
+    for (int i = 0; i < x.Fonts.Size; ++i) {
+        SCOPED_TRACE(i);
+        const ImFont& a = *x.Fonts[i];
+        const ImFont& b = *y.Fonts[i];
+        EXPECT_EQ(a.Ascent, b.Ascent);
+        EXPECT_EQ(a.Descent, b.Descent);
+        EXPECT_EQ(a.FontSize, b.FontSize);
+        ASSERT_EQ(a.Glyphs.Size, b.Glyphs.Size);
+        int differ = 0;
+        for (int g = 0; g < a.Glyphs.Size; ++g) {
+            const ImFontGlyph &p = a.Glyphs[g], &q = b.Glyphs[g];
+            const bool same = p.Codepoint == q.Codepoint && p.Visible == q.Visible && p.AdvanceX == q.AdvanceX &&
+                              p.X0 == q.X0 && p.Y0 == q.Y0 && p.X1 == q.X1 && p.Y1 == q.Y1 &&
+                              glyphPixels(x, p) == glyphPixels(y, q);
+            if (!same && differ++ < 3) ADD_FAILURE() << "glyph U+" << std::hex << p.Codepoint << " differs";
+        }
+        EXPECT_EQ(differ, 0);
+    }
+}
+
+// The threaded builder gives the glyphs the toolkit's own builder gives: the
+// same metrics and pixels, each glyph several faces take from one font at one
+// size (the icons, the fallback) kept once, so the texture is smaller.
+TEST(Fonts, ThreadedBuilderBakesTheSameGlyphsAsTheToolkits) {
     ImFontAtlas ours, stock;
     // An odd scale no harness uses: its shared atlas is baked again after this test.
     mc::ui::buildFonts(ours, 1.35f);
@@ -114,7 +153,8 @@ TEST(Fonts, ThreadedBuilderBakesTheSameAtlasAsTheToolkits) {
         for (ImFontGlyph& g : f->Glyphs)
             for (const auto& d : mc::ui::icon::drawn)
                 if (g.Codepoint == d.font) g.Codepoint = d.drawn;
-    expectSameAtlas(ours, stock);
+    expectSameGlyphs(ours, stock);
+    EXPECT_LT(std::int64_t(ours.TexWidth) * ours.TexHeight, std::int64_t(stock.TexWidth) * stock.TexHeight * 9 / 10);
 }
 
 // A start after the first reads the baked atlas back: the same atlas, while a
