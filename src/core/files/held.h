@@ -60,7 +60,9 @@ public:
     // this temporary alone: removed by the sweep even when made() never came.
     // The record reaches the disk before the caller makes the temporary, so a
     // power cut never leaves a temporary its record lost; unflushed only where
-    // another sweep finds what a lost record would leave (flushed false).
+    // another sweep finds what a lost record would leave (flushed false), or
+    // inside a folder this process holds by a flushed record (a staging
+    // folder), which the sweep removes whole.
     HeldTemporary(const std::filesystem::path& path, Kind kind, std::string_view token, bool flushed = true);
     // "<folder>/<stem><tag><token>", fitted to the name limit, recorded with
     // its token; path() names it even when it could not be recorded.
@@ -92,9 +94,14 @@ public:
 
 private:
     void record(Kind kind, std::string_view token, std::string_view extra);
+    void uncover() noexcept;
 
     std::filesystem::path path_;
     bool flushed_ = true;
+    // its name holds the record's token: known by that alone
+    bool named_ = false;
+    // a folder whose flushed record covers what is made inside it
+    bool covering_ = false;
     std::filesystem::path record_;
     int fd_ = -1;
 };

@@ -39,7 +39,18 @@ fs::path exportRecords() { return paths::tempDir() / "exports"; }
 } // namespace
 
 StagingDir::StagingDir(const fs::path& parent) {
+    // The parent made before the record: a record written in vain costs
+    // flushes. Never an instance's or a world's folder that is gone; the
+    // folders made are flushed with the publish's syncfs.
+    std::error_code ec;
     bool parentMade = false;
+    if (!fs::is_directory(parent, ec)) {
+        parentMade = true;
+        if (!ensureDirInThing(parent, false)) {
+            err = errno;
+            return;
+        }
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string token = HeldTemporary::freshToken();
         dir = parent / (std::string(kStagingPrefix) + token);
@@ -54,8 +65,8 @@ StagingDir::StagingDir(const fs::path& parent) {
         held.drop();
         if (err == ENOENT && !parentMade) {
             parentMade = true;
-            // never an instance's or a world's folder that is gone
-            if (!ensureDirInThing(parent)) {
+            // gone meanwhile: made once more, as above
+            if (!ensureDirInThing(parent, false)) {
                 err = errno;
                 break;
             }
