@@ -374,10 +374,9 @@ char kindLetter(HeldTemporary::Kind kind) {
     return kFile;
 }
 
-// The temporary folders this process holds by a flushed record: the sweep
-// removes each whole, so what is made inside one (an extraction's files, a
-// list built with a world) needs no flushed record of its own. Its owner
-// flushes the file system before it publishes the folder.
+// The folders held with coverInside(): the sweep removes each whole, so
+// what is made inside one (an extraction's files) needs no flushed record of
+// its own. Its owner flushes the file system before it publishes it.
 std::mutex& coveringMutex() {
     static std::mutex m;
     return m;
@@ -681,17 +680,14 @@ void HeldTemporary::record(Kind kind, std::string_view token, std::string_view e
     fd_ = fd;
     record_ = dir / id;
     named_ = shapedToken(token) && abs.filename().native().find(token) != std::string::npos;
-    if (kind == Kind::Folder && flushed_ && named_) {
-        std::lock_guard lock(coveringMutex());
-        coveringFolders().insert(abs);
-        covering_ = true;
-    }
+    folder_ = kind == Kind::Folder;
 }
 
 HeldTemporary::~HeldTemporary() { drop(); }
 
 HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept
-    : path_(std::move(other.path_)), flushed_(other.flushed_), named_(other.named_), covering_(other.covering_),
+    : path_(std::move(other.path_)), flushed_(other.flushed_), named_(other.named_), folder_(other.folder_),
+      covering_(other.covering_),
       record_(std::move(other.record_)), fd_(other.fd_) {
     other.fd_ = -1;
     other.covering_ = false;
@@ -704,6 +700,7 @@ HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
         path_ = std::move(other.path_);
         flushed_ = other.flushed_;
         named_ = other.named_;
+        folder_ = other.folder_;
         covering_ = other.covering_;
         record_ = std::move(other.record_);
         fd_ = other.fd_;
@@ -724,6 +721,14 @@ void HeldTemporary::made() {
     // for a later flush.
     if (!writeAllTo(fd_, id) || (flushed_ && !named_ && ::fdatasync(fd_) != 0))
         log::warn("files", "Cannot record the temporary {}", pathToUtf8(path_));
+}
+
+void HeldTemporary::coverInside() {
+    // only a folder the sweep knows by its token alone, by a record on the disk
+    if (fd_ < 0 || covering_ || !folder_ || !named_ || !flushed_) return;
+    std::lock_guard lock(coveringMutex());
+    coveringFolders().insert(path_);
+    covering_ = true;
 }
 
 void HeldTemporary::uncover() noexcept {

@@ -57,6 +57,8 @@ StagingDir::StagingDir(const fs::path& parent) {
         held = HeldTemporary(dir, HeldTemporary::Kind::Folder, token);
         if (::mkdir(dir.c_str(), 0755) == 0) {
             held.made();
+            // what is built inside is flushed by publish()'s syncfs
+            held.coverInside();
             fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             err = 0;
             return;
