@@ -272,8 +272,9 @@ Instance InstanceStore::publish(Instance rec, util::StagingDir& staged, const st
     std::lock_guard order(saveMutex);
     // Never into, nor publishing, a folder that went away meanwhile.
     if (!staged.intact()) throw std::runtime_error(removedDuringText("Папка сборки", "записи") + ": " + failureTail);
-    // The record comes last: a folder with it is a whole instance.
-    if (!util::writeFileAtomic(staged.path() / "instance.json", text)) throw fail(errno);
+    // The record comes last: a folder with it is a whole instance. Unflushed:
+    // the publish's one flush of the file system covers it with the rest.
+    if (!util::writeStagedFile(staged.path() / "instance.json", text)) throw fail(errno);
     int err = staged.publish(rec.gameDir());
     for (int attempt = 0; err == EEXIST && attempt < 8; ++attempt) {
         rec.id = util::randomString();

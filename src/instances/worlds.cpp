@@ -290,21 +290,36 @@ std::vector<std::string> importArchive(const fs::path& gameDir, const fs::path& 
     if (cancel) cancel->throwIfCancelled();
     if (!box.intact()) throwGone();
 
-    // Written before the first world goes: a run killed between two worlds
-    // leaves this list, and the next start publishes the rest (finishImports).
-    std::string list;
-    for (const Staged& s : staged) list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
-    // The list vouches for whole worlds: their files reach the disk first,
-    // with one flush of the file system for the many files extracted.
+    // With more than one world, a list written before the first goes: a run
+    // killed between two worlds leaves it, and the next start publishes the
+    // rest (finishImports). One world needs none: its one rename publishes it.
+    // The list vouches for whole worlds: built beside its name with them, it
+    // is flushed with them by one syncfs, then named and its folder flushed,
+    // before any world goes.
+    const fs::path listPath = box.path() / kPublishList;
+    const fs::path listBuilt = box.path() / (std::string(kPublishList) + ".tmp");
+    if (staged.size() > 1) {
+        std::string list;
+        for (const Staged& s : staged)
+            list += util::pathToUtf8(s.dir.filename()) + "\t" + s.base + "\t" + s.name + "\n";
+        if (!util::writeStagedFile(listBuilt, list)) {
+            const int err = errno;
+            if (!box.intact()) throwGone();
+            throw std::runtime_error(writeFailureText(err, listPath) + ": мир не импортирован");
+        }
+    }
     if (!util::syncFileSystemOf(box.path())) {
         const int err = errno;
         if (!box.intact()) throwGone();
         throw std::runtime_error(writeFailureText(err, box.path()) + ": мир не импортирован");
     }
-    if (!util::writeFileAtomic(box.path() / kPublishList, list)) {
-        const int err = errno;
+    if (staged.size() > 1) {
         if (!box.intact()) throwGone();
-        throw std::runtime_error(writeFailureText(err, box.path() / kPublishList) + ": мир не импортирован");
+        if (::rename(listBuilt.c_str(), listPath.c_str()) != 0 || !util::syncFolder(box.path())) {
+            const int err = errno;
+            if (!box.intact()) throwGone();
+            throw std::runtime_error(writeFailureText(err, listPath) + ": мир не импортирован");
+        }
     }
     if (!box.intact()) throwGone();
 

@@ -86,4 +86,17 @@ bool writeFileAtomicThroughLink(const fs::path& p, std::string_view data, std::e
     return true;
 }
 
+bool writeStagedFile(const fs::path& p, std::string_view data, unsigned mode) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return false;
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.ok()) return false;
+    int error = 0;
+    if (!writeAll(fd.get(), data)) error = errno ? errno : EIO;
+    if (!fd.close() && error == 0) error = errno;
+    if (error == 0) return true;
+    ::unlink(p.c_str());
+    errno = error;
+    return false;
+}
+
 } // namespace mc::util

@@ -29,5 +29,11 @@ bool writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsi
 // made); an existing target keeps its permission bits.
 bool writeFileAtomicThroughLink(const std::filesystem::path& p, std::string_view data,
                                 std::error_code* why = nullptr);
+// A file written whole into a folder being built aside (a staging folder),
+// replacing what stands at p: neither flushed nor renamed into place, for
+// the publish that follows flushes the file system once before its rename,
+// and a kill leaves it only inside the folder the next start removes. Never
+// through a link; errno says why when false.
+bool writeStagedFile(const std::filesystem::path& p, std::string_view data, unsigned mode = 0644);
 
 } // namespace mc::util

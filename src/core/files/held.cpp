@@ -374,6 +374,25 @@ char kindLetter(HeldTemporary::Kind kind) {
     return kFile;
 }
 
+// The folders held with coverInside(): the sweep removes each whole, so
+// what is made inside one (an extraction's files) needs no flushed record of
+// its own. Its owner flushes the file system before it publishes it.
+std::mutex& coveringMutex() {
+    static std::mutex m;
+    return m;
+}
+std::multiset<fs::path>& coveringFolders() {
+    static std::multiset<fs::path> folders;
+    return folders;
+}
+
+bool insideCoveringFolder(const fs::path& p) {
+    std::lock_guard lock(coveringMutex());
+    for (const fs::path& folder : coveringFolders())
+        if (isUnder(p, folder)) return true;
+    return false;
+}
+
 // ---- the folders of the records
 
 constexpr std::string_view kRecordsName = "held";
@@ -615,6 +634,7 @@ void HeldTemporary::record(Kind kind, std::string_view token, std::string_view e
     const fs::path abs = fs::absolute(path_, ec).lexically_normal();
     if (ec || abs.empty() || !abs.has_filename()) return;
     path_ = abs;
+    if (flushed_ && insideCoveringFolder(abs)) flushed_ = false;
     const std::string id = std::to_string(::getpid()) + "-" + std::to_string(recordCounter.fetch_add(1)) + "-" +
                            freshToken();
     // Made under a hidden name, locked, written, then named: the sweep never
@@ -659,13 +679,18 @@ void HeldTemporary::record(Kind kind, std::string_view token, std::string_view e
     if (flushed_) ::fsync(dirFd);
     fd_ = fd;
     record_ = dir / id;
+    named_ = shapedToken(token) && abs.filename().native().find(token) != std::string::npos;
+    folder_ = kind == Kind::Folder;
 }
 
 HeldTemporary::~HeldTemporary() { drop(); }
 
 HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept
-    : path_(std::move(other.path_)), flushed_(other.flushed_), record_(std::move(other.record_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)), flushed_(other.flushed_), named_(other.named_), folder_(other.folder_),
+      covering_(other.covering_),
+      record_(std::move(other.record_)), fd_(other.fd_) {
     other.fd_ = -1;
+    other.covering_ = false;
     other.path_.clear();
 }
 
@@ -674,9 +699,13 @@ HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
         drop();
         path_ = std::move(other.path_);
         flushed_ = other.flushed_;
+        named_ = other.named_;
+        folder_ = other.folder_;
+        covering_ = other.covering_;
         record_ = std::move(other.record_);
         fd_ = other.fd_;
         other.fd_ = -1;
+        other.covering_ = false;
         other.path_.clear();
     }
     return *this;
@@ -688,14 +717,32 @@ void HeldTemporary::made() {
     if (::lstat(path_.c_str(), &st) != 0) return;
     const std::string id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
                            std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n";
-    if (!writeAllTo(fd_, id) || (flushed_ && ::fdatasync(fd_) != 0))
+    // Where the token names it, the identity decides nothing: it may wait
+    // for a later flush.
+    if (!writeAllTo(fd_, id) || (flushed_ && !named_ && ::fdatasync(fd_) != 0))
         log::warn("files", "Cannot record the temporary {}", pathToUtf8(path_));
+}
+
+void HeldTemporary::coverInside() {
+    // only a folder the sweep knows by its token alone, by a record on the disk
+    if (fd_ < 0 || covering_ || !folder_ || !named_ || !flushed_) return;
+    std::lock_guard lock(coveringMutex());
+    coveringFolders().insert(path_);
+    covering_ = true;
+}
+
+void HeldTemporary::uncover() noexcept {
+    if (!covering_) return;
+    covering_ = false;
+    std::lock_guard lock(coveringMutex());
+    if (auto it = coveringFolders().find(path_); it != coveringFolders().end()) coveringFolders().erase(it);
 }
 
 void HeldTemporary::drop() noexcept {
     if (fd_ < 0) return;
     // Often dropped on a failure's way out: the caller's errno still says why.
     const int saved = errno;
+    uncover();
     // unlinked while still locked: no sweep judges it meanwhile
     ::unlink(record_.c_str());
     ::close(fd_);
@@ -707,6 +754,7 @@ void HeldTemporary::drop() noexcept {
 void HeldTemporary::abandon() noexcept {
     if (fd_ < 0) return;
     const int saved = errno;
+    uncover();
     ::close(fd_);
     fd_ = -1;
     errno = saved;

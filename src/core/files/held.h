@@ -60,7 +60,8 @@ public:
     // this temporary alone: removed by the sweep even when made() never came.
     // The record reaches the disk before the caller makes the temporary, so a
     // power cut never leaves a temporary its record lost; unflushed only where
-    // another sweep finds what a lost record would leave (flushed false).
+    // another sweep finds what a lost record would leave (flushed false), or
+    // inside a folder held with coverInside().
     HeldTemporary(const std::filesystem::path& path, Kind kind, std::string_view token, bool flushed = true);
     // "<folder>/<stem><tag><token>", fitted to the name limit, recorded with
     // its token; path() names it even when it could not be recorded.
@@ -84,6 +85,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The temporary now stands at path: what it is goes into the record.
     void made();
+    // A folder made and known by its token: what this process makes inside
+    // it while it is held is recorded unflushed, for the sweep removes the
+    // folder whole, and its owner flushes the file system before it
+    // publishes it (a staging folder).
+    void coverInside();
     // The temporary is gone, moved or published: the record goes.
     void drop() noexcept;
     // The temporary stays behind (it could not be removed, or is left for
@@ -92,9 +98,15 @@ public:
 
 private:
     void record(Kind kind, std::string_view token, std::string_view extra);
+    void uncover() noexcept;
 
     std::filesystem::path path_;
     bool flushed_ = true;
+    // its name holds the record's token: known by that alone
+    bool named_ = false;
+    bool folder_ = false;
+    // coverInside() was said
+    bool covering_ = false;
     std::filesystem::path record_;
     int fd_ = -1;
 };

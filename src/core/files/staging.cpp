@@ -39,13 +39,26 @@ fs::path exportRecords() { return paths::tempDir() / "exports"; }
 } // namespace
 
 StagingDir::StagingDir(const fs::path& parent) {
+    // The parent made before the record: a record written in vain costs
+    // flushes. Never an instance's or a world's folder that is gone; the
+    // folders made are flushed with the publish's syncfs.
+    std::error_code ec;
     bool parentMade = false;
+    if (!fs::is_directory(parent, ec)) {
+        parentMade = true;
+        if (!ensureDirInThing(parent, false)) {
+            err = errno;
+            return;
+        }
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string token = HeldTemporary::freshToken();
         dir = parent / (std::string(kStagingPrefix) + token);
         held = HeldTemporary(dir, HeldTemporary::Kind::Folder, token);
         if (::mkdir(dir.c_str(), 0755) == 0) {
             held.made();
+            // what is built inside is flushed by publish()'s syncfs
+            held.coverInside();
             fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             err = 0;
             return;
@@ -54,8 +67,8 @@ StagingDir::StagingDir(const fs::path& parent) {
         held.drop();
         if (err == ENOENT && !parentMade) {
             parentMade = true;
-            // never an instance's or a world's folder that is gone
-            if (!ensureDirInThing(parent)) {
+            // gone meanwhile: made once more, as above
+            if (!ensureDirInThing(parent, false)) {
                 err = errno;
                 break;
             }
