@@ -9,6 +9,7 @@
 #include "app/desktop_integration.h"
 #include "app/startup_notice.h"
 #include "app/surviving_games.h"
+#include "core/base/jobs.h"
 #include "core/base/log.h"
 #include "core/base/main_thread.h"
 #include "core/files/files.h"
@@ -194,6 +195,7 @@ int run(int argc, char** argv, const PageFactories& pages, const std::function<v
         platform::restartSelf(argv);
         std::fprintf(stderr, "Olvane Launcher: cannot start again\n");
     }
+    JobManager::instance().exitIfRunning(result);
     return result;
 }
 

@@ -721,6 +721,10 @@ TEST_P(UnfinishedRoad, KilledOrClosedPastTheBoundLeavesOnlyWhatTheNextStartSweep
             ::kill(pid, SIGKILL);
         }
         ::waitpid(pid, &status, 0);
+        // closed past its bound, the process ends with the job still running
+        // and nothing freed under it (a sanitizer's report would fail it)
+        if (std::string(mode) == "close")
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         const auto left = halfMade(row.data.path());
         // Killed, the install is caught in the middle. Closed, its own rollback
         // races the exit and may finish first: both ends are sound.

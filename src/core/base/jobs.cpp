@@ -1,5 +1,7 @@
 #include "core/base/jobs.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -201,6 +203,14 @@ bool JobManager::shutdown(std::chrono::milliseconds bound) {
     const bool done = waitIdle(bound);
     if (!done) log::warn("job", "{} job(s) still running at shut-down", runningThreads());
     return done;
+}
+
+void JobManager::exitIfRunning(int code) {
+    if (runningThreads() == 0) return;
+    log::warn("job", "Leaving {} job(s) to the process's end", runningThreads());
+    log::closeFile();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 int JobManager::runningThreads() const {

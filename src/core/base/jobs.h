@@ -127,6 +127,10 @@ public:
     bool shutdown(std::chrono::milliseconds bound);
     // Job threads still running.
     int runningThreads() const;
+    // The end of a program whose jobs outlived their bound: with none left it
+    // returns; else the process ends at once with code, the log written out,
+    // without destroying what those jobs may still read (statics, paths).
+    void exitIfRunning(int code);
 
 private:
     mutable std::mutex mutex;

@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
     if (mode == "close") {
         while (job->running() && !stagingStarted(watched)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         mc::JobManager::instance().shutdown(std::chrono::milliseconds(1));
+        mc::JobManager::instance().exitIfRunning(0);
         return 0;
     }
     mc::JobManager::instance().waitIdle(std::chrono::hours(1));
