@@ -13,6 +13,7 @@
 #include "core/base/system.h"
 #include "core/base/thread_pool.h"
 #include "core/files/util.h"
+#include "core/net/download_flusher.h"
 
 namespace fs = std::filesystem;
 

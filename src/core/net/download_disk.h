@@ -10,10 +10,11 @@
 #include <mutex>
 #include <vector>
 
-#include "core/net/download_flusher.h"
 #include "core/net/download_transfer.h"
 
 namespace mc::downloads {
+
+class Flusher;
 
 // Writes and hashes received bytes on pool workers, so the calling thread only
 // moves bytes off the sockets. Each transfer belongs to one lane; a lane's

@@ -13,7 +13,6 @@
 #include "core/files/flush.h"
 #include "core/base/thread_pool.h"
 #include "core/files/util.h"
-#include "core/net/download_disk.h"
 
 namespace fs = std::filesystem;
 
@@ -180,7 +179,7 @@ void Flusher::rounds() noexcept {
         }
         flushAndMove(current, folders, moveNone);
         folders.clear();
-        for (Transfer* t : current) t->disk->flushed(*t);
+        for (Transfer* t : current) back(*t);
         current.clear();
     }
 }

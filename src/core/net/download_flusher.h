@@ -40,7 +40,8 @@ void flushAndMove(const std::vector<Transfer*>& files, const std::vector<std::fi
 // first round after it was made, whoever's files that round moves.
 class Flusher {
 public:
-    Flusher() = default;
+    // back takes each file back to its disk side once moved or failed.
+    explicit Flusher(void (*back)(Transfer&) noexcept) : back(back) {}
     ~Flusher() { discardAndWait(); }
     Flusher(const Flusher&) = delete;
     Flusher& operator=(const Flusher&) = delete;
@@ -50,8 +51,8 @@ public:
     // Folders about to be made for the batch (before they are made: a file
     // another session then puts in one comes later).
     void madeFolders(const std::vector<std::filesystem::path>& folders);
-    // A closed file judged whole, its stream open; it goes back to its disk
-    // side (DiskSide::flushed) once moved or failed. From a pool worker.
+    // A closed file judged whole, its stream open; it goes back (to its disk
+    // side) once moved or failed. From a pool worker.
     void hand(Transfer& t) noexcept;
     // Nothing more is moved; waits until no round runs.
     void discardAndWait() noexcept;
@@ -60,6 +61,7 @@ private:
     void launch() noexcept;
     void rounds() noexcept;
 
+    void (*const back)(Transfer&) noexcept;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Transfer*> waiting;

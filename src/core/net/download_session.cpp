@@ -22,6 +22,7 @@
 #include "core/files/flush.h"
 #include "core/files/things.h"
 #include "core/files/util.h"
+#include "core/net/download_flusher.h"
 #include "core/net/http.h"
 #include "core/net/http_curl.h"
 

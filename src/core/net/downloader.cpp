@@ -29,6 +29,7 @@
 #include "core/base/system.h"
 #include "core/base/thread_rules.h"
 #include "core/net/download_disk.h"
+#include "core/net/download_flusher.h"
 #include "core/net/download_session.h"
 
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ DownloadResult downloadAll(std::vector<DownloadItem> items, const DownloadOption
     // Outlives the sessions: their disk sides wait for it.
     std::unique_ptr<Flusher> flusher;
     if (options.flush == util::PartFile::Flush::Each) {
-        flusher = std::make_unique<Flusher>();
+        flusher = std::make_unique<Flusher>([](Transfer& t) noexcept { t.disk->flushed(t); });
         flusher->reserve(toTransfer);
     }
     std::vector<std::unique_ptr<DownloadSession>> sessions;
