@@ -33,13 +33,10 @@ summary() {
 }
 trap summary EXIT
 
-cores=$(nproc)
-# Most tests wait (on a window's frames, a server, a flush) far more than
-# they compute: twice as many as there are cores run at once, and no new one
-# starts while the load is above the cores. The crash tables' roads are
-# tests of their own already, so each runs its steps two at a time.
+# The crash tables' roads are tests of their own, run side by side already,
+# so each runs its steps two at a time.
 export OLVANE_CRASH_JOBS=${OLVANE_CRASH_JOBS:-2}
-parallel=(-j"$((cores * 2))" --test-load "$cores")
+parallel=(-j"$(nproc)")
 # Timings of the longest tests, so that a fresh build folder starts them
 # first; ctest keeps its own from then on.
 seed_costs() {
