@@ -12,5 +12,6 @@ std::string renameShim() { return OLVANE_RENAME_SHIM; }
 std::string namesShim() { return OLVANE_NAMES_SHIM; }
 std::string crashShim() { return OLVANE_CRASH_SHIM; }
 std::string roadRunnerBinary() { return OLVANE_ROAD_RUNNER; }
+std::filesystem::path bakedFontsDir() { return std::filesystem::path(OLVANE_TEST_BINARY_DIR) / "baked-fonts"; }
 
 }  // namespace mc::test

@@ -18,5 +18,6 @@ std::string renameShim();           // preloaded to make renames fail (rename_sh
 std::string namesShim();            // preloaded to refuse names FAT and NTFS refuse (names_shim/shim.c)
 std::string roadRunnerBinary();     // runs one many-file road, to be killed or closed
 std::string crashShim();            // preloaded to stop a road at a file-system step (crash_shim/shim.c)
+std::filesystem::path bakedFontsDir();  // font atlases baked once for every test program of the build
 
 }  // namespace mc::test

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/base/main_thread.h"
+#include "support/build_paths.h"
+#include "ui/font_cache.h"
 
 #include "ui/fonts.h"
 #include "ui/keys.h"
@@ -26,6 +28,11 @@ ImFontAtlas& sharedAtlas(float scale) {
 
 Harness::Harness(float scale, const std::string& theme, const std::string& accent) {
     previous = ImGui::GetCurrentContext();
+    // baked once for every test program of the build, not in each test again
+    if (mc::ui::fontcache::dir().empty()) {
+        mc::ui::fontcache::setDir(mc::test::bakedFontsDir());
+        ownsFontCache = true;
+    }
     ImFontAtlas& atlas = sharedAtlas(scale);
     ctx = ImGui::CreateContext(&atlas);
     ImGui::SetCurrentContext(ctx);
@@ -64,6 +71,7 @@ Harness::Harness(float scale, const std::string& theme, const std::string& accen
 Harness::~Harness() {
     ImGui::DestroyContext(ctx);
     ImGui::SetCurrentContext(previous);
+    if (ownsFontCache) mc::ui::fontcache::setDir({});
 }
 
 void renderRootFrame(WidgetRegistry& registry, ImVec2 padding, const std::function<void()>& draw) {

@@ -67,6 +67,7 @@ public:
 private:
     ImGuiContext* ctx = nullptr;
     ImGuiContext* previous = nullptr;
+    bool ownsFontCache = false;
     WidgetRegistry registry;
     int count = 0;
 };

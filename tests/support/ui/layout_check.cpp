@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <imgui_internal.h>
@@ -101,6 +103,8 @@ struct Glyph {
 ImVec4 colourOf(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
 
 constexpr float kCell = 32;
+// a cell or texel (x, y) as one hashable key
+std::uint64_t keyOf(int x, int y) { return std::uint64_t(std::uint32_t(x)) << 32 | std::uint32_t(y); }
 
 // Whether a triangle covers a point, as a rasteriser decides it: positions
 // snapped to 1/256 px and compared exactly, a point on an edge taken by the
@@ -139,7 +143,7 @@ std::optional<std::array<float, 3>> cover(const Tri& t, ImVec2 pt) {
 struct Scene {
     std::vector<Tri> tris;
     std::vector<Glyph> glyphs;
-    std::map<std::pair<int, int>, std::vector<std::size_t>> grid;  // cell -> triangles, in order
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> grid;  // cell -> triangles, in order
     ImVec4 clear;
 
     void index(std::size_t i) {
@@ -147,7 +151,7 @@ struct Scene {
         if (b.w() <= 0 || b.h() <= 0) return;
         for (int cy = int(std::floor(b.y0 / kCell)); cy <= int(std::floor(b.y1 / kCell)); ++cy)
             for (int cx = int(std::floor(b.x0 / kCell)); cx <= int(std::floor(b.x1 / kCell)); ++cx)
-                grid[{cx, cy}].push_back(i);
+                grid[keyOf(cx, cy)].push_back(i);
     }
 
     // The colour at a point after the first `limit` triangles, leaving out those
@@ -156,7 +160,7 @@ struct Scene {
     std::optional<ImVec4> sample(ImVec2 pt, std::size_t limit, Skip skip) const {
         ImVec4 out = clear;
         bool unknown = false;
-        const auto it = grid.find({int(std::floor(pt.x / kCell)), int(std::floor(pt.y / kCell))});
+        const auto it = grid.find(keyOf(int(std::floor(pt.x / kCell)), int(std::floor(pt.y / kCell))));
         if (it == grid.end()) return out;
         for (std::size_t i : it->second) {
             if (i >= limit) break;
@@ -188,12 +192,31 @@ Scene sceneOfFrame() {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ImFontAtlas* atlas = g.IO.Fonts;
     const float tw = float(atlas->TexWidth), th = float(atlas->TexHeight);
-    // glyphs by the texel of their top-left corner: (U0, V0) -> U1 and whether it is an icon
-    std::map<std::pair<int, int>, std::pair<float, bool>> right;
+    // glyphs by the texel of their top-left corner: (U0, V0) -> U1 and whether it is an icon;
+    // tens of thousands of glyphs, so built again only when the atlas changed
+    static std::unordered_map<std::uint64_t, std::pair<float, bool>> right;
+    static std::uint64_t rightOf = 0;
+    std::uint64_t print = 1469598103934665603ull;
+    auto mix = [&print](std::uint64_t v) { print = (print ^ v) * 1099511628211ull; };
+    mix(std::uint64_t(atlas->TexWidth) << 32 | std::uint32_t(atlas->TexHeight));
     for (const ImFont* font : atlas->Fonts)
-        for (const ImFontGlyph& gl : font->Glyphs)
-            if (gl.Visible)
-                right[{int(std::lround(gl.U0 * tw)), int(std::lround(gl.V0 * th))}] = {gl.U1, gl.Codepoint >= 0xE000};
+        for (const ImFontGlyph& gl : font->Glyphs) {
+            std::uint32_t u0, v0, u1;
+            std::memcpy(&u0, &gl.U0, 4);
+            std::memcpy(&v0, &gl.V0, 4);
+            std::memcpy(&u1, &gl.U1, 4);
+            mix(std::uint64_t(u0) << 32 | v0);
+            mix(std::uint64_t(u1) << 32 | gl.Codepoint << 1 | gl.Visible);
+        }
+    if (print != rightOf) {
+        right.clear();
+        for (const ImFont* font : atlas->Fonts)
+            for (const ImFontGlyph& gl : font->Glyphs)
+                if (gl.Visible)
+                    right[keyOf(int(std::lround(gl.U0 * tw)), int(std::lround(gl.V0 * th)))] = {
+                        gl.U1, gl.Codepoint >= 0xE000};
+        rightOf = print;
+    }
     std::map<const ImDrawList*, ImGuiWindow*> owner;
     for (ImGuiWindow* win : g.Windows)
         if (win->Active && !win->Hidden && win->DrawList) owner[win->DrawList] = win;
@@ -231,7 +254,7 @@ Scene sceneOfFrame() {
                                   ix[3] == ix[0] && ix[4] == ix[0] + 2 && ix[5] == ix[0] + 3;
                 if (quad && !isWhite(base[ix[0]])) {
                     const ImDrawVert* v = base + ix[0];
-                    const auto it = right.find({int(std::lround(v[0].uv.x * tw)), int(std::lround(v[0].uv.y * th))});
+                    const auto it = right.find(keyOf(int(std::lround(v[0].uv.x * tw)), int(std::lround(v[0].uv.y * th))));
                     if (it != right.end() && win) {
                         Glyph gl;
                         gl.quad = {v[0].pos.x, v[0].pos.y, v[2].pos.x, v[2].pos.y};
@@ -466,11 +489,11 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
     // Text over text: glyphs of one top-level window that cover each other,
     // other than neighbours of one line.
     {
-        std::map<std::pair<int, int>, std::vector<std::size_t>> cells;
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             const Box& q = glyphs[i].quad;
             if (q.empty()) continue;
-            cells[{int(std::floor((q.x0 + q.x1) / 2 / kCell)), int(std::floor((q.y0 + q.y1) / 2 / kCell))}].push_back(i);
+            cells[keyOf(int(std::floor((q.x0 + q.x1) / 2 / kCell)), int(std::floor((q.y0 + q.y1) / 2 / kCell)))].push_back(i);
         }
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             const Glyph& a = glyphs[i];
@@ -479,7 +502,7 @@ std::vector<std::string> layoutFaults(const WidgetRegistry& registry, ImVec2 dis
             const int cy = int(std::floor((a.quad.y0 + a.quad.y1) / 2 / kCell));
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
-                    const auto it = cells.find({cx + dx, cy + dy});
+                    const auto it = cells.find(keyOf(cx + dx, cy + dy));
                     if (it == cells.end()) continue;
                     for (std::size_t j : it->second) {
                         if (j <= i) continue;
