@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "core/base/text.h"
@@ -76,53 +78,110 @@ std::string runnerLog(const fs::path& data) {
 
 namespace {
 
-// argv run to its end, its output appended to log.
-RoadEnd runToEnd(std::vector<std::string> args, const std::string& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    RoadEnd r;
-    const int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+std::string logOf(const fs::path& data) { return data.string() + ".runner.log"; }
+
+// A road runner that forks each of this thread's runs from one start of its
+// own ("serve"): a sanitized program's start costs a tenth of a second, and a
+// table makes thousands of runs. The crash shim is preloaded and stays
+// unarmed but for a road's run.
+class RunnerServer {
+public:
+    RunnerServer() {
+        int request[2], reply[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request) != 0) return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0) {
+            ::close(request[0]);
+            ::close(request[1]);
+            return;
+        }
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> args{"env",
+                                      "LD_PRELOAD=" + test::crashShim(),
+                                      // a preloaded library comes before the sanitizer's runtime
+                                      std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                          "verify_asan_link_order=0:detect_leaks=0",
+                                      test::roadRunnerBinary(),
+                                      "serve"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, request[1], 0);
+        posix_spawn_file_actions_adddup2(&fa, reply[1], 1);
+        if (::posix_spawnp(&pid_, "env", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(request[1]);
+        ::close(reply[1]);
+        to_ = request[0];
+        from_ = reply[0];
     }
-    r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ~RunnerServer() {
+        ::close(to_);
+        ::close(from_);
+        if (pid_ > 0)
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    RunnerServer(const RunnerServer&) = delete;
+    RunnerServer& operator=(const RunnerServer&) = delete;
+
+    // The run's wait status; nullopt when the server is gone.
+    std::optional<int> run(const std::vector<std::string>& request) {
+        if (pid_ <= 0) return std::nullopt;
+        std::string bytes = std::to_string(request.size()) + '\0';
+        for (const std::string& item : request) {
+            bytes += item;
+            bytes += '\0';
+        }
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(to_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            sent += std::size_t(n);
+        }
+        int status = 0;
+        std::size_t got = 0;
+        while (got < sizeof status) {
+            const ssize_t n = ::recv(from_, reinterpret_cast<char*>(&status) + got, sizeof status - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            got += std::size_t(n);
+        }
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+RoadEnd serve(const fs::path& data, const std::string& at, const fs::path& trace, std::vector<std::string> args) {
+    thread_local RunnerServer server;
+    std::vector<std::string> request{logOf(data), at, trace.string()};
+    for (std::string& a : args) request.push_back(std::move(a));
+    RoadEnd r;
+    const std::optional<int> status = server.run(request);
+    if (!status) {
+        ADD_FAILURE() << "the road runner's server is gone";
+        return r;
+    }
+    r.killed = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+    r.exit = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return r;
 }
-
-std::string logOf(const fs::path& data) { return data.string() + ".runner.log"; }
 
 } // namespace
 
 RoadEnd runRoad(const fs::path& data, const CrashRoad& road, const std::string& arg, long at, const fs::path& trace) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return runToEnd({"env",
-                     "LD_PRELOAD=" + test::crashShim(),
-                     // a preloaded library comes before the sanitizer's runtime
-                     std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                         "verify_asan_link_order=0:detect_leaks=0",
-                     "OLVANE_CRASH_AT=" + (at > 0 ? std::to_string(at) : std::string()),
-                     "OLVANE_CRASH_TRACE=" + trace.string(),
-                     test::roadRunnerBinary(),
-                     data.string(),
-                     "crash",
-                     road.runnerRoad.empty() ? road.name : road.runnerRoad,
-                     arg},
-                    logOf(data));
+    return serve(data, at > 0 ? std::to_string(at) : std::string(), trace,
+                 {data.string(), "crash", road.runnerRoad.empty() ? road.name : road.runnerRoad, arg});
 }
 
 void sweep(const fs::path& data, bool renumbered) {
-    std::vector<std::string> args{test::roadRunnerBinary(), data.string(), "sweep"};
+    std::vector<std::string> args{data.string(), "sweep"};
     if (renumbered) args.push_back("renumbered");
-    const RoadEnd r = runToEnd(std::move(args), logOf(data));
+    const RoadEnd r = serve(data, "", "", std::move(args));
     EXPECT_EQ(r.exit, 0) << "the sweep failed: " << runnerLog(data);
 }
 

@@ -12,6 +12,7 @@
 //   road-runner <data folder> hold <game folder> <chosen folder>
 //   road-runner <data folder> crash <road> [<argument>]
 //   road-runner <data folder> sweep
+//   road-runner serve
 //
 // "hold" makes one temporary of every kind as the roads make them (an
 // instance's and a world's staging folder, an archive's temporary in a folder
@@ -34,12 +35,23 @@
 // data folder of its process); "sweep renumbered" sees every device and inode
 // number shifted, as on a drive numbered anew. Exit code 0.
 //
+// "serve" runs "crash" and "sweep" requests, one after another, each in a
+// child forked from this process as it was before any road began: a
+// sanitized start (loading, relocating, registering every global) costs a
+// tenth of a second, a fork a few milliseconds, and the crash tables make
+// thousands of runs. A request on standard input is the number of its
+// strings and then the strings, each ended by a NUL: the file the child's output is
+// appended to, OLVANE_CRASH_AT, OLVANE_CRASH_TRACE, then the arguments as
+// above. The reply on standard output is the child's wait status (an int).
+// End of input ends the server.
+//
 // "close" waits until the road's staging folder is there, then shuts the
 // jobs down with a bound of one millisecond and exits, as the launcher does
 // when a job outlives its close bound. Exit code 0 after either way ends.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,12 +60,17 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "accounts/profile_store.h"
 #include "core/archive/zip.h"
 #include "core/base/jobs.h"
+#include "core/base/log.h"
 #include "core/files/atomic_write.h"
 #include "core/files/files.h"
 #include "core/files/held.h"
@@ -228,7 +245,66 @@ int crash(const std::string& road, const std::string& arg) {
     return 0;
 }
 
+int runOnce(int argc, char** argv);
+
+// One request's strings; false at the end of input.
+bool readRequest(std::vector<std::string>& out) {
+    out.clear();
+    std::string item;
+    long count = -1;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c != '\0') {
+            item += c;
+            continue;
+        }
+        if (count < 0) count = std::atol(item.c_str());
+        else out.push_back(item);
+        item.clear();
+        if (long(out.size()) >= count) return true;
+    }
+}
+
+int serve() {
+    std::vector<std::string> request;
+    while (readRequest(request)) {
+        int status = 2 << 8;  // exit code 2: a request it cannot run
+        if (request.size() >= 5) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int log = ::open(request[0].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (log < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(2);
+                ::setenv("OLVANE_CRASH_AT", request[1].c_str(), 1);
+                ::setenv("OLVANE_CRASH_TRACE", request[2].c_str(), 1);
+                std::vector<char*> argv{const_cast<char*>("road-runner")};
+                for (std::size_t i = 3; i < request.size(); ++i) argv.push_back(request[i].data());
+                argv.push_back(nullptr);
+                const int code = runOnce(int(argv.size() - 1), argv.data());
+                // no static destructors: unregistering a sanitized program's globals
+                // costs more than the run; what a run writes is on disk by now
+                mc::log::closeFile();
+                std::fflush(nullptr);
+                std::_Exit(code);
+            }
+            if (child > 0)
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+        }
+        if (::write(1, &status, sizeof status) != sizeof status) return 0;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "serve") return serve();
+    return runOnce(argc, argv);
+}
+
+int runOnce(int argc, char** argv) {
     if ((argc == 3 || argc == 4) && std::string(argv[2]) == "sweep") {
         if (!mc::paths::init(argv[1])) return 2;
         // a drive numbered anew: other device and inode numbers than the run that left the leftovers
