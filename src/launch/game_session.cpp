@@ -32,6 +32,10 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 }
 
 constexpr std::string_view kEventEnd = "</log4j:Event>";
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+// How the XML layout starts an event's message and its exception.
+constexpr std::string_view kMessageOpen = "<log4j:Message><![CDATA[";
+constexpr std::string_view kThrowableOpen = "<log4j:Throwable><![CDATA[";
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -89,6 +93,13 @@ std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned
     return OutputPlain;
 }
 
+// Whether detect can find anything in a message: a server's host or leave by
+// the words, a LAN world's start or stop by how the message starts.
+inline bool mayDetect(std::string_view body, unsigned words) {
+    if (words & (detect::WordConnectingHint | detect::WordServerLeave)) return true;
+    return !body.empty() && (body[0] == '[' || body[0] == 'S' || body[0] == 's');
+}
+
 std::uint8_t eventKind(std::string_view level) {
     if (level == "ERROR" || level == "FATAL") return OutputError;
     if (level == "WARN") return OutputWarning;
@@ -136,7 +147,8 @@ void GameSession::stageOutput(std::string_view raw) {
     const auto parts = detect::splitLogLine(line);
     appendText(plainKind(line, trimmed, words), line, ascii);
     if (parts) noteReport(parts->thread, parts->message);
-    detect(line, parts ? parts->thread : std::string_view(), parts ? parts->message : std::string_view(), words);
+    const std::string_view body = parts ? parts->message : std::string_view();
+    if (mayDetect(body, words)) detect(line, parts ? parts->thread : std::string_view(), body, words);
 }
 
 void GameSession::openEvent(std::string_view tag) {
@@ -180,7 +192,17 @@ void GameSession::openEvent(std::string_view tag) {
 
 void GameSession::continueEvent(std::string_view rest) {
     if (!inCdata) {
-        const std::size_t open = rest.find("<![CDATA[");
+        // the layout's own lines are told by how they start; others searched
+        const std::string_view trimmed = trimLeadingBlanks(rest);
+        std::size_t open = std::string_view::npos;
+        if (trimmed == kEventEnd) {
+            inEvent = false;
+            finishEvent();
+            return;
+        }
+        if (trimmed.starts_with(kMessageOpen)) open = rest.size() - trimmed.size() + kMessageOpen.size() - kCdataOpen.size();
+        else if (trimmed.starts_with(kThrowableOpen)) open = rest.size() - trimmed.size() + kThrowableOpen.size() - kCdataOpen.size();
+        else open = rest.find(kCdataOpen);
         if (open == std::string_view::npos) {
             if (contains(rest, kEventEnd)) {
                 inEvent = false;
@@ -189,7 +211,7 @@ void GameSession::continueEvent(std::string_view rest) {
             return;
         }
         inCdata = true;
-        rest.remove_prefix(open + 9);
+        rest.remove_prefix(open + kCdataOpen.size());
         if (!eventMessage.empty()) eventMessage += '\n';
     }
     const std::size_t close = rest.find("]]>");
@@ -201,7 +223,8 @@ void GameSession::continueEvent(std::string_view rest) {
     if (close == std::string_view::npos) return;
     inCdata = false;
     // the element's end, and on a short layout the event's, may follow on the line
-    if (contains(rest.substr(close + 3), kEventEnd)) {
+    const std::string_view after = rest.substr(close + 3);
+    if (after != "</log4j:Message>" && after != "</log4j:Throwable>" && contains(after, kEventEnd)) {
         inEvent = false;
         finishEvent();
     }
@@ -261,7 +284,8 @@ void GameSession::finishEvent() {
         start = end + 1;
     }
     noteReport(eventThread, message);
-    detect(message, eventThread, message, detect::scanWords(message));
+    if (const unsigned words = detect::scanWords(message); mayDetect(message, words))
+        detect(message, eventThread, message, words);
     // the next event collects into this buffer again
     message.clear();
     eventMessage.swap(message);

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -477,6 +478,13 @@ unsigned scanWords(std::string_view s) {
 #endif
 #if defined(__SSE2__)
     if (n >= 16 + kAnchorSpan) return scanSse2(s);
+    // A short text padded with zeros, which hold no letter, slash or byte
+    // past ASCII: it finds what the text alone holds, a block at once.
+    if (n > 0) {
+        char padded[16 + kAnchorSpan] = {};
+        std::memcpy(padded, s.data(), n);
+        return scanSse2(std::string_view(padded, sizeof padded));
+    }
 #endif
     unsigned found = 0;
     for (std::size_t i = 0; i < n; ++i)
