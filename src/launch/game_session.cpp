@@ -1,12 +1,16 @@
 #include "launch/game_session.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/base/log.h"
@@ -92,6 +96,38 @@ std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned
     if (words & detect::WordInfoMark) return OutputInfo;
     return OutputPlain;
 }
+
+// Whether the pattern (two bytes or more) starts at block + i for a bit i of
+// mask, its first and last bytes known to be there.
+bool tokenAt(const char* block, std::uint32_t mask, const std::string& pattern) {
+    for (; mask; mask &= mask - 1)
+        if (std::memcmp(block + std::countr_zero(mask) + 1, pattern.data() + 1, pattern.size() - 2) == 0) return true;
+    return false;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OLVANE_TOKEN_AVX2 1
+// TokenSearch::in 32 positions at a time, where the processor has AVX2; starts >= 32.
+__attribute__((target("avx2"))) bool tokenInAvx2(const char* t, std::size_t starts, const std::string& pattern) {
+    const std::size_t m = pattern.size();
+    const __m256i first = _mm256_set1_epi8(pattern[0]);
+    const __m256i last = _mm256_set1_epi8(pattern[m - 1]);
+    const auto candidates = [&](std::size_t at) __attribute__((target("avx2"))) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at + m - 1));
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    };
+    std::size_t pos = 0;
+    for (; pos + 32 <= starts; pos += 32)
+        if (const std::uint32_t mask = candidates(pos); mask && tokenAt(t + pos, mask, pattern)) return true;
+    if (pos == starts) return false;
+    const std::size_t back = starts - 32;
+    const std::uint32_t mask = candidates(back) >> (pos - back) << (pos - back);
+    return mask && tokenAt(t + back, mask, pattern);
+}
+const bool kTokenAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 // Whether detect can find anything in a message: a server's host or leave by
 // the words, a LAN world's start or stop by how the message starts.
@@ -413,20 +449,44 @@ bool GameSession::containsToken(std::string_view text) const {
     return m != 0 && text.size() >= m && tokenSearch.in(text);
 }
 
-GameSession::TokenSearch::TokenSearch(std::string p) : pattern(std::move(p)) {
-    skip.fill(pattern.size());
-    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) skip[static_cast<unsigned char>(pattern[i])] = pattern.size() - 1 - i;
-}
+GameSession::TokenSearch::TokenSearch(std::string p) : pattern(std::move(p)) {}
 
-// Horspool: a 32-character token is passed over in steps of up to 32 bytes.
+// The token is looked for in every stored line. Candidates are the positions
+// of its first byte with its last byte at the token's end, found a block of
+// positions at a time and then compared whole: a hex token's letters fill
+// ordinary text and data, so a search that skips by the byte it reads
+// (Horspool) moves a few bytes at a time, on branches no processor predicts.
 bool GameSession::TokenSearch::in(std::string_view text) const {
     const std::size_t m = pattern.size();
     if (m == 0 || text.size() < m) return false;
-    for (std::size_t pos = 0; pos + m <= text.size();) {
-        const unsigned char last = static_cast<unsigned char>(text[pos + m - 1]);
-        if (last == static_cast<unsigned char>(pattern[m - 1]) && text.compare(pos, m, pattern) == 0) return true;
-        pos += skip[last];
+    if (m == 1) return text.find(pattern[0]) != std::string_view::npos;
+    const std::size_t starts = text.size() - m + 1;
+    const char* t = text.data();
+#if defined(OLVANE_TOKEN_AVX2)
+    if (starts >= 32 && kTokenAvx2) return tokenInAvx2(t, starts, pattern);
+#endif
+#if defined(__SSE2__)
+    if (starts >= 16) {
+        const __m128i first = _mm_set1_epi8(pattern[0]);
+        const __m128i last = _mm_set1_epi8(pattern[m - 1]);
+        const auto candidates = [&](std::size_t at) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + m - 1));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        };
+        std::size_t pos = 0;
+        for (; pos + 16 <= starts; pos += 16)
+            if (const std::uint32_t mask = candidates(pos); mask && tokenAt(t + pos, mask, pattern)) return true;
+        if (pos == starts) return false;
+        // the last block ends at the last start, its first positions already seen
+        const std::size_t back = starts - 16;
+        const std::uint32_t mask = candidates(back) >> (pos - back) << (pos - back);
+        return mask && tokenAt(t + back, mask, pattern);
     }
+#endif
+    for (std::size_t pos = 0; pos < starts; ++pos)
+        if (t[pos] == pattern[0] && t[pos + m - 1] == pattern[m - 1] && std::memcmp(t + pos + 1, pattern.data() + 1, m - 2) == 0)
+            return true;
     return false;
 }
 

@@ -175,7 +175,6 @@ private:
 
     struct TokenSearch {
         std::string pattern;
-        std::array<std::size_t, 256> skip{};
         TokenSearch() = default;
         explicit TokenSearch(std::string p);
         bool in(std::string_view text) const;
