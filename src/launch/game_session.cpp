@@ -151,8 +151,11 @@ void GameSession::stageOutput(std::string_view raw) {
     // Most lines are plain ASCII: they need neither the colour codes removed
     // (loaders' console layouts colour their lines) nor the UTF-8 check. The
     // word scan tells it in the same pass; an XML event's lines need no words.
+    // The scan also looks for the token's first two bytes: a line without
+    // them needs no search for the token.
+    const std::string_view pair = std::string_view(tokenSearch.pattern).substr(0, 2);
     const bool eventLine = inEvent || trimLeadingBlanks(raw).starts_with("<log4j:Event");
-    unsigned words = eventLine ? (plainAscii(raw) ? 0u : unsigned(detect::WordNotPlain)) : detect::scanWords(raw);
+    unsigned words = eventLine ? (plainAscii(raw) ? 0u : unsigned(detect::WordNotPlain)) : detect::scanWords(raw, pair);
     bool scanned = !eventLine;
     const bool ascii = !(words & detect::WordNotPlain);
     std::string_view line = raw;
@@ -179,9 +182,9 @@ void GameSession::stageOutput(std::string_view raw) {
         continueEvent(line);
         return;
     }
-    if (!scanned) words = detect::scanWords(line);
+    if (!scanned) words = detect::scanWords(line, pair);
     const auto parts = detect::splitLogLine(line);
-    appendText(plainKind(line, trimmed, words), line, ascii);
+    appendText(plainKind(line, trimmed, words), line, ascii, pair.size() < 2 || (words & detect::WordPairHint));
     if (parts) noteReport(parts->thread, parts->message);
     const std::string_view body = parts ? parts->message : std::string_view();
     if (mayDetect(body, words)) detect(line, parts ? parts->thread : std::string_view(), body, words);
@@ -377,11 +380,11 @@ void GameSession::wakeForLines() {
     if (!linesWoken.load(std::memory_order_relaxed) && !linesWoken.exchange(true)) wakeMainThread();
 }
 
-void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii) {
+void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii, bool mayHoldToken) {
     if (stagedCount == staged.size()) staged.emplace_back();
     OutputLine& slot = staged[stagedCount++];
     slot.kind = kind;
-    const bool clean = text.size() <= kMaxLineBytes && !containsToken(text) &&
+    const bool clean = text.size() <= kMaxLineBytes && !(mayHoldToken && containsToken(text)) &&
                        (ascii || util::isValidUtf8(text));
     // into the slot's kept buffer, if it has one (see flushOutput)
     slot.text.assign(text);
