@@ -17,8 +17,8 @@ namespace mc::detect {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isHostChar(char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '-' || c == '_'; }
@@ -308,6 +308,56 @@ constexpr std::array<std::uint32_t, std::size(kAnchors)> kAnchorBytes = [] {
     return out;
 }();
 
+// A word as 8-byte pieces (the last one overlapping the one before) and,
+// for each, the bits that fold its letters' case: a text's piece or-ed with
+// the fold equals the word's where the text is the word in any case.
+struct FoldedWord {
+    std::size_t pieces = 0;
+    std::size_t at[4] = {};
+    std::uint64_t bytes[4] = {}, fold[4] = {};
+};
+constexpr std::uint64_t eightBytes(const char* p) {
+    std::array<char, 8> b{};
+    std::copy(p, p + 8, b.begin());
+    return std::bit_cast<std::uint64_t>(b);
+}
+constexpr std::array<FoldedWord, std::size(kWords)> kFolded = [] {
+    std::array<FoldedWord, std::size(kWords)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::string_view word = kWords[i].text;
+        FoldedWord& f = out[i];
+        f.pieces = (word.size() + 7) / 8;
+        for (std::size_t k = 0; k < f.pieces; ++k) {
+            f.at[k] = std::min(8 * k, word.size() - 8);
+            char folds[8] = {};
+            for (std::size_t j = 0; j < 8; ++j) folds[j] = isLetter(word[f.at[k] + j]) ? 0x20 : 0;
+            f.bytes[k] = eightBytes(word.data() + f.at[k]);
+            f.fold[k] = eightBytes(folds);
+        }
+    }
+    return out;
+}();
+constexpr bool foldedWordsHold() {
+    for (const auto& w : kWords) {
+        if (w.text.size() < 8 || w.text.size() > 32) return false;
+        for (char c : w.text)
+            if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
+static_assert(foldedWordsHold());
+
+// Whether the text at p (the word's length readable) is word i, ASCII letter case ignored.
+inline bool isWordAt(const char* p, std::size_t i) {
+    const FoldedWord& f = kFolded[i];
+    for (std::size_t k = 0; k < f.pieces; ++k) {
+        std::uint64_t got;
+        std::memcpy(&got, p + f.at[k], 8);
+        if ((got | f.fold[k]) != f.bytes[k]) return false;
+    }
+    return true;
+}
+
 // The words that hold an anchor found at s[at], found whole around it.
 unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
     // the whole anchor at once first: a candidate only shares its first and
@@ -320,7 +370,7 @@ unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
             const std::size_t offset = kOffsets.at[a][i];
             if (offset == kNotHeld || (found & kWords[i].bit) || at < offset || at - offset + word.size() > s.size())
                 continue;
-            if (equalsIgnoringCase(s.substr(at - offset, word.size()), word)) found |= kWords[i].bit;
+            if (isWordAt(s.data() + at - offset, i)) found |= kWords[i].bit;
         }
         break;
     }
