@@ -108,7 +108,7 @@ std::optional<int> portAtEnd(std::string_view s, std::size_t pos, bool bracketed
 // The bracket that starts at line[open]: where it closes, and whether it is
 // "[thread/LEVEL]", a slash and letters to the end (slash: that slash). The
 // level is read backwards from the end: a few letters.
-bool readBracket(std::string_view line, std::size_t open, std::size_t& close, std::size_t& slash) {
+[[gnu::always_inline]] inline bool readBracket(std::string_view line, std::size_t open, std::size_t& close, std::size_t& slash) {
     close = findNear(line, ']', open + 1);
     if (close == std::string_view::npos) return false;
     std::size_t i = close;
