@@ -66,23 +66,28 @@ bool plainAscii(std::string_view s) {
 
 // One pass, so a message full of entities costs linear time; what an entity
 // stands for is never read as the start of another ("&amp;lt;" is "&lt;").
-std::string unescapeXml(std::string_view text) {
+// In place: the text only shrinks, and its buffer stays the event's.
+void unescapeXml(std::string& text, std::size_t amp) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
         {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+    const std::string_view in = text;
+    std::size_t from = 0, out = 0;
+    const auto keep = [&](std::size_t to) {
+        std::memmove(text.data() + out, in.data() + from, to - from);
+        out += to - from;
+    };
+    for (; amp != std::string_view::npos; amp = in.find('&', amp + 1)) {
         for (const auto& [name, c] : kEntities) {
-            if (text.substr(amp, name.size()) != name) continue;
-            out.append(text.substr(from, amp - from)).push_back(c);
+            if (in.substr(amp, name.size()) != name) continue;
+            keep(amp);
+            text[out++] = c;
             from = amp + name.size();
             amp = from - 1;
             break;
         }
     }
-    out.append(text.substr(from));
-    return out;
+    keep(in.size());
+    text.resize(out);
 }
 
 std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned words) {
@@ -295,7 +300,7 @@ std::string_view GameSession::timeText(std::int64_t ms) {
 void GameSession::finishEvent() {
     std::string message;
     message.swap(eventMessage);
-    if (message.find('&') != std::string::npos) message = unescapeXml(message);
+    if (const std::size_t amp = message.find('&'); amp != std::string::npos) unescapeXml(message, amp);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     const std::uint8_t kind = eventKind(eventLevel);
     const std::string_view time = timeText(eventTimeMs);
@@ -386,8 +391,17 @@ void GameSession::appendText(std::uint8_t kind, std::string_view text, bool asci
     slot.kind = kind;
     const bool clean = text.size() <= kMaxLineBytes && !(mayHoldToken && containsToken(text)) &&
                        (ascii || util::isValidUtf8(text));
-    // into the slot's kept buffer, if it has one (see flushOutput)
-    slot.text.assign(text);
+    // into the slot's kept buffer, if it has one (see flushOutput); else into
+    // a new one sized to the line in steps of 64 bytes, not the double the
+    // string would take: the ring's buffers stay few pages, each a fault first
+    if (text.size() > slot.text.capacity() && text.size() < kReused) {
+        std::string fresh;
+        fresh.reserve(text.size() | 63);
+        fresh.assign(text);
+        slot.text.swap(fresh);
+    } else {
+        slot.text.assign(text);
+    }
     if (!clean) cleanText(slot.text);
 }
 
