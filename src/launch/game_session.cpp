@@ -36,6 +36,8 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 }
 
 constexpr std::string_view kEventEnd = "</log4j:Event>";
+// How the game's own message naming its crash report starts.
+constexpr std::string_view kCrashSaid = "This crash";
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 // How the XML layout starts an event's message and its exception.
 constexpr std::string_view kMessageOpen = "<log4j:Message><![CDATA[";
@@ -59,6 +61,20 @@ bool plainAscii(std::string_view s) {
         return !bad(p + n - 16);  // the last 16 bytes, overlapping the ones before
     }
 #endif
+    if (n >= 8) {
+        // 8 bytes at a time, the last 8 overlapping: a byte past ASCII has its
+        // top bit, an ESC is a zero byte once the ESCs are xor-ed away
+        const auto bad = [](const char* at) {
+            std::uint64_t x;
+            std::memcpy(&x, at, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+            const std::uint64_t e = x ^ (kOnes * 0x1b);
+            return ((x & kTops) | ((e - kOnes) & ~e & kTops)) != 0;
+        };
+        for (; n > 8; p += 8, n -= 8)
+            if (bad(p)) return false;
+        return !bad(p + n - 8);
+    }
     for (; n > 0; ++p, --n)
         if (static_cast<unsigned char>(*p) >= 0x80 || *p == '\x1b') return false;
     return true;
@@ -159,7 +175,8 @@ void GameSession::stageOutput(std::string_view raw) {
     // The scan also looks for the token's first two bytes: a line without
     // them needs no search for the token.
     const std::string_view pair = std::string_view(tokenSearch.pattern).substr(0, 2);
-    const bool eventLine = inEvent || trimLeadingBlanks(raw).starts_with("<log4j:Event");
+    const std::string_view rawTrimmed = trimLeadingBlanks(raw);
+    const bool eventLine = inEvent || rawTrimmed.starts_with("<log4j:Event");
     unsigned words = eventLine ? (plainAscii(raw) ? 0u : unsigned(detect::WordNotPlain)) : detect::scanWords(raw, pair);
     bool scanned = !eventLine;
     const bool ascii = !(words & detect::WordNotPlain);
@@ -174,7 +191,7 @@ void GameSession::stageOutput(std::string_view raw) {
     // before the argument file is read: only the game's own log says it was.
     if (!argFileGone && argfile::isGameLogLine(line)) removeArgFile();
 
-    const std::string_view trimmed = trimLeadingBlanks(line);
+    const std::string_view trimmed = line.data() == raw.data() ? rawTrimmed : trimLeadingBlanks(line);
     if (trimmed.starts_with("#@!@#"))
         if (const auto named = reportNamedInLine(trimmed)) reportNamed.assign(*named);
     if (trimmed.starts_with("<log4j:Event")) {
@@ -190,7 +207,7 @@ void GameSession::stageOutput(std::string_view raw) {
     if (!scanned) words = detect::scanWords(line, pair);
     const auto parts = detect::splitLogLine(line);
     appendText(plainKind(line, trimmed, words), line, ascii, pair.size() < 2 || (words & detect::WordPairHint));
-    if (parts) noteReport(parts->thread, parts->message);
+    if (parts && parts->message.starts_with(kCrashSaid)) noteReport(parts->thread, parts->message);
     const std::string_view body = parts ? parts->message : std::string_view();
     if (mayDetect(body, words)) detect(line, parts ? parts->thread : std::string_view(), body, words);
 }
@@ -531,7 +548,7 @@ void GameSession::detectPlain(std::string_view line, unsigned words) {
 }
 
 void GameSession::noteReport(std::string_view thread, std::string_view message) {
-    if (!message.starts_with("This crash")) return;
+    if (!message.starts_with(kCrashSaid)) return;
     if (const auto named = reportNamedInMessage(message); named && detect::isGameThread(thread))
         reportNamed.assign(*named);
 }

@@ -255,6 +255,25 @@ TEST(GameSessionOutput, EventAssemblyEdges) {
     EXPECT_EQ(texts(*s), (std::vector<std::string>{"[00:00:01] [t/FATAL]: a", "b", "[00:00:03] [t/TRACE]: x &lt; y &\"q\" '>&unknown; &",
                                                    "[00:00:04] [t/INFO]: "}));
     EXPECT_EQ(kinds(*s), (std::vector<int>{2, 2, 3, 0}));
+
+    // the layout's own lines told by their start, and what else may share
+    // them: the event's end after the message, blanks before its end, short
+    // lines with colour codes or letters past ASCII inside the text
+    auto t = makeSession(rec);
+    for (const char* line : {
+             "<log4j:Event timestamp=\"1000\" level=\"WARN\" thread=\"t\">",
+             "<log4j:Message><![CDATA[one]]></log4j:Message></log4j:Event>",
+             "<log4j:Event timestamp=\"2000\" level=\"INFO\" thread=\"t\">",
+             " \t<log4j:Message><![CDATA[first",
+             "\x1b[31mred\x1b[0m",
+             "\xc3\xa9" "1234567",
+             "]]></log4j:Message>",
+             "\t </log4j:Event>",
+             "[00:00:05] [t/INFO]: after",
+         })
+        t->onOutput(line);
+    EXPECT_EQ(texts(*t), (std::vector<std::string>{"[00:00:01] [t/WARN]: one", "[00:00:02] [t/INFO]: first", "red",
+                                                   "\xc3\xa9" "1234567", "[00:00:05] [t/INFO]: after"}));
 }
 
 TEST(GameSessionOutput, KeepsTheLast6000Lines) {
