@@ -255,15 +255,15 @@ void GameSession::continueEvent(std::string_view rest) {
     if (!inCdata) {
         // the layout's own lines are told by how they start; others searched
         const std::string_view trimmed = trimLeadingBlanks(rest);
-        std::size_t open = std::string_view::npos;
         if (trimmed == kEventEnd) {
             inEvent = false;
             finishEvent();
             return;
         }
-        if (trimmed.starts_with(kMessageOpen)) open = rest.size() - trimmed.size() + kMessageOpen.size() - kCdataOpen.size();
-        else if (trimmed.starts_with(kThrowableOpen)) open = rest.size() - trimmed.size() + kThrowableOpen.size() - kCdataOpen.size();
-        else open = rest.find(kCdataOpen);
+        const std::size_t lead = rest.size() - trimmed.size();
+        const std::size_t open = trimmed.starts_with(kMessageOpen)     ? lead + kMessageOpen.size() - kCdataOpen.size()
+                                 : trimmed.starts_with(kThrowableOpen) ? lead + kThrowableOpen.size() - kCdataOpen.size()
+                                                                       : rest.find(kCdataOpen);
         if (open == std::string_view::npos) {
             if (contains(rest, kEventEnd)) {
                 inEvent = false;
