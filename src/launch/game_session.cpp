@@ -1,12 +1,16 @@
 #include "launch/game_session.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/base/log.h"
@@ -32,6 +36,12 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 }
 
 constexpr std::string_view kEventEnd = "</log4j:Event>";
+// How the game's own message naming its crash report starts.
+constexpr std::string_view kCrashSaid = "This crash";
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+// How the XML layout starts an event's message and its exception.
+constexpr std::string_view kMessageOpen = "<log4j:Message><![CDATA[";
+constexpr std::string_view kThrowableOpen = "<log4j:Throwable><![CDATA[";
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -51,6 +61,20 @@ bool plainAscii(std::string_view s) {
         return !bad(p + n - 16);  // the last 16 bytes, overlapping the ones before
     }
 #endif
+    if (n >= 8) {
+        // 8 bytes at a time, the last 8 overlapping: a byte past ASCII has its
+        // top bit, an ESC is a zero byte once the ESCs are xor-ed away
+        const auto bad = [](const char* at) {
+            std::uint64_t x;
+            std::memcpy(&x, at, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+            const std::uint64_t e = x ^ (kOnes * 0x1b);
+            return ((x & kTops) | ((e - kOnes) & ~e & kTops)) != 0;
+        };
+        for (; n > 8; p += 8, n -= 8)
+            if (bad(p)) return false;
+        return !bad(p + n - 8);
+    }
     for (; n > 0; ++p, --n)
         if (static_cast<unsigned char>(*p) >= 0x80 || *p == '\x1b') return false;
     return true;
@@ -58,23 +82,28 @@ bool plainAscii(std::string_view s) {
 
 // One pass, so a message full of entities costs linear time; what an entity
 // stands for is never read as the start of another ("&amp;lt;" is "&lt;").
-std::string unescapeXml(std::string_view text) {
+// In place: the text only shrinks, and its buffer stays the event's.
+void unescapeXml(std::string& text, std::size_t amp) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
         {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+    const std::string_view in = text;
+    std::size_t from = 0, out = 0;
+    const auto keep = [&](std::size_t to) {
+        std::memmove(text.data() + out, in.data() + from, to - from);
+        out += to - from;
+    };
+    for (; amp != std::string_view::npos; amp = in.find('&', amp + 1)) {
         for (const auto& [name, c] : kEntities) {
-            if (text.substr(amp, name.size()) != name) continue;
-            out.append(text.substr(from, amp - from)).push_back(c);
+            if (in.substr(amp, name.size()) != name) continue;
+            keep(amp);
+            text[out++] = c;
             from = amp + name.size();
             amp = from - 1;
             break;
         }
     }
-    out.append(text.substr(from));
-    return out;
+    keep(in.size());
+    text.resize(out);
 }
 
 std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned words) {
@@ -87,6 +116,45 @@ std::uint8_t plainKind(std::string_view line, std::string_view trimmed, unsigned
     if (words & detect::WordWarnMark) return OutputWarning;
     if (words & detect::WordInfoMark) return OutputInfo;
     return OutputPlain;
+}
+
+// Whether the pattern (two bytes or more) starts at block + i for a bit i of
+// mask, its first and last bytes known to be there.
+bool tokenAt(const char* block, std::uint32_t mask, const std::string& pattern) {
+    for (; mask; mask &= mask - 1)
+        if (std::memcmp(block + std::countr_zero(mask) + 1, pattern.data() + 1, pattern.size() - 2) == 0) return true;
+    return false;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OLVANE_TOKEN_AVX2 1
+// TokenSearch::in 32 positions at a time, where the processor has AVX2; starts >= 32.
+__attribute__((target("avx2"))) bool tokenInAvx2(const char* t, std::size_t starts, const std::string& pattern) {
+    const std::size_t m = pattern.size();
+    const __m256i first = _mm256_set1_epi8(pattern[0]);
+    const __m256i last = _mm256_set1_epi8(pattern[m - 1]);
+    const auto candidates = [&](std::size_t at) __attribute__((target("avx2"))) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at + m - 1));
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    };
+    std::size_t pos = 0;
+    for (; pos + 32 <= starts; pos += 32)
+        if (const std::uint32_t mask = candidates(pos); mask && tokenAt(t + pos, mask, pattern)) return true;
+    if (pos == starts) return false;
+    const std::size_t back = starts - 32;
+    const std::uint32_t mask = candidates(back) >> (pos - back) << (pos - back);
+    return mask && tokenAt(t + back, mask, pattern);
+}
+const bool kTokenAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+// Whether detect can find anything in a message: a server's host or leave by
+// the words, a LAN world's start or stop by how the message starts.
+inline bool mayDetect(std::string_view body, unsigned words) {
+    if (words & (detect::WordConnectingHint | detect::WordServerLeave)) return true;
+    return !body.empty() && (body[0] == '[' || body[0] == 'S' || body[0] == 's');
 }
 
 std::uint8_t eventKind(std::string_view level) {
@@ -104,8 +172,12 @@ void GameSession::stageOutput(std::string_view raw) {
     // Most lines are plain ASCII: they need neither the colour codes removed
     // (loaders' console layouts colour their lines) nor the UTF-8 check. The
     // word scan tells it in the same pass; an XML event's lines need no words.
-    const bool eventLine = inEvent || trimLeadingBlanks(raw).starts_with("<log4j:Event");
-    unsigned words = eventLine ? (plainAscii(raw) ? 0u : unsigned(detect::WordNotPlain)) : detect::scanWords(raw);
+    // The scan also looks for the token's first two bytes: a line without
+    // them needs no search for the token.
+    const std::string_view pair = std::string_view(tokenSearch.pattern).substr(0, 2);
+    const std::string_view rawTrimmed = trimLeadingBlanks(raw);
+    const bool eventLine = inEvent || rawTrimmed.starts_with("<log4j:Event");
+    unsigned words = eventLine ? (plainAscii(raw) ? 0u : unsigned(detect::WordNotPlain)) : detect::scanWords(raw, pair);
     bool scanned = !eventLine;
     const bool ascii = !(words & detect::WordNotPlain);
     std::string_view line = raw;
@@ -119,7 +191,7 @@ void GameSession::stageOutput(std::string_view raw) {
     // before the argument file is read: only the game's own log says it was.
     if (!argFileGone && argfile::isGameLogLine(line)) removeArgFile();
 
-    const std::string_view trimmed = trimLeadingBlanks(line);
+    const std::string_view trimmed = line.data() == raw.data() ? rawTrimmed : trimLeadingBlanks(line);
     if (trimmed.starts_with("#@!@#"))
         if (const auto named = reportNamedInLine(trimmed)) reportNamed.assign(*named);
     if (trimmed.starts_with("<log4j:Event")) {
@@ -132,11 +204,12 @@ void GameSession::stageOutput(std::string_view raw) {
         continueEvent(line);
         return;
     }
-    if (!scanned) words = detect::scanWords(line);
+    if (!scanned) words = detect::scanWords(line, pair);
     const auto parts = detect::splitLogLine(line);
-    appendText(plainKind(line, trimmed, words), line, ascii);
-    if (parts) noteReport(parts->thread, parts->message);
-    detect(line, parts ? parts->thread : std::string_view(), parts ? parts->message : std::string_view(), words);
+    appendText(plainKind(line, trimmed, words), line, ascii, pair.size() < 2 || (words & detect::WordPairHint));
+    if (parts && parts->message.starts_with(kCrashSaid)) noteReport(parts->thread, parts->message);
+    const std::string_view body = parts ? parts->message : std::string_view();
+    if (mayDetect(body, words)) detect(line, parts ? parts->thread : std::string_view(), body, words);
 }
 
 void GameSession::openEvent(std::string_view tag) {
@@ -180,7 +253,17 @@ void GameSession::openEvent(std::string_view tag) {
 
 void GameSession::continueEvent(std::string_view rest) {
     if (!inCdata) {
-        const std::size_t open = rest.find("<![CDATA[");
+        // the layout's own lines are told by how they start; others searched
+        const std::string_view trimmed = trimLeadingBlanks(rest);
+        if (trimmed == kEventEnd) {
+            inEvent = false;
+            finishEvent();
+            return;
+        }
+        const std::size_t lead = rest.size() - trimmed.size();
+        const std::size_t open = trimmed.starts_with(kMessageOpen)     ? lead + kMessageOpen.size() - kCdataOpen.size()
+                                 : trimmed.starts_with(kThrowableOpen) ? lead + kThrowableOpen.size() - kCdataOpen.size()
+                                                                       : rest.find(kCdataOpen);
         if (open == std::string_view::npos) {
             if (contains(rest, kEventEnd)) {
                 inEvent = false;
@@ -189,7 +272,7 @@ void GameSession::continueEvent(std::string_view rest) {
             return;
         }
         inCdata = true;
-        rest.remove_prefix(open + 9);
+        rest.remove_prefix(open + kCdataOpen.size());
         if (!eventMessage.empty()) eventMessage += '\n';
     }
     const std::size_t close = rest.find("]]>");
@@ -201,7 +284,8 @@ void GameSession::continueEvent(std::string_view rest) {
     if (close == std::string_view::npos) return;
     inCdata = false;
     // the element's end, and on a short layout the event's, may follow on the line
-    if (contains(rest.substr(close + 3), kEventEnd)) {
+    const std::string_view after = rest.substr(close + 3);
+    if (after != "</log4j:Message>" && after != "</log4j:Throwable>" && contains(after, kEventEnd)) {
         inEvent = false;
         finishEvent();
     }
@@ -233,7 +317,7 @@ std::string_view GameSession::timeText(std::int64_t ms) {
 void GameSession::finishEvent() {
     std::string message;
     message.swap(eventMessage);
-    if (message.find('&') != std::string::npos) message = unescapeXml(message);
+    if (const std::size_t amp = message.find('&'); amp != std::string::npos) unescapeXml(message, amp);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     const std::uint8_t kind = eventKind(eventLevel);
     const std::string_view time = timeText(eventTimeMs);
@@ -261,7 +345,8 @@ void GameSession::finishEvent() {
         start = end + 1;
     }
     noteReport(eventThread, message);
-    detect(message, eventThread, message, detect::scanWords(message));
+    if (const unsigned words = detect::scanWords(message); mayDetect(message, words))
+        detect(message, eventThread, message, words);
     // the next event collects into this buffer again
     message.clear();
     eventMessage.swap(message);
@@ -317,14 +402,23 @@ void GameSession::wakeForLines() {
     if (!linesWoken.load(std::memory_order_relaxed) && !linesWoken.exchange(true)) wakeMainThread();
 }
 
-void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii) {
+void GameSession::appendText(std::uint8_t kind, std::string_view text, bool ascii, bool mayHoldToken) {
     if (stagedCount == staged.size()) staged.emplace_back();
     OutputLine& slot = staged[stagedCount++];
     slot.kind = kind;
-    const bool clean = text.size() <= kMaxLineBytes && !containsToken(text) &&
+    const bool clean = text.size() <= kMaxLineBytes && !(mayHoldToken && containsToken(text)) &&
                        (ascii || util::isValidUtf8(text));
-    // into the slot's kept buffer, if it has one (see flushOutput)
-    slot.text.assign(text);
+    // into the slot's kept buffer, if it has one (see flushOutput); else into
+    // a new one sized to the line in steps of 64 bytes, not the double the
+    // string would take: the ring's buffers stay few pages, each a fault first
+    if (text.size() > slot.text.capacity() && text.size() < kReused) {
+        std::string fresh;
+        fresh.reserve(text.size() | 63);
+        fresh.assign(text);
+        slot.text.swap(fresh);
+    } else {
+        slot.text.assign(text);
+    }
     if (!clean) cleanText(slot.text);
 }
 
@@ -389,20 +483,44 @@ bool GameSession::containsToken(std::string_view text) const {
     return m != 0 && text.size() >= m && tokenSearch.in(text);
 }
 
-GameSession::TokenSearch::TokenSearch(std::string p) : pattern(std::move(p)) {
-    skip.fill(pattern.size());
-    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) skip[static_cast<unsigned char>(pattern[i])] = pattern.size() - 1 - i;
-}
+GameSession::TokenSearch::TokenSearch(std::string p) : pattern(std::move(p)) {}
 
-// Horspool: a 32-character token is passed over in steps of up to 32 bytes.
+// The token is looked for in every stored line. Candidates are the positions
+// of its first byte with its last byte at the token's end, found a block of
+// positions at a time and then compared whole: a hex token's letters fill
+// ordinary text and data, so a search that skips by the byte it reads
+// (Horspool) moves a few bytes at a time, on branches no processor predicts.
 bool GameSession::TokenSearch::in(std::string_view text) const {
     const std::size_t m = pattern.size();
     if (m == 0 || text.size() < m) return false;
-    for (std::size_t pos = 0; pos + m <= text.size();) {
-        const unsigned char last = static_cast<unsigned char>(text[pos + m - 1]);
-        if (last == static_cast<unsigned char>(pattern[m - 1]) && text.compare(pos, m, pattern) == 0) return true;
-        pos += skip[last];
+    if (m == 1) return text.find(pattern[0]) != std::string_view::npos;
+    const std::size_t starts = text.size() - m + 1;
+    const char* t = text.data();
+#if defined(OLVANE_TOKEN_AVX2)
+    if (starts >= 32 && kTokenAvx2) return tokenInAvx2(t, starts, pattern);
+#endif
+#if defined(__SSE2__)
+    if (starts >= 16) {
+        const __m128i first = _mm_set1_epi8(pattern[0]);
+        const __m128i last = _mm_set1_epi8(pattern[m - 1]);
+        const auto candidates = [&](std::size_t at) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + m - 1));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        };
+        std::size_t pos = 0;
+        for (; pos + 16 <= starts; pos += 16)
+            if (const std::uint32_t mask = candidates(pos); mask && tokenAt(t + pos, mask, pattern)) return true;
+        if (pos == starts) return false;
+        // the last block ends at the last start, its first positions already seen
+        const std::size_t back = starts - 16;
+        const std::uint32_t mask = candidates(back) >> (pos - back) << (pos - back);
+        return mask && tokenAt(t + back, mask, pattern);
     }
+#endif
+    for (std::size_t pos = 0; pos < starts; ++pos)
+        if (t[pos] == pattern[0] && t[pos + m - 1] == pattern[m - 1] && std::memcmp(t + pos + 1, pattern.data() + 1, m - 2) == 0)
+            return true;
     return false;
 }
 
@@ -430,7 +548,7 @@ void GameSession::detectPlain(std::string_view line, unsigned words) {
 }
 
 void GameSession::noteReport(std::string_view thread, std::string_view message) {
-    if (!message.starts_with("This crash")) return;
+    if (!message.starts_with(kCrashSaid)) return;
     if (const auto named = reportNamedInMessage(message); named && detect::isGameThread(thread))
         reportNamed.assign(*named);
 }

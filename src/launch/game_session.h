@@ -175,7 +175,6 @@ private:
 
     struct TokenSearch {
         std::string pattern;
-        std::array<std::size_t, 256> skip{};
         TokenSearch() = default;
         explicit TokenSearch(std::string p);
         bool in(std::string_view text) const;
@@ -197,8 +196,9 @@ private:
 
     void finishEvent();
     // Stages a line not yet copied, in a kept buffer when it fits one.
-    // ascii: the text is known to be ASCII, so valid UTF-8.
-    void appendText(std::uint8_t kind, std::string_view text, bool ascii = false);
+    // ascii: the text is known to be ASCII, so valid UTF-8; mayHoldToken
+    // false: the text is known not to hold the token.
+    void appendText(std::uint8_t kind, std::string_view text, bool ascii = false, bool mayHoldToken = true);
     // A stored line's text: the token masked, valid UTF-8, cut with a mark past kMaxLineBytes.
     void cleanText(std::string& text);
     void openEvent(std::string_view tag);

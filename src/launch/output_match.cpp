@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,8 +17,8 @@ namespace mc::detect {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isHostChar(char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '-' || c == '_'; }
@@ -107,7 +108,7 @@ std::optional<int> portAtEnd(std::string_view s, std::size_t pos, bool bracketed
 // The bracket that starts at line[open]: where it closes, and whether it is
 // "[thread/LEVEL]", a slash and letters to the end (slash: that slash). The
 // level is read backwards from the end: a few letters.
-bool readBracket(std::string_view line, std::size_t open, std::size_t& close, std::size_t& slash) {
+[[gnu::always_inline]] inline bool readBracket(std::string_view line, std::size_t open, std::size_t& close, std::size_t& slash) {
     close = findNear(line, ']', open + 1);
     if (close == std::string_view::npos) return false;
     std::size_t i = close;
@@ -307,6 +308,56 @@ constexpr std::array<std::uint32_t, std::size(kAnchors)> kAnchorBytes = [] {
     return out;
 }();
 
+// A word as 8-byte pieces (the last one overlapping the one before) and,
+// for each, the bits that fold its letters' case: a text's piece or-ed with
+// the fold equals the word's where the text is the word in any case.
+struct FoldedWord {
+    std::size_t pieces = 0;
+    std::size_t at[4] = {};
+    std::uint64_t bytes[4] = {}, fold[4] = {};
+};
+constexpr std::uint64_t eightBytes(const char* p) {
+    std::array<char, 8> b{};
+    std::copy(p, p + 8, b.begin());
+    return std::bit_cast<std::uint64_t>(b);
+}
+constexpr std::array<FoldedWord, std::size(kWords)> kFolded = [] {
+    std::array<FoldedWord, std::size(kWords)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::string_view word = kWords[i].text;
+        FoldedWord& f = out[i];
+        f.pieces = (word.size() + 7) / 8;
+        for (std::size_t k = 0; k < f.pieces; ++k) {
+            f.at[k] = std::min(8 * k, word.size() - 8);
+            char folds[8] = {};
+            for (std::size_t j = 0; j < 8; ++j) folds[j] = isLetter(word[f.at[k] + j]) ? 0x20 : 0;
+            f.bytes[k] = eightBytes(word.data() + f.at[k]);
+            f.fold[k] = eightBytes(folds);
+        }
+    }
+    return out;
+}();
+constexpr bool foldedWordsHold() {
+    for (const auto& w : kWords) {
+        if (w.text.size() < 8 || w.text.size() > 32) return false;
+        for (char c : w.text)
+            if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
+static_assert(foldedWordsHold());
+
+// Whether the text at p (the word's length readable) is word i, ASCII letter case ignored.
+inline bool isWordAt(const char* p, std::size_t i) {
+    const FoldedWord& f = kFolded[i];
+    for (std::size_t k = 0; k < f.pieces; ++k) {
+        std::uint64_t got;
+        std::memcpy(&got, p + f.at[k], 8);
+        if ((got | f.fold[k]) != f.bytes[k]) return false;
+    }
+    return true;
+}
+
 // The words that hold an anchor found at s[at], found whole around it.
 unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
     // the whole anchor at once first: a candidate only shares its first and
@@ -319,7 +370,7 @@ unsigned wordsAt(std::string_view s, std::size_t at, unsigned found) {
             const std::size_t offset = kOffsets.at[a][i];
             if (offset == kNotHeld || (found & kWords[i].bit) || at < offset || at - offset + word.size() > s.size())
                 continue;
-            if (equalsIgnoringCase(s.substr(at - offset, word.size()), word)) found |= kWords[i].bit;
+            if (isWordAt(s.data() + at - offset, i)) found |= kWords[i].bit;
         }
         break;
     }
@@ -337,12 +388,23 @@ inline unsigned candidateAt(std::string_view s, std::size_t at, unsigned found) 
     return found;
 }
 
+// Whether the pair stands at a position from starts on (the last ones, which
+// no block's start reaches).
+inline bool pairInTail(std::string_view s, std::size_t starts, std::string_view pair) {
+    for (std::size_t i = starts; i + 1 < s.size(); ++i)
+        if (s[i] == pair[0] && s[i + 1] == pair[1]) return true;
+    return false;
+}
+
 #if defined(__SSE2__)
 // The bytes compared against, set once a scan.
 struct Needles128 {
     __m128i fold = _mm_set1_epi8(0x20), esc = _mm_set1_epi8(0x1b), mark = _mm_set1_epi8(kMarkStart);
     __m128i first[std::size(kAnchors)], second[std::size(kAnchors)], last[std::size(kAnchors)];
-    Needles128() {
+    __m128i pair0, pair1;
+    explicit Needles128(std::string_view pair) {
+        pair0 = _mm_set1_epi8(pair.empty() ? 0 : pair[0]);
+        pair1 = _mm_set1_epi8(pair.empty() ? 0 : pair[1]);
         for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
             first[a] = _mm_set1_epi8(kAnchors[a][0]);
             second[a] = _mm_set1_epi8(kAnchors[a][1]);
@@ -352,17 +414,20 @@ struct Needles128 {
 };
 
 // Bits of the 16 positions from p (p[0] to p[18] readable) where an anchor or a
-// marker may start; plain collects the bytes read, ESC set where one stands.
-inline unsigned anchorMask(const unsigned char* p, const Needles128& n, __m128i& plain) {
+// marker may start; plain collects the bytes read, ESC set where one stands;
+// pairs the positions where the pair stands.
+inline unsigned anchorMask(const unsigned char* p, const Needles128& n, __m128i& plain, __m128i& pairs) {
     const __m128i rawHead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i rawTail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kAnchorSpan));
+    const __m128i rawNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     plain = _mm_or_si128(plain, _mm_or_si128(_mm_or_si128(rawHead, rawTail),
                                              _mm_or_si128(_mm_cmpeq_epi8(rawHead, n.esc), _mm_cmpeq_epi8(rawTail, n.esc))));
+    pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(rawHead, n.pair0), _mm_cmpeq_epi8(rawNext, n.pair1)));
     const __m128i head = _mm_or_si128(rawHead, n.fold);
     const __m128i tail = _mm_or_si128(rawTail, n.fold);
     // the second letter too: long lines of data (JSON, NBT) hold many a first
     // and last letter at the distance, and this costs less than their checks
-    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), n.fold);
+    const __m128i next = _mm_or_si128(rawNext, n.fold);
     __m128i any = _mm_cmpeq_epi8(head, n.mark);
     for (std::size_t a = 0; a < std::size(kAnchors); ++a)
         any = _mm_or_si128(any, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(head, n.first[a]), _mm_cmpeq_epi8(next, n.second[a])),
@@ -383,26 +448,27 @@ inline unsigned candidatesOf(std::string_view s, const std::uint32_t* masks, std
 }
 
 // s.size() - kAnchorSpan >= 16
-unsigned scanSse2(std::string_view s) {
+unsigned scanSse2(std::string_view s, std::string_view pair) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t starts = s.size() - kAnchorSpan;
     unsigned found = 0;
-    __m128i plain = _mm_setzero_si128();
-    const Needles128 needles;
+    __m128i plain = _mm_setzero_si128(), pairs = _mm_setzero_si128();
+    const Needles128 needles(pair);
     std::uint32_t masks[kChunk];
     std::size_t pos = 0;
     while (pos + 16 <= starts) {
         const std::size_t base = pos;
         std::size_t k = 0;
-        for (; k < kChunk && pos + 16 <= starts; ++k, pos += 16) masks[k] = anchorMask(p + pos, needles, plain);
+        for (; k < kChunk && pos + 16 <= starts; ++k, pos += 16) masks[k] = anchorMask(p + pos, needles, plain, pairs);
         found = candidatesOf(s, masks, k, base, 16, found);
     }
     if (pos < starts) {
         // the last block ends at the last start, its first bits already seen
         const std::size_t back = starts - 16;
-        masks[0] = anchorMask(p + back, needles, plain) >> (pos - back) << (pos - back);
+        masks[0] = anchorMask(p + back, needles, plain, pairs) >> (pos - back) << (pos - back);
         found = candidatesOf(s, masks, 1, back, 16, found);
     }
+    if (!pair.empty() && (_mm_movemask_epi8(pairs) || pairInTail(s, starts, pair))) found |= WordPairHint;
     return _mm_movemask_epi8(plain) ? found | WordNotPlain : found;
 }
 #endif
@@ -412,7 +478,10 @@ unsigned scanSse2(std::string_view s) {
 // The same, 32 positions at a time, where the processor has AVX2.
 struct Needles256 {
     __m256i fold, esc, mark, first[std::size(kAnchors)], second[std::size(kAnchors)], last[std::size(kAnchors)];
-    __attribute__((target("avx2"))) Needles256() {
+    __m256i pair0, pair1;
+    __attribute__((target("avx2"))) explicit Needles256(std::string_view pair) {
+        pair0 = _mm256_set1_epi8(pair.empty() ? 0 : pair[0]);
+        pair1 = _mm256_set1_epi8(pair.empty() ? 0 : pair[1]);
         fold = _mm256_set1_epi8(0x20);
         esc = _mm256_set1_epi8(0x1b);
         mark = _mm256_set1_epi8(kMarkStart);
@@ -425,15 +494,17 @@ struct Needles256 {
 };
 
 __attribute__((target("avx2"))) inline unsigned anchorMask32(const unsigned char* p, const Needles256& n,
-                                                             __m256i& plain) {
+                                                             __m256i& plain, __m256i& pairs) {
     const __m256i rawHead = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i rawTail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kAnchorSpan));
+    const __m256i rawNext = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     plain = _mm256_or_si256(plain, _mm256_or_si256(_mm256_or_si256(rawHead, rawTail),
                                                    _mm256_or_si256(_mm256_cmpeq_epi8(rawHead, n.esc),
                                                                    _mm256_cmpeq_epi8(rawTail, n.esc))));
+    pairs = _mm256_or_si256(pairs, _mm256_and_si256(_mm256_cmpeq_epi8(rawHead, n.pair0), _mm256_cmpeq_epi8(rawNext, n.pair1)));
     const __m256i head = _mm256_or_si256(rawHead, n.fold);
     const __m256i tail = _mm256_or_si256(rawTail, n.fold);
-    const __m256i next = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), n.fold);
+    const __m256i next = _mm256_or_si256(rawNext, n.fold);
     __m256i any = _mm256_cmpeq_epi8(head, n.mark);
     for (std::size_t a = 0; a < std::size(kAnchors); ++a)
         any = _mm256_or_si256(any, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(head, n.first[a]),
@@ -443,25 +514,26 @@ __attribute__((target("avx2"))) inline unsigned anchorMask32(const unsigned char
 }
 
 // s.size() - kAnchorSpan >= 32
-__attribute__((target("avx2"))) unsigned scanAvx2(std::string_view s) {
+__attribute__((target("avx2"))) unsigned scanAvx2(std::string_view s, std::string_view pair) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t starts = s.size() - kAnchorSpan;
     unsigned found = 0;
-    __m256i plain = _mm256_setzero_si256();
-    const Needles256 needles;
+    __m256i plain = _mm256_setzero_si256(), pairs = _mm256_setzero_si256();
+    const Needles256 needles(pair);
     std::uint32_t masks[kChunk];
     std::size_t pos = 0;
     while (pos + 32 <= starts) {
         const std::size_t base = pos;
         std::size_t k = 0;
-        for (; k < kChunk && pos + 32 <= starts; ++k, pos += 32) masks[k] = anchorMask32(p + pos, needles, plain);
+        for (; k < kChunk && pos + 32 <= starts; ++k, pos += 32) masks[k] = anchorMask32(p + pos, needles, plain, pairs);
         found = candidatesOf(s, masks, k, base, 32, found);
     }
     if (pos < starts) {
         const std::size_t back = starts - 32;
-        masks[0] = anchorMask32(p + back, needles, plain) >> (pos - back) << (pos - back);
+        masks[0] = anchorMask32(p + back, needles, plain, pairs) >> (pos - back) << (pos - back);
         found = candidatesOf(s, masks, 1, back, 32, found);
     }
+    if (!pair.empty() && (_mm256_movemask_epi8(pairs) || pairInTail(s, starts, pair))) found |= WordPairHint;
     return _mm256_movemask_epi8(plain) ? found | WordNotPlain : found;
 }
 
@@ -470,17 +542,27 @@ const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 } // namespace
 
-unsigned scanWords(std::string_view s) {
+unsigned scanWords(std::string_view s, std::string_view pair) {
     const std::size_t n = s.size();
+    if (pair.size() != 2) pair = {};
 #if defined(OLVANE_SCAN_AVX2)
-    if (n >= 32 + kAnchorSpan && kHasAvx2) return scanAvx2(s);
+    if (n >= 32 + kAnchorSpan && kHasAvx2) return scanAvx2(s, pair);
 #endif
 #if defined(__SSE2__)
-    if (n >= 16 + kAnchorSpan) return scanSse2(s);
+    if (n >= 16 + kAnchorSpan) return scanSse2(s, pair);
+    // A short text padded with zeros, which hold no letter, slash or byte
+    // past ASCII: it finds what the text alone holds, a block at once (the
+    // pair may then be seen where zeros follow; a hint may be).
+    if (n > 0) {
+        char padded[16 + kAnchorSpan] = {};
+        std::memcpy(padded, s.data(), n);
+        return scanSse2(std::string_view(padded, sizeof padded), pair);
+    }
 #endif
     unsigned found = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\x1b') found = WordNotPlain;
+    if (!pair.empty() && pairInTail(s, 0, pair)) found |= WordPairHint;
     for (std::size_t pos = 0; pos + kAnchorSpan < n; ++pos) found = candidateAt(s, pos, found);
     return found;
 }

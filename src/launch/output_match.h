@@ -95,10 +95,15 @@ enum Word : unsigned {
     // Not a word: the text holds a byte past ASCII or an ESC, so it may need
     // its colour codes removed and its UTF-8 checked.
     WordNotPlain = 1u << 6,
+    // The text may hold the two bytes given to the scan one after the other
+    // (never unset where it does): a text without them cannot hold a word
+    // they start, so a search for it can be spared.
+    WordPairHint = 1u << 7,
 };
 
 // Which of the words and markers the text holds, the words' ASCII letter case
-// ignored, and whether it is plain. One pass over the text.
-unsigned scanWords(std::string_view text);
+// ignored, and whether it is plain; with pair (two bytes), whether it may hold
+// them. One pass over the text.
+unsigned scanWords(std::string_view text, std::string_view pair = {});
 
 } // namespace mc::detect

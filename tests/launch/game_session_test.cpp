@@ -19,6 +19,7 @@
 #include "core/files/files.h"
 #include "core/files/paths.h"
 #include "launch/arg_file.h"
+#include "launch/command_line.h"
 #include "launch/game_record.h"
 #include "launch/game_session.h"
 #include "launch/session_registry.h"
@@ -254,6 +255,25 @@ TEST(GameSessionOutput, EventAssemblyEdges) {
     EXPECT_EQ(texts(*s), (std::vector<std::string>{"[00:00:01] [t/FATAL]: a", "b", "[00:00:03] [t/TRACE]: x &lt; y &\"q\" '>&unknown; &",
                                                    "[00:00:04] [t/INFO]: "}));
     EXPECT_EQ(kinds(*s), (std::vector<int>{2, 2, 3, 0}));
+
+    // the layout's own lines told by their start, and what else may share
+    // them: the event's end after the message, blanks before its end, short
+    // lines with colour codes or letters past ASCII inside the text
+    auto t = makeSession(rec);
+    for (const char* line : {
+             "<log4j:Event timestamp=\"1000\" level=\"WARN\" thread=\"t\">",
+             "<log4j:Message><![CDATA[one]]></log4j:Message></log4j:Event>",
+             "<log4j:Event timestamp=\"2000\" level=\"INFO\" thread=\"t\">",
+             " \t<log4j:Message><![CDATA[first",
+             "\x1b[31mred\x1b[0m",
+             "\xc3\xa9" "1234567",
+             "]]></log4j:Message>",
+             "\t </log4j:Event>",
+             "[00:00:05] [t/INFO]: after",
+         })
+        t->onOutput(line);
+    EXPECT_EQ(texts(*t), (std::vector<std::string>{"[00:00:01] [t/WARN]: one", "[00:00:02] [t/INFO]: first", "red",
+                                                   "\xc3\xa9" "1234567", "[00:00:05] [t/INFO]: after"}));
 }
 
 TEST(GameSessionOutput, KeepsTheLast6000Lines) {
@@ -350,6 +370,42 @@ TEST(GameSessionOutput, StagedLinesAreStoredTogetherAtTheFlush) {
     std::size_t bytes = 0;
     for (const auto& l : staged->lines(0)) bytes += l.text.size();
     EXPECT_LE(bytes, GameSession::kMaxBytes);
+}
+
+// The token is found a block of positions at a time: at every place in lines
+// of every length around the block sizes, in text full of its first and last
+// bytes; a copy with one byte changed stays as it is.
+TEST(GameSessionOutput, TokenIsMaskedAtEveryPlace) {
+    Recorded rec;
+    test::LaunchEnv env;
+    auto s = makeSession(rec);
+    const std::string token = kToken;
+    std::string nearMiss = token;
+    nearMiss[token.size() / 2] = 'x';
+    std::vector<std::string> sent, want;
+    for (std::size_t size = token.size(); size <= token.size() + 100; ++size) {
+        for (std::size_t at = 0; at + token.size() <= size; ++at) {
+            std::string line(size, ' ');
+            for (std::size_t i = 0; i < size; ++i) line[i] = "90a-f"[(i * 7 + size) % 5];
+            std::string missed = line;
+            line.replace(at, token.size(), token);
+            missed.replace(at, nearMiss.size(), nearMiss);
+            sent.push_back(line);
+            want.push_back(util::replaceAll(line, token, kMaskedToken));
+            sent.push_back(missed);
+            want.push_back(missed);
+        }
+    }
+    std::size_t checked = 0;
+    for (std::size_t from = 0; from < sent.size(); from += GameSession::kMaxLines) {
+        const std::size_t to = std::min(sent.size(), from + GameSession::kMaxLines);
+        for (std::size_t i = from; i < to; ++i) s->stageOutput(sent[i]);
+        s->flushOutput();
+        const auto kept = s->lines(to - from);
+        ASSERT_EQ(kept.size(), to - from);
+        for (std::size_t i = from; i < to; ++i, ++checked) ASSERT_EQ(kept[i - from].text, want[i]) << "line " << i;
+    }
+    EXPECT_EQ(checked, sent.size());
 }
 
 // Long lines are kept within a byte budget as well as the line count; the

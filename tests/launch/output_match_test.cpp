@@ -43,7 +43,7 @@ TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
                                   " in thread", " ", "ё", "lost", "STARTING", " integrated", " local server", "nnec",
                                   "xcep", "star", "0123456", "/ERROR]", "/FATAL]", "/WARN]", "/INFO]", "/info]",
                                   "/", "]", "WARN", "\x1b[0m", "\x1b", "ne{C", "stone{Count:64b},", "sTaR", "\xd0\x9b",
-                                  "0123456789abcdef0123456789abcdef"};
+                                  "0123456789abcdef0123456789abcdef", "9", "a", "]"};
     std::uint32_t seed = 1;
     for (int round = 0; round < 4000; ++round) {
         std::string text;
@@ -69,6 +69,13 @@ TEST(OutputMatch, ScanWordsFindsWordsInAnyCaseAndMarkersAsWritten) {
         const bool plain = std::all_of(text.begin(), text.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\x1b'; });
         EXPECT_EQ(bool(got & WordNotPlain), !plain) << text;
+        // the pair hint (a token's first bytes) is never missing where the pair stands, at the ends too
+        EXPECT_FALSE(got & WordPairHint) << text;
+        for (const std::string_view pair : {"9a", "ng", "x\x1b", "]0", "Co"}) {
+            const unsigned withPair = scanWords(text, pair);
+            EXPECT_EQ(withPair & ~WordPairHint, got) << text;
+            EXPECT_EQ(bool(withPair & WordPairHint), text.find(pair) != std::string::npos) << pair << " in " << text;
+        }
     }
 }
 
