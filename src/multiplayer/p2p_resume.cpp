@@ -70,6 +70,13 @@ bool directWorse(const Peer& peer) {
 }
 } // namespace
 
+bool Mesh::Impl::laneHoldsOthers(Peer& peer, int lane) {
+    if (lane <= 0) return false;
+    std::lock_guard link(peer.linkLock);
+    const auto& channel = peer.lanes[static_cast<std::size_t>(lane - 1)];
+    return channel && channel->queuedAmount() > 0;
+}
+
 bool Mesh::Impl::seqHasRoom(const Conn& conn) {
     return !conn.localEnded && unackedBytes(conn) < kResendWindow;
 }
@@ -89,6 +96,10 @@ void Mesh::Impl::sendSeq(const std::shared_ptr<Conn>& conn, const std::shared_pt
         // a burst into an empty window: its acknowledgement times the path
         conn->ackProgressAt = conn->probeAt = now();
         conn->probeUntil = conn->sentAt + n;
+        // The member has every byte sent so far, so no lane holds any of
+        // them: a connection that sends little leaves a lane where another
+        // one's bulk queues (its frames would wait behind it) for the quietest.
+        if (conn->direct && laneHoldsOthers(*peer, conn->lane.load())) conn->lane = -1;
     }
     // Small reads join the last piece, so a resend of a game's chatter takes few frames.
     const char* payload = frame + kSeqDataHeader;
@@ -169,7 +180,7 @@ int Mesh::Impl::tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr
 
 void Mesh::Impl::onSeqData(const std::string& sender, std::uint32_t id, std::uint64_t offset, const char* data,
                            std::size_t n, bool viaRelay) {
-    auto conn = connForData(sender, id, true);
+    auto conn = connForData(sender, id, true, offset);
     if (!conn || !conn->resumable || n == 0) return;
     bool ok = true, waiting = false, ack = false;
     std::uint64_t ackAt = 0;

@@ -301,6 +301,99 @@ TEST_F(P2pMesh, ARejoinReplacesTheOldSessionOnBothSides) {
     EXPECT_EQ(mesh.peers().size(), 2u);
 }
 
+// One patience for every path: a lost signalling link, or a member the
+// server dropped, ends no resumable connection. The member's record waits for
+// it; when it comes back under a new id its connections go on with that
+// session from the last acknowledged byte, and the old one is gone at once.
+// Connections without offsets (an older member) end as before, and a record
+// nobody waits for, or that stayed silent past the patience, goes.
+TEST_F(P2pMesh, ConnectionsWaitForAMemberThatComesBackUnderANewId) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    d.running = true;
+    addLinkedPeer("bob_aaaaaa");
+    addLinkedPeer("cat_cccccc");
+    World world;
+    mesh.setLanPort(world.port);
+    auto send = [&](const std::string& from, const std::string& frame) {
+        d.onPeerMessage(from, frame.data(), frame.size());
+    };
+    send("bob_aaaaaa", seqDataFrame(7, 0, "hello "));
+    // (the world's first connection is this one)
+    ASSERT_TRUE(waitUntil([&] { return world.accepted == 1; }, 10s));
+    send("bob_aaaaaa", dataFrame(8, "old"));  // a connection without offsets
+    send("cat_cccccc", dataFrame(9, "cat"));
+    auto conn = [&](std::uint32_t id) -> std::shared_ptr<Conn> {
+        std::lock_guard lock(d.mutex);
+        auto it = d.conns.find(id);
+        return it == d.conns.end() ? nullptr : it->second;
+    };
+    ASSERT_TRUE(conn(7) && conn(8) && conn(9));
+    auto names = [&] {
+        std::vector<std::string> ids;
+        for (auto& r : mesh.peers()) ids.push_back(r.id);
+        return ids;
+    };
+
+    // Our own signalling link is lost: only what resumes stays.
+    d.linkLost(nullptr, "test");
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_aaaaaa"});
+    EXPECT_TRUE(conn(7));
+    EXPECT_FALSE(conn(8));
+    EXPECT_FALSE(conn(9));
+    // The server drops the member too: it still waits.
+    signal({{"type", "peer_left"}, {"peer_id", "bob_aaaaaa"}});
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_aaaaaa"});
+    d.forgetUnlisted();
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_aaaaaa"});
+
+    // It comes back under a new id: one record, the connection goes on from where it was.
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_bbbbbb"}, {"username", "bob"}});
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_bbbbbb"});
+    ASSERT_TRUE(conn(7));
+    EXPECT_EQ(conn(7)->peerId, "bob_bbbbbb");
+    send("bob_aaaaaa", seqDataFrame(7, 6, "stale"));  // the old session's is no longer taken
+    send("bob_bbbbbb", seqDataFrame(7, 0, "hello world"));
+    send("bob_bbbbbb", seqDataFrame(7, 11, "!"));
+    const int s = world.sock(0);
+    ASSERT_GE(s, 0);
+    std::string got;
+    char buf[64];
+    while (got.size() < 12) {
+        int n = mc::net::recvSome(s, buf, sizeof buf, 5000);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "hello world!");
+    // The middle of a connection this side never had opens nothing (a
+    // member that started anew under the same name): the id is refused.
+    const int worlds = world.accepted;
+    send("bob_bbbbbb", seqDataFrame(11, 500, "middle"));
+    EXPECT_FALSE(conn(11));
+    EXPECT_TRUE(peer("bob_bbbbbb")->closedIds.count(11));
+    EXPECT_EQ(world.accepted, worlds);
+
+    // Unlisted again, then its connection ends: the record goes with the next tick.
+    signal({{"type", "peer_left"}, {"peer_id", "bob_bbbbbb"}});
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_bbbbbb"});
+    d.closeConn(7, false);
+    d.forgetUnlisted();
+    EXPECT_TRUE(names().empty());
+
+    // A member silent past the patience, unlisted that long, goes with its connections.
+    addLinkedPeer("dan_dddddd");
+    send("dan_dddddd", seqDataFrame(12, 0, "x"));
+    ASSERT_TRUE(conn(12));
+    signal({{"type", "peer_left"}, {"peer_id", "dan_dddddd"}});
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d.resumePatience) - 1s);
+    d.forgetUnlisted();
+    EXPECT_EQ(names(), std::vector<std::string>{"dan_dddddd"});
+    clock.advance(2s);
+    d.forgetUnlisted();
+    EXPECT_TRUE(names().empty());
+    EXPECT_FALSE(conn(12));
+}
+
 TEST_F(P2pMesh, LanBroadcastsUpdateKnownMembersOnly) {
     OLVANE_IN_OWN_NETNS();
     d.getOrCreatePeer("bob_aaaaaa", "bob");
