@@ -114,6 +114,10 @@ inline constexpr auto kRateSpan = std::chrono::seconds(1);
 inline constexpr auto kPathBackWithin = std::chrono::seconds(15);
 inline constexpr auto kConnPatience = std::chrono::milliseconds(rtc::kLinkPatienceMs) + kPathBackWithin;
 inline constexpr auto kSlowerBy = std::chrono::milliseconds(100);
+// A connection held back by the direct link while the relay was never
+// measured goes through the relay this long (once per member), losing
+// nothing; then the two rates decide.
+inline constexpr auto kRelayTrialFor = std::chrono::seconds(3);
 inline constexpr double kNewConnBurst = 16;
 // A connection's channel that holds more than kChannelQueueTime of the path's
 // measured pace (at least the floor, before any is measured or on a slow
@@ -158,6 +162,9 @@ struct Peer {
     // Pump only: what each path delivered ([0] relay, [1] direct), 0 while not known.
     std::array<double, 2> pathRate{};
     std::array<double, 2> pathRttMs{};
+    // Pump only: a connection the direct link held back already tried the
+    // relay once, so the relay's rate is measured, not assumed.
+    bool relayTried = false;
     // Under the mesh lock: the connection whose channels this side opened, and
     // whether its lanes are open already.
     const rtc::PeerConnection* offeredPc = nullptr;
@@ -272,6 +279,8 @@ struct Conn {
     // half full (from rateBase, none: not in one), and a burst sent into an
     // empty window awaiting its acknowledgement (offset 0: none).
     std::optional<SteadyClock::time_point> rateFrom;
+    // Until then it goes through the relay to measure it (pump only).
+    SteadyClock::time_point relayTrialUntil{};
     std::uint64_t rateBase = 0;
     SteadyClock::time_point probeAt;
     std::uint64_t probeUntil = 0;
@@ -405,6 +414,9 @@ struct Mesh::Impl {
     // A resumable connection whose bytes nobody acknowledges for this long ends
     // on both sides (kConnPatience); tests shorten it.
     std::chrono::milliseconds resumePatience = kConnPatience;
+    // The relay is tried where the direct link holds a connection back
+    // (kRelayTrialFor); tests whose relay is this machine's loopback turn it off.
+    bool triesRelay = true;
     // A member's allowance of new connection ids; tests of other bounds lift it.
     double newConnBurst = kNewConnBurst;
     double newConnsPerSecond = kNewConnsPerSecond;

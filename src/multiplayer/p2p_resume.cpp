@@ -147,6 +147,16 @@ int Mesh::Impl::tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr
                   peer->name, peer->pathRate[1] / 1024, peer->pathRate[0] / 1024, peer->pathRttMs[1], peer->pathRttMs[0]);
         wantDirect = false;
     }
+    if (wantDirect && conn->direct && conn->rateFrom && peer->pathRate[1] > 0 && peer->pathRate[0] == 0 &&
+        triesRelay && !peer->relayTried) {
+        // the direct link holds this connection back, and what the relay
+        // would deliver is not known: measured on this connection for a while
+        peer->relayTried = true;
+        conn->relayTrialUntil = t + kRelayTrialFor;
+        log::info("p2p", "Direct link to {} delivers {:.0f} KiB/s; trying the relay for a connection", peer->name,
+                  peer->pathRate[1] / 1024);
+    }
+    if (t < conn->relayTrialUntil) wantDirect = false;
     if (wantDirect != conn->direct) {
         // a link taken again is measured anew, not by what made it doubted
         if (wantDirect) peer->pathRate[1] = peer->pathRttMs[1] = 0;

@@ -55,8 +55,9 @@ struct RecordingChannel : rtc::DataChannel {
         std::lock_guard lock(mutex);
         sent.push_back(bytes);
     }
-    std::size_t bufferedAmount() const override { return 0; }
+    std::size_t bufferedAmount() const override { return queued; }
     void close() override { ++closes; }
+    std::atomic<std::size_t> queued{0};  // what the channel says it holds
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
         return std::exchange(sent, {});
@@ -392,6 +393,109 @@ TEST_F(P2pMesh, ConnectionsWaitForAMemberThatComesBackUnderANewId) {
     d.forgetUnlisted();
     EXPECT_TRUE(names().empty());
     EXPECT_FALSE(conn(12));
+}
+
+// Game traffic first: a new connection takes the lane that holds the least,
+// never one where another connection's bulk queues; and a connection that
+// sends little, finding such bulk on its lane when the member has all its
+// bytes (none of them still on the lane), moves to the quietest one. One
+// with bytes unacknowledged keeps its lane, so its bytes never overtake.
+TEST_F(P2pMesh, ASmallConnectionNeverWaitsOnALaneWhereBulkQueues) {
+    OLVANE_IN_OWN_NETNS();
+    addLinkedPeer("bob_aaaaaa");
+    auto p = peer("bob_aaaaaa");
+    std::vector<std::shared_ptr<RecordingChannel>> lanes;
+    {
+        std::lock_guard link(p->linkLock);
+        for (std::size_t i = 0; i < Peer::kLanes; ++i) {
+            lanes.push_back(std::make_shared<RecordingChannel>());
+            p->lanes[i] = lanes.back();
+            p->laneOpen[i] = true;
+        }
+    }
+    lanes[1]->queued = 4u << 20;  // the lane 2 carries a transfer
+    for (int i = 0; i < 12; ++i) {
+        Conn conn;
+        conn.direct = true;
+        ASSERT_TRUE(d.sendOnPath(p, true, dataFrame(1, "x"), &conn));
+        EXPECT_NE(conn.lane.load(), 2);
+        EXPECT_GT(conn.lane.load(), 0);
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t unacked;
+        bool moves;
+    } cases[] = {{"every byte acknowledged", 0, true}, {"bytes unacknowledged", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = std::make_shared<Conn>();
+        conn->id = 5;
+        conn->resumable = true;
+        conn->direct = true;
+        conn->lane = 2;
+        conn->sentAt = 1000;
+        conn->unackedBase = 1000 - c.unacked;
+        if (c.unacked > 0) conn->unacked.emplace_back(static_cast<std::size_t>(c.unacked), 'u');
+        std::string frame(kSeqDataHeader + 3, 'g');
+        d.sendSeq(conn, p, frame.data(), 3);
+        EXPECT_EQ(conn->lane.load() != 2, c.moves) << conn->lane.load();
+    }
+}
+
+// A direct link that holds a connection back while the relay's rate is not
+// known: the connection tries the relay (once per member, losing nothing),
+// so the two are compared on what each delivered, and comes back after the
+// trial; with the relay measured already the rates decide without one.
+TEST_F(P2pMesh, ARelayNeverMeasuredIsTriedBeforeTheDirectLinkIsJudged) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    struct Case {
+        const char* name;
+        double relayRate;
+        bool tries;
+        bool trial;
+    } cases[] = {
+        {"relay not measured", 0, true, true},
+        {"relay measured, and slower", 100e3, true, false},
+        {"trials off", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.triesRelay = c.tries;
+        addLinkedPeer("bob_aaaaaa");
+        auto p = peer("bob_aaaaaa");
+        p->heardDirectAt = clockTicks(d.now());
+        p->pathRate = {c.relayRate, 200e3};
+        auto conn = std::make_shared<Conn>();
+        conn->id = 3;
+        conn->resumable = true;
+        conn->direct = true;
+        conn->lane = 0;
+        // the window more than half full: the path is the limit
+        conn->unacked.emplace_back(kResendWindow * 3 / 4, 'b');
+        conn->sentAt = conn->sentTotal = kResendWindow * 3 / 4;
+        conn->ackProgressAt = d.now();
+        d.tendSeq(conn, p);
+        EXPECT_EQ(conn->direct.load(), !c.trial);
+        clock.advance(1s);
+        p->heardDirectAt = clockTicks(d.now());
+        conn->ackProgressAt = d.now();
+        d.tendSeq(conn, p);
+        EXPECT_EQ(conn->direct.load(), !c.trial) << "the trial lasts";
+        clock.advance(kRelayTrialFor);
+        p->heardDirectAt = clockTicks(d.now());
+        conn->ackProgressAt = d.now();
+        p->pathRate = {c.relayRate == 0 && c.trial ? 5e6 : c.relayRate, 4e6};
+        d.tendSeq(conn, p);
+        EXPECT_TRUE(conn->direct.load()) << "back after the trial";
+        if (c.trial) {
+            // once per member
+            p->pathRate = {0, 200e3};
+            d.tendSeq(conn, p);
+            EXPECT_TRUE(conn->direct.load());
+        }
+        d.removePeer("bob_aaaaaa");
+    }
 }
 
 TEST_F(P2pMesh, LanBroadcastsUpdateKnownMembersOnly) {
@@ -1242,6 +1346,27 @@ TEST_F(P2pMesh, ProxyListenFallbacks) {
     EXPECT_NE(q->proxyPort, 0);
     mc::net::shutdownBoth(q->proxySocket);
     mc::net::closeSocket(taken);
+}
+
+// While nothing flows the tick wakes at most three times a second: counted on
+// the clock its sleeps advance, over five minutes of an idle session with a
+// member (pings, announcements and the links' watch all ran meanwhile).
+TEST_F(P2pMesh, AnIdleTickWakesAtMostThreeTimesASecond) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    long wakeups = 0;
+    std::int64_t sleptMs = 0;
+    d.sleepFor = [&](int ms) {
+        clock.advance(std::chrono::milliseconds(ms));
+        sleptMs += ms;
+        if (++wakeups == 600) d.running = false;
+    };
+    d.running = true;
+    d.tickLoop();
+    EXPECT_GE(sleptMs, 5 * 60 * 1000 / 3);
+    EXPECT_LE(wakeups * 1000, 3 * sleptMs) << wakeups << " wake-ups in " << sleptMs << " ms";
+    EXPECT_FALSE(ch->take().empty());  // it did its work meanwhile
 }
 
 TEST_F(P2pMesh, TickPingsOnScheduleWithTheInjectedClock) {

@@ -946,7 +946,12 @@ TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOver
     shape.seed = 7;
     EmulatedAcross row(shape);
     if (!row.net.there.ready() || !row.path.ready()) GTEST_SKIP() << "no second namespace or TUN device here";
-    ASSERT_TRUE(row.net.start());
+    // The relay here is this machine's loopback, faster than any path: the
+    // transfer is kept from trying it, so it shares the game's path.
+    ASSERT_TRUE(row.net.start([&] {
+        row.net.a.impl->triesRelay = false;
+        row.net.b.impl->triesRelay = false;
+    }));
     ASSERT_TRUE(waitUntil([&] { return row.net.direct(); }, 60s));
     constexpr std::size_t kTotal = (4u << 20) / kBulkShare;
     Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, kTotal);
