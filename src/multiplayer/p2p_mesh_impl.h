@@ -41,10 +41,10 @@ inline constexpr auto kMaxReconnectPause = std::chrono::seconds(60);
 // A network back after a long outage is used within this: see probeServer.
 inline constexpr auto kProbeAfter = std::chrono::seconds(4);
 std::chrono::milliseconds reconnectPause(int attempt);
-// The signalling server silent this long (pinged meanwhile) is taken as lost,
-// with every member and connection: the same patience as a direct link's
-// (kLinkPatienceMs), so an outage either path survives ends nothing. The card
-// reads "Переподключение…" from kSilentAfter on.
+// The signalling server silent this long (pinged meanwhile) is taken as lost
+// and a new link is made; members go with it but those whose resumable
+// connections wait for them (kConnPatience). The same patience as a direct
+// link's (kLinkPatienceMs). The card reads "Переподключение…" from kSilentAfter on.
 inline constexpr auto kSignalSilenceLimit = std::chrono::milliseconds(rtc::kLinkPatienceMs);
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";

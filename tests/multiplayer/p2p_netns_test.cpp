@@ -931,13 +931,12 @@ Beside gameBesideTransfer(StandInWorld& world, std::size_t bulkIndex, const std:
 }
 
 // 150 ms ± 50 ms each way, packets in order: a game's round trip beside a
-// 4 MB transfer on another connection of the same member stays near plain
-// TCP's beside plain TCP's transfer on the same path. The longest one is
-// printed, not held to TCP's: on a busy machine a receiving socket that
-// overflows loses packets the emulator carried, and the association can then
-// stall for tens of seconds (its retransmission timer backs off while the
-// game's acknowledged messages keep it from firing), where TCP recovers
-// within a round trip.
+// transfer on another connection of the same member stays within twice plain
+// TCP's beside plain TCP's transfer on the same path, for the median and for
+// nine round trips in ten. The longest one is printed, not held to TCP's: on
+// a busy machine a few in a run took about a second (two or three of the
+// path's round trips), as when a receiving socket that overflows loses a
+// packet the emulator carried and the game's message waits for its resend.
 TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOverTcp) {
     OLVANE_IN_OWN_NETNS();
     mc::test::PathShape shape;
@@ -953,7 +952,8 @@ TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOver
         row.net.b.impl->triesRelay = false;
     }));
     ASSERT_TRUE(waitUntil([&] { return row.net.direct(); }, 60s));
-    constexpr std::size_t kTotal = (4u << 20) / kBulkShare;
+    // long enough for some forty round trips beside it
+    constexpr std::size_t kTotal = (8u << 20) / kBulkShare;
     Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, kTotal);
     Beside mesh = gameBesideTransfer(row.net.world, 0, [&] { return row.net.join(); }, kTotal);
     std::cout << "game beside a " << (kTotal >> 10) << " KB transfer at 150 ms ± 50 ms: TCP median "
@@ -963,6 +963,9 @@ TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOver
               << mesh.game.worst() << " ms, transfer " << mesh.transferMs << " ms (" << mesh.game.ms.size()
               << " round trips; " << row.path.carried() << " packets carried, " << row.path.dropped()
               << " dropped)\n";
+    std::cout << "direct round trips:";
+    for (auto ms : mesh.game.ms) std::cout << " " << ms;
+    std::cout << "\n";
     ASSERT_GT(tcp.transferMs, 0);
     ASSERT_GT(mesh.transferMs, 0);
     ASSERT_FALSE(mesh.game.ms.empty());
