@@ -279,8 +279,13 @@ struct Conn {
     // half full (from rateBase, none: not in one), and a burst sent into an
     // empty window awaiting its acknowledgement (offset 0: none).
     std::optional<SteadyClock::time_point> rateFrom;
-    // Until then it goes through the relay to measure it (pump only).
+    // Until then it goes through the relay to measure it, since when, and
+    // from which acknowledged offset (pump only).
     SteadyClock::time_point relayTrialUntil{};
+    std::optional<SteadyClock::time_point> relayTrialFrom;
+    std::uint64_t relayTrialBase = 0;
+    // When its full channel last held its socket back (pump only).
+    SteadyClock::time_point heldAt{};
     std::uint64_t rateBase = 0;
     SteadyClock::time_point probeAt;
     std::uint64_t probeUntil = 0;

@@ -77,6 +77,7 @@ bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, i
     // A channel that is gone ends the connection on the next read.
     if (!dc || !peer->dcOpen || dc->queuedAmount() <= channelBound(dc->sendRate())) return true;
     // However long the channel stays full, the connection waits: a slow path is not a dead one.
+    conn.heldAt = now();
     timeoutMs = lower(timeoutMs, kChannelRecheckMs);
     return false;
 }

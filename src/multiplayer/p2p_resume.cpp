@@ -11,6 +11,7 @@ namespace mc::p2p {
 
 namespace {
 constexpr int kLookAgainMs = 250;
+constexpr auto kHeldRecently = std::chrono::milliseconds(250);
 
 std::size_t unackedBytes(const Conn& conn) {
     return static_cast<std::size_t>(conn.sentAt - conn.unackedBase);
@@ -46,7 +47,11 @@ void measurePath(Conn& conn, Peer& peer, SteadyClock::time_point t) {
         blend(rtt, std::chrono::duration<double, std::milli>(t - conn.probeAt).count());
         conn.probeUntil = 0;
     }
-    if (unackedBytes(conn) < kResendWindow / 2) {
+    // The path is the limit while the window stays half full, or while the
+    // channel held the socket back (a slow path fills its bounded channel
+    // long before the window).
+    const bool held = conn.direct && t - conn.heldAt < kHeldRecently;
+    if (unackedBytes(conn) < kResendWindow / 2 && !held) {
         conn.rateFrom.reset();
         return;
     }
@@ -153,10 +158,27 @@ int Mesh::Impl::tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr
         // would deliver is not known: measured on this connection for a while
         peer->relayTried = true;
         conn->relayTrialUntil = t + kRelayTrialFor;
+        conn->relayTrialFrom = t;
+        conn->relayTrialBase = conn->unackedBase;
         log::info("p2p", "Direct link to {} delivers {:.0f} KiB/s; trying the relay for a connection", peer->name,
                   peer->pathRate[1] / 1024);
     }
-    if (t < conn->relayTrialUntil) wantDirect = false;
+    if (t < conn->relayTrialUntil) {
+        wantDirect = false;
+    } else if (conn->relayTrialFrom) {
+        // What the relay delivered meanwhile is at least its rate (the
+        // connection may have had no more to send): with it the two compare.
+        const double seconds = std::chrono::duration<double>(t - *conn->relayTrialFrom).count();
+        const double delivered = static_cast<double>(conn->unackedBase - conn->relayTrialBase) / seconds;
+        conn->relayTrialFrom.reset();
+        if (delivered > peer->pathRate[0]) peer->pathRate[0] = delivered;
+        if (wantDirect && directWorse(*peer)) {
+            peer->directDoubtUntil = clockTicks(t + kDirectDoubtFor);
+            log::info("p2p", "Direct link to {} delivers less than the relay ({:.0f} against {:.0f} KiB/s); connections go through the relay",
+                      peer->name, peer->pathRate[1] / 1024, peer->pathRate[0] / 1024);
+            wantDirect = false;
+        }
+    }
     if (wantDirect != conn->direct) {
         // a link taken again is measured anew, not by what made it doubted
         if (wantDirect) peer->pathRate[1] = peer->pathRttMs[1] = 0;

@@ -1015,15 +1015,21 @@ TEST(P2pAcrossEmulatedPaths, ATransferOverASlowOrLossyPathTakesAboutWhatTcpTakes
         waitUntil([&] { return row.net.direct(); }, 30s);
         const bool direct = row.net.direct();
         Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, c.bytes);
+        const long relayedBefore = row.net.server->relayed();
         Beside mesh = gameBesideTransfer(row.net.world, 0, [&] { return row.net.join(); }, c.bytes);
+        const long relayed = row.net.server->relayed() - relayedBefore;
         std::cout << c.name << ": " << (c.bytes >> 10) << " KB over TCP in " << tcp.transferMs << " ms (game median "
                   << tcp.game.median() << " ms, worst " << tcp.game.worst() << " ms), "
                   << (direct ? "direct" : "relay") << " in " << mesh.transferMs << " ms (game median "
-                  << mesh.game.median() << " ms, worst " << mesh.game.worst() << " ms)\n";
+                  << mesh.game.median() << " ms, worst " << mesh.game.worst() << " ms), " << relayed
+                  << " frames relayed meanwhile\n";
         ASSERT_GT(tcp.transferMs, 0);
         ASSERT_GT(mesh.transferMs, 0);
         if (kPingsTimed && c.timed) {
             EXPECT_LE(mesh.transferMs, 2 * std::max(tcp.transferMs, 2000LL));
+            // The relay here (this machine's loopback) delivers far more than
+            // the 1 Mbit link: measured by a trial, it takes the transfer over.
+            if (direct) EXPECT_GE(relayed, 10);
         }
     }
 }
