@@ -785,7 +785,12 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     OLVANE_IN_OWN_NETNS();
     Across net;
     if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
-    ASSERT_TRUE(net.start());
+    // (the relay here is this machine's loopback: the bulk is kept from
+    // trying it, so it shares the capped link with the pings)
+    ASSERT_TRUE(net.start([&] {
+        net.a.impl->triesRelay = false;
+        net.b.impl->triesRelay = false;
+    }));
     ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
     // 30 Mbit/s each way.
     auto cap = [](const char* link) {
