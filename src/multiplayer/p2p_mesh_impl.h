@@ -41,10 +41,10 @@ inline constexpr auto kMaxReconnectPause = std::chrono::seconds(60);
 // A network back after a long outage is used within this: see probeServer.
 inline constexpr auto kProbeAfter = std::chrono::seconds(4);
 std::chrono::milliseconds reconnectPause(int attempt);
-// The signalling server silent this long (pinged meanwhile) is taken as lost,
-// with every member and connection: the same patience as a direct link's
-// (kLinkPatienceMs), so an outage either path survives ends nothing. The card
-// reads "Переподключение…" from kSilentAfter on.
+// The signalling server silent this long (pinged meanwhile) is taken as lost
+// and a new link is made; members go with it but those whose resumable
+// connections wait for them (kConnPatience). The same patience as a direct
+// link's (kLinkPatienceMs). The card reads "Переподключение…" from kSilentAfter on.
 inline constexpr auto kSignalSilenceLimit = std::chrono::milliseconds(rtc::kLinkPatienceMs);
 inline constexpr const char* kStatusDirect = "WebRTC (напрямую)";
 inline constexpr const char* kStatusRelay = "Через сервер (relay)";
@@ -106,7 +106,18 @@ inline constexpr auto kDirectDoubtFor = std::chrono::seconds(10);
 // the relay did, or answers kSlowerBy slower, hands its connections to the
 // relay for kDirectDoubtFor, then is measured anew.
 inline constexpr auto kRateSpan = std::chrono::seconds(1);
+// One patience for a connection, whatever its paths: each path (the direct
+// link, the signalling link that carries the relay) is given up after
+// rtc::kLinkPatienceMs of silence, and the connection waits that long plus
+// the time a path that came back takes to carry its bytes again (a new
+// signalling link, a rejoin under a new id, a first acknowledgement).
+inline constexpr auto kPathBackWithin = std::chrono::seconds(15);
+inline constexpr auto kConnPatience = std::chrono::milliseconds(rtc::kLinkPatienceMs) + kPathBackWithin;
 inline constexpr auto kSlowerBy = std::chrono::milliseconds(100);
+// A connection held back by the direct link while the relay was never
+// measured goes through the relay this long (once per member), losing
+// nothing; then the two rates decide.
+inline constexpr auto kRelayTrialFor = std::chrono::seconds(3);
 inline constexpr double kNewConnBurst = 16;
 // A connection's channel that holds more than kChannelQueueTime of the path's
 // measured pace (at least the floor, before any is measured or on a slow
@@ -151,6 +162,9 @@ struct Peer {
     // Pump only: what each path delivered ([0] relay, [1] direct), 0 while not known.
     std::array<double, 2> pathRate{};
     std::array<double, 2> pathRttMs{};
+    // Pump only: a connection the direct link held back already tried the
+    // relay once, so the relay's rate is measured, not assumed.
+    bool relayTried = false;
     // Under the mesh lock: the connection whose channels this side opened, and
     // whether its lanes are open already.
     const rtc::PeerConnection* offeredPc = nullptr;
@@ -166,6 +180,11 @@ struct Peer {
     SteadyClock::time_point linkStartedAt;
     std::optional<SteadyClock::time_point> directRetryAt;
     int directRetries = 0;
+    // Under the mesh lock: since when the signalling server no longer lists the
+    // member (it left, or our own link to the server was lost); none: listed.
+    // Such a record stays only while its resumable connections wait for the
+    // member to come back (see joinPeer), at most kConnPatience.
+    std::optional<SteadyClock::time_point> unlistedSince;
     // Under the mesh lock: ids of this member's connections that were closed, oldest first.
     std::set<std::uint32_t> closedIds;
     std::deque<std::uint32_t> closedOrder;
@@ -234,6 +253,8 @@ struct Conn {
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     std::uint32_t id = 0;
+    // Its member; under the mesh lock once registered (a member that rejoins
+    // under a new id takes its connections along).
     std::string peerId;
     net::Socket sock = net::kInvalidSocket;
     std::atomic<bool> closed{false};
@@ -258,6 +279,13 @@ struct Conn {
     // half full (from rateBase, none: not in one), and a burst sent into an
     // empty window awaiting its acknowledgement (offset 0: none).
     std::optional<SteadyClock::time_point> rateFrom;
+    // Until then it goes through the relay to measure it, since when, and
+    // from which acknowledged offset (pump only).
+    SteadyClock::time_point relayTrialUntil{};
+    std::optional<SteadyClock::time_point> relayTrialFrom;
+    std::uint64_t relayTrialBase = 0;
+    // When its full channel last held its socket back (pump only).
+    SteadyClock::time_point heldAt{};
     std::uint64_t rateBase = 0;
     SteadyClock::time_point probeAt;
     std::uint64_t probeUntil = 0;
@@ -389,8 +417,11 @@ struct Mesh::Impl {
     // This build resumes connections on another path; tests turn it off to play an older member.
     bool offersResume = true;
     // A resumable connection whose bytes nobody acknowledges for this long ends
-    // on both sides (the same patience as a link's); tests shorten it.
-    std::chrono::milliseconds resumePatience{rtc::kLinkPatienceMs};
+    // on both sides (kConnPatience); tests shorten it.
+    std::chrono::milliseconds resumePatience = kConnPatience;
+    // The relay is tried where the direct link holds a connection back
+    // (kRelayTrialFor); tests whose relay is this machine's loopback turn it off.
+    bool triesRelay = true;
     // A member's allowance of new connection ids; tests of other bounds lift it.
     double newConnBurst = kNewConnBurst;
     double newConnsPerSecond = kNewConnsPerSecond;
@@ -422,6 +453,8 @@ struct Mesh::Impl {
     bool isOwnId(const std::string& id);
     void onRelayFrame(const std::string& bytes);
     void sendInit();
+    // Tells the member through the relay that this build resumes connections.
+    void sayResumes(const std::shared_ptr<Peer>& peer);
     void sendSignal(const nlohmann::json& message);
     void broadcastLan();
     void handleRtcSignal(const std::string& type, const nlohmann::json& msg);
@@ -453,6 +486,23 @@ struct Mesh::Impl {
     void endDirectConns(const std::string& peerId);
     // Remembers a closed connection id of the member (mutex held).
     void rememberClosed(Peer& peer, std::uint32_t id);
+    // The server lists the member (peer_list, peer_joined): its record, made
+    // when new. An account has one record: one of its older sessions (its
+    // link to the server was lost, it came back under a new id) goes at once,
+    // and its resumable connections go on with this one from the last
+    // acknowledged byte. Null when no record can be made.
+    std::shared_ptr<Peer> joinPeer(const std::string& id, const std::string& name);
+    // The server no longer lists the member: its record stays while resumable
+    // connections wait for it, else it goes.
+    void unlistPeer(const std::string& id);
+    // Whether the member has a resumable connection still open (mutex held).
+    bool holdsResumable(const std::string& peerId);
+    // Records the server does not list go once no connection waits for them
+    // or past kConnPatience without a word from the member (tick thread).
+    void forgetUnlisted();
+    // Every resumable connection sends again what was not acknowledged: the
+    // relay it went by is a new link, and what the old one held is gone.
+    void rewindAll();
 
     // frames
     void sendToPeer(const std::shared_ptr<Peer>& peer, const std::string& frame);
@@ -474,7 +524,10 @@ struct Mesh::Impl {
                                       bool resumable = false);
     // Finds the connection for bytes from the member, opening it to the LAN
     // world when it is new; null when there is none (refused ones answered).
-    std::shared_ptr<Conn> connForData(const std::string& sender, std::uint32_t id, bool resumable);
+    // A resumable connection opens only with its first byte (offset 0): later
+    // bytes of an id this side never had are refused.
+    std::shared_ptr<Conn> connForData(const std::string& sender, std::uint32_t id, bool resumable,
+                                      std::uint64_t offset = 0);
 
     // resumable connections (p2p_resume.cpp)
     // Bytes at offset for the connection; acknowledged on the path they came by.
@@ -491,6 +544,8 @@ struct Mesh::Impl {
     int tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Peer>& peer);
     // Whether its resend window has room for another read.
     static bool seqHasRoom(const Conn& conn);
+    // Whether the lane (1..kLanes) holds bytes not yet sent.
+    static bool laneHoldsOthers(Peer& peer, int lane);
     // The direct link carries connections now.
     bool directCarries(const Peer& peer);
     // Whether a new connection with this member stays within the bounds (mutex held).

@@ -16,17 +16,34 @@ namespace mc::p2p {
 namespace {
 using nlohmann::json;
 
-// A connection's channel: chosen at its first direct frame and kept, the
-// next lane in turn when open (dc else), so its bytes never overtake each other.
+// The open lane (1..kLanes) that holds the least, taken in turn among equals
+// so idle connections spread; 0 (dc) when none is open. linkLock held.
+int quietestLane(Peer& peer) {
+    const unsigned first = peer.nextLane.fetch_add(1);
+    int best = 0;
+    std::size_t least = 0;
+    for (unsigned k = 0; k < Peer::kLanes; ++k) {
+        const auto at = static_cast<std::size_t>((first + k) % Peer::kLanes);
+        if (!peer.lanes[at] || !peer.laneOpen[at]) continue;
+        const std::size_t held = peer.lanes[at]->queuedAmount();
+        if (best == 0 || held < least) {
+            best = static_cast<int>(at) + 1;
+            least = held;
+        }
+    }
+    return best;
+}
+
+// A connection's channel: chosen at its first direct frame and kept (so its
+// bytes never overtake each other), the lane that holds the least when one is
+// open (dc else); a connection that starts anew with nothing unacknowledged
+// may choose again (see sendSeq).
 std::shared_ptr<rtc::DataChannel> channelOf(Peer& peer, Conn* conn) {
     std::lock_guard link(peer.linkLock);
     if (!conn) return peer.dcOpen ? peer.dc : nullptr;
     int lane = conn->lane.load();
     if (lane < 0) {
-        const int next = 1 + static_cast<int>(peer.nextLane.fetch_add(1) % Peer::kLanes);
-        const auto at = static_cast<std::size_t>(next - 1);
-        int chosen = peer.lanes[at] && peer.laneOpen[at] ? next : 0;
-        conn->lane.compare_exchange_strong(lane, chosen);
+        conn->lane.compare_exchange_strong(lane, quietestLane(peer));
         lane = conn->lane.load();
     }
     if (lane == 0) return peer.dcOpen ? peer.dc : nullptr;

@@ -79,6 +79,93 @@ void Mesh::Impl::removePeer(const std::string& id) {
     dropPeer(peer);
 }
 
+bool Mesh::Impl::holdsResumable(const std::string& peerId) {
+    for (auto& [id, c] : conns)
+        if (c->peerId == peerId && c->resumable && !c->closed) return true;
+    return false;
+}
+
+std::shared_ptr<Peer> Mesh::Impl::joinPeer(const std::string& id, const std::string& name) {
+    std::vector<std::string> old;
+    std::vector<std::shared_ptr<Conn>> moved;
+    {
+        std::lock_guard lock(mutex);
+        const std::string account = userNameOfPeerId(id);
+        for (auto& [known, p] : peers) {
+            if (known == id || userNameOfPeerId(known) != account) continue;
+            old.push_back(known);
+            for (auto& [cid, c] : conns) {
+                if (c->peerId != known || !c->resumable || c->closed) continue;
+                // The same program at the other end, with its connections (a
+                // restarted one refuses bytes past an id's start: they close).
+                c->peerId = id;
+                c->rewind = true;
+                moved.push_back(c);
+            }
+        }
+    }
+    // The old records go first, so the new one may take their proxy's address.
+    for (auto& o : old) {
+        log::info("p2p", "{} rejoined as {}; its old session {} goes, {} connection(s) go on", userNameOfPeerId(id),
+                  id, o, moved.size());
+        removePeer(o);
+    }
+    auto peer = getOrCreatePeer(id, name);
+    if (!peer) {
+        for (auto& c : moved) closeConn(c->id, false, c.get());
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(mutex);
+        peer->unlistedSince.reset();
+    }
+    if (!moved.empty()) wakePump();
+    return peer;
+}
+
+void Mesh::Impl::unlistPeer(const std::string& id) {
+    {
+        std::lock_guard lock(mutex);
+        auto it = peers.find(id);
+        if (it == peers.end()) return;
+        if (holdsResumable(id)) {
+            if (!it->second->unlistedSince) {
+                it->second->unlistedSince = now();
+                log::info("p2p", "{} left the server; its connections wait for it", it->second->name);
+            }
+            return;
+        }
+    }
+    removePeer(id);
+}
+
+void Mesh::Impl::forgetUnlisted() {
+    const auto t = now();
+    std::vector<std::string> gone;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, p] : peers) {
+            if (!p->unlistedSince) continue;
+            const auto heard = SteadyClock::time_point(std::chrono::nanoseconds(p->heardAt.load()));
+            if (!holdsResumable(id) || (t - *p->unlistedSince > resumePatience && t - heard > resumePatience))
+                gone.push_back(id);
+        }
+    }
+    for (auto& id : gone) {
+        log::info("p2p", "{} did not come back; its record goes", id);
+        removePeer(id);
+    }
+}
+
+void Mesh::Impl::rewindAll() {
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, c] : conns)
+            if (c->resumable) c->rewind = true;
+    }
+    wakePump();
+}
+
 void Mesh::Impl::dropPeer(const std::shared_ptr<Peer>& peer) {
     net::Socket lan = net::kInvalidSocket, proxy, lanProxy;
     std::shared_ptr<rtc::PeerConnection> pc;

@@ -303,7 +303,7 @@ void Mesh::Impl::acceptLoop(std::weak_ptr<Peer> weak, net::Socket listener, bool
 void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const char* data, std::size_t n) {
     auto conn = connForData(sender, id, false);
     // (bytes without offsets would put a resumable connection's count out of step)
-    if (!conn || conn->resumable || conn->peerId != sender || n == 0) return;
+    if (!conn || conn->resumable || n == 0) return;
     bool waiting = false;
     if (!writeConn(*conn, data, n, now(), &waiting)) {
         if (!conn->closed) log::warn("p2p", "Connection {} on this machine takes no more bytes; closing it", id);
@@ -313,7 +313,8 @@ void Mesh::Impl::onConnData(const std::string& sender, std::uint32_t id, const c
     }
 }
 
-std::shared_ptr<Conn> Mesh::Impl::connForData(const std::string& sender, std::uint32_t id, bool resumable) {
+std::shared_ptr<Conn> Mesh::Impl::connForData(const std::string& sender, std::uint32_t id, bool resumable,
+                                              std::uint64_t offset) {
     std::shared_ptr<Conn> conn;
     std::shared_ptr<Peer> refusedPeer;
     std::optional<int> port;
@@ -323,31 +324,35 @@ std::shared_ptr<Conn> Mesh::Impl::connForData(const std::string& sender, std::ui
         // arrive on two threads at once (channel and relay), and only one opens.
         std::lock_guard lock(mutex);
         auto it = conns.find(id);
-        if (it != conns.end()) {
-            conn = it->second;
+        // (the member is the one that has it; a rejoin changes it under this lock)
+        if (it != conns.end()) return it->second->peerId == sender ? it->second : nullptr;
+        // Only members introduced by the server may open connections.
+        auto p = peers.find(sender);
+        if (p == peers.end() || leaving) return nullptr;
+        // Late bytes of a connection that ended: never a new one.
+        if (p->second->closedIds.count(id)) return nullptr;
+        port = lanPort;
+        if (!port) return nullptr;
+        if (resumable && offset > 0) {
+            // The middle of a connection this side never had (this program
+            // started anew meanwhile): no world connection, the member's end closes.
+            refusedPeer = p->second;
         } else {
-            port = lanPort;
-            if (!port) return nullptr;
-            // Only members introduced by the server may open connections to our world.
-            auto p = peers.find(sender);
-            if (p == peers.end() || leaving) return nullptr;
-            // Late bytes of a connection that ended: never a new one.
-            if (p->second->closedIds.count(id)) return nullptr;
             if (!roomForConn(sender) || !allowNewConn(*p->second)) {
                 refusedPeer = p->second;
             } else {
                 conn = openToWorld(sender, id, *port, error, resumable);
                 if (!conn) refusedPeer = p->second;
             }
-            if (refusedPeer) rememberClosed(*refusedPeer, id);
         }
+        if (refusedPeer) rememberClosed(*refusedPeer, id);
     }
     if (refusedPeer) {
         if (!error.empty()) log::warn("p2p", "cannot reach local LAN world on {}: {}", *port, error);
         sendControl(refusedPeer, {{"type", "close-conn"}, {"id", id}});
         return nullptr;
     }
-    return conn->peerId == sender ? conn : nullptr;
+    return conn;
 }
 
 std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::uint32_t id, int port,
@@ -388,6 +393,7 @@ std::shared_ptr<Conn> Mesh::Impl::openToWorld(const std::string& sender, std::ui
 
 void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer, const Conn* only) {
     std::shared_ptr<Conn> conn;
+    std::shared_ptr<Peer> peer;
     {
         std::lock_guard lock(mutex);
         auto it = conns.find(id);
@@ -396,13 +402,14 @@ void Mesh::Impl::closeConn(std::uint32_t id, bool notifyPeer, const Conn* only) 
         conn = it->second;
         conns.erase(it);
         auto p = peers.find(conn->peerId);
-        if (p != peers.end()) rememberClosed(*p->second, id);
+        if (p != peers.end()) {
+            rememberClosed(*p->second, id);
+            peer = p->second;
+        }
     }
     if (!endConn(*conn)) return;
     wakePump();
-    if (!notifyPeer) return;
-    auto peer = findPeer(conn->peerId);
-    if (!peer) return;
+    if (!notifyPeer || !peer) return;
     // The notice follows the connection's last bytes on the same path.
     std::string notice = controlFrame({{"type", "close-conn"}, {"id", id}});
     if (!sendOnPath(peer, conn->direct, notice, conn.get()) && conn->direct) sendToPeer(peer, notice);

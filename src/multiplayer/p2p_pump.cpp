@@ -63,6 +63,8 @@ void Mesh::Impl::stopPump() {
 bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, int& timeoutMs) {
     // a full resend window waits for an acknowledgement, which wakes the pump
     if (conn.resumable && !seqHasRoom(conn)) return false;
+    // its member is between two sessions (see joinPeer): nothing to send it on yet
+    if (conn.resumable && !peer) return false;
     if (!conn.direct || !peer) return true;
     std::shared_ptr<rtc::DataChannel> dc;
     {
@@ -75,6 +77,7 @@ bool Mesh::Impl::channelHasRoom(Conn& conn, const std::shared_ptr<Peer>& peer, i
     // A channel that is gone ends the connection on the next read.
     if (!dc || !peer->dcOpen || dc->queuedAmount() <= channelBound(dc->sendRate())) return true;
     // However long the channel stays full, the connection waits: a slow path is not a dead one.
+    conn.heldAt = now();
     timeoutMs = lower(timeoutMs, kChannelRecheckMs);
     return false;
 }

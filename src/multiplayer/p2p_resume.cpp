@@ -11,6 +11,7 @@ namespace mc::p2p {
 
 namespace {
 constexpr int kLookAgainMs = 250;
+constexpr auto kHeldRecently = std::chrono::milliseconds(250);
 
 std::size_t unackedBytes(const Conn& conn) {
     return static_cast<std::size_t>(conn.sentAt - conn.unackedBase);
@@ -46,7 +47,11 @@ void measurePath(Conn& conn, Peer& peer, SteadyClock::time_point t) {
         blend(rtt, std::chrono::duration<double, std::milli>(t - conn.probeAt).count());
         conn.probeUntil = 0;
     }
-    if (unackedBytes(conn) < kResendWindow / 2) {
+    // The path is the limit while the window stays half full, or while the
+    // channel held the socket back (a slow path fills its bounded channel
+    // long before the window).
+    const bool held = conn.direct && t - conn.heldAt < kHeldRecently;
+    if (unackedBytes(conn) < kResendWindow / 2 && !held) {
         conn.rateFrom.reset();
         return;
     }
@@ -70,6 +75,13 @@ bool directWorse(const Peer& peer) {
 }
 } // namespace
 
+bool Mesh::Impl::laneHoldsOthers(Peer& peer, int lane) {
+    if (lane <= 0) return false;
+    std::lock_guard link(peer.linkLock);
+    const auto& channel = peer.lanes[static_cast<std::size_t>(lane - 1)];
+    return channel && channel->queuedAmount() > 0;
+}
+
 bool Mesh::Impl::seqHasRoom(const Conn& conn) {
     return !conn.localEnded && unackedBytes(conn) < kResendWindow;
 }
@@ -89,6 +101,10 @@ void Mesh::Impl::sendSeq(const std::shared_ptr<Conn>& conn, const std::shared_pt
         // a burst into an empty window: its acknowledgement times the path
         conn->ackProgressAt = conn->probeAt = now();
         conn->probeUntil = conn->sentAt + n;
+        // The member has every byte sent so far, so no lane holds any of
+        // them: a connection that sends little leaves a lane where another
+        // one's bulk queues (its frames would wait behind it) for the quietest.
+        if (conn->direct && laneHoldsOthers(*peer, conn->lane.load())) conn->lane = -1;
     }
     // Small reads join the last piece, so a resend of a game's chatter takes few frames.
     const char* payload = frame + kSeqDataHeader;
@@ -136,6 +152,33 @@ int Mesh::Impl::tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr
                   peer->name, peer->pathRate[1] / 1024, peer->pathRate[0] / 1024, peer->pathRttMs[1], peer->pathRttMs[0]);
         wantDirect = false;
     }
+    if (wantDirect && conn->direct && conn->rateFrom && peer->pathRate[1] > 0 && peer->pathRate[0] == 0 &&
+        triesRelay && !peer->relayTried) {
+        // the direct link holds this connection back, and what the relay
+        // would deliver is not known: measured on this connection for a while
+        peer->relayTried = true;
+        conn->relayTrialUntil = t + kRelayTrialFor;
+        conn->relayTrialFrom = t;
+        conn->relayTrialBase = conn->unackedBase;
+        log::info("p2p", "Direct link to {} delivers {:.0f} KiB/s; trying the relay for a connection", peer->name,
+                  peer->pathRate[1] / 1024);
+    }
+    if (t < conn->relayTrialUntil) {
+        wantDirect = false;
+    } else if (conn->relayTrialFrom) {
+        // What the relay delivered meanwhile is at least its rate (the
+        // connection may have had no more to send): with it the two compare.
+        const double seconds = std::chrono::duration<double>(t - *conn->relayTrialFrom).count();
+        const double delivered = static_cast<double>(conn->unackedBase - conn->relayTrialBase) / seconds;
+        conn->relayTrialFrom.reset();
+        if (delivered > peer->pathRate[0]) peer->pathRate[0] = delivered;
+        if (wantDirect && directWorse(*peer)) {
+            peer->directDoubtUntil = clockTicks(t + kDirectDoubtFor);
+            log::info("p2p", "Direct link to {} delivers less than the relay ({:.0f} against {:.0f} KiB/s); connections go through the relay",
+                      peer->name, peer->pathRate[1] / 1024, peer->pathRate[0] / 1024);
+            wantDirect = false;
+        }
+    }
     if (wantDirect != conn->direct) {
         // a link taken again is measured anew, not by what made it doubted
         if (wantDirect) peer->pathRate[1] = peer->pathRttMs[1] = 0;
@@ -169,7 +212,7 @@ int Mesh::Impl::tendSeq(const std::shared_ptr<Conn>& conn, const std::shared_ptr
 
 void Mesh::Impl::onSeqData(const std::string& sender, std::uint32_t id, std::uint64_t offset, const char* data,
                            std::size_t n, bool viaRelay) {
-    auto conn = connForData(sender, id, true);
+    auto conn = connForData(sender, id, true, offset);
     if (!conn || !conn->resumable || n == 0) return;
     bool ok = true, waiting = false, ack = false;
     std::uint64_t ackAt = 0;

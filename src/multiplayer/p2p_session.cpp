@@ -232,9 +232,27 @@ void Mesh::Impl::linkLost(const WsClient* link, const std::string& reason) {
         std::lock_guard lock(mutex);
         if (leaving || !running) return;
         // Without the server nobody reaches anybody through it, and members
-        // come back with the next "connected": none is shown meanwhile.
-        gone = std::exchange(peers, {});
-        ended = std::exchange(conns, {});
+        // come back with the next "connected": none is shown meanwhile, but
+        // those whose connections resume, which wait for them (or go on over
+        // a direct link that still carries them).
+        const auto t = now();
+        for (auto it = peers.begin(); it != peers.end();) {
+            if (holdsResumable(it->first)) {
+                if (!it->second->unlistedSince) it->second->unlistedSince = t;
+                ++it;
+            } else {
+                gone.insert(*it);
+                it = peers.erase(it);
+            }
+        }
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (it->second->resumable && peers.count(it->second->peerId)) {
+                ++it;
+            } else {
+                ended.insert(*it);
+                it = conns.erase(it);
+            }
+        }
         first = reconnects == 0;
         retry = mayReconnect;
         wasUp = linkWasUp;

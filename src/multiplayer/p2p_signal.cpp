@@ -41,6 +41,12 @@ void Mesh::Impl::sendSignal(const json& message) {
     sendText(message);
 }
 
+void Mesh::Impl::sayResumes(const std::shared_ptr<Peer>& peer) {
+    // Also said on the open channel; here for members the relay alone reaches.
+    // A member of an older build reads a "sys" notice for its fields only.
+    if (offersResume) sendControl(peer, {{"type", "sys"}, {"msg", "resume"}, {"resume", 1}});
+}
+
 void Mesh::Impl::sendInit() {
     // Written by connect before the socket was opened.
     sendSignal({{"type", "init"}, {"network_id", networkId}, {"user_token", userToken}, {"peer_id", peerId},
@@ -109,10 +115,15 @@ void Mesh::Impl::onSignal(const std::string& text) {
                             ++skipped;
                             continue;
                         }
-                        if (!getOrCreatePeer(id, label(e, "username", "?")) && !leaving) break;
+                        // (a member whose connections waited for us, or that came back itself meanwhile)
+                        auto peer = joinPeer(id, label(e, "username", "?"));
+                        if (!peer) break;
+                        sayResumes(peer);
                     }
                     if (skipped > 0) log::warn("p2p", "Peer list: {} entries without a usable id ignored", skipped);
                 }
+                // What the relay held while the server was away is gone with that link.
+                rewindAll();
                 if (hosting) broadcastLan();
                 wakeMainThread();
             } else if (m == "auth_failed" || m == "kicked") {
@@ -127,19 +138,11 @@ void Mesh::Impl::onSignal(const std::string& text) {
             std::string id = str(msg, "peer_id", "");
             if (isOwnId(id)) return;
             // The account back after an outage, under a new id: its old session
-            // is gone, though the server has not said so yet.
-            std::vector<std::string> old;
-            {
-                std::lock_guard lock(mutex);
-                for (auto& [known, p] : peers)
-                    if (known != id && userNameOfPeerId(known) == userNameOfPeerId(id)) old.push_back(known);
-            }
-            for (auto& o : old) {
-                log::info("p2p", "{} rejoined as {}; its old session {} goes", userNameOfPeerId(id), id, o);
-                removePeer(o);
-            }
-            auto peer = getOrCreatePeer(id, label(msg, "username", "?"));
+            // is gone, though the server may not have said so yet; its
+            // connections go on with the new one.
+            auto peer = joinPeer(id, label(msg, "username", "?"));
             if (!peer) return;
+            sayResumes(peer);
             bool fresh, hosting;
             {
                 std::lock_guard lock(mutex);
@@ -155,7 +158,7 @@ void Mesh::Impl::onSignal(const std::string& text) {
             }
             if (hosting) broadcastLan();
         } else if (type == "peer_left") {
-            removePeer(str(msg, "peer_id", ""));
+            unlistPeer(str(msg, "peer_id", ""));
         } else if (type == "lan_broadcast") {
             auto peer = findPeer(str(msg, "peer_id", ""));
             if (!peer) return;

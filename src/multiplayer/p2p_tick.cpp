@@ -17,6 +17,7 @@ void Mesh::Impl::tickLoop() {
         probeIfWaiting(count + 1);
         reconnectIfDue();
         watchLinks();
+        forgetUnlisted();
         tick(++count);
     }
 }

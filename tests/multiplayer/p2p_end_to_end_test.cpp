@@ -162,12 +162,12 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
         std::string big(200000, 'x');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
         EXPECT_EQ(roundTrip(direct, big), big);
-        // The relayed connection keeps its path, so its bytes stay in order.
+        // Little of it went through the relay (at most a late acknowledgement
+        // of the relayed connection's bytes).
+        EXPECT_LE(server.relayed() - relayedBefore, 2);
+        // The relayed connection resumes: it may move to the direct link, from
+        // its last acknowledged byte, and its bytes stay in order.
         EXPECT_EQ(roundTrip(viaRelay, "still in order"), "still in order");
-        EXPECT_GT(server.relayed(), relayedBefore);
-        long afterOld = server.relayed();
-        EXPECT_EQ(roundTrip(direct, "direct again"), "direct again");
-        EXPECT_EQ(server.relayed(), afterOld);
 
         // Pings every 2 s give a round-trip time within 3 s.
         EXPECT_TRUE(waitUntil([&] { auto p = peerNamed(b, "alice"); return p && p->rttMs >= 0; }, 3s));

@@ -55,8 +55,9 @@ struct RecordingChannel : rtc::DataChannel {
         std::lock_guard lock(mutex);
         sent.push_back(bytes);
     }
-    std::size_t bufferedAmount() const override { return 0; }
+    std::size_t bufferedAmount() const override { return queued; }
     void close() override { ++closes; }
+    std::atomic<std::size_t> queued{0};  // what the channel says it holds
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
         return std::exchange(sent, {});
@@ -299,6 +300,202 @@ TEST_F(P2pMesh, ARejoinReplacesTheOldSessionOnBothSides) {
     // the server's late word on the old session changes nothing
     signal({{"type", "peer_left"}, {"peer_id", "bob_aaaaaa"}});
     EXPECT_EQ(mesh.peers().size(), 2u);
+}
+
+// One patience for every path: a lost signalling link, or a member the
+// server dropped, ends no resumable connection. The member's record waits for
+// it; when it comes back under a new id its connections go on with that
+// session from the last acknowledged byte, and the old one is gone at once.
+// Connections without offsets (an older member) end as before, and a record
+// nobody waits for, or that stayed silent past the patience, goes.
+TEST_F(P2pMesh, ConnectionsWaitForAMemberThatComesBackUnderANewId) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    d.running = true;
+    addLinkedPeer("bob_aaaaaa");
+    addLinkedPeer("cat_cccccc");
+    World world;
+    mesh.setLanPort(world.port);
+    auto send = [&](const std::string& from, const std::string& frame) {
+        d.onPeerMessage(from, frame.data(), frame.size());
+    };
+    send("bob_aaaaaa", seqDataFrame(7, 0, "hello "));
+    // (the world's first connection is this one)
+    ASSERT_TRUE(waitUntil([&] { return world.accepted == 1; }, 10s));
+    send("bob_aaaaaa", dataFrame(8, "old"));  // a connection without offsets
+    send("cat_cccccc", dataFrame(9, "cat"));
+    auto conn = [&](std::uint32_t id) -> std::shared_ptr<Conn> {
+        std::lock_guard lock(d.mutex);
+        auto it = d.conns.find(id);
+        return it == d.conns.end() ? nullptr : it->second;
+    };
+    ASSERT_TRUE(conn(7) && conn(8) && conn(9));
+    auto names = [&] {
+        std::vector<std::string> ids;
+        for (auto& r : mesh.peers()) ids.push_back(r.id);
+        return ids;
+    };
+
+    // Our own signalling link is lost: only what resumes stays.
+    d.linkLost(nullptr, "test");
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_aaaaaa"});
+    EXPECT_TRUE(conn(7));
+    EXPECT_FALSE(conn(8));
+    EXPECT_FALSE(conn(9));
+    // The server drops the member too: it still waits.
+    signal({{"type", "peer_left"}, {"peer_id", "bob_aaaaaa"}});
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_aaaaaa"});
+    d.forgetUnlisted();
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_aaaaaa"});
+
+    // It comes back under a new id: one record, the connection goes on from where it was.
+    signal({{"type", "peer_joined"}, {"peer_id", "bob_bbbbbb"}, {"username", "bob"}});
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_bbbbbb"});
+    ASSERT_TRUE(conn(7));
+    EXPECT_EQ(conn(7)->peerId, "bob_bbbbbb");
+    send("bob_aaaaaa", seqDataFrame(7, 6, "stale"));  // the old session's is no longer taken
+    send("bob_bbbbbb", seqDataFrame(7, 0, "hello world"));
+    send("bob_bbbbbb", seqDataFrame(7, 11, "!"));
+    const int s = world.sock(0);
+    ASSERT_GE(s, 0);
+    std::string got;
+    char buf[64];
+    while (got.size() < 12) {
+        int n = mc::net::recvSome(s, buf, sizeof buf, 5000);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "hello world!");
+    // The middle of a connection this side never had opens nothing (a
+    // member that started anew under the same name): the id is refused.
+    const int worlds = world.accepted;
+    send("bob_bbbbbb", seqDataFrame(11, 500, "middle"));
+    EXPECT_FALSE(conn(11));
+    EXPECT_TRUE(peer("bob_bbbbbb")->closedIds.count(11));
+    EXPECT_EQ(world.accepted, worlds);
+
+    // Unlisted again, then its connection ends: the record goes with the next tick.
+    signal({{"type", "peer_left"}, {"peer_id", "bob_bbbbbb"}});
+    EXPECT_EQ(names(), std::vector<std::string>{"bob_bbbbbb"});
+    d.closeConn(7, false);
+    d.forgetUnlisted();
+    EXPECT_TRUE(names().empty());
+
+    // A member silent past the patience, unlisted that long, goes with its connections.
+    addLinkedPeer("dan_dddddd");
+    send("dan_dddddd", seqDataFrame(12, 0, "x"));
+    ASSERT_TRUE(conn(12));
+    signal({{"type", "peer_left"}, {"peer_id", "dan_dddddd"}});
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d.resumePatience) - 1s);
+    d.forgetUnlisted();
+    EXPECT_EQ(names(), std::vector<std::string>{"dan_dddddd"});
+    clock.advance(2s);
+    d.forgetUnlisted();
+    EXPECT_TRUE(names().empty());
+    EXPECT_FALSE(conn(12));
+}
+
+// Game traffic first: a new connection takes the lane that holds the least,
+// never one where another connection's bulk queues; and a connection that
+// sends little, finding such bulk on its lane when the member has all its
+// bytes (none of them still on the lane), moves to the quietest one. One
+// with bytes unacknowledged keeps its lane, so its bytes never overtake.
+TEST_F(P2pMesh, ASmallConnectionNeverWaitsOnALaneWhereBulkQueues) {
+    OLVANE_IN_OWN_NETNS();
+    addLinkedPeer("bob_aaaaaa");
+    auto p = peer("bob_aaaaaa");
+    std::vector<std::shared_ptr<RecordingChannel>> lanes;
+    {
+        std::lock_guard link(p->linkLock);
+        for (std::size_t i = 0; i < Peer::kLanes; ++i) {
+            lanes.push_back(std::make_shared<RecordingChannel>());
+            p->lanes[i] = lanes.back();
+            p->laneOpen[i] = true;
+        }
+    }
+    lanes[1]->queued = 4u << 20;  // the lane 2 carries a transfer
+    for (int i = 0; i < 12; ++i) {
+        Conn conn;
+        conn.direct = true;
+        ASSERT_TRUE(d.sendOnPath(p, true, dataFrame(1, "x"), &conn));
+        EXPECT_NE(conn.lane.load(), 2);
+        EXPECT_GT(conn.lane.load(), 0);
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t unacked;
+        bool moves;
+    } cases[] = {{"every byte acknowledged", 0, true}, {"bytes unacknowledged", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = std::make_shared<Conn>();
+        conn->id = 5;
+        conn->resumable = true;
+        conn->direct = true;
+        conn->lane = 2;
+        conn->sentAt = 1000;
+        conn->unackedBase = 1000 - c.unacked;
+        if (c.unacked > 0) conn->unacked.emplace_back(static_cast<std::size_t>(c.unacked), 'u');
+        std::string frame(kSeqDataHeader + 3, 'g');
+        d.sendSeq(conn, p, frame.data(), 3);
+        EXPECT_EQ(conn->lane.load() != 2, c.moves) << conn->lane.load();
+    }
+}
+
+// A direct link that holds a connection back while the relay's rate is not
+// known: the connection tries the relay (once per member, losing nothing),
+// so the two are compared on what each delivered, and comes back after the
+// trial; with the relay measured already the rates decide without one.
+TEST_F(P2pMesh, ARelayNeverMeasuredIsTriedBeforeTheDirectLinkIsJudged) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    struct Case {
+        const char* name;
+        double relayRate;
+        bool tries;
+        bool trial;
+    } cases[] = {
+        {"relay not measured", 0, true, true},
+        {"relay measured, and slower", 100e3, true, false},
+        {"trials off", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.triesRelay = c.tries;
+        addLinkedPeer("bob_aaaaaa");
+        auto p = peer("bob_aaaaaa");
+        p->heardDirectAt = clockTicks(d.now());
+        p->pathRate = {c.relayRate, 200e3};
+        auto conn = std::make_shared<Conn>();
+        conn->id = 3;
+        conn->resumable = true;
+        conn->direct = true;
+        conn->lane = 0;
+        // the window more than half full: the path is the limit
+        conn->unacked.emplace_back(kResendWindow * 3 / 4, 'b');
+        conn->sentAt = conn->sentTotal = kResendWindow * 3 / 4;
+        conn->ackProgressAt = d.now();
+        d.tendSeq(conn, p);
+        EXPECT_EQ(conn->direct.load(), !c.trial);
+        clock.advance(1s);
+        p->heardDirectAt = clockTicks(d.now());
+        conn->ackProgressAt = d.now();
+        d.tendSeq(conn, p);
+        EXPECT_EQ(conn->direct.load(), !c.trial) << "the trial lasts";
+        clock.advance(kRelayTrialFor);
+        p->heardDirectAt = clockTicks(d.now());
+        conn->ackProgressAt = d.now();
+        p->pathRate = {c.relayRate == 0 && c.trial ? 5e6 : c.relayRate, 4e6};
+        d.tendSeq(conn, p);
+        EXPECT_TRUE(conn->direct.load()) << "back after the trial";
+        if (c.trial) {
+            // once per member
+            p->pathRate = {0, 200e3};
+            d.tendSeq(conn, p);
+            EXPECT_TRUE(conn->direct.load());
+        }
+        d.removePeer("bob_aaaaaa");
+    }
 }
 
 TEST_F(P2pMesh, LanBroadcastsUpdateKnownMembersOnly) {
@@ -1149,6 +1346,27 @@ TEST_F(P2pMesh, ProxyListenFallbacks) {
     EXPECT_NE(q->proxyPort, 0);
     mc::net::shutdownBoth(q->proxySocket);
     mc::net::closeSocket(taken);
+}
+
+// While nothing flows the tick wakes at most three times a second: counted on
+// the clock its sleeps advance, over five minutes of an idle session with a
+// member (pings, announcements and the links' watch all ran meanwhile).
+TEST_F(P2pMesh, AnIdleTickWakesAtMostThreeTimesASecond) {
+    OLVANE_IN_OWN_NETNS();
+    d.now = clock.fn();
+    auto ch = addLinkedPeer("bob_aaaaaa");
+    long wakeups = 0;
+    std::int64_t sleptMs = 0;
+    d.sleepFor = [&](int ms) {
+        clock.advance(std::chrono::milliseconds(ms));
+        sleptMs += ms;
+        if (++wakeups == 600) d.running = false;
+    };
+    d.running = true;
+    d.tickLoop();
+    EXPECT_GE(sleptMs, 5 * 60 * 1000 / 3);
+    EXPECT_LE(wakeups * 1000, 3 * sleptMs) << wakeups << " wake-ups in " << sleptMs << " ms";
+    EXPECT_FALSE(ch->take().empty());  // it did its work meanwhile
 }
 
 TEST_F(P2pMesh, TickPingsOnScheduleWithTheInjectedClock) {

@@ -72,6 +72,12 @@ public:
         mc::net::closeSocket(listener);
     }
     void hold(bool on) { held = on; }
+    // Ends every connection carried so far, both ways (as a network that went
+    // away resets them); new ones are taken as before.
+    void cut() {
+        std::lock_guard lock(mutex);
+        for (int s : socks) mc::net::shutdownBoth(s);
+    }
 
 private:
     void acceptLoop() {
@@ -674,7 +680,9 @@ TEST(P2pAcrossNamespaces, ATwentySecondOutageEndsNoConnectionLikePlainTcp) {
 // order holds, on the mesh's connections as on the plain TCP one. Within the
 // outage the direct link is still open (libdatachannel waits 60 s), so the
 // connections first move to the relay, held too, and back.
-void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
+// cutSignalling: the signalling link is reset too as the outage begins (the
+// server drops the member, which comes back under a new id once it is over).
+void outageLosesNothing(std::chrono::seconds outage, bool relayToo, bool cutSignalling = false) {
     Across net;
     if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
     ASSERT_TRUE(net.start());
@@ -696,8 +704,10 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
         mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kHereLink, state});
         net.there.run([&] { mc::test::runProgram({"ip", "link", "set", mc::test::SecondNetns::kThereLink, state}); });
     };
+    const std::string bobBefore = rowOf(net.a, "bob").id;
     link("down");
     if (relayToo) net.router->hold(true);
+    if (cutSignalling) net.router->cut();
     const std::size_t chatAtCut = chat.got, tcpAtCut = tcpChat.got;
     std::this_thread::sleep_for(outage);
     const std::size_t chatDuring = chat.got - chatAtCut, tcpDuring = tcpChat.got - tcpAtCut;
@@ -719,7 +729,16 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
     EXPECT_TRUE(sender.ok);
     EXPECT_TRUE(bulk->inOrder);
     EXPECT_FALSE(bulk->ended);
+    if (cutSignalling) {
+        // Bob came back under a new id, and each lists the other once, itself never
+        const auto rows = net.a.peers();
+        EXPECT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(rows.size() == 1 && rows[0].id != bobBefore && rows[0].name == "bob") << "the old session stayed";
+        EXPECT_EQ(net.b.peers().size(), 1u);
+        EXPECT_EQ(rowOf(net.b, "bob").id, "");
+    }
     std::cout << outage.count() << " s outage" << (relayToo ? " of every path" : " of the direct path")
+              << (cutSignalling ? " (signalling reset)" : "")
               << ": echoed during it " << chatDuring << " B (plain TCP " << tcpDuring << " B); all back "
               << chatMs.count() << " ms after it (plain TCP " << tcpMs.count() << " ms)\n";
     if (!relayToo) {
@@ -736,6 +755,16 @@ void outageLosesNothing(std::chrono::seconds outage, bool relayToo) {
 TEST(P2pAcrossNamespaces, AFiveSecondOutageOfEveryPathLosesNoByte) {
     OLVANE_IN_OWN_NETNS();
     outageLosesNothing(5s, true);
+}
+
+// The whole patience: every path gone for 60 s, the signalling link reset
+// with it, so the server drops Bob, who comes back under a new id. Alice's
+// record of him waits with its connections and the new session takes them
+// over; both go on from the last acknowledged byte over whichever path is
+// back first. Plain TCP across the same cable is measured beside them.
+TEST(P2pAcrossNamespaces, ASixtySecondOutageOfEveryPathWithARejoinLosesNoByte) {
+    OLVANE_IN_OWN_NETNS();
+    outageLosesNothing(60s, true, true);
 }
 
 // Past the WebRTC library's own patience the direct link fails; the relay
@@ -756,7 +785,12 @@ TEST(P2pAcrossNamespaces, APingIsNotStuckBehindAnotherConnectionsBulk) {
     OLVANE_IN_OWN_NETNS();
     Across net;
     if (!net.there.ready()) GTEST_SKIP() << "no second network namespace here";
-    ASSERT_TRUE(net.start());
+    // (the relay here is this machine's loopback: the bulk is kept from
+    // trying it, so it shares the capped link with the pings)
+    ASSERT_TRUE(net.start([&] {
+        net.a.impl->triesRelay = false;
+        net.b.impl->triesRelay = false;
+    }));
     ASSERT_TRUE(waitUntil([&] { return net.direct(); }, 60s));
     // 30 Mbit/s each way.
     auto cap = [](const char* link) {
@@ -839,6 +873,12 @@ struct RoundTrips {
         return v.empty() ? -1 : v[v.size() / 2];
     }
     long long worst() const { return ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()); }
+    // The round trip that share of them stay within.
+    long long within(double share) const {
+        auto v = ms;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1 : v[std::min(v.size() - 1, static_cast<std::size_t>(share * static_cast<double>(v.size())))];
+    }
 };
 
 // A game's traffic: 64 bytes every 250 ms, each echoed, until done() (or a
@@ -896,13 +936,13 @@ Beside gameBesideTransfer(StandInWorld& world, std::size_t bulkIndex, const std:
 }
 
 // 150 ms ± 50 ms each way, packets in order: a game's round trip beside a
-// 4 MB transfer on another connection of the same member stays near plain
-// TCP's beside plain TCP's transfer on the same path. The longest one is
-// printed, not held to TCP's: on a busy machine a receiving socket that
-// overflows loses packets the emulator carried, and the association can then
-// stall for tens of seconds (its retransmission timer backs off while the
-// game's acknowledged messages keep it from firing), where TCP recovers
-// within a round trip.
+// transfer on another connection of the same member stays within twice plain
+// TCP's beside plain TCP's transfer on the same path, for the median and for
+// nine round trips in ten. The longest one is printed, not held to TCP's: on
+// a busy machine a few in a run took one to three and a half seconds, the
+// transfer's bytes held as long (the whole association waits for a resend,
+// as when a receiving socket that overflows loses a packet the emulator
+// carried; past 4 s the connections would go to the relay).
 TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOverTcp) {
     OLVANE_IN_OWN_NETNS();
     mc::test::PathShape shape;
@@ -911,22 +951,35 @@ TEST(P2pAcrossEmulatedPaths, AGameBesideATransferOnALongJitteryPathWaitsLikeOver
     shape.seed = 7;
     EmulatedAcross row(shape);
     if (!row.net.there.ready() || !row.path.ready()) GTEST_SKIP() << "no second namespace or TUN device here";
-    ASSERT_TRUE(row.net.start());
+    // The relay here is this machine's loopback, faster than any path: the
+    // transfer is kept from trying it, so it shares the game's path.
+    ASSERT_TRUE(row.net.start([&] {
+        row.net.a.impl->triesRelay = false;
+        row.net.b.impl->triesRelay = false;
+    }));
     ASSERT_TRUE(waitUntil([&] { return row.net.direct(); }, 60s));
-    constexpr std::size_t kTotal = (4u << 20) / kBulkShare;
+    // long enough for some eighty round trips beside it: a few that meet a
+    // stall of the association (below) leave nine in ten to the path
+    constexpr std::size_t kTotal = (16u << 20) / kBulkShare;
     Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, kTotal);
     Beside mesh = gameBesideTransfer(row.net.world, 0, [&] { return row.net.join(); }, kTotal);
     std::cout << "game beside a " << (kTotal >> 10) << " KB transfer at 150 ms ± 50 ms: TCP median "
-              << tcp.game.median() << " ms, worst " << tcp.game.worst() << " ms, transfer " << tcp.transferMs
-              << " ms; direct median " << mesh.game.median() << " ms, worst " << mesh.game.worst()
-              << " ms, transfer " << mesh.transferMs << " ms (" << row.path.carried() << " packets carried, "
-              << row.path.dropped() << " dropped)\n";
+              << tcp.game.median() << " ms, 9 in 10 within " << tcp.game.within(0.9) << " ms, worst "
+              << tcp.game.worst() << " ms, transfer " << tcp.transferMs << " ms; direct median "
+              << mesh.game.median() << " ms, 9 in 10 within " << mesh.game.within(0.9) << " ms, worst "
+              << mesh.game.worst() << " ms, transfer " << mesh.transferMs << " ms (" << mesh.game.ms.size()
+              << " round trips; " << row.path.carried() << " packets carried, " << row.path.dropped()
+              << " dropped)\n";
+    std::cout << "direct round trips:";
+    for (auto ms : mesh.game.ms) std::cout << " " << ms;
+    std::cout << "\n";
     ASSERT_GT(tcp.transferMs, 0);
     ASSERT_GT(mesh.transferMs, 0);
     ASSERT_FALSE(mesh.game.ms.empty());
     EXPECT_TRUE(row.net.direct());
     if (kPingsTimed) {
-        EXPECT_LE(mesh.game.median(), 2 * std::max(tcp.game.median(), 400LL));
+        EXPECT_LE(mesh.game.median(), 2 * tcp.game.median());
+        EXPECT_LE(mesh.game.within(0.9), 2 * tcp.game.within(0.9));
     }
 }
 
@@ -969,15 +1022,21 @@ TEST(P2pAcrossEmulatedPaths, ATransferOverASlowOrLossyPathTakesAboutWhatTcpTakes
         waitUntil([&] { return row.net.direct(); }, 30s);
         const bool direct = row.net.direct();
         Beside tcp = gameBesideTransfer(row.tcpWorld, 0, [&] { return row.tcpJoin(); }, c.bytes);
+        const long relayedBefore = row.net.server->relayed();
         Beside mesh = gameBesideTransfer(row.net.world, 0, [&] { return row.net.join(); }, c.bytes);
+        const long relayed = row.net.server->relayed() - relayedBefore;
         std::cout << c.name << ": " << (c.bytes >> 10) << " KB over TCP in " << tcp.transferMs << " ms (game median "
                   << tcp.game.median() << " ms, worst " << tcp.game.worst() << " ms), "
                   << (direct ? "direct" : "relay") << " in " << mesh.transferMs << " ms (game median "
-                  << mesh.game.median() << " ms, worst " << mesh.game.worst() << " ms)\n";
+                  << mesh.game.median() << " ms, worst " << mesh.game.worst() << " ms), " << relayed
+                  << " frames relayed meanwhile\n";
         ASSERT_GT(tcp.transferMs, 0);
         ASSERT_GT(mesh.transferMs, 0);
         if (kPingsTimed && c.timed) {
             EXPECT_LE(mesh.transferMs, 2 * std::max(tcp.transferMs, 2000LL));
+            // The relay here (this machine's loopback) delivers far more than
+            // the 1 Mbit link: measured by a trial, it takes the transfer over.
+            if (direct) EXPECT_GE(relayed, 10);
         }
     }
 }
