@@ -59,6 +59,8 @@
 #include "core/base/text.h"
 #include "core/files/settings.h"
 #include "pages/page_table.h"
+#include "support/build_paths.h"
+#include "ui/font_cache.h"
 #include "support/page_shot/gallery.h"
 #include "support/ui/harness.h"
 #include "support/ui/widget_registry.h"
@@ -288,6 +290,7 @@ int runGallery(const Options& opt, const std::vector<FrameInput>& frames) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
+    mc::ui::fontcache::setDir(mc::test::bakedFontsDir());  // baked once for every test program of the build
     mc::ui::buildFonts(*io.Fonts, opt.scale);
     mc::ui::applyTheme(opt.theme, opt.accent, opt.scale);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
