@@ -61,6 +61,10 @@ if [ $mode = tsan ]; then
         fi
     done
     step build cmake --build build/tsan --target "${targets[@]}"
+    # Here the crash tables look for races in the roads' code, which each
+    # table's whole first run already goes through: they stop at every third
+    # step; the ASan run stops at every one.
+    export OLVANE_CRASH_STRIDE=${OLVANE_CRASH_STRIDE:-3}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
     regex=$(IFS='|'; echo "^(${labels[*]})\$")
     seed_costs build/tsan
