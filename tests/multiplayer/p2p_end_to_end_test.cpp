@@ -156,15 +156,15 @@ TEST(P2pEndToEnd, RelayThenDirectWithLanAnnouncementsAndCleanDisconnect) {
             auto p = peerNamed(b, "alice"), q = peerNamed(a, "bob");
             return p && q && p->link == "WebRTC (напрямую)" && q->link == "WebRTC (напрямую)";
         }));
-        long relayedBefore = server.relayed();
+        long relayedBefore = server.relayedData();
         int direct = connectTo(alice.proxyAddress);
         ASSERT_GE(direct, 0);
         std::string big(200000, 'x');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
         EXPECT_EQ(roundTrip(direct, big), big);
-        // Little of it went through the relay (at most a late acknowledgement
-        // of the relayed connection's bytes).
-        EXPECT_LE(server.relayed() - relayedBefore, 2);
+        // None of its bytes went through the relay (a late acknowledgement of
+        // the relayed connection's bytes may).
+        EXPECT_EQ(server.relayedData(), relayedBefore);
         // The relayed connection resumes: it may move to the direct link, from
         // its last acknowledged byte, and its bytes stay in order.
         EXPECT_EQ(roundTrip(viaRelay, "still in order"), "still in order");
@@ -231,11 +231,11 @@ TEST(P2pEndToEnd, RealWebRtcGoesDirectAndFallsBackToTheRelayWhenThePeerVanishes)
         auto alice = *peerNamed(b, "alice");
         int direct = connectTo(alice.proxyAddress);
         ASSERT_GE(direct, 0);
-        long relayedBefore = server.relayed();
+        long relayedBefore = server.relayedData();
         std::string big(256 * 1024, '\0');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
         EXPECT_EQ(roundTrip(direct, big), big);
-        EXPECT_EQ(server.relayed(), relayedBefore);
+        EXPECT_EQ(server.relayedData(), relayedBefore);
 
         // B vanishes while bytes are moving.
         std::atomic<bool> stop{false};

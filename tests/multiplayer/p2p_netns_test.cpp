@@ -327,12 +327,13 @@ TEST(P2pAcrossNamespaces, WithUdpBlockedMembersGoThroughTheRelayAndDirectOnceItI
     net.there.hold(false);
     EXPECT_TRUE(waitUntil([&] { return net.direct(); }, 120s))
         << rowOf(net.a, "bob").link << " / " << rowOf(net.b, "alice").link;
-    // The relayed connection keeps its path; a new one goes direct.
+    // The relayed connection goes on in order; a new one goes direct. The old
+    // one's acknowledgements may still cross the relay, so only data counts.
     EXPECT_TRUE(echoes(game, "still in order"));
     int direct = net.join();
-    relayed = net.server->relayed();
+    relayed = net.server->relayedData();
     EXPECT_TRUE(echoes(direct, "direct again"));
-    EXPECT_EQ(net.server->relayed(), relayed);
+    EXPECT_EQ(net.server->relayedData(), relayed);
     mc::net::closeSocket(direct);
     mc::net::closeSocket(game);
 }

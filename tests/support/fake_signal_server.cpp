@@ -147,7 +147,12 @@ void FakeSignalServer::handleBinary(const std::shared_ptr<Member>& m, const std:
         std::lock_guard lock(mutex);
         for (auto& o : othersOf(m))
             if (o->peerId == target) to = o;
-        if (to) ++relayCount;
+        if (to) {
+            ++relayCount;
+            // data (0x01) or data with its offset (0x02)
+            const auto tag = bytes.size() > n + 2 ? static_cast<unsigned char>(bytes[n + 2]) : 0;
+            if (tag == 0x01 || tag == 0x02) ++relayDataCount;
+        }
     }
     if (!to) return;
     // The sender's id in place of the target's, without copying the frame.
@@ -193,6 +198,11 @@ bool FakeSignalServer::waitFor(const std::function<bool(const json&)>& pred, std
 long FakeSignalServer::relayed() const {
     std::lock_guard lock(mutex);
     return relayCount;
+}
+
+long FakeSignalServer::relayedData() const {
+    std::lock_guard lock(mutex);
+    return relayDataCount;
 }
 
 std::vector<std::string> FakeSignalServer::members() const {

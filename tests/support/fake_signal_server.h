@@ -41,6 +41,8 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Binary envelopes relayed so far.
     long relayed() const;
+    // Those of them that carried a connection's bytes (not acknowledgements or notices).
+    long relayedData() const;
     // Peer ids of the members that sent "init" and are still connected.
     std::vector<std::string> members() const;
 
@@ -64,6 +66,7 @@ private:
     std::vector<std::string> refused;
     std::vector<nlohmann::json> log;
     long relayCount = 0;
+    long relayDataCount = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
     std::thread acceptor;
