@@ -27,6 +27,18 @@
 
 namespace {
 
+// What the socket brings until n bytes, an error or five quiet seconds.
+std::string readUpTo(int s, std::size_t n) {
+    std::string got;
+    char buf[64];
+    while (got.size() < n) {
+        const int r = mc::net::recvSome(s, buf, sizeof buf, 5000);
+        if (r <= 0) break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace mc::p2p;
@@ -358,14 +370,7 @@ TEST_F(P2pMesh, ConnectionsWaitForAMemberThatComesBackUnderANewId) {
     send("bob_bbbbbb", seqDataFrame(7, 11, "!"));
     const int s = world.sock(0);
     ASSERT_GE(s, 0);
-    std::string got;
-    char buf[64];
-    while (got.size() < 12) {
-        int n = mc::net::recvSome(s, buf, sizeof buf, 5000);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(got, "hello world!");
+    EXPECT_EQ(readUpTo(s, 12), "hello world!");
     // The middle of a connection this side never had opens nothing (a
     // member that started anew under the same name): the id is refused.
     const int worlds = world.accepted;
@@ -878,14 +883,8 @@ TEST_F(P2pMesh, ResumableBytesReachTheWorldOnceAndInOrder) {
     d.onPeerMessage("bob_aaaaaa", plain.data(), plain.size());
     const int s = world.sock(0);
     ASSERT_GE(s, 0);
-    std::string got;
+    EXPECT_EQ(readUpTo(s, 12), "hello world!");
     char buf[64];
-    while (got.size() < 12) {
-        int n = mc::net::recvSome(s, buf, sizeof buf, 5000);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(got, "hello world!");
     EXPECT_EQ(mc::net::recvSome(s, buf, sizeof buf, 200), -2) << "a byte came twice, or one without offset";
     // Pause and go-on notices count: one that an earlier one overtook (on
     // another path) changes nothing, and one without a number is not taken.
